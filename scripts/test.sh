@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the whole suite and runs every test.
+#   scripts/test.sh            normal build (build/)
+#   scripts/test.sh --asan     AddressSanitizer + UBSan (build-asan/)
+#   scripts/test.sh --tsan     ThreadSanitizer (build-tsan/)
+#   scripts/test.sh -L common  extra arguments go to ctest (here: only the label common)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+
+builddir=build
+sanitize=""
+ctest_args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --asan) builddir=build-asan; sanitize=address ;;
+    --tsan) builddir=build-tsan; sanitize=thread ;;
+    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+    *) ctest_args+=("$1") ;;
+  esac
+  shift
+done
+
+kor_install_deps
+
+jobs=$(nproc)
+cmake -S . -B "$builddir" -G Ninja -DKOR_SANITIZE="$sanitize" >/dev/null
+cmake --build "$builddir" -j "$jobs"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# GUI tests draw on a virtual display of their own; nothing here needs a real one.
+unset DISPLAY
+cd "$builddir"
+ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_args[@]}"
