@@ -1,0 +1,238 @@
+#include "strutils.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(Trim, RemovesOnlyBlankTabLineFeedAndCarriageReturn) {
+  struct Case {
+    const char* text;
+    std::string both, left, right;
+  } cases[] = {
+      {"\t a b \r\n", "a b", "a b \r\n", "\t a b"},
+      {"   ", "", "", ""},
+      {"", "", "", ""},
+      {"\v x \f", "\v x \f", "\v x \f", "\v x \f"},
+      {"\xA0x\xA0", "\xA0x\xA0", "\xA0x\xA0", "\xA0x\xA0"},
+      {"x", "x", "x", "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Trim(c.text), c.both) << c.text;
+    EXPECT_EQ(TrimLeft(c.text), c.left) << c.text;
+    EXPECT_EQ(TrimRight(c.text), c.right) << c.text;
+    EXPECT_EQ(Trim(std::string(c.text)), c.both) << c.text;
+  }
+}
+
+TEST(StrUtils, NullTextGivesEmptyString) {
+  const char* none = nullptr;
+  EXPECT_EQ(Trim(none), "");
+  EXPECT_EQ(TrimLeft(none), "");
+  EXPECT_EQ(TrimRight(none), "");
+  EXPECT_EQ(UpperCase(none), "");
+  EXPECT_EQ(LowerCase(none), "");
+  EXPECT_EQ(LocaleUpperCase(none), "");
+  EXPECT_EQ(QuotedStr(none), "");
+  EXPECT_EQ(UnQuotedStr(none), "");
+  EXPECT_EQ(FillLeft(none, 3, '0'), "");
+  EXPECT_EQ(FillRight(none, 3, '0'), "");
+  EXPECT_EQ(RemoveFromStr(none, ":", false), "");
+  EXPECT_EQ(RecodeStr(none, "ISO_8859-1", "UTF-8"), "");
+  EXPECT_EQ(RecodeStr("a", nullptr, "UTF-8"), "");
+  EXPECT_EQ(RecodeStr("a", "UTF-8", nullptr), "");
+}
+
+TEST(StrUtils, StringWrapperStopsAtFirstNul) {
+  const std::string withNul("ab\0cd", 5);
+  EXPECT_EQ(UpperCase(withNul), "AB");
+  EXPECT_EQ(FillRight(withNul, 4, '.'), "ab..");
+}
+
+TEST(CaseMapping, ByteWiseChangesOnlyAsciiLettersInCLocale) {
+  EXPECT_EQ(UpperCase("abc xyz 09 \xE9"), "ABC XYZ 09 \xE9");
+  EXPECT_EQ(LowerCase("ABC XYZ 09 \xC9"), "abc xyz 09 \xC9");
+}
+
+class LocaleCase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::setlocale(LC_ALL, "C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  }
+  void TearDown() override { std::setlocale(LC_ALL, "C"); }
+};
+
+TEST_F(LocaleCase, MapsMultibyteLetters) {
+  EXPECT_EQ(LocaleUpperCase("a\xC3\xA9z"), "A\xC3\x89Z");     // é -> É
+  EXPECT_EQ(LocaleLowerCase("A\xC3\x89Z"), "a\xC3\xA9z");
+  EXPECT_EQ(LocaleChangeCase("\xC3\xA7\xC3\xA3o", true), "\xC3\x87\xC3\x83O");  // ção
+  EXPECT_EQ(LocaleUpperCase(std::string("abc")), "ABC");
+  EXPECT_EQ(LocaleUpperCase(""), "");
+}
+
+TEST_F(LocaleCase, InvalidMultibyteTextIsReturnedUnchanged) {
+  EXPECT_EQ(LocaleUpperCase("abc\xE9"), "abc\xE9");
+  EXPECT_EQ(LocaleLowerCase("ABC\xC3"), "ABC\xC3");
+}
+
+TEST_F(LocaleCase, LetterThatGrowsWhenMappedIsReturnedWhole) {
+  // U+0250 (2 bytes) upper-cases to U+2C6F (3 bytes).
+  EXPECT_EQ(LocaleUpperCase("\xC9\x90x"), "\xE2\xB1\xAFX");
+}
+
+TEST(Quoting, QuotedStrAddsOnlyMissingDoubleQuotes) {
+  struct Case {
+    const char* text;
+    const char* quoted;
+  } cases[] = {
+      {"", ""},
+      {"abc", "\"abc\""},
+      {"\"abc", "\"abc\""},
+      {"abc\"", "\"abc\""},
+      {"\"", "\"\"\""},
+      {"a\"b", "\"a\"b\""},
+      {"'a'", "\"'a'\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuotedStr(c.text), c.quoted) << c.text;
+}
+
+TEST(Quoting, UnQuotedStrDropsEachQuoteAtMostOnce) {
+  struct Case {
+    const char* text;
+    const char* bare;
+  } cases[] = {
+      {"\"abc", "abc"},
+      {"abc\"", "abc"},
+      {"'\"w\"'", "\"w\""},
+      {"\"'w'\"", "w"},
+      {"\"\"\"", "\""},
+      {"''x''", "'x'"},
+      {"", ""},
+      {"'", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UnQuotedStr(c.text), c.bare) << c.text;
+}
+
+TEST(Quoting, UnQuotedStrUndoesQuotedStr) {
+  for (const char* text : {"abc", "a\"b", "a'b", "x", "\""})
+    EXPECT_EQ(UnQuotedStr(QuotedStr(text)), text) << text;
+}
+
+TEST(Filling, PadsWithoutEverCutting) {
+  EXPECT_EQ(FillLeft("7", 3, '0'), "007");
+  EXPECT_EQ(FillLeft("1234", 3, '0'), "1234");
+  EXPECT_EQ(FillLeft("", 3, '*'), "***");
+  EXPECT_EQ(FillRight("ab", 4, ' '), "ab  ");
+  EXPECT_EQ(FillRight(std::string("abcde"), 4, ' '), "abcde");
+  EXPECT_EQ(FillLeft(std::string("x"), 0, '0'), "x");
+}
+
+TEST(RemoveFromStr, RemovesOrKeepsMembersOfTheSet) {
+  EXPECT_EQ(RemoveFromStr("12:34", ":", false), "1234");
+  EXPECT_EQ(RemoveFromStr("12:34", ":", true), ":");
+  EXPECT_EQ(RemoveFromStr("a1b2c3", "0123456789", true), "123");
+  EXPECT_EQ(RemoveFromStr("\xE9x\xE9", "\xE9", false), "x");
+  EXPECT_EQ(RemoveFromStr("abc", nullptr, false), "abc");
+  EXPECT_EQ(RemoveFromStr("abc", "", true), "abc");
+  EXPECT_EQ(RemoveFromStr(std::string("a-b-c"), std::string("-"), false), "abc");
+}
+
+TEST(Tokenize, SplitsAtSeparatorCharacter) {
+  struct Case {
+    const char* text;
+    uint32_t max;
+    Tokens tokens;
+  } cases[] = {
+      {"a,b,,c", 0, {"a", "b", "", "c"}},
+      {",a,", 0, {"", "a"}},
+      {"a,b,c", 2, {"a", "b"}},
+      {"a", 3, {"a", "", ""}},
+      {"", 0, {}},
+      {"", 2, {"", ""}},
+      {",", 0, {""}},
+      {"name,1.2.3.4,4375,x", 3, {"name", "1.2.3.4", "4375"}},
+  };
+  for (const Case& c : cases) {
+    Tokens out{"stale"};
+    Tokenize(out, c.text, ',', c.max);
+    EXPECT_EQ(out, c.tokens) << c.text << " max " << c.max;
+  }
+}
+
+TEST(Tokenize, NullTextOrSeparatorLeavesListEmpty) {
+  Tokens out{"stale"};
+  Tokenize(out, nullptr, ',', 3);
+  EXPECT_TRUE(out.empty());
+  out = {"stale"};
+  Tokenize(out, "a,b", static_cast<const char*>(nullptr), 3);
+  EXPECT_TRUE(out.empty());
+  out = {"stale"};
+  TrimTokenize(out, nullptr, Tokens{","}, 2);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Tokenize, EmptySeparatorGivesWholeText) {
+  Tokens out;
+  Tokenize(out, "a,b", "", 0);
+  EXPECT_EQ(out, Tokens{"a,b"});
+}
+
+TEST(Tokenize, ListOrderDecidesNotPosition) {
+  Tokens out;
+  Tokenize(out, "a,b;c", Tokens{";", ","}, 0);
+  EXPECT_EQ(out, (Tokens{"a,b", "c"}));
+  Tokenize(out, "a,b;c", Tokens{"", ","}, 0);
+  EXPECT_EQ(out, (Tokens{"a", "b;c"}));
+}
+
+TEST(Tokenize, MultiByteSeparatorMatchesWhole) {
+  Tokens out;
+  Tokenize(out, "a::b:c::", "::", 0);
+  EXPECT_EQ(out, (Tokens{"a", "b:c"}));
+}
+
+TEST(TrimTokenize, TrimsTextAndEveryRemainder) {
+  Tokens out;
+  TrimTokenize(out, " a , b ", ',', 0);
+  EXPECT_EQ(out, (Tokens{"a ", "b"}));
+  TrimTokenize(out, "  root   1  0.0  S   bash   extra \n", ' ', 5);
+  EXPECT_EQ(out, (Tokens{"root", "1", "0.0", "S", "bash"}));
+  TrimTokenize(out, " \t ", ",", 0);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Tokenize, LongTextWithManyTokens) {
+  std::string text;
+  for (int i = 0; i < 200000; ++i) text += "ab;";
+  Tokens out;
+  Tokenize(out, text.c_str(), Tokens{"|", ";"}, 0);
+  ASSERT_EQ(out.size(), 200000u);
+  EXPECT_EQ(out.back(), "ab");
+}
+
+TEST(RecodeStr, ConvertsBetweenNamedEncodings) {
+  EXPECT_EQ(RecodeStr("\xE9", "ISO_8859-1", "UTF-8"), "\xC3\xA9");
+  EXPECT_EQ(RecodeStr(std::string("Atualiza\xE7\xE3o"), "ISO_8859-1", "UTF-8"),
+            "Atualiza\xC3\xA7\xC3\xA3o");
+  EXPECT_EQ(RecodeStr("\xC3\xA9", "UTF-8", "ISO_8859-1"), "\xE9");
+  // Every Latin-1 byte doubles at most: the whole range fits the output room.
+  std::string all;
+  for (int b = 0x80; b <= 0xFF; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(RecodeStr(all, "ISO_8859-1", "UTF-8").size(), 2 * all.size());
+}
+
+TEST(RecodeStr, FailureGivesEmptyString) {
+  EXPECT_EQ(RecodeStr("ab\xC3", "UTF-8", "ISO_8859-1"), "");
+  EXPECT_EQ(RecodeStr("\xE2\x82\xAC", "UTF-8", "ISO_8859-1"), "");  // euro not in Latin-1
+  EXPECT_EQ(RecodeStr("abc", "NO-SUCH-CODESET", "UTF-8"), "");
+  EXPECT_EQ(RecodeStr("", "ISO_8859-1", "UTF-8"), "");
+  // Output longer than twice the input does not fit.
+  EXPECT_EQ(RecodeStr("\xE2\x82\xAC", "UTF-8", "UTF-32LE"), "");
+}
+
+}  // namespace
