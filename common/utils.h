@@ -5,6 +5,9 @@
 #if __has_include("strutils.h")
 #include "strutils.h"
 #endif
+#if __has_include("htmlent.h")
+#include "htmlent.h"
+#endif
 #if __has_include("convutils.h")
 #include "convutils.h"
 #endif
