@@ -99,23 +99,19 @@ void TCPIPCli::OnConnect(const std::string& host, uint32_t port) {}
 
 void TCPIPCli::OnDisconnect(const std::string& host, uint32_t port) {}
 
-void TCPIPCli::SetTimeOut(uint32_t ms) {
-  if (ms == 0 || ms == timeOut_) return;
+void TCPIPCli::ChangeSetting(std::atomic<uint32_t>& setting, uint32_t ms) {
+  if (ms == 0 || ms == setting) return;
   const bool restart = started_;
   if (restart) Stop();
-  timeOut_ = ms;
+  setting = ms;
   if (restart) Start();
 }
+
+void TCPIPCli::SetTimeOut(uint32_t ms) { ChangeSetting(timeOut_, ms); }
 
 uint32_t TCPIPCli::GetTimeOut() { return timeOut_; }
 
-void TCPIPCli::SetConnectDelay(uint32_t ms) {
-  if (ms == 0 || ms == connectDelay_) return;
-  const bool restart = started_;
-  if (restart) Stop();
-  connectDelay_ = ms;
-  if (restart) Start();
-}
+void TCPIPCli::SetConnectDelay(uint32_t ms) { ChangeSetting(connectDelay_, ms); }
 
 uint32_t TCPIPCli::GetConnectDelay() { return connectDelay_; }
 

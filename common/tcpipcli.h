@@ -106,6 +106,8 @@ class TCPIPCli {
 
   // One connection attempt, on the reconnect timer's thread.
   void Connect(TmrConn& timer);
+  // Sets a millisecond setting (0 and the current value ignored), restarting a started client.
+  void ChangeSetting(std::atomic<uint32_t>& setting, uint32_t ms);
   // The connected flag goes false and OnDisconnect is called.
   void Disconnected();
   // Waits (at most ms) for data and receives up to length bytes: > 0 the count, 0 the
