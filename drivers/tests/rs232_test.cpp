@@ -1,0 +1,278 @@
+// The serial library against pseudo-terminals standing in for /dev/ttyS*.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commport.h"
+#include "pty.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Rs232 {
+  void* lib = nullptr;
+  CommOpenPortFn OpenPort = nullptr;
+  CommOpenPortByNameFn OpenPortByName = nullptr;
+  CommConfigPortFn ConfigPort = nullptr;
+  CommWritePortFn WritePort = nullptr;
+  CommReadPortFn ReadPort = nullptr;
+  CommClosePortFn ClosePort = nullptr;
+  CommFlushPortFn FlushPort = nullptr;
+  CommPurgePortFn PurgePort = nullptr;
+  CommGetPortLineFn GetPortCTS = nullptr;
+  CommSetPortLineFn SetPortDTR = nullptr;
+
+  Rs232() {
+    lib = dlopen(KOR_STAGE_DIR "/rs232.so", RTLD_NOW);
+    if (!lib) return;
+    OpenPort = reinterpret_cast<CommOpenPortFn>(dlsym(lib, "OpenPort"));
+    OpenPortByName = reinterpret_cast<CommOpenPortByNameFn>(dlsym(lib, "OpenPortByName"));
+    ConfigPort = reinterpret_cast<CommConfigPortFn>(dlsym(lib, "ConfigPort"));
+    WritePort = reinterpret_cast<CommWritePortFn>(dlsym(lib, "WritePort"));
+    ReadPort = reinterpret_cast<CommReadPortFn>(dlsym(lib, "ReadPort"));
+    ClosePort = reinterpret_cast<CommClosePortFn>(dlsym(lib, "ClosePort"));
+    FlushPort = reinterpret_cast<CommFlushPortFn>(dlsym(lib, "FlushPort"));
+    PurgePort = reinterpret_cast<CommPurgePortFn>(dlsym(lib, "PurgePort"));
+    GetPortCTS = reinterpret_cast<CommGetPortLineFn>(dlsym(lib, "GetPortCTS"));
+    SetPortDTR = reinterpret_cast<CommSetPortLineFn>(dlsym(lib, "SetPortDTR"));
+  }
+  ~Rs232() {
+    if (lib) dlclose(lib);
+  }
+};
+
+class Rs232Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rs.lib) << dlerror();
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    char tmpl[] = "/tmp/kor-rs232-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir = tmpl;
+    setenv("KOR_RS232_DEVICE", (dir + "/ttyS%d").c_str(), 1);
+    ASSERT_TRUE(pty.Link(dir + "/ttyS0"));  // port 1
+  }
+  void TearDown() override {
+    if (handle != -1) rs.ClosePort(&handle);
+    unsetenv("KOR_RS232_DEVICE");
+    unlink((dir + "/ttyS0").c_str());
+    rmdir(dir.c_str());
+  }
+  // Bytes the library wrote, read from the master side within `ms`.
+  std::string ReadMaster(size_t want, int ms = 1000) {
+    std::string got;
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < want && Clock::now() < end) {
+      struct pollfd p = {pty.master(), POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        char buf[256];
+        ssize_t n = read(pty.master(), buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return got;
+  }
+  void WriteMaster(const std::string& s) {
+    ASSERT_EQ(write(pty.master(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
+  void Open() {
+    ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
+    ASSERT_EQ(rs.ConfigPort(handle, 2400, 8, 0, 'N', 50), 1);
+  }
+
+  Rs232 rs;
+  upssim::Pty pty;
+  std::string dir;
+  int handle = -1;
+};
+
+TEST_F(Rs232Test, PortNumberPSelectsDevicePMinusOne) {
+  EXPECT_EQ(rs.OpenPort(&handle, 1), 1);
+  EXPECT_GT(handle, 0);
+  int other = 7;
+  EXPECT_EQ(rs.OpenPort(&other, 2), 0);  // ttyS1 does not exist
+  EXPECT_EQ(other, -1);
+  for (int bad : {0, -1, 101}) {
+    other = 7;
+    EXPECT_EQ(rs.OpenPort(&other, bad), 0) << bad;
+    EXPECT_EQ(other, -1);
+  }
+  EXPECT_EQ(rs.OpenPort(nullptr, 1), 0);
+}
+
+TEST_F(Rs232Test, PatternWithoutNumberNamesTheDeviceForEveryPort) {
+  setenv("KOR_RS232_DEVICE", pty.slavePath().c_str(), 1);
+  EXPECT_EQ(rs.OpenPort(&handle, 42), 1);
+}
+
+TEST_F(Rs232Test, ConfiguresStandardAndCustomRates) {
+  ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
+  for (int32_t rate : {2400, 2560, 2048, 9600, 1200}) {
+    EXPECT_EQ(rs.ConfigPort(handle, rate, 8, 0, 'N', 50), 1) << rate;
+    EXPECT_EQ(pty.SlaveBaud(), rate);
+  }
+}
+
+TEST_F(Rs232Test, RefusesImpossibleLineSettings) {
+  ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
+  struct Case {
+    int32_t baud;
+    int data, stop;
+    char parity;
+    int32_t timeout;
+  } cases[] = {{0, 8, 0, 'N', 50}, {-9600, 8, 0, 'N', 50}, {9600, 9, 0, 'N', 50},
+               {9600, 4, 0, 'N', 50}, {9600, 8, 3, 'N', 50}, {9600, 8, 0, 'X', 50},
+               {9600, 8, 0, 'N', -1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(rs.ConfigPort(handle, c.baud, c.data, c.stop, c.parity, c.timeout), 0)
+        << c.baud << " " << c.data << " " << c.stop << " " << c.parity;
+  EXPECT_EQ(rs.ConfigPort(handle, 9600, 7, 2, 'E', 50), 1);
+}
+
+TEST_F(Rs232Test, ReadsAFrameThatTricklesInAt2400BaudWhole) {
+  Open();
+  const std::string frame(30, '\x5A');
+  std::thread writer([&] {
+    for (char c : frame) {
+      (void)!write(pty.master(), &c, 1);
+      usleep(4200);  // one character time at 2400 baud
+    }
+  });
+  char buf[64] = {};
+  int got = rs.ReadPort(handle, buf, 30, 50);
+  writer.join();
+  EXPECT_EQ(got, 30);
+}
+
+TEST_F(Rs232Test, GapsShorterThanTheTimeOutDoNotEndTheRead) {
+  Open();
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      (void)!write(pty.master(), "0123456789", 10);
+      usleep(25000);
+    }
+  });
+  char buf[64] = {};
+  int got = rs.ReadPort(handle, buf, 30, 80);
+  writer.join();
+  EXPECT_EQ(got, 30);
+}
+
+TEST_F(Rs232Test, ReturnsWhatArrivedWhenTheLineFallsSilent) {
+  Open();
+  WriteMaster("\xA2\x01\x02");
+  char buf[64] = {};
+  EXPECT_EQ(rs.ReadPort(handle, buf, 30, 50), 3);
+  EXPECT_EQ(std::string(buf, 3), "\xA2\x01\x02");
+}
+
+TEST_F(Rs232Test, ReadOnASilentLineTimesOut) {
+  Open();
+  char buf[8];
+  auto t0 = Clock::now();
+  EXPECT_EQ(rs.ReadPort(handle, buf, 8, 60), 0);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_GE(ms, 50);
+  EXPECT_LT(ms, 2000);
+}
+
+TEST_F(Rs232Test, ANeverEndingTrickleIsCutAtTheOverallCap) {
+  Open();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      (void)!write(pty.master(), "x", 1);
+      usleep(20000);  // slower than the line allows for, faster than the gap
+    }
+  });
+  char buf[64];
+  auto t0 = Clock::now();
+  int got = rs.ReadPort(handle, buf, 60, 50);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  stop = true;
+  writer.join();
+  EXPECT_GT(got, 0);
+  EXPECT_LT(got, 60);
+  EXPECT_LT(ms, 3000);  // cap: 50 ms + twice the line time of 60 characters (~500 ms)
+}
+
+TEST_F(Rs232Test, WritesReachTheLineAndFlushCompletes) {
+  Open();
+  const std::string frame("\xFF\xFE\x00\x85\x01\x83", 6);
+  EXPECT_EQ(rs.WritePort(handle, frame.data(), 6), 1);
+  EXPECT_EQ(rs.FlushPort(handle), 1);
+  EXPECT_EQ(ReadMaster(6), frame);
+}
+
+TEST_F(Rs232Test, PurgeDiscardsPendingInput) {
+  Open();
+  WriteMaster("stale");
+  usleep(20000);
+  EXPECT_EQ(rs.PurgePort(handle), 1);
+  WriteMaster("new");
+  char buf[16] = {};
+  EXPECT_EQ(rs.ReadPort(handle, buf, 16, 50), 3);
+  EXPECT_EQ(std::string(buf, 3), "new");
+}
+
+TEST_F(Rs232Test, APortInUseCannotBeOpenedTwice) {
+  ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
+  int second = 0;
+  EXPECT_EQ(rs.OpenPort(&second, 1), 0);
+  EXPECT_EQ(second, -1);
+  ASSERT_EQ(rs.ClosePort(&handle), 1);
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(rs.OpenPort(&second, 1), 1);
+  rs.ClosePort(&second);
+}
+
+TEST_F(Rs232Test, CallsOnHandlesThatAreNotOpenFailCleanly) {
+  char buf[4] = {};
+  for (int h : {0, -1, 77, 100000}) {
+    EXPECT_EQ(rs.ConfigPort(h, 2400, 8, 0, 'N', 50), 0);
+    EXPECT_EQ(rs.WritePort(h, "a", 1), 0);
+    EXPECT_EQ(rs.ReadPort(h, buf, 1, 1), 0);
+    EXPECT_EQ(rs.FlushPort(h), 0);
+    EXPECT_EQ(rs.PurgePort(h), 0);
+    EXPECT_EQ(rs.GetPortCTS(h), 0);
+    rs.SetPortDTR(h, 1);
+    int copy = h;
+    EXPECT_EQ(rs.ClosePort(&copy), 0);
+  }
+  EXPECT_EQ(rs.ClosePort(nullptr), 0);
+  ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
+  int h = handle;
+  EXPECT_EQ(rs.ClosePort(&handle), 1);
+  EXPECT_EQ(rs.ClosePort(&h), 0);  // the same handle again: already closed
+}
+
+TEST_F(Rs232Test, OpenByNameTakesTerminalsOnly) {
+  EXPECT_EQ(rs.OpenPortByName(&handle, pty.slavePath().c_str()), 1);
+  rs.ClosePort(&handle);
+  std::string file = dir + "/plain";
+  int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+  close(fd);
+  int h = 5;
+  EXPECT_EQ(rs.OpenPortByName(&h, file.c_str()), 0);
+  EXPECT_EQ(h, -1);
+  EXPECT_EQ(rs.OpenPortByName(&h, ""), 0);
+  EXPECT_EQ(rs.OpenPortByName(&h, nullptr), 0);
+  unlink(file.c_str());
+}
+
+TEST_F(Rs232Test, ModemLinesOfATerminalWithoutThemReadInactive) {
+  Open();
+  rs.SetPortDTR(handle, 0);
+  EXPECT_EQ(rs.GetPortCTS(handle), 0);
+}
+
+}  // namespace

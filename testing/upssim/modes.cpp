@@ -1,0 +1,41 @@
+// The table of simulated families. A family mode is one row here.
+#include "upssim.h"
+
+namespace upssim {
+
+namespace {
+
+struct ModeRow {
+  const char* name;
+  const char* description;
+  std::unique_ptr<Mode> (*make)(const ModeOptions&);
+};
+
+const ModeRow kModes[] = {
+    {"register",
+     "generic 6-byte register protocol (identify, read, write, set/clear bits); "
+     "--opt checksum=sum|addr",
+     [](const ModeOptions& o) -> std::unique_ptr<Mode> { return std::make_unique<RegisterMode>(o); }},
+};
+
+}  // namespace
+
+std::unique_ptr<Mode> MakeMode(const std::string& name, const ModeOptions& options,
+                               std::string* error) {
+  for (const auto& row : kModes)
+    if (name == row.name) return row.make(options);
+  if (error) *error = "unknown mode '" + name + "'";
+  return nullptr;
+}
+
+std::string ListModes() {
+  std::string out;
+  for (const auto& row : kModes) {
+    out += std::string("  ") + row.name + ": " + row.description + "\n";
+    std::string events = row.make(ModeOptions{})->EventHelp();
+    if (!events.empty()) out += events;
+  }
+  return out;
+}
+
+}  // namespace upssim
