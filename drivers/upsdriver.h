@@ -243,3 +243,20 @@ inline void NBSetBits(nb_capabilities& r, uint32_t v) { memcpy(&r, &v, 4); }
 inline void NBSetBits(nb_estado_flags& r, uint32_t v) { memcpy(&r, &v, 4); }
 inline void NBSetBits(nb_falha_flags& r, uint32_t v) { uint16_t w = static_cast<uint16_t>(v); memcpy(&r, &w, 2); }
 #endif
+
+// Declares the ten exports with C linkage; a driver library includes this in the file that
+// defines them, so that its definitions are checked against the interface.
+#define KOR_DRIVER_DECLARE_EXPORTS                                                              \
+  extern "C" {                                                                                  \
+  int Start(const char* commdl, int port, const char* configdir, void** handle);               \
+  int Stop(void** handle);                                                                      \
+  int GetNBState(void* handle, nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state, \
+                 nb_falha_flags* fail);                                                         \
+  void SetVar(void* handle, int varadd, int vaid);                                              \
+  int ShutdownNoBreak(void* handle, int32_t delay, int mode);                                   \
+  int ProgPowerOff(void* handle, int32_t delay);                                                \
+  int ProgPowerOn(void* handle, int32_t delay, int semrede);                                    \
+  int DischargeBattery(void* handle);                                                           \
+  int ChangeAutonomy(void* handle, int expand);                                                 \
+  int ProgPowerLookTimer(void* handle, int value);                                              \
+  }

@@ -1,0 +1,91 @@
+// simcomm: a comm-port library for tests. It exports the fourteen comm-port functions over
+// simulated ports that live in memory, plus control calls with which a test drives the modem
+// inputs, feeds and takes line bytes, injects failures and reads a journal of every call.
+// Pseudo-terminals have no modem lines; the contact-closure family needs them.
+//
+// A test loads simcomm.so by the same path as the driver under test (dlopen then hands both
+// the same instance) and resolves the control calls with dlsym; SimCommControl does that.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Forgets every line state, failure, journal entry and pending byte; open handles stay open.
+void SimCommReset(void);
+// Sets a modem input of logical port `port`: "CTS", "DSR", "RI" or "RLSD".
+void SimCommSetLine(int port, const char* line, int on);
+// Reads a line of logical port `port`: an output ("DTR", "RTS") as last set, -1 if never;
+// or an input as last set by SimCommSetLine.
+int SimCommGetLine(int port, const char* line);
+// The next `count` calls of export `op` (e.g. "OpenPort", "ReadPort") fail; -1: every call
+// until cleared with 0.
+void SimCommFail(const char* op, int count);
+// When on, a failing OpenPort still stores a handle, as the USB library does.
+void SimCommKeepHandleOnFailure(int on);
+// Bytes that the host will read from logical port `port`.
+void SimCommFeed(int port, const char* data, int32_t count);
+// Takes up to `max` bytes that the host wrote to logical port `port`; the number taken.
+int32_t SimCommTake(int port, char* buffer, int32_t max);
+// Copies the journal (one call per line, e.g. "OpenPort 3", "ConfigPort 2400 8 0 N 50") into
+// buffer (NUL-terminated, cut to size); returns the full length.
+int32_t SimCommJournal(char* buffer, int32_t size);
+// Number of handles currently open.
+int SimCommOpenCount(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+#include <dlfcn.h>
+
+#include <string>
+
+// Binds the control calls of an already loaded (or loadable) simcomm.so for a test.
+struct SimCommControl {
+  void* lib = nullptr;
+  void (*Reset)() = nullptr;
+  void (*SetLine)(int, const char*, int) = nullptr;
+  int (*GetLine)(int, const char*) = nullptr;
+  void (*Fail)(const char*, int) = nullptr;
+  void (*KeepHandleOnFailure)(int) = nullptr;
+  void (*Feed)(int, const char*, int32_t) = nullptr;
+  int32_t (*Take)(int, char*, int32_t) = nullptr;
+  int32_t (*JournalCopy)(char*, int32_t) = nullptr;
+  int (*OpenCount)() = nullptr;
+
+  explicit SimCommControl(const std::string& path) {
+    lib = dlopen(path.c_str(), RTLD_NOW);
+    if (!lib) return;
+    Bind(Reset, "SimCommReset");
+    Bind(SetLine, "SimCommSetLine");
+    Bind(GetLine, "SimCommGetLine");
+    Bind(Fail, "SimCommFail");
+    Bind(KeepHandleOnFailure, "SimCommKeepHandleOnFailure");
+    Bind(Feed, "SimCommFeed");
+    Bind(Take, "SimCommTake");
+    Bind(JournalCopy, "SimCommJournal");
+    Bind(OpenCount, "SimCommOpenCount");
+  }
+  ~SimCommControl() {
+    if (lib) dlclose(lib);
+  }
+  SimCommControl(const SimCommControl&) = delete;
+  SimCommControl& operator=(const SimCommControl&) = delete;
+  bool ok() const { return lib && Reset && OpenCount; }
+  std::string Journal() const {
+    int32_t n = JournalCopy(nullptr, 0);
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    JournalCopy(&s[0], n + 1);
+    s.resize(static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  template <class F>
+  void Bind(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+  }
+};
+#endif
