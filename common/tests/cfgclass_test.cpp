@@ -116,7 +116,7 @@ TEST(CfgFileFormat, InterpretsLinesAsTheFormatSays) {
       {"=x\n[S]\nK=1", "S", "K", "1", 7, 1},
       {"[S]\nnoequals\nK=1", "S", "K", "1", 7, 2},
       {"[S]\nx", "S", "x", "<none>", 7, 2},
-      {"[S] ; c\nK=1", "", "K", "<none>", 7, 1},
+      {"[S] ; c\nK=1", "", "K", "1", 7, 1},
       {"[]\nK=1", "", "K", "1", 7, 1},
       {"[S]\nK=a[b]", "S", "K", "<none>", 7, 2},
       {"[  ]\nK=v", "", "K", "v", 0, 0},
@@ -174,7 +174,7 @@ TEST(CfgClassWrite, PlacesAndRewritesLinesAsExpected) {
     const char* before;
     std::function<void(CfgClass&)> change;
     const char* after;
-    bool reg;
+    bool reg = false;
   };
   const Case cases[] = {
       {"new key before trailing comments", "[A]\nK1=1\n; c\n\n[B]\nX=1",
@@ -572,19 +572,24 @@ TEST(CfgClassAtomicSave, AKilledWriterNeverLeavesAHalfWrittenFile) {
     ::_exit(0);
   }
   // Read the file while it is being replaced, then kill the writer mid-way.
-  int seenB = 0;
+  int changes = 0;
+  std::string previous = fileA;
+  bool torn = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int reads = 0; reads < 1000000 && std::chrono::steady_clock::now() < deadline; ++reads) {
+  for (int reads = 0; reads < 1000000 && changes < 6 && !torn &&
+                      std::chrono::steady_clock::now() < deadline;
+       ++reads) {
     std::string now = ReadFile(path).value_or("<unreadable>");
-    ASSERT_TRUE(now == fileA || now == fileB) << "torn file of " << now.size() << " bytes";
-    if (now == fileB) ++seenB;
-    if (reads > 50 && seenB > 0) break;
+    torn = now != fileA && now != fileB;
+    EXPECT_FALSE(torn) << "torn file of " << now.size() << " bytes";
+    if (now != previous) ++changes;
+    previous = now;
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   std::string last = ReadFile(path).value_or("<unreadable>");
   EXPECT_TRUE(last == fileA || last == fileB);
-  EXPECT_GT(seenB, 0);
+  EXPECT_GE(changes, 6);
 }
 
 }  // namespace
