@@ -12,7 +12,7 @@
 #include <fstream>
 #include <vector>
 
-#include <thread>
+#include "thclass.h"
 
 namespace {
 
@@ -290,7 +290,7 @@ bool CpFile(CopyProgressFunc progress, const char* src, const char* dst, uint32_
   std::vector<char> buf(kCopyBlock);
   bool eof = false;
   while (!eof) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // TEMP until Delay lands
+    Delay(0);
     size_t got = 0;
     if (!ReadBlock(in.Get(), buf.data(), buf.size(), &got, &eof)) return false;
     bool written = inPlace ? WriteAll(out.Get(), buf.data(), got) : atomic.Write(buf.data(), got);
