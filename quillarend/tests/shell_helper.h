@@ -1,0 +1,98 @@
+// Shared pieces of the shell's tests: the Qt application object, a blocking
+// HTTP client that runs beside the Qt event loop, a started shell process that
+// is always stopped, and small file helpers.
+#ifndef QUILLAREND_TESTS_SHELL_HELPER_H
+#define QUILLAREND_TESTS_SHELL_HELPER_H
+
+#include <sys/types.h>
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qltest {
+
+// Creates the process's QCoreApplication on first use.
+void ensureApp();
+
+// Runs fn on a thread of its own while this thread keeps the Qt event loop
+// turning; gives up after timeoutMs (the thread is still joined).
+bool runBeside(const std::function<void()>& fn, int timeoutMs = 20000);
+
+struct HttpReply {
+  bool ok = false;          // a whole reply arrived
+  QByteArray raw;           // status line and headers as received, blank line included
+  int status = 0;
+  QMap<QString, QString> headers;  // lower-case names
+  QList<QPair<QString, QString>> headerLines;  // as sent, in order
+  QByteArray body;
+  QString header(const QString& name) const { return headers.value(name.toLower()); }
+};
+
+// A connection to 127.0.0.1:port; every receive waits at most 10 s.
+class HttpClient {
+ public:
+  explicit HttpClient(int port);
+  ~HttpClient();
+  bool connected() const { return fd_ >= 0; }
+  bool send(const QByteArray& bytes);
+  // Reads one reply (Content-Length, chunked, or up to the end of the connection).
+  HttpReply read(bool headRequest = false);
+  // True when the peer has closed the connection (read returns 0 within timeoutMs).
+  bool closedByPeer(int timeoutMs = 5000);
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  QByteArray buffer_;
+};
+
+// One request on a fresh connection, run beside the event loop.
+HttpReply request(int port, const QByteArray& rawRequest);
+HttpReply get(int port, const QString& path);
+
+// A loopback port that was free a moment ago.
+int freePort();
+
+// A started shell: the copied program runs in its own folder with its output
+// in a file; it is killed when the object goes away.
+class ShellProcess {
+ public:
+  ShellProcess(const QString& program, const QStringList& args, const QString& workDir,
+               const std::map<std::string, std::string>& env = {});
+  ~ShellProcess();
+  // The diagnostic output so far.
+  QString output() const;
+  // Polls the output until it holds text; false after timeoutMs.
+  bool waitForOutput(const QString& text, int timeoutMs = 20000) const;
+  // Polls until the process ends; its exit status, or -1 on time-out.
+  int waitExit(int timeoutMs = 20000);
+  bool running();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  QString outputFile_;
+  int status_ = -1;
+  bool ended_ = false;
+};
+
+// Writes bytes to path (folders created); false on failure.
+bool writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+// Copies the staged shell into dir under the given name; its path.
+QString installShell(const QString& dir, const QString& name = QStringLiteral("quillarend"));
+// Copies a test plug-in ("testalpha", "testbeta", "notahandler") into dir under fileName.
+bool installPlugin(const QString& plugin, const QString& dir, const QString& fileName);
+// Runs the staged narpack with args; true on exit status 0.
+bool narpack(const QStringList& args);
+
+}  // namespace qltest
+
+#endif  // QUILLAREND_TESTS_SHELL_HELPER_H
