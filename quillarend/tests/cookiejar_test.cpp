@@ -1,0 +1,177 @@
+// The web view's cookie jar: what it stores, and that a session cookie set in
+// one run of the program is sent again in the next. Every test here works in a
+// temporary XDG_CONFIG_HOME made before the first settings store is opened.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSettings>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkCookie>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+#include "qhttpserver.h"
+#include "quillarendcookiejar.h"
+#include "shell_helper.h"
+
+using namespace qltest;
+
+namespace {
+
+class ConfigHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (qEnvironmentVariableIsSet("QL_COOKIE_STEP")) return;  // a child keeps its parent's folder
+    dir = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CONFIG_HOME", dir->path().toUtf8());
+  }
+  void TearDown() override { dir.reset(); }
+  std::unique_ptr<QTemporaryDir> dir;
+};
+ConfigHome* const configHome =
+    static_cast<ConfigHome*>(::testing::AddGlobalTestEnvironment(new ConfigHome));
+
+QString stored() {
+  QSettings store;
+  return store.value(QStringLiteral("cookies/cookies")).toString();
+}
+
+void clearStore() {
+  QSettings store;
+  store.remove(QStringLiteral("cookies"));
+  store.sync();
+}
+
+QNetworkCookie cookie(const char* name, const char* value) {
+  return QNetworkCookie(QByteArray(name), QByteArray(value));
+}
+
+// A page that sets a session cookie on "/login" and reports the Cookie header
+// it receives on every path.
+class CookieSite {
+ public:
+  CookieSite() {
+    QObject::connect(&server, &QHttpServer::endRequest, [](QHttpRequest* r, QHttpResponse* resp) {
+      const QByteArray seen = r->header(QStringLiteral("Cookie")).toLatin1();
+      if (r->path() == QLatin1String("/login"))
+        resp->setHeader(QStringLiteral("Set-Cookie"), QStringLiteral("sid=s3ss10n; Path=/"));
+      resp->setHeader(QStringLiteral("Content-Length"), QString::number(seen.size()));
+      resp->end(seen);
+    });
+    server.listen(QHostAddress::LocalHost, 0);
+  }
+  QByteArray fetch(QNetworkAccessManager& manager, const QString& path) {
+    std::unique_ptr<QNetworkReply> reply(
+        manager.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(path)))));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) loop.exec();
+    return reply->readAll();
+  }
+  QHttpServer server;
+};
+
+// One run of "the program": a manager with the jar visits the site.
+int runStep(const QByteArray& step) {
+  ensureApp();
+  CookieSite site;
+  QNetworkAccessManager manager;
+  manager.setCookieJar(new QuillarendCookieJar());
+  if (step == "login") return site.fetch(manager, QStringLiteral("/login")).isEmpty() ? 0 : 1;
+  return site.fetch(manager, QStringLiteral("/page")) == "sid=s3ss10n" ? 0 : 1;
+}
+
+}  // namespace
+
+TEST(CookieJarStep, RunsOneStepInAChildProcess) {
+  const QByteArray step = qgetenv("QL_COOKIE_STEP");
+  if (step.isEmpty()) GTEST_SKIP() << "only run as a child of SessionCookieSurvivesARestart";
+  ::_exit(runStep(step));
+}
+
+TEST(CookieJar, SessionCookieSurvivesARestart) {
+  ensureApp();
+  clearStore();
+  const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+  const std::map<std::string, std::string> env{
+      {"XDG_CONFIG_HOME", configHome->dir->path().toStdString()}};
+  const QStringList args{QStringLiteral("--gtest_filter=CookieJarStep.*")};
+  struct Step {
+    const char* name;
+    int status;
+  } steps[] = {{"check", 1}, {"login", 0}, {"check", 0}};  // nothing is sent before the login
+  for (const Step& step : steps) {
+    auto e = env;
+    e["QL_COOKIE_STEP"] = step.name;
+    ShellProcess run(self, args, configHome->dir->path(), e);
+    EXPECT_EQ(run.waitExit(), step.status) << step.name << run.output().toStdString();
+  }
+}
+
+TEST(CookieJar, StoresEveryCookieRawWithATabAfterEach) {
+  ensureApp();
+  clearStore();
+  QuillarendCookieJar jar;
+  EXPECT_TRUE(jar.cookiesForUrl(QUrl(QStringLiteral("http://localhost/"))).isEmpty());
+  QNetworkCookie first = cookie("a", "1");
+  QNetworkCookie second = cookie("b", "2");
+  second.setPath(QStringLiteral("/x"));
+  EXPECT_TRUE(jar.setCookiesFromUrl({first}, QUrl(QStringLiteral("http://localhost/"))));
+  QNetworkCookie firstStored = first;
+  firstStored.setDomain(QStringLiteral("localhost"));
+  firstStored.setPath(QStringLiteral("/"));
+  EXPECT_EQ(stored(), QString::fromLatin1(firstStored.toRawForm(QNetworkCookie::Full)) + QLatin1Char('\t'));
+
+  EXPECT_TRUE(jar.setCookiesFromUrl({second}, QUrl(QStringLiteral("http://localhost/x/y"))));
+  const QStringList parts = stored().split(QLatin1Char('\t'));
+  ASSERT_EQ(parts.size(), 3);
+  EXPECT_TRUE(parts[2].isEmpty());
+
+  QuillarendCookieJar again;
+  again.load();
+  const QList<QNetworkCookie> loaded = again.cookiesForUrl(QUrl(QStringLiteral("http://localhost/x/page")));
+  ASSERT_EQ(loaded.size(), 2);
+  QStringList names{QString::fromLatin1(loaded[0].name()), QString::fromLatin1(loaded[1].name())};
+  names.sort();
+  EXPECT_EQ(names, QStringList({QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+TEST(CookieJar, RewritesTheStoreEvenWhenEveryCookieIsRejected) {
+  ensureApp();
+  clearStore();
+  {
+    QSettings store;
+    store.setValue(QStringLiteral("cookies/cookies"), QStringLiteral("kept=1; domain=localhost; path=/\t"));
+  }
+  QuillarendCookieJar jar;
+  QNetworkCookie foreign = cookie("evil", "1");
+  foreign.setDomain(QStringLiteral("other.example"));
+  EXPECT_TRUE(jar.setCookiesFromUrl({foreign}, QUrl(QStringLiteral("http://localhost/"))));
+  EXPECT_TRUE(stored().startsWith(QLatin1String("kept=1;"))) << stored().toStdString();
+  EXPECT_FALSE(stored().contains(QLatin1String("evil")));
+}
+
+TEST(CookieJar, NeverWritesBeforeLoadingNorWhenDestroyed) {
+  ensureApp();
+  clearStore();
+  const QString before = QStringLiteral("kept=1; domain=localhost; path=/\t");
+  {
+    QSettings store;
+    store.setValue(QStringLiteral("cookies/cookies"), before);
+  }
+  {
+    QuillarendCookieJar jar;
+    jar.save();  // not loaded: must not wipe the store
+  }
+  EXPECT_EQ(stored(), before);
+  {
+    QuillarendCookieJar jar;
+    jar.load();
+    jar.insertCookie(cookie("unsaved", "1"));
+  }
+  EXPECT_EQ(stored(), before);
+}

@@ -1,0 +1,315 @@
+// The shell as a program: the staged quillarend copied into a temporary
+// program directory with a package built by narpack, started headless, asked
+// over real HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QTemporaryDir>
+
+#include <atomic>
+#include <thread>
+
+#include "shell_helper.h"
+
+using namespace qltest;
+
+namespace {
+
+// The listening sockets on a TCP port, as "address:port" texts from /proc.
+QStringList listeners(int port) {
+  QStringList found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const QList<QByteArray> lines = readFile(QString::fromLatin1(table)).split('\n');
+    for (int i = 1; i < lines.size(); ++i) {
+      const QList<QByteArray> f = lines[i].simplified().split(' ');
+      if (f.size() < 4 || f[3] != "0A") continue;  // 0A: LISTEN
+      const QList<QByteArray> local = f[1].split(':');
+      if (local.value(1).toInt(nullptr, 16) != port) continue;
+      found << QString::fromLatin1(local.value(0));
+    }
+  }
+  return found;
+}
+
+// Another program on the port: answers every connection with a fixed reply
+// (or with nothing at all) until stopped.
+class ForeignListener {
+ public:
+  ForeignListener(int port, QByteArray reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignListener() {
+    stop_ = true;
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      if (reply_.isEmpty()) {
+        held_.push_back(c);  // silent: keeps the connection open and says nothing
+        continue;
+      }
+      char buf[4096];
+      pollfd pc{c, POLLIN, 0};
+      if (::poll(&pc, 1, 2000) > 0) ::recv(c, buf, sizeof buf, 0);
+      ::send(c, reply_.constData(), static_cast<size_t>(reply_.size()), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  QByteArray reply_;
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+class Shell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureApp();
+    port = freePort();
+    app = dir.filePath(QStringLiteral("app"));
+    QDir().mkpath(app);
+  }
+
+  // A package with a start page at the root and one under "painel".
+  void pack(const QByteArray& packageSettings = QByteArray()) {
+    const QString src = dir.filePath(QStringLiteral("src"));
+    writeFile(src + "/index.html", "<html>inicio</html>");
+    writeFile(src + "/Painel/index.html", "<html>painel</html>");
+    if (!packageSettings.isNull()) writeFile(src + "/quillarend.cfg", packageSettings);
+    ASSERT_TRUE(narpack({app + "/korvalent.nar", src}));
+  }
+
+  void settings(const QString& file, const QByteArray& text) { writeFile(app + "/" + file, text); }
+  QByteArray portLine() const { return "PORT=" + QByteArray::number(port) + "\n"; }
+
+  std::unique_ptr<ShellProcess> start(const QString& name = QStringLiteral("quillarend"),
+                                      const std::map<std::string, std::string>& env = {},
+                                      const QString& programDir = QString()) {
+    const QString where = programDir.isEmpty() ? app : programDir;
+    return std::make_unique<ShellProcess>(installShell(where, name), QStringList{QStringLiteral("rsu")},
+                                          where, env);
+  }
+
+  QTemporaryDir dir;
+  QString app;
+  int port = 0;
+};
+
+}  // namespace
+
+TEST_F(Shell, ServesThePackageOnLoopbackOnly) {
+  pack("FOLDER=painel\n");
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  auto shell = start();
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+  const QString out = shell->output();
+  EXPECT_TRUE(out.contains(QStringLiteral("[STARTED] \n\"painel\" \n[BROW]  \"http://localhost:%1/painel/\" \n").arg(port)))
+      << out.toStdString();
+
+  for (const char* path : {"/", "/index.html"}) {
+    const HttpReply reply = get(port, QString::fromLatin1(path));
+    EXPECT_EQ(reply.body, QByteArray("<html>inicio</html>")) << path;
+    EXPECT_EQ(reply.header(QStringLiteral("Content-Type")), QStringLiteral("text/html")) << path;
+  }
+  for (const char* path : {"/painel/", "/Painel/"}) {
+    const HttpReply reply = get(port, QString::fromLatin1(path));
+    EXPECT_EQ(reply.body, QByteArray("<html>painel</html>")) << path;
+    EXPECT_EQ(reply.header(QStringLiteral("Content-Type")), QStringLiteral("text/html")) << path;
+  }
+
+  const HttpReply missing = get(port, QStringLiteral("/painel/nada.html"));
+  EXPECT_TRUE(missing.raw.startsWith("HTTP/1.1 404 Not Found\r\n")) << missing.raw.toStdString();
+  QStringList names;
+  for (const auto& h : missing.headerLines) names << h.first + QLatin1Char('=') + (h.first == QLatin1String("Date") ? QString() : h.second);
+  names.sort();
+  EXPECT_EQ(names, QStringList({QStringLiteral("Connection=keep-alive"), QStringLiteral("Content-Length=14"),
+                                QStringLiteral("Content-Type=text/plain"), QStringLiteral("Date="),
+                                QStringLiteral("Keep-Alive=timeout=5, max=99")}));
+  EXPECT_EQ(missing.body, QByteArray("File not found"));
+
+  const HttpReply escape = request(port, "GET /../../etc/passwd HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(escape.status, 404);
+  EXPECT_FALSE(escape.body.contains("root:"));
+
+  EXPECT_EQ(listeners(port), QStringList{QStringLiteral("0100007F")});
+}
+
+TEST_F(Shell, AnswersTheProbeAndTheInstanceInformation) {
+  pack("FOLDER=painel\n");
+  settings(QStringLiteral("korbat.cfg"), "[HTTP]\n" + portLine());
+  auto shell = start(QStringLiteral("korbat"));
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+
+  const qint64 before = QDateTime::currentMSecsSinceEpoch();
+  const HttpReply show = get(port, QStringLiteral("/painel/show"));
+  EXPECT_EQ(show.body, QByteArray("MODE=quillarend"));
+  EXPECT_EQ(show.header(QStringLiteral("Content-Length")), QStringLiteral("15"));
+  const QByteArray command = readFile(app + "/gui_korbat.exec");
+  ASSERT_TRUE(command.startsWith("[SHOW][/SHOW]")) << command.toStdString();
+  EXPECT_GE(command.mid(13).toLongLong(), before - 1000);
+  EXPECT_TRUE(shell->waitForOutput(QStringLiteral("\n[SHOW] \n")));
+
+  EXPECT_EQ(get(port, QStringLiteral("/inst.inf")).body, QByteArray("MODE=quillarend\nEXE=korbat"));
+}
+
+TEST_F(Shell, PackageSettingsWinOverTheSettingsFile) {
+  pack("TITLE = Título do pacote\nFOLDER=painel\n");
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\nTITLE=Do arquivo\nFOLDER=outra\n" + portLine());
+  auto shell = start();
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+  const QString out = shell->output();
+  EXPECT_TRUE(out.contains(QString::fromUtf8("[TITLE]  \"Título do pacote\" \n"))) << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("[BROW]  \"http://localhost:%1/painel/\"").arg(port)));
+}
+
+TEST_F(Shell, OwnSettingsFileBeatsTheOthers) {
+  pack();
+  settings(QStringLiteral("korcli.cfg"), "[HTTP]\n" + portLine());
+  settings(QStringLiteral("zz.cfg"), "[HTTP]\nPORT=1\nFOLDER=errada\n");
+  auto shell = start(QStringLiteral("korcli"));
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+  EXPECT_TRUE(shell->output().contains(QStringLiteral("[BROW]  \"http://localhost:%1/\" \n").arg(port)));
+}
+
+TEST_F(Shell, MissingPortIsAClearErrorNotABrokenUrl) {
+  pack();
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\nFOLDER=painel\n");
+  auto shell = start();
+  EXPECT_EQ(shell->waitExit(), 0);
+  const QString out = shell->output();
+  EXPECT_TRUE(out.contains(QStringLiteral("[ERR]  \"No PORT in section HTTP"))) << out.toStdString();
+  EXPECT_FALSE(out.contains(QStringLiteral("[STARTED]")));
+  EXPECT_FALSE(out.contains(QStringLiteral("[BROW]")));
+}
+
+TEST_F(Shell, AsksPluginsInFileNameOrderWhicheverWayRound) {
+  pack();
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  struct Case {
+    const char* first;
+    const char* second;
+    QByteArray claimedBy;
+  } cases[] = {{"testalpha", "testbeta", "alpha"}, {"testbeta", "testalpha", "beta"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(installPlugin(QString::fromLatin1(c.first), app, QStringLiteral("A.plugin")));
+    ASSERT_TRUE(installPlugin(QString::fromLatin1(c.second), app, QStringLiteral("b.handler")));
+    auto shell = start();
+    ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+    EXPECT_EQ(get(port, QStringLiteral("/claim")).body, c.claimedBy);
+  }
+}
+
+TEST_F(Shell, PluginsGetWholeBodiesAndMethodTexts) {
+  pack();
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  ASSERT_TRUE(installPlugin(QStringLiteral("testalpha"), app, QStringLiteral("alpha.plugin")));
+  auto shell = start();
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+
+  QByteArray body(12 * 1024 * 1024 + 3, '\0');
+  for (int i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
+  const HttpReply post = request(port, "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                           QByteArray::number(body.size()) + "\r\n\r\n" + body);
+  EXPECT_TRUE(post.body.contains("size=" + QByteArray::number(body.size()) + "\n")) << post.body.toStdString();
+  EXPECT_TRUE(post.body.contains("md5=" + QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()));
+
+  const HttpReply patch =
+      request(port, "PATCH /alpha/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_TRUE(patch.body.contains("method=HTTP_PATCH\n")) << patch.body.toStdString();
+
+  const HttpReply bare = get(port, QStringLiteral("/alpha/status/202"));
+  EXPECT_EQ(bare.status, 202);
+  EXPECT_EQ(bare.body, QByteArray("[QL]"));
+}
+
+TEST_F(Shell, PluginFailureWithBangStopsTheStartUp) {
+  pack();
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  ASSERT_TRUE(installPlugin(QStringLiteral("testalpha"), app, QStringLiteral("a.plugin")));
+  ASSERT_TRUE(installPlugin(QStringLiteral("testbeta"), app, QStringLiteral("b.plugin")));
+  auto shell = start(QStringLiteral("quillarend"), {{"TESTHANDLER_ALPHA_INIT", "sem exclamação"},
+                                                    {"TESTHANDLER_BETA_INIT", "!A biblioteca não carregou"}});
+  EXPECT_EQ(shell->waitExit(), 0);
+  const QString out = shell->output();
+  EXPECT_TRUE(out.contains(QString::fromUtf8("[ERR]  \"A biblioteca não carregou\" \n"))) << out.toStdString();
+  EXPECT_FALSE(out.contains(QStringLiteral("[STARTED]")));
+  EXPECT_TRUE(listeners(port).isEmpty());
+}
+
+TEST_F(Shell, SecondInstanceOnTheSamePortGivesWayQuietly) {
+  pack("FOLDER=painel\n");
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  auto first = start();
+  ASSERT_TRUE(first->waitForOutput(QStringLiteral("[BROW]"))) << first->output().toStdString();
+
+  const QString other = dir.filePath(QStringLiteral("other"));
+  QDir().mkpath(other);
+  writeFile(other + "/quillarend.cfg", "[HTTP]\nFOLDER=painel\n" + portLine());
+  auto second = start(QStringLiteral("quillarend"), {}, other);
+  EXPECT_EQ(second->waitExit(), 0);
+  EXPECT_FALSE(second->output().contains(QStringLiteral("[ERR]"))) << second->output().toStdString();
+  EXPECT_TRUE(second->output().contains(QStringLiteral("Result:  \"MODE=quillarend\"")));
+  EXPECT_TRUE(first->waitForOutput(QStringLiteral("\n[SHOW] \n")));
+  EXPECT_TRUE(readFile(app + "/gui_quillarend.exec").startsWith("[SHOW][/SHOW]"));
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(Shell, ForeignProgramOnThePortGivesTheErrorLineWithThePort) {
+  pack();
+  settings(QStringLiteral("quillarend.cfg"),
+           "[HTTP]\nMESSAGE_ERR=Porta [PORT] em uso.\\\\nFeche o outro programa.\n" + portLine());
+  struct Case {
+    const char* what;
+    QByteArray reply;
+  } cases[] = {{"answers something else", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"},
+               {"never answers", QByteArray()}};
+  for (const Case& c : cases) {
+    ForeignListener foreign(port, c.reply);
+    ASSERT_TRUE(foreign.bound()) << c.what;
+    auto shell = start();
+    EXPECT_EQ(shell->waitExit(30000), 0) << c.what;
+    EXPECT_TRUE(shell->output().contains(
+        QStringLiteral("[ERR]  \"Porta %1 em uso.\nFeche o outro programa.\" \n").arg(port)))
+        << c.what << shell->output().toStdString();
+  }
+}
+
+TEST_F(Shell, DefaultErrorTextWhenNothingIsConfigured) {
+  pack();
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  ForeignListener foreign(port, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(foreign.bound());
+  auto shell = start();
+  EXPECT_EQ(shell->waitExit(), 0);
+  EXPECT_TRUE(shell->output().contains(QStringLiteral(
+      "[ERR]  \"Error starting web server.\nIs the port used by another application?\" \n")))
+      << shell->output().toStdString();
+}
