@@ -52,6 +52,19 @@ class EchoServer {
   bool newRequestSawNoResponse = true;
 };
 
+// Sends raw on a fresh connection, reads one reply and whether the server
+// then closed the connection.
+HttpReply requestAndWatchClose(int port, const QByteArray& raw, bool* closed) {
+  HttpReply reply;
+  runBeside([&] {
+    HttpClient client(port);
+    client.send(raw);
+    reply = client.read();
+    *closed = client.closedByPeer();
+  });
+  return reply;
+}
+
 QByteArray field(const QByteArray& body, const QByteArray& name) {
   for (const QByteArray& line : body.split('\n'))
     if (line.startsWith(name + "=")) return line.mid(name.size() + 1);
@@ -156,13 +169,8 @@ TEST(HttpServer, UsesChunkedRepliesWithoutLengthAndClosesOnRequest) {
   EXPECT_EQ(field(chunked.body, "path"), QByteArray("/chunked"));
 
   bool closed = false;
-  HttpReply reply;
-  runBeside([&] {
-    HttpClient client(echo.port);
-    client.send("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    reply = client.read();
-    closed = client.closedByPeer();
-  });
+  const HttpReply reply =
+      requestAndWatchClose(echo.port, "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", &closed);
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.header(QStringLiteral("Connection")), QStringLiteral("close"));
   EXPECT_TRUE(closed);
@@ -185,13 +193,7 @@ TEST(HttpServer, SendsNoBodyForHead) {
 TEST(HttpServer, RejectsAMalformedRequestWith400AndCloses) {
   EchoServer echo;
   bool closed = false;
-  HttpReply reply;
-  runBeside([&] {
-    HttpClient client(echo.port);
-    client.send("THIS IS NOT HTTP\r\n\r\n");
-    reply = client.read();
-    closed = client.closedByPeer();
-  });
+  const HttpReply reply = requestAndWatchClose(echo.port, "THIS IS NOT HTTP\r\n\r\n", &closed);
   EXPECT_EQ(reply.status, 400);
   EXPECT_TRUE(closed);
   EXPECT_EQ(echo.handled, 0);
