@@ -6,6 +6,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QtEndian>
 
+#include <cstring>
+
 #include "narpackage.h"
 #include "shell_helper.h"
 
@@ -24,16 +26,15 @@ QByteArray package(const QByteArray& data, const std::vector<Record>& records,
                    qint64 tableOffset = -1) {
   QByteArray bytes = data;
   for (const Record& r : records) {
-    QByteArray record(nar::kRecordSize, '\0');
-    record.replace(0, r.name.size(), r.name);
-    qToBigEndian<quint64>(r.offset, reinterpret_cast<uchar*>(record.data()) + 114);
-    qToBigEndian<quint64>(r.size, reinterpret_cast<uchar*>(record.data()) + 122);
-    bytes += record;
+    uchar record[nar::kRecordSize] = {};
+    memcpy(record, r.name.constData(), static_cast<size_t>(r.name.size()));
+    qToBigEndian<quint64>(r.offset, record + 114);
+    qToBigEndian<quint64>(r.size, record + 122);
+    bytes += QByteArray(reinterpret_cast<const char*>(record), nar::kRecordSize);
   }
-  QByteArray trailer(8, '\0');
-  qToBigEndian<quint64>(tableOffset < 0 ? static_cast<quint64>(data.size()) : tableOffset,
-                        reinterpret_cast<uchar*>(trailer.data()));
-  return bytes + trailer;
+  uchar trailer[nar::kTrailerSize];
+  qToBigEndian<quint64>(tableOffset < 0 ? static_cast<quint64>(data.size()) : tableOffset, trailer);
+  return bytes + QByteArray(reinterpret_cast<const char*>(trailer), nar::kTrailerSize);
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ TEST(PluginHost, OnlyTheLastInitialisationFailureDecides) {
     QList<WebServerHandlerInterface*> list;
     QString message;
     EXPECT_EQ(pluginhost::load(dir.path(), list, &message), c.goesOn) << c.what;
-    if (!c.goesOn) EXPECT_EQ(message, c.message) << c.what;
+    if (!c.goesOn) {
+      EXPECT_EQ(message, c.message) << c.what;
+    }
     EXPECT_EQ(descriptions(list), c.listed) << c.what;
 
     // A plug-in that failed is finished at once; one that started is not.

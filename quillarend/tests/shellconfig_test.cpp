@@ -117,8 +117,11 @@ TEST(ShellConfig, AcceptsOnlyUsablePorts) {
     if (!c.text.isNull()) config.insert(QStringLiteral("PORT"), c.text);
     quint16 port = 0;
     EXPECT_EQ(shellconfig::port(config, &port), c.ok) << c.text.toStdString();
-    if (c.ok) EXPECT_EQ(port, c.port);
-    if (!c.ok) EXPECT_TRUE(shellconfig::missingPortMessage(config).contains(QLatin1String("PORT")));
+    if (c.ok) {
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_TRUE(shellconfig::missingPortMessage(config).contains(QLatin1String("PORT")));
+    }
   }
 }
 
