@@ -236,6 +236,11 @@ int GenNB::HandOver(int code, std::vector<uint32_t> params) {
   return ticket->result;
 }
 
+bool GenNB::CommandPending() {
+  DriverGuard guard(*this);
+  return pendingTicket_ != nullptr;
+}
+
 void GenNB::TakeCommand() {
   DriverGuard guard(*this);
   command = nb_command();

@@ -123,6 +123,9 @@ class GenNB {
   // 1 "SAMPVSAI", 2 "SAMPISAI"); other vaid values do nothing.
   void SetVar(int varadd, int vaid);
 
+  // True while a handed-over command waits to be taken by the polling thread.
+  bool CommandPending();
+
   // The driver lock, held for the scope of a DriverGuard (recursive).
   class DriverGuard {
    public:

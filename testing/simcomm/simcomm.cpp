@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "commport.h"
@@ -41,7 +40,7 @@ struct State {
   std::condition_variable fed;
   std::map<int, Line> lines;       // by logical port number; survives close
   std::map<int, int> handles;      // handle -> logical port
-  std::set<int> deadHandles;       // left by failed opens; only ClosePort accepts them
+  std::map<int, int> deadHandles;  // left by failed opens (handle -> port); only ClosePort takes them
   int nextHandle = 1;
   std::map<std::string, int> failures;
   bool keepHandleOnFailure = false;
@@ -104,7 +103,7 @@ int Open(int* handle, int port, const std::string& what) {
   if (fail) {
     if (s.keepHandleOnFailure) {
       *handle = s.nextHandle;
-      s.deadHandles.insert(s.nextHandle++);
+      s.deadHandles[s.nextHandle++] = port;
     } else {
       *handle = -1;
     }
@@ -175,8 +174,16 @@ int ClosePort(int* handle) {
   if (!handle) return 0;
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
-  bool fail = Called(s, "ClosePort", std::to_string(*handle));
-  if (s.handles.erase(*handle) == 0 && s.deadHandles.erase(*handle) == 0) return 0;
+  auto live = s.handles.find(*handle);
+  auto dead = s.deadHandles.find(*handle);
+  if (live == s.handles.end() && dead == s.deadHandles.end()) {
+    Called(s, "ClosePort", "?");
+    return 0;
+  }
+  // Journalled by port number, so that tests do not depend on handle values.
+  bool fail = Called(s, "ClosePort", std::to_string(live != s.handles.end() ? live->second : dead->second));
+  if (live != s.handles.end()) s.handles.erase(live);
+  else s.deadHandles.erase(dead);
   s.fed.notify_all();
   *handle = -1;
   return fail ? 0 : 1;

@@ -29,7 +29,8 @@ void SimCommKeepHandleOnFailure(int on);
 void SimCommFeed(int port, const char* data, int32_t count);
 // Takes up to `max` bytes that the host wrote to logical port `port`; the number taken.
 int32_t SimCommTake(int port, char* buffer, int32_t max);
-// Copies the journal (one call per line, e.g. "OpenPort 3", "ConfigPort 2400 8 0 N 50") into
+// Copies the journal (one call per line, e.g. "OpenPort 3", "ConfigPort 2400 8 0 N 50",
+// "ClosePort 3" with the port number, "ClosePort ?" for a handle that is not open) into
 // buffer (NUL-terminated, cut to size); returns the full length.
 int32_t SimCommJournal(char* buffer, int32_t size);
 // Number of handles currently open.

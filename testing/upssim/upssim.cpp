@@ -141,7 +141,8 @@ std::string Sim::CommandHelp() {
       "  clearbits ADDR MASK      register &= ~MASK\n"
       "  ramp ADDR STEP EVERY LIMIT  every EVERY ms add STEP (negative drains) until LIMIT\n"
       "  hold ADDR                stop the ramp of ADDR\n"
-      "  silent [MS]              stop answering (for MS ms, else until 'talk')\n"
+      "  silent [MS]              cut the link: requests are lost, nothing is answered\n"
+      "                           (for MS ms, else until 'talk')\n"
       "  talk                     answer again\n"
       "  corrupt [N]              invert the first byte of the next N replies (default 1)\n"
       "  truncate [N]             drop the last byte of the next N replies (default 1)\n"
@@ -366,12 +367,18 @@ void Sim::Loop() {
       ssize_t got = read(pty_.master(), buf.data(), buf.size());
       if (got > 0) {
         int32_t unitBaud;
+        bool deaf;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           unitBaud = realBaud_;
+          deaf = silent_;
         }
         int32_t lineBaud = LineBaud();
-        if (unitBaud != 0 && lineBaud != unitBaud) {
+        if (deaf) {
+          // A silent link carries nothing either way: the unit never hears the request.
+          AddFrame(Frame{NowMs(), '!', std::vector<uint8_t>(buf.begin(), buf.begin() + got),
+                         "lost: link silent"});
+        } else if (unitBaud != 0 && lineBaud != unitBaud) {
           // A real unit would read garbage at the wrong rate: the request is lost.
           AddFrame(Frame{NowMs(), '!', std::vector<uint8_t>(buf.begin(), buf.begin() + got),
                          "lost: line at " + std::to_string(lineBaud) + " baud, unit at " +

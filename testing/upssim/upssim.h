@@ -95,7 +95,7 @@ class Sim {
   void SetRegs(uint32_t addr, const std::vector<uint8_t>& values);
 
   // Line faults, safe from any thread.
-  void SetSilent(bool silent);          // no replies at all while set
+  void SetSilent(bool silent);          // link cut: requests lost, no replies
   void CorruptNext(int replies);        // invert the first byte of the next replies
   void TruncateNext(int replies);       // drop the last byte of the next replies
   void SetRealBaud(int32_t baud);       // the unit's own rate; 0 answers at any rate

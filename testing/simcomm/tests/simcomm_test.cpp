@@ -85,7 +85,7 @@ TEST_F(SimCommTest, InjectedFailuresAndTheJournal) {
   char buf[4];
   ctl.Feed(2, "a", 1);
   EXPECT_EQ(read(handle, buf, 1, 1), 0);
-  EXPECT_EQ(ctl.Journal(), "OpenPort 2\nOpenPort 2\nClosePort 1\nOpenPort 2\nOpenPort 2\nReadPort 1 1\n");
+  EXPECT_EQ(ctl.Journal(), "OpenPort 2\nOpenPort 2\nClosePort 2\nOpenPort 2\nOpenPort 2\nReadPort 1 1\n");
 }
 
 TEST(SimCommProgram, PrintsItsHelpWhenRun) {
