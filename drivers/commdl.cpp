@@ -1,25 +1,20 @@
 #include "commdl.h"
 
-namespace {
-template <class F>
-bool Bind(DLClass& dl, F& entry, const char* name) {
-  entry = reinterpret_cast<F>(dl.GetSymbol(name));
-  return entry != nullptr;
-}
-}  // namespace
+#include "dlbind.h"
+
 
 CommDL::~CommDL() { Unload(); }
 
 bool CommDL::GetAllSymbols() {
   portHandle_ = -1;
   readTimeout_ = 0;
-  bound_ = Bind(*this, openPort_, "OpenPort") && Bind(*this, openPortByName_, "OpenPortByName") &&
-         Bind(*this, configPort_, "ConfigPort") && Bind(*this, writePort_, "WritePort") &&
-         Bind(*this, readPort_, "ReadPort") && Bind(*this, closePort_, "ClosePort") &&
-         Bind(*this, flushPort_, "FlushPort") && Bind(*this, purgePort_, "PurgePort") &&
-         Bind(*this, getPortCTS_, "GetPortCTS") && Bind(*this, getPortDSR_, "GetPortDSR") &&
-         Bind(*this, getPortRI_, "GetPortRI") && Bind(*this, getPortRLSD_, "GetPortRLSD") &&
-         Bind(*this, setPortDTR_, "SetPortDTR") && Bind(*this, setPortRTS_, "SetPortRTS");
+  bound_ = BindExport(*this, openPort_, "OpenPort") && BindExport(*this, openPortByName_, "OpenPortByName") &&
+         BindExport(*this, configPort_, "ConfigPort") && BindExport(*this, writePort_, "WritePort") &&
+         BindExport(*this, readPort_, "ReadPort") && BindExport(*this, closePort_, "ClosePort") &&
+         BindExport(*this, flushPort_, "FlushPort") && BindExport(*this, purgePort_, "PurgePort") &&
+         BindExport(*this, getPortCTS_, "GetPortCTS") && BindExport(*this, getPortDSR_, "GetPortDSR") &&
+         BindExport(*this, getPortRI_, "GetPortRI") && BindExport(*this, getPortRLSD_, "GetPortRLSD") &&
+         BindExport(*this, setPortDTR_, "SetPortDTR") && BindExport(*this, setPortRTS_, "SetPortRTS");
   return bound_;
 }
 

@@ -1,12 +1,7 @@
 #include "upsdl.h"
 
-namespace {
-template <class F>
-bool Bind(DLClass& dl, F& entry, const char* name) {
-  entry = reinterpret_cast<F>(dl.GetSymbol(name));
-  return entry != nullptr;
-}
-}  // namespace
+#include "dlbind.h"
+
 
 UpsDL::UpsDL(const UpsDL& other) : DLClass() { CopyTable(other); }
 
@@ -34,13 +29,13 @@ void UpsDL::CopyTable(const UpsDL& other) {
 
 bool UpsDL::GetAllSymbols() {
   driver_ = nullptr;
-  bound_ = Bind(*this, start_, "Start") && Bind(*this, stop_, "Stop") &&
-           Bind(*this, getNBState_, "GetNBState") && Bind(*this, setVar_, "SetVar") &&
-           Bind(*this, shutdownNoBreak_, "ShutdownNoBreak") &&
-           Bind(*this, progPowerOff_, "ProgPowerOff") && Bind(*this, progPowerOn_, "ProgPowerOn") &&
-           Bind(*this, dischargeBattery_, "DischargeBattery") &&
-           Bind(*this, changeAutonomy_, "ChangeAutonomy") &&
-           Bind(*this, progPowerLookTimer_, "ProgPowerLookTimer");
+  bound_ = BindExport(*this, start_, "Start") && BindExport(*this, stop_, "Stop") &&
+           BindExport(*this, getNBState_, "GetNBState") && BindExport(*this, setVar_, "SetVar") &&
+           BindExport(*this, shutdownNoBreak_, "ShutdownNoBreak") &&
+           BindExport(*this, progPowerOff_, "ProgPowerOff") && BindExport(*this, progPowerOn_, "ProgPowerOn") &&
+           BindExport(*this, dischargeBattery_, "DischargeBattery") &&
+           BindExport(*this, changeAutonomy_, "ChangeAutonomy") &&
+           BindExport(*this, progPowerLookTimer_, "ProgPowerLookTimer");
   return bound_;
 }
 
