@@ -22,6 +22,8 @@
 // link was lost) or still waiting at Stop reports 0, never another command's result.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -126,13 +128,26 @@ class GenNB {
   // True while a handed-over command waits to be taken by the polling thread.
   bool CommandPending();
 
-  // The driver lock, held for the scope of a DriverGuard (recursive).
+  // The driver lock, held for the scope of a DriverGuard (recursive). Cancellation is held
+  // off meanwhile, so that a polling thread cancelled as a last resort at Stop never leaves
+  // the lock taken.
   class DriverGuard {
    public:
-    explicit DriverGuard(GenNB& nb) : lock_(nb.driverMutex_) {}
+    explicit DriverGuard(GenNB& nb) : mutex_(nb.driverMutex_) {
+      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &oldCancelState_);
+      mutex_.lock();
+    }
+    ~DriverGuard() {
+      mutex_.unlock();
+      int ignored;
+      pthread_setcancelstate(oldCancelState_, &ignored);
+    }
+    DriverGuard(const DriverGuard&) = delete;
+    DriverGuard& operator=(const DriverGuard&) = delete;
 
    private:
-    std::lock_guard<std::recursive_mutex> lock_;
+    std::recursive_mutex& mutex_;
+    int oldCancelState_ = PTHREAD_CANCEL_ENABLE;
   };
 
  protected:

@@ -223,6 +223,23 @@ TEST_F(FrameworkTest, StopReleasesACallerStillWaiting) {
   EXPECT_EQ(nb->ShutdownNoBreak(30, 0), 0) << "no polling thread: no command";
 }
 
+TEST_F(FrameworkTest, StopEndsAStuckPollingThreadWithinItsBound) {
+  ASSERT_EQ(StartDriver(), 1);
+  ASSERT_TRUE(WaitConnected());
+  nb->SetStopWait(300);
+  nb->SetCommandStall(60000);
+  auto waiting = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
+  ASSERT_TRUE(Eventually([&] { return nb->CommandPending(); }));
+  ASSERT_TRUE(Eventually([&] { return !nb->CommandPending(); })) << "taken, now stuck";
+  auto t0 = Clock::now();
+  EXPECT_EQ(nb->Stop(), 1);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), 0);
+  Image i = Read();  // the driver lock was not left taken
+  EXPECT_EQ(i.state.connected, 0u);
+}
+
 TEST_F(FrameworkTest, EveryWaitForACommandIsBounded) {
   nb->SetRetries(1000);
   nb->SetCommandWait(300);

@@ -3,6 +3,8 @@
 // reads its registers from the description in tests/data/testnb.
 #pragma once
 
+#include <atomic>
+
 #include "gennb.h"
 
 class TestNB : public GenNB {
@@ -25,6 +27,9 @@ class TestNB : public GenNB {
   void SetDefaultModelName(const char* name) { defaultModelName = name; }
   void SetCommandWait(uint32_t ms) { commandWaitMs = ms; }
   void SetRetries(int32_t n) { retriesWanted_ = retries = n; }
+  void SetStopWait(uint32_t ms) { stopWaitMs = ms; }
+  // Makes the execution of every command hang this long (a family stuck on its line).
+  void SetCommandStall(uint32_t ms) { stallMs_ = ms; }
   uint32_t RangeCount() {
     DriverGuard guard(*this);
     return upsCfg.GetRangeCount();
@@ -39,4 +44,5 @@ class TestNB : public GenNB {
   bool Bit(const char* name, int bit);
   int family_ = -1;
   int32_t retriesWanted_ = 3;
+  std::atomic<uint32_t> stallMs_{0};
 };

@@ -133,6 +133,7 @@ void TestNB::InitializeNobreak(init_ups* entry) {
 void TestNB::FinalizeNobreak(init_ups* entry) { InitializeNobreak(entry); }
 
 void TestNB::WriteToNB() {
+  if (command.command != -1 && stallMs_) Delay(stallMs_);
   switch (command.command) {
     case NB_CMD_SHUTDOWN:
       command.result = WriteVar("CONTREGRES", static_cast<uint8_t>(command.params[0])) ? 1 : 0;
