@@ -4,18 +4,13 @@
 #include <QJsonObject>
 #include <QUrl>
 #include <algorithm>
-#include <chrono>
 
 #include "constants.h"
+#include "thclass.h"
 
 const char* const GoogleAuth::GOOGLE_OAUTH2_GET_TOKEN = Constants::DEFAULT_TOKEN_URL;
 
 namespace {
-
-int64_t monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // name=value with both percent-encoded as in a URL query ("&", "=", "+" and
 // every other reserved byte escaped), so a form decoder restores the value.
@@ -87,7 +82,7 @@ int GoogleAuth::getTokenByRefreshToken() {
 
 bool GoogleAuth::isDeviceGrantDue() const {
   if (token_.getDeviceCode() != pacedCode_) return true;
-  return monotonicMs() >= nextDeviceTryMs_;
+  return GetMonotonicTick() - lastDeviceTryTick_ >= deviceWaitMs_;
 }
 
 void GoogleAuth::noteDeviceTry(int result) {
@@ -96,7 +91,9 @@ void GoogleAuth::noteDeviceTry(int result) {
     extraWait_ = 0;
   }
   if (result == kSlowDown) extraWait_ = std::min(extraWait_ + kSlowDownStep, kMaxDeviceWait);
-  const int base = token_.getInterval() > 0 ? token_.getInterval() : kDefaultDeviceInterval;
+  const int stored = std::min(token_.getInterval(), kMaxDeviceWait);
+  const int base = stored > 0 ? stored : kDefaultDeviceInterval;
   const int wait = std::min(base + extraWait_, kMaxDeviceWait);
-  nextDeviceTryMs_ = monotonicMs() + static_cast<int64_t>(wait) * 1000;
+  lastDeviceTryTick_ = GetMonotonicTick();
+  deviceWaitMs_ = static_cast<uint32_t>(wait) * 1000u;
 }

@@ -62,5 +62,6 @@ class GoogleAuth {
   // Device-code pacing on the monotonic clock; reset when the device code changes.
   QString pacedCode_;
   int extraWait_ = 0;
-  int64_t nextDeviceTryMs_ = 0;
+  uint32_t lastDeviceTryTick_ = 0;
+  uint32_t deviceWaitMs_ = 0;
 };

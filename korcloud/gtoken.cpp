@@ -1,14 +1,11 @@
 #include "gtoken.h"
 
 #include <QDateTime>
-#include <chrono>
+#include <algorithm>
+
+#include "thclass.h"
 
 namespace {
-
-int64_t monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 QString stringKey(const QJsonObject& json, const char* key) {
   const QJsonValue v = json.value(QLatin1String(key));
@@ -49,11 +46,13 @@ QJsonObject GoogleToken::toJson() const {
 void GoogleToken::setExpiresIn(int seconds) {
   expiresIn_ = seconds;
   expiresAt_ = getCurrentTimeInSec() + seconds;
-  expiresAtMono_ = monotonicMs() + static_cast<int64_t>(seconds) * 1000;
+  // Ticks wrap after 49 days; no token lives anywhere near that long.
+  lifetimeStartTick_ = GetMonotonicTick();
+  lifetimeMs_ = static_cast<uint32_t>(std::clamp(seconds, 0, 0x7FFFFFFF / 1000)) * 1000u;
 }
 
 bool GoogleToken::isAuthTokenExpired() const {
-  return expiresAt_ == 0 || monotonicMs() >= expiresAtMono_;
+  return expiresAt_ == 0 || GetMonotonicTick() - lifetimeStartTick_ >= lifetimeMs_;
 }
 
 int GoogleToken::getCurrentTimeInSec() {

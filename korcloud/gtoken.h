@@ -62,7 +62,8 @@ class GoogleToken {
   QString tokenType_;
   int expiresIn_ = 0;
   int expiresAt_ = 0;
-  int64_t expiresAtMono_ = 0;  // monotonic milliseconds of the expiry
+  uint32_t lifetimeStartTick_ = 0;  // monotonic tick of setExpiresIn
+  uint32_t lifetimeMs_ = 0;
   QString refreshToken_;
   QString homeUri_;
 };

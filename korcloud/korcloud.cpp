@@ -381,6 +381,7 @@ void KorCloudClient::pollOnce() {
     logInfo(QStringLiteral("PWRSrvGetState(") + QString::number(i) + QStringLiteral(")..."));
     if (cli_->PWRSrvGetState(handle_, index, &caps, &vars, &state, &fail, &timerId, &timerMs,
                              &fullDischarge) != 0) {
+      if (abort_) break;
       Kor6Translator::translate(device, &caps, &fail, &state, &vars, &timerId, &timerMs,
                                 &fullDischarge);
       logInfo(QStringLiteral("postDataFromDevice..."));

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "qlogger.h"
+
 namespace cloudtest {
 
 TempDir::TempDir() {
@@ -220,6 +222,25 @@ ScopedEnv::~ScopedEnv() {
     setenv(name_.c_str(), old_.c_str(), 1);
   else
     unsetenv(name_.c_str());
+}
+
+LogCapture::LogCapture(const std::string& path, int level) : path_(path) {
+  QLogger::QLoggerManager::getInstance()->addDestination(
+      QString::fromStdString(path), {"KorCloud"}, static_cast<QLogger::LogLevel>(level));
+}
+
+LogCapture::~LogCapture() { QLogger::QLoggerManager::getInstance()->closeLogger(); }
+
+QJsonObject ServerSettings(const CloudServer& server, const QJsonObject& extra) {
+  QJsonObject s{{"home", QString::fromStdString(server.url())},
+                {"tokenurl", QString::fromStdString(server.url("/oauth2/v4/token"))},
+                {"cainfo", QString::fromStdString(TestPki().caFile)},
+                {"cpid", "C"},
+                {"cid", "client one"},
+                {"csec", "s&cr=t"},
+                {"log", "INFO"}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) s.insert(it.key(), it.value());
+  return s;
 }
 
 std::string TokenScript(const std::string& tokenResponseJson) {

@@ -111,6 +111,22 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// Sends the "KorCloud" messages to path at level while it lives.
+class LogCapture {
+ public:
+  LogCapture(const std::string& path, int level);
+  ~LogCapture();
+  std::string text() const { return ReadFile(path_); }
+
+ private:
+  std::string path_;
+};
+
+// Settings that point the connector at server: "home", "tokenurl", "cainfo" (the
+// test CA), "cpid" "C", "cid" "client one", "csec" "s&cr=t", "log" "INFO";
+// extra members are added or replace these.
+QJsonObject ServerSettings(const CloudServer& server, const QJsonObject& extra = {});
+
 // A script answering the token endpoint with one response and every cloud
 // request with 200 and "{}".
 std::string TokenScript(const std::string& tokenResponseJson);
