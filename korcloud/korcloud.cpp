@@ -54,19 +54,29 @@ KorCloudClient::KorCloudClient() : cli_(std::make_unique<PwrCliDL>()) {
 }
 
 KorCloudClient::~KorCloudClient() {
-  bool cycleRunning;
   {
     std::lock_guard<std::mutex> lock(cycleMutex_);
     stopping_ = true;
     abort_ = true;
-    cycleRunning = inCycle_;
   }
+  TmrClass::Stop();
   // No OnTimer may run on a half-destroyed connector.
   EndThread();
-  if (cycleRunning && cli_ && cli_->IsLoaded()) {
-    // A cycle that never ended may have left calls inside the client library;
-    // unloading it under them would crash the host, so it stays mapped.
+  bool cancelledInCycle;
+  {
+    std::lock_guard<std::mutex> lock(cycleMutex_);
+    cancelledInCycle = inCycle_;
+  }
+  if (cancelledInCycle) {
+    // The timer thread was cancelled inside a cycle, maybe inside the client
+    // library; unloading the library under it could crash the host, so it stays
+    // mapped.
     (void)cli_.release();
+    return;
+  }
+  if (cli_->IsLoaded() && handle_) {
+    cli_->CliStop(handle_);
+    handle_ = nullptr;
   }
 }
 

@@ -1,9 +1,7 @@
 #include "qlogger.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QTextStream>
 
 namespace QLogger {
