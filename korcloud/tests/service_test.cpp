@@ -125,7 +125,9 @@ TEST_F(ServiceTest, CyclePostsEveryServerAndSkipsTheComputerOfADisconnectedOne) 
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(seen[i].method, order[i].first) << i;
     EXPECT_EQ(seen[i].path, order[i].second) << i;
-    if (i > 0) EXPECT_EQ(seen[i].header("Authorization"), "Bearer A1") << i;
+    if (i > 0) {
+      EXPECT_EQ(seen[i].header("Authorization"), "Bearer A1") << i;
+    }
   }
   EXPECT_EQ(seen[1].body, "{\n    \"id\": \"C\",\n    \"os\": \"Linux fake 6.1\",\n    \"ver\": \"6.3\"\n}\n");
   const std::string& connected = seen[2].body;

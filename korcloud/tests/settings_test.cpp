@@ -50,10 +50,11 @@ TEST_F(SettingsTest, UnusableFilesKeepTheTokenHeldInMemory) {
     EXPECT_EQ(client_.readConfigFromFile(), 2) << (c.content ? c.content : "(none)");
     EXPECT_EQ(client_.getAuth().getToken().getRefreshToken(), "held");
     const std::string log = log_.text();
-    if (c.message)
+    if (c.message) {
       EXPECT_NE(log.find(std::string(c.message) + settingsFile() + "'."), std::string::npos) << log;
-    else
+    } else {
       EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+    }
   }
 }
 
