@@ -118,7 +118,7 @@ int CountLogEvents(LogClass& log, int event, int32_t from, int32_t to) {
   for (int i = 0; i < count; ++i) {
     if (!ReadLogRecord(log, i, &t, &rec) || t < 0) continue;
     const int64_t dayStart = int64_t{t} - t % 86400;
-    if (dayStart >= range.first && dayStart <= range.last && rec.event == static_cast<int16_t>(event)) {
+    if (dayStart >= range.first && dayStart <= range.last && rec.event == event) {
       ++found;
     }
   }
