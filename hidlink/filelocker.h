@@ -1,0 +1,44 @@
+// The lock of the port search. Opening a USB port reads hidlink.cfg, tries the attached
+// units and may write a binding; FileLocker keeps that sequence to one caller at a time:
+// across processes with an exclusive lock on the file "hidlink.lock" in the lock directory
+// (hidenv.h), and across the threads of one process with a process-wide mutex taken first.
+// Used by UsbPortWrapper around each open and by the HID port around a reconnect.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace hidlink {
+
+// How long a port search waits for another one to finish.
+constexpr uint32_t kSearchLockTimeoutMs = 20000;
+
+class FileLocker {
+ public:
+  FileLocker() = default;
+  // Releases what the object holds.
+  ~FileLocker();
+  FileLocker(const FileLocker&) = delete;
+  FileLocker& operator=(const FileLocker&) = delete;
+
+  // Waits up to timeoutMs, retrying the file every 100 ms while another holder has it (or
+  // it cannot be opened for lack of permission). True when the caller may proceed: the
+  // lock is held, or the lock file cannot be used for another reason (then only the
+  // in-process mutex is held). False when the time ran out; nothing is held then.
+  bool lock(uint32_t timeoutMs);
+  // Releases the file lock and the mutex. The file stays: removing it could let a new
+  // file be locked by one process while another still holds the removed one.
+  void unLock();
+  // The lock file's path: lock directory + "hidlink.lock" ("" when no directory is known).
+  std::string getTmpFilename();
+
+  // Whether the file lock (not only the mutex) is held; for tests.
+  bool HoldsFile() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_ = -1;
+  std::string path_;
+  bool holdsMutex_ = false;
+};
+
+}  // namespace hidlink

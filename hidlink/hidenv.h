@@ -1,0 +1,23 @@
+// Where hidlink looks for its devices and its lock. The defaults are the system's places;
+// each can be moved by an environment variable so that tests and staged installations run
+// against directories of their own. The variables are ignored in set-user-id programs.
+//   KOR_HIDLINK_DEVROOT  replaces "/dev/" (hiddev names and the "ttyACM"/"ttyUSB" scan)
+//   KOR_HIDLINK_SYSROOT  replaces "/sys/class/tty/" (the modalias files of the tty devices)
+//   KOR_HIDLINK_LOCKDIR  replaces the installation directory as the home of "hidlink.lock"
+//   KOR_HIDLINK_HIDDEV   names a library that provides the hiddev calls (see hiddevice.h)
+#pragma once
+
+#include <string>
+
+namespace hidlink {
+
+// The device directory, ending with "/".
+std::string DevRoot();
+// The directory of the tty class in sysfs, ending with "/".
+std::string SysTtyRoot();
+// The directory of the lock file, ending with "/"; empty when none is known.
+std::string LockDir();
+// The value of a seam variable; empty when unset or in a set-user-id program.
+std::string SeamVariable(const char* name);
+
+}  // namespace hidlink

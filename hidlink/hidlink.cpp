@@ -1,0 +1,139 @@
+// hidlink: the comm-port library over USB HID and USB CDC UPS units. It exports the same
+// fourteen functions as the serial library "rs232", so a driver reaches a USB unit by
+// being given this library's path. A handle is a 1-based index into a table of open
+// ports (0 and -1 are never valid); OpenPort stores one even when the open fails, and the
+// caller closes it in either case. No exception leaves the library.
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "commport.h"
+#include "usbportwrapper.h"
+
+KOR_COMMPORT_DECLARE_EXPORTS
+
+namespace {
+
+using hidlink::UsbPortWrapper;
+
+constexpr int kMaxPorts = 256;
+
+std::mutex g_tableMutex;
+std::array<std::shared_ptr<UsbPortWrapper>, kMaxPorts> g_ports;
+
+// A reference keeps the port alive while a call runs, even if another thread closes it.
+std::shared_ptr<UsbPortWrapper> Find(int handle) {
+  if (handle < 1 || handle > kMaxPorts) return nullptr;
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  return g_ports[handle - 1];
+}
+
+int Insert(std::shared_ptr<UsbPortWrapper> port) {
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  for (int i = 0; i < kMaxPorts; ++i) {
+    if (!g_ports[i]) {
+      g_ports[i] = std::move(port);
+      return i + 1;
+    }
+  }
+  return -1;
+}
+
+std::shared_ptr<UsbPortWrapper> Remove(int handle) {
+  if (handle < 1 || handle > kMaxPorts) return nullptr;
+  std::lock_guard<std::mutex> lock(g_tableMutex);
+  return std::move(g_ports[handle - 1]);
+}
+
+// Runs op on the handle's port; `none` for an unknown handle or an exception.
+template <class R, class Op>
+R WithPort(int handle, R none, Op op) {
+  try {
+    auto port = Find(handle);
+    return port ? op(*port) : none;
+  } catch (...) {
+    return none;
+  }
+}
+
+}  // namespace
+
+int OpenPort(int* handle, int port) {
+  if (!handle) return 0;
+  try {
+    auto wrapper = std::make_shared<UsbPortWrapper>();
+    const int h = Insert(wrapper);
+    if (h < 0) return 0;
+    *handle = h;
+    return wrapper->openPort(port) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int OpenPortByName(int*, const char*) { return 0; }
+
+int ConfigPort(int handle, int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout) {
+  return WithPort(handle, 0, [&](UsbPortWrapper& p) {
+    return p.configPort(baud, dataBits, stopBits, parity, timeout) ? 1 : 0;
+  });
+}
+
+int WritePort(int handle, const char* buffer, int32_t count) {
+  return WithPort(handle, 0, [&](UsbPortWrapper& p) { return p.writePort(buffer, count) ? 1 : 0; });
+}
+
+int ReadPort(int handle, char* buffer, int32_t count, int32_t timeout) {
+  return WithPort(handle, 0, [&](UsbPortWrapper& p) { return p.readPort(buffer, count, timeout); });
+}
+
+int ClosePort(int* handle) {
+  if (!handle) return 0;
+  try {
+    auto port = Remove(*handle);
+    if (!port) return 0;
+    port->closePort();
+    *handle = -1;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int FlushPort(int handle) {
+  return WithPort(handle, 0, [](UsbPortWrapper& p) { return p.flushPort() ? 1 : 0; });
+}
+
+int PurgePort(int handle) {
+  return WithPort(handle, 0, [](UsbPortWrapper& p) { return p.purgePort() ? 1 : 0; });
+}
+
+int GetPortCTS(int handle) {
+  return WithPort(handle, 0, [](UsbPortWrapper& p) { return p.getPortCTS() ? 1 : 0; });
+}
+
+int GetPortDSR(int handle) {
+  return WithPort(handle, 0, [](UsbPortWrapper& p) { return p.getPortDSR() ? 1 : 0; });
+}
+
+int GetPortRI(int handle) {
+  return WithPort(handle, 0, [](UsbPortWrapper& p) { return p.getPortRI() ? 1 : 0; });
+}
+
+int GetPortRLSD(int handle) {
+  return WithPort(handle, 0, [](UsbPortWrapper& p) { return p.getPortRLSD() ? 1 : 0; });
+}
+
+void SetPortDTR(int handle, int on) {
+  WithPort(handle, 0, [&](UsbPortWrapper& p) {
+    p.setPortDTR(on != 0);
+    return 0;
+  });
+}
+
+void SetPortRTS(int handle, int on) {
+  WithPort(handle, 0, [&](UsbPortWrapper& p) {
+    p.setPortRTS(on != 0);
+    return 0;
+  });
+}

@@ -1,0 +1,49 @@
+// UsbPortWrapper: one open USB port of hidlink, behind one handle of the comm-port
+// interface. openPort decides from the port's bindings in hidlink.cfg whether it is a CDC
+// unit, a HID unit or (unbound) whichever is found first, CDC before HID, and every other
+// operation goes to the path that opened. Used by one driver thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "filelocker.h"
+#include "uhidserialport.h"
+#include "usbcdcport.h"
+
+namespace hidlink {
+
+class UsbPortWrapper {
+ public:
+  enum Mode { kNone = 0, kHid = 1, kCdc = 2 };
+
+  UsbPortWrapper() = default;
+  UsbPortWrapper(const UsbPortWrapper&) = delete;
+  UsbPortWrapper& operator=(const UsbPortWrapper&) = delete;
+
+  // Closes what is open, then searches under the search lock (at most 20 s of waiting for
+  // another search). True when a unit of the port is open.
+  bool openPort(int port);
+  bool configPort(int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout);
+  bool writePort(const char* data, int32_t n);
+  int readPort(char* buffer, int32_t n, int32_t timeout);
+  // Closes the open path; the mode is none afterwards.
+  bool closePort();
+  bool flushPort();
+  bool purgePort();
+  bool getPortCTS();
+  bool getPortDSR();
+  bool getPortRI();
+  bool getPortRLSD();
+  void setPortDTR(bool on);
+  void setPortRTS(bool on);
+
+  int mode() const { return mode_; }
+
+ private:
+  UHidSerialPort hid_;
+  UsbCdcPort cdc_;
+  int mode_ = kNone;
+  FileLocker locker_;
+};
+
+}  // namespace hidlink
