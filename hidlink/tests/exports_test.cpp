@@ -1,0 +1,290 @@
+// The fourteen exports of hidlink.so as a driver binds them: handles, port selection
+// between CDC and HID units, and the search lock between processes.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <set>
+
+#include "cdcunit.h"
+#include "commport.h"
+#include "filelocker.h"
+#include "hidsim.h"
+#include "installation.h"
+
+extern char** environ;
+
+namespace {
+
+using hidlinktest::Installation;
+using hidlinktest::MsSince;
+using Clock = std::chrono::steady_clock;
+
+struct HidLink {
+  void* lib = nullptr;
+  CommOpenPortFn OpenPort = nullptr;
+  CommOpenPortByNameFn OpenPortByName = nullptr;
+  CommConfigPortFn ConfigPort = nullptr;
+  CommWritePortFn WritePort = nullptr;
+  CommReadPortFn ReadPort = nullptr;
+  CommClosePortFn ClosePort = nullptr;
+  CommFlushPortFn FlushPort = nullptr;
+  CommPurgePortFn PurgePort = nullptr;
+  CommGetPortLineFn GetPortCTS = nullptr, GetPortDSR = nullptr, GetPortRI = nullptr,
+                    GetPortRLSD = nullptr;
+  CommSetPortLineFn SetPortDTR = nullptr, SetPortRTS = nullptr;
+
+  HidLink() {
+    lib = dlopen(KOR_STAGE_DIR "/hidlink.so", RTLD_NOW);
+    if (!lib) return;
+    Bind(OpenPort, "OpenPort");
+    Bind(OpenPortByName, "OpenPortByName");
+    Bind(ConfigPort, "ConfigPort");
+    Bind(WritePort, "WritePort");
+    Bind(ReadPort, "ReadPort");
+    Bind(ClosePort, "ClosePort");
+    Bind(FlushPort, "FlushPort");
+    Bind(PurgePort, "PurgePort");
+    Bind(GetPortCTS, "GetPortCTS");
+    Bind(GetPortDSR, "GetPortDSR");
+    Bind(GetPortRI, "GetPortRI");
+    Bind(GetPortRLSD, "GetPortRLSD");
+    Bind(SetPortDTR, "SetPortDTR");
+    Bind(SetPortRTS, "SetPortRTS");
+  }
+  ~HidLink() {
+    if (lib) dlclose(lib);
+  }
+  bool ok() const { return lib && OpenPort && SetPortRTS; }
+
+ private:
+  template <class F>
+  void Bind(F& f, const char* name) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+  }
+};
+
+class HidLinkExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(link.ok()) << dlerror();
+    ASSERT_TRUE(sim.ok()) << dlerror();
+    sim.Reset();
+  }
+  void TearDown() override { sim.Reset(); }
+
+  int AddHidUnit(const std::string& spec) {
+    int unit = sim.AddUnit(spec);
+    EXPECT_GE(unit, 0) << sim.LastError();
+    return unit;
+  }
+  hidsim::CdcUnit& AddCdcUnit(const std::string& name, uint32_t id) {
+    hidsim::CdcOptions options;
+    options.id = id;
+    cdc.push_back(std::make_unique<hidsim::CdcUnit>(options));
+    std::string error;
+    EXPECT_TRUE(cdc.back()->Start(inst.devDir, inst.sysDir, name, &error)) << error;
+    return *cdc.back();
+  }
+
+  Installation inst;
+  HidLink link;
+  HidSimControl sim{hidlinktest::kHidSimPath};
+  std::vector<std::unique_ptr<hidsim::CdcUnit>> cdc;
+};
+
+TEST_F(HidLinkExports, NullPointersAndUnknownHandlesGiveZero) {
+  EXPECT_EQ(link.OpenPort(nullptr, 1), 0);
+  EXPECT_EQ(link.ClosePort(nullptr), 0);
+  int handle = 0;
+  EXPECT_EQ(link.ClosePort(&handle), 0);
+  char buffer[4];
+  for (int h : {0, -1, 999}) {
+    EXPECT_EQ(link.ConfigPort(h, 2400, 8, 0, 'N', 50), 0) << h;
+    EXPECT_EQ(link.WritePort(h, "x", 1), 0) << h;
+    EXPECT_EQ(link.ReadPort(h, buffer, 4, 50), 0) << h;
+    EXPECT_EQ(link.FlushPort(h), 0) << h;
+    EXPECT_EQ(link.PurgePort(h), 0) << h;
+    EXPECT_EQ(link.GetPortCTS(h) | link.GetPortDSR(h) | link.GetPortRI(h) | link.GetPortRLSD(h), 0);
+    link.SetPortDTR(h, 1);
+    link.SetPortRTS(h, 1);
+  }
+}
+
+TEST_F(HidLinkExports, OpenPortByNameIsNotSupportedAndLeavesTheHandle) {
+  int handle = 12345;
+  EXPECT_EQ(link.OpenPortByName(&handle, "/dev/ttyACM0"), 0);
+  EXPECT_EQ(handle, 12345);
+}
+
+TEST_F(HidLinkExports, FailedOpenStoresAHandleThatCloseReleases) {
+  int handle = 0;
+  EXPECT_EQ(link.OpenPort(&handle, 1), 0);
+  ASSERT_GT(handle, 0);
+  char buffer[2];
+  EXPECT_EQ(link.ReadPort(handle, buffer, 2, 5), 0);
+  EXPECT_EQ(link.ConfigPort(handle, 2400, 8, 0, 'N', 50), 0);
+  EXPECT_EQ(link.ClosePort(&handle), 1);
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(link.ClosePort(&handle), 0);
+}
+
+TEST_F(HidLinkExports, HidUnitThroughTheExports) {
+  AddHidUnit("id=0 family=1");
+  AddHidUnit("id=0 family=1");
+  int first = 0, second = 0;
+  ASSERT_EQ(link.OpenPort(&first, 0), 1);
+  ASSERT_EQ(link.OpenPort(&second, 2), 1);
+  EXPECT_NE(first, second);
+  EXPECT_GT(first, 0);
+  EXPECT_LE(second, 256) << "handles are table indexes";
+  EXPECT_NE(inst.Binding("HIDLINK", "1"), "") << "port 0 is filed under key 1";
+  EXPECT_NE(inst.Binding("HIDLINK", "2"), "");
+  EXPECT_NE(inst.Binding("HIDLINK", "1"), inst.Binding("HIDLINK", "2"));
+
+  EXPECT_EQ(link.ConfigPort(first, 2400, 8, 0, 'N', 50), 1);
+  sim.ClearJournal();
+  EXPECT_EQ(link.WritePort(first, "\x01\x02\x03\x04\x05\x06\x07\x08", 8), 1);
+  EXPECT_EQ(sim.Journal(), "U0 DATA 7 01 02 03 04 05 06 07\nU0 DATA 1 08\n");
+  EXPECT_EQ(link.FlushPort(first), 1);
+  EXPECT_EQ(link.PurgePort(first), 1);
+  EXPECT_EQ(link.GetPortCTS(first) | link.GetPortDSR(first) | link.GetPortRI(first) |
+                link.GetPortRLSD(first),
+            0);
+  EXPECT_EQ(link.ClosePort(&first), 1);
+  EXPECT_EQ(link.ClosePort(&second), 1);
+  EXPECT_EQ(sim.OpenCount(), 0);
+}
+
+TEST_F(HidLinkExports, UnboundPortTriesCdcUnitsBeforeHidUnits) {
+  AddHidUnit("id=6");
+  AddCdcUnit("ttyACM0", 5);
+  int handle = 0;
+  ASSERT_EQ(link.OpenPort(&handle, 1), 1);
+  EXPECT_EQ(inst.Binding("USBCDC", "1"), "5");
+  EXPECT_EQ(inst.Binding("HIDLINK", "1"), "");
+  EXPECT_EQ(sim.Journal(true), "") << "the HID unit was tried";
+  EXPECT_EQ(link.ConfigPort(handle, 9600, 8, 0, 'N', 200), 1);
+  link.SetPortDTR(handle, 0);
+  link.SetPortRTS(handle, 1);
+  EXPECT_EQ(link.ClosePort(&handle), 1);
+}
+
+TEST_F(HidLinkExports, PortBoundToAnAbsentCdcUnitNeverTakesAHidUnit) {
+  AddHidUnit("id=0");
+  inst.WriteCfg("[USBCDC]\n1 = 999\n");
+  int handle = 0;
+  EXPECT_EQ(link.OpenPort(&handle, 1), 0);
+  EXPECT_EQ(sim.Journal(true), "");
+  EXPECT_EQ(sim.Id(0), 0) << "the new HID unit must not be named for this port";
+  link.ClosePort(&handle);
+}
+
+TEST_F(HidLinkExports, PortBoundInBothSectionsOpensNothing) {
+  AddHidUnit("id=6");
+  hidsim::CdcUnit& unit = AddCdcUnit("ttyACM0", 5);
+  inst.WriteCfg("[USBCDC]\n1 = 5\n[HIDLINK]\n1 = 6\n");
+  int handle = 0;
+  EXPECT_EQ(link.OpenPort(&handle, 1), 0);
+  EXPECT_EQ(sim.Journal(true), "");
+  EXPECT_EQ(unit.RequestCount(), 0u);
+  link.ClosePort(&handle);
+}
+
+// One run of the opener program: OpenPort of one port in a process of its own.
+class Opener {
+ public:
+  Opener(int port) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const std::string portText = std::to_string(port);
+    char* argv[] = {const_cast<char*>(HIDLINK_OPENER), const_cast<char*>(KOR_STAGE_DIR "/hidlink.so"),
+                    const_cast<char*>(portText.c_str()), nullptr};
+    if (posix_spawn(&pid_, HIDLINK_OPENER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Opener() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // Reads output until `text` has arrived or limitMs pass; true when it came.
+  bool WaitFor(const std::string& text, int limitMs) {
+    const auto start = Clock::now();
+    while (output_.find(text) == std::string::npos) {
+      const int64_t left = limitMs - MsSince(start);
+      if (left <= 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[256];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The number after `key` in the output; -1 when absent.
+  long Value(const std::string& key) const {
+    size_t at = output_.find(key + " ");
+    return at == std::string::npos ? -1 : std::stol(output_.substr(at + key.size() + 1));
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+};
+
+TEST_F(HidLinkExports, SecondProcessWaitsForTheSearchLockAndProceeds) {
+  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  hidlink::FileLocker holder;
+  ASSERT_TRUE(holder.lock(1000));
+  Opener opener(1);
+  ASSERT_TRUE(opener.WaitFor("STARTED", 10000)) << opener.output();
+  EXPECT_FALSE(opener.WaitFor("RESULT", 1000)) << "the search ran while another held the lock";
+  holder.unLock();
+  ASSERT_TRUE(opener.WaitFor("HANDLE", 15000)) << opener.output();
+  EXPECT_EQ(opener.Value("RESULT"), 1) << opener.output();
+  EXPECT_GE(opener.Value("ELAPSED"), 1000);
+  EXPECT_EQ(inst.Binding("HIDLINK", "1"), "31");
+}
+
+TEST_F(HidLinkExports, TwoProcessesSearchingAtOnceBindDifferentUnits) {
+  // Each process sees the same two named units; only the lock keeps the second from
+  // reading hidlink.cfg before the first has written its binding.
+  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31;id=32");
+  Opener one(1), two(2);
+  ASSERT_TRUE(one.WaitFor("HANDLE", 30000)) << one.output();
+  ASSERT_TRUE(two.WaitFor("HANDLE", 30000)) << two.output();
+  EXPECT_EQ(one.Value("RESULT"), 1);
+  EXPECT_EQ(two.Value("RESULT"), 1);
+  const std::set<std::string> bound = {inst.Binding("HIDLINK", "1"), inst.Binding("HIDLINK", "2")};
+  EXPECT_EQ(bound, (std::set<std::string>{"31", "32"}));
+}
+
+TEST_F(HidLinkExports, SearchGivesUpWhenTheLockIsHeldPastTwentySeconds) {
+  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  hidlink::FileLocker holder;
+  ASSERT_TRUE(holder.lock(1000));
+  Opener opener(1);
+  ASSERT_TRUE(opener.WaitFor("HANDLE", 60000)) << opener.output();
+  EXPECT_EQ(opener.Value("RESULT"), 0);
+  EXPECT_GE(opener.Value("ELAPSED"), 19900);
+  EXPECT_LT(opener.Value("ELAPSED"), 40000);
+  EXPECT_GT(opener.Value("HANDLE"), 0) << "the port object exists and must be closed";
+  EXPECT_EQ(inst.Binding("HIDLINK", "1"), "");
+}
+
+}  // namespace
