@@ -87,6 +87,14 @@ bool UHidSerialPort::WritePort(const char* data, int32_t n) {
   return true;
 }
 
+bool UHidSerialPort::TakeCurrentInput() {
+  uint8_t report[kReportSize] = {};
+  if (!uhidRead(report)) return false;
+  std::memcpy(lastInput_, report, sizeof report);
+  seq_ = Sequence(report);
+  return true;
+}
+
 int UHidSerialPort::PollAnswer(uint32_t answerLimitMs) {
   uint8_t poll[kReportSize];
   std::memcpy(poll, lastInput_, sizeof poll);  // bytes 1-7 of a poll carry nothing
@@ -120,13 +128,10 @@ int UHidSerialPort::ReadPort(char* buffer, int32_t n, int32_t timeout) {
   }
   if (count == n) return n;
 
-  uint8_t report[kReportSize] = {};
-  if (!uhidRead(report)) {
+  if (!TakeCurrentInput()) {
     connected_ = false;
     return count;
   }
-  std::memcpy(lastInput_, report, sizeof report);
-  seq_ = Sequence(report);
   const uint32_t wait = timeout > 0 ? static_cast<uint32_t>(timeout) : 0;
   // Each poll may take the unit timeout x 20 ms to answer (1 s for the drivers' 50).
   const uint32_t answerLimit =
@@ -164,14 +169,11 @@ bool UHidSerialPort::PurgePort() {
     return false;
   }
   queue_.clear();
-  uint8_t report[kReportSize] = {};
-  if (!uhidRead(report)) {
+  if (!TakeCurrentInput()) {
     connected_ = false;
     Delay(1);
     return false;
   }
-  std::memcpy(lastInput_, report, sizeof report);
-  seq_ = Sequence(report);
   const uint32_t start = GetMonotonicTick();
   for (;;) {
     const int answered = PollAnswer(kPurgeAnswerMs);

@@ -93,6 +93,8 @@ class UHidSerialPort {
  private:
   // A search after an I/O error, under the search lock like an open.
   bool ReconnectLocked();
+  // Reads the input report the unit sent last and remembers its sequence number.
+  bool TakeCurrentInput();
   // Sends a poll and waits for the input report whose sequence number differs from seq_.
   // 1: answered (report in lastInput_), 0: no answer in time, -1: device failure.
   int PollAnswer(uint32_t answerLimitMs);

@@ -33,93 +33,77 @@ bool UsbPortWrapper::openPort(int port) {
 
 bool UsbPortWrapper::configPort(int32_t baud, int dataBits, int stopBits, char parity,
                                 int32_t timeout) {
-  switch (mode_) {
-    case kCdc: return cdc_.configPort(baud, dataBits, stopBits, parity, timeout);
-    case kHid: return hid_.ConfigPort(baud, dataBits, stopBits, parity, timeout);
-    default: return false;
-  }
+  return Route(
+      false, [&](UsbCdcPort& p) { return p.configPort(baud, dataBits, stopBits, parity, timeout); },
+      [&](UHidSerialPort& p) { return p.ConfigPort(baud, dataBits, stopBits, parity, timeout); });
 }
 
 bool UsbPortWrapper::writePort(const char* data, int32_t n) {
-  switch (mode_) {
-    case kCdc: return cdc_.writePort(data, n);
-    case kHid: return hid_.WritePort(data, n);
-    default: return false;
-  }
+  return Route(
+      false, [&](UsbCdcPort& p) { return p.writePort(data, n); },
+      [&](UHidSerialPort& p) { return p.WritePort(data, n); });
 }
 
 int UsbPortWrapper::readPort(char* buffer, int32_t n, int32_t timeout) {
-  switch (mode_) {
-    case kCdc: return cdc_.readPort(buffer, n, timeout);
-    case kHid: return hid_.ReadPort(buffer, n, timeout);
-    default: return 0;
-  }
+  return Route(
+      0, [&](UsbCdcPort& p) { return p.readPort(buffer, n, timeout); },
+      [&](UHidSerialPort& p) { return p.ReadPort(buffer, n, timeout); });
 }
 
 bool UsbPortWrapper::closePort() {
-  bool closed = false;
-  if (mode_ == kCdc) closed = cdc_.closePort();
-  if (mode_ == kHid) closed = hid_.ClosePort();
+  const bool closed = Route(
+      false, [](UsbCdcPort& p) { return p.closePort(); },
+      [](UHidSerialPort& p) { return p.ClosePort(); });
   mode_ = kNone;
   return closed;
 }
 
 bool UsbPortWrapper::flushPort() {
-  switch (mode_) {
-    case kCdc: return cdc_.flushPort();
-    case kHid: return hid_.FlushPort();
-    default: return false;
-  }
+  return Route(
+      false, [](UsbCdcPort& p) { return p.flushPort(); },
+      [](UHidSerialPort& p) { return p.FlushPort(); });
 }
 
 bool UsbPortWrapper::purgePort() {
-  switch (mode_) {
-    case kCdc: return cdc_.purgePort();
-    case kHid: return hid_.PurgePort();
-    default: return false;
-  }
+  return Route(
+      false, [](UsbCdcPort& p) { return p.purgePort(); },
+      [](UHidSerialPort& p) { return p.PurgePort(); });
 }
 
 bool UsbPortWrapper::getPortCTS() {
-  switch (mode_) {
-    case kCdc: return cdc_.getPortCTS();
-    case kHid: return hid_.GetPortCTS();
-    default: return false;
-  }
+  return Route(
+      false, [](UsbCdcPort& p) { return p.getPortCTS(); },
+      [](UHidSerialPort& p) { return p.GetPortCTS(); });
 }
 
 bool UsbPortWrapper::getPortDSR() {
-  switch (mode_) {
-    case kCdc: return cdc_.getPortDSR();
-    case kHid: return hid_.GetPortDSR();
-    default: return false;
-  }
+  return Route(
+      false, [](UsbCdcPort& p) { return p.getPortDSR(); },
+      [](UHidSerialPort& p) { return p.GetPortDSR(); });
 }
 
 bool UsbPortWrapper::getPortRI() {
-  switch (mode_) {
-    case kCdc: return cdc_.getPortRI();
-    case kHid: return hid_.GetPortRI();
-    default: return false;
-  }
+  return Route(
+      false, [](UsbCdcPort& p) { return p.getPortRI(); },
+      [](UHidSerialPort& p) { return p.GetPortRI(); });
 }
 
 bool UsbPortWrapper::getPortRLSD() {
-  switch (mode_) {
-    case kCdc: return cdc_.getPortRLSD();
-    case kHid: return hid_.GetPortRLSD();
-    default: return false;
-  }
+  return Route(
+      false, [](UsbCdcPort& p) { return p.getPortRLSD(); },
+      [](UHidSerialPort& p) { return p.GetPortRLSD(); });
 }
 
 void UsbPortWrapper::setPortDTR(bool on) {
-  if (mode_ == kCdc) cdc_.setPortDTR(on);
-  if (mode_ == kHid) hid_.SetPortDTR(on);
+  Route(
+      false, [&](UsbCdcPort& p) { return p.setPortDTR(on), true; },
+      [&](UHidSerialPort& p) { return p.SetPortDTR(on), true; });
 }
 
 void UsbPortWrapper::setPortRTS(bool on) {
-  if (mode_ == kCdc) cdc_.setPortRTS(on);
-  if (mode_ == kHid) hid_.SetPortRTS(on);
+  Route(
+      false, [&](UsbCdcPort& p) { return p.setPortRTS(on), true; },
+      [&](UHidSerialPort& p) { return p.SetPortRTS(on), true; });
 }
 
 }  // namespace hidlink

@@ -40,6 +40,14 @@ class UsbPortWrapper {
   int mode() const { return mode_; }
 
  private:
+  // The CDC operation in CDC mode, the HID one in HID mode, `none` while nothing is open.
+  template <class R, class OnCdc, class OnHid>
+  R Route(R none, OnCdc onCdc, OnHid onHid) {
+    if (mode_ == kCdc) return onCdc(cdc_);
+    if (mode_ == kHid) return onHid(hid_);
+    return none;
+  }
+
   UHidSerialPort hid_;
   UsbCdcPort cdc_;
   int mode_ = kNone;

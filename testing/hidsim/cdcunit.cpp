@@ -5,10 +5,11 @@
 
 #include <cstdio>
 
+#include "idregisters.h"
+
 namespace hidsim {
 
 namespace {
-constexpr uint32_t kIdRegister = 0xFFE0;
 constexpr size_t kFrame = 6;
 }  // namespace
 
@@ -55,17 +56,7 @@ CdcUnit::~CdcUnit() {
   }
 }
 
-void CdcUnit::SetId(bool hasId, uint32_t id) {
-  std::vector<uint8_t> bytes(8, 0);
-  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(id >> (8 * i));
-  if (hasId) {
-    bytes[4] = 0x12;
-    bytes[5] = 0x34;
-    bytes[6] = 0x56;
-    bytes[7] = 0x78;
-  }
-  sim_->SetRegs(kIdRegister, bytes);
-}
+void CdcUnit::SetId(bool hasId, uint32_t id) { StoreId(*sim_, hasId, id); }
 
 bool CdcUnit::Start(const std::string& devDir, const std::string& sysDir, const std::string& name,
                     std::string* error) {

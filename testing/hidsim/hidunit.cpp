@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "idregisters.h"
+
 namespace hidsim {
 
 namespace {
-
-constexpr uint32_t kIdRegister = 0xFFE0;
-const std::vector<uint8_t> kMarker = {0x12, 0x34, 0x56, 0x78};
 
 bool ParseNumber(const std::string& text, long long* value) {
   if (text.empty()) return false;
@@ -129,19 +128,9 @@ void HidUnit::SetFrozen(bool frozen) {
   frozen_ = frozen;
 }
 
-bool HidUnit::GetId(uint32_t* id) const {
-  const std::vector<uint8_t> bytes = sim_->Regs(kIdRegister, 8);
-  *id = uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) |
-        (uint32_t{bytes[3]} << 24);
-  return std::vector<uint8_t>(bytes.begin() + 4, bytes.end()) == kMarker;
-}
+bool HidUnit::GetId(uint32_t* id) const { return LoadId(*sim_, id); }
 
-void HidUnit::SetId(bool hasId, uint32_t id) {
-  std::vector<uint8_t> bytes(8, 0);
-  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(id >> (8 * i));
-  if (hasId) std::copy(kMarker.begin(), kMarker.end(), bytes.begin() + 4);
-  sim_->SetRegs(kIdRegister, bytes);
-}
+void HidUnit::SetId(bool hasId, uint32_t id) { StoreId(*sim_, hasId, id); }
 
 std::vector<std::string> HidUnit::Journal() const {
   std::lock_guard<std::mutex> lock(mutex_);
