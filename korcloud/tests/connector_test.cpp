@@ -1,6 +1,7 @@
 // The connector's token decisions and cloud requests against a local HTTPS
 // server playing the token endpoint and the cloud API.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QJsonDocument>
@@ -10,6 +11,7 @@
 #include "cloud_helper.h"
 #include "jsonwriter.h"
 #include "korcloud.h"
+#include "qlogger.h"
 
 namespace {
 
@@ -187,6 +189,42 @@ TEST_F(ConnectorTest, SecretsNeverReachTheLog) {
   ASSERT_FALSE(text.empty());
   for (const char* secret : {"s&cr=t", "A1", "R1", "devsecret"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+
+namespace {
+
+// The poll cycle run directly, with the fake client library as pwrcli.so.
+class PollCycleTest : public ConnectorTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(symlink(KOR_FAKE_PWRCLI, install_.file("pwrcli.so").c_str()), 0);
+  }
+  void TearDown() override { client_.stop(); }
+};
+
+TEST_F(PollCycleTest, EmptyServerListSendsNothingButRereadsTheSettings) {
+  cloudtest::ScopedEnv servers("FAKEPWRCLI_SERVERS", "");
+  serve(cloudtest::TokenScript(kGranted), {{"rtk", "R0"}, {"log", "ERROR"}});
+  ASSERT_EQ(client_.start(), KorCloudClient::kStarted);
+  client_.pollOnce();
+  EXPECT_TRUE(server_->requests().empty());
+  auto writer = QLogger::QLoggerManager::getInstance()->getLogWriter("KorCloud");
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->getLevel(), QLogger::LogLevel::Error);
+}
+
+TEST_F(PollCycleTest, DeviceIdsHaveThreeDigits) {
+  cloudtest::ScopedEnv servers("FAKEPWRCLI_SERVERS", "ddddddddddddd");
+  serve(cloudtest::TokenScript(kGranted), {{"rtk", "R0"}, {"log", "DEBUG"}});
+  ASSERT_EQ(client_.start(), KorCloudClient::kStarted);
+  client_.pollOnce();
+  const auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 14u);
+  EXPECT_EQ(CountPath(seen, "/oauth2/v4/token"), 1u) << "one grant serves the whole cycle";
+  EXPECT_EQ(seen[13].path, "/_ah/api/korvalent/v1/mon/C/device/012");
+  EXPECT_NE(log().find("[Debug] {KorCloud} PWRSrvGetState(12)...\n"), std::string::npos);
 }
 
 }  // namespace
