@@ -140,7 +140,13 @@ std::optional<HttpResponse> HttpClient::perform(Method method, const HttpRequest
     const char* env = std::getenv("CURLOPT_CAINFO");
     if (env) caInfo = env;
   }
-  curl_easy_setopt(handle_, CURLOPT_CAINFO, caInfo.empty() ? nullptr : caInfo.c_str());
+  if (caInfo.empty()) {
+    // Back to libcurl's own bundle, in case an earlier request named another.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, info ? info->cainfo : nullptr);
+  } else {
+    curl_easy_setopt(handle_, CURLOPT_CAINFO, caInfo.c_str());
+  }
   curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
   // A peer that sends nothing for stallTimeout_ seconds ends the request, so a
   // hung server cannot hold the poll cycle for ever.

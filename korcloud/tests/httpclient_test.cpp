@@ -101,8 +101,16 @@ TEST_F(HttpClientTest, CaFromTheEnvironmentWhenNoneIsSet) {
     cloudtest::ScopedEnv noCa("CURLOPT_CAINFO", "/nonexistent/ca.pem");
     EXPECT_FALSE(plain.get(request("/x")));
   }
-  cloudtest::ScopedEnv ca("CURLOPT_CAINFO", cloudtest::TestPki().caFile);
-  EXPECT_TRUE(plain.get(request("/x")));
+  {
+    cloudtest::ScopedEnv ca("CURLOPT_CAINFO", cloudtest::TestPki().caFile);
+    EXPECT_TRUE(plain.get(request("/x")));
+  }
+  // Without either, the system's store applies again, which does not know the test CA.
+  unsetenv("CURLOPT_CAINFO");
+  EXPECT_FALSE(plain.get(request("/x")));
+  EXPECT_TRUE(client_.get(request("/x")));
+  client_.setCaInfo("");
+  EXPECT_FALSE(client_.get(request("/x")));
 }
 
 TEST_F(HttpClientTest, PlainHttpIsNotFetched) {
