@@ -8,8 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "childprocess.h"
 #include "diag.h"
 #include "qhttpserver.h"
+#include "relay.h"
 
 BackEnd::BackEnd(MainWindow* window)
     : QThread(nullptr),
@@ -40,14 +42,14 @@ int BackEnd::init() {
   QString message;
   switch (startServer(server, &message)) {
     case StartResult::Listening:
-      Diag() << "[STARTED]";
+      relay::RelayLine{relay::Marker::Started};
       Diag() << config.value(QStringLiteral("FOLDER"));
-      Diag() << "[BROW] " << pageUrl(QString::number(server->serverPort()));
+      relay::RelayLine(relay::Marker::Brow) << pageUrl(QString::number(server->serverPort()));
       return 1;
     case StartResult::OtherInstance:
       break;
     case StartResult::Failed:
-      Diag() << "[ERR] " << message;
+      relay::RelayLine(relay::Marker::Err) << message;
       break;
   }
   delete server;
@@ -58,9 +60,9 @@ void BackEnd::preHandleWeb(QHttpRequest* request, QHttpResponse*) { routePreHand
 
 void BackEnd::handleWeb(QHttpRequest* request, QHttpResponse* response) { route(request, response); }
 
-void BackEnd::applyPackageTitle(const QString& title) { Diag() << "[TITLE] " << title; }
+void BackEnd::applyPackageTitle(const QString& title) { relay::RelayLine(relay::Marker::Title) << title; }
 
-void BackEnd::reportPluginStop(const QString& message) { Diag() << "[ERR] " << message; }
+void BackEnd::reportPluginStop(const QString& message) { relay::RelayLine(relay::Marker::Err) << message; }
 
 void BackEnd::showRequested() {
   // No window here: the GUI process's relay picks the command file up.
@@ -74,9 +76,54 @@ void BackEnd::showRequested() {
     (void)written;  // a failed write is not reported: the "[SHOW]" line goes out all the same
     ::close(fd);
   }
-  Diag() << "[SHOW]";
+  relay::RelayLine{relay::Marker::Show};
 }
 
 QString BackEnd::instInfoText() const {
   return QStringLiteral("MODE=quillarend\nEXE=") + programFile();
+}
+
+void BackEnd::setChild(ChildProcess* child, const QString& pendingOutput) {
+  child_ = child;
+  pendingOutput_ = pendingOutput;
+}
+
+void BackEnd::run() {
+  if (!child_) return;
+  const QString execFile = appDir() + QStringLiteral("/gui.exec");
+  const QString windowFile = appDir() + QStringLiteral("/gui_") + baseName + QStringLiteral(".exec");
+  QString partial;
+  QString remembered;
+  for (;;) {
+    if (child_->waitForOutputOrEnd(1000)) return;
+    QString text;
+    if (!pendingOutput_.isEmpty()) {
+      text.swap(pendingOutput_);
+    } else {
+      const QByteArray bytes = child_->readAvailable();
+      const int nul = bytes.indexOf('\0');
+      text = QString::fromLatin1(nul >= 0 ? bytes.left(nul) : bytes);
+    }
+    for (const QString& line : relay::completeLines(&partial, text))
+      if (relay::forWindow(line)) emit backendMessage(line);
+    relayCommandFile(execFile, false, &remembered);
+    relayCommandFile(windowFile, true, &remembered);
+  }
+}
+
+void BackEnd::relayCommandFile(const QString& path, bool windowFile, QString* remembered) {
+  QFile file(path);
+  if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) return;
+  const QString line = QString::fromLatin1(file.readLine()).trimmed();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const bool accepted = windowFile ? relay::acceptShowFile(line, *remembered, now)
+                                   : relay::acceptExecFile(line, *remembered, now);
+  if (accepted) {
+    *remembered = line;
+    emit backendMessage(line);
+  }
+  file.close();
+  // Read once: a file that cannot be removed is read again at the next pass,
+  // and the remembered line keeps it from being handed on twice.
+  file.remove();
 }

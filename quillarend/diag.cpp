@@ -2,7 +2,8 @@
 
 #include <QtCore/QDebug>
 
-Diag::~Diag() { qDebug().noquote().nospace() << line_; }
+// Marker lines are RelayLine's alone: nothing written here can hold one.
+Diag::~Diag() { qDebug().noquote().nospace() << outside(line_); }
 
 Diag& Diag::operator<<(const char* literal) {
   line_ += QString::fromUtf8(literal) + QLatin1Char(' ');

@@ -1,9 +1,9 @@
 // Diagnostic lines of the shell. They go to Qt's debug output in the layout
 // the shell's relay reader expects: every item followed by one blank, text
 // values in double quotes (nothing escaped), one message per line. In the root
-// child this output is the channel the GUI process reads, so any text that
-// comes from outside (request paths, plug-in header lines, a foreign program's
-// answer) goes through Diag::outside(), which strips the relay markers.
+// child this output is the channel the GUI process reads: a Diag line never
+// holds a relay marker (they are stripped), marker lines are written by
+// relay::RelayLine alone.
 #ifndef QUILLAREND_DIAG_H
 #define QUILLAREND_DIAG_H
 

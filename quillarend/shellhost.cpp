@@ -18,6 +18,7 @@
 #include "diag.h"
 #include "pluginhost.h"
 #include "qhttpserver.h"
+#include "relay.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ bool ShellHost::initPackage() {
     for (const QString& name : cacheList->toLower().split(QLatin1Char(','))) {
       const auto entry = toc.constFind(name);
       if (name.isEmpty() || entry == toc.constEnd()) continue;
-      Diag() << "[SC] " << name;
+      relay::RelayLine(relay::Marker::SC) << name;
       preloadCache.insert(name, nar::readEntry(narFile, *entry));
     }
   }

@@ -206,7 +206,10 @@ ShellProcess::ShellProcess(const QString& program, const QStringList& args, cons
   pid_ = ::fork();
   if (pid_ == 0) {
     const int fd = ::open(out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::chdir(dir.constData()) != 0) ::_exit(127);
+    // No input: a root child would end at the end of a piped input.
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0 || ::chdir(dir.constData()) != 0) ::_exit(127);
+    ::dup2(null, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());

@@ -6,6 +6,7 @@
 //   /<name>/status/N         status N with no data (the shell's own text follows)
 //   /<name>/headers          body "abc" with a few header lines, some malformed
 //   /claim                   answered by whichever plug-in is asked first
+//   /<name>/note?TEXT        appends "<name> note TEXT" (TEXT percent-decoded) to the log
 //   paths holding "@<name>"  transformPath removes it
 //   data holding "@@<name>@@" transformData replaces it by "<name>-was-here"
 #include <QtCore/QCryptographicHash>
@@ -52,6 +53,12 @@ class TESTHANDLER_CLASS : public QObject, public WebServerHandlerInterface {
       text += "md5=" + QCryptographicHash::hash(request.body, QCryptographicHash::Md5).toHex() + "\n";
       response.data = new QByteArray(text);
       response.headers = new QStringList{QStringLiteral("Content-Type:text/plain")};
+      return true;
+    }
+    if (request.path == prefix + QStringLiteral("note")) {
+      logLine(QStringLiteral("note ") +
+              QUrl::fromPercentEncoding(request.url.query(QUrl::FullyEncoded).toLatin1()));
+      response.data = new QByteArray("ok");
       return true;
     }
     if (request.path.startsWith(prefix + QStringLiteral("status/"))) {

@@ -1,0 +1,120 @@
+// MainWindow: the one top-level window of the shell's graphical modes. It
+// shows the web application in its view, builds the tray icon and menu from
+// the page's lists, runs the page's commands, decides what closing and (in
+// the client mode) minimising do, and handles downloads and printing. In the
+// plain and client modes it is also the web host (its own server, routing,
+// plug-ins); in the elevated modes it shows what the root child serves and
+// carries out the relay's lines. GUI thread only.
+#ifndef QUILLAREND_MAINWINDOW_H
+#define QUILLAREND_MAINWINDOW_H
+
+#include <QtCore/QString>
+#include <QtGui/QIcon>
+#include <QtWidgets/QMainWindow>
+
+#include "shellhost.h"
+
+class QCloseEvent;
+class QEvent;
+class QHttpRequest;
+class QHttpResponse;
+class QMenu;
+class QNetworkReply;
+class QSystemTrayIcon;
+class QWebFrame;
+class QuillarendWebView;
+
+class MainWindow : public QMainWindow, public ShellHost {
+  Q_OBJECT
+ public:
+  MainWindow();
+  // Tells every plug-in finishPlugin, in load order.
+  ~MainWindow() override;
+
+  // Fixed size from the screen fractions within the bounds, centred on the
+  // default screen.
+  void posiciona(float fw, float fh, int minW, int maxW, int minH, int maxH);
+
+  // The package steps of start-up. 0 when a plug-in stopped the start-up.
+  int init();
+  // Starts the embedded server and points the view at the page. 0 when
+  // another shell holds the port (it has come forward) or the error was shown.
+  int startBrowser();
+  void loadConfig();
+  bool loadPlugins();
+  QString getString(const QUrl& url);
+
+  // "_QUIT" quits, "_SHOW" shows and raises the window, anything else is
+  // evaluated as script in the page.
+  void doActionId(const QString& id);
+  // The page's translation of a text of the shell's own.
+  QString trans(const QString& text);
+  void createTrayIcon();
+  void createTrayIconMenu();
+  // An icon fetched over HTTP; empty on any failure.
+  QIcon getImage(const QUrl& url);
+
+  QuillarendWebView* webView() const { return view; }
+
+  // The program's argument text, reported by "inst.inf".
+  QString args;
+
+ public slots:
+  void doLoaded();
+  void doAction();
+  void doStatusChanged(const QString& text);
+  void preHandleWeb(QHttpRequest* request, QHttpResponse* response);
+  void handleWeb(QHttpRequest* request, QHttpResponse* response);
+  void downloadContent(QNetworkReply* reply);
+  void print(QWebFrame* frame);
+  // One line of the root child's relay.
+  void backendMessage(QString line);
+
+ protected:
+  bool event(QEvent* e) override;
+  void closeEvent(QCloseEvent* e) override;
+
+  void applyPackageTitle(const QString& title) override;
+  void reportPluginStop(const QString& message) override;
+  void showRequested() override;
+  QString instInfoText() const override;
+
+ private:
+  QString evaluate(const QString& script);
+  void openStatusNotice(const QString& text);
+  void bringToFront();
+
+  QuillarendWebView* view = nullptr;
+  QIcon icon;
+  QSystemTrayIcon* trayIcon = nullptr;
+  QMenu* trayMenu = nullptr;
+  bool trayVisible = false;
+  QString trayActions;
+  QString trayActionNames;
+  QString lastStatus;
+};
+
+namespace mainwindow {
+
+// The geometry posiciona gives on a screen of the given size.
+QRect centredGeometry(const QSize& screen, float fw, float fh, int minW, int maxW, int minH, int maxH);
+
+// A tray menu entry built from the page's lists.
+struct TrayEntry {
+  bool separator = false;
+  QString id;
+  QString text;   // "<b>" removed
+  bool bold = false;
+  bool hasIcon = false;  // the icons list has an item here
+  QString icon;
+};
+// Pairs the ids, names and icons lists (TAB-separated) by position.
+QList<TrayEntry> trayEntries(const QString& ids, const QString& names, const QString& icons);
+
+// A text as a script string literal in double quotes, so that a file name or
+// path always reaches the page as the plain text it is.
+QString scriptString(const QString& text);
+
+}  // namespace mainwindow
+
+#endif  // QUILLAREND_MAINWINDOW_H
