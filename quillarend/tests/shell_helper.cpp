@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -178,7 +179,7 @@ int freePort() {
 }
 
 ShellProcess::ShellProcess(const QString& program, const QStringList& args, const QString& workDir,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env, uid_t user, gid_t group) {
   outputFile_ = workDir + QStringLiteral("/.shell-output-%1.txt").arg(reinterpret_cast<quintptr>(this));
   const QByteArray out = QFile::encodeName(outputFile_);
   const QByteArray dir = QFile::encodeName(workDir);
@@ -210,6 +211,11 @@ ShellProcess::ShellProcess(const QString& program, const QStringList& args, cons
     const int null = ::open("/dev/null", O_RDONLY);
     if (fd < 0 || null < 0 || ::chdir(dir.constData()) != 0) ::_exit(127);
     ::dup2(null, 0);
+    if (user != static_cast<uid_t>(-1) && user != ::geteuid()) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+          ::setresuid(user, user, user) != 0)
+        ::_exit(126);
+    }
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::execve(rawArgs[0], rawArgs.data(), rawEnv.data());

@@ -61,11 +61,13 @@ HttpReply get(int port, const QString& path);
 int freePort();
 
 // A started shell: the copied program runs in its own folder with its output
-// in a file; it is killed when the object goes away.
+// in a file; it is killed when the object goes away. With a user id it runs
+// as that user (the test must run as root for that).
 class ShellProcess {
  public:
   ShellProcess(const QString& program, const QStringList& args, const QString& workDir,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {}, uid_t user = static_cast<uid_t>(-1),
+               gid_t group = static_cast<gid_t>(-1));
   ~ShellProcess();
   // The diagnostic output so far.
   QString output() const;

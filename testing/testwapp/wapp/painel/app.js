@@ -45,7 +45,8 @@ function abrirPopup(nome) {
 function fecharPopup() {
   if (popup) popup.close();
 }
-function status(texto) { window.status = texto; }
+// (Not named "status": a global function of that name would hide window.status.)
+function estado(texto) { window.status = texto; }
 
 var ultimoComando = null;
 function vigiar() {

@@ -1,0 +1,423 @@
+// The shell on a desktop: a virtual display with a window manager and a tray
+// host, the test web application (testwapp.nar) and the test plug-in that
+// notes what the page reports. The shell runs as the desktop user; the
+// elevated modes go through a fake sudo that really runs the root child as
+// root. Screens are checked by pixel colour and window geometry.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QColor>
+
+#include <memory>
+
+#include "desktop_helper.h"
+#include "shell_helper.h"
+
+using namespace qltest;
+
+namespace {
+
+const QColor kPageColour(0x20, 0x80, 0xc0);
+const QColor kPopupColour(0xe0, 0xa0, 0x20);
+const QString kPageTitle = QStringLiteral("Korvalent Teste");
+const QString kCaption = QStringLiteral("Configurador Korvalent");
+const QString kPassword = QStringLiteral("segredo");
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureApp();
+    ASSERT_TRUE(dir.isValid());
+    x = std::make_unique<XSession>();
+    ASSERT_TRUE(x->error().isEmpty()) << x->error().toStdString();
+    root = dir.path();
+    openForDesktopUser(root);
+    app = root + QStringLiteral("/app");
+    home = root + QStringLiteral("/home");
+    bin = root + QStringLiteral("/bin");
+    for (const QString& d : {app, home, bin, app + QStringLiteral("/ctl")}) QDir().mkpath(d);
+    giveToDesktopUser(home);
+    ::chmod(QFile::encodeName(home).constData(), 0700);
+    log = root + QStringLiteral("/plugin.log");
+    writeFile(log, QByteArray());
+    ::chmod(QFile::encodeName(log).constData(), 0666);
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QL_TEST_WAPP), app + QStringLiteral("/testwapp.nar")));
+    ASSERT_TRUE(installPlugin(QStringLiteral("testalpha"), app, QStringLiteral("alpha.plugin")));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KOR_SOURCE_DIR "/testing/testwapp/wapp/painel/icone.png"),
+                            app + QStringLiteral("/icone.png")));
+    port = freePort();
+  }
+
+  void settings(const QString& baseName) {
+    writeFile(app + QLatin1Char('/') + baseName + QStringLiteral(".cfg"),
+              "[HTTP]\nPORT=" + QByteArray::number(port) + "\n");
+  }
+
+  // The shell started under name from the program directory, as the desktop
+  // user unless asRoot.
+  std::unique_ptr<ShellProcess> start(const QString& name, const QString& path = QStringLiteral("/usr/bin:/bin"),
+                                      bool asRoot = false) {
+    const QString program = installShell(app, name);
+    const std::map<std::string, std::string> env{
+        {"DISPLAY", x->display().toStdString()},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"HOME", home.toStdString()},
+        {"XDG_RUNTIME_DIR", home.toStdString()},
+        {"XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toStdString()},
+        {"PATH", path.toStdString()},
+        {"TESTHANDLER_LOG", log.toStdString()},
+        {"NO_AT_BRIDGE", "1"}};
+    return std::make_unique<ShellProcess>(program, QStringList(), app, env,
+                                          asRoot ? static_cast<uid_t>(-1) : desktopUid(), desktopGid());
+  }
+
+  // Hands the page a script to run (its command file, polled every 200 ms).
+  void command(const QString& script) {
+    const QString temporary = root + QStringLiteral("/cmd.tmp");
+    writeFile(temporary, QByteArray::number(++sequence) + "\n" + script.toUtf8());
+    ::chmod(QFile::encodeName(temporary).constData(), 0644);
+    QFile::remove(app + QStringLiteral("/ctl/cmd.txt"));
+    QFile::rename(temporary, app + QStringLiteral("/ctl/cmd.txt"));
+  }
+
+  void scenario(const QByteArray& script) { writeFile(app + QStringLiteral("/ctl/cenario.js"), script); }
+
+  QString notes() { return QString::fromUtf8(readFile(log)); }
+  bool waitNote(const QString& text, int timeoutMs = 20000) {
+    return waitFor([&] { return notes().contains(QStringLiteral("alpha note ") + text); }, timeoutMs);
+  }
+
+  // The page is up: its window is there and its script has reported in.
+  unsigned long waitForPage(ShellProcess& shell) {
+    const unsigned long window = x->waitForWindow(kPageTitle);
+    EXPECT_NE(window, 0u) << shell.output().toStdString();
+    EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << notes().toStdString();
+    return window;
+  }
+
+  // The tray icon: a small window of the shell's class inside the tray host.
+  QRect trayIcon(const QString& name) {
+    QRect found;
+    waitFor([&] {
+      for (unsigned long w : x->windowsOfClass(name)) {
+        const QRect r = x->geometry(w);
+        if (r.top() >= x->height() - 24 && r.width() <= 32) found = r;
+      }
+      return !found.isNull();
+    });
+    return found;
+  }
+
+  // The colour of the screen is the page's across the window's client area.
+  bool showsColour(const QRect& area, const QColor& colour) {
+    return waitFor([&] {
+      const QImage shot = x->screenshot();
+      for (int y = area.top() + area.height() / 3; y < area.bottom() - 4; y += 37)
+        for (int xx = area.left() + 4; xx < area.right() - 4; xx += 41)
+          if (shot.pixelColor(xx, y) != colour) return false;
+      return true;
+    });
+  }
+
+  // A fake sudo that really reaches root: a set-user-id copy owned by root.
+  void installFakeSudo(const QByteArray& password) {
+    const QString sudo = bin + QStringLiteral("/sudo");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(QL_FAKESUDO), sudo));
+    ASSERT_EQ(::chmod(QFile::encodeName(sudo).constData(), 04755), 0);
+    writeFile(bin + QStringLiteral("/fakesudo.conf"), "user=nobody\npassword=" + password + "\n");
+    ::chmod(QFile::encodeName(bin + QStringLiteral("/fakesudo.conf")).constData(), 0600);
+  }
+
+  void typeInto(unsigned long window, const QString& text) {
+    x->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window)});
+    if (!text.isEmpty()) x->xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
+    x->xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  }
+
+  QTemporaryDir dir;
+  std::unique_ptr<XSession> x;
+  QString root, app, home, bin, log;
+  int port = 0;
+  int sequence = 0;
+};
+
+int countOf(const QString& text, const QString& part) { return text.count(part); }
+
+}  // namespace
+
+TEST_F(Desktop, PlainModeShowsThePageCentredAtItsFixedSize) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  // 760 x 500 centred on the 1280 x 800 screen.
+  const QRect expected(260, 150, 760, 500);
+  EXPECT_EQ(x->geometry(window), expected);
+  EXPECT_TRUE(x->fixedSize(window, expected.size()));
+  EXPECT_TRUE(showsColour(expected, kPageColour));
+  const QImage shot = x->saveScreenshot(root, QStringLiteral("plain-mode"));
+  for (const QPoint& outside : {QPoint(258, 400), QPoint(1022, 400), QPoint(640, 652)})
+    EXPECT_NE(shot.pixelColor(outside), kPageColour) << outside.x() << "," << outside.y();
+
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+  EXPECT_TRUE(notes().contains(QStringLiteral("alpha finish"))) << notes().toStdString();
+}
+
+TEST_F(Desktop, TrayMenuIsBuiltFromThePageListsAndItsQuitEntryExitsZero) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  EXPECT_TRUE(waitNote(QStringLiteral("setVar BROWSER=quillarend")));
+  const QRect icon = trayIcon(QStringLiteral("quillarend"));
+  ASSERT_FALSE(icon.isNull()) << shell->output().toStdString();
+
+  const QList<unsigned long> before = x->windowsOfClass(QStringLiteral("quillarend"));
+  // Right-clicks the icon until its menu shows (a click right after a menu
+  // closed can be taken for the closing one); the menu's geometry.
+  auto openMenu = [&] {
+    QRect menu;
+    for (int attempt = 0; attempt < 10 && menu.isNull(); ++attempt) {
+      x->xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()),
+                  QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("3")});
+      waitFor([&] {
+        for (unsigned long w : x->windowsOfClass(QStringLiteral("quillarend")))
+          if (!before.contains(w) && x->geometry(w).height() > 40) menu = x->geometry(w);
+        return !menu.isNull();
+      }, 1500);
+    }
+    return menu;
+  };
+  const QRect menu = openMenu();
+  ASSERT_FALSE(menu.isNull()) << shell->output().toStdString();
+  const QImage shot = x->saveScreenshot(root, QStringLiteral("tray-menu"));
+  // Three entries and a separator; the icon (red) only on the first entry.
+  const int rowHeight = menu.height() / 3;
+  auto redIn = [&](int top, int bottom) {
+    for (int y = top; y < bottom; ++y)
+      for (int xx = menu.left(); xx < menu.left() + 40; ++xx)
+        if (shot.pixelColor(xx, y) == QColor(200, 40, 40)) return true;
+    return false;
+  };
+  EXPECT_TRUE(redIn(menu.top(), menu.top() + rowHeight));
+  EXPECT_FALSE(redIn(menu.top() + rowHeight, menu.bottom()));
+
+  // The second entry runs its id as script in the page.
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
+  EXPECT_TRUE(waitNote(QStringLiteral("entrada"))) << notes().toStdString();
+  EXPECT_TRUE(shell->running());
+
+  // The last entry is "_QUIT".
+  ASSERT_FALSE(openMenu().isNull());
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Up"), QStringLiteral("Return")});
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+TEST_F(Desktop, ClosingHidesOrQuitsAsThePageDecides) {
+  struct Case {
+    const char* answer;
+    bool hides;
+  } cases[] = {{"false", true}, {"'false'", true}, {"'False'", false}, {"0", false}, {"undefined", false}};
+  for (const Case& c : cases) {
+    port = freePort();
+    settings(QStringLiteral("quillarend"));
+    writeFile(log, QByteArray());
+    scenario(QByteArray("cenario.terminar = ") + c.answer + ";\n");
+    auto shell = start(QStringLiteral("quillarend"));
+    const unsigned long window = waitForPage(*shell);
+    ASSERT_NE(window, 0u) << c.answer;
+    x->requestClose(window);
+    ASSERT_TRUE(waitNote(QStringLiteral("terminateOnClose"))) << c.answer;
+    if (!c.hides) {
+      EXPECT_EQ(shell->waitExit(), 0) << c.answer;
+      continue;
+    }
+    EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).isEmpty(); })) << c.answer;
+    EXPECT_TRUE(shell->running()) << c.answer;
+    // The page brings the window back through a status command.
+    command(QStringLiteral("estado('quillarend:_SHOW')"));
+    EXPECT_NE(x->waitForWindow(kPageTitle), 0u) << c.answer;
+    command(QStringLiteral("estado('quillarend:_QUIT')"));
+    EXPECT_EQ(shell->waitExit(), 0) << c.answer;
+  }
+}
+
+TEST_F(Desktop, StatusTextsOpenOneNoticeAndStatusCommandsRunInThePage) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  ASSERT_FALSE(trayIcon(QStringLiteral("quillarend")).isNull());
+
+  auto notices = [&] {
+    int count = 0;
+    for (unsigned long w : x->windowsOfClass(QStringLiteral("quillarend")))
+      if (x->geometry(w).size() == QSize(220, 100)) ++count;
+    return count;
+  };
+  command(QStringLiteral("estado('Aviso um')"));
+  ASSERT_TRUE(waitFor([&] { return notices() == 1; })) << shell->output().toStdString();
+  x->saveScreenshot(root, QStringLiteral("status-notice"));
+  // The same text again opens no second notice; a command opens none.
+  command(QStringLiteral("estado('Aviso um'); estado('quillarend:nota(\"comando\")')"));
+  EXPECT_TRUE(waitNote(QStringLiteral("comando")));
+  EXPECT_EQ(notices(), 1);
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+}
+
+TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  const QString popupTitle = QStringLiteral("Popup de teste");
+
+  // Fade value 10: ten percent every 100 ms in, five percent every 100 ms out.
+  command(QStringLiteral("abrirPopup('_STAYONTOP__FADE:10_')"));
+  QList<quint32> rising;
+  unsigned long popup = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const QList<unsigned long> found = x->windowsNamed(popupTitle);
+    if (found.isEmpty()) return false;
+    popup = found.first();
+    rising << x->opacity(popup);
+    return rising.last() == 0xffffffffu;
+  }, 10000)) << shell->output().toStdString();
+  int between = 0;
+  for (int i = 1; i < rising.size(); ++i) {
+    EXPECT_GE(rising[i], rising[i - 1]);
+    if (rising[i] > 0 && rising[i] < 0xffffffffu) ++between;
+  }
+  EXPECT_GE(between, 2);
+  EXPECT_TRUE(x->hasState(popup, "_NET_WM_STATE_ABOVE"));
+  const QRect area = x->geometry(popup);
+  // The size the page asked for (WebKit's float geometry may round it down
+  // by a pixel), fixed.
+  EXPECT_NEAR(area.width(), 320, 1);
+  EXPECT_NEAR(area.height(), 200, 1);
+  EXPECT_TRUE(x->fixedSize(popup, area.size()));
+  EXPECT_TRUE(showsColour(area, kPopupColour));
+  x->saveScreenshot(root, QStringLiteral("popup"));
+
+  command(QStringLiteral("fecharPopup()"));
+  QList<quint32> falling;
+  ASSERT_TRUE(waitFor([&] {
+    const QList<unsigned long> found = x->windowsNamed(popupTitle);
+    if (found.isEmpty()) return true;
+    falling << x->opacity(found.first());
+    return false;
+  }, 10000));
+  int fading = 0;
+  for (int i = 1; i < falling.size(); ++i) {
+    EXPECT_LE(falling[i], falling[i - 1]);
+    if (falling[i] < 0xffffffffu) ++fading;
+  }
+  EXPECT_GE(fading, 2);
+  EXPECT_TRUE(shell->running());
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+}
+
+TEST_F(Desktop, ElevationAsksThePasswordAgainAfterAWrongOneAndServesAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root child needs a test run as root";
+  installFakeSudo(kPassword.toUtf8());
+  settings(QStringLiteral("korcfg"));
+  auto shell = start(QStringLiteral("korcfg"), bin + QStringLiteral(":/usr/bin:/bin"));
+
+  unsigned long dialog = x->waitForWindow(kCaption);
+  ASSERT_NE(dialog, 0u) << shell->output().toStdString();
+  x->saveScreenshot(root, QStringLiteral("password-dialog"));
+  typeInto(dialog, QStringLiteral("errada"));
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("warning:  \"Nao foi possivel entrar, verifique")))
+      << shell->output().toStdString();
+  const unsigned long box = x->waitForWindow(kCaption);
+  ASSERT_NE(box, 0u);
+  typeInto(box, QString());
+  ASSERT_TRUE(waitFor([&] { return countOf(shell->output(), QStringLiteral("password question")) == 2; }));
+  dialog = x->waitForWindow(kCaption);
+  ASSERT_NE(dialog, 0u);
+  typeInto(dialog, kPassword);
+
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(countOf(shell->output(), QStringLiteral("warning: ")), 1);
+  EXPECT_FALSE(shell->output().contains(kPassword));
+  EXPECT_EQ(x->geometry(window), QRect(260, 150, 760, 500));
+  EXPECT_TRUE(showsColour(QRect(260, 150, 760, 500), kPageColour));
+  x->saveScreenshot(root, QStringLiteral("elevated"));
+
+  const QStringList childCommand{app + QStringLiteral("/korcfg"), QStringLiteral("rsu")};
+  const QList<ProcessInfo> children = processesRunning(childCommand);
+  ASSERT_EQ(children.size(), 1);
+  EXPECT_EQ(children.first().uid, 0u);
+  // The GUI process itself runs as the desktop user.
+  EXPECT_EQ(processesRunning({app + QStringLiteral("/korcfg")}).size(), 2);
+
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+  EXPECT_TRUE(processesRunning(childCommand).isEmpty());
+  EXPECT_TRUE(shell->output().contains(QStringLiteral("root child ended:  0"))) << shell->output().toStdString();
+}
+
+TEST_F(Desktop, WithoutSudoOnThePathTheConfiguratorExitsOne) {
+  settings(QStringLiteral("korcfg"));
+  auto shell = start(QStringLiteral("korcfg"), bin);
+  const unsigned long box = x->waitForWindow(kCaption);
+  ASSERT_NE(box, 0u) << shell->output().toStdString();
+  EXPECT_TRUE(shell->output().contains(QStringLiteral("o sudo precisa estar instalado")));
+  typeInto(box, QString());
+  EXPECT_EQ(shell->waitExit(), 1);
+}
+
+TEST_F(Desktop, ConfiguratorStartedByRootExitsOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a test run as root";
+  settings(QStringLiteral("korcfg"));
+  auto shell = start(QStringLiteral("korcfg"), QStringLiteral("/usr/bin:/bin"), true);
+  const unsigned long box = x->waitForWindow(kCaption);
+  ASSERT_NE(box, 0u) << shell->output().toStdString();
+  EXPECT_TRUE(shell->output().contains(QStringLiteral("Este programa nao pode ser executado como root")));
+  typeInto(box, QString());
+  EXPECT_EQ(shell->waitExit(), 1);
+  EXPECT_FALSE(shell->output().contains(QStringLiteral("[STARTED]")));
+}
+
+TEST_F(Desktop, FreshGuiExecRunsOnceAsTheDesktopUserAndAnOldOneIsDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root child needs a test run as root";
+  // No password: sudo's credentials are still valid, no dialog comes.
+  installFakeSudo(QByteArray());
+  settings(QStringLiteral("korcfg"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KOR_SOURCE_DIR "/testing/fakecmds/record"), bin + QStringLiteral("/record")));
+  const QString record = root + QStringLiteral("/record.txt");
+  writeFile(record, QByteArray());
+  ::chmod(QFile::encodeName(record).constData(), 0666);
+  const QString execFile = app + QStringLiteral("/gui.exec");
+  auto execLine = [&](const char* word, qint64 stamp) {
+    return "[EXEC]" + QFile::encodeName(bin) + "/record " + QFile::encodeName(record) + " " + word + "[/EXEC]" +
+           QByteArray::number(stamp);
+  };
+  writeFile(execFile, execLine("antigo", QDateTime::currentMSecsSinceEpoch() - 60000));
+  installShell(app, QStringLiteral("korcfg"));
+  // The GUI process removes the command files: the directory is the user's.
+  giveToDesktopUser(app);
+
+  auto shell = start(QStringLiteral("korcfg"), bin + QStringLiteral(":/usr/bin:/bin"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  EXPECT_FALSE(shell->output().contains(QStringLiteral("password question")));
+  ASSERT_TRUE(waitFor([&] { return !QFile::exists(execFile); }));
+
+  writeFile(execFile, execLine("novo", QDateTime::currentMSecsSinceEpoch()));
+  ASSERT_TRUE(waitFor([&] { return !readFile(record).isEmpty(); })) << shell->output().toStdString();
+  EXPECT_TRUE(waitFor([&] { return !QFile::exists(execFile); }));
+  // Later passes run nothing more.
+  waitFor([] { return false; }, 2500);
+  EXPECT_EQ(readFile(record), "uid=" + QByteArray::number(desktopUid()) + " novo\n");
+
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+}
