@@ -1,0 +1,65 @@
+#include "remoteimagefetcher.h"
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+
+#include <memory>
+
+RemoteImageFetcher::RemoteImageFetcher(int timeLimitMs, qint64 sizeCap)
+    : timeLimitMs_(timeLimitMs), sizeCap_(sizeCap) {}
+
+bool RemoteImageFetcher::isFetchable(const QUrl& url) {
+  const QString scheme = url.scheme();
+  return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+bool RemoteImageFetcher::fetch(const QUrl& url, QByteArray* body) const {
+  body->clear();
+  if (!isFetchable(url)) return false;
+
+  bool ok = false;
+  QByteArray received;
+  const int timeLimitMs = timeLimitMs_;
+  const qint64 sizeCap = sizeCap_;
+
+  // The network objects live and die on the worker thread: they need an event
+  // loop, and the caller's loop must stay still (see the header).
+  std::unique_ptr<QThread> worker(QThread::create([&] {
+    QNetworkAccessManager manager;
+    QEventLoop loop;
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
+    bool failed = false;
+    auto stop = [&] {
+      failed = true;
+      reply->abort();
+      loop.quit();
+    };
+    QObject::connect(reply.get(), &QNetworkReply::readyRead, [&] {
+      if (received.size() + reply->bytesAvailable() > sizeCap) {
+        stop();
+        return;
+      }
+      received += reply->readAll();
+    });
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, stop);
+    deadline.start(timeLimitMs);
+    if (!reply->isFinished()) loop.exec();
+    deadline.stop();
+    if (failed || !reply->isFinished() || reply->error() != QNetworkReply::NoError) return;
+    const QByteArray rest = reply->readAll();
+    if (received.size() + rest.size() > sizeCap) return;
+    received += rest;
+    ok = true;
+  }));
+  worker->start();
+  worker->wait();
+  if (ok) *body = received;
+  return ok;
+}
