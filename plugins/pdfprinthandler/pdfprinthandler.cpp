@@ -6,6 +6,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryFile>
 #include <QtCore/QUrl>
 #include <QtGui/QAbstractTextDocumentLayout>
@@ -142,8 +143,11 @@ bool PDFPrintHandler::handleRequest(const ql_http_request& request, ql_http_resp
   qDebug() << "print!";
   QPrinter printer(QPrinter::HighResolution);
   printer.setOutputFormat(QPrinter::PdfFormat);
-  QTemporaryFile pdfFile(QDir::tempPath() + QLatin1String("/pdfprint-XXXXXX.pdf"));
-  if (!pdfFile.open()) {
+  // Qt gives an empty temporary path when TMPDIR names no directory; the file
+  // would then land in the root directory.
+  const QString tempDir = QDir::tempPath();
+  QTemporaryFile pdfFile(tempDir + QLatin1String("/pdfprint-XXXXXX.pdf"));
+  if (tempDir.isEmpty() || !QFileInfo(tempDir).isDir() || !pdfFile.open()) {
     qDebug() << "print: no temporary file:" << pdfFile.errorString();
     response.status = 500;
     return true;
@@ -180,6 +184,7 @@ bool PDFPrintHandler::handleRequest(const ql_http_request& request, ql_http_resp
     ITMLRenderer renderer(contentItml, &fetcher_);
     renderer.draw(cursor, defaultStyles);
     qDebug() << "print.B";
+    prepareLayout(printer, content, pageFrames(printer).body.size());
     cursor.insertHtml(QString::fromLatin1(renderer.markup()));
   }
   qDebug() << "print.C";
@@ -204,10 +209,7 @@ bool PDFPrintHandler::handleRequest(const ql_http_request& request, ql_http_resp
   return true;
 }
 
-bool PDFPrintHandler::printDocument(QPrinter& printer, QTextDocument& document, QWidget*) {
-  QPainter painter;
-  if (!painter.begin(&printer)) return false;
-
+PDFPrintHandler::PageFrames PDFPrintHandler::pageFrames(const QPrinter& printer) const {
   const QRect page = printer.pageLayout().paintRectPixels(printer.resolution());
   const double width = page.width();
   const double height = page.height();
@@ -221,17 +223,31 @@ bool PDFPrintHandler::printDocument(QPrinter& printer, QTextDocument& document, 
   const double footerReserve = mmToPixels(printer, bandMillimetres(footerHeight, 2));
   const double footerOffset = mmToPixels(printer, bandMillimetres(footerHeight, 0.5));
 
-  const QRectF body(left, top + headerBandHeight, width - (left + right),
-                    height - (top + bottom) - (headerBandHeight + footerReserve));
-  const QRectF headerBand(left, top, width - (left + right), headerBandHeight);
-  const QRectF footerBand(left, height - bottom - footerOffset, width - (left + right), footerBandHeight);
+  PageFrames frames;
+  frames.body = QRectF(left, top + headerBandHeight, width - (left + right),
+                       height - (top + bottom) - (headerBandHeight + footerReserve));
+  frames.headerBand = QRectF(left, top, width - (left + right), headerBandHeight);
+  frames.footerBand = QRectF(left, height - bottom - footerOffset, width - (left + right), footerBandHeight);
+  return frames;
+}
 
+void PDFPrintHandler::prepareLayout(QPrinter& printer, QTextDocument& document, const QSizeF& pageSize) {
+  // Laying a long document out is the costliest step of a print: do it once,
+  // with the final paint device and page size.
+  const bool sameDevice = document.documentLayout()->paintDevice() == &printer;
   document.documentLayout()->setPaintDevice(&printer);
-  document.setPageSize(body.size());
+  if (!sameDevice || document.pageSize() != pageSize) document.setPageSize(pageSize);
+}
+
+bool PDFPrintHandler::printDocument(QPrinter& printer, QTextDocument& document, QWidget*) {
+  QPainter painter;
+  if (!painter.begin(&printer)) return false;
+  const PageFrames frames = pageFrames(printer);
+  prepareLayout(printer, document, frames.body.size());
   const int pageCount = document.pageCount();
   for (int i = 0; i < pageCount; ++i) {
     if (i > 0) printer.newPage();
-    paintPage(printer, i, pageCount, painter, document, body, headerBand, footerBand);
+    paintPage(printer, i, pageCount, painter, document, frames.body, frames.headerBand, frames.footerBand);
   }
   return painter.end();
 }

@@ -56,6 +56,15 @@ class PDFPrintHandler : public QObject, public WebServerHandlerInterface {
   bool printDocument(QPrinter& printer, QTextDocument& document, QWidget* parent = nullptr);
 
  private:
+  // The body and the two bands of every page, in printer device units.
+  struct PageFrames {
+    QRectF body;
+    QRectF headerBand;
+    QRectF footerBand;
+  };
+  PageFrames pageFrames(const QPrinter& printer) const;
+  // Makes document lay out on the printer in pages of pageSize.
+  static void prepareLayout(QPrinter& printer, QTextDocument& document, const QSizeF& pageSize);
   void paintPage(QPrinter& printer, int page, int pageCount, QPainter& painter, QTextDocument& document,
                  const QRectF& body, const QRectF& headerBand, const QRectF& footerBand);
   void paintBand(QPrinter& printer, const QString& itml, int page, int pageCount, QPainter& painter,

@@ -1,0 +1,102 @@
+// Shared pieces of the print plug-in's tests: the Qt application they run in,
+// the plug-in itself loaded the way the shell loads it, a loopback HTTP server
+// for remote pictures, and readers of the PDF tools' output (poppler-utils).
+#ifndef PDFPRINTHANDLER_TESTS_PDFPRINT_HELPER_H
+#define PDFPRINTHANDLER_TESTS_PDFPRINT_HELPER_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QColor>
+#include <QtGui/QImage>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "webserverhandlerinterface.h"
+
+// The plug-in from the staged installation, through Qt's plug-in loader; fails
+// the current test and returns null when it does not load.
+WebServerHandlerInterface* LoadPrintPlugin();
+
+// A form body "name=value&..." with every value percent-encoded, as a page posts it.
+QByteArray FormBody(const std::vector<std::pair<QString, QString>>& fields);
+
+// A picture filled with one colour, and the same as an inline "data:" PNG source.
+QImage SolidImage(int width, int height, const QColor& colour);
+QString PngDataUrl(const QImage& image);
+QByteArray PngBytes(const QImage& image);
+
+struct PrintReply {
+  bool handled = false;
+  int status = 0;
+  QByteArray body;
+  QStringList headers;
+  QString pdfPath;  // the body saved in the test's temporary directory
+};
+
+// Asks plugin to handle one request and saves a PDF answer under dir.
+PrintReply Print(WebServerHandlerInterface* plugin, const QTemporaryDir& dir, const QString& target,
+                 const QByteArray& body = QByteArray(), const QString& method = QStringLiteral("HTTP_POST"));
+
+struct PdfPage {
+  double width = 0;  // points
+  double height = 0;
+};
+
+struct PdfWord {
+  int page = 0;  // from 1
+  double xMin = 0, yMin = 0, xMax = 0, yMax = 0;  // points, origin at the top-left corner
+  QString text;
+};
+
+// Output of a poppler tool; fails the current test when it does not exit 0.
+QString RunTool(const QString& program, const QStringList& arguments);
+
+std::vector<PdfPage> PdfPages(const QString& pdfPath);
+std::vector<PdfWord> PdfWords(const QString& pdfPath);
+// All words of one page, joined by blanks.
+QString PageText(const std::vector<PdfWord>& words, int page);
+// The first word with this text, or null.
+const PdfWord* FindWord(const std::vector<PdfWord>& words, const QString& text, int page = 0);
+// Page (from 1) rendered at dpi; without antialiasing a hairline stays black.
+QImage RenderPage(const QString& pdfPath, int page, int dpi, bool antialias = true);
+// Bounding box of the pixels close to colour (each channel within tolerance); null when none.
+QRect ColourBox(const QImage& image, const QColor& colour, int tolerance = 60);
+
+constexpr double kPointsPerMm = 72.0 / 25.4;
+
+// A small HTTP/1.0 server on 127.0.0.1 (ephemeral port) with fixed answers,
+// running on a thread of its own. Stops and joins on destruction.
+class LoopbackHttpServer {
+ public:
+  struct Route {
+    int status = 200;
+    QByteArray body;
+    int delayMs = 0;  // before the answer; the server gives up waiting when it stops
+  };
+
+  LoopbackHttpServer();
+  ~LoopbackHttpServer();
+  void AddRoute(const QString& path, const Route& route);
+  QString Url(const QString& path) const;  // "http://127.0.0.1:<port><path>"
+  int Hits() const { return hits_.load(); }
+
+ private:
+  void Serve();
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<QString, Route> routes_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+#endif  // PDFPRINTHANDLER_TESTS_PDFPRINT_HELPER_H
