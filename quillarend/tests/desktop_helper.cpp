@@ -289,6 +289,21 @@ bool XSession::hasState(unsigned long window, const char* state) {
   return found;
 }
 
+int XSession::wmState(unsigned long window) {
+  Display* d = dpy(x_);
+  const Atom atom = XInternAtom(d, "WM_STATE", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  int state = -1;
+  if (XGetWindowProperty(d, window, atom, 0, 2, False, atom, &type, &format, &count, &after, &data) == Success &&
+      data && count >= 1)
+    state = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return state;
+}
+
 bool XSession::fixedSize(unsigned long window, const QSize& size) {
   XSizeHints hints{};
   long supplied = 0;

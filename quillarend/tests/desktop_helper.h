@@ -58,6 +58,9 @@ class XSession {
   bool hasState(unsigned long window, const char* state);
   // Fixed size: WM_NORMAL_HINTS minimum and maximum both equal to size.
   bool fixedSize(unsigned long window, const QSize& size);
+  // WM_STATE of a client window: 1 normal, 3 iconic (minimised), 0 withdrawn
+  // (hidden), -1 when the window manager has set none.
+  int wmState(unsigned long window);
   // Asks the window to close as a window manager's close button does.
   void requestClose(unsigned long window);
 

@@ -63,7 +63,7 @@ class Desktop : public ::testing::Test {
   // The shell started under name from the program directory, as the desktop
   // user unless asRoot.
   std::unique_ptr<ShellProcess> start(const QString& name, const QString& path = QStringLiteral("/usr/bin:/bin"),
-                                      bool asRoot = false) {
+                                      bool asRoot = false, const QStringList& args = {}) {
     const QString program = installShell(app, name);
     const std::map<std::string, std::string> env{
         {"DISPLAY", x->display().toStdString()},
@@ -74,7 +74,7 @@ class Desktop : public ::testing::Test {
         {"PATH", path.toStdString()},
         {"TESTHANDLER_LOG", log.toStdString()},
         {"NO_AT_BRIDGE", "1"}};
-    return std::make_unique<ShellProcess>(program, QStringList(), app, env,
+    return std::make_unique<ShellProcess>(program, args, app, env,
                                           asRoot ? static_cast<uid_t>(-1) : desktopUid(), desktopGid());
   }
 
@@ -133,6 +133,29 @@ class Desktop : public ::testing::Test {
     ASSERT_EQ(::chmod(QFile::encodeName(sudo).constData(), 04755), 0);
     writeFile(bin + QStringLiteral("/fakesudo.conf"), "user=nobody\npassword=" + password + "\n");
     ::chmod(QFile::encodeName(bin + QStringLiteral("/fakesudo.conf")).constData(), 0600);
+  }
+
+  // A desktop whose default handler (xdg-open) notes every address it gets.
+  QString recordDesktopHandler() {
+    const QString opened = root + QStringLiteral("/opened.txt");
+    writeFile(opened, QByteArray());
+    ::chmod(QFile::encodeName(opened).constData(), 0666);
+    QFile::copy(QStringLiteral(KOR_SOURCE_DIR "/testing/fakecmds/record"), bin + QStringLiteral("/record"));
+    const QString handler = bin + QStringLiteral("/xdg-open");
+    writeFile(handler, "#!/bin/sh\nexec " + QFile::encodeName(bin) + "/record " + QFile::encodeName(opened) +
+                           " \"$@\"\n");
+    ::chmod(QFile::encodeName(handler).constData(), 0755);
+    return opened;
+  }
+
+  // Elevated start without a password question (sudo's credentials still valid).
+  std::unique_ptr<ShellProcess> startElevated(const QString& name) {
+    installFakeSudo(QByteArray());
+    settings(name);
+    installShell(app, name);
+    // The GUI process removes the command files: the directory is the user's.
+    giveToDesktopUser(app);
+    return start(name, bin + QStringLiteral(":/usr/bin:/bin"));
   }
 
   void typeInto(unsigned long window, const QString& text) {
@@ -234,11 +257,12 @@ TEST_F(Desktop, ClosingHidesOrQuitsAsThePageDecides) {
     const unsigned long window = waitForPage(*shell);
     ASSERT_NE(window, 0u) << c.answer;
     x->requestClose(window);
-    ASSERT_TRUE(waitNote(QStringLiteral("terminateOnClose"))) << c.answer;
     if (!c.hides) {
       EXPECT_EQ(shell->waitExit(), 0) << c.answer;
       continue;
     }
+    // The shell asked the page (its note can be lost when the shell quits at once).
+    ASSERT_TRUE(waitNote(QStringLiteral("terminateOnClose"))) << c.answer;
     EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).isEmpty(); })) << c.answer;
     EXPECT_TRUE(shell->running()) << c.answer;
     // The page brings the window back through a status command.
@@ -389,9 +413,6 @@ TEST_F(Desktop, ConfiguratorStartedByRootExitsOne) {
 
 TEST_F(Desktop, FreshGuiExecRunsOnceAsTheDesktopUserAndAnOldOneIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "a root child needs a test run as root";
-  // No password: sudo's credentials are still valid, no dialog comes.
-  installFakeSudo(QByteArray());
-  settings(QStringLiteral("korcfg"));
   ASSERT_TRUE(QFile::copy(QStringLiteral(KOR_SOURCE_DIR "/testing/fakecmds/record"), bin + QStringLiteral("/record")));
   const QString record = root + QStringLiteral("/record.txt");
   writeFile(record, QByteArray());
@@ -402,11 +423,7 @@ TEST_F(Desktop, FreshGuiExecRunsOnceAsTheDesktopUserAndAnOldOneIsDropped) {
            QByteArray::number(stamp);
   };
   writeFile(execFile, execLine("antigo", QDateTime::currentMSecsSinceEpoch() - 60000));
-  installShell(app, QStringLiteral("korcfg"));
-  // The GUI process removes the command files: the directory is the user's.
-  giveToDesktopUser(app);
-
-  auto shell = start(QStringLiteral("korcfg"), bin + QStringLiteral(":/usr/bin:/bin"));
+  auto shell = startElevated(QStringLiteral("korcfg"));
   ASSERT_NE(waitForPage(*shell), 0u);
   EXPECT_FALSE(shell->output().contains(QStringLiteral("password question")));
   ASSERT_TRUE(waitFor([&] { return !QFile::exists(execFile); }));
@@ -420,4 +437,125 @@ TEST_F(Desktop, FreshGuiExecRunsOnceAsTheDesktopUserAndAnOldOneIsDropped) {
 
   command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0);
+}
+
+TEST_F(Desktop, MinimizeArgumentStartsHiddenUntilThePageShowsTheWindow) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"), QStringLiteral("/usr/bin:/bin"), false,
+                     {QStringLiteral("--start-minimized")});
+  ASSERT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
+  EXPECT_FALSE(trayIcon(QStringLiteral("quillarend")).isNull());
+  EXPECT_TRUE(x->windowsNamed(kPageTitle).isEmpty());
+  command(QStringLiteral("estado('quillarend:_SHOW')"));
+  const unsigned long window = x->waitForWindow(kPageTitle);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(x->geometry(window), QRect(260, 150, 760, 500));
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+}
+
+TEST_F(Desktop, MinimisingHidesTheClientWindowOnly) {
+  struct Case {
+    const char* mode;
+    bool hidden;  // withdrawn (hidden into the tray) rather than iconic
+  } cases[] = {{"korcli", true}, {"quillarend", false}};
+  for (const Case& c : cases) {
+    const QString mode = QString::fromLatin1(c.mode);
+    port = freePort();
+    settings(mode);
+    writeFile(log, QByteArray());
+    auto shell = start(mode);
+    const unsigned long window = waitForPage(*shell);
+    ASSERT_NE(window, 0u) << c.mode;
+    ASSERT_FALSE(trayIcon(mode).isNull()) << c.mode;
+    x->xdotool({QStringLiteral("windowminimize"), QString::number(window)});
+    // A hidden window is withdrawn: WM_STATE 0 or none at all.
+    EXPECT_TRUE(waitFor([&] { return c.hidden ? x->wmState(window) <= 0 : x->wmState(window) == 3; }))
+        << c.mode << " " << x->wmState(window);
+    EXPECT_FALSE(x->viewable(window)) << c.mode;
+    command(QStringLiteral("estado('quillarend:_SHOW')"));
+    EXPECT_TRUE(waitFor([&] { return x->wmState(window) == 1 && x->viewable(window); })) << c.mode;
+    command(QStringLiteral("estado('quillarend:_QUIT')"));
+    EXPECT_EQ(shell->waitExit(), 0) << c.mode;
+  }
+}
+
+TEST_F(Desktop, SecondShellOnThePortBringsTheFirstForwardAndEndsQuietly) {
+  settings(QStringLiteral("quillarend"));
+  auto first = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*first);
+  ASSERT_NE(window, 0u);
+  x->xdotool({QStringLiteral("windowminimize"), QString::number(window)});
+  ASSERT_TRUE(waitFor([&] { return x->wmState(window) == 3; }));
+  auto second = start(QStringLiteral("quillarend"));
+  EXPECT_EQ(second->waitExit(), 0) << second->output().toStdString();
+  EXPECT_TRUE(waitFor([&] { return x->wmState(window) == 1 && x->viewable(window); }));
+  EXPECT_EQ(x->windowsNamed(kPageTitle).size(), 1);
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(Desktop, PdfIsOpenedFromTheUsersFolderAndLinksGoToTheDesktop) {
+  const QString opened = recordDesktopHandler();
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"), bin + QStringLiteral(":/usr/bin:/bin"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const QByteArray uid = "uid=" + QByteArray::number(desktopUid()) + " ";
+
+  command(QStringLiteral("location.href = '/alpha/pdf'"));
+  ASSERT_TRUE(waitFor([&] { return !readFile(opened).isEmpty(); })) << shell->output().toStdString();
+  EXPECT_EQ(readFile(opened), uid + "file://" + QFile::encodeName(home) + "/print.pdf\n");
+  EXPECT_EQ(readFile(home + QStringLiteral("/print.pdf")), QByteArray("%PDF-1.4 alpha\n%%EOF\n"));
+
+  struct Case {
+    const char* link;
+    const char* handed;
+  } cases[] = {{"mailto:suporte@example.invalid", "mailto:suporte@example.invalid"},
+               {"http://example.invalid/ajuda#_EXTERNAL_", "http://example.invalid/ajuda"}};
+  for (const Case& c : cases) {
+    writeFile(opened, QByteArray());
+    command(QStringLiteral("location.href = '%1'; setTimeout(function () { nota('ficou %2'); }, 300)")
+                .arg(QString::fromLatin1(c.link))
+                .arg(sequence + 1));
+    ASSERT_TRUE(waitFor([&] { return !readFile(opened).isEmpty(); })) << c.link;
+    EXPECT_EQ(readFile(opened), uid + c.handed + "\n") << c.link;
+    // The view stays on the page.
+    EXPECT_TRUE(waitNote(QStringLiteral("ficou %1").arg(sequence))) << c.link;
+  }
+
+  // A download that fails gives the failure box (titled like the window) and saves nothing.
+  command(QStringLiteral("location.href = '/alpha/missing'"));
+  EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).size() == 2; })) << shell->output().toStdString();
+  x->saveScreenshot(root, QStringLiteral("download-failed"));
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).size() == 1; }));
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+}
+
+TEST_F(Desktop, ShowRequestToTheRootChildBringsTheWindowForward) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root child needs a test run as root";
+  auto shell = startElevated(QStringLiteral("korcfg"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  x->xdotool({QStringLiteral("windowminimize"), QString::number(window)});
+  ASSERT_TRUE(waitFor([&] { return x->wmState(window) == 3; }));
+  EXPECT_EQ(get(port, QStringLiteral("/painel/show")).body, QByteArray("MODE=quillarend"));
+  EXPECT_TRUE(waitFor([&] { return x->wmState(window) == 1 && x->viewable(window); }));
+  EXPECT_TRUE(waitFor([&] { return !QFile::exists(app + QStringLiteral("/gui_korcfg.exec")); }));
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+}
+
+TEST_F(Desktop, BatteryManagerWindowIsSevenHundredByFourHundred) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root child needs a test run as root";
+  auto shell = startElevated(QStringLiteral("korbat"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(x->geometry(window), QRect(290, 200, 700, 400));
+  EXPECT_TRUE(x->fixedSize(window, QSize(700, 400)));
+  EXPECT_TRUE(showsColour(QRect(290, 200, 700, 400), kPageColour));
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+  EXPECT_TRUE(processesRunning({app + QStringLiteral("/korbat"), QStringLiteral("rsu")}).isEmpty());
 }

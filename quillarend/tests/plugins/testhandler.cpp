@@ -7,6 +7,8 @@
 //   /<name>/headers          body "abc" with a few header lines, some malformed
 //   /claim                   answered by whichever plug-in is asked first
 //   /<name>/note?TEXT        appends "<name> note TEXT" (TEXT percent-decoded) to the log
+//   /<name>/pdf              200, application/pdf, with a Content-Disposition file name
+//   /<name>/missing          404, application/octet-stream (a download that fails)
 //   paths holding "@<name>"  transformPath removes it
 //   data holding "@@<name>@@" transformData replaces it by "<name>-was-here"
 #include <QtCore/QCryptographicHash>
@@ -59,6 +61,18 @@ class TESTHANDLER_CLASS : public QObject, public WebServerHandlerInterface {
       logLine(QStringLiteral("note ") +
               QUrl::fromPercentEncoding(request.url.query(QUrl::FullyEncoded).toLatin1()));
       response.data = new QByteArray("ok");
+      return true;
+    }
+    if (request.path == prefix + QStringLiteral("pdf")) {
+      response.data = new QByteArray("%PDF-1.4 " + kName.toUtf8() + "\n%%EOF\n");
+      response.headers = new QStringList{QStringLiteral("Content-Type:application/pdf"),
+                                         QStringLiteral("Content-Disposition:attachment; filename=\"relatorio.pdf\"")};
+      return true;
+    }
+    if (request.path == prefix + QStringLiteral("missing")) {
+      response.status = 404;
+      response.data = new QByteArray("nada");
+      response.headers = new QStringList{QStringLiteral("Content-Type:application/octet-stream")};
       return true;
     }
     if (request.path.startsWith(prefix + QStringLiteral("status/"))) {
