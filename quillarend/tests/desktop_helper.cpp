@@ -85,6 +85,23 @@ void collect(Display* d, Window w, const std::function<bool(Window)>& match, QLi
   if (children) XFree(children);
 }
 
+// The 32-bit items of a window property of the given type (Xlib hands them
+// over as longs); empty when the property is missing.
+QList<unsigned long> longProperty(Display* d, Window w, const char* name, Atom type, long maxItems) {
+  Atom actualType;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  QList<unsigned long> items;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, maxItems, False, type, &actualType, &format, &count,
+                         &after, &data) == Success && data) {
+    const auto* values = reinterpret_cast<unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i) items << values[i];
+  }
+  if (data) XFree(data);
+  return items;
+}
+
 bool isViewable(Display* d, Window w) {
   XWindowAttributes a;
   return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
@@ -174,16 +191,8 @@ XSession::XSession() {
   }
   Display* d = dpy(x_);
   wm_ = startOn({"/usr/bin/openbox"});
-  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
   const bool wmUp = waitFor([&] {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                          &count, &after, &data) == Success && data && count == 1;
-    if (data) XFree(data);
-    return found;
+    return longProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 1).size() == 1;
   });
   tray_ = startOn({"/usr/bin/trayer", "--edge", "bottom", "--align", "right", "--widthtype", "pixel", "--width",
                    "120", "--height", "24", "--SetDockType", "true"});
@@ -257,51 +266,19 @@ QRect XSession::geometry(unsigned long window) {
 bool XSession::viewable(unsigned long window) { return isViewable(dpy(x_), window); }
 
 quint32 XSession::opacity(unsigned long window) {
-  Display* d = dpy(x_);
-  const Atom atom = XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False);
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  quint32 value = 0xffffffffu;
-  if (XGetWindowProperty(d, window, atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success && data && count == 1)
-    value = static_cast<quint32>(*reinterpret_cast<unsigned long*>(data));
-  if (data) XFree(data);
-  return value;
+  const QList<unsigned long> value = longProperty(dpy(x_), window, "_NET_WM_WINDOW_OPACITY", XA_CARDINAL, 1);
+  return value.isEmpty() ? 0xffffffffu : static_cast<quint32>(value.first());
 }
 
 bool XSession::hasState(unsigned long window, const char* state) {
   Display* d = dpy(x_);
-  const Atom property = XInternAtom(d, "_NET_WM_STATE", False);
-  const Atom wanted = XInternAtom(d, state, False);
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(d, window, property, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-          Success && data) {
-    const auto* atoms = reinterpret_cast<unsigned long*>(data);
-    for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;
-  }
-  if (data) XFree(data);
-  return found;
+  return longProperty(d, window, "_NET_WM_STATE", XA_ATOM, 64).contains(XInternAtom(d, state, False));
 }
 
 int XSession::wmState(unsigned long window) {
   Display* d = dpy(x_);
-  const Atom atom = XInternAtom(d, "WM_STATE", False);
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  int state = -1;
-  if (XGetWindowProperty(d, window, atom, 0, 2, False, atom, &type, &format, &count, &after, &data) == Success &&
-      data && count >= 1)
-    state = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
-  if (data) XFree(data);
-  return state;
+  const QList<unsigned long> state = longProperty(d, window, "WM_STATE", XInternAtom(d, "WM_STATE", False), 2);
+  return state.isEmpty() ? -1 : static_cast<int>(state.first());
 }
 
 bool XSession::fixedSize(unsigned long window, const QSize& size) {
