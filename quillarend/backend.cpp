@@ -112,8 +112,10 @@ void BackEnd::run() {
 }
 
 void BackEnd::relayCommandFile(const QString& path, bool windowFile, QString* remembered) {
+  // Only a regular file: opening anything else (a pipe) could hold the relay.
+  if (!QFileInfo(path).isFile()) return;
   QFile file(path);
-  if (!file.exists() || !file.open(QIODevice::ReadOnly | QIODevice::Text)) return;
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return;
   const QString line = QString::fromLatin1(file.readLine()).trimmed();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   const bool accepted = windowFile ? relay::acceptShowFile(line, *remembered, now)

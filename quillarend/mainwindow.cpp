@@ -365,7 +365,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 }
 
 bool MainWindow::event(QEvent* e) {
-  if (programName() == QLatin1String("korcli") && e->type() == QEvent::WindowStateChange && isMinimized()) {
+  if (e->type() == QEvent::WindowStateChange && isMinimized() && programName() == QLatin1String("korcli")) {
     e->ignore();
     setVisible(false);
     setVisible(true);

@@ -80,7 +80,8 @@ void QuillarendWebView::applyWindowMarkers(const QString& name) {
   Qt::WindowFlags flags = windowFlags();
   if (markers.stayOnTop) flags |= Qt::WindowStaysOnTopHint;
   if (markers.splashScreen) flags = (flags & ~Qt::WindowType_Mask) | Qt::SplashScreen;
-  setWindowFlags(flags);
+  // Setting flags hides the widget and makes a new native window: only on a change.
+  if (flags != windowFlags()) setWindowFlags(flags);
 }
 
 void QuillarendWebView::doTitleChanged(const QString& title) {

@@ -270,9 +270,9 @@ quint32 XSession::opacity(unsigned long window) {
   return value.isEmpty() ? 0xffffffffu : static_cast<quint32>(value.first());
 }
 
-bool XSession::hasState(unsigned long window, const char* state) {
+bool XSession::hasAtom(unsigned long window, const char* property, const char* atom) {
   Display* d = dpy(x_);
-  return longProperty(d, window, "_NET_WM_STATE", XA_ATOM, 64).contains(XInternAtom(d, state, False));
+  return longProperty(d, window, property, XA_ATOM, 64).contains(XInternAtom(d, atom, False));
 }
 
 int XSession::wmState(unsigned long window) {

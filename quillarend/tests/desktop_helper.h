@@ -54,8 +54,9 @@ class XSession {
   bool viewable(unsigned long window);
   // _NET_WM_WINDOW_OPACITY of the window (0xffffffff when not set).
   quint32 opacity(unsigned long window);
-  // Whether _NET_WM_STATE holds the atom (for example "_NET_WM_STATE_ABOVE").
-  bool hasState(unsigned long window, const char* state);
+  // Whether an atom list property holds the atom, for example "_NET_WM_STATE"
+  // and "_NET_WM_STATE_ABOVE".
+  bool hasAtom(unsigned long window, const char* property, const char* atom);
   // Fixed size: WM_NORMAL_HINTS minimum and maximum both equal to size.
   bool fixedSize(unsigned long window, const QSize& size);
   // WM_STATE of a client window: 1 normal, 3 iconic (minimised), 0 withdrawn

@@ -319,7 +319,7 @@ TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
     if (rising[i] > 0 && rising[i] < 0xffffffffu) ++between;
   }
   EXPECT_GE(between, 2);
-  EXPECT_TRUE(x->hasState(popup, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(x->hasAtom(popup, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
   const QRect area = x->geometry(popup);
   // The size the page asked for (WebKit's float geometry may round it down
   // by a pixel), fixed.
@@ -558,4 +558,34 @@ TEST_F(Desktop, BatteryManagerWindowIsSevenHundredByFourHundred) {
   command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0);
   EXPECT_TRUE(processesRunning({app + QStringLiteral("/korbat"), QStringLiteral("rsu")}).isEmpty());
+}
+
+TEST_F(Desktop, SplashScreenPopupWithoutFadeShowsAndClosesAtOnce) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  command(QStringLiteral("abrirPopup('_SPLASHSCREEN_')"));
+  const unsigned long popup = x->waitForWindow(QStringLiteral("Popup de teste"));
+  ASSERT_NE(popup, 0u) << shell->output().toStdString();
+  EXPECT_TRUE(x->hasAtom(popup, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH"));
+  EXPECT_FALSE(x->hasAtom(popup, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_EQ(x->opacity(popup), 0xffffffffu);
+  command(QStringLiteral("fecharPopup()"));
+  EXPECT_TRUE(waitFor([&] { return x->windowsNamed(QStringLiteral("Popup de teste")).isEmpty(); }, 3000));
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+}
+
+TEST_F(Desktop, ConfirmBoxUsesThePageTranslationsAndItsFirstButtonMeansYes) {
+  settings(QStringLiteral("quillarend"));
+  scenario("trans = function (texto) { return texto == 'Sim' ? 'Confirmar' : texto == 'N\xc3\xa3o' ? 'Desistir' : texto; };\n");
+  auto shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  command(QStringLiteral("nota('confirmou ' + confirm('Apagar o registro?'))"));
+  ASSERT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).size() == 2; })) << shell->output().toStdString();
+  x->saveScreenshot(root, QStringLiteral("confirm-box"));
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  EXPECT_TRUE(waitNote(QStringLiteral("confirmou true"))) << notes().toStdString();
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
 }
