@@ -1,0 +1,231 @@
+// The C interface of the configuration library korcfg.so: the records that
+// cross the library boundary and the prototypes of its exports. Included by
+// the library itself and by every caller that binds it at run time.
+//
+// Conventions of every export: pointer arguments are checked first (a NULL
+// handle, record or required text gives 0 or NULL and touches no file);
+// results are 1 for success and 0 for failure, counts, or opaque handles;
+// records belong to the caller and are filled field by field; a text field of
+// N bytes holds at most N-1 bytes followed by NUL padding. A NULL or empty
+// file argument selects the call's default file in the installation directory;
+// a UPS-directory argument without '/' names a directory inside it.
+//
+// The records and exports of the record logs, schedules and the log reader
+// live in korcfglogs.h, which this header includes.
+//
+// Records use fixed-width types and the natural layout of a 32-bit x86 build,
+// which equals the x86_64 layout for these field types; the static_asserts
+// below pin the sizes and the offsets that peers depend on.
+#ifndef KORCFGAPI_H
+#define KORCFGAPI_H
+
+#include <stdint.h>
+
+#include "korcfglogs.h"
+
+#ifdef __cplusplus
+#include <cstddef>
+#define KORCFG_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+extern "C" {
+#else
+#include <stddef.h>
+#define KORCFG_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+#if defined(__GNUC__)
+#define KORCFG_EXPORT __attribute__((visibility("default")))
+#else
+#define KORCFG_EXPORT
+#endif
+
+// ---------------------------------------------------------------------------
+// Per-UPS server settings (pwrsrv.cfg of a UPS directory).
+
+// Kinds of comm library in korvalent_pwrsrv_config::commtype.
+enum { KOR_COMM_RS232 = 0, KOR_COMM_HIDLINK = 1, KOR_COMM_OTHER = 2 };
+
+typedef struct korvalent_pwrsrv_config {
+  int32_t upstype;          // UPSTYPE: key of upstype.cfg
+  int16_t family;           // family of that type, -1 none (derived)
+  char name[41];            // type name (derived)
+  char upsdl[21];           // UPSDL: driver stem the monitor server loads
+  char cfgprog[21];         // configurator program of the type (derived)
+  char cliprog[21];         // client program of the type (derived)
+  uint8_t nbshutdown;       // NBSHUTDOWN 0/1
+  uint8_t nbstandby;        // NBSTANDBY 0/1
+  uint8_t histlog;          // HISTLOG 0/1
+  int32_t nbshutdowndelay;  // NBSHUTDOWNDELAY, seconds
+  uint32_t port;            // PORT of TCPIP
+  int32_t upsfulldisch;     // UPSFULLDISCH: local date-time, 0 now, -1 none
+  int32_t upsdischdelay;    // UPSDISCHDELAY, days
+  uint32_t manual;          // limit timers, milliseconds (file: seconds)
+  uint32_t opbat;
+  uint32_t batbaixa;
+  uint32_t falha;
+  uint32_t contreg;
+  uint32_t batlevel;        // BATLEVEL, percent
+  uint32_t commtype;        // KOR_COMM_* derived from COMMDL
+  int32_t commport;         // COMMPORT
+  char commdl[21];          // COMMDL as found in the file
+  uint32_t usbid;           // UPS identifier bound in hidlink.cfg (commtype 1)
+  uint32_t icargabat;       // INIT ICARGABAT of the description file: 0 low, 1 high
+  int32_t envoltrede;       // INIT ENVOLTREDE: 0..4 (SENSVLOW..SENSVHI)
+  uint8_t lowpowertimer;    // LOWPOWERTIMER
+  uint8_t lowpowertimerwr;  // LOWPOWERTIMERWR 0/1
+} korvalent_pwrsrv_config;
+
+KORCFG_STATIC_ASSERT(sizeof(korvalent_pwrsrv_config) == 204, "korvalent_pwrsrv_config size");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_pwrsrv_config, name) == 6, "pwrsrv name offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_pwrsrv_config, nbshutdown) == 110, "pwrsrv nbshutdown offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_pwrsrv_config, nbshutdowndelay) == 116, "pwrsrv nbshutdowndelay offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_pwrsrv_config, manual) == 132, "pwrsrv manual offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_pwrsrv_config, commdl) == 164, "pwrsrv commdl offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_pwrsrv_config, usbid) == 188, "pwrsrv usbid offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_pwrsrv_config, lowpowertimer) == 200, "pwrsrv lowpowertimer offset");
+
+// Fills cfg from the UPS directory dir; creates a default pwrsrv.cfg when there
+// is none. localFiles: take upstype.cfg and hidlink.cfg from dir itself.
+KORCFG_EXPORT int GetPwrSrvConfig(const char* dir, korvalent_pwrsrv_config* cfg, int localFiles);
+// Fills cfg with the built-in defaults.
+KORCFG_EXPORT int GetPwrSrvDefConfig(korvalent_pwrsrv_config* cfg);
+// Stores cfg into the UPS directory dir (pwrsrv.cfg, hidlink.cfg reset, family
+// description files); 1 only when every write succeeded.
+KORCFG_EXPORT int SetPwrSrvConfig(const char* dir, const korvalent_pwrsrv_config* cfg, int localFiles);
+
+// ---------------------------------------------------------------------------
+// UPS list (srvlist.cfg) and server lists (default: CLILIST of pwrcli.cfg).
+
+typedef struct kor_srv_struct {
+  char ip[16];     // address text
+  char name[21];   // server name
+  uint32_t port;   // TCP port
+} kor_srv_struct;
+
+KORCFG_STATIC_ASSERT(sizeof(kor_srv_struct) == 44, "kor_srv_struct size");
+KORCFG_STATIC_ASSERT(offsetof(kor_srv_struct, name) == 16, "kor_srv_struct name offset");
+KORCFG_STATIC_ASSERT(offsetof(kor_srv_struct, port) == 40, "kor_srv_struct port offset");
+
+// Number of UPS directories listed in srvlist.cfg.
+KORCFG_EXPORT unsigned int GetUpsListCount(void);
+// Writes the three-digit id of entry index and a NUL into id (4 bytes at least).
+KORCFG_EXPORT int GetUpsListItem(unsigned int index, char* id);
+// Lists the UPS id (0 to 99), creating its directory from "default" when missing.
+KORCFG_EXPORT int AddUpsListItem(const char* id);
+// Removes the UPS id from the list; its directory stays.
+KORCFG_EXPORT int RemUpsListItem(const char* id);
+
+// Server-list handles write every change through to their file at once.
+KORCFG_EXPORT void* OpenServerList(const char* file, const char* section);
+KORCFG_EXPORT unsigned int GetServerListCount(void* list);
+KORCFG_EXPORT int GetServerListItem(void* list, int index, kor_srv_struct* srv);
+KORCFG_EXPORT int GetServerListItem2(void* list, int index, kor_srv_struct* srv, int* id);
+KORCFG_EXPORT int AddServerListItem(void* list, const kor_srv_struct* srv);
+KORCFG_EXPORT int AddServerListItem2(void* list, const kor_srv_struct* srv, int id);
+KORCFG_EXPORT int RemServerListItem(void* list, const kor_srv_struct* srv);
+KORCFG_EXPORT int RemServerListItem2(void* list, int id);
+KORCFG_EXPORT int ClearServerList(void* list);
+KORCFG_EXPORT int CloseServerList(void* list);
+
+// ---------------------------------------------------------------------------
+// UPS types (upstype.cfg), model names and capability masks.
+
+typedef struct upstype_struct {
+  int32_t upstype;  // type number (the row's key)
+  int16_t family;   // family code, -1 none
+  char name[41];    // display name
+  char upsdl[21];   // driver file stem
+  char cfgprog[21]; // configurator program
+  char cliprog[21]; // client program
+} upstype_struct;
+
+KORCFG_STATIC_ASSERT(sizeof(upstype_struct) == 112, "upstype_struct size");
+KORCFG_STATIC_ASSERT(offsetof(upstype_struct, name) == 6, "upstype_struct name offset");
+KORCFG_STATIC_ASSERT(offsetof(upstype_struct, cliprog) == 89, "upstype_struct cliprog offset");
+
+KORCFG_EXPORT void* OpenUPSTypeList(const char* file);
+KORCFG_EXPORT unsigned int GetUPSTypeListCount(void* list);
+KORCFG_EXPORT int GetUPSTypeListItem(void* list, unsigned int index, upstype_struct* type);
+KORCFG_EXPORT int GetUPSTypeListItemByType(void* list, int type, upstype_struct* rec);
+KORCFG_EXPORT int CloseUPSTypeList(void* list);
+// Display name of a model from the template description files, else from the
+// type list; "AUTO" (result 0) when neither knows it.
+KORCFG_EXPORT int GetUPSModelName(int family, int model, char* name, unsigned int len);
+// Default nb_capabilities mask of a family.
+KORCFG_EXPORT int GetUPSCapabilities(int family, uint32_t* caps);
+
+// ---------------------------------------------------------------------------
+// Shutdown-agent settings (pwrcli.cfg) and client settings (pwrcli.cfg and the
+// per-user ~/.korvalent).
+
+// Bits of korvalent_shutsrv_config::flags.
+enum {
+  KOR_SHUT_SYSTEMSHUTDOWN = 0x01,
+  KOR_SHUT_CLOSEANDSAVEAPP = 0x02,
+  KOR_SHUT_POPUP = 0x04,
+  KOR_SHUT_MAILSEND = 0x08,
+  KOR_SHUT_RUNCOMMAND = 0x10,
+  KOR_SHUT_SYSTEMHIBERNATE = 0x20
+};
+
+typedef struct korvalent_shutsrv_config {
+  int32_t langid;              // LANGID of the user's .korvalent
+  char ip[16];                 // monitor server to follow
+  char name[21];
+  uint32_t port;
+  uint8_t flags;               // KOR_SHUT_* bits
+  char path[256];              // CLOSEANDSAVEAPP PATH
+  uint32_t timelimit;          // CLOSEANDSAVEAPP TIMELIMIT
+  uint32_t popup_interval;     // seconds between broadcast messages
+  char shutmessage[101];
+  char cancelmessage[101];
+  uint32_t delay;              // seconds waited after the user command
+  char cmdline[256];
+  uint32_t mail_interval;      // seconds between mails
+  char server[41];             // SMTP server
+  uint32_t mail_port;
+  char username[21];
+  char password[21];           // in clear here; Base64 in the file
+  char from[41];
+  char subject[71];
+  char to[256];
+  char message[256];
+  char cancelsubject[71];
+  char mail_cancelmessage[256];
+} korvalent_shutsrv_config;
+
+KORCFG_STATIC_ASSERT(sizeof(korvalent_shutsrv_config) == 1828, "korvalent_shutsrv_config size");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_shutsrv_config, port) == 44, "shutsrv port offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_shutsrv_config, flags) == 48, "shutsrv flags offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_shutsrv_config, timelimit) == 308, "shutsrv timelimit offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_shutsrv_config, delay) == 520, "shutsrv delay offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_shutsrv_config, mail_port) == 828, "shutsrv mail_port offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_shutsrv_config, password) == 853, "shutsrv password offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_shutsrv_config, mail_cancelmessage) == 1569, "shutsrv cancel text offset");
+
+typedef struct korvalent_client_config {
+  char ip[16];       // first entry of CLILIST
+  char name[21];
+  uint32_t port;
+  int32_t langid;    // LANGID of the user's .korvalent
+  int32_t colorsch;  // COLORSCH of the user's .korvalent
+  char libname[21];  // LIBNAME of PWRCLI, lower-cased: client library stem
+} korvalent_client_config;
+
+KORCFG_STATIC_ASSERT(sizeof(korvalent_client_config) == 76, "korvalent_client_config size");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_client_config, port) == 40, "client port offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_client_config, libname) == 52, "client libname offset");
+
+// dir: directory of pwrcli.cfg (NULL or empty: the installation directory).
+KORCFG_EXPORT int GetShutSrvConfig(const char* dir, korvalent_shutsrv_config* cfg);
+KORCFG_EXPORT int GetShutSrvDefConfig(korvalent_shutsrv_config* cfg);
+// Writes pwrcli.cfg with mode 0600 (it holds the mail password).
+KORCFG_EXPORT int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_config* cfg);
+KORCFG_EXPORT int GetClientConfig(korvalent_client_config* cfg);
+KORCFG_EXPORT int GetClientDefConfig(korvalent_client_config* cfg);
+KORCFG_EXPORT int SetClientConfig(const korvalent_client_config* cfg);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // KORCFGAPI_H

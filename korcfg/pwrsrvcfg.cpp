@@ -1,0 +1,291 @@
+// Per-UPS server settings: pwrsrv.cfg of a UPS directory, with the type row of
+// upstype.cfg, the USB binding of hidlink.cfg and the INIT keys ICARGABAT and
+// ENVOLTREDE of the family description files.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "apiframe.h"
+#include "cfgclass.h"
+#include "convutils.h"
+#include "dateutils.h"
+#include "korcfgapi.h"
+#include "upstypes.h"
+
+namespace korcfg {
+namespace {
+
+const char kPwrSrvFile[] = "pwrsrv.cfg";
+const int32_t kMaxInt = std::numeric_limits<int32_t>::max();
+// Limit-timer seconds become milliseconds in a 32-bit field.
+const long kMaxTimerSeconds = 4294967;
+// Days of UPSDISCHDELAY that still give a 32-bit date-time offset.
+const long kMaxDischargeDays = kMaxInt / 86400;
+
+const char* const kSensitivity[] = {"SENSVLOW", "SENSLOW", "SENSNORMAL", "SENSHI", "SENSVHI"};
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+uint32_t CommTypeOf(const std::string& commdl) {
+  if (commdl == "rs232") return KOR_COMM_RS232;
+  if (commdl == "hidlink") return KOR_COMM_HIDLINK;
+  return KOR_COMM_OTHER;
+}
+
+// The key under which hidlink.cfg binds a port: the same convention as the USB
+// port library, ports below 1 sharing key "1".
+std::string HidlinkKey(int32_t port) { return IntToStr(port < 1 ? 1 : port); }
+
+// Switches read as set for any integer other than 0, the default otherwise.
+uint8_t ReadSwitch(CfgClass& cfg, const char* section, const char* key, bool def) {
+  return cfg.ReadBool(section, key, def) ? 1 : 0;
+}
+
+long ReadRangedKey(CfgClass& cfg, const char* section, const char* key, long lo, long hi,
+                   long def) {
+  return ReadRanged(cfg.ReadStr(section, key, ""), lo, hi, def);
+}
+
+void ReadDescriptionKeys(const std::string& dir, int family, korvalent_pwrsrv_config* cfg) {
+  cfg->icargabat = 0;
+  cfg->envoltrede = 2;
+  CfgClass desc;
+  if (!desc.OpenReadOnly(dir + DescriptionFileName(family))) return;
+  std::string charge = desc.ReadStr("INIT", "ICARGABAT", "NADA");
+  if (charge != "NADA") {
+    std::string head = charge.substr(0, 10);
+    if (head == "CARGABATHI") cfg->icargabat = 1;
+  }
+  std::string sens = desc.ReadStr("INIT", "ENVOLTREDE", "NADA");
+  if (sens != "NADA") {
+    // Prefix order matters: "SENSVLOW" must win before "SENSLOW" is tried.
+    for (int i = 0; i < 5; ++i) {
+      if (StartsWith(sens, kSensitivity[i])) {
+        cfg->envoltrede = i;
+        break;
+      }
+    }
+  }
+}
+
+// Writes the charging-current and sensitivity keys into one family's
+// description file; keys that the file lacks are never added. 1 when the file
+// is missing or everything was written.
+int writeSpecificConfigByFamilia(int family, const std::string& dir,
+                                 const korvalent_pwrsrv_config* cfg) {
+  std::string path = dir + DescriptionFileName(family);
+  {
+    CfgClass probe;
+    if (!probe.OpenReadOnly(path)) return 1;
+  }
+  CfgClass desc;
+  desc.SetCached(true);
+  if (!desc.Open(path)) return 0;
+  const bool orvo = family == 10 || family == 13;
+  if (desc.KeyExists("INIT", "ICARGABAT")) {
+    const char* value = cfg->icargabat == 1 ? (orvo ? "CARGABATHI;2" : "CARGABATHI")
+                                            : (orvo ? "CARGABATLO;1" : "CARGABATLO");
+    if (!desc.WriteStr("INIT", "ICARGABAT", value)) return 0;
+  }
+  std::string sens;
+  if (orvo)
+    sens = static_cast<uint32_t>(cfg->envoltrede) <= 1 ? "SENSLOW;2" : "SENSNORMAL;1";
+  else
+    sens = (cfg->envoltrede >= 0 && cfg->envoltrede <= 4) ? kSensitivity[cfg->envoltrede]
+                                                            : "SENSNORMAL";
+  if (desc.KeyExists("INIT", "ENVOLTREDE") && !desc.WriteStr("INIT", "ENVOLTREDE", sens))
+    return 0;
+  return desc.FlushCache() ? 1 : 0;
+}
+
+// The date stored for UPSFULLDISCH: a planned date never lies further ahead
+// than one interval from now, so that a shortened interval pulls it in.
+int32_t FullDischargeToStore(const korvalent_pwrsrv_config* cfg) {
+  if (cfg->upsfulldisch <= 0) return cfg->upsfulldisch;
+  int64_t limit = static_cast<int64_t>(GetDateTime()) +
+                  static_cast<int64_t>(cfg->upsdischdelay) * 86400;
+  return limit < cfg->upsfulldisch ? static_cast<int32_t>(limit) : cfg->upsfulldisch;
+}
+
+int StorePwrSrvConfig(const std::string& dir, const korvalent_pwrsrv_config* cfg,
+                      int localFiles) {
+  const std::string shared = SharedFilesDir(dir, localFiles);
+
+  std::string row;
+  {
+    CfgClass types;
+    types.OpenReadOnly(shared + "upstype.cfg");
+    row = types.ReadStr("UPSTYPE", IntToStr(cfg->upstype), kBuiltinTypeRow);
+  }
+  std::vector<std::string> f = Fields(row, 5);
+  const std::string upsdl = f[1].empty() ? "probeups" : f[1];
+  const int family = StrToIntDef(f[4], -1);
+
+  CfgClass ini;
+  ini.SetCached(true);
+  if (!ini.Open(dir + kPwrSrvFile)) return 0;
+  std::string commdl;
+  switch (cfg->commtype) {
+    case KOR_COMM_RS232: commdl = "rs232"; break;
+    case KOR_COMM_HIDLINK: commdl = "hidlink"; break;
+    default: commdl = ini.ReadStr("UPS", "COMMDL", "rs232"); break;
+  }
+  bool ok = ini.WriteInt("UPS", "UPSTYPE", cfg->upstype) &&
+            ini.WriteStr("UPS", "UPSDL", upsdl) &&
+            ini.WriteStr("UPS", "COMMDL", commdl) &&
+            ini.WriteInt("UPS", "COMMPORT", cfg->commport) &&
+            ini.WriteBool("UPS", "HISTLOG", cfg->histlog != 0) &&
+            ini.WriteBool("UPS", "NBSHUTDOWN", cfg->nbshutdown != 0) &&
+            ini.WriteBool("UPS", "NBSTANDBY", cfg->nbstandby != 0) &&
+            ini.WriteInt("UPS", "NBSHUTDOWNDELAY", cfg->nbshutdowndelay) &&
+            ini.WriteUInt("UPS", "UPSDISCHDELAY", static_cast<uint32_t>(cfg->upsdischdelay)) &&
+            ini.WriteUInt("UPS", "LOWPOWERTIMER", cfg->lowpowertimer) &&
+            ini.WriteBool("UPS", "LOWPOWERTIMERWR", cfg->lowpowertimerwr != 0) &&
+            ini.WriteInt("UPS", "UPSFULLDISCH", FullDischargeToStore(cfg)) &&
+            ini.WriteUInt("TIMERS", "MANUAL", cfg->manual / 1000) &&
+            ini.WriteUInt("TIMERS", "OPBAT", cfg->opbat / 1000) &&
+            ini.WriteUInt("TIMERS", "BATBAIXA", cfg->batbaixa / 1000) &&
+            ini.WriteUInt("TIMERS", "FALHA", cfg->falha / 1000) &&
+            ini.WriteUInt("TIMERS", "CONTREG", cfg->contreg / 1000) &&
+            ini.WriteUInt("TIMERS", "BATLEVEL", cfg->batlevel) &&
+            ini.WriteUInt("TCPIP", "PORT", cfg->port) && ini.FlushCache();
+  if (!ok) return 0;
+
+  // A stored setting invalidates every USB binding: the USB port library binds
+  // its ports afresh to whichever unit answers.
+  if (!ini.Open(shared + "hidlink.cfg")) return 0;
+  if (!ini.EraseSection("HIDLINK") || !ini.EraseSection("USBCDC") || !ini.FlushCache()) return 0;
+  ini.Close();
+
+  if (family >= 0) {
+    if (!writeSpecificConfigByFamilia(family, dir, cfg)) return 0;
+    // Description files of the families that a unit of this type may turn out to be.
+    static const int kFamily1[] = {2, 7, 8, 9};
+    if (family == 1) {
+      for (int other : kFamily1)
+        if (!writeSpecificConfigByFamilia(other, dir, cfg)) return 0;
+    } else if (family == 4) {
+      if (!writeSpecificConfigByFamilia(5, dir, cfg)) return 0;
+    }
+  }
+  return 1;
+}
+
+void DefaultPwrSrvConfig(korvalent_pwrsrv_config* cfg) {
+  std::memset(cfg, 0, sizeof *cfg);
+  cfg->upstype = 0;
+  cfg->family = -1;
+  CopyText(cfg->name, "Auto");
+  CopyText(cfg->upsdl, "probeups");
+  CopyText(cfg->cfgprog, "korcfg01");
+  CopyText(cfg->cliprog, "korcli01");
+  cfg->nbshutdown = 1;
+  cfg->nbstandby = 0;
+  cfg->histlog = 1;
+  cfg->nbshutdowndelay = 120;
+  cfg->port = 4375;
+  cfg->upsfulldisch = -1;
+  cfg->upsdischdelay = 120;
+  cfg->manual = 20000;
+  cfg->opbat = 300000;
+  cfg->batbaixa = 20000;
+  cfg->falha = 20000;
+  cfg->contreg = 20000;
+  cfg->batlevel = 0;
+  cfg->commtype = KOR_COMM_RS232;
+  cfg->commport = 2;
+  CopyText(cfg->commdl, "rs232");
+  cfg->usbid = 0;
+  cfg->icargabat = 0;
+  cfg->envoltrede = 2;
+  cfg->lowpowertimer = 4;
+  cfg->lowpowertimerwr = 0;
+}
+
+int LoadPwrSrvConfig(const std::string& dir, korvalent_pwrsrv_config* cfg, int localFiles) {
+  korvalent_pwrsrv_config rec;
+  DefaultPwrSrvConfig(&rec);
+  CfgClass ini;
+  if (!ini.OpenReadOnly(dir + kPwrSrvFile)) {
+    // A new UPS directory: hand out the defaults and leave them in a file.
+    std::memcpy(cfg, &rec, sizeof rec);
+    StorePwrSrvConfig(dir, cfg, 0);
+    return 1;
+  }
+  rec.upstype = ini.ReadInt("UPS", "UPSTYPE", 0);
+  CopyText(rec.upsdl, ini.ReadStr("UPS", "UPSDL", "probeups"));
+  std::string commdl = ini.ReadStr("UPS", "COMMDL", "rs232");
+  CopyText(rec.commdl, commdl);
+  rec.commtype = CommTypeOf(commdl);
+  rec.commport = ini.ReadInt("UPS", "COMMPORT", 2);
+  rec.histlog = ReadSwitch(ini, "UPS", "HISTLOG", true);
+  rec.nbshutdown = ReadSwitch(ini, "UPS", "NBSHUTDOWN", true);
+  rec.nbstandby = ReadSwitch(ini, "UPS", "NBSTANDBY", false);
+  rec.nbshutdowndelay = ReadRangedKey(ini, "UPS", "NBSHUTDOWNDELAY", 0, kMaxInt, 120);
+  rec.upsfulldisch = ReadRangedKey(ini, "UPS", "UPSFULLDISCH", -1, kMaxInt, -1);
+  rec.upsdischdelay = ReadRangedKey(ini, "UPS", "UPSDISCHDELAY", 0, kMaxDischargeDays, 120);
+  rec.lowpowertimer = static_cast<uint8_t>(ini.ReadInt("UPS", "LOWPOWERTIMER", 4) & 0xff);
+  rec.lowpowertimerwr = ReadSwitch(ini, "UPS", "LOWPOWERTIMERWR", false);
+  rec.manual = ReadRangedKey(ini, "TIMERS", "MANUAL", 0, kMaxTimerSeconds, 20) * 1000;
+  rec.opbat = ReadRangedKey(ini, "TIMERS", "OPBAT", 0, kMaxTimerSeconds, 300) * 1000;
+  rec.batbaixa = ReadRangedKey(ini, "TIMERS", "BATBAIXA", 0, kMaxTimerSeconds, 20) * 1000;
+  rec.falha = ReadRangedKey(ini, "TIMERS", "FALHA", 0, kMaxTimerSeconds, 20) * 1000;
+  rec.contreg = ReadRangedKey(ini, "TIMERS", "CONTREG", 0, kMaxTimerSeconds, 20) * 1000;
+  rec.batlevel = ReadRangedKey(ini, "TIMERS", "BATLEVEL", 0, 100, 0);
+  rec.port = ReadRangedKey(ini, "TCPIP", "PORT", 1, 65535, 4375);
+  ini.Close();
+
+  const std::string shared = SharedFilesDir(dir, localFiles);
+  {
+    UpsTypeList types(shared + "upstype.cfg");
+    upstype_struct type;
+    // The row's driver stem is not taken: UPSDL stays as the file has it.
+    if (types.ItemByType(rec.upstype, &type)) {
+      rec.family = type.family;
+      std::memcpy(rec.name, type.name, sizeof rec.name);
+      std::memcpy(rec.cfgprog, type.cfgprog, sizeof rec.cfgprog);
+      std::memcpy(rec.cliprog, type.cliprog, sizeof rec.cliprog);
+    }
+  }
+
+  rec.usbid = 0;
+  if (rec.commtype == KOR_COMM_HIDLINK) {
+    CfgClass hid;
+    if (hid.OpenReadOnly(shared + "hidlink.cfg"))
+      rec.usbid = static_cast<uint32_t>(hid.ReadInt("HIDLINK", HidlinkKey(rec.commport), 0));
+  }
+
+  ReadDescriptionKeys(dir, rec.family, &rec);
+  std::memcpy(cfg, &rec, sizeof rec);
+  return 1;
+}
+
+}  // namespace
+}  // namespace korcfg
+
+extern "C" {
+
+int GetPwrSrvConfig(const char* dir, korvalent_pwrsrv_config* cfg, int localFiles) {
+  if (dir == nullptr || cfg == nullptr) return 0;
+  return korcfg::Guarded(0, [&] {
+    return korcfg::LoadPwrSrvConfig(korcfg::ResolveUpsDir(dir), cfg, localFiles);
+  });
+}
+
+int GetPwrSrvDefConfig(korvalent_pwrsrv_config* cfg) {
+  if (cfg == nullptr) return 0;
+  korcfg::DefaultPwrSrvConfig(cfg);
+  return 1;
+}
+
+int SetPwrSrvConfig(const char* dir, const korvalent_pwrsrv_config* cfg, int localFiles) {
+  if (dir == nullptr || cfg == nullptr) return 0;
+  return korcfg::Guarded(0, [&] {
+    return korcfg::StorePwrSrvConfig(korcfg::ResolveUpsDir(dir), cfg, localFiles);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,282 @@
+// Shutdown-agent settings (sections of pwrcli.cfg) and console client settings
+// (pwrcli.cfg and the per-user ~/.korvalent).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "apiframe.h"
+#include "base64.h"
+#include "cfgclass.h"
+#include "convutils.h"
+#include "fileutils.h"
+#include "korcfgapi.h"
+#include "strutils.h"
+
+namespace korcfg {
+namespace {
+
+const char kPwrCliFile[] = "pwrcli.cfg";
+const char kDefaultServer[] = "localhost;127.0.0.1;4375";
+const char kShutMessage[] = "O computador %c (%i) sera' desligado em %r segundo(s)! Motivo: %m.";
+const char kCancelMessage[] = "O desligamento do computador %c (%i) foi cancelado!";
+const char kMailSubject[] = "Desligamento do computador %c (%i)";
+const char kCancelSubject[] = "Cancelado o Desligamento do computador %c (%i)";
+const long kMaxInt = std::numeric_limits<int32_t>::max();
+
+std::string UserFile() { return GetUserPath() + ".korvalent"; }
+
+// The switches of section SHUTSRV and their bits in the record's flags.
+struct SwitchKey {
+  const char* key;
+  uint8_t bit;
+  bool def;
+};
+const SwitchKey kSwitches[] = {
+    {"SYSTEMSHUTDOWN", KOR_SHUT_SYSTEMSHUTDOWN, true},
+    {"CLOSEANDSAVEAPP", KOR_SHUT_CLOSEANDSAVEAPP, false},
+    {"POPUP", KOR_SHUT_POPUP, false},
+    {"MAILSEND", KOR_SHUT_MAILSEND, false},
+    {"RUNCOMMAND", KOR_SHUT_RUNCOMMAND, false},
+    {"SYSTEMHIBERNATE", KOR_SHUT_SYSTEMHIBERNATE, true},
+};
+
+uint32_t ReadCount(CfgClass& cfg, const char* section, const char* key, long def) {
+  return static_cast<uint32_t>(ReadRanged(cfg.ReadStr(section, key, ""), 0, kMaxInt, def));
+}
+
+uint32_t ReadPort(CfgClass& cfg, const char* section, const char* key, long def) {
+  return static_cast<uint32_t>(ReadRanged(cfg.ReadStr(section, key, ""), 1, 65535, def));
+}
+
+int32_t ReadLangId() {
+  RegCfgClass user;
+  if (!user.OpenReadOnly(UserFile())) return 0;
+  return user.ReadInt("KORVALENT", "LANGID", 0);
+}
+
+void ServerFields(const std::string& value, char (&name)[21], char (&ip)[16], uint32_t* port) {
+  std::vector<std::string> f = Fields(value, 3);
+  CopyText(name, f[0]);
+  CopyText(ip, f[1]);
+  *port = static_cast<uint32_t>(ReadRanged(f[2], 1, 65535, 4375));
+}
+
+std::string ServerValue(const std::string& name, const std::string& ip, uint32_t port) {
+  return name + ";" + ip + ";" + UIntToStr(port);
+}
+
+// The file names the mail password in its Base64 form, so it must never be
+// readable by others: it is narrowed to 0600 (or created so) before it is
+// written, and the writes keep that mode.
+bool MakePrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void DefaultShutSrvConfig(korvalent_shutsrv_config* cfg) {
+  std::memset(cfg, 0, sizeof *cfg);
+  cfg->langid = 0;
+  ServerFields(kDefaultServer, cfg->name, cfg->ip, &cfg->port);
+  cfg->flags = KOR_SHUT_SYSTEMSHUTDOWN | KOR_SHUT_SYSTEMHIBERNATE;
+  CopyText(cfg->path, "/home/korvalent");
+  cfg->timelimit = 60;
+  cfg->popup_interval = 0;
+  CopyText(cfg->shutmessage, kShutMessage);
+  CopyText(cfg->cancelmessage, kCancelMessage);
+  cfg->delay = 5;
+  cfg->mail_interval = 0;
+  cfg->mail_port = 25;
+  CopyText(cfg->subject, kMailSubject);
+  CopyText(cfg->message, kShutMessage);
+  CopyText(cfg->cancelsubject, kCancelSubject);
+  CopyText(cfg->mail_cancelmessage, kCancelMessage);
+}
+
+void LoadShutSrvConfig(const std::string& dir, korvalent_shutsrv_config* cfg) {
+  korvalent_shutsrv_config rec;
+  std::memset(&rec, 0, sizeof rec);
+  RegCfgClass ini;
+  ini.OpenReadOnly(dir + kPwrCliFile);  // a missing file leaves every default
+
+  ServerFields(ini.ReadStr("SHUTSRV", "KORSRV", kDefaultServer), rec.name, rec.ip, &rec.port);
+  for (const SwitchKey& s : kSwitches) {
+    // Only the lowest bit of the number counts, so 2 reads as clear.
+    if (ini.ReadInt("SHUTSRV", s.key, s.def ? 1 : 0) & 1) rec.flags |= s.bit;
+  }
+  CopyText(rec.path, ini.ReadStr("CLOSEANDSAVEAPP", "PATH", "/home/korvalent"));
+  rec.timelimit = ReadCount(ini, "CLOSEANDSAVEAPP", "TIMELIMIT", 60);
+  CopyText(rec.shutmessage, ini.ReadStr("POPUP", "SHUTMESSAGE", kShutMessage));
+  CopyText(rec.cancelmessage, ini.ReadStr("POPUP", "CANCELMESSAGE", kCancelMessage));
+  rec.popup_interval = ReadCount(ini, "POPUP", "INTERVAL", 0);
+  CopyText(rec.cmdline, ini.ReadStr("RUNCOMMAND", "CMDLINE", ""));
+  rec.delay = ReadCount(ini, "RUNCOMMAND", "DELAY", 5);
+  rec.mail_interval = ReadCount(ini, "MAILSEND", "INTERVAL", 0);
+  CopyText(rec.server, ini.ReadStr("MAILSEND", "SERVER", ""));
+  rec.mail_port = ReadPort(ini, "MAILSEND", "PORT", 25);
+  CopyText(rec.username, ini.ReadStr("MAILSEND", "USERNAME", ""));
+  std::string stored = ini.ReadStr("MAILSEND", "PASSWORD", "");
+  CopyText(rec.password, stored.empty() ? std::string() : DecodeBase64ToStr(stored));
+  CopyText(rec.from, ini.ReadStr("MAILSEND", "FROM", ""));
+  CopyText(rec.to, ini.ReadStr("MAILSEND", "TO", ""));
+  CopyText(rec.subject, ini.ReadStr("MAILSEND", "SUBJECT", kMailSubject));
+  CopyText(rec.message, ini.ReadStr("MAILSEND", "MESSAGE", kShutMessage));
+  CopyText(rec.cancelsubject, ini.ReadStr("MAILSEND", "CANCELSUBJECT", kCancelSubject));
+  CopyText(rec.mail_cancelmessage, ini.ReadStr("MAILSEND", "CANCELMESSAGE", kCancelMessage));
+  ini.Close();
+
+  rec.langid = ReadLangId();
+  std::memcpy(cfg, &rec, sizeof rec);
+}
+
+int StoreShutSrvConfig(const std::string& dir, const korvalent_shutsrv_config* cfg) {
+  const std::string password = FieldText(cfg->password);
+  const std::vector<std::string> texts = {
+      FieldText(cfg->name),    FieldText(cfg->ip),          FieldText(cfg->path),
+      FieldText(cfg->shutmessage), FieldText(cfg->cancelmessage), FieldText(cfg->cmdline),
+      FieldText(cfg->server),  FieldText(cfg->username),    password,
+      FieldText(cfg->from),    FieldText(cfg->to),          FieldText(cfg->subject),
+      FieldText(cfg->message), FieldText(cfg->cancelsubject), FieldText(cfg->mail_cancelmessage)};
+  // Checked before anything is written, so that a refused record leaves the
+  // file exactly as it was.
+  if (!AllStorable(texts)) return 0;
+
+  const std::string path = dir + kPwrCliFile;
+  if (!MakePrivate(path)) return 0;
+  RegCfgClass ini;
+  ini.SetCached(true);
+  if (!ini.Open(path)) return 0;
+
+  bool ok = ini.WriteStr("SHUTSRV", "KORSRV",
+                         ServerValue(texts[0], texts[1], cfg->port));
+  for (const SwitchKey& s : kSwitches)
+    ok = ok && ini.WriteBool("SHUTSRV", s.key, (cfg->flags & s.bit) != 0);
+  const std::string stored = password.empty() ? std::string() : Trim(EncodeBase64FromStr(password));
+  ok = ok && ini.WriteStr("CLOSEANDSAVEAPP", "PATH", texts[2]) &&
+       ini.WriteUInt("CLOSEANDSAVEAPP", "TIMELIMIT", cfg->timelimit) &&
+       ini.WriteStr("POPUP", "SHUTMESSAGE", texts[3]) &&
+       ini.WriteStr("POPUP", "CANCELMESSAGE", texts[4]) &&
+       ini.WriteUInt("POPUP", "INTERVAL", cfg->popup_interval) &&
+       ini.WriteStr("RUNCOMMAND", "CMDLINE", texts[5]) &&
+       ini.WriteUInt("RUNCOMMAND", "DELAY", cfg->delay) &&
+       ini.WriteUInt("MAILSEND", "INTERVAL", cfg->mail_interval) &&
+       ini.WriteStr("MAILSEND", "SERVER", texts[6]) &&
+       ini.WriteUInt("MAILSEND", "PORT", cfg->mail_port) &&
+       ini.WriteStr("MAILSEND", "USERNAME", texts[7]) &&
+       ini.WriteStr("MAILSEND", "PASSWORD", stored) &&
+       ini.WriteStr("MAILSEND", "FROM", texts[9]) &&
+       ini.WriteStr("MAILSEND", "TO", texts[10]) &&
+       ini.WriteStr("MAILSEND", "SUBJECT", texts[11]) &&
+       ini.WriteStr("MAILSEND", "MESSAGE", texts[12]) &&
+       ini.WriteStr("MAILSEND", "CANCELSUBJECT", texts[13]) &&
+       ini.WriteStr("MAILSEND", "CANCELMESSAGE", texts[14]) && ini.FlushCache();
+  if (!ok) return 0;
+  ini.Close();
+
+  RegCfgClass user;
+  if (!user.Open(UserFile())) return 0;
+  return user.WriteInt("KORVALENT", "LANGID", cfg->langid) ? 1 : 0;
+}
+
+void DefaultClientConfig(korvalent_client_config* cfg) {
+  std::memset(cfg, 0, sizeof *cfg);
+  ServerFields(kDefaultServer, cfg->name, cfg->ip, &cfg->port);
+  cfg->langid = 0;
+  cfg->colorsch = 0;
+  CopyText(cfg->libname, "pwrcli");
+}
+
+void LoadClientConfig(korvalent_client_config* cfg) {
+  korvalent_client_config rec;
+  std::memset(&rec, 0, sizeof rec);
+  {
+    RegCfgClass user;
+    user.OpenReadOnly(UserFile());
+    rec.langid = user.ReadInt("KORVALENT", "LANGID", 0);
+    rec.colorsch = user.ReadInt("KORVALENT", "COLORSCH", 0);
+  }
+  RegCfgClass ini;
+  ini.OpenReadOnly(InstallDir() + kPwrCliFile);
+  std::string server = kDefaultServer;
+  if (ini.GetKeyCount("CLILIST") > 0)
+    server = ini.ReadStr("CLILIST", ini.GetKeyName("CLILIST", 0), "");
+  ServerFields(server, rec.name, rec.ip, &rec.port);
+  CopyText(rec.libname, LowerCase(ini.ReadStr("PWRCLI", "LIBNAME", "pwrcli")));
+  std::memcpy(cfg, &rec, sizeof rec);
+}
+
+int StoreClientConfig(const korvalent_client_config* cfg) {
+  const std::string name = FieldText(cfg->name);
+  const std::string ip = FieldText(cfg->ip);
+  const std::string libname = FieldText(cfg->libname);
+  if (!AllStorable({name, ip, libname})) return 0;
+
+  {
+    RegCfgClass user;
+    user.SetCached(true);
+    if (!user.Open(UserFile())) return 0;
+    if (!user.WriteUInt("KORVALENT", "LANGID", static_cast<uint32_t>(cfg->langid)) ||
+        !user.WriteUInt("KORVALENT", "COLORSCH", static_cast<uint32_t>(cfg->colorsch)) ||
+        !user.FlushCache())
+      return 0;
+  }
+  RegCfgClass ini;
+  if (!ini.Open(InstallDir() + kPwrCliFile)) return 0;
+  std::string key = ini.GetKeyCount("CLILIST") > 0 ? ini.GetKeyName("CLILIST", 0) : "0";
+  if (!ini.WriteStr("CLILIST", key, ServerValue(name, ip, cfg->port))) return 0;
+  return ini.WriteStr("PWRCLI", "LIBNAME", libname) ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace korcfg
+
+extern "C" {
+
+int GetShutSrvConfig(const char* dir, korvalent_shutsrv_config* cfg) {
+  if (cfg == nullptr) return 0;
+  return korcfg::Guarded(0, [&] {
+    korcfg::LoadShutSrvConfig(korcfg::DirOrInstallDir(dir), cfg);
+    return 1;
+  });
+}
+
+int GetShutSrvDefConfig(korvalent_shutsrv_config* cfg) {
+  if (cfg == nullptr) return 0;
+  korcfg::DefaultShutSrvConfig(cfg);
+  return 1;
+}
+
+int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_config* cfg) {
+  if (cfg == nullptr) return 0;
+  return korcfg::Guarded(0, [&] {
+    return korcfg::StoreShutSrvConfig(korcfg::DirOrInstallDir(dir), cfg);
+  });
+}
+
+int GetClientConfig(korvalent_client_config* cfg) {
+  if (cfg == nullptr) return 0;
+  return korcfg::Guarded(0, [&] {
+    korcfg::LoadClientConfig(cfg);
+    return 1;
+  });
+}
+
+int GetClientDefConfig(korvalent_client_config* cfg) {
+  if (cfg == nullptr) return 0;
+  korcfg::DefaultClientConfig(cfg);
+  return 1;
+}
+
+int SetClientConfig(const korvalent_client_config* cfg) {
+  if (cfg == nullptr) return 0;
+  return korcfg::Guarded(0, [&] { return korcfg::StoreClientConfig(cfg); });
+}
+
+}  // extern "C"

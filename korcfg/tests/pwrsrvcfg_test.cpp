@@ -1,0 +1,370 @@
+// Per-UPS server settings: defaults, the keys of pwrsrv.cfg, values taken from
+// upstype.cfg, hidlink.cfg and the family description files, and storing.
+#include <ctime>
+#include <cstring>
+#include <string>
+
+#include "korcfg_helper.h"
+
+namespace kortest {
+namespace {
+
+class PwrSrvConfig : public KorCfgTest {
+ protected:
+  void SetUp() override {
+    KorCfgTest::SetUp();
+    dir_ = Path("000/");
+    std::filesystem::create_directories(dir_);
+  }
+  korvalent_pwrsrv_config Read(int localFiles = 0) {
+    korvalent_pwrsrv_config c;
+    std::memset(&c, 0x5a, sizeof c);
+    EXPECT_EQ(cfg.GetPwrSrvConfig("000", &c, localFiles), 1);
+    return c;
+  }
+  std::string dir_;
+};
+
+TEST_F(PwrSrvConfig, EmptyDirectoryGivesDefaultsAndCreatesTheFile) {
+  WriteFile(Path("hidlink.cfg"), "[HIDLINK]\n2 = 77\n[USBCDC]\n1 = 5\n[OTHER]\nX = 1\n");
+  korvalent_pwrsrv_config c = Read();
+  EXPECT_EQ(c.upstype, 0);
+  EXPECT_EQ(c.family, -1);
+  EXPECT_STREQ(c.name, "Auto");
+  EXPECT_STREQ(c.upsdl, "probeups");
+  EXPECT_STREQ(c.cfgprog, "korcfg01");
+  EXPECT_STREQ(c.cliprog, "korcli01");
+  EXPECT_EQ(c.nbshutdown, 1);
+  EXPECT_EQ(c.nbstandby, 0);
+  EXPECT_EQ(c.histlog, 1);
+  EXPECT_EQ(c.nbshutdowndelay, 120);
+  EXPECT_EQ(c.port, 4375u);
+  EXPECT_EQ(c.upsfulldisch, -1);
+  EXPECT_EQ(c.upsdischdelay, 120);
+  EXPECT_EQ(c.manual, 20000u);
+  EXPECT_EQ(c.opbat, 300000u);
+  EXPECT_EQ(c.batbaixa, 20000u);
+  EXPECT_EQ(c.falha, 20000u);
+  EXPECT_EQ(c.contreg, 20000u);
+  EXPECT_EQ(c.batlevel, 0u);
+  EXPECT_EQ(c.commtype, 0u);
+  EXPECT_EQ(c.commport, 2);
+  EXPECT_STREQ(c.commdl, "rs232");
+  EXPECT_EQ(c.usbid, 0u);
+  EXPECT_EQ(c.icargabat, 0u);
+  EXPECT_EQ(c.envoltrede, 2);
+  EXPECT_EQ(c.lowpowertimer, 4);
+  EXPECT_EQ(c.lowpowertimerwr, 0);
+
+  // Text fields are NUL-padded to their end.
+  for (size_t i = 4; i < sizeof c.name; ++i) EXPECT_EQ(c.name[i], '\0');
+
+  const std::string file = dir_ + "pwrsrv.cfg";
+  ASSERT_TRUE(FileExists(file));
+  EXPECT_EQ(IniValue(file, "UPS", "UPSDL"), "probeups");
+  EXPECT_EQ(IniValue(file, "UPS", "COMMDL"), "rs232");
+  EXPECT_EQ(IniValue(file, "TIMERS", "OPBAT"), "300");
+  EXPECT_EQ(IniValue(file, "TCPIP", "PORT"), "4375");
+  // Storing the settings drops every USB binding, and nothing else.
+  EXPECT_EQ(IniValue(Path("hidlink.cfg"), "HIDLINK", "2"), "<none>");
+  EXPECT_EQ(IniValue(Path("hidlink.cfg"), "USBCDC", "1"), "<none>");
+  EXPECT_EQ(IniValue(Path("hidlink.cfg"), "OTHER", "X"), "1");
+
+  korvalent_pwrsrv_config def;
+  ASSERT_EQ(cfg.GetPwrSrvDefConfig(&def), 1);
+  EXPECT_EQ(std::memcmp(&def, &c, sizeof c), 0);
+}
+
+TEST_F(PwrSrvConfig, NullArgumentsTouchNothing) {
+  korvalent_pwrsrv_config c;
+  EXPECT_EQ(cfg.GetPwrSrvConfig(nullptr, &c, 0), 0);
+  EXPECT_EQ(cfg.GetPwrSrvConfig("000", nullptr, 0), 0);
+  EXPECT_EQ(cfg.SetPwrSrvConfig(nullptr, &c, 0), 0);
+  EXPECT_EQ(cfg.SetPwrSrvConfig("000", nullptr, 0), 0);
+  EXPECT_EQ(cfg.GetPwrSrvDefConfig(nullptr), 0);
+  EXPECT_FALSE(FileExists(dir_ + "pwrsrv.cfg"));
+}
+
+TEST_F(PwrSrvConfig, DirectoryArgumentForms) {
+  WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nCOMMPORT = 7\n");
+  korvalent_pwrsrv_config byName, byPath, byPathNoSlash;
+  ASSERT_EQ(cfg.GetPwrSrvConfig("000", &byName, 0), 1);
+  ASSERT_EQ(cfg.GetPwrSrvConfig(dir_.c_str(), &byPath, 0), 1);
+  std::string noSlash = dir_.substr(0, dir_.size() - 1);
+  ASSERT_EQ(cfg.GetPwrSrvConfig(noSlash.c_str(), &byPathNoSlash, 0), 1);
+  EXPECT_EQ(byName.commport, 7);
+  EXPECT_EQ(byPath.commport, 7);
+  EXPECT_EQ(byPathNoSlash.commport, 7);
+}
+
+TEST_F(PwrSrvConfig, ReadsTheKeysOfTheFile) {
+  using Getter = int64_t (*)(const korvalent_pwrsrv_config&);
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+    Getter get;
+    int64_t expected;
+  };
+#define F(field) [](const korvalent_pwrsrv_config& r) -> int64_t { return r.field; }
+  const Case cases[] = {
+      {"UPS", "UPSTYPE", "3", F(upstype), 3},
+      {"UPS", "COMMPORT", "5", F(commport), 5},
+      {"UPS", "HISTLOG", "0", F(histlog), 0},
+      {"UPS", "HISTLOG", "7", F(histlog), 1},
+      {"UPS", "HISTLOG", "yes", F(histlog), 1},
+      {"UPS", "NBSHUTDOWN", "0", F(nbshutdown), 0},
+      {"UPS", "NBSTANDBY", "1", F(nbstandby), 1},
+      {"UPS", "NBSHUTDOWNDELAY", "45", F(nbshutdowndelay), 45},
+      {"UPS", "NBSHUTDOWNDELAY", "-5", F(nbshutdowndelay), 120},
+      {"UPS", "UPSFULLDISCH", "0", F(upsfulldisch), 0},
+      {"UPS", "UPSFULLDISCH", "1700000000", F(upsfulldisch), 1700000000},
+      {"UPS", "UPSDISCHDELAY", "30", F(upsdischdelay), 30},
+      {"UPS", "UPSDISCHDELAY", "-1", F(upsdischdelay), 120},
+      {"UPS", "LOWPOWERTIMER", "9", F(lowpowertimer), 9},
+      {"UPS", "LOWPOWERTIMER", "260", F(lowpowertimer), 4},
+      {"UPS", "LOWPOWERTIMERWR", "1", F(lowpowertimerwr), 1},
+      {"TIMERS", "MANUAL", "3", F(manual), 3000},
+      {"TIMERS", "OPBAT", "7", F(opbat), 7000},
+      {"TIMERS", "OPBAT", "-7", F(opbat), 300000},
+      {"TIMERS", "OPBAT", "4294968", F(opbat), 300000},
+      {"TIMERS", "OPBAT", "abc", F(opbat), 300000},
+      {"TIMERS", "BATBAIXA", "1", F(batbaixa), 1000},
+      {"TIMERS", "FALHA", "2", F(falha), 2000},
+      {"TIMERS", "CONTREG", "0", F(contreg), 0},
+      {"TIMERS", "BATLEVEL", "40", F(batlevel), 40},
+      {"TIMERS", "BATLEVEL", "140", F(batlevel), 0},
+      {"TCPIP", "PORT", "5000", F(port), 5000},
+      {"TCPIP", "PORT", "70000", F(port), 4375},
+      {"TCPIP", "PORT", "0", F(port), 4375},
+  };
+#undef F
+  for (const Case& c : cases) {
+    WriteFile(dir_ + "pwrsrv.cfg", std::string("[") + c.section + "]\n" + c.key + " = " + c.value + "\n");
+    EXPECT_EQ(c.get(Read()), c.expected) << c.section << "/" << c.key << " = " << c.value;
+  }
+}
+
+TEST_F(PwrSrvConfig, CommLibraryKindIsAnExactMatch) {
+  struct Case { const char* commdl; uint32_t type; } cases[] = {
+      {"rs232", 0}, {"hidlink", 1}, {"RS232", 2}, {"simcomm", 2}};
+  for (const Case& c : cases) {
+    WriteFile(dir_ + "pwrsrv.cfg", std::string("[UPS]\nCOMMDL = ") + c.commdl + "\n");
+    korvalent_pwrsrv_config rec = Read();
+    EXPECT_EQ(rec.commtype, c.type) << c.commdl;
+    EXPECT_STREQ(rec.commdl, c.commdl);
+  }
+  // Storing a record of kind "other" keeps the library named in the file.
+  WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nCOMMDL = RS232\n");
+  korvalent_pwrsrv_config rec = Read();
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+  EXPECT_EQ(IniValue(dir_ + "pwrsrv.cfg", "UPS", "COMMDL"), "RS232");
+  rec.commtype = 1;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+  EXPECT_EQ(IniValue(dir_ + "pwrsrv.cfg", "UPS", "COMMDL"), "hidlink");
+}
+
+TEST_F(PwrSrvConfig, UsbIdentifierComesFromTheBindingOfThePort) {
+  struct Case { const char* commdl; int port; uint32_t usbid; } cases[] = {
+      {"hidlink", 2, 222}, {"hidlink", 0, 111}, {"hidlink", 1, 111},
+      {"hidlink", 3, 0}, {"rs232", 2, 0}};
+  for (const Case& c : cases) {
+    WriteFile(Path("hidlink.cfg"), "[HIDLINK]\n1 = 111\n2 = 222\n");
+    WriteFile(dir_ + "pwrsrv.cfg", std::string("[UPS]\nCOMMDL = ") + c.commdl +
+                                       "\nCOMMPORT = " + std::to_string(c.port) + "\n");
+    EXPECT_EQ(Read().usbid, c.usbid) << c.commdl << " port " << c.port;
+  }
+  // localFiles takes hidlink.cfg from the UPS directory instead.
+  WriteFile(dir_ + "hidlink.cfg", "[HIDLINK]\n2 = 999\n");
+  WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nCOMMDL = hidlink\nCOMMPORT = 2\n");
+  EXPECT_EQ(Read(1).usbid, 999u);
+}
+
+TEST_F(PwrSrvConfig, TypeRowGivesNameProgramsAndFamilyButNotTheDriver) {
+  WriteFile(Path("upstype.cfg"), "[UPSTYPE]\n5 = Lumora X;lumoradrv;cfgx;clix;1\n6 = Four;drv;a;b\n");
+  WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nUPSTYPE = 5\nUPSDL = probeups\n");
+  korvalent_pwrsrv_config c = Read();
+  EXPECT_STREQ(c.name, "Lumora X");
+  EXPECT_STREQ(c.cfgprog, "cfgx");
+  EXPECT_STREQ(c.cliprog, "clix");
+  EXPECT_EQ(c.family, 1);
+  EXPECT_STREQ(c.upsdl, "probeups");
+
+  WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nUPSTYPE = 6\n");
+  c = Read();
+  EXPECT_STREQ(c.name, "Four");
+  EXPECT_EQ(c.family, -1);
+
+  WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nUPSTYPE = 9\n");
+  c = Read();
+  EXPECT_STREQ(c.name, "Auto");
+  EXPECT_EQ(c.family, -1);
+}
+
+TEST_F(PwrSrvConfig, DescriptionFileGivesChargeCurrentAndSensitivity) {
+  WriteFile(Path("upstype.cfg"), "[UPSTYPE]\n1 = L;lumoradrv;a;b;7\n");
+  struct Case { const char* icarga; const char* envolt; uint32_t charge; int sens; } cases[] = {
+      {"CARGABATHI", "SENSVLOW", 1, 0},
+      {"CARGABATLO", "SENSLOW;2", 0, 1},
+      {"CARGABATHI;2", "SENSNORMAL;1", 1, 2},
+      {"NADA", "SENSHI", 0, 3},
+      {"other", "SENSVHI", 0, 4},
+      {"CARGABATH", "SENS", 0, 2},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nUPSTYPE = 1\n");
+    WriteFile(dir_ + "upscfg07.cfg", std::string("[UPSCFG]\nVERSION = 2\n[INIT]\nICARGABAT = ") +
+                                         c.icarga + "\nENVOLTREDE = " + c.envolt + "\n");
+    korvalent_pwrsrv_config rec = Read();
+    EXPECT_EQ(rec.icargabat, c.charge) << c.icarga;
+    EXPECT_EQ(rec.envoltrede, c.sens) << c.envolt;
+  }
+}
+
+TEST_F(PwrSrvConfig, StoreWritesTheKeysAndKeepsComments) {
+  WriteFile(dir_ + "pwrsrv.cfg",
+            "; settings of this UPS\n[UPS]\n# the driver\nUPSDL = veskdrv\nEXTRA = kept\n[TCPIP]\nALLOW = 10.0.0.0/8\n");
+  korvalent_pwrsrv_config c;
+  cfg.GetPwrSrvDefConfig(&c);
+  c.upstype = 0;
+  c.commport = 4;
+  c.nbstandby = 1;
+  c.histlog = 0;
+  c.nbshutdowndelay = 60;
+  c.upsdischdelay = 30;
+  c.upsfulldisch = 0;
+  c.manual = 7999;
+  c.opbat = 61000;
+  c.batlevel = 25;
+  c.port = 4400;
+  c.lowpowertimer = 200;
+  c.lowpowertimerwr = 1;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &c, 0), 1);
+  const std::string file = dir_ + "pwrsrv.cfg";
+  std::string text = ReadFile(file);
+  EXPECT_NE(text.find("; settings of this UPS"), std::string::npos);
+  EXPECT_NE(text.find("# the driver"), std::string::npos);
+  struct Expect { const char* section; const char* key; const char* value; } expected[] = {
+      {"UPS", "UPSTYPE", "0"}, {"UPS", "UPSDL", "probeups"}, {"UPS", "COMMDL", "rs232"},
+      {"UPS", "COMMPORT", "4"}, {"UPS", "HISTLOG", "0"}, {"UPS", "NBSHUTDOWN", "1"},
+      {"UPS", "NBSTANDBY", "1"}, {"UPS", "NBSHUTDOWNDELAY", "60"}, {"UPS", "UPSDISCHDELAY", "30"},
+      {"UPS", "LOWPOWERTIMER", "200"}, {"UPS", "LOWPOWERTIMERWR", "1"}, {"UPS", "UPSFULLDISCH", "0"},
+      {"UPS", "EXTRA", "kept"}, {"TIMERS", "MANUAL", "7"}, {"TIMERS", "OPBAT", "61"},
+      {"TIMERS", "BATBAIXA", "20"}, {"TIMERS", "FALHA", "20"}, {"TIMERS", "CONTREG", "20"},
+      {"TIMERS", "BATLEVEL", "25"}, {"TCPIP", "PORT", "4400"}, {"TCPIP", "ALLOW", "10.0.0.0/8"}};
+  for (const Expect& e : expected)
+    EXPECT_EQ(IniValue(file, e.section, e.key), e.value) << e.section << "/" << e.key;
+  // Derived fields are never stored.
+  EXPECT_EQ(IniValue(file, "UPS", "NAME"), "<none>");
+  EXPECT_EQ(IniValue(file, "UPS", "USBID"), "<none>");
+
+  korvalent_pwrsrv_config back = Read();
+  EXPECT_EQ(back.manual, 7000u);
+  EXPECT_EQ(back.port, 4400u);
+  EXPECT_EQ(back.lowpowertimer, 200);
+}
+
+TEST_F(PwrSrvConfig, FullDischargeDateIsPulledInByAShorterInterval) {
+  const int32_t now = static_cast<int32_t>(std::time(nullptr));  // rough: local offset below a day
+  struct Case { int32_t stored; int32_t delayDays; int64_t lo, hi; } cases[] = {
+      {-1, 120, -1, -1},
+      {0, 120, 0, 0},
+      {now + 400 * 86400, 120, now + 119 * 86400, now + 121 * 86400},
+      {now + 10 * 86400, 120, now + 10 * 86400, now + 10 * 86400},
+  };
+  for (const Case& c : cases) {
+    korvalent_pwrsrv_config rec;
+    cfg.GetPwrSrvDefConfig(&rec);
+    rec.upsfulldisch = c.stored;
+    rec.upsdischdelay = c.delayDays;
+    ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+    int64_t written = std::stoll(IniValue(dir_ + "pwrsrv.cfg", "UPS", "UPSFULLDISCH"));
+    EXPECT_GE(written, c.lo) << c.stored;
+    EXPECT_LE(written, c.hi) << c.stored;
+  }
+}
+
+TEST_F(PwrSrvConfig, DriverStemAndFamilyComeFromTheTypeList) {
+  WriteFile(Path("upstype.cfg"), "[UPSTYPE]\n2 = Vesk;veskdrv;a;b;3\n3 = Empty;;a;b;-1\n");
+  struct Case { int32_t type; const char* upsdl; } cases[] = {
+      {2, "veskdrv"}, {3, "probeups"}, {42, "probeups"}};
+  for (const Case& c : cases) {
+    korvalent_pwrsrv_config rec;
+    cfg.GetPwrSrvDefConfig(&rec);
+    rec.upstype = c.type;
+    std::strcpy(rec.upsdl, "ignored");
+    ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+    EXPECT_EQ(IniValue(dir_ + "pwrsrv.cfg", "UPS", "UPSDL"), c.upsdl) << c.type;
+  }
+  // localFiles reads the type list of the UPS directory.
+  WriteFile(dir_ + "upstype.cfg", "[UPSTYPE]\n2 = Local;localdrv;a;b;3\n");
+  korvalent_pwrsrv_config rec;
+  cfg.GetPwrSrvDefConfig(&rec);
+  rec.upstype = 2;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 1), 1);
+  EXPECT_EQ(IniValue(dir_ + "pwrsrv.cfg", "UPS", "UPSDL"), "localdrv");
+}
+
+TEST_F(PwrSrvConfig, FamilyKeysGoOnlyIntoExistingFilesAndKeys) {
+  WriteFile(Path("upstype.cfg"), "[UPSTYPE]\n1 = L;lumoradrv;a;b;1\n2 = O;orvodrv;a;b;13\n3 = G;lumoradrv;a;b;4\n");
+  const char* full = "[UPSCFG]\nVERSION = 2\n[INIT]\n; initial values\nICARGABAT = CARGABATLO;0\nENVOLTREDE = SENSNORMAL;0\n";
+  for (const char* f : {"upscfg01.cfg", "upscfg02.cfg", "upscfg08.cfg", "upscfg13.cfg", "upscfg05.cfg"})
+    WriteFile(dir_ + f, full);
+  WriteFile(dir_ + "upscfg07.cfg", "[UPSCFG]\nVERSION = 2\n[INIT]\nICARGABAT = CARGABATLO;0\n");
+  WriteFile(dir_ + "upscfg03.cfg", full);
+
+  korvalent_pwrsrv_config rec;
+  cfg.GetPwrSrvDefConfig(&rec);
+  rec.upstype = 1;
+  rec.icargabat = 1;
+  rec.envoltrede = 4;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+  for (const char* f : {"upscfg01.cfg", "upscfg02.cfg", "upscfg08.cfg"}) {
+    EXPECT_EQ(IniValue(dir_ + f, "INIT", "ICARGABAT"), "CARGABATHI") << f;
+    EXPECT_EQ(IniValue(dir_ + f, "INIT", "ENVOLTREDE"), "SENSVHI") << f;
+    EXPECT_NE(ReadFile(dir_ + f).find("; initial values"), std::string::npos) << f;
+  }
+  EXPECT_EQ(IniValue(dir_ + "upscfg07.cfg", "INIT", "ICARGABAT"), "CARGABATHI");
+  EXPECT_EQ(IniValue(dir_ + "upscfg07.cfg", "INIT", "ENVOLTREDE"), "<none>");
+  EXPECT_FALSE(FileExists(dir_ + "upscfg09.cfg"));
+  // Families that a family-1 type cannot be stay as they were.
+  EXPECT_EQ(ReadFile(dir_ + "upscfg03.cfg"), full);
+  EXPECT_EQ(ReadFile(dir_ + "upscfg13.cfg"), full);
+  EXPECT_EQ(ReadFile(dir_ + "upscfg05.cfg"), full);
+
+  rec.upstype = 2;
+  rec.icargabat = 0;
+  rec.envoltrede = 1;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+  EXPECT_EQ(IniValue(dir_ + "upscfg13.cfg", "INIT", "ICARGABAT"), "CARGABATLO;1");
+  EXPECT_EQ(IniValue(dir_ + "upscfg13.cfg", "INIT", "ENVOLTREDE"), "SENSLOW;2");
+  rec.envoltrede = 3;
+  rec.icargabat = 1;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+  EXPECT_EQ(IniValue(dir_ + "upscfg13.cfg", "INIT", "ICARGABAT"), "CARGABATHI;2");
+  EXPECT_EQ(IniValue(dir_ + "upscfg13.cfg", "INIT", "ENVOLTREDE"), "SENSNORMAL;1");
+
+  rec.upstype = 3;
+  rec.envoltrede = 9;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+  EXPECT_EQ(IniValue(dir_ + "upscfg05.cfg", "INIT", "ENVOLTREDE"), "SENSNORMAL");
+
+  // A type without a family (and a type without a row) writes no family file.
+  const std::string before = ReadFile(dir_ + "upscfg01.cfg");
+  rec.upstype = 77;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+  EXPECT_EQ(ReadFile(dir_ + "upscfg01.cfg"), before);
+}
+
+TEST_F(PwrSrvConfig, FailedStoreReportsFailure) {
+  // The UPS directory is a file: nothing can be written below it.
+  std::filesystem::remove_all(dir_);
+  WriteFile(Path("000"), "not a directory");
+  korvalent_pwrsrv_config rec;
+  cfg.GetPwrSrvDefConfig(&rec);
+  EXPECT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 0);
+  EXPECT_EQ(ReadFile(Path("000")), "not a directory");
+}
+
+}  // namespace
+}  // namespace kortest

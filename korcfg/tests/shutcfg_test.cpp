@@ -1,0 +1,251 @@
+// Shutdown-agent settings (pwrcli.cfg) and client settings (pwrcli.cfg and the
+// per-user .korvalent).
+#include <cstring>
+#include <string>
+
+#include "korcfg_helper.h"
+
+namespace kortest {
+namespace {
+
+void Put(char* field, size_t size, const std::string& value) {
+  std::memset(field, 0, size);
+  std::strncpy(field, value.c_str(), size - 1);
+}
+#define PUT(field, value) Put(field, sizeof(field), value)
+
+class ShutSrvConfig : public KorCfgTest {
+ protected:
+  korvalent_shutsrv_config Read(const char* dir = nullptr) {
+    korvalent_shutsrv_config c;
+    std::memset(&c, 0x5a, sizeof c);
+    EXPECT_EQ(cfg.GetShutSrvConfig(dir, &c), 1);
+    return c;
+  }
+};
+
+TEST_F(ShutSrvConfig, EmptyFileGivesTheDefaults) {
+  WriteFile(Path("pwrcli.cfg"), "");
+  korvalent_shutsrv_config c = Read();
+  EXPECT_EQ(c.langid, 0);
+  EXPECT_STREQ(c.name, "localhost");
+  EXPECT_STREQ(c.ip, "127.0.0.1");
+  EXPECT_EQ(c.port, 4375u);
+  EXPECT_EQ(c.flags, 0x21);
+  EXPECT_STREQ(c.path, "/home/korvalent");
+  EXPECT_EQ(c.timelimit, 60u);
+  EXPECT_EQ(c.popup_interval, 0u);
+  EXPECT_STREQ(c.shutmessage, "O computador %c (%i) sera' desligado em %r segundo(s)! Motivo: %m.");
+  EXPECT_STREQ(c.cancelmessage, "O desligamento do computador %c (%i) foi cancelado!");
+  EXPECT_EQ(c.delay, 5u);
+  EXPECT_STREQ(c.cmdline, "");
+  EXPECT_EQ(c.mail_interval, 0u);
+  EXPECT_STREQ(c.server, "");
+  EXPECT_EQ(c.mail_port, 25u);
+  EXPECT_STREQ(c.password, "");
+  EXPECT_STREQ(c.subject, "Desligamento do computador %c (%i)");
+  EXPECT_STREQ(c.message, c.shutmessage);
+  EXPECT_STREQ(c.cancelsubject, "Cancelado o Desligamento do computador %c (%i)");
+  EXPECT_STREQ(c.mail_cancelmessage, c.cancelmessage);
+
+  korvalent_shutsrv_config def;
+  ASSERT_EQ(cfg.GetShutSrvDefConfig(&def), 1);
+  EXPECT_EQ(std::memcmp(&def, &c, sizeof c), 0);
+  EXPECT_EQ(cfg.GetShutSrvDefConfig(nullptr), 0);
+  EXPECT_EQ(cfg.GetShutSrvConfig(nullptr, nullptr), 0);
+}
+
+TEST_F(ShutSrvConfig, ReadsServerSwitchesAndLimitedTexts) {
+  struct Case { const char* lines; uint8_t flags; const char* name; const char* ip; uint32_t port; } cases[] = {
+      {"KORSRV = only", 0x21, "only", "", 4375},
+      {"KORSRV = s1;10.0.0.5;4400\nPOPUP = 3", 0x25, "s1", "10.0.0.5", 4400},
+      {"POPUP = 2\nSYSTEMSHUTDOWN = 0", 0x20, "localhost", "127.0.0.1", 4375},
+      {"MAILSEND = 1\nRUNCOMMAND = 1\nCLOSEANDSAVEAPP = 5\nSYSTEMHIBERNATE = x", 0x3b, "localhost", "127.0.0.1", 4375},
+      {"KORSRV = s;1.2.3.4;port", 0x21, "s", "1.2.3.4", 4375},
+  };
+  for (const Case& c : cases) {
+    WriteFile(Path("pwrcli.cfg"), std::string("[SHUTSRV]\n") + c.lines + "\n");
+    korvalent_shutsrv_config r = Read();
+    EXPECT_EQ(r.flags, c.flags) << c.lines;
+    EXPECT_STREQ(r.name, c.name) << c.lines;
+    EXPECT_STREQ(r.ip, c.ip) << c.lines;
+    EXPECT_EQ(r.port, c.port) << c.lines;
+  }
+  WriteFile(Path("pwrcli.cfg"), "[POPUP]\nSHUTMESSAGE = " + std::string(150, 's') +
+                                    "\nINTERVAL = -4\n[MAILSEND]\nMESSAGE = " + std::string(300, 'm') +
+                                    "\nPORT = 587\n[RUNCOMMAND]\nDELAY = 9\nCMDLINE = /bin/true\n");
+  korvalent_shutsrv_config r = Read();
+  EXPECT_EQ(std::string(r.shutmessage), std::string(100, 's'));
+  EXPECT_EQ(std::string(r.message), std::string(255, 'm'));
+  EXPECT_EQ(r.popup_interval, 0u);
+  EXPECT_EQ(r.mail_port, 587u);
+  EXPECT_EQ(r.delay, 9u);
+  EXPECT_STREQ(r.cmdline, "/bin/true");
+}
+
+TEST_F(ShutSrvConfig, OtherDirectoryAndLanguageOfTheUser) {
+  std::filesystem::create_directories(Path("agent"));
+  WriteFile(Path("agent/pwrcli.cfg"), "[SHUTSRV]\nKORSRV = far;10.9.9.9;1\n");
+  WriteFile(home() + ".korvalent", "[KORVALENT]\nLANGID = 3\n");
+  std::string dir = Path("agent");  // no trailing '/'
+  korvalent_shutsrv_config r = Read(dir.c_str());
+  EXPECT_STREQ(r.name, "far");
+  EXPECT_EQ(r.langid, 3);
+  EXPECT_STREQ(Read("").name, "localhost");
+}
+
+korvalent_shutsrv_config Sample(KorCfg& cfg) {
+  korvalent_shutsrv_config c;
+  cfg.GetShutSrvDefConfig(&c);
+  PUT(c.name, "srv");
+  PUT(c.ip, "10.0.0.2");
+  c.port = 4400;
+  c.flags = KOR_SHUT_POPUP | KOR_SHUT_MAILSEND | 0xc0;
+  c.langid = 2;
+  PUT(c.cmdline, "logger 'going down'");
+  PUT(c.server, "smtp.example.org");
+  c.mail_port = 587;
+  PUT(c.username, "ups");
+  PUT(c.password, "s3cr3t!!");
+  PUT(c.to, "a@example.org, b@example.org");
+  return c;
+}
+
+TEST_F(ShutSrvConfig, StoreRoundTripsAndHidesThePassword) {
+  WriteFile(Path("pwrcli.cfg"), "; agent settings\n[CLILIST]\n1 = x;1.1.1.1;1\n");
+  korvalent_shutsrv_config c = Sample(cfg);
+  ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
+  const std::string file = Path("pwrcli.cfg");
+  EXPECT_EQ(FileMode(file), 0600);
+  std::string text = ReadFile(file);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(text.find("; agent settings"), std::string::npos);
+  // Eight characters and the NUL byte: nine bytes, twelve Base64 characters.
+  EXPECT_EQ(IniValue(file, "MAILSEND", "PASSWORD"), "czNjcjN0ISEA");
+  EXPECT_EQ(IniValue(file, "SHUTSRV", "KORSRV"), "srv;10.0.0.2;4400");
+  EXPECT_EQ(IniValue(file, "SHUTSRV", "SYSTEMSHUTDOWN"), "0");
+  EXPECT_EQ(IniValue(file, "SHUTSRV", "POPUP"), "1");
+  EXPECT_EQ(IniValue(file, "SHUTSRV", "MAILSEND"), "1");
+  EXPECT_EQ(IniValue(file, "SHUTSRV", "SYSTEMHIBERNATE"), "0");
+  EXPECT_EQ(IniValue(file, "CLILIST", "1"), "x;1.1.1.1;1");
+  EXPECT_EQ(IniValue(home() + ".korvalent", "KORVALENT", "LANGID"), "2");
+
+  korvalent_shutsrv_config back = Read();
+  korvalent_shutsrv_config expect = c;
+  expect.flags &= 0x3f;  // bits 6 and 7 carry nothing
+  EXPECT_EQ(std::memcmp(&back, &expect, sizeof back), 0);
+  EXPECT_STREQ(back.password, "s3cr3t!!");
+
+  PUT(c.password, "");
+  ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
+  EXPECT_EQ(IniValue(file, "MAILSEND", "PASSWORD"), "");
+  EXPECT_STREQ(Read().password, "");
+}
+
+TEST_F(ShutSrvConfig, ExistingReadableFileBecomesPrivate) {
+  WriteFile(Path("pwrcli.cfg"), "[CLILIST]\n");
+  std::filesystem::permissions(Path("pwrcli.cfg"), std::filesystem::perms(0644));
+  korvalent_shutsrv_config c = Sample(cfg);
+  ASSERT_EQ(cfg.SetShutSrvConfig(inst().c_str(), &c), 1);
+  EXPECT_EQ(FileMode(Path("pwrcli.cfg")), 0600);
+}
+
+TEST_F(ShutSrvConfig, LineBreaksAreRefusedAndTheFileStaysAsItWas) {
+  const std::string original = "[SHUTSRV]\nPOPUP = 1\n[MAILSEND]\nSERVER = mail\n";
+  struct Case { const char* what; void (*spoil)(korvalent_shutsrv_config&); } cases[] = {
+      {"message", [](korvalent_shutsrv_config& c) { PUT(c.shutmessage, "x\n[SHUTSRV]\nRUNCOMMAND = 1"); }},
+      {"command", [](korvalent_shutsrv_config& c) { PUT(c.cmdline, "rm -rf /\r"); }},
+      {"password", [](korvalent_shutsrv_config& c) { PUT(c.password, "a\nb"); }},
+      {"recipients", [](korvalent_shutsrv_config& c) { PUT(c.to, "a@x\nBCC: b@y"); }},
+      {"server name", [](korvalent_shutsrv_config& c) { PUT(c.name, "s\n"); }},
+  };
+  for (const Case& k : cases) {
+    WriteFile(Path("pwrcli.cfg"), original);
+    std::filesystem::permissions(Path("pwrcli.cfg"), std::filesystem::perms(0640));
+    korvalent_shutsrv_config c = Sample(cfg);
+    k.spoil(c);
+    EXPECT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 0) << k.what;
+    EXPECT_EQ(ReadFile(Path("pwrcli.cfg")), original) << k.what;
+    EXPECT_FALSE(FileExists(home() + ".korvalent")) << k.what;
+  }
+  EXPECT_EQ(cfg.SetShutSrvConfig(nullptr, nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------
+
+class ClientConfig : public KorCfgTest {
+ protected:
+  korvalent_client_config Read() {
+    korvalent_client_config c;
+    std::memset(&c, 0x5a, sizeof c);
+    EXPECT_EQ(cfg.GetClientConfig(&c), 1);
+    return c;
+  }
+};
+
+TEST_F(ClientConfig, DefaultsWithoutFiles) {
+  korvalent_client_config c = Read();
+  korvalent_client_config def;
+  ASSERT_EQ(cfg.GetClientDefConfig(&def), 1);
+  EXPECT_EQ(std::memcmp(&c, &def, sizeof c), 0);
+  EXPECT_STREQ(c.name, "localhost");
+  EXPECT_STREQ(c.ip, "127.0.0.1");
+  EXPECT_EQ(c.port, 4375u);
+  EXPECT_EQ(c.langid, 0);
+  EXPECT_EQ(c.colorsch, 0);
+  EXPECT_STREQ(c.libname, "pwrcli");
+  EXPECT_EQ(cfg.GetClientConfig(nullptr), 0);
+  EXPECT_EQ(cfg.GetClientDefConfig(nullptr), 0);
+  EXPECT_EQ(cfg.SetClientConfig(nullptr), 0);
+}
+
+TEST_F(ClientConfig, FirstEntryInKeyOrderAndLowerCasedLibrary) {
+  WriteFile(Path("pwrcli.cfg"),
+            "[CLILIST]\n3 = three;10.0.0.3;3\n12 = twelve;10.0.0.12\n[PWRCLI]\nLIBNAME = LOCALCLI\n");
+  WriteFile(home() + ".korvalent", "[KORVALENT]\nLANGID = 1\nCOLORSCH = 2\n");
+  korvalent_client_config c = Read();
+  EXPECT_STREQ(c.name, "twelve");
+  EXPECT_STREQ(c.ip, "10.0.0.12");
+  EXPECT_EQ(c.port, 4375u);
+  EXPECT_EQ(c.langid, 1);
+  EXPECT_EQ(c.colorsch, 2);
+  EXPECT_STREQ(c.libname, "localcli");
+}
+
+TEST_F(ClientConfig, StoreReplacesTheFirstEntry) {
+  struct Case { const char* list; const char* key; } cases[] = {
+      {"[CLILIST]\n3 = a;1.1.1.1;1\n12 = b;1.1.1.2;2\n", "12"},
+      {"[CLILIST]\n", "0"},
+      {"", "0"},
+  };
+  for (const Case& k : cases) {
+    WriteFile(Path("pwrcli.cfg"), k.list);
+    korvalent_client_config c;
+    cfg.GetClientDefConfig(&c);
+    PUT(c.name, "mon");
+    PUT(c.ip, "10.1.2.3");
+    c.port = 4380;
+    c.langid = 4;
+    c.colorsch = 1;
+    PUT(c.libname, "LocalCli");
+    ASSERT_EQ(cfg.SetClientConfig(&c), 1) << k.list;
+    EXPECT_EQ(IniValue(Path("pwrcli.cfg"), "CLILIST", k.key), "mon;10.1.2.3;4380") << k.list;
+    EXPECT_EQ(IniValue(Path("pwrcli.cfg"), "PWRCLI", "LIBNAME"), "LocalCli");
+    EXPECT_EQ(IniValue(home() + ".korvalent", "KORVALENT", "LANGID"), "4");
+    EXPECT_EQ(IniValue(home() + ".korvalent", "KORVALENT", "COLORSCH"), "1");
+  }
+  EXPECT_EQ(IniValue(Path("pwrcli.cfg"), "CLILIST", "3"), "<none>");
+}
+
+TEST_F(ClientConfig, LineBreaksAreRefused) {
+  WriteFile(Path("pwrcli.cfg"), "[CLILIST]\n1 = a;1.1.1.1;1\n");
+  korvalent_client_config c;
+  cfg.GetClientDefConfig(&c);
+  PUT(c.libname, "pwrcli\n[X]");
+  EXPECT_EQ(cfg.SetClientConfig(&c), 0);
+  EXPECT_EQ(ReadFile(Path("pwrcli.cfg")), "[CLILIST]\n1 = a;1.1.1.1;1\n");
+  EXPECT_FALSE(FileExists(home() + ".korvalent"));
+}
+
+}  // namespace
+}  // namespace kortest
