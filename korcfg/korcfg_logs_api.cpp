@@ -3,6 +3,7 @@
 // checks its pointers first and lets no exception out.
 #include <memory>
 
+#include "apiframe.h"
 #include "dateutils.h"
 #include "korcfglogs.h"
 #include "logreader.h"
@@ -10,14 +11,7 @@
 
 namespace {
 
-template <class R, class F>
-R Guard(R failure, F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return failure;
-  }
-}
+using korcfg::Guarded;
 
 ProgList* AsList(void* list) { return static_cast<ProgList*>(list); }
 LogClass* AsLog(void* log) { return static_cast<LogClass*>(log); }
@@ -28,7 +22,7 @@ extern "C" {
 
 void* OpenProgList(const char* file) {
   if (file == nullptr) return nullptr;
-  return Guard<void*>(nullptr, [&]() -> void* {
+  return Guarded<void*>(nullptr, [&]() -> void* {
     auto list = std::make_unique<ProgList>();
     list->SetCached(true);
     list->SetFile(file);
@@ -38,7 +32,7 @@ void* OpenProgList(const char* file) {
 
 int CloseProgList(void* list) {
   if (list == nullptr) return 0;
-  return Guard(0, [&] {
+  return Guarded(0, [&] {
     std::unique_ptr<ProgList> owned(AsList(list));
     return owned->FlushCache();
   });
@@ -46,43 +40,43 @@ int CloseProgList(void* list) {
 
 int GetProgListRegCount(void* list) {
   if (list == nullptr) return 0;
-  return Guard(0, [&] { return AsList(list)->GetRegCount(); });
+  return Guarded(0, [&] { return AsList(list)->GetRegCount(); });
 }
 
 int GetProgListRegByIndex(void* list, int index, reg_proglist* reg) {
   if (list == nullptr || reg == nullptr) return 0;
-  return Guard(0, [&] { return AsList(list)->GetRegByIndex(index, reg); });
+  return Guarded(0, [&] { return AsList(list)->GetRegByIndex(index, reg); });
 }
 
 int AddProgListReg(void* list, reg_proglist* reg) {
   if (list == nullptr || reg == nullptr) return 0;
-  return Guard(0, [&] { return AsList(list)->AddReg(reg); });
+  return Guarded(0, [&] { return AsList(list)->AddReg(reg); });
 }
 
 int RemProgListReg(void* list, const reg_proglist* reg) {
   if (list == nullptr || reg == nullptr) return 0;
-  return Guard(0, [&] { return AsList(list)->RemReg(reg); });
+  return Guarded(0, [&] { return AsList(list)->RemReg(reg); });
 }
 
 int ClearProgList(void* list) {
   if (list == nullptr) return 0;
-  return Guard(0, [&] { return AsList(list)->ClearList(); });
+  return Guarded(0, [&] { return AsList(list)->ClearList(); });
 }
 
 int DecodeProgDateTime(int32_t t, int* year, int* month, int* day, int* hour, int* minute,
                        int* second) {
   if (t < 0) return 0;
-  return Guard(0, [&] {
+  return Guarded(0, [&] {
     return DecodeDateTime(t, year, month, day, hour, minute, second) ? 1 : 0;
   });
 }
 
 int32_t EncodeProgDateTime(int year, int month, int day, int hour, int minute, int second) {
-  return Guard<int32_t>(-1, [&] { return EncodeDateTime(year, month, day, hour, minute, second); });
+  return Guarded<int32_t>(-1, [&] { return EncodeDateTime(year, month, day, hour, minute, second); });
 }
 
 void* LogReaderOpen(const char* path) {
-  return Guard<void*>(nullptr, [&]() -> void* { return korcfg::OpenLogReader(path).release(); });
+  return Guarded<void*>(nullptr, [&]() -> void* { return korcfg::OpenLogReader(path).release(); });
 }
 
 int LogReaderClose(void* log) {
@@ -93,17 +87,17 @@ int LogReaderClose(void* log) {
 
 int LogReaderRegCount(void* log) {
   if (log == nullptr) return 0;
-  return Guard(0, [&] { return korcfg::LogRecordCount(*AsLog(log)); });
+  return Guarded(0, [&] { return korcfg::LogRecordCount(*AsLog(log)); });
 }
 
 int LogReaderReadReg(void* log, int index, int32_t* time, log_struct* rec) {
   if (log == nullptr || time == nullptr || rec == nullptr) return 0;
-  return Guard(0, [&] { return korcfg::ReadLogRecord(*AsLog(log), index, time, rec) ? 1 : 0; });
+  return Guarded(0, [&] { return korcfg::ReadLogRecord(*AsLog(log), index, time, rec) ? 1 : 0; });
 }
 
 int LogReaderCountEvents(void* log, int event, int32_t from, int32_t to) {
   if (log == nullptr) return 0;
-  return Guard(0, [&] { return korcfg::CountLogEvents(*AsLog(log), event, from, to); });
+  return Guarded(0, [&] { return korcfg::CountLogEvents(*AsLog(log), event, from, to); });
 }
 
 int32_t LogReaderTimeEvents(void* log, int startEvent, int endEvent1, int endEvent2, int32_t from,
@@ -115,7 +109,7 @@ int32_t LogReaderTimeEvents(void* log, int startEvent, int endEvent1, int endEve
 int32_t LogReaderTimeEvents2(void* log, int16_t startEvent, const int16_t* endEvents,
                              unsigned int n, int32_t from, int32_t to) {
   if (log == nullptr || endEvents == nullptr || n == 0) return 0;
-  return Guard<int32_t>(0, [&] {
+  return Guarded<int32_t>(0, [&] {
     return korcfg::TimeLogEvents(*AsLog(log), startEvent, endEvents, n, from, to);
   });
 }
