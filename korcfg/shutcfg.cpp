@@ -74,7 +74,7 @@ std::string ServerValue(const std::string& name, const std::string& ip, uint32_t
 // readable by others: it is narrowed to 0600 (or created so) before it is
 // written, and the writes keep that mode.
 bool MakePrivate(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return false;
   bool ok = ::fchmod(fd, 0600) == 0;
   ::close(fd);
