@@ -5,6 +5,7 @@
 
 #include "korcfg_helper.h"
 
+#ifndef KORCFG_NO_AGENT_SETTINGS
 namespace kortest {
 namespace {
 
@@ -249,3 +250,4 @@ TEST_F(ClientConfig, LineBreaksAreRefused) {
 
 }  // namespace
 }  // namespace kortest
+#endif  // KORCFG_NO_AGENT_SETTINGS
