@@ -10,6 +10,7 @@
 #include <QtCore/QTemporaryFile>
 #include <QtCore/QUrl>
 #include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QGuiApplication>
 #include <QtGui/QPageSize>
 #include <QtGui/QPainter>
 #include <QtGui/QTextCursor>
@@ -141,6 +142,13 @@ bool PDFPrintHandler::handleRequest(const ql_http_request& request, ql_http_resp
   } release{&busy_};
 
   qDebug() << "print!";
+  if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // Fonts, and with them every text layout, need a GUI application object
+    // (the offscreen platform will do); without one Qt crashes the process.
+    qDebug() << "print: this process has no GUI application object, so it cannot lay out text";
+    response.status = 500;
+    return true;
+  }
   QPrinter printer(QPrinter::HighResolution);
   printer.setOutputFormat(QPrinter::PdfFormat);
   // Qt gives an empty temporary path when TMPDIR names no directory; the file
