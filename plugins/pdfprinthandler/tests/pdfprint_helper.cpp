@@ -194,6 +194,15 @@ QRect ColourBox(const QImage& image, const QColor& colour, int tolerance) {
   return box;
 }
 
+bool SendAll(int fd, const QByteArray& bytes) {
+  for (int sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += int(n);
+  }
+  return true;
+}
+
 LoopbackHttpServer::LoopbackHttpServer() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -260,11 +269,7 @@ void LoopbackHttpServer::Serve() {
     if (!stopping_) {
       const QByteArray answer = "HTTP/1.0 " + QByteArray::number(route.status) + " X\r\nContent-Length: " +
                                 QByteArray::number(route.body.size()) + "\r\nConnection: close\r\n\r\n" + route.body;
-      for (int sent = 0; sent < answer.size();) {
-        const ssize_t n = ::send(fd, answer.constData() + sent, size_t(answer.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += int(n);
-      }
+      SendAll(fd, answer);
     }
     ::close(fd);
   }

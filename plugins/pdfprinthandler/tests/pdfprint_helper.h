@@ -71,6 +71,9 @@ QRect ColourBox(const QImage& image, const QColor& colour, int tolerance = 60);
 
 constexpr double kPointsPerMm = 72.0 / 25.4;
 
+// Writes all of bytes to the socket fd; false when the peer went away.
+bool SendAll(int fd, const QByteArray& bytes);
+
 // A small HTTP/1.0 server on 127.0.0.1 (ephemeral port) with fixed answers,
 // running on a thread of its own. Stops and joins on destruction.
 class LoopbackHttpServer {

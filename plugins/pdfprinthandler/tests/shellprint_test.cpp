@@ -50,11 +50,7 @@ HttpAnswer Exchange(int port, const QByteArray& request) {
     ::close(fd);
     return answer;
   }
-  for (int sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += int(n);
-  }
+  SendAll(fd, request);
   QByteArray received;
   QElapsedTimer clock;
   clock.start();
