@@ -203,6 +203,16 @@ bool SendAll(int fd, const QByteArray& bytes) {
   return true;
 }
 
+int ReceiveSome(int fd, QByteArray* into, int waitMs) {
+  pollfd peer{fd, POLLIN, 0};
+  if (::poll(&peer, 1, waitMs) <= 0) return 0;
+  char buffer[65536];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return -1;
+  into->append(buffer, int(n));
+  return int(n);
+}
+
 LoopbackHttpServer::LoopbackHttpServer() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -248,12 +258,7 @@ void LoopbackHttpServer::Serve() {
     QByteArray head;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (!head.contains("\r\n\r\n") && head.size() < 65536 && Clock::now() < deadline && !stopping_) {
-      pollfd client{fd, POLLIN, 0};
-      if (::poll(&client, 1, 50) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      head.append(buffer, int(n));
+      if (ReceiveSome(fd, &head, 50) < 0) break;
     }
     const QString path = QString::fromLatin1(head.split(' ').value(1));
     Route route{404, QByteArray("not here"), 0};

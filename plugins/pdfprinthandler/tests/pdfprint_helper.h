@@ -74,6 +74,10 @@ constexpr double kPointsPerMm = 72.0 / 25.4;
 // Writes all of bytes to the socket fd; false when the peer went away.
 bool SendAll(int fd, const QByteArray& bytes);
 
+// Waits up to waitMs for bytes on fd and appends them to into: the count read,
+// 0 when none came in time, -1 when the peer closed or failed.
+int ReceiveSome(int fd, QByteArray* into, int waitMs);
+
 // A small HTTP/1.0 server on 127.0.0.1 (ephemeral port) with fixed answers,
 // running on a thread of its own. Stops and joins on destruction.
 class LoopbackHttpServer {

@@ -13,7 +13,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,12 +62,7 @@ HttpAnswer Exchange(int port, const QByteArray& request) {
       if (at >= 0) expected = end + 4 + head.mid(at + 15).split('\r').first().trimmed().toInt();
     }
     if (expected >= 0 && received.size() >= expected) break;
-    pollfd client{fd, POLLIN, 0};
-    if (::poll(&client, 1, 100) <= 0) continue;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, int(n));
+    if (ReceiveSome(fd, &received, 100) < 0) break;
   }
   ::close(fd);
   const int end = received.indexOf("\r\n\r\n");
