@@ -17,15 +17,8 @@
 
 #include <stdint.h>
 
+#include "korcfgapi.h"  // kor_srv_struct
 #include "upsdriver.h"  // nb_capabilities, nb_variaveis, nb_estado_flags, nb_falha_flags
-
-// kor_srv_struct is the configuration library's server-list record. Callers of
-// GetServerInfoByIndex2/3 need its layout; the prototypes need only its name.
-#if __has_include("korcfgapi.h")
-#include "korcfgapi.h"
-#else
-typedef struct kor_srv_struct kor_srv_struct;
-#endif
 
 #ifdef __cplusplus
 #include <cstddef>
