@@ -253,6 +253,16 @@ void GenNB::TakeCommand() {
 
 void GenNB::FinishCommand() {
   DriverGuard guard(*this);
+  const bool keep = keepPending_;
+  keepPending_ = false;
+  if (keep && executingTicket_ && !pendingTicket_ && command.command != -1) {
+    // Back into the slot, to be taken again at the next cycle; the caller keeps waiting.
+    pending_ = command;
+    pending_.result = 0;
+    pendingTicket_ = std::move(executingTicket_);
+    command.command = -1;
+    return;
+  }
   // A family that forgot to empty the slot must not run the command a second time.
   command.command = -1;
   if (executingTicket_) Complete(executingTicket_, command.result);

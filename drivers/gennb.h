@@ -166,6 +166,10 @@ class GenNB {
   // For the polling thread: sleeps ms unless Stop asks it to end; true when it must end.
   bool Pause(uint32_t ms);
   bool Terminated();
+  // For WriteToNB: leaves the command being executed pending, so that the polling thread
+  // takes it again, whole, after the next reading cycle while its caller keeps waiting. A
+  // command handed over meanwhile replaces it; clearing the image drops it (result 0).
+  void KeepCommandPending() { keepPending_ = true; }
   // Applies InitializeNobreak to every INIT entry, in list order.
   void ApplyInit();
   // The description, under the driver lock.
@@ -218,5 +222,6 @@ class GenNB {
   nb_command pending_;                     // handed over, not yet taken
   std::shared_ptr<Ticket> pendingTicket_;
   std::shared_ptr<Ticket> executingTicket_;
+  bool keepPending_ = false;  // polling thread only
   std::atomic<bool> threadRunning_{false};
 };

@@ -1,4 +1,5 @@
 // The table of simulated families. A family mode is one row here.
+#include "lumoramodes.h"
 #include "upssim.h"
 
 namespace upssim {
@@ -16,6 +17,9 @@ const ModeRow kModes[] = {
      "generic 6-byte register protocol (identify, read, write, set/clear bits); "
      "--opt checksum=sum|addr",
      [](const ModeOptions& o) -> std::unique_ptr<Mode> { return std::make_unique<RegisterMode>(o); }},
+    {"lumora", "Lumora UPS, families 1, 2, 4, 5, 7, 8, 9, 15 (--family)", MakeLumoraMode},
+    {"halvereth", "Halvereth voltage stabiliser, family 6", MakeHalverethMode},
+    {"orvo", "Orvo UPS, families 10 and 13 (--family); --baud 2560 for a 2560-baud unit", MakeOrvoMode},
 };
 
 }  // namespace

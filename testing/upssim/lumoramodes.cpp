@@ -1,0 +1,383 @@
+#include "lumoramodes.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+namespace upssim {
+
+namespace {
+
+bool Number(const std::string& text, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 0);
+  if (text.empty() || errno != 0 || *end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+// A sine period of 128 samples around 128 with amplitude `a`.
+std::vector<uint8_t> Wave(double a) {
+  std::vector<uint8_t> w(128);
+  for (size_t i = 0; i < w.size(); ++i)
+    w[i] = static_cast<uint8_t>(std::lround(128 + a * std::sin(2 * M_PI * static_cast<double>(i) / 128)));
+  return w;
+}
+
+// What the three units share: the identification address, the unit clock (shutdown countdown
+// and 24-bit wake-up counter), and faults aimed at one register address.
+class RegisterUnit : public RegisterMode {
+ public:
+  struct Layout {
+    const char* name;
+    uint16_t identify;
+    uint16_t countdown;    // CONTREGRES: seconds of the UPS shutdown countdown
+    uint16_t wakeUp;       // WAKEUPLOW, WAKEUPMID, WAKEUPHI from here on
+    double countMs;        // unit milliseconds per count of the wake-up counter
+  };
+
+  RegisterUnit(const ModeOptions& options, int family, const Layout& layout)
+      : RegisterMode(WithFamily(options, family)), layout_(layout),
+        speed_(options.ParamInt("clock", 1)), model_(options.ParamInt("model", 0)),
+        volts220_(options.Param("volts", "110") == "220") {}
+
+  const char* Name() const override { return layout_.name; }
+  uint32_t TickMs() const override { return speed_ > 0 ? 100 : 0; }
+
+  void OnTick(Sim& sim) override {
+    const uint32_t now = sim.NowMs();
+    if (lastTick_ == 0) lastTick_ = now;
+    const double elapsed = static_cast<double>(now - lastTick_) * static_cast<double>(speed_);
+    lastTick_ = now;
+    secondMs_ += elapsed;
+    countMs_ += elapsed;
+    for (; secondMs_ >= 1000; secondMs_ -= 1000) Second(sim);
+    for (; countMs_ >= layout_.countMs; countMs_ -= layout_.countMs) {
+      if (!CounterRuns(sim)) continue;
+      uint32_t c = Counter(sim);
+      c = (c + 1) & 0xFFFFFF;
+      SetCounter(sim, c);
+      if (c == 0) CounterOverflow(sim);
+    }
+  }
+
+  bool OnEvent(Sim& sim, const std::string& name, const std::vector<std::string>& args) override {
+    if (name == "drop" || name == "refuse") {
+      long addr, count = 1;
+      if (args.empty() || args.size() > 2 || !Number(args[0], &addr) || (args.size() == 2 && !Number(args[1], &count)))
+        return false;
+      faults_[static_cast<uint16_t>(addr)] = {name == "drop", count};
+      return true;
+    }
+    return UnitEvent(sim, name);
+  }
+
+  std::string EventHelp() const override {
+    return "    event drop ADDR [N]: the next N replies to requests at ADDR are lost (the unit acts)\n"
+           "    event refuse ADDR [N]: the next N requests at ADDR are refused (error header)\n" +
+           UnitEventHelp() + "    --opt model=N (MODELO), --opt clock=N (unit seconds per second, 0 stops it)\n";
+  }
+
+ protected:
+  static ModeOptions WithFamily(ModeOptions options, int family) {
+    options.family = family;
+    return options;
+  }
+  static int FamilyOr(const ModeOptions& options, int fallback) {
+    // --family defaults to 1, which no unit of these two modes reports.
+    return options.family == 1 ? fallback : options.family;
+  }
+
+  // One unit second: the UPS shutdown countdown.
+  virtual void Second(Sim& sim) = 0;
+  // True while a programmed power-off or power-on is enabled.
+  virtual bool CounterRuns(Sim& sim) = 0;
+  virtual void CounterOverflow(Sim& sim) = 0;
+  virtual bool UnitEvent(Sim& sim, const std::string& name) = 0;
+  virtual std::string UnitEventHelp() const = 0;
+
+  uint32_t Counter(Sim& sim) const {
+    auto r = sim.Regs(layout_.wakeUp, 3);
+    return r[0] | (r[1] << 8) | (r[2] << 16);
+  }
+  void SetCounter(Sim& sim, uint32_t c) const {
+    sim.SetRegs(layout_.wakeUp, {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16)});
+  }
+  void Bits(Sim& sim, uint16_t addr, uint8_t set, uint8_t clear) const {
+    sim.SetReg(addr, static_cast<uint8_t>((sim.Reg(addr) & ~clear) | set));
+  }
+
+  bool OnIdentify(Sim& sim, uint16_t addr) override { return Fault(sim, addr) && addr == layout_.identify; }
+  bool OnWrite(Sim& sim, uint8_t command, uint16_t addr, uint8_t data) override {
+    return Fault(sim, addr) && RegisterMode::OnWrite(sim, command, addr, data);
+  }
+  bool OnRead(Sim& sim, uint8_t command, uint16_t addr, uint8_t count, std::vector<uint8_t>* out) override {
+    return Fault(sim, addr) && RegisterMode::OnRead(sim, command, addr, count, out);
+  }
+
+  const Layout layout_;
+  const long speed_;
+  const long model_;
+  const bool volts220_;
+
+ private:
+  struct FaultCount {
+    bool drop = false;
+    long left = 0;
+  };
+  // False to refuse; a dropped reply is cut to nothing after the unit acted on the request.
+  bool Fault(Sim& sim, uint16_t addr) {
+    auto it = faults_.find(addr);
+    if (it == faults_.end()) return true;
+    const bool drop = it->second.drop;
+    if (--it->second.left <= 0) faults_.erase(it);
+    if (!drop) return false;
+    sim.TruncateNext(1);
+    sim.Note("reply dropped");
+    return true;
+  }
+
+  std::map<uint16_t, FaultCount> faults_;
+  uint32_t lastTick_ = 0;
+  double secondMs_ = 0;
+  double countMs_ = 0;
+};
+
+// Lumora: MODELO 0x00, FALHAS 0x01, EVENTOS 0x02, ESTADOS 0x03, GERAIS 0x04, GERAIS1 0x05,
+// GERAIS2 0x06, USUARIO 0x07, WAKEUP 0x08-0x0A, CONTREGRES 0x0B, VENTRADA 0x0C, VSAIDA 0x0D,
+// ISAIDA 0x0E, PSAIDA 0x0F, FSAIDA 0x10, VBATERIA 0x11, TEMPER 0x12, CARGABAT 0x13,
+// VERSAO 0x14, ICARGABAT 0x15, ENVOLTREDE 0x16, IKORERVREDE 0x17, waveforms at 0x100,
+// 0x180 and 0x200 (128 samples each).
+class LumoraUnit : public RegisterUnit {
+ public:
+  explicit LumoraUnit(const ModeOptions& o)
+      : RegisterUnit(o, o.family, {"lumora", 0x0085, 0x0B, 0x08, 1000}),
+        g_(o.family == 4 || o.family == 5 || o.family == 9 || o.family == 15) {}
+
+  void Reset(Sim& sim) override {
+    const uint8_t mains = volts220_ ? 220 : 117;
+    sim.SetRegs(0x00, {static_cast<uint8_t>(model_), 0, 0, 0, static_cast<uint8_t>(g_ ? 0x02 : 0x03), 0, 0, 0,
+                       0, 0, 0, 0, mains, static_cast<uint8_t>(volts220_ ? 219 : 115), 35, 42, 120, 108, 38,
+                       100, 21, 0, 2, 0});
+    if (volts220_) {
+      if (family() == 9)
+        Bits(sim, 0x05, 0x10, 0);
+      else
+        Bits(sim, 0x06, 0x20, 0);
+    }
+    sim.SetRegs(0x100, Wave(100));
+    sim.SetRegs(0x180, Wave(98));
+    sim.SetRegs(0x200, Wave(40));
+    mains_ = mains;
+  }
+
+ protected:
+  uint16_t Enable() const { return g_ ? 0x04 : 0x07; }
+  uint8_t PowerOn() const { return g_ ? 0x80 : 0x01; }
+  uint8_t PowerOff() const { return g_ ? 0x01 : 0x10; }
+
+  void Second(Sim& sim) override {
+    if (!(sim.Reg(0x04) & 0x10)) return;
+    const uint8_t left = sim.Reg(0x0B);
+    if (left > 0) sim.SetReg(0x0B, static_cast<uint8_t>(left - 1));
+    if (left <= 1) {
+      Bits(sim, 0x04, 0, 0x10);
+      Bits(sim, 0x03, 0x10, 0);  // output off: stand-by
+      sim.Note("shutdown countdown ran out: output off");
+    }
+  }
+  bool CounterRuns(Sim& sim) override { return sim.Reg(Enable()) & (PowerOn() | PowerOff()); }
+  void CounterOverflow(Sim& sim) override {
+    const uint8_t enable = sim.Reg(Enable());
+    if (enable & PowerOff()) {
+      Bits(sim, 0x03, 0x10, 0);
+      sim.Note("programmed power-off: output off");
+    } else if (enable & PowerOn()) {
+      Bits(sim, 0x03, 0, 0x50);
+      sim.Note("programmed power-on: output on");
+    }
+    Bits(sim, Enable(), 0, static_cast<uint8_t>(PowerOn() | PowerOff()));
+  }
+
+  bool UnitEvent(Sim& sim, const std::string& name) override {
+    if (name == "mains-off") {
+      Bits(sim, 0x03, 0x08, 0);
+      Bits(sim, 0x02, 0x20, 0);
+      sim.SetReg(0x0C, 0);
+    } else if (name == "mains-on") {
+      Bits(sim, 0x03, 0, 0x08);
+      Bits(sim, 0x02, 0, 0x20);
+      sim.SetReg(0x0C, mains_);
+    } else if (name == "low-battery") {
+      Bits(sim, 0x02, 0x40, 0);
+      sim.SetReg(0x13, 15);
+    } else if (name == "battery-ok") {
+      Bits(sim, 0x02, 0, 0x40);
+      sim.SetReg(0x13, 100);
+    } else if (name == "overload") {
+      Bits(sim, 0x01, 0x08, 0);
+    } else if (name == "clear-faults") {
+      sim.SetReg(0x01, 0);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  std::string UnitEventHelp() const override {
+    return "    event mains-off | mains-on: on battery, no input voltage (ESTADOS bit 3, EVENTOS bit 5)\n"
+           "    event low-battery | battery-ok: EVENTOS bit 6 and the charge at 15 or 100\n"
+           "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n"
+           "    --opt volts=220 for a 220 V unit\n";
+  }
+
+ private:
+  const bool g_;
+  uint8_t mains_ = 117;
+};
+
+// Halvereth: MODELO 0x00, FALHAS 0x01, EVENTOS 0x02, ESTADOS 0x03, GERAIS3 0x04, GERAIS2
+// 0x05, WAKEUP 0x06-0x08, CONTREGRES 0x09, VENTRADA 0x0A, VSAIDA 0x0B, PSAIDA 0x0C, FSAIDA
+// 0x0D, TEMPER 0x0E, VERSAO 0x0F, ENVOLTREDE 0x10, waveforms as the Lumora units.
+class HalverethUnit : public RegisterUnit {
+ public:
+  explicit HalverethUnit(const ModeOptions& o)
+      : RegisterUnit(o, FamilyOr(o, 6), {"halvereth", 0x0085, 0x09, 0x06, 1000}) {}
+
+  void Reset(Sim& sim) override {
+    // The input register reads 0.605 V per count on 110 V units and 1.148 on 220 V units.
+    sim.SetRegs(0x00, {static_cast<uint8_t>(model_), 0, 0, 0, 0, static_cast<uint8_t>(volts220_ ? 0x20 : 0), 0, 0,
+                       0, 0, kMains, static_cast<uint8_t>(volts220_ ? 220 : 115), 35, 120, 33, 15, 2});
+    sim.SetRegs(0x100, Wave(100));
+    sim.SetRegs(0x180, Wave(98));
+    sim.SetRegs(0x200, Wave(40));
+  }
+
+ protected:
+  static constexpr uint8_t kMains = 193;
+
+  void Second(Sim& sim) override {
+    if (!(sim.Reg(0x04) & 0x10)) return;
+    const uint8_t left = sim.Reg(0x09);
+    if (left > 0) sim.SetReg(0x09, static_cast<uint8_t>(left - 1));
+    if (left <= 1) {
+      Bits(sim, 0x04, 0, 0x10);
+      Bits(sim, 0x03, 0x10, 0);
+      sim.Note("shutdown countdown ran out: output off");
+    }
+  }
+  bool CounterRuns(Sim& sim) override { return sim.Reg(0x04) & 0x81; }
+  void CounterOverflow(Sim& sim) override {
+    const uint8_t enable = sim.Reg(0x04);
+    if (enable & 0x01) {
+      Bits(sim, 0x03, 0x10, 0);
+      sim.Note("programmed power-off: output off");
+    } else if (enable & 0x80) {
+      Bits(sim, 0x03, 0, 0x50);
+      sim.Note("programmed power-on: output on");
+    }
+    Bits(sim, 0x04, 0, 0x81);
+  }
+
+  bool UnitEvent(Sim& sim, const std::string& name) override {
+    if (name == "mains-low") {
+      Bits(sim, 0x02, 0x04, 0x08);
+      sim.SetReg(0x0A, 150);
+    } else if (name == "mains-high") {
+      Bits(sim, 0x02, 0x08, 0x04);
+      sim.SetReg(0x0A, 230);
+    } else if (name == "mains-ok") {
+      Bits(sim, 0x02, 0, 0x0C);
+      sim.SetReg(0x0A, kMains);
+    } else if (name == "overload") {
+      Bits(sim, 0x01, 0x08, 0);
+    } else if (name == "clear-faults") {
+      sim.SetReg(0x01, 0);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  std::string UnitEventHelp() const override {
+    return "    event mains-low | mains-high | mains-ok: EVENTOS bits 2 and 3 and the input register\n"
+           "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n"
+           "    --opt volts=220 for a 220 V unit; reports family 6 unless --family says otherwise\n";
+  }
+};
+
+// Orvo: MODELO 0x00, FALHAS 0x01, EVENTOS 0x02, USUARIO 0x03, NVOLATIL 0x04, GERAIS2 0x05,
+// WAKEUP 0x06-0x08, CONTREGRES 0x09, VENTRADA 0x0A, VSAIDA 0x0B, VSAIDAM2 0x0C, ISAIDA 0x0D,
+// ISAIDACAL 0x0E, PSAIDA 0x0F, FSAIDA 0x10, OSC53 0x11, OSC57 0x12, VBATERIA 0x13, TEMPER
+// 0x14, CARGABAT 0x15, VERSAO 0x16, CAPBATREF 0x17, CAPBATNEW 0x18, TPOWERLO 0x19,
+// PPOWERLO 0x1A. The wake-up counter counts every 5.904144 s.
+class OrvoUnit : public RegisterUnit {
+ public:
+  explicit OrvoUnit(const ModeOptions& o)
+      : RegisterUnit(WithChecksum(o), FamilyOr(o, 10), {"orvo", 0x008E, 0x09, 0x06, 5904.144}) {}
+
+  void Reset(Sim& sim) override {
+    // FSAIDA 87 between the calibration points 20 (53 Hz) and 60 (57 Hz): 59.7 Hz raw.
+    sim.SetRegs(0x00, {static_cast<uint8_t>(model_), 0, 0, 0x01, 0x0D, 0, 0, 0, 0, 0, kMains, 118, 220, 30, 10,
+                       45, 87, 20, 60, 136, 35, 100, 12, 70, 90, 0, 0});
+  }
+
+ protected:
+  static constexpr uint8_t kMains = 120;
+
+  static ModeOptions WithChecksum(ModeOptions o) {
+    o.params["checksum"] = "addr";
+    return o;
+  }
+
+  void Second(Sim& sim) override {
+    const uint8_t left = sim.Reg(0x09);
+    if (left == 0) return;
+    sim.SetReg(0x09, static_cast<uint8_t>(left - 1));
+    if (left == 1) sim.Note("shutdown countdown ran out: output off");
+  }
+  bool CounterRuns(Sim& sim) override { return sim.Reg(0x03) & 0x80; }
+  void CounterOverflow(Sim& sim) override {
+    Bits(sim, 0x03, 0, 0x80);
+    sim.Note("programmed timer ran out");
+  }
+
+  bool UnitEvent(Sim& sim, const std::string& name) override {
+    if (name == "mains-off") {
+      Bits(sim, 0x02, 0x48, 0);
+      sim.SetReg(0x0A, 0);
+    } else if (name == "mains-on") {
+      Bits(sim, 0x02, 0, 0x48);
+      sim.SetReg(0x0A, kMains);
+    } else if (name == "low-battery") {
+      Bits(sim, 0x01, 0x01, 0);
+      sim.SetReg(0x15, 15);
+    } else if (name == "battery-ok") {
+      Bits(sim, 0x01, 0, 0x01);
+      sim.SetReg(0x15, 100);
+    } else if (name == "overload") {
+      Bits(sim, 0x01, 0x08, 0);
+    } else if (name == "clear-faults") {
+      sim.SetReg(0x01, 0);
+    } else {
+      return false;
+    }
+    return true;
+  }
+  std::string UnitEventHelp() const override {
+    return "    event mains-off | mains-on: on battery, no input voltage (EVENTOS bits 6 and 3)\n"
+           "    event low-battery | battery-ok: FALHAS bit 0 and the charge at 15 or 100\n"
+           "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n"
+           "    odd models are 220 V units; reports family 10 unless --family says otherwise\n";
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Mode> MakeLumoraMode(const ModeOptions& options) { return std::make_unique<LumoraUnit>(options); }
+std::unique_ptr<Mode> MakeHalverethMode(const ModeOptions& options) {
+  return std::make_unique<HalverethUnit>(options);
+}
+std::unique_ptr<Mode> MakeOrvoMode(const ModeOptions& options) { return std::make_unique<OrvoUnit>(options); }
+
+}  // namespace upssim
