@@ -43,7 +43,7 @@ void HalverethEstab::UpsVarToNBVar() {
     if (bit) apply();
   };
 
-  // 1. Bits this family drives start clear; a stabiliser has no battery.
+  // Bits this family drives start clear; a stabiliser has no battery.
   NBSetBits(nbFalha, 0);
   uint32_t state = NBBits(nbEstado);
   state &= ~(0xFFFEu | (1u << NB_ESTADO_REMOTECONTROLACTIVE) | (1u << NB_ESTADO_OPCHECKUP) |
@@ -57,11 +57,11 @@ void HalverethEstab::UpsVarToNBVar() {
   nbVars.cBattery = 100;
   nbVars.icBattery = 0;
 
-  // 2. Model.
+  // Model.
   if (HasBytes(upsCfg.GetVarByName("MODELO")))
     nbVars.model = static_cast<int16_t>(VarModel(upsCfg.GetVarByName("MODELO")));
 
-  // 3. Failures (bit 0 unused).
+  // Failures (bit 0 unused).
   set(UpsBit("FALHAS", 1), [&] { nbFalha.overTemp = 1; });
   set(UpsBit("FALHAS", 2), [&] { nbFalha.lowVInput = 1; });
   set(UpsBit("FALHAS", 3), [&] { nbFalha.overLoad = 1; });
@@ -70,24 +70,24 @@ void HalverethEstab::UpsVarToNBVar() {
   set(UpsBit("FALHAS", 6), [&] { nbFalha.tiristor = 1; });
   set(UpsBit("FALHAS", 7), [&] { nbFalha.internal = 1; });
 
-  // 4. Events (bits 0, 4 and 6 unused).
+  // Events (bits 0, 4 and 6 unused).
   set(UpsBit("EVENTOS", 1), [&] { nbEstado.noSyncInput = 1; });
   set(UpsBit("EVENTOS", 2), [&] { nbEstado.lowVInput = 1; });
   set(UpsBit("EVENTOS", 3), [&] { nbEstado.highVInput = 1; });
   set(UpsBit("EVENTOS", 5), [&] { nbEstado.fan = 1; });
   set(UpsBit("EVENTOS", 7), [&] { nbEstado.highFInput = 1; });
 
-  // 5-7. Operating state, countdown and timer enables, mains voltage.
+  // Operating state, countdown and timer enables, mains voltage.
   set(UpsBit("ESTADOS", 4), [&] { nbEstado.opStandby = 1; });
   set(UpsBit("ESTADOS", 6), [&] { nbEstado.opStartup = 1; });
   set(UpsBit("GERAIS3", 4), [&] { nbEstado.shutdownTimerActive = 1; });
   set(UpsBit("GERAIS2", 3), [&] { nbEstado.remoteControlActive = 1; });
   set(UpsBit("GERAIS2", 5), [&] { nbVars.nominalVInput = 220; });
 
-  // 8. Start-up debounce.
+  // Start-up debounce.
   DebounceStartup();
 
-  // 9. Measured values; the input register reads on a scale of its own per mains voltage.
+  // Measured values; the input register reads on a scale of its own per mains voltage.
   if (nbEstado.opStartup) {
     nbVars.vInput = nbVars.vOutput = nbVars.pOutput = nbVars.fOutput = 0;
     nbVars.temperature = nbVars.version = 0;
@@ -101,18 +101,18 @@ void HalverethEstab::UpsVarToNBVar() {
     nbVars.version = GetUpsVar("VERSAO");
   }
 
-  // 10-12. Nominal values, countdown and the timers on the one wake-up counter.
+  // Nominal values, countdown and the timers on the one wake-up counter.
   NominalOf(nbVars.model, &nbVars.nominalPOutput, &nbVars.nominalVOutput);
   nbVars.shutdownTimer =
       nbEstado.shutdownTimerActive ? static_cast<int32_t>(std::trunc(GetUpsVar("CONTREGRES"))) : -1;
   DecodeTimers();
 
-  // 13-14. Waveforms; what the unit does not deliver reads 0.
+  // Waveforms; what the unit does not deliver reads 0.
   ReadSamples();
   if (nbEstado.opStandby) nbVars.vOutput = 0;
   if (nbEstado.noVInput) nbVars.vInput = 0;
 
-  // 15. Off, waiting for the programmed power-on.
+  // Off, waiting for the programmed power-on.
   if (nbEstado.opStartup) {
     nbEstado.lowBattery = nbEstado.maxBattery = nbEstado.shutdownTimerActive = 0;
     nbEstado.highFInput = nbEstado.lowFInput = nbEstado.noSyncInput = nbEstado.syncInput = 0;

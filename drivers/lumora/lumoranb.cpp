@@ -196,7 +196,7 @@ void LumoraNB::UpsVarToNBVar() {
     if (bit) apply();
   };
 
-  // 1. Bits this family drives start clear every cycle.
+  // Bits this family drives start clear every cycle.
   NBSetBits(nbFalha, 0);
   uint32_t state = NBBits(nbEstado);
   state &= ~(0xFFFEu | (1u << NB_ESTADO_REMOTECONTROLACTIVE) | (1u << NB_ESTADO_OPCHECKUP) |
@@ -205,11 +205,11 @@ void LumoraNB::UpsVarToNBVar() {
   nbVars.nominalVBattery = 24;
   nbVars.nominalVInput = 110;
 
-  // 2. Model.
+  // Model.
   if (HasBytes(upsCfg.GetVarByName("MODELO")))
     nbVars.model = static_cast<int16_t>(VarModel(upsCfg.GetVarByName("MODELO")));
 
-  // 3. Failures; the G families swap the end-of-battery and short-circuit bits.
+  // Failures; the G families swap the end-of-battery and short-circuit bits.
   set(UpsBit("FALHAS", 0), [&] { nbFalha.overTemp = 1; });
   set(UpsBit("FALHAS", 1), [&] { nbFalha.internal = 1; });
   set(UpsBit("FALHAS", 2), [&] { g ? (nbFalha.shortCircuit = 1) : (nbFalha.endBattery = 1); });
@@ -219,7 +219,7 @@ void LumoraNB::UpsVarToNBVar() {
   set(UpsBit("FALHAS", 6), [&] { nbFalha.abnormalVBattery = 1; });
   set(UpsBit("FALHAS", 7), [&] { nbFalha.inverter = 1; });
 
-  // 4. Events.
+  // Events.
   const bool fanBit = family == 2 || family == 4 || family == 5 || family == 9 || family == 15;
   set(UpsBit("EVENTOS", 0), [&] { nbEstado.lowFInput = 1; });
   set(UpsBit("EVENTOS", 1), [&] { fanBit ? (nbEstado.fan = 1) : (nbEstado.highFInput = 1); });
@@ -230,14 +230,14 @@ void LumoraNB::UpsVarToNBVar() {
   set(UpsBit("EVENTOS", 6), [&] { nbEstado.lowBattery = 1; });
   set(UpsBit("EVENTOS", 7), [&] { nbEstado.noiseInput = 1; });
 
-  // 5. Operating state.
+  // Operating state.
   set(UpsBit("ESTADOS", 3), [&] { nbEstado.opBattery = 1; });
   set(UpsBit("ESTADOS", 4), [&] { nbEstado.opStandby = 1; });
   set(UpsBit("ESTADOS", 5), [&] { nbEstado.opWarning = 1; });
   set(UpsBit("ESTADOS", 6), [&] { nbEstado.opStartup = 1; });
   set(UpsBit("ESTADOS", 7), [&] { nbEstado.opCheckup = 1; });
 
-  // 6-8. General registers.
+  // General registers.
   set(!g && UpsBit("GERAIS", 0), [&] { nbEstado.syncInput = 1; });
   set(UpsBit("GERAIS", 1), [&] { nbEstado.maxBattery = 1; });
   set((family == 2 || family == 7) && UpsBit("GERAIS", 3), [&] { nbVars.nominalVBattery = 48; });
@@ -246,10 +246,10 @@ void LumoraNB::UpsVarToNBVar() {
   set(family != 9 && UpsBit("GERAIS2", 5), [&] { nbVars.nominalVInput = 220; });
   set(family == 9 && UpsBit("GERAIS1", 4), [&] { nbVars.nominalVInput = 220; });
 
-  // 9. Start-up debounce.
+  // Start-up debounce.
   DebounceStartup();
 
-  // 10. Measured values; none while the unit is off awaiting its power-on.
+  // Measured values; none while the unit is off awaiting its power-on.
   if (nbEstado.opStartup) {
     nbVars.vInput = nbVars.vOutput = nbVars.iOutput = nbVars.pOutput = nbVars.fOutput = 0;
     nbVars.vBattery = nbVars.temperature = nbVars.cBattery = nbVars.version = 0;
@@ -265,28 +265,28 @@ void LumoraNB::UpsVarToNBVar() {
     nbVars.version = GetUpsVar("VERSAO");
   }
 
-  // 11. Charging-current setting.
+  // Charging-current setting.
   const float charging = GetUpsVar("ICARGABAT");
   nbVars.icBattery = charging == GetUpsConst("CARGABATLO") ? 0 : charging == GetUpsConst("CARGABATHI") ? 1 : 0;
 
-  // 12. Nominal power and output voltage of the model.
+  // Nominal power and output voltage of the model.
   NominalOf(family, nbVars.model, &nbVars.nominalPOutput, &nbVars.nominalVOutput);
 
-  // 13. UPS shutdown countdown.
+  // UPS shutdown countdown.
   nbVars.shutdownTimer =
       nbEstado.shutdownTimerActive ? static_cast<int32_t>(std::trunc(GetUpsVar("CONTREGRES"))) : -1;
 
-  // 14. Programmed power-on and power-off share the one wake-up counter.
+  // Programmed power-on and power-off share the one wake-up counter.
   if (HasBytes(upsCfg.GetVarByName(Controls().enable))) DecodeTimers();
 
-  // 15. Waveforms.
+  // Waveforms.
   ReadSamples();
 
-  // 16. What the unit does not deliver reads 0.
+  // What the unit does not deliver reads 0.
   if (nbEstado.opStandby) nbVars.vOutput = 0;
   if (nbEstado.noVInput) nbVars.vInput = 0;
 
-  // 17. Off, waiting for the programmed power-on: only that is reported.
+  // Off, waiting for the programmed power-on: only that is reported.
   if (nbEstado.opStartup) {
     nbEstado.lowBattery = nbEstado.maxBattery = nbEstado.shutdownTimerActive = 0;
     nbEstado.highFInput = nbEstado.lowFInput = nbEstado.noSyncInput = nbEstado.syncInput = 0;

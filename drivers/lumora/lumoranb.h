@@ -8,6 +8,7 @@
 // (hand-off) and Start/Stop.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,8 @@ class LumoraNB : public RegisterNB {
   void FinalizeNobreak(init_ups* entry) override;
   // Opens and configures the port, then DTR off and RTS on.
   int OpenCommPort() override;
+  // Clears the wake-up snapshot, then RegisterNB's Start.
+  int Start(const char* commdl, int port, const char* configdir) override;
   // The UPS power-off in `delay` seconds (command 1); a negative delay cancels it.
   int ProgPowerOff(int32_t delay) override;
   // The battery test (command 3).
@@ -55,10 +58,8 @@ class LumoraNB : public RegisterNB {
   void GetUpsSample(const char* name, nb_sample_block* block);
   // The identification of both Lumora drivers; `accept` says which family codes it drives.
   int Identify(unsigned* family, bool (*accept)(unsigned family));
-  // The 24-bit wake-up counter as three register values (step 9 of the conversion).
+  // The 24-bit wake-up counter from its three registers.
   uint32_t WakeUpCounter();
-  // Clears the wake-up snapshot, then RegisterNB's Start.
-  int Start(const char* commdl, int port, const char* configdir) override;
   // Start-up debounce: keeps opStartup set until the wake-up counter has moved by more than
   // the tolerance since the unit last reported start-up.
   void DebounceStartup();

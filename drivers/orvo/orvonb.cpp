@@ -161,7 +161,7 @@ void OrvoNB::UpsVarToNBVar() {
     if (bit) apply();
   };
 
-  // 1-2. Everything this family drives starts clear.
+  // Everything this family drives starts clear.
   NBSetBits(nbFalha, 0);
   NBSetBits(nbEstado, NBBits(nbEstado) & ((1u << NB_ESTADO_CONNECTED) | (1u << NB_ESTADO_CALIBRATED)));
   nbVars.nominalVBattery = 12;
@@ -170,13 +170,13 @@ void OrvoNB::UpsVarToNBVar() {
   nbVars.nominalPOutput = 0;
   nbVars.icBattery = 0;
 
-  // 3. Model.
+  // Model.
   if (HasBytes(upsCfg.GetVarByName("MODELO")))
     nbVars.model = static_cast<int16_t>(VarModel(upsCfg.GetVarByName("MODELO")));
   const int model = nbVars.model;
   const bool odd = (model & 1) != 0;
 
-  // 4. Failures, events and user bits.
+  // Failures, events and user bits.
   set(UpsBit("FALHAS", 0), [&] { nbEstado.lowBattery = 1; });
   set(UpsBit("FALHAS", 1), [&] { nbFalha.overTemp = 1; });
   set(UpsBit("FALHAS", 2), [&] { nbFalha.endBattery = 1; });
@@ -198,7 +198,7 @@ void OrvoNB::UpsVarToNBVar() {
   set(UpsBit("USUARIO", 5), [&] { nbEstado.remoteControlActive = 1; });
   const bool timerActive = UpsBit("USUARIO", 7);
 
-  // 5. Measured values.
+  // Measured values.
   nbVars.vInput = GetUpsVar("VENTRADA");
   nbVars.vOutput = GetUpsVar(odd ? "VSAIDAM2" : "VSAIDA");
   const float calibration = GetUpsVar("ISAIDACAL");
@@ -210,7 +210,7 @@ void OrvoNB::UpsVarToNBVar() {
   nbVars.cBattery = GetUpsVar("CARGABAT");
   nbVars.version = GetUpsVar("VERSAO");
 
-  // 6. Nominal voltages. Odd models are 220 V units; an even model follows its input, with
+  // Nominal voltages. Odd models are 220 V units; an even model follows its input, with
   // a dead band between 148 and 152 V so that a wavering mains does not flip it.
   if (odd) {
     nbVars.nominalVInput = nbVars.nominalVOutput = 220;
@@ -223,11 +223,11 @@ void OrvoNB::UpsVarToNBVar() {
     nbVars.nominalVInput = rememberedVInput;
   }
 
-  // 7-8. Battery; this family reports no UPS countdown.
+  // Battery; this family reports no UPS countdown.
   nbVars.nominalVBattery = model >= 8 && model <= 19 ? 24 : 12;
   nbVars.shutdownTimer = -1;
 
-  // 9. Charging current and the one counter, always reported as the power-off timer.
+  // Charging current and the one counter, always reported as the power-off timer.
   if (HasBytes(upsCfg.GetVarByName("NVOLATIL"))) {
     if (UpsBit("NVOLATIL", 2)) nbVars.icBattery = 1;
     int32_t seconds = -1;
@@ -239,7 +239,7 @@ void OrvoNB::UpsVarToNBVar() {
     nbVars.powerOffTimer = seconds;
   }
 
-  // 10-11. No waveforms; no input voltage reads 0.
+  // No waveforms; no input voltage reads 0.
   nbVars.sampVInput.count = nbVars.sampVOutput.count = nbVars.sampIOutput.count = 0;
   if (nbEstado.noVInput) nbVars.vInput = 0;
 }

@@ -389,4 +389,12 @@ TEST_F(LumoraDriver, ASilentUnitIsClearedAfterTheRetriesAndFoundAgain) {
   EXPECT_FALSE(rig.sim().Reg(0x04) & 0x10) << "the dropped shutdown never ran";
 }
 
+TEST_F(LumoraDriver, TheAutoDetectionStemOfFamilyOneIsThisDriver) {
+  rig.Simulate("lumora", 1, {{"clock", "0"}});
+  rig.Install(familyrig::DataDir("lumora") + "upscfg.cfg", 1);
+  ASSERT_EQ(rig.StartDriver("movups01"), 1);
+  ASSERT_TRUE(rig.WaitConnected());
+  EXPECT_EQ(rig.Read().vars.family, 1);
+}
+
 }  // namespace

@@ -1,0 +1,106 @@
+// The register-family units of upssim (lumora, halvereth, orvo), fed frames directly: their
+// identification, checksums, injected faults and the unit clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lumoramodes.h"
+#include "upssim.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class Unit {
+ public:
+  Unit(const std::string& mode, int family, std::map<std::string, std::string> params = {}) {
+    upssim::ModeOptions o;
+    o.family = family;
+    o.params = std::move(params);
+    std::string error;
+    auto m = upssim::MakeMode(mode, o, &error);
+    EXPECT_TRUE(m) << error;
+    sim = std::make_unique<upssim::Sim>(std::move(m));
+  }
+  // The reply to one request, as text; "" when none was sent.
+  std::string Ask(Bytes frame, bool addrSum = false) {
+    frame.push_back(upssim::RegisterMode::Checksum(frame.data(), addrSum));
+    sim->ClearFrames();
+    sim->mode().OnBytes(*sim, frame.data(), frame.size());
+    for (const auto& f : sim->Frames())
+      if (f.dir == '<') return upssim::Sim::Hex(f.bytes);
+    return "";
+  }
+  // Runs the unit clock for about `ms` milliseconds.
+  void Run(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      sim->mode().OnTick(*sim);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sim->mode().OnTick(*sim);
+  }
+
+  std::unique_ptr<upssim::Sim> sim;
+};
+
+TEST(RegisterUnits, IdentifyAtTheirOwnAddressWithTheirChecksum) {
+  Unit lumora("lumora", 2), halvereth("halvereth", 1), orvo("orvo", 1), orvo13("orvo", 13);
+  EXPECT_EQ(lumora.Ask({0xFF, 0xFE, 0x00, 0x85, 0x01}), "A2");
+  EXPECT_EQ(lumora.Ask({0xFF, 0xFE, 0x00, 0x8E, 0x01}), "C2") << "wrong address: refused";
+  EXPECT_EQ(halvereth.Ask({0xFF, 0xFE, 0x00, 0x85, 0x01}), "A6") << "family 6 by default";
+  EXPECT_EQ(orvo.Ask({0xFF, 0xFE, 0x00, 0x8E, 0x01}, true), "AA") << "family 10 by default";
+  EXPECT_EQ(orvo.Ask({0xFF, 0xFE, 0x00, 0x8E, 0x01}), "") << "a full-frame checksum is noise to an Orvo";
+  EXPECT_EQ(orvo13.Ask({0xAD, 0x04, 0x00, 0x09, 0x02}, true), "AD 00 78") << "CONTREGRES and VENTRADA";
+}
+
+TEST(RegisterUnits, FaultsHitTheRequestsAtOneAddress) {
+  Unit u("lumora", 1, {{"clock", "0"}});
+  ASSERT_TRUE(u.sim->Execute("event refuse 0x0B 2"));
+  EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0B, 0x10}), "C1");
+  EXPECT_EQ(u.Ask({0xA1, 0x04, 0x00, 0x0B, 0x01}), "C1");
+  EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0B, 0x10}), "A1") << "only the next two";
+  ASSERT_TRUE(u.sim->Execute("event drop 0x0B"));
+  EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0B, 0x20}), "") << "reply lost";
+  EXPECT_EQ(u.sim->Reg(0x0B), 0x20) << "but the unit acted";
+  EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0C, 0x20}), "A1");
+  std::string error;
+  EXPECT_FALSE(u.sim->Execute("event drop", &error));
+}
+
+TEST(RegisterUnits, TheShutdownCountdownSwitchesTheOutputOff) {
+  struct Case {
+    const char* mode;
+    uint16_t countdown, start, states;
+  } cases[] = {{"lumora", 0x0B, 0x04, 0x03}, {"halvereth", 0x09, 0x04, 0x03}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Unit u(c.mode, 1, {{"clock", "1000"}});
+    u.sim->SetReg(c.countdown, 4);
+    u.sim->SetReg(c.start, 0x10);
+    u.Run(100);
+    EXPECT_EQ(u.sim->Reg(c.countdown), 0);
+    EXPECT_EQ(u.sim->Reg(c.start) & 0x10, 0);
+    EXPECT_EQ(u.sim->Reg(c.states) & 0x10, 0x10) << "stand-by";
+  }
+}
+
+TEST(RegisterUnits, TheWakeUpCounterRunsWhileATimerIsEnabled) {
+  Unit lumora("lumora", 1, {{"clock", "1000"}});
+  lumora.sim->SetRegs(0x08, {0xF0, 0xFF, 0xFF});
+  lumora.Run(50);
+  EXPECT_EQ(lumora.sim->Regs(0x08, 3), (Bytes{0xF0, 0xFF, 0xFF})) << "no timer enabled";
+  lumora.sim->SetReg(0x07, 0x10);  // power-off enabled
+  lumora.Run(200);
+  EXPECT_EQ(lumora.sim->Reg(0x07), 0) << "the overflow ends the timer";
+  EXPECT_EQ(lumora.sim->Reg(0x03) & 0x10, 0x10) << "output off";
+
+  Unit orvo("orvo", 10, {{"clock", "10000"}});  // a count every 0.6 ms
+  orvo.sim->SetRegs(0x06, {0xF0, 0xFF, 0xFF});
+  orvo.sim->SetReg(0x03, 0x81);
+  orvo.Run(200);
+  EXPECT_EQ(orvo.sim->Reg(0x03), 0x01);
+}
+
+}  // namespace
