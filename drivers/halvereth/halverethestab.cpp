@@ -39,16 +39,8 @@ bool HalverethEstab::NominalOf(int model, float* power, float* volts) {
 }
 
 void HalverethEstab::UpsVarToNBVar() {
-  auto set = [](bool bit, auto&& apply) {
-    if (bit) apply();
-  };
-
   // Bits this family drives start clear; a stabiliser has no battery.
-  NBSetBits(nbFalha, 0);
-  uint32_t state = NBBits(nbEstado);
-  state &= ~(0xFFFEu | (1u << NB_ESTADO_REMOTECONTROLACTIVE) | (1u << NB_ESTADO_OPCHECKUP) |
-             (1u << NB_ESTADO_FAN));
-  NBSetBits(nbEstado, state);
+  ClearDrivenBits();
   nbEstado.calibrated = 1;
   nbVars.nominalVBattery = 0;
   nbVars.nominalVInput = 110;
@@ -57,32 +49,29 @@ void HalverethEstab::UpsVarToNBVar() {
   nbVars.cBattery = 100;
   nbVars.icBattery = 0;
 
-  // Model.
   if (HasBytes(upsCfg.GetVarByName("MODELO")))
     nbVars.model = static_cast<int16_t>(VarModel(upsCfg.GetVarByName("MODELO")));
 
-  // Failures (bit 0 unused).
-  set(UpsBit("FALHAS", 1), [&] { nbFalha.overTemp = 1; });
-  set(UpsBit("FALHAS", 2), [&] { nbFalha.lowVInput = 1; });
-  set(UpsBit("FALHAS", 3), [&] { nbFalha.overLoad = 1; });
-  set(UpsBit("FALHAS", 4), [&] { nbFalha.highPOutput = 1; });
-  set(UpsBit("FALHAS", 5), [&] { nbFalha.abnormalVOutput = 1; });
-  set(UpsBit("FALHAS", 6), [&] { nbFalha.tiristor = 1; });
-  set(UpsBit("FALHAS", 7), [&] { nbFalha.internal = 1; });
-
-  // Events (bits 0, 4 and 6 unused).
-  set(UpsBit("EVENTOS", 1), [&] { nbEstado.noSyncInput = 1; });
-  set(UpsBit("EVENTOS", 2), [&] { nbEstado.lowVInput = 1; });
-  set(UpsBit("EVENTOS", 3), [&] { nbEstado.highVInput = 1; });
-  set(UpsBit("EVENTOS", 5), [&] { nbEstado.fan = 1; });
-  set(UpsBit("EVENTOS", 7), [&] { nbEstado.highFInput = 1; });
-
-  // Operating state, countdown and timer enables, mains voltage.
-  set(UpsBit("ESTADOS", 4), [&] { nbEstado.opStandby = 1; });
-  set(UpsBit("ESTADOS", 6), [&] { nbEstado.opStartup = 1; });
-  set(UpsBit("GERAIS3", 4), [&] { nbEstado.shutdownTimerActive = 1; });
-  set(UpsBit("GERAIS2", 3), [&] { nbEstado.remoteControlActive = 1; });
-  set(UpsBit("GERAIS2", 5), [&] { nbVars.nominalVInput = 220; });
+  // FALHAS bit 0 and EVENTOS bits 0, 4 and 6 mean nothing on a stabiliser.
+  ApplyBits({
+      {"FALHAS", 1, kFailure, NB_FALHA_OVERTEMP},
+      {"FALHAS", 2, kFailure, NB_FALHA_LOWVINPUT},
+      {"FALHAS", 3, kFailure, NB_FALHA_OVERLOAD},
+      {"FALHAS", 4, kFailure, NB_FALHA_HIGHPOUTPUT},
+      {"FALHAS", 5, kFailure, NB_FALHA_ABNORMALVOUTPUT},
+      {"FALHAS", 6, kFailure, NB_FALHA_TIRISTOR},
+      {"FALHAS", 7, kFailure, NB_FALHA_INTERNAL},
+      {"EVENTOS", 1, kState, NB_ESTADO_NOSYNCINPUT},
+      {"EVENTOS", 2, kState, NB_ESTADO_LOWVINPUT},
+      {"EVENTOS", 3, kState, NB_ESTADO_HIGHVINPUT},
+      {"EVENTOS", 5, kState, NB_ESTADO_FAN},
+      {"EVENTOS", 7, kState, NB_ESTADO_HIGHFINPUT},
+      {"ESTADOS", 4, kState, NB_ESTADO_OPSTANDBY},
+      {"ESTADOS", 6, kState, NB_ESTADO_OPSTARTUP},
+      {"GERAIS3", 4, kState, NB_ESTADO_SHUTDOWNTIMERACTIVE},
+      {"GERAIS2", 3, kState, NB_ESTADO_REMOTECONTROLACTIVE},
+  });
+  if (UpsBit("GERAIS2", 5)) nbVars.nominalVInput = 220;
 
   // Start-up debounce.
   DebounceStartup();
@@ -112,13 +101,10 @@ void HalverethEstab::UpsVarToNBVar() {
   if (nbEstado.opStandby) nbVars.vOutput = 0;
   if (nbEstado.noVInput) nbVars.vInput = 0;
 
-  // Off, waiting for the programmed power-on.
+  // Off, waiting for the programmed power-on: a stabiliser reports no battery operation.
   if (nbEstado.opStartup) {
-    nbEstado.lowBattery = nbEstado.maxBattery = nbEstado.shutdownTimerActive = 0;
-    nbEstado.highFInput = nbEstado.lowFInput = nbEstado.noSyncInput = nbEstado.syncInput = 0;
-    nbEstado.opWarning = nbEstado.opBattery = nbEstado.opStandby = nbEstado.noiseInput = 0;
-    nbEstado.noVInput = nbEstado.remoteControlActive = nbEstado.highVInput = nbEstado.lowVInput = 0;
-    nbEstado.calibrated = 1;
+    const uint32_t hidden = kHiddenInStartup | (1u << NB_ESTADO_OPBATTERY) | (1u << NB_ESTADO_NOVINPUT);
+    NBSetBits(nbEstado, (NBBits(nbEstado) & ~hidden) | (1u << NB_ESTADO_CALIBRATED));
   }
 }
 

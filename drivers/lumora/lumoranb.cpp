@@ -189,62 +189,56 @@ void LumoraNB::ReadSamples() {
   }
 }
 
+void LumoraNB::ClearDrivenBits() {
+  NBSetBits(nbFalha, 0);
+  NBSetBits(nbEstado, NBBits(nbEstado) & ~kDrivenState);
+}
+
 void LumoraNB::UpsVarToNBVar() {
   const int family = nbVars.family;
   const bool g = GFamily();
-  auto set = [](bool bit, auto&& apply) {
-    if (bit) apply();
-  };
 
   // Bits this family drives start clear every cycle.
-  NBSetBits(nbFalha, 0);
-  uint32_t state = NBBits(nbEstado);
-  state &= ~(0xFFFEu | (1u << NB_ESTADO_REMOTECONTROLACTIVE) | (1u << NB_ESTADO_OPCHECKUP) |
-             (1u << NB_ESTADO_FAN));
-  NBSetBits(nbEstado, state);
+  ClearDrivenBits();
   nbVars.nominalVBattery = 24;
   nbVars.nominalVInput = 110;
 
-  // Model.
   if (HasBytes(upsCfg.GetVarByName("MODELO")))
     nbVars.model = static_cast<int16_t>(VarModel(upsCfg.GetVarByName("MODELO")));
 
-  // Failures; the G families swap the end-of-battery and short-circuit bits.
-  set(UpsBit("FALHAS", 0), [&] { nbFalha.overTemp = 1; });
-  set(UpsBit("FALHAS", 1), [&] { nbFalha.internal = 1; });
-  set(UpsBit("FALHAS", 2), [&] { g ? (nbFalha.shortCircuit = 1) : (nbFalha.endBattery = 1); });
-  set(UpsBit("FALHAS", 3), [&] { nbFalha.overLoad = 1; });
-  set(UpsBit("FALHAS", 4), [&] { g ? (nbFalha.endBattery = 1) : (nbFalha.shortCircuit = 1); });
-  set(UpsBit("FALHAS", 5), [&] { nbFalha.abnormalVOutput = 1; });
-  set(UpsBit("FALHAS", 6), [&] { nbFalha.abnormalVBattery = 1; });
-  set(UpsBit("FALHAS", 7), [&] { nbFalha.inverter = 1; });
-
-  // Events.
-  const bool fanBit = family == 2 || family == 4 || family == 5 || family == 9 || family == 15;
-  set(UpsBit("EVENTOS", 0), [&] { nbEstado.lowFInput = 1; });
-  set(UpsBit("EVENTOS", 1), [&] { fanBit ? (nbEstado.fan = 1) : (nbEstado.highFInput = 1); });
-  set(UpsBit("EVENTOS", 2), [&] { nbEstado.noSyncInput = 1; });
-  set(UpsBit("EVENTOS", 3), [&] { nbEstado.lowVInput = 1; });
-  set(UpsBit("EVENTOS", 4), [&] { nbEstado.highVInput = 1; });
-  set(UpsBit("EVENTOS", 5), [&] { nbEstado.noVInput = 1; });
-  set(UpsBit("EVENTOS", 6), [&] { nbEstado.lowBattery = 1; });
-  set(UpsBit("EVENTOS", 7), [&] { nbEstado.noiseInput = 1; });
-
-  // Operating state.
-  set(UpsBit("ESTADOS", 3), [&] { nbEstado.opBattery = 1; });
-  set(UpsBit("ESTADOS", 4), [&] { nbEstado.opStandby = 1; });
-  set(UpsBit("ESTADOS", 5), [&] { nbEstado.opWarning = 1; });
-  set(UpsBit("ESTADOS", 6), [&] { nbEstado.opStartup = 1; });
-  set(UpsBit("ESTADOS", 7), [&] { nbEstado.opCheckup = 1; });
-
-  // General registers.
-  set(!g && UpsBit("GERAIS", 0), [&] { nbEstado.syncInput = 1; });
-  set(UpsBit("GERAIS", 1), [&] { nbEstado.maxBattery = 1; });
-  set((family == 2 || family == 7) && UpsBit("GERAIS", 3), [&] { nbVars.nominalVBattery = 48; });
-  set(UpsBit("GERAIS", 4), [&] { nbEstado.shutdownTimerActive = 1; });
-  set(UpsBit("GERAIS2", 3), [&] { nbEstado.remoteControlActive = 1; });
-  set(family != 9 && UpsBit("GERAIS2", 5), [&] { nbVars.nominalVInput = 220; });
-  set(family == 9 && UpsBit("GERAIS1", 4), [&] { nbVars.nominalVInput = 220; });
+  // The G families swap the end-of-battery and short-circuit bits; several families report
+  // a fan failure where the others report a high input frequency.
+  const bool fan = family == 2 || family == 4 || family == 5 || family == 9 || family == 15;
+  ApplyBits({
+      {"FALHAS", 0, kFailure, NB_FALHA_OVERTEMP},
+      {"FALHAS", 1, kFailure, NB_FALHA_INTERNAL},
+      {"FALHAS", 2, kFailure, g ? NB_FALHA_SHORTCIRCUIT : NB_FALHA_ENDBATTERY},
+      {"FALHAS", 3, kFailure, NB_FALHA_OVERLOAD},
+      {"FALHAS", 4, kFailure, g ? NB_FALHA_ENDBATTERY : NB_FALHA_SHORTCIRCUIT},
+      {"FALHAS", 5, kFailure, NB_FALHA_ABNORMALVOUTPUT},
+      {"FALHAS", 6, kFailure, NB_FALHA_ABNORMALVBATTERY},
+      {"FALHAS", 7, kFailure, NB_FALHA_INVERTER},
+      {"EVENTOS", 0, kState, NB_ESTADO_LOWFINPUT},
+      {"EVENTOS", 1, kState, fan ? NB_ESTADO_FAN : NB_ESTADO_HIGHFINPUT},
+      {"EVENTOS", 2, kState, NB_ESTADO_NOSYNCINPUT},
+      {"EVENTOS", 3, kState, NB_ESTADO_LOWVINPUT},
+      {"EVENTOS", 4, kState, NB_ESTADO_HIGHVINPUT},
+      {"EVENTOS", 5, kState, NB_ESTADO_NOVINPUT},
+      {"EVENTOS", 6, kState, NB_ESTADO_LOWBATTERY},
+      {"EVENTOS", 7, kState, NB_ESTADO_NOISEINPUT},
+      {"ESTADOS", 3, kState, NB_ESTADO_OPBATTERY},
+      {"ESTADOS", 4, kState, NB_ESTADO_OPSTANDBY},
+      {"ESTADOS", 5, kState, NB_ESTADO_OPWARNING},
+      {"ESTADOS", 6, kState, NB_ESTADO_OPSTARTUP},
+      {"ESTADOS", 7, kState, NB_ESTADO_OPCHECKUP},
+      {"GERAIS", 1, kState, NB_ESTADO_MAXBATTERY},
+      {"GERAIS", 4, kState, NB_ESTADO_SHUTDOWNTIMERACTIVE},
+      {"GERAIS2", 3, kState, NB_ESTADO_REMOTECONTROLACTIVE},
+  });
+  if (!g && UpsBit("GERAIS", 0)) nbEstado.syncInput = 1;
+  if ((family == 2 || family == 7) && UpsBit("GERAIS", 3)) nbVars.nominalVBattery = 48;
+  if (family != 9 && UpsBit("GERAIS2", 5)) nbVars.nominalVInput = 220;
+  if (family == 9 && UpsBit("GERAIS1", 4)) nbVars.nominalVInput = 220;
 
   // Start-up debounce.
   DebounceStartup();
@@ -288,11 +282,8 @@ void LumoraNB::UpsVarToNBVar() {
 
   // Off, waiting for the programmed power-on: only that is reported.
   if (nbEstado.opStartup) {
-    nbEstado.lowBattery = nbEstado.maxBattery = nbEstado.shutdownTimerActive = 0;
-    nbEstado.highFInput = nbEstado.lowFInput = nbEstado.noSyncInput = nbEstado.syncInput = 0;
-    nbEstado.opWarning = nbEstado.opStandby = nbEstado.noiseInput = 0;
-    nbEstado.remoteControlActive = nbEstado.highVInput = nbEstado.lowVInput = 0;
-    nbEstado.calibrated = nbEstado.opBattery = nbEstado.noVInput = 1;
+    const uint32_t shown = (1u << NB_ESTADO_CALIBRATED) | (1u << NB_ESTADO_OPBATTERY) | (1u << NB_ESTADO_NOVINPUT);
+    NBSetBits(nbEstado, (NBBits(nbEstado) & ~kHiddenInStartup) | shown);
   }
 }
 

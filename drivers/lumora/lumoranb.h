@@ -58,6 +58,17 @@ class LumoraNB : public RegisterNB {
   void GetUpsSample(const char* name, nb_sample_block* block);
   // The identification of both Lumora drivers; `accept` says which family codes it drives.
   int Identify(unsigned* family, bool (*accept)(unsigned family));
+  // The state bits the conversion drives (1 to 16, opCheckup, fan), and those that a unit
+  // off awaiting its power-on does not report.
+  static constexpr uint32_t kDrivenState = 0x1FFFEu | (1u << NB_ESTADO_OPCHECKUP) | (1u << NB_ESTADO_FAN);
+  static constexpr uint32_t kHiddenInStartup =
+      (1u << NB_ESTADO_LOWBATTERY) | (1u << NB_ESTADO_MAXBATTERY) | (1u << NB_ESTADO_SHUTDOWNTIMERACTIVE) |
+      (1u << NB_ESTADO_HIGHFINPUT) | (1u << NB_ESTADO_LOWFINPUT) | (1u << NB_ESTADO_NOSYNCINPUT) |
+      (1u << NB_ESTADO_SYNCINPUT) | (1u << NB_ESTADO_OPWARNING) | (1u << NB_ESTADO_OPSTANDBY) |
+      (1u << NB_ESTADO_NOISEINPUT) | (1u << NB_ESTADO_REMOTECONTROLACTIVE) | (1u << NB_ESTADO_HIGHVINPUT) |
+      (1u << NB_ESTADO_LOWVINPUT);
+  // Clears every failure bit and the driven state bits.
+  void ClearDrivenBits();
   // The 24-bit wake-up counter from its three registers.
   uint32_t WakeUpCounter();
   // Start-up debounce: keeps opStartup set until the wake-up counter has moved by more than

@@ -87,6 +87,17 @@ float RegisterNB::GetUpsConst(const char* name) {
 
 bool RegisterNB::UpsBit(const char* name, int bit) { return VarBit(upsCfg.GetVarByName(name), bit); }
 
+void RegisterNB::ApplyBits(std::initializer_list<BitRule> rules) {
+  uint32_t failures = NBBits(nbFalha);
+  uint32_t state = NBBits(nbEstado);
+  for (const BitRule& r : rules) {
+    if (!UpsBit(r.var, r.bit)) continue;
+    (r.failure ? failures : state) |= 1u << r.target;
+  }
+  NBSetBits(nbFalha, failures);
+  NBSetBits(nbEstado, state);
+}
+
 int32_t RegisterNB::Param(size_t i, int32_t none) const {
   // Negative values travel as their 32-bit pattern.
   return i < command.params.size() ? static_cast<int32_t>(command.params[i]) : none;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "gennb.h"
@@ -41,6 +42,19 @@ class RegisterNB : public GenNB {
   float GetUpsVar(const char* name);
   float GetUpsConst(const char* name);
   bool UpsBit(const char* name, int bit);
+  // One status bit of the unit: bit `bit` of the first byte of `var` sets bit `target` of
+  // the failure word (`failure`) or of the state word.
+  struct BitRule {
+    const char* var;
+    int bit;
+    bool failure;
+    int target;
+  };
+  static constexpr bool kFailure = true;
+  static constexpr bool kState = false;
+  // Sets the target of every rule whose unit bit is set; a missing or empty variable sets
+  // nothing.
+  void ApplyBits(std::initializer_list<BitRule> rules);
   // Command parameter i as a signed value; `none` when the command has fewer.
   int32_t Param(size_t i, int32_t none) const;
   // Runs the steps of a command, stopping at the first that fails; true when all were done.

@@ -157,10 +157,6 @@ float OrvoNB::OutputFrequency(float raw, float osc53, float osc57) {
 }
 
 void OrvoNB::UpsVarToNBVar() {
-  auto set = [](bool bit, auto&& apply) {
-    if (bit) apply();
-  };
-
   // Everything this family drives starts clear.
   NBSetBits(nbFalha, 0);
   NBSetBits(nbEstado, NBBits(nbEstado) & ((1u << NB_ESTADO_CONNECTED) | (1u << NB_ESTADO_CALIBRATED)));
@@ -170,32 +166,32 @@ void OrvoNB::UpsVarToNBVar() {
   nbVars.nominalPOutput = 0;
   nbVars.icBattery = 0;
 
-  // Model.
   if (HasBytes(upsCfg.GetVarByName("MODELO")))
     nbVars.model = static_cast<int16_t>(VarModel(upsCfg.GetVarByName("MODELO")));
   const int model = nbVars.model;
   const bool odd = (model & 1) != 0;
 
-  // Failures, events and user bits.
-  set(UpsBit("FALHAS", 0), [&] { nbEstado.lowBattery = 1; });
-  set(UpsBit("FALHAS", 1), [&] { nbFalha.overTemp = 1; });
-  set(UpsBit("FALHAS", 2), [&] { nbFalha.endBattery = 1; });
-  set(UpsBit("FALHAS", 3), [&] { nbFalha.overLoad = 1; });
-  set(UpsBit("FALHAS", 4), [&] { nbFalha.abnormalVOutput = 1; });
-  set(UpsBit("FALHAS", 5), [&] { nbFalha.abnormalVBattery = 1; });
-  set(UpsBit("FALHAS", 6), [&] { nbFalha.inverter = 1; });
-  set(UpsBit("FALHAS", 7), [&] { nbFalha.shortCircuit = 1; });
-  set(UpsBit("EVENTOS", 0), [&] { nbEstado.noBattery = 1; });
-  set(UpsBit("EVENTOS", 2), [&] { nbEstado.opCheckup = 1; });
-  set(UpsBit("EVENTOS", 3), [&] { nbEstado.noVInput = 1; });
-  set(UpsBit("EVENTOS", 4), [&] { nbEstado.lowVInput = 1; });
-  set(UpsBit("EVENTOS", 5), [&] { nbEstado.highVInput = 1; });
-  set(UpsBit("EVENTOS", 6), [&] { nbEstado.opBattery = 1; });
-  set(UpsBit("EVENTOS", 7), [&] { nbEstado.highPOutput = 1; });
-  set(UpsBit("USUARIO", 0), [&] { nbEstado.syncInput = 1; });
-  set(UpsBit("USUARIO", 2), [&] { nbEstado.moreBattery = 1; });
-  set(UpsBit("USUARIO", 3), [&] { nbEstado.lessBattery = 1; });
-  set(UpsBit("USUARIO", 5), [&] { nbEstado.remoteControlActive = 1; });
+  ApplyBits({
+      {"FALHAS", 0, kState, NB_ESTADO_LOWBATTERY},
+      {"FALHAS", 1, kFailure, NB_FALHA_OVERTEMP},
+      {"FALHAS", 2, kFailure, NB_FALHA_ENDBATTERY},
+      {"FALHAS", 3, kFailure, NB_FALHA_OVERLOAD},
+      {"FALHAS", 4, kFailure, NB_FALHA_ABNORMALVOUTPUT},
+      {"FALHAS", 5, kFailure, NB_FALHA_ABNORMALVBATTERY},
+      {"FALHAS", 6, kFailure, NB_FALHA_INVERTER},
+      {"FALHAS", 7, kFailure, NB_FALHA_SHORTCIRCUIT},
+      {"EVENTOS", 0, kState, NB_ESTADO_NOBATTERY},
+      {"EVENTOS", 2, kState, NB_ESTADO_OPCHECKUP},
+      {"EVENTOS", 3, kState, NB_ESTADO_NOVINPUT},
+      {"EVENTOS", 4, kState, NB_ESTADO_LOWVINPUT},
+      {"EVENTOS", 5, kState, NB_ESTADO_HIGHVINPUT},
+      {"EVENTOS", 6, kState, NB_ESTADO_OPBATTERY},
+      {"EVENTOS", 7, kState, NB_ESTADO_HIGHPOUTPUT},
+      {"USUARIO", 0, kState, NB_ESTADO_SYNCINPUT},
+      {"USUARIO", 2, kState, NB_ESTADO_MOREBATTERY},
+      {"USUARIO", 3, kState, NB_ESTADO_LESSBATTERY},
+      {"USUARIO", 5, kState, NB_ESTADO_REMOTECONTROLACTIVE},
+  });
   const bool timerActive = UpsBit("USUARIO", 7);
 
   // Measured values.

@@ -112,6 +112,18 @@ class Rig {
     return Eventually([&] { return Count([](const upssim::Frame& f) { return f.bytes[1] == 0x04; }) >= reads + 2; },
                       ms);
   }
+  // Changes the unit's registers and returns the image once it shows them.
+  Image After(const std::function<void(upssim::Sim&)>& change) {
+    change(*sim_);
+    EXPECT_TRUE(Settle());
+    return Read();
+  }
+  // Runs one command, expecting its result, and returns the register changes it sent.
+  std::vector<std::string> WritesOf(const std::function<int()>& command, int expected = 1) {
+    sim_->ClearFrames();
+    EXPECT_EQ(command(), expected);
+    return Writes();
+  }
   template <class F>
   static bool Eventually(F pred, int ms = 5000) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);

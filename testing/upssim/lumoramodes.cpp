@@ -26,6 +26,14 @@ std::vector<uint8_t> Wave(double a) {
   return w;
 }
 
+// Input voltage, output voltage and output current waveforms where the Lumora and
+// Halvereth descriptions read them.
+void SetWaves(Sim& sim) {
+  sim.SetRegs(0x100, Wave(100));
+  sim.SetRegs(0x180, Wave(98));
+  sim.SetRegs(0x200, Wave(40));
+}
+
 // What the three units share: the identification address, the unit clock (shutdown countdown
 // and 24-bit wake-up counter), and faults aimed at one register address.
 class RegisterUnit : public RegisterMode {
@@ -33,9 +41,13 @@ class RegisterUnit : public RegisterMode {
   struct Layout {
     const char* name;
     uint16_t identify;
-    uint16_t countdown;    // CONTREGRES: seconds of the UPS shutdown countdown
-    uint16_t wakeUp;       // WAKEUPLOW, WAKEUPMID, WAKEUPHI from here on
-    double countMs;        // unit milliseconds per count of the wake-up counter
+    uint16_t countdown;  // CONTREGRES: seconds of the UPS shutdown countdown
+    int start;           // bit 4 of this register runs the countdown; -1: any value written does
+    int states;          // stand-by (bit 4) and start-up (bit 6) bits; -1: none
+    uint16_t wakeUp;     // WAKEUPLOW, WAKEUPMID, WAKEUPHI from here on
+    uint16_t enable;     // timer enables: the wake-up counter runs while one is set
+    uint8_t powerOn, powerOff;
+    double countMs;      // unit milliseconds per count of the wake-up counter
   };
 
   RegisterUnit(const ModeOptions& options, int family, const Layout& layout)
@@ -71,13 +83,21 @@ class RegisterUnit : public RegisterMode {
       faults_[static_cast<uint16_t>(addr)] = {name == "drop", count};
       return true;
     }
-    return UnitEvent(sim, name);
+    if (name == "overload") {
+      Bits(sim, kFaults, 0x08, 0);
+    } else if (name == "clear-faults") {
+      sim.SetReg(kFaults, 0);
+    } else {
+      return UnitEvent(sim, name);
+    }
+    return true;
   }
 
   std::string EventHelp() const override {
-    return "    event drop ADDR [N]: the next N replies to requests at ADDR are lost (the unit acts)\n"
-           "    event refuse ADDR [N]: the next N requests at ADDR are refused (error header)\n" +
-           UnitEventHelp() + "    --opt model=N (MODELO), --opt clock=N (unit seconds per second, 0 stops it)\n";
+    return std::string("    event drop ADDR [N]: the next N replies to requests at ADDR are lost (the unit acts)\n"
+                       "    event refuse ADDR [N]: the next N requests at ADDR are refused (error header)\n") +
+           "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n" + UnitEventHelp() +
+           "    --opt model=N (MODELO), --opt clock=N (unit seconds per second, 0 stops it)\n";
   }
 
  protected:
@@ -90,11 +110,32 @@ class RegisterUnit : public RegisterMode {
     return options.family == 1 ? fallback : options.family;
   }
 
-  // One unit second: the UPS shutdown countdown.
-  virtual void Second(Sim& sim) = 0;
-  // True while a programmed power-off or power-on is enabled.
-  virtual bool CounterRuns(Sim& sim) = 0;
-  virtual void CounterOverflow(Sim& sim) = 0;
+  static constexpr uint16_t kFaults = 0x01;  // FALHAS in every layout
+
+  // One unit second: the UPS shutdown countdown; at its end the output goes off.
+  void Second(Sim& sim) {
+    const bool started = layout_.start < 0 || (sim.Reg(layout_.start) & 0x10);
+    const uint8_t left = sim.Reg(layout_.countdown);
+    if (!started || (layout_.start < 0 && left == 0)) return;
+    if (left > 0) sim.SetReg(layout_.countdown, static_cast<uint8_t>(left - 1));
+    if (left > 1) return;
+    if (layout_.start >= 0) Bits(sim, static_cast<uint16_t>(layout_.start), 0, 0x10);
+    if (layout_.states >= 0) Bits(sim, static_cast<uint16_t>(layout_.states), 0x10, 0);
+    sim.Note("shutdown countdown ran out: output off");
+  }
+  bool CounterRuns(Sim& sim) const { return sim.Reg(layout_.enable) & (layout_.powerOn | layout_.powerOff); }
+  // The programmed power-off switches the output off, the power-on on; either timer ends.
+  void CounterOverflow(Sim& sim) {
+    const uint8_t enable = sim.Reg(layout_.enable);
+    if (enable & layout_.powerOff) {
+      if (layout_.states >= 0) Bits(sim, static_cast<uint16_t>(layout_.states), 0x10, 0);
+      sim.Note("programmed power-off: output off");
+    } else if (layout_.powerOn && (enable & layout_.powerOn)) {
+      if (layout_.states >= 0) Bits(sim, static_cast<uint16_t>(layout_.states), 0, 0x50);
+      sim.Note("programmed power-on: output on");
+    }
+    Bits(sim, layout_.enable, 0, static_cast<uint8_t>(layout_.powerOn | layout_.powerOff));
+  }
   virtual bool UnitEvent(Sim& sim, const std::string& name) = 0;
   virtual std::string UnitEventHelp() const = 0;
 
@@ -152,13 +193,12 @@ class RegisterUnit : public RegisterMode {
 // 0x180 and 0x200 (128 samples each).
 class LumoraUnit : public RegisterUnit {
  public:
-  explicit LumoraUnit(const ModeOptions& o)
-      : RegisterUnit(o, o.family, {"lumora", 0x0085, 0x0B, 0x08, 1000}),
-        g_(o.family == 4 || o.family == 5 || o.family == 9 || o.family == 15) {}
+  explicit LumoraUnit(const ModeOptions& o) : RegisterUnit(o, o.family, LayoutOf(o.family)) {}
 
   void Reset(Sim& sim) override {
+    const bool g = layout_.enable == 0x04;
     const uint8_t mains = volts220_ ? 220 : 117;
-    sim.SetRegs(0x00, {static_cast<uint8_t>(model_), 0, 0, 0, static_cast<uint8_t>(g_ ? 0x02 : 0x03), 0, 0, 0,
+    sim.SetRegs(0x00, {static_cast<uint8_t>(model_), 0, 0, 0, static_cast<uint8_t>(g ? 0x02 : 0x03), 0, 0, 0,
                        0, 0, 0, 0, mains, static_cast<uint8_t>(volts220_ ? 219 : 115), 35, 42, 120, 108, 38,
                        100, 21, 0, 2, 0});
     if (volts220_) {
@@ -167,38 +207,16 @@ class LumoraUnit : public RegisterUnit {
       else
         Bits(sim, 0x06, 0x20, 0);
     }
-    sim.SetRegs(0x100, Wave(100));
-    sim.SetRegs(0x180, Wave(98));
-    sim.SetRegs(0x200, Wave(40));
+    SetWaves(sim);
     mains_ = mains;
   }
 
  protected:
-  uint16_t Enable() const { return g_ ? 0x04 : 0x07; }
-  uint8_t PowerOn() const { return g_ ? 0x80 : 0x01; }
-  uint8_t PowerOff() const { return g_ ? 0x01 : 0x10; }
-
-  void Second(Sim& sim) override {
-    if (!(sim.Reg(0x04) & 0x10)) return;
-    const uint8_t left = sim.Reg(0x0B);
-    if (left > 0) sim.SetReg(0x0B, static_cast<uint8_t>(left - 1));
-    if (left <= 1) {
-      Bits(sim, 0x04, 0, 0x10);
-      Bits(sim, 0x03, 0x10, 0);  // output off: stand-by
-      sim.Note("shutdown countdown ran out: output off");
-    }
-  }
-  bool CounterRuns(Sim& sim) override { return sim.Reg(Enable()) & (PowerOn() | PowerOff()); }
-  void CounterOverflow(Sim& sim) override {
-    const uint8_t enable = sim.Reg(Enable());
-    if (enable & PowerOff()) {
-      Bits(sim, 0x03, 0x10, 0);
-      sim.Note("programmed power-off: output off");
-    } else if (enable & PowerOn()) {
-      Bits(sim, 0x03, 0, 0x50);
-      sim.Note("programmed power-on: output on");
-    }
-    Bits(sim, Enable(), 0, static_cast<uint8_t>(PowerOn() | PowerOff()));
+  // The G families (4, 5, 9, 15) keep the timer enables in GERAIS, the others in USUARIO.
+  static Layout LayoutOf(int family) {
+    const bool g = family == 4 || family == 5 || family == 9 || family == 15;
+    if (g) return {"lumora", 0x0085, 0x0B, 0x04, 0x03, 0x08, 0x04, 0x80, 0x01, 1000};
+    return {"lumora", 0x0085, 0x0B, 0x04, 0x03, 0x08, 0x07, 0x01, 0x10, 1000};
   }
 
   bool UnitEvent(Sim& sim, const std::string& name) override {
@@ -216,10 +234,6 @@ class LumoraUnit : public RegisterUnit {
     } else if (name == "battery-ok") {
       Bits(sim, 0x02, 0, 0x40);
       sim.SetReg(0x13, 100);
-    } else if (name == "overload") {
-      Bits(sim, 0x01, 0x08, 0);
-    } else if (name == "clear-faults") {
-      sim.SetReg(0x01, 0);
     } else {
       return false;
     }
@@ -228,12 +242,10 @@ class LumoraUnit : public RegisterUnit {
   std::string UnitEventHelp() const override {
     return "    event mains-off | mains-on: on battery, no input voltage (ESTADOS bit 3, EVENTOS bit 5)\n"
            "    event low-battery | battery-ok: EVENTOS bit 6 and the charge at 15 or 100\n"
-           "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n"
            "    --opt volts=220 for a 220 V unit\n";
   }
 
  private:
-  const bool g_;
   uint8_t mains_ = 117;
 };
 
@@ -243,42 +255,17 @@ class LumoraUnit : public RegisterUnit {
 class HalverethUnit : public RegisterUnit {
  public:
   explicit HalverethUnit(const ModeOptions& o)
-      : RegisterUnit(o, FamilyOr(o, 6), {"halvereth", 0x0085, 0x09, 0x06, 1000}) {}
+      : RegisterUnit(o, FamilyOr(o, 6), {"halvereth", 0x0085, 0x09, 0x04, 0x03, 0x06, 0x04, 0x80, 0x01, 1000}) {}
 
   void Reset(Sim& sim) override {
     // The input register reads 0.605 V per count on 110 V units and 1.148 on 220 V units.
     sim.SetRegs(0x00, {static_cast<uint8_t>(model_), 0, 0, 0, 0, static_cast<uint8_t>(volts220_ ? 0x20 : 0), 0, 0,
                        0, 0, kMains, static_cast<uint8_t>(volts220_ ? 220 : 115), 35, 120, 33, 15, 2});
-    sim.SetRegs(0x100, Wave(100));
-    sim.SetRegs(0x180, Wave(98));
-    sim.SetRegs(0x200, Wave(40));
+    SetWaves(sim);
   }
 
  protected:
   static constexpr uint8_t kMains = 193;
-
-  void Second(Sim& sim) override {
-    if (!(sim.Reg(0x04) & 0x10)) return;
-    const uint8_t left = sim.Reg(0x09);
-    if (left > 0) sim.SetReg(0x09, static_cast<uint8_t>(left - 1));
-    if (left <= 1) {
-      Bits(sim, 0x04, 0, 0x10);
-      Bits(sim, 0x03, 0x10, 0);
-      sim.Note("shutdown countdown ran out: output off");
-    }
-  }
-  bool CounterRuns(Sim& sim) override { return sim.Reg(0x04) & 0x81; }
-  void CounterOverflow(Sim& sim) override {
-    const uint8_t enable = sim.Reg(0x04);
-    if (enable & 0x01) {
-      Bits(sim, 0x03, 0x10, 0);
-      sim.Note("programmed power-off: output off");
-    } else if (enable & 0x80) {
-      Bits(sim, 0x03, 0, 0x50);
-      sim.Note("programmed power-on: output on");
-    }
-    Bits(sim, 0x04, 0, 0x81);
-  }
 
   bool UnitEvent(Sim& sim, const std::string& name) override {
     if (name == "mains-low") {
@@ -290,10 +277,6 @@ class HalverethUnit : public RegisterUnit {
     } else if (name == "mains-ok") {
       Bits(sim, 0x02, 0, 0x0C);
       sim.SetReg(0x0A, kMains);
-    } else if (name == "overload") {
-      Bits(sim, 0x01, 0x08, 0);
-    } else if (name == "clear-faults") {
-      sim.SetReg(0x01, 0);
     } else {
       return false;
     }
@@ -301,7 +284,6 @@ class HalverethUnit : public RegisterUnit {
   }
   std::string UnitEventHelp() const override {
     return "    event mains-low | mains-high | mains-ok: EVENTOS bits 2 and 3 and the input register\n"
-           "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n"
            "    --opt volts=220 for a 220 V unit; reports family 6 unless --family says otherwise\n";
   }
 };
@@ -314,7 +296,7 @@ class HalverethUnit : public RegisterUnit {
 class OrvoUnit : public RegisterUnit {
  public:
   explicit OrvoUnit(const ModeOptions& o)
-      : RegisterUnit(WithChecksum(o), FamilyOr(o, 10), {"orvo", 0x008E, 0x09, 0x06, 5904.144}) {}
+      : RegisterUnit(WithChecksum(o), FamilyOr(o, 10), {"orvo", 0x008E, 0x09, -1, -1, 0x06, 0x03, 0, 0x80, 5904.144}) {}
 
   void Reset(Sim& sim) override {
     // FSAIDA 87 between the calibration points 20 (53 Hz) and 60 (57 Hz): 59.7 Hz raw.
@@ -330,18 +312,6 @@ class OrvoUnit : public RegisterUnit {
     return o;
   }
 
-  void Second(Sim& sim) override {
-    const uint8_t left = sim.Reg(0x09);
-    if (left == 0) return;
-    sim.SetReg(0x09, static_cast<uint8_t>(left - 1));
-    if (left == 1) sim.Note("shutdown countdown ran out: output off");
-  }
-  bool CounterRuns(Sim& sim) override { return sim.Reg(0x03) & 0x80; }
-  void CounterOverflow(Sim& sim) override {
-    Bits(sim, 0x03, 0, 0x80);
-    sim.Note("programmed timer ran out");
-  }
-
   bool UnitEvent(Sim& sim, const std::string& name) override {
     if (name == "mains-off") {
       Bits(sim, 0x02, 0x48, 0);
@@ -355,10 +325,6 @@ class OrvoUnit : public RegisterUnit {
     } else if (name == "battery-ok") {
       Bits(sim, 0x01, 0, 0x01);
       sim.SetReg(0x15, 100);
-    } else if (name == "overload") {
-      Bits(sim, 0x01, 0x08, 0);
-    } else if (name == "clear-faults") {
-      sim.SetReg(0x01, 0);
     } else {
       return false;
     }
@@ -367,7 +333,6 @@ class OrvoUnit : public RegisterUnit {
   std::string UnitEventHelp() const override {
     return "    event mains-off | mains-on: on battery, no input voltage (EVENTOS bits 6 and 3)\n"
            "    event low-battery | battery-ok: FALHAS bit 0 and the charge at 15 or 100\n"
-           "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n"
            "    odd models are 220 V units; reports family 10 unless --family says otherwise\n";
   }
 };

@@ -42,17 +42,6 @@ class HalverethDriver : public ::testing::Test {
     ASSERT_EQ(rig.StartDriver("halverethdrv"), 1);
     ASSERT_TRUE(rig.WaitConnected(2000)) << "communicating within 2 s of Start";
   }
-  Image After(const std::function<void(upssim::Sim&)>& change) {
-    change(rig.sim());
-    EXPECT_TRUE(rig.Settle());
-    return rig.Read();
-  }
-  std::vector<std::string> WritesOf(const std::function<int()>& command, int expected = 1) {
-    rig.sim().ClearFrames();
-    EXPECT_EQ(command(), expected);
-    return rig.Writes();
-  }
-
   Rig rig;
 };
 
@@ -84,20 +73,20 @@ TEST_F(HalverethDriver, ReportsAStabiliserWithoutBattery) {
 
 TEST_F(HalverethDriver, TheInputRegisterFollowsTheMainsVoltage) {
   Connect();
-  Image i = After([](upssim::Sim& s) { s.SetReg(0x0A, 200); });
+  Image i = rig.After([](upssim::Sim& s) { s.SetReg(0x0A, 200); });
   EXPECT_FLOAT_EQ(i.vars.nominalVInput, 110);
   EXPECT_FLOAT_EQ(i.vars.vInput, 121);
-  i = After([](upssim::Sim& s) { s.SetReg(0x05, 0x20); });
+  i = rig.After([](upssim::Sim& s) { s.SetReg(0x05, 0x20); });
   EXPECT_FLOAT_EQ(i.vars.nominalVInput, 220);
   EXPECT_FLOAT_EQ(i.vars.vInput, 229.6f);
-  i = After([](upssim::Sim& s) { s.SetReg(0x00, 8); });
+  i = rig.After([](upssim::Sim& s) { s.SetReg(0x00, 8); });
   EXPECT_FLOAT_EQ(i.vars.nominalPOutput, 0) << "model 8 is unknown";
   EXPECT_FLOAT_EQ(i.vars.nominalVOutput, 0);
 }
 
 TEST_F(HalverethDriver, StatusBitsMapOntoTheStateRecords) {
   Connect();
-  Image i = After([](upssim::Sim& s) { s.SetRegs(0x01, {0xFF, 0xFF, 0xFF & ~0x40, 0x10, 0x08}); });
+  Image i = rig.After([](upssim::Sim& s) { s.SetRegs(0x01, {0xFF, 0xFF, 0xFF & ~0x40, 0x10, 0x08}); });
   EXPECT_EQ(NBBits(i.fail), (1u << NB_FALHA_OVERTEMP) | (1u << NB_FALHA_LOWVINPUT) | (1u << NB_FALHA_OVERLOAD) |
                                 (1u << NB_FALHA_HIGHPOUTPUT) | (1u << NB_FALHA_ABNORMALVOUTPUT) |
                                 (1u << NB_FALHA_TIRISTOR) | (1u << NB_FALHA_INTERNAL));
@@ -110,7 +99,7 @@ TEST_F(HalverethDriver, StatusBitsMapOntoTheStateRecords) {
   EXPECT_EQ(i.vars.shutdownTimer, 0);
 
   // Mains trouble shows within half a second.
-  After([](upssim::Sim& s) { s.SetRegs(0x01, {0, 0, 0, 0, 0}); });
+  rig.After([](upssim::Sim& s) { s.SetRegs(0x01, {0, 0, 0, 0, 0}); });
   ASSERT_TRUE(rig.sim().Execute("event mains-low"));
   const auto t0 = familyrig::Clock::now();
   ASSERT_TRUE(rig.WaitUntil([](const Image& i) { return i.state.lowVInput == 1; }));
@@ -120,7 +109,7 @@ TEST_F(HalverethDriver, StatusBitsMapOntoTheStateRecords) {
 
 TEST_F(HalverethDriver, StartUpClearsTheBatteryBitsUnlikeTheUpsFamilies) {
   Connect();
-  Image i = After([](upssim::Sim& s) { s.SetReg(0x03, 0x40); });
+  Image i = rig.After([](upssim::Sim& s) { s.SetReg(0x03, 0x40); });
   ASSERT_TRUE(i.state.opStartup);
   EXPECT_FALSE(i.state.opBattery);
   EXPECT_FALSE(i.state.noVInput);
@@ -131,30 +120,30 @@ TEST_F(HalverethDriver, StartUpClearsTheBatteryBitsUnlikeTheUpsFamilies) {
 
 TEST_F(HalverethDriver, CommandsUseGerais3) {
   Connect();
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ShutdownNoBreak(121, 1); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ShutdownNoBreak(121, 1); }),
             (std::vector<std::string>{"A6 01 00 10 02 B9", "A6 01 00 09 7A 2A", "A6 03 00 04 10 BD"}));
   EXPECT_EQ(rig.sim().Reg(0x09), 122);
-  Image i = After([](upssim::Sim&) {});
+  Image i = rig.After([](upssim::Sim&) {});
   EXPECT_TRUE(i.state.shutdownTimerActive);
   EXPECT_EQ(i.vars.shutdownTimer, 122);
   EXPECT_EQ(rig.driver().ShutdownNoBreak(600, 0), 1);
   EXPECT_EQ(rig.sim().Reg(0x09), 254) << "clamped to the register";
 
   rig.sim().SetReg(0x04, 0x80);
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerOff(120); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOff(120); }),
             (std::vector<std::string>{"A6 01 00 06 88 35", "A6 01 00 07 FF AD", "A6 01 00 08 FF AE",
                                       "A6 02 00 04 7F 2B", "A6 03 00 04 01 AE"}));
   EXPECT_EQ(rig.sim().Reg(0x04), 0x01);
-  i = After([](upssim::Sim&) {});
+  i = rig.After([](upssim::Sim&) {});
   EXPECT_EQ(i.vars.powerOffTimer, 120);
   EXPECT_EQ(i.vars.powerOnTimer, -1);
 
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerOn(120, 1); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOn(120, 1); }),
             (std::vector<std::string>{"A6 02 00 04 7F 2B", "A6 01 00 06 88 35", "A6 01 00 07 FF AD",
                                       "A6 01 00 08 FF AE", "A6 02 00 04 FE AA", "A6 03 00 04 80 2D"}))
       << "no power-on-without-mains bit on a stabiliser";
   EXPECT_EQ(rig.sim().Reg(0x04), 0x80);
-  i = After([](upssim::Sim&) {});
+  i = rig.After([](upssim::Sim&) {});
   EXPECT_EQ(i.vars.powerOnTimer, 120);
   EXPECT_EQ(i.vars.powerOffTimer, -1);
 
@@ -162,14 +151,14 @@ TEST_F(HalverethDriver, CommandsUseGerais3) {
   EXPECT_EQ(rig.sim().Regs(0x06, 3), (std::vector<uint8_t>{5, 0, 0}));
   EXPECT_EQ(rig.sim().Reg(0x04), 0x00);
 
-  EXPECT_TRUE(WritesOf([&] { return rig.driver().DischargeBattery(); }).empty()) << "no battery to test";
+  EXPECT_TRUE(rig.WritesOf([&] { return rig.driver().DischargeBattery(); }).empty()) << "no battery to test";
 }
 
 TEST_F(HalverethDriver, WithoutGerais3NeitherTimerNorCountdownIsReported) {
   std::string text = *testfiles::ReadFile(familyrig::DataDir("halvereth") + "upscfg06.cfg");
   text.erase(text.find("GERAIS3=0004;1\n"), 15);
   Connect({}, text);
-  Image i = After([](upssim::Sim& s) { s.SetRegs(0x04, {0x91, 0, 0x88, 0xFF, 0xFF, 30}); });
+  Image i = rig.After([](upssim::Sim& s) { s.SetRegs(0x04, {0x91, 0, 0x88, 0xFF, 0xFF, 30}); });
   EXPECT_EQ(i.vars.powerOnTimer, -1);
   EXPECT_EQ(i.vars.powerOffTimer, -1);
   EXPECT_FALSE(i.state.shutdownTimerActive);

@@ -34,19 +34,6 @@ class LumoraDriver : public ::testing::Test {
     Begin(family, std::move(params), prepare);
     ASSERT_TRUE(rig.WaitConnected());
   }
-  // Sets registers and waits until the image shows them.
-  Image After(const std::function<void(upssim::Sim&)>& change) {
-    change(rig.sim());
-    EXPECT_TRUE(rig.Settle());
-    return rig.Read();
-  }
-  // The register changes of one command.
-  std::vector<std::string> WritesOf(const std::function<int()>& command, int expected = 1) {
-    rig.sim().ClearFrames();
-    EXPECT_EQ(command(), expected);
-    return rig.Writes();
-  }
-
   Rig rig;
 };
 
@@ -147,7 +134,7 @@ TEST_F(LumoraDriver, StatusBitsMapOntoTheStateRecords) {
   Connect(1);
   // FALHAS all but bit 2, every EVENTOS bit, ESTADOS all but start-up, GERAIS only
   // maxBattery, GERAIS2 remote control.
-  Image i = After([](upssim::Sim& s) { s.SetRegs(0x01, {0xFB, 0xFF, 0xB8, 0x02, 0x00, 0x08}); });
+  Image i = rig.After([](upssim::Sim& s) { s.SetRegs(0x01, {0xFB, 0xFF, 0xB8, 0x02, 0x00, 0x08}); });
   EXPECT_EQ(NBBits(i.fail), 0xFBu) << "bits 0 to 7 in their own places, bit 2 (end of battery) clear";
   EXPECT_TRUE(i.state.lowFInput && i.state.highFInput && i.state.noSyncInput && i.state.lowVInput &&
               i.state.highVInput && i.state.noVInput && i.state.lowBattery && i.state.noiseInput);
@@ -159,7 +146,7 @@ TEST_F(LumoraDriver, StatusBitsMapOntoTheStateRecords) {
   EXPECT_FLOAT_EQ(i.vars.vOutput, 0) << "stand-by";
   EXPECT_FLOAT_EQ(i.vars.vInput, 0) << "no input voltage";
 
-  i = After([](upssim::Sim& s) { s.SetRegs(0x01, {0, 0, 0, 0x03, 0, 0}); });
+  i = rig.After([](upssim::Sim& s) { s.SetRegs(0x01, {0, 0, 0, 0x03, 0, 0}); });
   EXPECT_EQ(NBBits(i.fail), 0u);
   EXPECT_EQ(NBBits(i.state), (1u << NB_ESTADO_CONNECTED) | (1u << NB_ESTADO_SYNCINPUT) |
                                  (1u << NB_ESTADO_MAXBATTERY) | (1u << NB_ESTADO_CALIBRATED));
@@ -181,12 +168,12 @@ TEST_F(LumoraDriver, MainsFailureShowsOnBatteryWithinHalfASecond) {
 
 TEST_F(LumoraDriver, ShutdownResendsInitThenStoresTheDelayThenStartsTheCountdown) {
   Connect(1);
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ShutdownNoBreak(121, 0); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ShutdownNoBreak(121, 0); }),
             (std::vector<std::string>{"A1 01 00 16 02 BA", "A1 01 00 15 00 B7", "A1 03 00 18 0C C8",
                                       "A1 01 00 0B 7A 27", "A1 03 00 04 10 B8"}));
   EXPECT_EQ(rig.sim().Reg(0x0B), 122);
   EXPECT_TRUE(rig.sim().Reg(0x04) & 0x10);
-  Image i = After([](upssim::Sim&) {});
+  Image i = rig.After([](upssim::Sim&) {});
   EXPECT_TRUE(i.state.shutdownTimerActive);
   EXPECT_EQ(i.vars.shutdownTimer, 122);
 
@@ -205,13 +192,13 @@ TEST_F(LumoraDriver, ACommandStopsAtItsFirstFailedStep) {
   Connect(1);
   // The reply to the delay write is lost: the countdown must not start on a stale value.
   ASSERT_TRUE(rig.sim().Execute("event drop 0x0B"));
-  auto writes = WritesOf([&] { return rig.driver().ShutdownNoBreak(60, 0); }, 0);
+  auto writes = rig.WritesOf([&] { return rig.driver().ShutdownNoBreak(60, 0); }, 0);
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.back(), "A1 01 00 0B 3C E9");
   EXPECT_FALSE(rig.sim().Reg(0x04) & 0x10);
 
   ASSERT_TRUE(rig.sim().Execute("event refuse 0x09"));
-  writes = WritesOf([&] { return rig.driver().ProgPowerOff(120); }, 0);
+  writes = rig.WritesOf([&] { return rig.driver().ProgPowerOff(120); }, 0);
   EXPECT_EQ(writes, (std::vector<std::string>{"A1 01 00 08 88 32", "A1 01 00 09 FF AA"}));
   EXPECT_EQ(rig.sim().Reg(0x07), 0) << "no timer enabled";
 
@@ -222,31 +209,31 @@ TEST_F(LumoraDriver, ACommandStopsAtItsFirstFailedStep) {
 TEST_F(LumoraDriver, ProgrammedPowerOffAndPowerOnUseTheWakeUpCounter) {
   Connect(1);
   rig.sim().SetReg(0x07, 0x01);  // a power-on programmed before
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerOff(120); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOff(120); }),
             (std::vector<std::string>{"A1 01 00 08 88 32", "A1 01 00 09 FF AA", "A1 01 00 0A FF AB",
                                       "A1 02 00 07 FE A8", "A1 03 00 07 10 BB"}));
   EXPECT_EQ(rig.sim().Regs(0x08, 3), (std::vector<uint8_t>{0x88, 0xFF, 0xFF}));
   EXPECT_EQ(rig.sim().Reg(0x07), 0x10) << "power-off on, power-on off";
-  Image i = After([](upssim::Sim&) {});
+  Image i = rig.After([](upssim::Sim&) {});
   EXPECT_EQ(i.vars.powerOffTimer, 120);
   EXPECT_EQ(i.vars.powerOnTimer, -1);
 
   EXPECT_EQ(rig.driver().ProgPowerOff(-1), 1);
   EXPECT_EQ(rig.sim().Regs(0x08, 3), (std::vector<uint8_t>{0x05, 0x00, 0x00}));
   EXPECT_EQ(rig.sim().Reg(0x07), 0x00);
-  EXPECT_EQ(After([](upssim::Sim&) {}).vars.powerOffTimer, -1);
+  EXPECT_EQ(rig.After([](upssim::Sim&) {}).vars.powerOffTimer, -1);
 
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerOn(3600, 1); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOn(3600, 1); }),
             (std::vector<std::string>{"A1 02 00 07 FE A8", "A1 01 00 08 F0 9A", "A1 01 00 09 F1 9C",
                                       "A1 01 00 0A FF AB", "A1 02 00 07 EF 99", "A1 03 00 07 02 AD",
                                       "A1 03 00 07 01 AC"}));
   EXPECT_EQ(rig.sim().Reg(0x07), 0x03) << "power-on and power-on without mains";
-  i = After([](upssim::Sim&) {});
+  i = rig.After([](upssim::Sim&) {});
   EXPECT_EQ(i.vars.powerOnTimer, 3600);
   EXPECT_EQ(i.vars.powerOffTimer, -1);
 
   // No power-on time: only the power-off enable is cleared.
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerOn(-1, 0); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOn(-1, 0); }),
             (std::vector<std::string>{"A1 02 00 07 EF 99"}));
 }
 
@@ -255,10 +242,10 @@ TEST_F(LumoraDriver, GFamiliesKeepTheTimerEnablesInGerais) {
   EXPECT_EQ(rig.driver().ProgPowerOff(120), 1);
   EXPECT_EQ(rig.sim().Reg(0x04) & 0x81, 0x01);
   EXPECT_EQ(rig.sim().Reg(0x07), 0) << "USUARIO untouched";
-  EXPECT_EQ(After([](upssim::Sim&) {}).vars.powerOffTimer, 120);
+  EXPECT_EQ(rig.After([](upssim::Sim&) {}).vars.powerOffTimer, 120);
   EXPECT_EQ(rig.driver().ProgPowerOn(600, 1), 1);
   EXPECT_EQ(rig.sim().Reg(0x04) & 0xA1, 0xA0) << "power-on, without mains, power-off off";
-  Image i = After([](upssim::Sim&) {});
+  Image i = rig.After([](upssim::Sim&) {});
   EXPECT_EQ(i.vars.powerOnTimer, 600);
   EXPECT_EQ(i.vars.powerOffTimer, -1);
 }
@@ -274,19 +261,19 @@ TEST_F(LumoraDriver, TheRunningCounterCountsTheTimerDown) {
 
 TEST_F(LumoraDriver, BatteryTestSetsItsThreeRegisters) {
   Connect(1, {}, [](upssim::Sim& s) { s.SetReg(0x17, 9); });
-  EXPECT_EQ(WritesOf([&] { return rig.driver().DischargeBattery(); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().DischargeBattery(); }),
             (std::vector<std::string>{"A1 03 00 03 80 27", "A1 01 00 17 00 B9", "A1 03 00 05 20 C9"}));
   EXPECT_EQ(rig.sim().Reg(0x17), 0);
   EXPECT_TRUE(rig.sim().Reg(0x05) & 0x20);
-  EXPECT_TRUE(After([](upssim::Sim&) {}).state.opCheckup);
+  EXPECT_TRUE(rig.After([](upssim::Sim&) {}).state.opCheckup);
   // Commands of other families: done at once, nothing sent.
-  EXPECT_TRUE(WritesOf([&] { return rig.driver().ChangeAutonomy(1); }).empty());
-  EXPECT_TRUE(WritesOf([&] { return rig.driver().ProgPowerLookTimer(30); }).empty());
+  EXPECT_TRUE(rig.WritesOf([&] { return rig.driver().ChangeAutonomy(1); }).empty());
+  EXPECT_TRUE(rig.WritesOf([&] { return rig.driver().ProgPowerLookTimer(30); }).empty());
 }
 
 TEST_F(LumoraDriver, StartUpIsDebouncedOnTheWakeUpCounter) {
   Connect(1);
-  Image i = After([](upssim::Sim& s) {
+  Image i = rig.After([](upssim::Sim& s) {
     s.SetRegs(0x08, {0x10, 0, 0});
     s.SetReg(0x03, 0x40);
   });
@@ -297,12 +284,12 @@ TEST_F(LumoraDriver, StartUpIsDebouncedOnTheWakeUpCounter) {
   EXPECT_TRUE(i.state.opBattery && i.state.noVInput && i.state.calibrated);
   EXPECT_FALSE(i.state.syncInput || i.state.maxBattery);
   // The start-up bit goes, but the counter has moved by 4 only: still starting up.
-  i = After([](upssim::Sim& s) {
+  i = rig.After([](upssim::Sim& s) {
     s.SetReg(0x03, 0x00);
     s.SetReg(0x08, 0x14);
   });
   EXPECT_TRUE(i.state.opStartup);
-  i = After([](upssim::Sim& s) { s.SetReg(0x08, 0x15); });
+  i = rig.After([](upssim::Sim& s) { s.SetReg(0x08, 0x15); });
   EXPECT_FALSE(i.state.opStartup);
   EXPECT_FALSE(i.state.opBattery);
   EXPECT_FLOAT_EQ(i.vars.cBattery, 100);

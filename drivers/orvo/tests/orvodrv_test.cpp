@@ -32,16 +32,6 @@ class OrvoDriver : public ::testing::Test {
     Begin(family, 0, std::move(params));
     ASSERT_TRUE(rig.WaitConnected());
   }
-  Image After(const std::function<void(upssim::Sim&)>& change) {
-    change(rig.sim());
-    EXPECT_TRUE(rig.Settle());
-    return rig.Read();
-  }
-  std::vector<std::string> WritesOf(const std::function<int()>& command, int expected = 1) {
-    rig.sim().ClearFrames();
-    EXPECT_EQ(command(), expected);
-    return rig.Writes();
-  }
   static std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -71,7 +61,7 @@ TEST_F(OrvoDriver, FindsTheUnitAtItsOwnRateWithinTwoSeconds) {
 
 TEST_F(OrvoDriver, ReportsTheUnitsValues) {
   Connect();
-  Image i = After([](upssim::Sim&) {});  // a read after the INIT entries were applied
+  Image i = rig.After([](upssim::Sim&) {});  // a read after the INIT entries were applied
   EXPECT_EQ(i.vars.family, 10);
   EXPECT_EQ(i.vars.model, 0);
   EXPECT_STREQ(i.vars.name, "Orvo teste 600 115V");
@@ -120,7 +110,7 @@ TEST_F(OrvoDriver, AnEvenModelFollowsItsInputWithADeadBand) {
     float nominal;
   } steps[] = {{151, 110}, {152, 220}, {149, 220}, {148, 110}, {150, 110}};
   for (const auto& s : steps) {
-    Image i = After([&](upssim::Sim& sim) { sim.SetReg(0x0A, s.vInput); });
+    Image i = rig.After([&](upssim::Sim& sim) { sim.SetReg(0x0A, s.vInput); });
     EXPECT_FLOAT_EQ(i.vars.nominalVInput, s.nominal) << int(s.vInput);
     EXPECT_FLOAT_EQ(i.vars.nominalVOutput, 110);
   }
@@ -128,17 +118,17 @@ TEST_F(OrvoDriver, AnEvenModelFollowsItsInputWithADeadBand) {
 
 TEST_F(OrvoDriver, CurrentAndFrequencyUseTheirCalibrationRegisters) {
   Connect();
-  Image i = After([](upssim::Sim& s) { s.SetReg(0x0E, 0); });
+  Image i = rig.After([](upssim::Sim& s) { s.SetReg(0x0E, 0); });
   EXPECT_FLOAT_EQ(i.vars.iOutput, 30) << "a calibration of 0 counts as 1";
-  i = After([](upssim::Sim& s) { s.SetReg(0x10, 20); });
+  i = rig.After([](upssim::Sim& s) { s.SetReg(0x10, 20); });
   EXPECT_FLOAT_EQ(i.vars.fOutput, 53.4318f);
-  i = After([](upssim::Sim& s) { s.SetRegs(0x11, {40, 40}); });
+  i = rig.After([](upssim::Sim& s) { s.SetRegs(0x11, {40, 40}); });
   EXPECT_FLOAT_EQ(i.vars.fOutput, 0);
 }
 
 TEST_F(OrvoDriver, StatusBitsMapOntoTheStateRecords) {
   Connect();
-  Image i = After([](upssim::Sim& s) { s.SetRegs(0x01, {0xFF, 0xFD, 0x2D, 0x05}); });
+  Image i = rig.After([](upssim::Sim& s) { s.SetRegs(0x01, {0xFF, 0xFD, 0x2D, 0x05}); });
   EXPECT_EQ(NBBits(i.fail), (1u << NB_FALHA_OVERTEMP) | (1u << NB_FALHA_ENDBATTERY) | (1u << NB_FALHA_OVERLOAD) |
                                 (1u << NB_FALHA_ABNORMALVOUTPUT) | (1u << NB_FALHA_ABNORMALVBATTERY) |
                                 (1u << NB_FALHA_INVERTER) | (1u << NB_FALHA_SHORTCIRCUIT));
@@ -163,18 +153,18 @@ TEST_F(OrvoDriver, MainsFailureShowsOnBatteryWithinHalfASecond) {
 
 TEST_F(OrvoDriver, TheOneCounterIsReportedAsThePowerOffTimer) {
   Connect();
-  Image i = After([](upssim::Sim& s) { s.SetRegs(0x06, {0x98, 0xFD, 0xFF}); });
+  Image i = rig.After([](upssim::Sim& s) { s.SetRegs(0x06, {0x98, 0xFD, 0xFF}); });
   EXPECT_EQ(i.vars.powerOffTimer, -1) << "timer flag clear";
-  i = After([](upssim::Sim& s) { s.SetReg(0x03, 0x80); });
+  i = rig.After([](upssim::Sim& s) { s.SetReg(0x03, 0x80); });
   EXPECT_EQ(i.vars.powerOffTimer, 3600);
   EXPECT_EQ(i.vars.powerOnTimer, -1);
 }
 
 TEST_F(OrvoDriver, ShutdownResendsInitThenWritesTheEvenDelay) {
   Connect();
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ShutdownNoBreak(121, 0); }), Plus(kInit, {"AA 01 00 09 7A 83"}));
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ShutdownNoBreak(121, 0); }), Plus(kInit, {"AA 01 00 09 7A 83"}));
   EXPECT_EQ(rig.sim().Reg(0x09), 122);
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ShutdownNoBreak(60, 1); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ShutdownNoBreak(60, 1); }),
             Plus(kInit, {"AA 02 00 04 FE 02", "AA 01 00 09 3C 45"}))
       << "a mode clears NVOLATIL bit 0 first";
   struct Case {
@@ -189,18 +179,18 @@ TEST_F(OrvoDriver, ShutdownResendsInitThenWritesTheEvenDelay) {
 
 TEST_F(OrvoDriver, TimersUseTheNightOffAndWakeUpEncodings) {
   Connect();
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerOff(3600); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOff(3600); }),
             (std::vector<std::string>{"AA 01 00 06 98 9E", "AA 01 00 07 FD 04", "AA 01 00 08 FF 07",
                                       "AA 03 00 03 80 83"}));
   EXPECT_EQ(rig.sim().Reg(0x03), 0x81);
-  EXPECT_EQ(After([](upssim::Sim&) {}).vars.powerOffTimer, 3600);
+  EXPECT_EQ(rig.After([](upssim::Sim&) {}).vars.powerOffTimer, 3600);
 
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerOff(-1); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOff(-1); }),
             (std::vector<std::string>{"AA 01 00 06 FF 05", "AA 01 00 07 FF 06", "AA 01 00 08 FF 07",
                                       "AA 02 00 03 7F 82"}));
   EXPECT_EQ(rig.sim().Reg(0x03), 0x01);
 
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerOn(3600, 1); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOn(3600, 1); }),
             (std::vector<std::string>{"AA 01 00 06 9E A4", "AA 01 00 07 FD 04", "AA 01 00 08 FF 07",
                                       "AA 03 00 03 80 83"}));
   EXPECT_EQ(rig.driver().ProgPowerOn(-1, 0), 1);
@@ -211,25 +201,25 @@ TEST_F(OrvoDriver, TimersUseTheNightOffAndWakeUpEncodings) {
 TEST_F(OrvoDriver, BatteryAutonomyAndLookTimerCommands) {
   Connect();
   rig.sim().SetReg(0x02, 0x02);
-  EXPECT_EQ(WritesOf([&] { return rig.driver().DischargeBattery(); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().DischargeBattery(); }),
             (std::vector<std::string>{"AA 02 00 02 FD FF", "AA 03 00 02 04 06", "AA 03 00 05 80 85"}));
   EXPECT_EQ(rig.sim().Reg(0x02), 0x04);
-  EXPECT_TRUE(After([](upssim::Sim&) {}).state.opCheckup);
+  EXPECT_TRUE(rig.After([](upssim::Sim&) {}).state.opCheckup);
 
   rig.sim().SetReg(0x03, 0x0D);
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ChangeAutonomy(1); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ChangeAutonomy(1); }),
             std::vector<std::string>{"AA 02 00 03 FB FE"});
   EXPECT_EQ(rig.sim().Reg(0x03), 0x09);
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ChangeAutonomy(0); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ChangeAutonomy(0); }),
             (std::vector<std::string>{"AA 01 00 17 5A 71", "AA 02 00 03 F7 FA"}))
       << "the new battery capacity becomes the reference";
   EXPECT_EQ(rig.sim().Reg(0x17), 90);
   EXPECT_EQ(rig.sim().Reg(0x03), 0x01);
 
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerLookTimer(30); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerLookTimer(30); }),
             (std::vector<std::string>{"AA 01 00 19 1E 37", "AA 03 00 03 40 43"}));
   rig.sim().SetReg(0x1A, 77);
-  EXPECT_EQ(WritesOf([&] { return rig.driver().ProgPowerLookTimer(0); }),
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerLookTimer(0); }),
             (std::vector<std::string>{"AA 01 00 19 00 19", "AA 01 00 1A 00 1A", "AA 03 00 03 40 43"}));
   EXPECT_EQ(rig.sim().Reg(0x1A), 0);
   EXPECT_EQ(rig.driver().ProgPowerLookTimer(300), 1);
