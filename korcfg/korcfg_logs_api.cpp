@@ -5,7 +5,7 @@
 
 #include "apiframe.h"
 #include "dateutils.h"
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 #include "logreader.h"
 #include "proglist.h"
 

@@ -9,7 +9,7 @@
 #include "convutils.h"
 #include "dateutils.h"
 #include "fileutils.h"
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 #include "strutils.h"
 
 namespace korcfg {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 #include "logclass.h"
 
 namespace korcfg {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 
 class ProgList {
  public:

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 #include "logclass.h"
 
 namespace {

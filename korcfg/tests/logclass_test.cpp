@@ -8,7 +8,7 @@
 
 #include "../../common/tests/testfiles.h"
 #include "dateutils.h"
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 
 using testfiles::ReadFile;
 using testfiles::TempDir;

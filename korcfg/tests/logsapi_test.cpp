@@ -9,7 +9,7 @@
 
 #include "../../common/tests/testfiles.h"
 #include "dateutils.h"
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 #include "logtest_helper.h"
 
 using logtest::At;

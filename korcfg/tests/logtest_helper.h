@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 
 namespace logtest {
 
