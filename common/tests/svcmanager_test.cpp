@@ -1,0 +1,502 @@
+#include "svcmanager.h"
+
+#include "testfiles.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Orphans (the daemons that fake init scripts leave behind, the commands CreateNew
+// starts) are adopted and reaped by this process, so none lingers as a zombie that a
+// later process snapshot would still list.
+class ReapOrphans : public ::testing::Environment {
+ public:
+  void SetUp() override { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+};
+const auto* const kReaper = ::testing::AddGlobalTestEnvironment(new ReapOrphans);
+
+void ReapEnded() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+// Polls cond (reaping ended children in between) until it holds or the limit passes.
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    ReapEnded();
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+using testfiles::ScopedEnv;
+using testfiles::TempDir;
+
+std::string MakeDir(const TempDir& dir, const std::string& name) {
+  mkdir((dir / name).c_str(), 0755);
+  return dir / name + "/";
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  testfiles::WriteFile(path, text);
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) { return testfiles::ReadFile(path).value_or(""); }
+
+bool ProcessNamed(const std::string& name) {
+  ProcManager procs;
+  return procs.IsRunning(name.c_str());
+}
+
+// A fake init script whose "start" leaves a daemon named like the service behind (a
+// sleep started through a link of that name) and whose "stop" ends it through its pid
+// file. Every call is logged.
+std::string FakeInitScript(const std::string& stateDir, const std::string& name, bool stopWorks,
+                           bool shebang = true) {
+  const std::string daemon = "'" + stateDir + "/" + name + "'";
+  const std::string pidFile = "'" + stateDir + "/pid'";
+  std::string s = shebang ? "#!/bin/sh\n" : "";
+  s += "# Description: Fake service \\\n# for the tests\n";
+  s += "echo \"$1\" >> '" + stateDir + "/calls'\n";
+  s += "case \"$1\" in\n";
+  s += "  start|restart)\n";
+  s += "    [ -f " + pidFile + " ] && kill $(cat " + pidFile + ") 2>/dev/null\n";
+  s += "    ln -sf /bin/sleep " + daemon + "\n";
+  s += "    " + daemon + " 100000 </dev/null >/dev/null 2>&1 &\n";
+  s += "    echo $! > " + pidFile + " ;;\n";
+  s += "  stop)\n";
+  s += stopWorks ? "    kill $(cat " + pidFile + ") ;;\n" : "    : ;;\n";
+  s += "esac\n";
+  return s;
+}
+
+// ---------------------------------------------------------------- processes
+
+TEST(ProcManager, FindsARenamedChildAndEndsIt) {
+  // Beyond 15 characters the system shortens command names; keep it unique and short.
+  const std::string name = "kren" + std::to_string(getpid());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+    for (;;) pause();
+  }
+  ProcManager procs;
+  ProcClass* found = nullptr;
+  EXPECT_TRUE(WaitUntil([&] {
+    procs.Clear();
+    found = procs.GetProcByName(("/usr/sbin/" + name).c_str());
+    return found != nullptr;
+  })) << "the renamed child is found by its new name, also given as a path";
+  if (found != nullptr) {
+    EXPECT_EQ(found->GetPID(), static_cast<unsigned long>(child));
+    EXPECT_EQ(found->GetPPID(), static_cast<unsigned long>(getpid()));
+    EXPECT_EQ(found->GetName(), name);
+    EXPECT_NE(found->GetFileName().find("svcmanager_test"), std::string::npos)
+        << "the file name is the first word of the command line: " << found->GetFileName();
+    EXPECT_EQ(procs.GetProcByPID(child), found);
+    EXPECT_TRUE(procs.IsRunning(static_cast<unsigned long>(child)));
+    EXPECT_TRUE(found->Kill());
+  } else {
+    kill(child, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  procs.Update();
+  EXPECT_FALSE(procs.IsRunning(name.c_str()));
+  ProcClass gone(static_cast<unsigned long>(child), 0, name, name, 1);
+  EXPECT_FALSE(gone.Kill()) << "a vanished pid gets nothing";
+}
+
+TEST(ProcManager, KillEndsAProcessThatIgnoresSigterm) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGTERM, SIG_IGN);
+    const char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child ignores SIGTERM from here on";
+  close(ready[0]);
+  close(ready[1]);
+  ProcClass proc(static_cast<unsigned long>(child), static_cast<unsigned long>(getpid()), "x", "x", 1);
+  EXPECT_TRUE(proc.Kill());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(ProcManager, KillRefusesPidsThatNameProcessGroups) {
+  for (unsigned long pid : {0UL, 0x80000000UL, 0xFFFFFFFFUL}) {
+    ProcClass proc(pid, 0, "x", "x", 1);
+    EXPECT_FALSE(proc.Kill()) << pid;
+  }
+}
+
+// A fake `ps` first on PATH prints a fixture, so the parsing and the priority levels
+// are checked on known lines, negative nice values included.
+class FakePs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string bin = MakeDir(dir_, "bin");
+    WriteFile(bin + "ps", "#!/bin/sh\ncat '" KOR_TEST_DATA "/svc_ps_output.txt'\n", 0755);
+    const char* path = getenv("PATH");
+    path_ = std::make_unique<ScopedEnv>("PATH", (bin + ":" + (path != nullptr ? path : "")).c_str());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ScopedEnv> path_;
+};
+
+TEST_F(FakePs, ReadsTheProcessTable) {
+  struct Case {
+    unsigned long pid;
+    unsigned long ppid;
+    const char* name;
+    const char* fileName;
+    int priority;
+  };
+  const Case cases[] = {
+      {1, 0, "init", "/sbin/init", 1},          {101, 1, "niced19", "/usr/bin/niced19", 0},
+      {102, 1, "niced10", "/usr/bin/niced10", 1}, {103, 1, "niced-5", "/usr/bin/niced-5", 2},
+      {104, 1, "niced-10", "niced-10", 2},        {105, 1, "niced-11", "/opt/x/niced-11", 3},
+      {106, 1, "odd", "/usr/bin/odd", 1},         {107, 1, "korsrv", "/opt/korvalent/korsrv", 1},
+  };
+  ProcManager procs;
+  ASSERT_EQ(procs.GetProcCount(), std::size(cases)) << "header, blank and continuation lines are skipped";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ProcClass* p = procs.GetProcByIndex(i);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->GetPID(), cases[i].pid) << i;
+    EXPECT_EQ(p->GetPPID(), cases[i].ppid) << i;
+    EXPECT_EQ(p->GetName(), cases[i].name) << i;
+    EXPECT_EQ(p->GetFileName(), cases[i].fileName) << i;
+    EXPECT_EQ(p->GetPriority(), cases[i].priority) << cases[i].name;
+  }
+  EXPECT_EQ(procs.GetProcByIndex(std::size(cases)), nullptr);
+  EXPECT_EQ(procs.GetProcByName("/usr/sbin/korsrv")->GetPID(), 107u);
+  EXPECT_EQ(procs.GetProcByName("KORSRV"), nullptr) << "names compare case-sensitively";
+  EXPECT_EQ(procs.GetProcByName("korsr"), nullptr) << "names compare in full";
+  EXPECT_EQ(procs.GetProcByName(nullptr), nullptr);
+  EXPECT_EQ(procs.GetProcByPID(105)->GetName(), "niced-11");
+}
+
+TEST_F(FakePs, NoPsMeansAnEmptySnapshot) {
+  ScopedEnv emptyPath("PATH", MakeDir(dir_, "empty").c_str());
+  ProcManager procs;
+  EXPECT_FALSE(procs.Update());
+  EXPECT_EQ(procs.GetProcCount(), 0u);
+  EXPECT_FALSE(procs.IsRunning("init"));
+}
+
+TEST(ProcManager, SetPriorityChangesTheNiceValue) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) pause();
+  }
+  ProcClass proc(static_cast<unsigned long>(child), static_cast<unsigned long>(getpid()), "x", "x", 1);
+  EXPECT_TRUE(proc.SetPriority(0));
+  EXPECT_EQ(proc.GetPriority(), 0);
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, child), 19) << "nice 20 is clamped to the lowest priority";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST(ProcManager, CreateNewRunsTheCommandDetachedAndUnwaited) {
+  // Here the command must be adopted by the system, not by this test process.
+  prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  TempDir dir;
+  const std::string out = dir / "out";
+  ProcManager procs;
+  // The shell records its session and its parent, then finishes the file.
+  const std::string cmd = "echo $(cut -d' ' -f6 /proc/$$/stat) $PPID > '" + out + ".tmp' && mv '" + out + ".tmp' '" +
+                          out + "'";
+  ASSERT_TRUE(procs.CreateNew(cmd.c_str()));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(out).empty(); }));
+  std::istringstream fields(ReadFile(out));
+  long session = 0, parent = 0;
+  fields >> session >> parent;
+  EXPECT_NE(session, static_cast<long>(getsid(0))) << "the command runs in a session of its own";
+  EXPECT_NE(parent, static_cast<long>(getpid())) << "the caller is not left to reap it";
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child of the caller is left over";
+
+  EXPECT_TRUE(procs.CreateNew("/nonexistent/command --flag 2>/dev/null")) << "the shell reports that, not CreateNew";
+  EXPECT_FALSE(procs.CreateNew(nullptr));
+  EXPECT_FALSE(procs.CreateNewAndWait(nullptr, 100));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(procs.CreateNewAndWait(("sleep 3; touch '" + (dir / "late") + "' 2>/dev/null").c_str(), 5000, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "CreateNewAndWait does not wait";
+  EXPECT_NE(access((dir / "late").c_str(), F_OK), 0);
+}
+
+TEST(ProcManager, CreateNewWithoutDetachKeepsTheSession) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  ProcManager procs;
+  const std::string cmd = "echo $(cut -d' ' -f6 /proc/$$/stat) > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'";
+  ASSERT_TRUE(procs.CreateNew(cmd.c_str(), 0));
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(out).empty(); }));
+  EXPECT_EQ(atol(ReadFile(out).c_str()), static_cast<long>(getsid(0)));
+}
+
+TEST(RunProgram, PassesArgumentsWithoutAShellLine) {
+  TempDir dir;
+  const std::string script = dir / "args.sh";
+  WriteFile(script, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + (dir / "out") + "'\nexit 3\n", 0755);
+  EXPECT_EQ(RunProgram({script, "a b", "$(touch x)", ";", "'"}), 3);
+  EXPECT_EQ(ReadFile(dir / "out"), "a b|$(touch x)|;|'|");
+  EXPECT_EQ(RunProgram({dir / "missing"}), -1);
+  EXPECT_EQ(RunProgram({}), -1);
+}
+
+// ---------------------------------------------------------------- services
+
+TEST(SvcManager, DerivesServiceNamesFromScriptNames) {
+  TempDir dir;
+  const std::string init = MakeDir(dir, "init.d");
+  for (const char* f : {"rc.korsrv.sh", "a.b.c", "plain", "rc.local"}) WriteFile(init + f, "#!/bin/sh\n", 0755);
+  mkdir((init + "subdir").c_str(), 0755);
+  SvcManager svcs(SvcScriptDirs{init, "", ""});
+  ASSERT_EQ(svcs.GetSvcCount(), 4u) << "directories are no services";
+  const char* expected[][2] = {{"a.b", "a.b.c"}, {"plain", "plain"}, {"korsrv", "rc.korsrv.sh"}, {"local", "rc.local"}};
+  for (size_t i = 0; i < 4; ++i) {
+    SvcClass* s = svcs.GetSvcByIndex(i);
+    EXPECT_EQ(s->GetName(), expected[i][0]) << "alphabetical order of the files";
+    EXPECT_EQ(s->GetDisplayName(), expected[i][0]);
+    EXPECT_EQ(s->GetFileName(), init + expected[i][1]);
+    EXPECT_FALSE(s->IsRunning());
+  }
+  EXPECT_EQ(svcs.GetSvcByIndex(4), nullptr);
+  EXPECT_EQ(svcs.GetSvcByName("korsrv")->GetFileName(), init + "rc.korsrv.sh");
+  EXPECT_EQ(svcs.GetSvcByName("Korsrv"), nullptr);
+  EXPECT_EQ(svcs.GetSvcByName(nullptr), nullptr);
+  EXPECT_FALSE(svcs.IsRunning("nothing"));
+}
+
+TEST(SvcManager, ScansTheOtherDirectoriesOnlyWithoutInitD) {
+  TempDir dir;
+  const std::string init = MakeDir(dir, "init.d");
+  const std::string rc = MakeDir(dir, "rc.d");
+  const std::string local = MakeDir(dir, "local.rc.d");
+  WriteFile(rc + "zeta", "#!/bin/sh\n", 0755);
+  WriteFile(local + "alpha", "#!/bin/sh\n", 0755);
+  WriteFile(local + "beta", "#!/bin/sh\n", 0644);
+
+  SvcManager withoutInit(SvcScriptDirs{init, rc, local});
+  ASSERT_EQ(withoutInit.GetSvcCount(), 3u);
+  EXPECT_EQ(withoutInit.GetSvcByIndex(0)->GetName(), "zeta") << "rc.d first";
+  EXPECT_EQ(withoutInit.GetSvcByIndex(1)->GetName(), "alpha");
+  EXPECT_EQ(withoutInit.GetSvcByIndex(2)->GetName(), "beta");
+  EXPECT_FALSE(withoutInit.GetSvcByName("zeta")->GetAutomatic());
+  SvcClass* alpha = withoutInit.GetSvcByName("alpha");
+  EXPECT_TRUE(alpha->GetAutomatic()) << "executable scripts of the local directory start with the system";
+  for (int level = -1; level <= 6; ++level) EXPECT_TRUE(alpha->GetAutomatic(level)) << level;
+  EXPECT_FALSE(alpha->GetAutomatic(7));
+  EXPECT_FALSE(withoutInit.GetSvcByName("beta")->GetAutomatic(3)) << "not without execute permission";
+
+  WriteFile(init + "only", "#!/bin/sh\n", 0755);
+  EXPECT_TRUE(withoutInit.Update());
+  ASSERT_EQ(withoutInit.GetSvcCount(), 1u) << "with init.d entries the others are not scanned";
+  EXPECT_EQ(withoutInit.GetSvcByIndex(0)->GetName(), "only");
+
+  SvcManager none(SvcScriptDirs{dir / "missing", "", dir / "missing2"});
+  EXPECT_FALSE(none.Update());
+  EXPECT_EQ(none.GetSvcCount(), 0u);
+}
+
+TEST(SvcManager, AutomaticFlagsAreRecordedOnly) {
+  TempDir dir;
+  const std::string init = MakeDir(dir, "init.d");
+  WriteFile(init + "svc", "#!/bin/sh\n", 0755);
+  SvcManager svcs(SvcScriptDirs{init, "", ""});
+  SvcClass* s = svcs.GetSvcByName("svc");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->GetAutomatic());
+  EXPECT_TRUE(s->SetAutomatic(true));
+  EXPECT_TRUE(s->GetAutomatic());
+  EXPECT_TRUE(s->SetAutomatic(6, true));
+  EXPECT_FALSE(s->GetAutomatic(6)) << "a per-level change changes nothing";
+  EXPECT_FALSE(s->SetAutomatic(7, true));
+  svcs.Update();
+  EXPECT_FALSE(svcs.GetSvcByName("svc")->GetAutomatic()) << "nothing on disk changed";
+  SvcClass unnamed;
+  EXPECT_FALSE(unnamed.SetAutomatic(true));
+}
+
+TEST(SvcManager, ReadsDescriptionHeaders) {
+  struct Case {
+    const char* script;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"#!/bin/sh\n# description: Monitor \\\n# daemon\n", "Monitor daemon"},
+      {"#!/bin/sh\n### BEGIN INIT INFO\n# Short-Description: short\n# Description: Long text\n", "Long text"},
+      {"#!/bin/sh\n# Description:\n#   from the next line\n", "from the next line"},
+      {"#!/bin/sh\n# DESCRIPTION : a \\\nnot a comment\n#  b \\\n#c\n# d\n", "a b c"},
+      {"#!/bin/sh\n#description without colon\n# description: second\n", "second"},
+      {"#!/bin/sh\necho '# description: no'\n", ""},
+      {"#!/bin/sh\r\n# Description: CRLF script\r\n", "CRLF script"},
+      {"#!/bin/sh\n# Description: runs out \\\n", "runs out "},
+  };
+  TempDir dir;
+  SvcManager svcs(SvcScriptDirs{"", "", ""});
+  for (const auto& c : cases) {
+    WriteFile(dir / "script", c.script);
+    EXPECT_EQ(svcs.GetDaemonDescr(dir / "script"), c.description) << c.script;
+  }
+  EXPECT_EQ(svcs.GetDaemonDescr(dir / "missing"), "");
+}
+
+TEST(SvcManager, DescriptionFixtureScripts) {
+  SvcManager svcs(SvcScriptDirs{KOR_TEST_DATA "/svc_initd/", "", ""});
+  ASSERT_EQ(svcs.GetSvcCount(), 2u);
+  EXPECT_EQ(svcs.GetSvcByName("korsrv")->GetDescription(), "Korvalent UPS monitor server daemon");
+  EXPECT_EQ(svcs.GetSvcByName("lsbsvc")->GetDescription(), "An LSB header with a long description");
+}
+
+// A fake init script in a temporary init.d; whatever it started is ended at the end of
+// the test, also when the test fails half-way.
+class FakeService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initDir_ = MakeDir(dir_, "init.d");
+    state_ = MakeDir(dir_, "state");
+    state_.pop_back();
+    name_ = "ksvc" + std::to_string(getpid());
+  }
+  void TearDown() override {
+    const int pid = atoi(ReadFile(state_ + "/pid").c_str());
+    if (pid > 0) kill(pid, SIGKILL);
+    WaitUntil([] { return true; });
+  }
+  // Installs the script as name.sh and returns its entry in a fresh service list.
+  SvcClass* Install(bool stopWorks, bool shebang = true, mode_t mode = 0755) {
+    WriteFile(Script(), FakeInitScript(state_, name_, stopWorks, shebang), mode);
+    svcs_ = std::make_unique<SvcManager>(SvcScriptDirs{initDir_, "", ""});
+    return svcs_->GetSvcByName(name_.c_str());
+  }
+  std::string Script() const { return initDir_ + name_ + ".sh"; }
+  std::string Calls() const { return ReadFile(state_ + "/calls"); }
+
+  TempDir dir_;
+  std::string initDir_;
+  std::string state_;
+  std::string name_;
+  std::unique_ptr<SvcManager> svcs_;
+};
+
+TEST_F(FakeService, ListsStartsRestartsAndStopsIt) {
+  SvcClass* svc = Install(true);
+  ASSERT_NE(svc, nullptr);
+  EXPECT_EQ(svc->GetDescription(), "Fake service for the tests");
+  EXPECT_FALSE(svc->IsRunning());
+  EXPECT_FALSE(svc->Restart(0, 0)) << "only a running service restarts";
+  EXPECT_EQ(Calls(), "") << "without running the script";
+
+  ASSERT_TRUE(svc->Start(5000));
+  EXPECT_TRUE(svc->IsRunning());
+  EXPECT_TRUE(ProcessNamed(name_));
+  EXPECT_EQ(Calls(), "start\n");
+  svcs_->Update();
+  EXPECT_TRUE(svcs_->IsRunning(name_.c_str())) << "a new list sees the daemon";
+  svc = svcs_->GetSvcByName(name_.c_str());
+
+  const std::string firstPid = ReadFile(state_ + "/pid");
+  EXPECT_TRUE(svc->Restart(0, 0));
+  EXPECT_NE(ReadFile(state_ + "/pid"), firstPid);
+  EXPECT_EQ(Calls(), "start\nrestart\n");
+
+  EXPECT_TRUE(svc->Stop(5000));
+  EXPECT_FALSE(svc->IsRunning());
+  EXPECT_EQ(Calls(), "start\nrestart\nstop\n");
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessNamed(name_); }));
+}
+
+TEST_F(FakeService, StopKillsWhatTheScriptLeavesBehind) {
+  SvcClass* svc = Install(false);
+  ASSERT_NE(svc, nullptr);
+  ASSERT_TRUE(svc->Start(0));
+  EXPECT_TRUE(svc->Stop(0));
+  EXPECT_FALSE(svc->IsRunning());
+  EXPECT_TRUE(WaitUntil([&] { return !ProcessNamed(name_); }));
+}
+
+TEST_F(FakeService, ScriptWithoutInterpreterLineRunsThroughTheShell) {
+  SvcClass* svc = Install(true, false);
+  ASSERT_NE(svc, nullptr);
+  EXPECT_TRUE(svc->Start(0));
+  EXPECT_TRUE(svc->Stop(0));
+  EXPECT_EQ(Calls(), "start\nstop\n");
+}
+
+TEST_F(FakeService, ScriptsThatCannotRun) {
+  SvcClass* svc = Install(true, true, 0644);
+  ASSERT_NE(svc, nullptr);
+  EXPECT_FALSE(svc->Start(0)) << "no execute permission";
+  EXPECT_TRUE(svc->Stop(0)) << "nothing to run and nothing left to kill";
+  EXPECT_EQ(Calls(), "");
+
+  unlink(Script().c_str());
+  EXPECT_FALSE(svc->Start(0));
+  EXPECT_FALSE(svc->Stop(0));
+  EXPECT_FALSE(svc->Restart(0, 0));
+  SvcClass unnamed;
+  EXPECT_FALSE(unnamed.Start(0));
+  EXPECT_FALSE(unnamed.Stop(0));
+}
+
+TEST(SvcScriptDirs, EnvironmentReplacesTheSystemDirectories) {
+  struct Case {
+    const char* value;  // null: unset
+    SvcScriptDirs dirs;
+  };
+  const Case cases[] = {
+      {nullptr, {"/etc/init.d/", "/etc/rc.d/", "/usr/local/etc/rc.d/"}},
+      {"/a:/b/:/c", {"/a/", "/b/", "/c/"}},
+      {"/only", {"/only/", "", ""}},
+      {":/b:", {"", "/b/", ""}},
+      {"", {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("KOR_INIT_DIRS", c.value);
+    const SvcScriptDirs dirs = SvcScriptDirs::FromEnvironment();
+    const std::string label = c.value != nullptr ? c.value : "(unset)";
+    EXPECT_EQ(dirs.initDir, c.dirs.initDir) << label;
+    EXPECT_EQ(dirs.rcDir, c.dirs.rcDir) << label;
+    EXPECT_EQ(dirs.localRcDir, c.dirs.localRcDir) << label;
+  }
+}
+
+}  // namespace
