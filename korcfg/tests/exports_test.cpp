@@ -43,12 +43,9 @@ const char* const kSettingsExports[] = {
     "GetServerListItem", "AddServerListItem", "RemServerListItem", "ClearServerList",
     "CloseServerList", "GetServerListItem2", "AddServerListItem2", "RemServerListItem2",
     "OpenUPSTypeList", "GetUPSTypeListCount", "GetUPSTypeListItem", "GetUPSTypeListItemByType",
-    "CloseUPSTypeList", "GetUPSModelName", "GetUPSCapabilities",
-#ifndef KORCFG_NO_AGENT_SETTINGS
-    "GetShutSrvConfig", "GetShutSrvDefConfig", "SetShutSrvConfig", "GetClientConfig",
-    "GetClientDefConfig", "SetClientConfig",
-#endif
-};
+    "CloseUPSTypeList", "GetUPSModelName", "GetUPSCapabilities", "GetShutSrvConfig",
+    "GetShutSrvDefConfig", "SetShutSrvConfig", "GetClientConfig", "GetClientDefConfig",
+    "SetClientConfig"};
 
 std::set<std::string> DynamicSymbols(const std::string& library) {
   std::set<std::string> names;

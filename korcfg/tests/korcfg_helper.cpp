@@ -132,14 +132,12 @@ void KorCfgTest::SetUp() {
   KORCFG_BIND(CloseUPSTypeList)
   KORCFG_BIND(GetUPSModelName)
   KORCFG_BIND(GetUPSCapabilities)
-#ifndef KORCFG_NO_AGENT_SETTINGS
   KORCFG_BIND(GetShutSrvConfig)
   KORCFG_BIND(GetShutSrvDefConfig)
   KORCFG_BIND(SetShutSrvConfig)
   KORCFG_BIND(GetClientConfig)
   KORCFG_BIND(GetClientDefConfig)
   KORCFG_BIND(SetClientConfig)
-#endif
 #undef KORCFG_BIND
 }
 

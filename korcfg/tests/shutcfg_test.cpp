@@ -5,7 +5,6 @@
 
 #include "korcfg_helper.h"
 
-#ifndef KORCFG_NO_AGENT_SETTINGS
 namespace kortest {
 namespace {
 
@@ -250,4 +249,3 @@ TEST_F(ClientConfig, LineBreaksAreRefused) {
 
 }  // namespace
 }  // namespace kortest
-#endif  // KORCFG_NO_AGENT_SETTINGS
