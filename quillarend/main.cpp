@@ -13,6 +13,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QString>
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
 
@@ -101,7 +102,10 @@ int main(int argc, char** argv) {
   // mode other than the configurator, so it needs no display.
   const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
   if (rootChild || (root && modeNameOf(exe) != kKorcfg)) {
-    QCoreApplication app(argc, argv);
+    // Headless, yet a GUI application: the print plug-in lays text out, which
+    // Qt can only do with one. The offscreen platform needs no display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
     if (rootChild) endOnInputClosed(&app);
     return runHeadless(modeNameOf(QCoreApplication::applicationFilePath()));
   }

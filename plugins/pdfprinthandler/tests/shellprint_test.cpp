@@ -200,13 +200,13 @@ TEST_F(ShellPrint, LeavesOtherPathsToTheShellAndTracesNoRequestData) {
   EXPECT_FALSE(Output().contains("[BROW] x")) << Output().toStdString();
 }
 
-TEST_F(ShellPrint, TheRootChildKeepsServingAfterAPrintRequest) {
-  // The root child is a plain QCoreApplication: without a GUI application Qt
-  // cannot lay text out, and a print must not take the server down with it.
+TEST_F(ShellPrint, TheRootChildPrintsAndKeepsServing) {
+  // The root child has no window, yet it must lay text out for a print, and a
+  // print must not take the server down with it.
   ASSERT_NO_FATAL_FAILURE(StartShell({"rsu"}));
   const HttpAnswer answer = Post("/print.aspx", FormBody({{"content", "<p>x</p>"}}));
-  const bool pdf = answer.status == 200 && answer.body.startsWith("%PDF-");
-  EXPECT_TRUE(pdf || answer.status == 500) << answer.head.toStdString();
+  EXPECT_EQ(answer.status, 200) << answer.head.toStdString();
+  EXPECT_TRUE(answer.body.startsWith("%PDF-"));
   EXPECT_TRUE(shell_.state() == QProcess::Running) << Output().toStdString();
   EXPECT_EQ(Exchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);
 }
