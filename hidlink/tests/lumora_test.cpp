@@ -1,0 +1,89 @@
+// End to end: the Lumora driver, bound as the monitor server binds it, is given hidlink.so
+// as its comm-port library and reaches a simulated HID unit (hidsim.so) that plays upssim's
+// Lumora UPS behind the report tunnel. The unit is new, so hidlink names it and binds port 1.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "hidsim.h"
+#include "installation.h"
+#include "upsdl.h"
+#include "upsdriver.h"
+
+namespace {
+
+using hidlinktest::Installation;
+using Clock = std::chrono::steady_clock;
+
+struct Image {
+  nb_capabilities caps;
+  nb_variaveis vars;
+  nb_estado_flags state;
+  nb_falha_flags fail;
+};
+
+class LumoraOverHid : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim.ok()) << dlerror();
+    sim.Reset();
+    upsDir = inst.Path("ups/");
+    ASSERT_EQ(::mkdir(upsDir.c_str(), 0755), 0);
+    auto description = testfiles::ReadFile(KOR_SOURCE_DIR "/drivers/tests/data/lumora/upscfg.cfg");
+    ASSERT_TRUE(description);
+    testfiles::WriteFile(upsDir + "upscfg01.cfg", *description);
+  }
+  void TearDown() override {
+    driver.Stop();
+    driver.Unload();
+    sim.Reset();
+  }
+
+  // Polls the driver's image every 20 ms until `done` holds or ms pass.
+  bool WaitFor(const std::function<bool(const Image&)>& done, int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+      if (driver.GetNBState(&image.caps, &image.vars, &image.state, &image.fail) == 1 && done(image))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < end);
+    return false;
+  }
+
+  Installation inst;
+  HidSimControl sim{hidlinktest::kHidSimPath};
+  UpsDL driver;
+  std::string upsDir;
+  Image image{};
+};
+
+TEST_F(LumoraOverHid, DriverReadsTheUnitThroughTheTunnelAndFollowsItsState) {
+  ASSERT_EQ(sim.AddUnit("id=0 mode=lumora family=1 opt.model=4 opt.clock=0"), 0) << sim.LastError();
+  ASSERT_TRUE(driver.Load(KOR_STAGE_DIR "/lumoradrv.so")) << driver.GetLastErrorStr();
+  ASSERT_EQ(driver.Start((inst.dir + "hidlink.so").c_str(), 1, upsDir.c_str()), 1);
+
+  ASSERT_TRUE(WaitFor([](const Image& i) { return i.state.connected == 1; }, 20000))
+      << "the driver never communicated over the HID unit";
+  EXPECT_EQ(image.vars.family, 1);
+  EXPECT_EQ(image.vars.model, 4);
+  EXPECT_STREQ(image.vars.name, "Lumora teste 4");
+  EXPECT_FLOAT_EQ(image.vars.vInput, 117);
+  EXPECT_FLOAT_EQ(image.vars.cBattery, 100);
+  EXPECT_EQ(image.state.opBattery, 0u);
+
+  const int64_t id = sim.Id(0);
+  ASSERT_GT(id, 0) << "the new unit was not named";
+  EXPECT_EQ(inst.Binding("HIDLINK", "1"), std::to_string(id));
+
+  ASSERT_EQ(sim.Command(0, "event mains-off"), 1) << sim.LastError();
+  EXPECT_TRUE(WaitFor([](const Image& i) { return i.state.opBattery == 1 && i.vars.vInput == 0; }, 10000))
+      << "mains failure did not reach the driver";
+
+  sim.ClearJournal();
+  ASSERT_EQ(driver.ProgPowerOff(300), 1);
+  EXPECT_TRUE(hidlinktest::WaitUntil(
+      [&] { return sim.Journal().find("DATA 6 a1 01") != std::string::npos; }, 5000))
+      << "the power-off program did not go out as register writes through the tunnel";
+}
+
+}  // namespace
