@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../common/tests/testfiles.h"
+#include "testfiles.h"
 #include "cfgclass.h"
 
 namespace hidlinktest {

@@ -5,22 +5,15 @@
 
 #include <thread>
 
+#include "../../drivers/tests/familyrig.h"
 #include "hidsim.h"
 #include "installation.h"
-#include "upsdl.h"
-#include "upsdriver.h"
 
 namespace {
 
+using familyrig::Image;
 using hidlinktest::Installation;
 using Clock = std::chrono::steady_clock;
-
-struct Image {
-  nb_capabilities caps;
-  nb_variaveis vars;
-  nb_estado_flags state;
-  nb_falha_flags fail;
-};
 
 class LumoraOverHid : public ::testing::Test {
  protected:
