@@ -1,6 +1,7 @@
 // The table of simulated families. A family mode is one row here.
 #include "lumoramodes.h"
 #include "upssim.h"
+#include "veskmode.h"
 
 namespace upssim {
 
@@ -20,6 +21,10 @@ const ModeRow kModes[] = {
     {"lumora", "Lumora UPS, families 1, 2, 4, 5, 7, 8, 9, 15 (--family)", MakeLumoraMode},
     {"halvereth", "Halvereth voltage stabiliser, family 6", MakeHalverethMode},
     {"orvo", "Orvo UPS, families 10 and 13 (--family); --baud 2560 for a 2560-baud unit", MakeOrvoMode},
+    {"vesk",
+     "Vesk UPS: broadcasts its status frame, never listens; --opt period=MS (200), "
+     "length=N (30), model=N, rate=BAUD (garbled at other line rates)",
+     MakeVeskMode},
 };
 
 }  // namespace
