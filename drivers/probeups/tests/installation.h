@@ -1,0 +1,73 @@
+// A temporary installation directory for the auto-detecting driver's tests: the
+// installation file names it (KORVALENT_CONF), the libraries that probeups loads are
+// symbolic links into the staged build, the USB library sees an empty bus of its own, and a
+// UPS directory holds probeups.cfg and the description files.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "testfiles.h"
+
+namespace probetest {
+
+class Installation {
+ public:
+  Installation() {
+    mkdir((root / "dev").c_str(), 0755);
+    mkdir((root / "sys").c_str(), 0755);
+    testfiles::WriteFile(root / "korvalent.conf", "[KORVALENT]\nPATH=" + root.Path() + "\n");
+    setenv("KORVALENT_CONF", (root / "korvalent.conf").c_str(), 1);
+    // hidlink: no hiddev provider (an empty bus), no tty devices, its lock beside us.
+    setenv("KOR_HIDLINK_HIDDEV", (root / "nohiddev.so").c_str(), 1);
+    setenv("KOR_HIDLINK_DEVROOT", (root / "dev").c_str(), 1);
+    setenv("KOR_HIDLINK_SYSROOT", (root / "sys").c_str(), 1);
+    setenv("KOR_HIDLINK_LOCKDIR", root.Path().c_str(), 1);
+    setenv("KOR_RS232_DEVICE", (root / "dev/ttyS%d").c_str(), 1);
+    Link("hidlink", "hidlink");
+    Link("rs232", "rs232");
+  }
+  ~Installation() {
+    for (const char* v : {"KORVALENT_CONF", "KOR_HIDLINK_HIDDEV", "KOR_HIDLINK_DEVROOT",
+                          "KOR_HIDLINK_SYSROOT", "KOR_HIDLINK_LOCKDIR", "KOR_RS232_DEVICE"})
+      unsetenv(v);
+  }
+
+  // <installation>/<stem>.so becomes a link to the staged <target>.so.
+  void Link(const std::string& stem, const std::string& target) {
+    const std::string path = Lib(stem);
+    unlink(path.c_str());
+    EXPECT_EQ(symlink((KOR_STAGE_DIR "/" + target + ".so").c_str(), path.c_str()), 0) << path;
+  }
+  std::string Lib(const std::string& stem) const { return root / (stem + ".so"); }
+  // The serial device that the serial library opens for port 1.
+  std::string Tty() const { return root / "dev/ttyS0"; }
+
+  // probeups.cfg of the UPS directory with these rows.
+  void Rows(const std::map<int, std::string>& rows) {
+    std::string text = "[UPSCFG]\n";
+    for (const auto& [key, value] : rows) text += std::to_string(key) + "=" + value + "\n";
+    testfiles::WriteFile(ups / "probeups.cfg", text);
+  }
+
+  testfiles::TempDir root;
+  testfiles::TempDir ups;
+};
+
+// Threads of this process now.
+inline int ThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace probetest

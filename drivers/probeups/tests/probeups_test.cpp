@@ -1,0 +1,183 @@
+// probeups.so end to end, bound as the monitor server binds it, in a temporary
+// installation: the candidates are the staged family drivers under their default stems,
+// the USB library sees an empty bus, and the unit sits behind the serial library: a Vesk
+// unit of upssim on a pseudo-terminal, or a Pavlet unit on simulated modem lines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cfgclass.h"
+#include "installation.h"
+#include "linerig.h"
+#include "simcomm.h"
+#include "upssim.h"
+
+namespace {
+
+using linerig::Clock;
+using linerig::Eventually;
+using linerig::Image;
+using linerig::MsSince;
+using probetest::Installation;
+
+const char* const kVeskData = KOR_SOURCE_DIR "/drivers/vesk/tests/data/upscfg03.cfg";
+
+class ProbeUpsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    driver.reset();
+    sim.reset();
+  }
+  // A Vesk unit of family 3 behind port 1 of the serial library.
+  void VeskUnit() {
+    upssim::ModeOptions options;
+    options.family = 3;
+    options.params["model"] = "1";
+    sim = std::make_unique<upssim::Sim>(upssim::MakeMode("vesk", options, nullptr));
+    sim->SetRegs(10, {100, 100, 200});  // calibrations and input: 230 V
+    std::string error;
+    ASSERT_TRUE(sim->Start(&error)) << error;
+    ASSERT_TRUE(sim->Link(inst.Tty()));
+  }
+  int StartProbe(int port = 1) {
+    driver = std::make_unique<linerig::Driver>(linerig::Staged("probeups"));
+    return driver->Start(inst.Lib("rs232"), port, inst.ups.Path());
+  }
+  bool Follows(int family, int ms) {
+    return driver->WaitUntil(
+        [&](const Image& i) { return i.state.connected == 1 && i.vars.family == family; }, ms);
+  }
+  size_t FakeStarts() {
+    const auto j = testfiles::ReadFile(inst.ups / "fakeups.journal");
+    size_t n = 0;
+    if (j)
+      for (size_t at = 0; (at = j->find("Start", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  Installation inst;
+  std::unique_ptr<upssim::Sim> sim;
+  std::unique_ptr<linerig::Driver> driver;
+};
+
+TEST_F(ProbeUpsTest, AnEmptyUpsDirectoryGetsTheDefaultCandidatesAndStopEndsTheScan) {
+  ASSERT_EQ(StartProbe(), 1);
+  CfgClass cfg;
+  ASSERT_TRUE(cfg.OpenReadOnly(inst.ups / "probeups.cfg"));
+  EXPECT_EQ(cfg.ReadStr("UPSCFG", "0", ""), "movups03;5000");
+  EXPECT_EQ(cfg.ReadStr("UPSCFG", "1", ""), "movups01;5000");
+  EXPECT_EQ(cfg.ReadStr("UPSCFG", "2", ""), "movups00;500");
+  // No family driver in this installation: a scan that never finds anything.
+  const Image i = driver->Read();
+  EXPECT_EQ(i.state.connected, 0u);
+  EXPECT_EQ(NBBits(i.caps), NB_CAPABILITIES_ALL);
+  EXPECT_EQ(i.vars.family, -1);
+  EXPECT_EQ(driver->dl().ShutdownNoBreak(60, 0), 0);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(driver->dl().Stop(), 1);
+  EXPECT_LT(MsSince(t0), 3000);
+}
+
+TEST_F(ProbeUpsTest, FindsAVeskUnitBehindTheSerialLibraryAndForwardsCommands) {
+  inst.Link("movups03", "veskdrv");
+  inst.Rows({{0, "movups03;2000"}});
+  linerig::InstallDescription(inst.ups.Path(), kVeskData, 3);
+  VeskUnit();
+  ASSERT_EQ(StartProbe(), 1);
+  EXPECT_EQ(driver->dl().ProgPowerOff(30), 0) << "nothing followed yet";
+  ASSERT_TRUE(Follows(3, 20000));
+  const Image i = driver->Read();
+  EXPECT_EQ(i.vars.model, 1);
+  EXPECT_STREQ(i.vars.name, "VESK 1500 BIV");
+  EXPECT_EQ(NBBits(i.caps), 0x0015D6EFu) << "the candidate's capabilities";
+  EXPECT_FLOAT_EQ(i.vars.vInput, 230);
+  // The USB try before the serial one left port 1 unbound.
+  CfgClass hid;
+  ASSERT_TRUE(hid.OpenReadOnly(inst.root / "hidlink.cfg"));
+  EXPECT_EQ(hid.ReadStr("HIDLINK", "1", ""), "0");
+
+  EXPECT_EQ(driver->dl().ProgPowerOff(30), 1);
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }, 2000));
+  EXPECT_EQ(driver->dl().DischargeBattery(), 1);
+}
+
+TEST_F(ProbeUpsTest, LosingTheUnitClearsTheMirrorAndTheScanStartsOverAtTheFirstCandidate) {
+  // Candidate 2 (fakeups over USB) would communicate at once: if the scan went on after the
+  // lost candidate instead of starting over, it would be started.
+  inst.Link("movups03", "veskdrv");
+  inst.Link("fakeups", "fakeups");
+  inst.Rows({{0, "movups03;2000"}, {1, "fakeups;2000"}});
+  linerig::InstallDescription(inst.ups.Path(), kVeskData, 3);
+  VeskUnit();
+  ASSERT_EQ(StartProbe(), 1);
+  ASSERT_TRUE(Follows(3, 20000));
+  sim.reset();  // the unit is gone
+  ASSERT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.connected == 0; }, 15000));
+  const Image lost = driver->Read();
+  EXPECT_EQ(lost.vars.family, -1);
+  EXPECT_STREQ(lost.vars.name, "AUTO");
+  EXPECT_FLOAT_EQ(lost.vars.vInput, 0);
+  VeskUnit();  // back within the first candidate's time-out
+  EXPECT_TRUE(Follows(3, 20000));
+  EXPECT_EQ(FakeStarts(), 0u);
+}
+
+TEST_F(ProbeUpsTest, StopWhileACandidateListensReturnsPromptly) {
+  inst.Link("movups03", "veskdrv");
+  inst.Rows({{0, "movups03;60000"}});
+  VeskUnit();
+  sim->SetSilent(true);
+  const int threads = probetest::ThreadCount();
+  ASSERT_EQ(StartProbe(), 1);
+  ASSERT_TRUE(Eventually([&] { return probetest::ThreadCount() >= threads + 2; }));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(driver->dl().Stop(), 1);
+  EXPECT_LT(MsSince(t0), 5000);
+  EXPECT_EQ(probetest::ThreadCount(), threads);
+}
+
+TEST_F(ProbeUpsTest, APavletPulseRunsWhileTheMirrorKeepsAnswering) {
+  const std::string simcomm = KOR_STAGE_DIR "/simcomm.so";
+  SimCommControl ctl(simcomm);
+  ASSERT_TRUE(ctl.ok());
+  ctl.Reset();
+  inst.Link("rs232", "simcomm");
+  inst.Link("movups00", "pavletdrv");
+  inst.Rows({{0, "movups00;1000"}});
+  testfiles::WriteFile(inst.ups / "upscfg00.cfg",
+                       "[UPSCFG]\nVERSION=2\n[MODELO]\n0=PAVLET\n[VAR]\nFALTAREDE=1;1\n"
+                       "BATBAIXA=2;1\nREMOTECTRL=3;1\nSHUTDOWN=12;1\n[CONST]\nCTS=1\nDSR=2\n"
+                       "RI=3\nRTS=18\nDCONNTIME=1\nSHUTTIME=3\n");
+  ASSERT_EQ(StartProbe(1), 1);
+  ASSERT_TRUE(Follows(0, 15000));
+  ctl.SetLine(1, "CTS", 1);
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 3000));
+
+  std::atomic<bool> done{false};
+  long slowest = 0;
+  bool pulseSeen = false;
+  std::thread reader([&] {
+    while (!done) {
+      const auto t = Clock::now();
+      const Image i = driver->Read();
+      slowest = std::max(slowest, MsSince(t));
+      pulseSeen = pulseSeen || (ctl.GetLine(1, "RTS") == 1 && i.state.connected == 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const auto t0 = Clock::now();
+  EXPECT_EQ(driver->dl().ShutdownNoBreak(0, 1), 1);
+  const long took = MsSince(t0);
+  done = true;
+  reader.join();
+  EXPECT_GE(took, 2900);
+  EXPECT_LT(took, 8000);
+  EXPECT_TRUE(pulseSeen);
+  EXPECT_LT(slowest, 500) << "GetNBState of probeups waited for the pulse";
+  EXPECT_EQ(ctl.GetLine(1, "RTS"), 0);
+}
+
+}  // namespace
