@@ -113,6 +113,21 @@ int GenNB::Stop() {
   return 1;
 }
 
+int GenNB::LoadCommAndStart(const char* commdl) {
+  if (!commDL.IsLoaded() && (!commdl || !commDL.Load(commdl))) return 0;
+  return StartThread() ? 1 : 0;
+}
+
+int GenNB::StopAndUnloadComm() {
+  StopThread();
+  if (!commDL.IsLoaded()) return 1;
+  int result = 1;
+  if (commDL.IsPortOpen() && !commDL.ClosePort()) result = 0;
+  if (!commDL.Unload()) result = 0;
+  ClearUpsData();
+  return result;
+}
+
 bool GenNB::StartThread() {
   if (nbThread) return threadRunning_;
   nbThread = new NBThread(this);

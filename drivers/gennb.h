@@ -163,6 +163,13 @@ class GenNB {
   // releases every caller still waiting for a command with result 0.
   void StopThread();
   bool ThreadRunning() const { return threadRunning_; }
+  // For a family's Start once its settings are made: loads the comm-port library `commdl`
+  // unless it is loaded, then starts the polling thread; 1, or 0 when either fails.
+  int LoadCommAndStart(const char* commdl);
+  // For a family's Stop: ends the polling thread; when the comm-port library is loaded,
+  // closes an open port, unloads the library and clears the image. 0 when closing an open
+  // port or unloading failed.
+  int StopAndUnloadComm();
   // For the polling thread: sleeps ms unless Stop asks it to end; true when it must end.
   bool Pause(uint32_t ms);
   bool Terminated();

@@ -47,21 +47,10 @@ int PavletNB::Start(const char* commdl, int port, const char* configdir) {
   stamped_ = false;
   lost_ = 1;
   portNumber = port;
-  if (commDL.IsLoaded()) return 1;
-  if (!commdl || !commDL.Load(commdl)) return 0;
-  return StartThread() ? 1 : 0;
+  return LoadCommAndStart(commdl);
 }
 
-int PavletNB::Stop() {
-  StopThread();
-  int result = 1;
-  if (commDL.IsLoaded()) {
-    if (commDL.IsPortOpen() && !commDL.ClosePort()) result = 0;
-    if (!commDL.Unload()) result = 0;
-    ClearUpsData();
-  }
-  return result;
-}
+int PavletNB::Stop() { return StopAndUnloadComm(); }
 
 int PavletNB::OpenCommPort() {
   if (!commDL.OpenPort(portNumber)) return 0;

@@ -96,21 +96,10 @@ int VeskNB::Start(const char* commdl, int port, const char* configdir) {
   configDir = (configdir && *configdir) ? IncludePathDelimiter(configdir) : "";
   Initialize();
   ClearUpsData();
-  if (commDL.IsLoaded()) return 1;
-  if (!commdl || !commDL.Load(commdl)) return 0;
-  return StartThread() ? 1 : 0;
+  return LoadCommAndStart(commdl);
 }
 
-int VeskNB::Stop() {
-  StopThread();
-  int result = 1;
-  if (commDL.IsLoaded()) {
-    if (commDL.IsPortOpen() && !commDL.ClosePort()) result = 0;
-    if (!commDL.Unload()) result = 0;
-    ClearUpsData();
-  }
-  return result;
-}
+int VeskNB::Stop() { return StopAndUnloadComm(); }
 
 int VeskNB::OpenCommPort() { return ConfigPortToNextParam() == 1 ? 1 : 0; }
 

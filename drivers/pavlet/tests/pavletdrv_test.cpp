@@ -5,7 +5,6 @@
 // and RTS the shutdown pulse.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -193,28 +192,16 @@ TEST_F(PavletDrvTest, ShutdownPulseLastsShuttimeWhileTheStateKeepsAnswering) {
                          Description(std::string(kLines) + "DCONNTIME=2\n" + c.shuttime));
     ASSERT_EQ(pulse.Start(kSimComm, kPort, ups.Path()), 1);
     ASSERT_TRUE(pulse.WaitConnected(5000));
-    std::atomic<bool> done{false};
-    long slowest = 0;
-    bool rtsSeen = false;
-    std::thread reader([&] {
-      while (!done) {
-        const auto t = Clock::now();
-        pulse.Read();
-        slowest = std::max(slowest, MsSince(t));
-        rtsSeen = rtsSeen || ctl.GetLine(kPort, "RTS") == 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    linerig::Watch watch(pulse, [&](const Image&) { return ctl.GetLine(kPort, "RTS") == 1; });
     const auto t0 = Clock::now();
     EXPECT_EQ(pulse.dl().ShutdownNoBreak(120, 1), 1);
     const long took = MsSince(t0);
-    done = true;
-    reader.join();
+    watch.Stop();
     EXPECT_GE(took, c.pulseMs - 100);
     EXPECT_LT(took, c.pulseMs + 4000);
-    EXPECT_TRUE(rtsSeen) << "SHUTDOWN high during the pulse";
+    EXPECT_TRUE(watch.Seen()) << "SHUTDOWN high during the pulse";
     EXPECT_EQ(ctl.GetLine(kPort, "RTS"), 0) << "and low after it";
-    EXPECT_LT(slowest, 500) << "GetNBState does not wait for the pulse";
+    EXPECT_LT(watch.Slowest(), 500) << "GetNBState does not wait for the pulse";
   }
 }
 

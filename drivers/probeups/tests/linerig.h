@@ -1,45 +1,37 @@
-// Shared pieces of the end-to-end tests of the Vesk, Pavlet and auto-detecting drivers:
-// the real driver library bound with UpsDL (as the monitor server binds it), reading its
-// image, waiting with a time limit, and description files in a temporary UPS directory.
+// For the end-to-end tests of drivers whose unit is not an upssim unit on the serial
+// library (Pavlet on simulated modem lines, probeups over its candidates): the real driver
+// library bound with UpsDL (as the monitor server binds it), reading its image, waiting
+// with a time limit, and description files in a temporary UPS directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "familyrig.h"
 #include "testfiles.h"
 #include "upsdl.h"
 #include "upsdriver.h"
 
 namespace linerig {
 
-using Clock = std::chrono::steady_clock;
-
-struct Image {
-  nb_capabilities caps;
-  nb_variaveis vars;
-  nb_estado_flags state;
-  nb_falha_flags fail;
-};
+using familyrig::Clock;
+using familyrig::Image;
 
 inline long MsSince(Clock::time_point t) {
   return static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// Polls `pred` every 5 ms until it holds (true) or `ms` pass (false).
 template <class F>
 bool Eventually(F pred, int ms = 5000) {
-  const auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return familyrig::Rig::Eventually(pred, ms);
 }
 
 // Copies a description fixture into `dir` under the family's file name.
@@ -76,7 +68,7 @@ class Driver {
     return i;
   }
   bool WaitUntil(const std::function<bool(const Image&)>& pred, int ms = 5000) {
-    return Eventually([&] { return pred(Read()); }, ms);
+    return linerig::Eventually([&] { return pred(Read()); }, ms);
   }
   bool WaitConnected(int ms = 5000) {
     return WaitUntil([](const Image& i) { return i.state.connected == 1; }, ms);
@@ -86,6 +78,36 @@ class Driver {
   UpsDL dl_;
   bool loaded_ = false;
   Clock::time_point started_ = Clock::now();
+};
+
+// Reads a driver's image every 20 ms on a thread of its own, for instance while a long
+// command runs on another: the slowest read, and whether `seen` held for any image.
+class Watch {
+ public:
+  Watch(Driver& driver, std::function<bool(const Image&)> seen) {
+    thread_ = std::thread([this, &driver, seen] {
+      while (!done_) {
+        const auto t = Clock::now();
+        const Image i = driver.Read();
+        slowest_ = std::max<long>(slowest_, MsSince(t));
+        if (seen(i)) seen_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~Watch() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  long Slowest() const { return slowest_; }
+  bool Seen() const { return seen_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> slowest_{0};
+  std::atomic<bool> seen_{false};
+  std::thread thread_;
 };
 
 inline std::string Staged(const std::string& stem) { return KOR_STAGE_DIR "/" + stem + ".so"; }

@@ -156,27 +156,17 @@ TEST_F(ProbeUpsTest, APavletPulseRunsWhileTheMirrorKeepsAnswering) {
   ctl.SetLine(1, "CTS", 1);
   EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 3000));
 
-  std::atomic<bool> done{false};
-  long slowest = 0;
-  bool pulseSeen = false;
-  std::thread reader([&] {
-    while (!done) {
-      const auto t = Clock::now();
-      const Image i = driver->Read();
-      slowest = std::max(slowest, MsSince(t));
-      pulseSeen = pulseSeen || (ctl.GetLine(1, "RTS") == 1 && i.state.connected == 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  linerig::Watch watch(*driver, [&](const Image& i) {
+    return ctl.GetLine(1, "RTS") == 1 && i.state.connected == 1;
   });
   const auto t0 = Clock::now();
   EXPECT_EQ(driver->dl().ShutdownNoBreak(0, 1), 1);
   const long took = MsSince(t0);
-  done = true;
-  reader.join();
+  watch.Stop();
   EXPECT_GE(took, 2900);
   EXPECT_LT(took, 8000);
-  EXPECT_TRUE(pulseSeen);
-  EXPECT_LT(slowest, 500) << "GetNBState of probeups waited for the pulse";
+  EXPECT_TRUE(watch.Seen()) << "the mirror stays connected during the pulse";
+  EXPECT_LT(watch.Slowest(), 500) << "GetNBState of probeups waited for the pulse";
   EXPECT_EQ(ctl.GetLine(1, "RTS"), 0);
 }
 

@@ -10,12 +10,11 @@
 #include <memory>
 #include <string>
 
-#include "linerig.h"
-#include "upssim.h"
+#include "familyrig.h"
 
 namespace {
 
-using linerig::Image;
+using familyrig::Image;
 
 // Frame positions of tests/data/upscfg03.cfg.
 enum Pos : uint32_t {
@@ -27,61 +26,48 @@ enum Pos : uint32_t {
 
 class VeskDrvTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    driver.reset();
-    sim.reset();
-    unsetenv("KOR_RS232_DEVICE");
-  }
-  // A family-3 unit of model 1 whose frame converts to plain values.
+  // A family-3 unit of model 1 whose frame converts to plain values, and the driver's UPS
+  // directory with the family-3 description.
   void Simulate(std::map<std::string, std::string> params = {}) {
-    upssim::ModeOptions options;
-    options.family = 3;
-    options.params = std::move(params);
-    options.params.emplace("model", "1");
-    std::string error;
-    auto mode = upssim::MakeMode("vesk", options, &error);
-    ASSERT_TRUE(mode) << error;
-    sim = std::make_unique<upssim::Sim>(std::move(mode));
+    rig = std::make_unique<familyrig::Rig>();
+    params.emplace("model", "1");
+    rig->Simulate("vesk", 3, std::move(params));
     const std::pair<uint32_t, uint8_t> regs[] = {
         {kMarcaCal, 0xFF}, {kVinCalib, 100}, {kVoutCalib, 100}, {kVinLento, 200},
         {kIoutLento, 50},  {kIoutMax, 200},  {kTap, 2},         {kVoutLento, 100},
         {kOstrimCalib, 100}, {kOsc, 100},    {kVbat, 100},      {kVbatCalib, 100},
         {kVersao, 35},     {kContregress, 42}};
-    for (auto [addr, value] : regs) sim->SetReg(addr, value);
-    ASSERT_TRUE(sim->Start(&error)) << error;
-    setenv("KOR_RS232_DEVICE", sim->SlavePath().c_str(), 1);
+    for (auto [addr, value] : regs) rig->sim().SetReg(addr, value);
+    rig->Install(KOR_TEST_DATA "/upscfg03.cfg", 3);
   }
-  int StartDriver() {
-    linerig::InstallDescription(ups.Path(), KOR_TEST_DATA "/upscfg03.cfg", 3);
-    driver = std::make_unique<linerig::Driver>(linerig::Staged("veskdrv"));
-    return driver->Start(linerig::Staged("rs232"), 1, ups.Path());
-  }
+  int StartDriver() { return rig->StartDriver("veskdrv"); }
   size_t SentWith(const std::string& note) {
     size_t n = 0;
-    for (const auto& f : sim->Frames())
+    for (const auto& f : rig->sim().Frames())
       if (f.dir == '<' && f.note.find(note) != std::string::npos) ++n;
     return n;
   }
   bool ShowsVersion(float v) {
-    return driver->WaitUntil([&](const Image& i) { return std::fabs(i.vars.version - v) < 1e-3; }, 3000);
+    return rig->WaitUntil([&](const Image& i) { return std::fabs(i.vars.version - v) < 1e-3; }, 3000);
+  }
+  void ExpectNothingSent() {
+    for (const auto& f : rig->sim().Frames()) EXPECT_NE(f.dir, '>') << "the driver never sends";
   }
 
-  testfiles::TempDir ups;
-  std::unique_ptr<upssim::Sim> sim;
-  std::unique_ptr<linerig::Driver> driver;
+  std::unique_ptr<familyrig::Rig> rig;
 };
 
 TEST_F(VeskDrvTest, IdentifiesTheUnitAndShowsItsFrame) {
   Simulate();
-  sim->SetReg(kEstados, 0x08);
-  sim->SetReg(kGerais2, 0x11);
-  sim->SetReg(kFalhas, 0x04);
+  rig->sim().SetReg(kEstados, 0x08);
+  rig->sim().SetReg(kGerais2, 0x11);
+  rig->sim().SetReg(kFalhas, 0x04);
   ASSERT_EQ(StartDriver(), 1);
-  const Image before = driver->Read();
+  const Image before = rig->Read();
   EXPECT_EQ(before.vars.family, -1);
   EXPECT_STREQ(before.vars.name, "AUTO");
-  ASSERT_TRUE(driver->WaitConnected(10000));
-  const Image i = driver->Read();
+  ASSERT_TRUE(rig->WaitConnected(10000));
+  const Image i = rig->Read();
   EXPECT_EQ(i.vars.family, 3);
   EXPECT_EQ(i.vars.model, 1);
   EXPECT_STREQ(i.vars.name, "VESK 1500 BIV");
@@ -93,19 +79,19 @@ TEST_F(VeskDrvTest, IdentifiesTheUnitAndShowsItsFrame) {
   EXPECT_EQ(i.state.opBattery, 1u);
   EXPECT_EQ(i.state.syncInput, 1u);
   EXPECT_EQ(i.fail.overLoad, 1u);
-  for (const auto& f : sim->Frames()) EXPECT_NE(f.dir, '>') << "the driver never sends";
+  ExpectNothingSent();
 }
 
 TEST_F(VeskDrvTest, AUnitAt2400BaudOnlyIsFoundAfterTheRateRotation) {
   Simulate({{"rate", "2400"}});
   ASSERT_EQ(StartDriver(), 1);
-  ASSERT_TRUE(driver->WaitConnected(30000));
+  ASSERT_TRUE(rig->WaitConnected(30000));
   EXPECT_GT(SentWith("garbled: line at 2560 baud"), 0u);
   EXPECT_GT(SentWith("garbled: line at 2048 baud"), 0u);
-  EXPECT_EQ(sim->LineBaud(), 2400);
+  EXPECT_EQ(rig->sim().LineBaud(), 2400);
   // 2560 and 2048 baud each listened their whole time-out first (4900 ms and 5880 ms).
-  EXPECT_GT(driver->SinceStart(), 9000);
-  EXPECT_EQ(driver->Read().vars.family, 3);
+  EXPECT_GT(rig->SinceStart(), 9000);
+  EXPECT_EQ(rig->Read().vars.family, 3);
 }
 
 TEST_F(VeskDrvTest, FramesWithABadCheckByteOrAForeignFamilyAreIgnored) {
@@ -118,20 +104,19 @@ TEST_F(VeskDrvTest, FramesWithABadCheckByteOrAForeignFamilyAreIgnored) {
     SCOPED_TRACE(c.event);
     Simulate();
     ASSERT_EQ(StartDriver(), 1);
-    ASSERT_TRUE(driver->WaitConnected(10000));
+    ASSERT_TRUE(rig->WaitConnected(10000));
     ASSERT_TRUE(ShowsVersion(3.5f));
-    ASSERT_TRUE(sim->Execute(c.event));
-    ASSERT_TRUE(sim->Execute("set 21 77"));
+    ASSERT_TRUE(rig->sim().Execute(c.event));
+    ASSERT_TRUE(rig->sim().Execute("set 21 77"));
     // Until the sixth such frame has gone out no good frame carries the new value.
     while (SentWith(c.note) < 6) {
-      const Image i = driver->Read();
+      const Image i = rig->Read();
       ASSERT_GT(std::fabs(i.vars.version - 7.7f), 1e-3);
       ASSERT_EQ(i.state.connected, 1u);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(ShowsVersion(7.7f));
-    EXPECT_EQ(driver->Read().state.connected, 1u);
-    TearDown();
+    EXPECT_EQ(rig->Read().state.connected, 1u);
   }
 }
 
@@ -139,44 +124,44 @@ TEST_F(VeskDrvTest, ADataByte0x55DoesNotLoseTheFrameSynchronisation) {
   // Frames back to back at the line rate, so the driver's purge lands anywhere in a frame
   // and the first 0x55 it meets may be a data byte.
   Simulate({{"period", "1"}});
-  sim->SetPace(true);
-  for (uint32_t pos : {kTemper, kPortB, kOstrim53, kOstrim57, kSpare}) sim->SetReg(pos, 0x55);
+  rig->sim().SetPace(true);
+  for (uint32_t pos : {kTemper, kPortB, kOstrim53, kOstrim57, kSpare}) rig->sim().SetReg(pos, 0x55);
   ASSERT_EQ(StartDriver(), 1);
-  ASSERT_TRUE(driver->WaitConnected(10000));
+  ASSERT_TRUE(rig->WaitConnected(10000));
   for (uint8_t v = 40; v < 46; ++v) {
-    sim->SetReg(kVersao, v);
+    rig->sim().SetReg(kVersao, v);
     EXPECT_TRUE(ShowsVersion(v / 10.0f)) << "version " << int(v);
-    EXPECT_EQ(driver->Read().state.connected, 1u);
+    EXPECT_EQ(rig->Read().state.connected, 1u);
   }
 }
 
 TEST_F(VeskDrvTest, CommandsSendNothingAndThePowerOffCountsDownLocally) {
   Simulate();
   ASSERT_EQ(StartDriver(), 1);
-  ASSERT_TRUE(driver->WaitConnected(10000));
-  UpsDL& dl = driver->dl();
+  ASSERT_TRUE(rig->WaitConnected(10000));
+  UpsDL& dl = rig->driver();
   EXPECT_EQ(dl.ShutdownNoBreak(30, 1), 0);
   EXPECT_EQ(dl.DischargeBattery(), 1);
   EXPECT_EQ(dl.ChangeAutonomy(1), 1);
   EXPECT_EQ(dl.ProgPowerOff(30), 1);
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }, 2000));
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 29; }, 3000));
+  EXPECT_TRUE(rig->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }, 2000));
+  EXPECT_TRUE(rig->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 29; }, 3000));
   EXPECT_EQ(dl.ProgPowerOff(-1), 1);
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == -1; }, 2000));
-  for (const auto& f : sim->Frames()) EXPECT_NE(f.dir, '>') << "the driver never sends";
+  EXPECT_TRUE(rig->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == -1; }, 2000));
+  ExpectNothingSent();
 }
 
 TEST_F(VeskDrvTest, ASilentUnitIsClearedAndFoundAgain) {
   Simulate();
   ASSERT_EQ(StartDriver(), 1);
-  ASSERT_TRUE(driver->WaitConnected(10000));
-  sim->SetSilent(true);
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.connected == 0; }, 10000));
-  const Image i = driver->Read();
+  ASSERT_TRUE(rig->WaitConnected(10000));
+  rig->sim().SetSilent(true);
+  EXPECT_TRUE(rig->WaitUntil([](const Image& i) { return i.state.connected == 0; }, 10000));
+  const Image i = rig->Read();
   EXPECT_EQ(i.vars.family, -1);
   EXPECT_FLOAT_EQ(i.vars.vInput, 0);
-  sim->SetSilent(false);
-  EXPECT_TRUE(driver->WaitConnected(25000));
+  rig->sim().SetSilent(false);
+  EXPECT_TRUE(rig->WaitConnected(25000));
 }
 
 }  // namespace
