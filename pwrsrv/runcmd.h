@@ -1,0 +1,16 @@
+// Starting a program of the system (the monitor's "shutdown now") without a
+// shell: the program is looked up on PATH and run with an argument vector, in
+// a process of its own that nobody waits for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The full path of an executable: argv0 itself when it holds a '/', else the
+// first match in PATH; "" when none is found.
+std::string FindOnPath(const std::string& argv0);
+
+// Starts argv[0] (looked up as FindOnPath does) with argv, detached from the
+// caller: no shell, a new session, descriptors beyond 2 closed, not waited for.
+// True when the program was found and its process was created.
+bool RunDetached(const std::vector<std::string>& argv);

@@ -1,0 +1,1067 @@
+#include "srvclass.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "cfgclass.h"
+#include "config.h"
+#include "dateutils.h"
+#include "fileutils.h"
+#include "runcmd.h"
+#include "srvcfgdl.h"
+#include "thclass.h"
+
+namespace {
+
+constexpr uint32_t Bit(int n) { return 1u << n; }
+
+// The bits that the records carry; the others stay 0 in everything published.
+constexpr uint32_t kEstadoMask = Bit(NB_ESTADO_BITS) - 1;
+constexpr uint32_t kFalhaMask = Bit(NB_FALHA_BITS) - 1;
+// Input anomalies that make the monitor assume the UPS runs on battery.
+constexpr uint32_t kInputFaults = Bit(NB_ESTADO_NOVINPUT) | Bit(NB_ESTADO_LOWVINPUT) |
+                                  Bit(NB_ESTADO_HIGHVINPUT) | Bit(NB_ESTADO_HIGHFINPUT) |
+                                  Bit(NB_ESTADO_LOWFINPUT);
+// The input bits remembered while on battery.
+constexpr uint32_t kInputBits = kInputFaults | Bit(NB_ESTADO_NOISEINPUT);
+// The input bits whose return to normal is event 18.
+constexpr uint32_t kInputEventBits = kInputBits | Bit(NB_ESTADO_NOSYNCINPUT);
+
+// An input voltage at or below this counts as absent.
+constexpr float kNoInputVolts = 10.0f;
+// A loss of communication shorter than this is never published.
+constexpr uint32_t kCommLossMs = 30000;
+// A remote-control signal counts once it has stayed on longer than this.
+constexpr uint32_t kRemoteControlMs = 999;
+// The UPS switches off this long after a scheduled power-off time, so that the
+// CONTREG countdown (started at 120 s left) can warn the computers first.
+constexpr int32_t kPowerOffLeadSeconds = 120;
+// A CONTREG countdown starts when the UPS's own power-off countdown is this close.
+constexpr int32_t kContregWindowSeconds = 120;
+// Records of the history logs and the ticks between two hour-log samples.
+constexpr uint32_t kHistoryLines = 3600;
+constexpr uint32_t kTicksPerSample = 5;
+constexpr int32_t kSamplesPerDayRecord = 24;
+constexpr int32_t kDayRecordsPerMonthRecord = 30;
+constexpr int16_t kFamilyNoDischargeSchedule = 10;
+constexpr int16_t kFamilyContactClosure = 0;
+constexpr uint32_t kRecordSize = sizeof(log_struct);
+// How often a waiting write pause looks at the started flag again.
+constexpr auto kPauseRecheck = std::chrono::milliseconds(20);
+const char kDefaultModelName[] = "AUTO";
+
+// Capability masks while the UPS does not communicate, by configured family;
+// entry 16 serves every other family.
+constexpr uint32_t kFamilyCaps[17] = {
+    0x00184000, 0x03FFFFFF, 0x03BFF7FF, 0x0015D6EF, 0x03BFF7FF, 0x03BFF7FF,
+    0x03BF756F, 0x03BFF7FF, 0x03FFFFFF, 0x03FFFFFF, 0x03FFFFFF, 0x03FFFFFF,
+    0x0015D7EF, 0x03FFFFFF, 0x0015D7EF, 0x03BFF7FF, 0x03FFFFFF};
+
+uint32_t Bits(const nb_estado_flags& e) { return NBBits(e); }
+
+// Library stems become file names under the installation directory.
+bool ValidLibraryStem(const char* stem) {
+  size_t n = std::strlen(stem);
+  if (n == 0 || n > 32) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char c = stem[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A settings value as it may appear in the log: control characters shown as '?'.
+std::string Printable(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) out += (static_cast<unsigned char>(*p) < 0x20) ? '?' : *p;
+  return out;
+}
+
+// The next entry of a schedule file (plain little-endian int32 date-times): the
+// first one later than now in file order. Read only: the monitor never rewrites
+// a schedule that the configuration tools may be editing.
+bool NextScheduled(const std::string& path, int32_t now, reg_proglist* next) {
+  std::ifstream in(path, std::ios::binary);
+  uint8_t raw[4];
+  while (in.read(reinterpret_cast<char*>(raw), sizeof raw)) {
+    int32_t entry = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) |
+                                         static_cast<uint32_t>(raw[1]) << 8 |
+                                         static_cast<uint32_t>(raw[2]) << 16 |
+                                         static_cast<uint32_t>(raw[3]) << 24);
+    if (entry > now) {
+      *next = entry;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Copies at most size - 1 characters (from may lack a NUL) and terminates.
+void CopyName(char* to, size_t size, const char* from) {
+  std::memset(to, 0, size);
+  std::memcpy(to, from, strnlen(from, size - 1));
+}
+
+}  // namespace
+
+const SrvClass::TimerKind SrvClass::kTimerKinds[LIMTIMER_COUNT] = {
+    {&korvalent_pwrsrv_config::manual, EVT_EXPIRED_MANUAL, 1},
+    {&korvalent_pwrsrv_config::opbat, EVT_EXPIRED_OPBAT, 0},
+    {&korvalent_pwrsrv_config::batbaixa, EVT_EXPIRED_BATBAIXA, 0},
+    {&korvalent_pwrsrv_config::falha, EVT_EXPIRED_FALHA, 0},
+    {&korvalent_pwrsrv_config::contreg, EVT_EXPIRED_CONTREG, 1},
+};
+
+SrvClass::SrvClass() { CopyName(pubVars_.name, sizeof pubVars_.name, kDefaultModelName); }
+
+SrvClass::~SrvClass() { Stop(); }
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+std::string SrvClass::GetUpsDir() const {
+  std::lock_guard<std::mutex> lock(dirMutex_);
+  return upsDir_;
+}
+
+void SrvClass::AddToLog(const char* text) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  textLog_.WriteLine(text);
+}
+
+void SrvClass::AddToLogF(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  AddToLog(text.c_str());
+}
+
+int SrvClass::Start(const char* directory) {
+  if (directory == nullptr) return 0;
+  std::unique_lock<std::shared_mutex> lock(objects_);
+  if (upsDL_ || started_) {
+    AddToLog("Monitoramento ja' iniciado!");
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> hist(histMutex_);
+    histInProgress_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> evt(evtMutex_);
+    evtInProgress_ = false;
+  }
+
+  // A bare id ("000") or a directory found under the installation directory
+  // is taken from there; anything else as given.
+  std::string dir = ExcludePathDelimiter(directory);
+  if (dir.empty()) dir = "000";
+  const std::string base = GetKorvalentPath();
+  if (ExtractFilePath(dir).empty() || DirExists(base + dir)) dir = base + dir;
+  if (!DirExists(dir)) return 0;
+  dir = IncludePathDelimiter(dir);
+  {
+    std::lock_guard<std::mutex> d(dirMutex_);
+    upsDir_ = dir;
+  }
+
+  {
+    std::lock_guard<std::mutex> log(logMutex_);
+    textLog_.SetFile((dir + "pwrsrv.log").c_str());
+    textLog_.ClearFile();
+  }
+  AddToLog("this::Start()");
+  hourCount_ = 0;
+  dayCount_ = 0;
+
+  if (!ReadSettings() || !StartObjects()) {
+    DestroyObjs();
+    return 0;
+  }
+  // Set last: the tick and every operation test it before touching the objects.
+  started_ = true;
+  return 1;
+}
+
+bool SrvClass::ReadSettings() {
+  AddToLogF("KorCfgDL::GetPwrSrvConfig(%s)", upsDir_.c_str());
+  SrvCfgDL korcfg;
+  if (!korcfg.Load()) {
+    AddToLog(("Erro ao carregar biblioteca: " + SrvCfgDL::LibraryPath()).c_str());
+    return false;
+  }
+  if (!korcfg.GetPwrSrvConfig(upsDir_.c_str(), &cfg_, 0)) {
+    AddToLog("Erro ao abrir/ler arquivo de configuracao.");
+    return false;
+  }
+  korcfg.Unload();
+  // The stems name libraries to load: nothing but a plain file name is taken.
+  for (const auto& stem : {std::make_pair("UPSDL", cfg_.upsdl), std::make_pair("COMMDL", cfg_.commdl)}) {
+    if (!ValidLibraryStem(stem.second)) {
+      AddToLogF("Erro: nome de biblioteca invalido em %s: '%s'.", stem.first,
+                Printable(stem.second).c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SrvClass::StartObjects() {
+  const std::string base = GetKorvalentPath();
+  const std::string driverPath = base + cfg_.upsdl + ".so";
+  const std::string commPath = base + cfg_.commdl + ".so";
+  AddToLogF("UpsDL::Load(%s)", driverPath.c_str());
+  upsDL_ = std::make_unique<UpsDL>();
+  if (!upsDL_->Load(driverPath)) {
+    AddToLog(("Erro ao carregar biblioteca UpsDL: " + upsDL_->GetLastErrorStr()).c_str());
+    return false;
+  }
+
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    std::lock_guard<std::mutex> rec(recMutex_);
+    curRec_ = log_struct{};
+    nb_estado_flags calibrated{};
+    calibrated.calibrated = 1;
+    std::memcpy(&curRec_.estado, &calibrated, sizeof calibrated);
+    curRec_.variaveis.family = -1;
+    curRec_.variaveis.model = -1;
+    pubCaps_ = nb_capabilities{};
+    pubVars_ = nb_variaveis{};
+    CopyName(pubVars_.name, sizeof pubVars_.name, kDefaultModelName);
+    pubFalha_ = nb_falha_flags{};
+    pubEstado_ = nb_estado_flags{};
+    inputAnomaly_ = nb_estado_flags{};
+  }
+
+  // A driver that fails to start is released and started anew, three times.
+  bool running = false;
+  for (int attempt = 0; attempt < 3 && !running; ++attempt) {
+    AddToLogF("UpsDL::Start(COMMDL = %s, PORT = %d, CONFIGDIR = %s)", commPath.c_str(),
+              static_cast<int>(cfg_.commport), upsDir_.c_str());
+    if (upsDL_->Start(commPath.c_str(), cfg_.commport, upsDir_.c_str())) {
+      running = true;
+    } else {
+      upsDL_->Stop();
+      Delay(2000);
+    }
+  }
+  if (!running) {
+    AddToLog("Erro ao iniciar monitoramento em UpsDL.");
+    return false;
+  }
+
+  shutdownDone_ = false;
+  limTimer_ = std::make_unique<LimTimer>();
+  limTimer_->SetTimerCount(LIMTIMER_COUNT);
+  WriteStartRecords();
+
+  rcStart_ = kNoTick;
+  fullDischarge_ = 0;
+  commLossPending_ = false;
+  AddToLog("MonTimer::Start()");
+  monTimer_ = std::make_unique<UPSMonTimer>(this);
+  monTimer_->tickCount = 0;
+  monTimer_->Start();
+  AddToLog("MonTimer started.");
+  return true;
+}
+
+int SrvClass::Stop() {
+  // Cleared first: the tick and the operations stop touching the objects.
+  if (!started_.exchange(false)) return 1;
+  {
+    std::lock_guard<std::mutex> evt(evtMutex_);
+    evtChanged_.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> hist(histMutex_);
+    histChanged_.notify_all();
+  }
+  // Waits for the operations under way; their waits end now that started_ is clear.
+  std::unique_lock<std::shared_mutex> lock(objects_);
+  AddToLog("this::Stop()");
+  AddToLog("MonTimer::Stop()");
+  monTimer_->EndThread();
+  monTimer_.reset();
+  rcStart_ = kNoTick;
+  WriteStopRecord();
+  AddToLog("LimitTimer::ResetTimer(-1)");
+  limTimer_->ResetTimer(-1);
+  AddToLog("UpsDL::Stop(); UpsDL::Unload()");
+  if (!upsDL_->Stop()) AddToLog("UpsDL::Stop() : Error!");
+  if (!upsDL_->Unload()) AddToLog("UpsDL::Unload() : Error!");
+  upsDL_.reset();
+  DestroyObjs();
+  {
+    std::lock_guard<std::mutex> hist(histMutex_);
+    histInProgress_ = false;
+  }
+  return 1;
+}
+
+void SrvClass::DestroyObjs() {
+  // The tick's thread goes first: nothing may call into the driver being unloaded.
+  monTimer_.reset();
+  upsDL_.reset();
+  limTimer_.reset();
+  eventLog_.reset();
+  hourLog_.reset();
+  dayLog_.reset();
+  monthLog_.reset();
+}
+
+bool SrvClass::Terminated() { return monTimer_ && monTimer_->GetTerminated(); }
+
+// ---------------------------------------------------------------------------
+// Monitor tick
+
+uint32_t SrvClass::FamilyCapabilities(int family) {
+  return (family >= 0 && family <= 15) ? kFamilyCaps[family] : kFamilyCaps[16];
+}
+
+void SrvClass::OnMonTimer() {
+  if (!upsDL_ || !started_) return;
+  nb_capabilities caps{};
+  nb_variaveis vars{};
+  nb_estado_flags state{};
+  nb_falha_flags fail{};
+  if (!upsDL_->GetNBState(&caps, &vars, &state, &fail)) {
+    InitializeCmpBits();
+    return;
+  }
+  if (Terminated()) return;
+
+  // Communication-loss debounce: the published state stays as it was until the
+  // loss has lasted 30 s. (The tick is the only writer of the published state,
+  // so it reads it here without the lock.)
+  const uint32_t now = GetMonotonicTick();
+  if (!state.connected) {
+    if (pubEstado_.connected && !commLossPending_) {
+      commLossPending_ = true;
+      commLossStart_ = now;
+      return;
+    }
+    if (commLossPending_) {
+      if (now - commLossStart_ <= kCommLossMs) return;
+      commLossPending_ = false;
+    }
+  } else {
+    commLossPending_ = false;
+  }
+
+  PublishState(caps, vars, state, fail);
+  if (Terminated()) return;
+  AddToHistLog();
+  DetectChanges();
+  if (Terminated()) return;
+  if (pubEstado_.connected && !pubEstado_.opStartup && !pubEstado_.opStandby && !shutdownDone_) {
+    RunStateTimers(caps);
+    RunFullDischarge();
+    if (Terminated()) return;
+  }
+  if (RunLowPowerTimer()) return;
+  HandleExpiry();
+}
+
+void SrvClass::PublishState(const nb_capabilities& caps, const nb_variaveis& vars,
+                            nb_estado_flags state, const nb_falha_flags& fail) {
+  std::unique_lock<std::mutex> lock(stateMutex_);
+  nb_variaveis& p = pubVars_;
+  p.model = vars.model;
+  p.vInput = vars.vInput;
+  p.vOutput = vars.vOutput;
+  p.iOutput = vars.iOutput;
+  p.pOutput = vars.pOutput;
+  p.fOutput = vars.fOutput;
+  p.vBattery = vars.vBattery;
+  p.temperature = vars.temperature;
+  p.cBattery = vars.cBattery;
+  p.version = vars.version;
+  p.icBattery = vars.icBattery;
+  p.shutdownTimer = vars.shutdownTimer;
+  p.powerOnTimer = vars.powerOnTimer;
+  p.powerOffTimer = vars.powerOffTimer;
+  p.nominalVBattery = vars.nominalVBattery;
+  p.nominalVInput = vars.nominalVInput;
+  p.nominalPOutput = vars.nominalPOutput;
+  p.nominalVOutput = vars.nominalVOutput;
+  p.sampVInput.count = vars.sampVInput.count;
+  p.sampVOutput.count = vars.sampVOutput.count;
+  p.sampIOutput.count = vars.sampIOutput.count;
+  // While the UPS does not communicate, clients see what the configured type can do.
+  if (state.connected) {
+    p.family = vars.family;
+    pubCaps_ = caps;
+    CopyName(p.name, 30, vars.name);
+  } else {
+    p.family = cfg_.family;
+    NBSetBits(pubCaps_, FamilyCapabilities(cfg_.family));
+    CopyName(p.name, 30, cfg_.name);
+  }
+  if (Terminated()) return;
+  nb_sample_block* const to[3] = {&p.sampVInput, &p.sampVOutput, &p.sampIOutput};
+  const nb_sample_block* const from[3] = {&vars.sampVInput, &vars.sampVOutput, &vars.sampIOutput};
+  for (int i = 0; i < 3; ++i) {
+    int32_t count = from[i]->count;
+    if (count > 256) count = 256;
+    if (count > 0) std::memcpy(to[i]->samples, from[i]->samples, static_cast<size_t>(count));
+    if (Terminated()) return;
+  }
+
+  // Derived bits: a UPS that does not say it runs on battery while its input is
+  // absent or out of range does.
+  if (!state.connected || state.opStartup || state.opStandby || state.opCheckup) {
+    inputAnomaly_ = nb_estado_flags{};
+  } else {
+    const bool contactClosure = vars.family == kFamilyContactClosure;
+    const bool noInput = vars.vInput <= kNoInputVolts;
+    if (!state.opBattery && (noInput || (Bits(state) & kInputFaults)) && !contactClosure)
+      state.opBattery = 1;
+    if (state.opBattery && noInput && !(Bits(state) & kInputBits) && !contactClosure)
+      state.lowVInput = 1;
+    if (state.opBattery) {
+      if (Bits(state) & kInputBits) {
+        inputAnomaly_ = state;
+      } else {
+        uint32_t word = Bits(state) | (Bits(inputAnomaly_) & kInputBits);
+        NBSetBits(state, word);
+        if (!(word & kInputBits)) state.noVInput = 1;
+      }
+    }
+  }
+
+  NBSetBits(pubFalha_, NBBits(fail) & kFalhaMask);
+  NBSetBits(pubEstado_, Bits(state) & kEstadoMask);
+
+  nb_estado_flags& e = pubEstado_;
+  if (e.connected && !e.opStartup && !e.opStandby && !e.opCheckup && e.opBattery &&
+      pubCaps_.cBattery) {
+    if (p.cBattery <= static_cast<float>(cfg_.batlevel) && cfg_.batlevel <= 99) e.lowBattery = 1;
+  }
+
+  std::lock_guard<std::mutex> rec(recMutex_);
+  CopyNBFalhas(&pubFalha_, &curRec_.falha);
+  nb_estado_flags recEstado;
+  std::memcpy(&recEstado, &curRec_.estado, sizeof recEstado);
+  CopyNBEstados(&pubEstado_, &recEstado);
+  std::memcpy(&curRec_.estado, &recEstado, sizeof recEstado);
+  lock.unlock();
+  NBVarToLogVar(&vars, &curRec_.variaveis);
+}
+
+int SrvClass::GetNBState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
+                         nb_falha_flags* fail) {
+  if (!caps || !vars || !state || !fail) return 0;
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return 0;
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  *caps = pubCaps_;
+  *vars = pubVars_;
+  if (std::memchr(vars->name, 0, sizeof vars->name) == nullptr) vars->name[29] = '\0';
+  *state = pubEstado_;
+  *fail = pubFalha_;
+  return 1;
+}
+
+void SrvClass::SetUpsVar(int varadd, int vaid) {
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return;
+  // Between two ticks, so the driver's sample ranges never change under a tick.
+  monTimer_->Stop();
+  AddToLogF("UpsDL::SetVar(varadd = %d, vaid = %d)", varadd, vaid);
+  upsDL_->SetVar(varadd, vaid);
+  monTimer_->Start();
+}
+
+int SrvClass::DischargeBattery() {
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return 0;
+  return upsDL_->DischargeBattery();
+}
+
+int SrvClass::ChangeAutonomy(int mode) {
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return 0;
+  return upsDL_->ChangeAutonomy(mode);
+}
+
+int SrvClass::GetFullDischargeStatus(char* status) {
+  if (status == nullptr || !started_) return 0;
+  *status = static_cast<char>(fullDischarge_.load());
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Change detection and events
+
+void SrvClass::NBVarToLogVar(const nb_variaveis* from, log_nb_variaveis* to) {
+  to->family = from->family;
+  to->model = from->model;
+  to->vInput = from->vInput;
+  to->vOutput = from->vOutput;
+  to->iOutput = from->iOutput;
+  to->pOutput = from->pOutput;
+  to->fOutput = from->fOutput;
+  to->vBattery = from->vBattery;
+  to->temperature = from->temperature;
+  to->cBattery = from->cBattery;
+  to->version = from->version;
+  to->icBattery = from->icBattery;
+  to->reserved = 0;
+  to->shutdownTimer = from->shutdownTimer;
+  to->powerOnTimer = from->powerOnTimer;
+  to->powerOffTimer = from->powerOffTimer;
+}
+
+void SrvClass::CopyNBFalhas(const nb_falha_flags* from, nb_falha_flags* to) {
+  NBSetBits(*to, (NBBits(*to) & ~kFalhaMask) | (NBBits(*from) & kFalhaMask));
+}
+
+void SrvClass::CopyNBEstados(const nb_estado_flags* from, nb_estado_flags* to) {
+  NBSetBits(*to, (NBBits(*to) & ~kEstadoMask) | (NBBits(*from) & kEstadoMask));
+}
+
+void SrvClass::InitializeCmpBits() {
+  nb_falha_flags noFailure{};
+  falhaDetector_.Initialize(&noFailure, sizeof noFailure);
+  // With opStartup in the reset image, the end of a start-up reads as a clearing
+  // of opStartup, which writes no event.
+  nb_estado_flags resetImage{};
+  resetImage.opStartup = 1;
+  resetImage.calibrated = 1;
+  estadoDetector_.Initialize(&resetImage, sizeof resetImage);
+
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  pubCaps_ = nb_capabilities{};
+  pubVars_ = nb_variaveis{};
+  pubFalha_ = nb_falha_flags{};
+  pubEstado_ = nb_estado_flags{};
+  pubVars_.family = 0;
+  pubVars_.model = -1;
+  CopyName(pubVars_.name, sizeof pubVars_.name, kDefaultModelName);
+  pubVars_.shutdownTimer = -1;
+  pubVars_.powerOnTimer = -1;
+  pubVars_.powerOffTimer = -1;
+  pubEstado_.calibrated = 1;
+  std::lock_guard<std::mutex> rec(recMutex_);
+  CopyNBFalhas(&pubFalha_, &curRec_.falha);
+  nb_estado_flags recEstado;
+  std::memcpy(&recEstado, &curRec_.estado, sizeof recEstado);
+  CopyNBEstados(&pubEstado_, &recEstado);
+  std::memcpy(&curRec_.estado, &recEstado, sizeof recEstado);
+  NBVarToLogVar(&pubVars_, &curRec_.variaveis);
+}
+
+void SrvClass::DetectChanges() {
+  // During a start-up the detectors are neither advanced nor consulted.
+  if (pubEstado_.opStartup) return;
+  nb_falha_flags falha;
+  nb_estado_flags estado;
+  {
+    std::lock_guard<std::mutex> rec(recMutex_);
+    falha = curRec_.falha;
+    std::memcpy(&estado, &curRec_.estado, sizeof estado);
+  }
+  falhaDetector_.Update(&falha, sizeof falha);
+  estadoDetector_.Update(&estado, sizeof estado);
+  if (Terminated()) return;
+
+  nb_estado_flags estadoBits{};
+  nb_falha_flags falhaBits{};
+  if (estadoDetector_.IsSetBits(&estadoBits)) ProcessEstadosSetBits(&estadoBits);
+  if (falhaDetector_.IsSetBits(&falhaBits)) ProcessFalhasSetBits(&falhaBits);
+  if (Terminated()) return;
+  if (falhaDetector_.IsResetBits(&falhaBits)) ProcessFalhasResetBits(&falhaBits);
+  if (estadoDetector_.IsResetBits(&estadoBits)) ProcessEstadosResetBits(&estadoBits);
+}
+
+void SrvClass::StartLimitTimer(int32_t id) {
+  limTimer_->StartTimer(id, cfg_.*kTimerKinds[id].duration);
+}
+
+void SrvClass::AddToLogEstadosSetBits(const nb_estado_flags* set) {
+  const nb_estado_flags& e = pubEstado_;
+  if (set->connected) WriteEvent(EVT_CONNECTED);
+  if (set->opBattery && !e.opStandby) WriteEvent(EVT_ONBATTERY);
+  if (set->opStandby) WriteEvent(EVT_STANDBY);
+  if (set->lowFInput) WriteEvent(EVT_LOWFINPUT);
+  if (set->highFInput) WriteEvent(EVT_HIGHFINPUT);
+  if (set->noSyncInput) WriteEvent(EVT_NOSYNCINPUT);
+  if (set->lowVInput) WriteEvent(EVT_LOWVINPUT);
+  if (set->highVInput) WriteEvent(EVT_HIGHVINPUT);
+  if (set->noVInput) WriteEvent(EVT_NOVINPUT);
+  if (set->lowBattery) WriteEvent(EVT_LOWBATTERY);
+  if (set->noiseInput) WriteEvent(EVT_NOISEINPUT);
+  if (set->shutdownTimerActive) WriteEvent(EVT_SHUTDOWNTIMER);
+  if (set->opCheckup) WriteEvent(EVT_CHECKUP);
+}
+
+void SrvClass::ProcessEstadosSetBits(const nb_estado_flags* set) {
+  AddToLogEstadosSetBits(set);
+  const nb_estado_flags& e = pubEstado_;
+  if (set->connected) {
+    limTimer_->ResetTimer(-1);
+    DoSetProgPowerOff();
+    rcStart_ = kNoTick;
+    shutdownDone_ = false;
+  }
+  if (set->opStandby) {
+    limTimer_->ResetTimer(-1);
+    rcStart_ = kNoTick;
+  }
+  const bool mayStart =
+      e.connected && !e.opStartup && !e.opStandby && !e.opCheckup && !shutdownDone_;
+  if (set->opBattery && mayStart) StartLimitTimer(LIMTIMER_OPBAT);
+  if (set->lowBattery && mayStart) StartLimitTimer(LIMTIMER_BATBAIXA);
+  if (set->remoteControlActive && rcStart_ == kNoTick && e.connected && !e.opStartup)
+    rcStart_ = GetMonotonicTick();
+}
+
+void SrvClass::AddToLogFalhasSetBits(const nb_falha_flags* set) {
+  const uint32_t bits = NBBits(*set);
+  for (int bit = NB_FALHA_OVERTEMP; bit <= NB_FALHA_INVERTER; ++bit)
+    if (bits & Bit(bit)) WriteEvent(static_cast<int16_t>(EVT_OVERTEMP + bit));
+  for (int bit = NB_FALHA_LOWVINPUT; bit <= NB_FALHA_TIRISTOR; ++bit)
+    if (bits & Bit(bit)) WriteEvent(static_cast<int16_t>(EVT_FAIL_LOWVINPUT + bit - NB_FALHA_LOWVINPUT));
+}
+
+void SrvClass::ProcessFalhasSetBits(const nb_falha_flags* set) {
+  AddToLogFalhasSetBits(set);
+  const nb_estado_flags& e = pubEstado_;
+  if (e.connected && !e.opStartup && !e.opStandby && !shutdownDone_)
+    StartLimitTimer(LIMTIMER_FALHA);
+}
+
+void SrvClass::ProcessFalhasResetBits(const nb_falha_flags* cleared) {
+  if ((NBBits(pubFalha_) & kFalhaMask) == 0 && !shutdownDone_) limTimer_->ResetTimer(LIMTIMER_FALHA);
+}
+
+void SrvClass::AddToLogEstadosResetBits(const nb_estado_flags* cleared) {
+  const nb_estado_flags& e = pubEstado_;
+  if (cleared->opBattery && !e.opStandby && e.connected && !e.opBattery) WriteEvent(EVT_OFFBATTERY);
+  if (cleared->opStandby) WriteEvent(EVT_STANDBY_END);
+  if ((Bits(*cleared) & kInputEventBits) && !(Bits(e) & kInputEventBits) && !e.opStandby &&
+      e.connected && !e.opBattery)
+    WriteEvent(EVT_INPUT_NORMAL);
+}
+
+void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
+  if (cleared->connected) {
+    WriteEvent(EVT_DISCONNECTED);
+    InitializeCmpBits();
+    limTimer_->ResetTimer(-1);
+    rcStart_ = kNoTick;
+    return;
+  }
+  AddToLogEstadosResetBits(cleared);
+  if (cleared->opBattery && !shutdownDone_) limTimer_->ResetTimer(LIMTIMER_OPBAT);
+  if (cleared->opStandby) {
+    InitializeCmpBits();
+    DoSetProgPowerOff();
+    shutdownDone_ = false;
+  }
+  if (cleared->lowBattery && !shutdownDone_) limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
+}
+
+void SrvClass::WriteEvent(int16_t event) {
+  log_struct record;
+  {
+    std::lock_guard<std::mutex> rec(recMutex_);
+    curRec_.event = event;
+    record = curRec_;
+  }
+  AddToEventLog(&record, -1);
+}
+
+void SrvClass::AddToEventLog(log_struct* record, int32_t time) {
+  if (!upsDL_ || record == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(evtMutex_);
+    // A paused log holds the write back (the tick waits) until the pause ends
+    // or the monitor stops; a write in progress is always waited for.
+    while (evtInProgress_ || (!evtEnabled_ && started_)) evtChanged_.wait_for(lock, kPauseRecheck);
+    evtInProgress_ = true;
+  }
+  record->marker = LOG_STRUCT_MARKER;
+  record->version = LOG_STRUCT_VERSION;
+  if (eventLog_) eventLog_->WriteReg(time < 0 ? GetDateTime() : time, record, kRecordSize);
+  {
+    std::lock_guard<std::mutex> lock(evtMutex_);
+    evtInProgress_ = false;
+  }
+  evtChanged_.notify_all();
+}
+
+void SrvClass::AddToHistLog() {
+  {
+    std::unique_lock<std::mutex> lock(histMutex_);
+    if (!histEnabled_) return;
+    while (histInProgress_) histChanged_.wait_for(lock, kPauseRecheck);
+    histInProgress_ = true;
+  }
+  log_struct record;
+  {
+    std::lock_guard<std::mutex> rec(recMutex_);
+    curRec_.marker = LOG_STRUCT_MARKER;
+    curRec_.version = LOG_STRUCT_VERSION;
+    record = curRec_;
+  }
+  if (++monTimer_->tickCount >= kTicksPerSample) {
+    monTimer_->tickCount = 0;
+    if (hourLog_) {
+      ++hourCount_;
+      hourLog_->WriteReg(&record, kRecordSize);
+    }
+    if (hourCount_ == kSamplesPerDayRecord) {
+      if (dayLog_) {
+        ++dayCount_;
+        dayLog_->WriteReg(&record, kRecordSize);
+      }
+      hourCount_ = 0;
+      if (dayCount_ == kDayRecordsPerMonthRecord) {
+        if (monthLog_) monthLog_->WriteReg(&record, kRecordSize);
+        dayCount_ = 0;
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(histMutex_);
+    histInProgress_ = false;
+  }
+  histChanged_.notify_all();
+}
+
+void SrvClass::WriteStartRecords() {
+  eventLog_ = std::make_unique<LogClass>();
+  eventLog_->SetFile((upsDir_ + "logevt.rgt").c_str());
+  {
+    std::unique_lock<std::mutex> lock(evtMutex_);
+    while (evtInProgress_) evtChanged_.wait_for(lock, kPauseRecheck);
+    eventLog_->LimitFile(kRecordSize);
+  }
+  AddToLog("LogClass::ReadReg(); LogClass::WriteReg()");
+  // A last record other than a stop record: the previous run ended without
+  // stopping. Its copy with event 1 and its own time closes that run.
+  const int count = eventLog_->GetFileRegCount(kRecordSize);
+  log_struct last{};
+  int32_t lastTime = -1;
+  if (count >= 1 && eventLog_->ReadFileReg(static_cast<uint32_t>(count - 1), &lastTime, &last, kRecordSize) &&
+      last.event != EVT_STOP) {
+    last.event = EVT_STOP;
+    AddToEventLog(&last, lastTime);
+  }
+  WriteEvent(EVT_START);
+
+  if (!cfg_.histlog) return;
+  std::unique_ptr<LogClass>* const logs[3] = {&hourLog_, &dayLog_, &monthLog_};
+  const char* const names[3] = {"loghora.rgt", "logdia.rgt", "logmes.rgt"};
+  for (int i = 0; i < 3; ++i) {
+    *logs[i] = std::make_unique<LogClass>();
+    (*logs[i])->SetFile((upsDir_ + names[i]).c_str());
+    (*logs[i])->SetMaxLines(kHistoryLines);
+    (*logs[i])->LimitFile(kRecordSize);
+  }
+}
+
+void SrvClass::WriteStopRecord() {
+  AddToLog("LogClass::WriteReg()");
+  log_struct record{};
+  record.event = EVT_STOP;
+  AddToEventLog(&record, -1);
+}
+
+int SrvClass::ClearLog() {
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_ || !eventLog_) return 0;
+  AddToLog("LogClass::ClearFile()");
+  {
+    std::unique_lock<std::mutex> lock(evtMutex_);
+    while (evtInProgress_) evtChanged_.wait_for(lock, kPauseRecheck);
+    evtInProgress_ = true;
+  }
+  const bool cleared = eventLog_->ClearFile();
+  {
+    std::lock_guard<std::mutex> lock(evtMutex_);
+    evtInProgress_ = false;
+  }
+  evtChanged_.notify_all();
+  return cleared ? 1 : 0;
+}
+
+void SrvClass::DisableWriteHistLog() {
+  {
+    std::lock_guard<std::mutex> lock(histMutex_);
+    histEnabled_ = false;
+  }
+  WaitForWriteHistLog();
+}
+
+void SrvClass::EnableWriteHistLog() {
+  {
+    std::lock_guard<std::mutex> lock(histMutex_);
+    histEnabled_ = true;
+  }
+  histChanged_.notify_all();
+}
+
+void SrvClass::WaitForWriteHistLog() {
+  std::unique_lock<std::mutex> lock(histMutex_);
+  while (histInProgress_ && started_) histChanged_.wait_for(lock, kPauseRecheck);
+}
+
+void SrvClass::DisableWriteEventLog() {
+  std::unique_lock<std::mutex> lock(evtMutex_);
+  // Waiting and clearing under one lock: no event write can begin in between.
+  while ((evtInProgress_ || !evtEnabled_) && started_) evtChanged_.wait_for(lock, kPauseRecheck);
+  evtEnabled_ = false;
+}
+
+void SrvClass::EnableWriteEventLog() {
+  {
+    std::lock_guard<std::mutex> lock(evtMutex_);
+    evtEnabled_ = true;
+  }
+  evtChanged_.notify_all();
+}
+
+void SrvClass::WaitForWriteEventLog() {
+  std::unique_lock<std::mutex> lock(evtMutex_);
+  while ((evtInProgress_ || !evtEnabled_) && started_) evtChanged_.wait_for(lock, kPauseRecheck);
+}
+
+// ---------------------------------------------------------------------------
+// Limit timers
+
+int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
+  if (id == nullptr || remaining == nullptr) return 0;
+  *id = LIMTIMER_NONE;
+  *remaining = 1;
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return 0;
+  int32_t timer;
+  uint32_t left;
+  limTimer_->GetTimerActive(&timer, &left);
+  // Clients shut down below 1000 ms; they must not do so before the monitor
+  // has written the expiry and ordered the UPS off.
+  if (!shutdownDone_ && timer >= 0 && left <= 1999) left = 1000;
+  *id = timer;
+  *remaining = left;
+  return 1;
+}
+
+void SrvClass::SetLimitTimerManual() {
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return;
+  AddToLog("LimitTimer::StartTimer(id = 0)");
+  StartLimitTimer(LIMTIMER_MANUAL);
+}
+
+void SrvClass::CancelLimitTimer() {
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return;
+  DoCancelLimitTimer();
+}
+
+void SrvClass::DoCancelLimitTimer() {
+  int32_t id;
+  uint32_t left;
+  limTimer_->GetTimerActive(&id, &left);
+  // An expired countdown cannot be cancelled.
+  if (id != LIMTIMER_NONE && left == 0) return;
+  AddToLogF("LimitTimer::CancelTimer(id = %ld)", static_cast<long>(id));
+  if (id == LIMTIMER_MANUAL) {
+    limTimer_->ResetTimer(LIMTIMER_MANUAL);
+    return;
+  }
+  if (id == LIMTIMER_NONE) return;
+  if (id == LIMTIMER_CONTREG) DoSetProgPowerOff();
+  limTimer_->CancelTimer(id);
+  WriteEvent(EVT_CANCELLED);
+}
+
+void SrvClass::RunStateTimers(const nb_capabilities& caps) {
+  const nb_estado_flags& e = pubEstado_;
+  // BATBAIXA ends once the charge is above the configured level again.
+  const bool levelLow = pubVars_.cBattery <= static_cast<float>(cfg_.batlevel) &&
+                        cfg_.batlevel <= 99 && e.opBattery;
+  if (caps.cBattery && !e.opCheckup && !e.lowBattery && !levelLow)
+    limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
+
+  // The UPS's own power-off countdown, announced from 120 s before.
+  if (caps.powerOffTimer) {
+    const int32_t left = pubVars_.powerOffTimer;
+    if (left >= 0 && left <= kContregWindowSeconds) {
+      int32_t reported;
+      limTimer_->GetTimerActive(&reported, nullptr);
+      if (reported != LIMTIMER_CONTREG) StartLimitTimer(LIMTIMER_CONTREG);
+    } else {
+      limTimer_->ResetTimer(LIMTIMER_CONTREG);
+    }
+  }
+
+  // The remote-control signal counts once it stayed on for more than 999 ms.
+  const uint32_t now = GetMonotonicTick();
+  uint32_t start = rcStart_;
+  if (start != kNoTick && e.remoteControlActive && !e.opStartup && !e.opStandby &&
+      now - start > kRemoteControlMs) {
+    rcStart_ = kNoTick;
+    WriteEvent(EVT_REMOTECONTROL);
+    StartLimitTimer(LIMTIMER_MANUAL);
+  }
+  start = rcStart_;
+  if (start != kNoTick && (!e.remoteControlActive || e.opStartup || e.opStandby) &&
+      now - start <= kRemoteControlMs)
+    rcStart_ = kNoTick;
+}
+
+void SrvClass::HandleExpiry() {
+  int32_t id;
+  uint32_t left;
+  limTimer_->GetTimerActive(&id, &left);
+  if (id < 0 || id >= LIMTIMER_COUNT || left != 0 || shutdownDone_) return;
+  WriteEvent(kTimerKinds[id].expiryEvent);
+  if (Terminated()) return;
+  const bool standby = pubEstado_.opStandby;
+  const bool connected = pubEstado_.connected;
+  if (!standby) {
+    AddToLog("UpsDL::ProgPowerOff(-1)");
+    upsDL_->ProgPowerOff(-1);
+  }
+  if (cfg_.nbshutdown) {
+    const bool order = connected && !standby;
+    if (order) WriteEvent(EVT_UPS_SHUTDOWN);
+    DoSetProgPowerOn();
+    if (order) {
+      AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
+      upsDL_->ShutdownNoBreak(cfg_.nbshutdowndelay, kTimerKinds[id].shutdownFlag);
+    }
+  }
+  shutdownDone_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Schedules, UPS commands, full discharge
+
+void SrvClass::SetProgPowerOff() {
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return;
+  DoSetProgPowerOff();
+}
+
+void SrvClass::SetProgPowerOn() {
+  std::shared_lock<std::shared_mutex> objects(objects_);
+  if (!started_) return;
+  DoSetProgPowerOn();
+}
+
+void SrvClass::DoSetProgPowerOff() {
+  reg_proglist next;
+  const int32_t now = GetDateTime();
+  if (NextScheduled(upsDir_ + "poweroff.rgt", now, &next)) {
+    const int32_t seconds = next - now + kPowerOffLeadSeconds;
+    upsDL_->ProgPowerOff(seconds);
+    AddToLogF("UpsDL::ProgPowerOff(%ld)", static_cast<long>(seconds));
+    return;
+  }
+  bool standby;
+  {
+    // Also called on request threads (a cancelled CONTREG countdown).
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    standby = pubEstado_.opStandby;
+  }
+  if (!standby) {
+    upsDL_->ProgPowerOff(-1);
+    AddToLog("UpsDL::ProgPowerOff(-1)");
+  }
+}
+
+void SrvClass::DoSetProgPowerOn() {
+  reg_proglist next;
+  const int32_t now = GetDateTime();
+  const int semrede = cfg_.nbstandby ? 1 : 0;
+  if (NextScheduled(upsDir_ + "poweron.rgt", now, &next)) {
+    const int32_t delay = next - now;
+    upsDL_->ProgPowerOn(delay, semrede);
+    AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);
+  } else {
+    upsDL_->ProgPowerOn(-1, semrede);
+    AddToLogF("UpsDL::ProgPowerOn(semrede = %d)", semrede);
+  }
+}
+
+int SrvClass::DoShutdown(bool hibernate) {
+  AddToLogF("UpsDL::DoShutdown(hibernate = %d)", 0);
+  if (!RunDetached({"shutdown", "now"})) AddToLog("Erro ao executar: shutdown now");
+  return 1;
+}
+
+void SrvClass::StoreSetting(const char* key, int32_t value) {
+  // Only this key is rewritten: the rest of pwrsrv.cfg, and the USB bindings of
+  // hidlink.cfg, stay as the configuration tools left them.
+  CfgClass ini;
+  if (!ini.Open(upsDir_ + "pwrsrv.cfg") || !ini.WriteInt("UPS", key, value))
+    AddToLog("Erro ao abrir/gravar arquivo de configuracao.");
+}
+
+void SrvClass::RunFullDischarge() {
+  int32_t due = cfg_.upsfulldisch;
+  const int family = pubVars_.family;
+  const int32_t now = GetDateTime();
+  const nb_estado_flags& e = pubEstado_;
+  if (due != 0 && due != -1 && due <= now && family != kFamilyNoDischargeSchedule) {
+    // Going on battery is the discharge the schedule asked for.
+    nb_estado_flags set{};
+    nb_estado_flags cleared{};
+    estadoDetector_.IsSetBits(&set);
+    estadoDetector_.IsResetBits(&cleared);
+    if (set.opBattery && !set.connected && !cleared.opStandby && e.connected && !e.opStandby &&
+        !e.opStartup) {
+      fullDischarge_ = 0;
+      due = -1;
+      cfg_.upsfulldisch = -1;
+    } else {
+      fullDischarge_ = 1;
+    }
+  }
+  if (family == kFamilyNoDischargeSchedule) {
+    fullDischarge_ = (e.oldBattery && e.connected && !e.opStandby && !e.opStartup &&
+                      !e.opCheckup && !e.opBattery)
+                         ? 1
+                         : 0;
+  }
+  if (Terminated()) return;
+  const bool plan = family == kFamilyNoDischargeSchedule ? due != -1 : (due == 0 || due == -1);
+  if (!plan) return;
+  if (due == 0) upsDL_->DischargeBattery();
+  int64_t next = -1;
+  if (family != kFamilyNoDischargeSchedule) {
+    next = static_cast<int64_t>(now) + static_cast<int64_t>(cfg_.upsdischdelay) * 86400;
+    if (next > std::numeric_limits<int32_t>::max()) next = std::numeric_limits<int32_t>::max();
+  }
+  cfg_.upsfulldisch = static_cast<int32_t>(next);
+  StoreSetting("UPSFULLDISCH", cfg_.upsfulldisch);
+}
+
+bool SrvClass::RunLowPowerTimer() {
+  const nb_estado_flags& e = pubEstado_;
+  if (!cfg_.lowpowertimerwr || !e.connected || e.opStandby || e.opStartup) return false;
+  AddToLogF("UpsDL::ProgPowerLookTimer(%d)", static_cast<int>(cfg_.lowpowertimer));
+  upsDL_->ProgPowerLookTimer(cfg_.lowpowertimer);
+  cfg_.lowpowertimerwr = 0;
+  StoreSetting("LOWPOWERTIMERWR", 0);
+  if (cfg_.lowpowertimer == 0) return false;
+  DoShutdown(false);
+  return true;
+}

@@ -1,0 +1,272 @@
+// SrvClass: the monitor of one UPS directory. It starts the UPS's driver, reads
+// the driver's state every 200 ms, completes and publishes it, writes the event
+// log (logevt.rgt) and the history logs (loghora.rgt, logdia.rgt, logmes.rgt),
+// runs the limit timers that lead to shutdown, orders the UPS off and on by
+// schedule and keeps the full-discharge schedule. The request server (PWRSrv)
+// holds one per UPS directory and serves its clients from it; the in-process
+// client library holds one for directory 000.
+//
+// Threads: the driver's polling thread, the monitor tick's thread (OnMonTimer)
+// and callers' threads (requests). Every public operation may be called from
+// any thread; while the monitor is not started each does nothing and returns 0
+// (DoShutdown excepted). Start and Stop may run while requests are under way:
+// Stop lets them finish (their waits end) before it deletes anything.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "cmpbit.h"
+#include "korcfgapi.h"
+#include "limtimer.h"
+#include "logclass.h"
+#include "upsdl.h"
+#include "upsmontimer.h"
+
+// Event numbers of the event log.
+enum SrvEvent : int16_t {
+  EVT_START = 0,
+  EVT_STOP = 1,
+  EVT_OVERTEMP = 2,  // 2..9: failure byte 0, bits 0..7
+  EVT_ONBATTERY = 10,
+  EVT_OFFBATTERY = 11,
+  EVT_STANDBY = 12,
+  EVT_STANDBY_END = 13,
+  EVT_LOWFINPUT = 16,
+  EVT_HIGHFINPUT = 17,
+  EVT_INPUT_NORMAL = 18,
+  EVT_NOSYNCINPUT = 19,
+  EVT_LOWVINPUT = 21,
+  EVT_HIGHVINPUT = 22,
+  EVT_NOVINPUT = 24,
+  EVT_LOWBATTERY = 26,
+  EVT_NOISEINPUT = 28,
+  EVT_SHUTDOWNTIMER = 30,
+  EVT_CONNECTED = 31,
+  EVT_DISCONNECTED = 32,
+  EVT_REMOTECONTROL = 33,
+  EVT_EXPIRED_OPBAT = 36,
+  EVT_EXPIRED_MANUAL = 37,
+  EVT_EXPIRED_BATBAIXA = 38,
+  EVT_EXPIRED_FALHA = 39,
+  EVT_EXPIRED_CONTREG = 40,
+  EVT_UPS_SHUTDOWN = 45,
+  EVT_CHECKUP = 48,
+  EVT_CANCELLED = 50,
+  EVT_FAIL_LOWVINPUT = 51,  // 51..53: failure byte 1, bits 0..2
+  EVT_FAIL_HIGHPOUTPUT = 52,
+  EVT_FAIL_TIRISTOR = 53,
+};
+
+class SrvClass {
+ public:
+  SrvClass();
+  // Stops a running monitor.
+  ~SrvClass();
+  SrvClass(const SrvClass&) = delete;
+  SrvClass& operator=(const SrvClass&) = delete;
+
+  // --- Lifecycle -------------------------------------------------------------
+  // Starts monitoring the UPS directory: a bare id such as "000" or a path
+  // inside the installation directory names one there. 1 when the monitor runs
+  // afterwards; 0 on any failure (nothing is left created; Start may be called
+  // again).
+  int Start(const char* directory);
+  // Ends the tick, writes the stop record, resets the limit timers, stops and
+  // unloads the driver and frees everything. Always 1.
+  int Stop();
+  // Deletes, in this order, the driver binding, the limit timers and the logs.
+  void DestroyObjs();
+  bool IsStarted() const { return started_; }
+  // The UPS directory of the last Start (ends with "/"); "" before it.
+  std::string GetUpsDir() const;
+  // One line in pwrsrv.log of the UPS directory.
+  void AddToLog(const char* text);
+
+  // --- Monitor tick and published state -------------------------------------
+  // One 200 ms tick (called by the monitor timer's thread).
+  void OnMonTimer();
+  // Copies the published state; all four pointers required. 1 when copied.
+  int GetNBState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
+                 nb_falha_flags* fail);
+  // Adds (varadd != 0) or removes the driver's read range of sample array vaid
+  // (0 input voltage, 1 output voltage, 2 output current), between two ticks.
+  void SetUpsVar(int varadd, int vaid);
+  // The driver operations of the same name, on the caller's thread.
+  int DischargeBattery();
+  int ChangeAutonomy(int mode);
+  // Writes 1 while a full battery discharge is due, else 0; 0 for a null status.
+  int GetFullDischargeStatus(char* status);
+
+  // --- Limit timers ----------------------------------------------------------
+  // The limit-timer report (id -1 none with remaining 4294967295; 0 MANUAL,
+  // 1 OPBAT, 2 BATBAIXA, 3 FALHA, 4 CONTREG). Until the expiry has been handled a
+  // countdown with less than 2000 ms left is reported as 1000 ms. Writes id -1
+  // and remaining 1 first; 0 when a pointer is null or the monitor is stopped.
+  int GetLimitTimer(int32_t* id, uint32_t* remaining);
+  // Starts the MANUAL countdown (a running one is not restarted).
+  void SetLimitTimerManual();
+  // Cancels the reported countdown (an expired one stays); event 50 except for MANUAL.
+  void CancelLimitTimer();
+
+  // --- Event and history logs -------------------------------------------------
+  // Empties logevt.rgt (waits for a record being written). 1 when emptied.
+  int ClearLog();
+  // Write pauses around a transfer of the log files. A paused event log delays
+  // the events (the tick waits); a paused history log loses its samples. The
+  // Disable calls return once no record of that log is being written. The
+  // Enable calls may come at any time, also after Stop.
+  void DisableWriteHistLog();
+  void EnableWriteHistLog();
+  void DisableWriteEventLog();
+  void EnableWriteEventLog();
+  // Wait until no history (event) record is being written (and, for the event
+  // log, writing is enabled); they give up once the monitor stops.
+  void WaitForWriteHistLog();
+  void WaitForWriteEventLog();
+
+  // --- Power schedules and UPS commands --------------------------------------
+  // Programs the UPS power-off from poweroff.rgt (120 s after the next entry).
+  void SetProgPowerOff();
+  // Programs the UPS power-on from poweron.rgt.
+  void SetProgPowerOn();
+  // Shuts this computer down ("shutdown now", detached). Also while stopped. 1.
+  int DoShutdown(bool hibernate);
+
+ private:
+  // Limit-timer table: the key of each id, its expiry event and the flag of
+  // the UPS shutdown order.
+  struct TimerKind {
+    uint32_t korvalent_pwrsrv_config::*duration;
+    int16_t expiryEvent;
+    int shutdownFlag;
+  };
+  static const TimerKind kTimerKinds[LIMTIMER_COUNT];
+
+  // printf-style AddToLog; the text is never cut short.
+  void AddToLogF(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // The tick thread's stop request ("check" points of the tick).
+  bool Terminated();
+  // Creates and starts everything after the settings were read; false with the
+  // failing step logged.
+  bool StartObjects();
+  bool ReadSettings();
+  bool OpenLogs();
+
+  // The operations without the started test, for the tick and for operations
+  // already inside a request.
+  void DoSetProgPowerOff();
+  void DoSetProgPowerOn();
+  void DoCancelLimitTimer();
+
+  // Tick steps.
+  void PublishState(const nb_capabilities& caps, const nb_variaveis& vars,
+                    nb_estado_flags state, const nb_falha_flags& fail);
+  void DetectChanges();
+  void RunStateTimers(const nb_capabilities& caps);
+  void RunFullDischarge();
+  bool RunLowPowerTimer();
+  void HandleExpiry();
+
+  // Change detection and its handlers (tick thread).
+  void InitializeCmpBits();
+  void ProcessEstadosSetBits(const nb_estado_flags* set);
+  void ProcessFalhasSetBits(const nb_falha_flags* set);
+  void ProcessFalhasResetBits(const nb_falha_flags* cleared);
+  void ProcessEstadosResetBits(const nb_estado_flags* cleared);
+  void AddToLogEstadosSetBits(const nb_estado_flags* set);
+  void AddToLogFalhasSetBits(const nb_falha_flags* set);
+  void AddToLogEstadosResetBits(const nb_estado_flags* cleared);
+  void StartLimitTimer(int32_t id);
+
+  // Writes one event record: the current record with this event number.
+  void WriteEvent(int16_t event);
+  // Appends record to logevt.rgt (time < 0: now) once no write is in progress
+  // and writing is enabled (or the monitor stops).
+  void AddToEventLog(log_struct* record, int32_t time);
+  void AddToHistLog();
+  void WriteStartRecords();
+  void WriteStopRecord();
+
+  // Stores one key of section UPS of pwrsrv.cfg (the keys the tick owns).
+  void StoreSetting(const char* key, int32_t value);
+
+ public:
+  // Record conversions: the measured values, the 11 failure bits, the 25 state
+  // bits (other bits of the destination unchanged).
+  static void NBVarToLogVar(const nb_variaveis* from, log_nb_variaveis* to);
+  static void CopyNBFalhas(const nb_falha_flags* from, nb_falha_flags* to);
+  static void CopyNBEstados(const nb_estado_flags* from, nb_estado_flags* to);
+  // The capability mask published while the UPS does not communicate.
+  static uint32_t FamilyCapabilities(int family);
+
+ private:
+  static constexpr uint32_t kNoTick = 0xFFFFFFFFu;
+
+  // Text log pwrsrv.log.
+  std::mutex logMutex_;
+  TextLogClass textLog_;
+
+  // Objects that exist while started. Request operations hold objects_ shared;
+  // Start and Stop hold it exclusively while creating and deleting.
+  std::shared_mutex objects_;
+  std::unique_ptr<UpsDL> upsDL_;
+  std::unique_ptr<UPSMonTimer> monTimer_;
+  std::unique_ptr<LimTimer> limTimer_;
+  std::unique_ptr<LogClass> eventLog_;
+  std::unique_ptr<LogClass> hourLog_;
+  std::unique_ptr<LogClass> dayLog_;
+  std::unique_ptr<LogClass> monthLog_;
+
+  // Settings, read at Start; UPSFULLDISCH and LOWPOWERTIMERWR change on the tick.
+  korvalent_pwrsrv_config cfg_{};
+
+  // Change detectors (tick thread).
+  CmpBit falhaDetector_;
+  CmpBit estadoDetector_;
+
+  // The record every event and history record is written from.
+  std::mutex recMutex_;
+  log_struct curRec_{};
+
+  // Published state, under stateMutex_ (written by the tick, read by requests).
+  std::mutex stateMutex_;
+  nb_capabilities pubCaps_{};
+  nb_variaveis pubVars_{};
+  nb_falha_flags pubFalha_{};
+  nb_estado_flags pubEstado_{};
+
+  std::atomic<uint8_t> fullDischarge_{0};
+  int32_t hourCount_ = 0;
+  int32_t dayCount_ = 0;
+  std::atomic<bool> shutdownDone_{false};
+  // Monotonic tick at which the remote-control signal came on; kNoTick none.
+  std::atomic<uint32_t> rcStart_{kNoTick};
+
+  mutable std::mutex dirMutex_;
+  std::string upsDir_;
+
+  // Write pauses and writes in progress of the history and event logs.
+  std::mutex histMutex_;
+  std::condition_variable histChanged_;
+  bool histInProgress_ = false;
+  bool histEnabled_ = true;
+  std::mutex evtMutex_;
+  std::condition_variable evtChanged_;
+  bool evtInProgress_ = false;
+  bool evtEnabled_ = true;
+
+  std::atomic<bool> started_{false};
+
+  // Input-anomaly bits remembered while on battery (tick thread).
+  nb_estado_flags inputAnomaly_{};
+  // Communication-loss debounce (tick thread; monotonic tick).
+  bool commLossPending_ = false;
+  uint32_t commLossStart_ = 0;
+};

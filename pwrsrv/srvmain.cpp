@@ -1,0 +1,67 @@
+// The service exports of pwrsrv.so, called by the daemon host: SrvStart creates
+// and starts one request server per UPS directory of the UPS list; SrvStop
+// stops and frees them. The handle is the address of the owned server list.
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "config.h"
+#include "pwrsrv.h"
+#include "srvcfgdl.h"
+
+namespace {
+
+using ServerList = std::vector<std::unique_ptr<PWRSrv>>;
+
+}  // namespace
+
+#define PWRSRV_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+PWRSRV_EXPORT int SrvStart(void** handle) {
+  if (handle == nullptr) return 0;
+  if (*handle != nullptr) return 1;
+  try {
+    auto list = std::make_unique<ServerList>();
+    SrvCfgDL korcfg;
+    if (!korcfg.Load()) return 0;
+    const unsigned count = korcfg.GetUpsListCount();
+    std::vector<std::string> dirs;
+    for (unsigned i = 0; i < count; ++i) {
+      char name[256] = {};
+      if (!korcfg.GetUpsListItem(i, name) || name[0] == '\0') continue;
+      dirs.push_back(GetKorvalentPath() + name);
+    }
+    korcfg.Unload();
+
+    // A directory that cannot start (its settings, its port) is logged in its
+    // own logs and skipped; the others are monitored all the same.
+    bool anyStarted = dirs.empty();
+    for (const std::string& dir : dirs) {
+      list->push_back(std::make_unique<PWRSrv>());
+      if (list->back()->SrvStart(dir.c_str())) anyStarted = true;
+    }
+    *handle = list.release();
+    return anyStarted ? 1 : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+PWRSRV_EXPORT int SrvStop(void** handle) {
+  if (handle == nullptr) return 0;
+  if (*handle == nullptr) return 1;
+  std::unique_ptr<ServerList> list(static_cast<ServerList*>(*handle));
+  *handle = nullptr;
+  try {
+    for (auto& server : *list) {
+      server->SrvStop();
+      server.reset();
+    }
+  } catch (const std::exception&) {
+  }
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,200 @@
+// Limit timers as the monitor runs them: what starts, switches, cancels and
+// expires a countdown, the 1000 ms rule of the report, and the UPS shutdown
+// that follows an expiry, as the fake driver journals it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "dateutils.h"
+#include "monitor_fixture.h"
+
+namespace srvtest {
+namespace {
+
+// Index of the first journal line that starts with prefix, -1 when none.
+int JournalIndex(const std::vector<std::string>& journal, const std::string& prefix, int from = 0) {
+  for (size_t i = static_cast<size_t>(from); i < journal.size(); ++i)
+    if (journal[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+TEST_F(MonitorTest, OnBatteryCountsDownReportsOneSecondAtTheEndAndShutsTheUpsDown) {
+  StartMonitor({{"TIMERS.OPBAT", "4"}, {"UPS.NBSTANDBY", "1"}, {"UPS.NBSHUTDOWNDELAY", "90"}});
+  const int32_t powerOn = GetDateTime() + 86400;
+  WriteSchedule(ups + "poweron.rgt", {GetDateTime() - 100, powerOn});
+  Ticks(2);
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitReport(LIMTIMER_OPBAT));
+
+  // The report counts down; in its last 1999 ms it says 1000 until the expiry is handled.
+  uint32_t last = 4000, seen1000 = 0;
+  bool decreasing = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = Report();
+    if (r.first != LIMTIMER_OPBAT) return false;
+    if (r.second == 1000) ++seen1000;
+    if (r.second > 0 && r.second < 2000 && r.second != 1000) decreasing = false;
+    if (r.second == 0) return true;
+    if (r.second > last) decreasing = false;
+    last = r.second;
+    return false;
+  }, 8000));
+  EXPECT_TRUE(decreasing);
+  EXPECT_GT(seen1000, 0u);
+  EXPECT_TRUE(HasEvent(EVT_EXPIRED_OPBAT));
+  EXPECT_TRUE(HasEvent(EVT_UPS_SHUTDOWN));
+  std::vector<int> after = EventsAfterStart();
+  auto expired = std::find(after.begin(), after.end(), EVT_EXPIRED_OPBAT);
+  ASSERT_NE(expired, after.end());
+  ASSERT_NE(expired + 1, after.end());
+  EXPECT_EQ(*(expired + 1), EVT_UPS_SHUTDOWN);
+
+  std::vector<std::string> journal = Journal(ups);
+  const int cancel = JournalIndex(journal, "ProgPowerOff -1");
+  const int on = JournalIndex(journal, "ProgPowerOn ", std::max(cancel, 0));
+  const int off = JournalIndex(journal, "ShutdownNoBreak 90 0", std::max(on, 0));
+  ASSERT_GE(cancel, 0);
+  ASSERT_GT(on, cancel);
+  ASSERT_GT(off, on);
+  int delay = 0, semrede = -1;
+  ASSERT_EQ(std::sscanf(journal[on].c_str(), "ProgPowerOn %d %d", &delay, &semrede), 2);
+  EXPECT_NEAR(delay, 86400, 10);
+  EXPECT_EQ(semrede, 1);
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(90)"), 1);
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOn(delay = "), 1);
+
+  // Handled once: the report keeps 0, nothing is ordered again.
+  Ticks(4);
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, uint32_t{0}));
+  EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 1);
+  // A cancel after the expiry does nothing.
+  monitor.CancelLimitTimer();
+  EXPECT_FALSE(HasEvent(EVT_CANCELLED));
+  EXPECT_EQ(Report().first, LIMTIMER_OPBAT);
+}
+
+TEST_F(MonitorTest, WithoutUpsShutdownAnExpiryOnlyCancelsThePowerOff) {
+  StartMonitor({{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWN", "0"}});
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL));
+  Ticks(2);
+  EXPECT_FALSE(HasEvent(EVT_UPS_SHUTDOWN));
+  EXPECT_TRUE(JournalHas(ups, "ProgPowerOff -1"));
+  for (const std::string& line : Journal(ups)) {
+    EXPECT_EQ(line.rfind("ProgPowerOn", 0), std::string::npos);
+    EXPECT_EQ(line.rfind("ShutdownNoBreak", 0), std::string::npos);
+  }
+}
+
+TEST_F(MonitorTest, AManualExpiryOrdersTheShutdownWithTheManualFlag) {
+  StartMonitor({{"TIMERS.MANUAL", "1"}});
+  monitor.SetLimitTimerManual();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "LimitTimer::StartTimer(id = 0)"), 1);
+  ASSERT_TRUE(WaitEvent(EVT_UPS_SHUTDOWN));
+  EXPECT_TRUE(JournalHas(ups, "ShutdownNoBreak 120 1"));
+  EXPECT_TRUE(JournalHas(ups, "ProgPowerOn -1 0"));
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOn(semrede = 0)"), 1);
+}
+
+TEST_F(MonitorTest, AnExpiryInStandbyOnlyProgramsThePowerOn) {
+  StartMonitor({{"TIMERS.MANUAL", "1"}}, "estado.opStandby=1\n");
+  Ticks(2);
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL));
+  Ticks(2);
+  EXPECT_FALSE(HasEvent(EVT_UPS_SHUTDOWN));
+  EXPECT_FALSE(JournalHas(ups, "ProgPowerOff -1"));
+  EXPECT_TRUE(JournalHas(ups, "ProgPowerOn -1 0"));
+  EXPECT_FALSE(JournalHas(ups, "ShutdownNoBreak 120 1"));
+}
+
+TEST_F(MonitorTest, LowBatteryWithAShorterTimerTakesOverTheReport) {
+  StartMonitor({{"TIMERS.OPBAT", "300"}, {"TIMERS.BATBAIXA", "2"}, {"UPS.NBSHUTDOWN", "0"}});
+  Ticks(2);
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitReport(LIMTIMER_OPBAT));
+  State("estado.opBattery=1\nvInput=0\nestado.lowBattery=1\n");
+  ASSERT_TRUE(WaitReport(LIMTIMER_BATBAIXA));
+  EXPECT_LE(Report().second, 2000u);
+  ASSERT_TRUE(WaitEvent(EVT_EXPIRED_BATBAIXA, 5000));
+  EXPECT_FALSE(HasEvent(EVT_EXPIRED_OPBAT));
+}
+
+TEST_F(MonitorTest, CancellingTheBatteryCountdownHoldsUntilTheNextBatteryRun) {
+  StartMonitor({{"TIMERS.OPBAT", "300"}});
+  Ticks(2);
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitReport(LIMTIMER_OPBAT));
+  monitor.CancelLimitTimer();
+  EXPECT_EQ(Report().first, LIMTIMER_NONE);
+  EXPECT_TRUE(HasEvent(EVT_CANCELLED));
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "LimitTimer::CancelTimer(id = 1)"), 1);
+  Ticks(3);
+  EXPECT_EQ(Report().first, LIMTIMER_NONE);
+
+  State("");
+  ASSERT_TRUE(WaitEvent(EVT_OFFBATTERY));
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitReport(LIMTIMER_OPBAT));
+  EXPECT_GT(Report().second, 290000u);
+}
+
+TEST_F(MonitorTest, CancellingTheManualCountdownWritesNoEvent) {
+  StartMonitor({{"TIMERS.MANUAL", "20"}});
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return Report().second < 19800; }, 2000));
+  monitor.SetLimitTimerManual();  // running: not restarted
+  EXPECT_LT(Report().second, 19800u);
+  monitor.CancelLimitTimer();
+  EXPECT_EQ(Report().first, LIMTIMER_NONE);
+  EXPECT_FALSE(HasEvent(EVT_CANCELLED));
+  monitor.SetLimitTimerManual();
+  EXPECT_EQ(Report().first, LIMTIMER_MANUAL);
+  EXPECT_GT(Report().second, 19800u);
+  // Cancelling with nothing reported logs the attempt and changes nothing.
+  monitor.CancelLimitTimer();
+  monitor.CancelLimitTimer();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "LimitTimer::CancelTimer(id = -1)"), 1);
+}
+
+TEST_F(MonitorTest, TheRemoteControlCountsOnlyWhenItStaysOnOverASecond) {
+  StartMonitor({{"TIMERS.MANUAL", "300"}});
+  Ticks(2);
+  State("estado.remoteControlActive=1\n");
+  WaitUntil([] { return false; }, 600);
+  State("");
+  Ticks(8);
+  EXPECT_FALSE(HasEvent(EVT_REMOTECONTROL));
+  EXPECT_EQ(Report().first, LIMTIMER_NONE);
+
+  State("estado.remoteControlActive=1\n");
+  ASSERT_TRUE(WaitEvent(EVT_REMOTECONTROL, 3000));
+  EXPECT_EQ(Report().first, LIMTIMER_MANUAL);
+  EXPECT_EQ(CountEvent(EVT_REMOTECONTROL), 1);
+}
+
+TEST_F(MonitorTest, TheUpsCountdownAnnouncesTheProgrammedPowerOff) {
+  StartMonitor({{"TIMERS.CONTREG", "300"}});
+  const int32_t next = GetDateTime() + 3600;
+  WriteSchedule(ups + "poweroff.rgt", {next});
+  State("powerOffTimer=200\n");
+  Ticks(3);
+  EXPECT_EQ(Report().first, LIMTIMER_NONE);
+  State("powerOffTimer=100\n");
+  ASSERT_TRUE(WaitReport(LIMTIMER_CONTREG));
+  // Cancelled by a user: the UPS's power-off is programmed anew from the schedule.
+  monitor.CancelLimitTimer();
+  EXPECT_TRUE(HasEvent(EVT_CANCELLED));
+  EXPECT_EQ(Report().first, LIMTIMER_NONE);
+  int seconds = 0;
+  for (const std::string& line : Journal(ups)) std::sscanf(line.c_str(), "ProgPowerOff %d", &seconds);
+  EXPECT_NEAR(seconds, 3720, 10);
+  // Without the capability the UPS's value means nothing.
+  monitor.Stop();
+  StartMonitor({{"TIMERS.CONTREG", "300"}}, "powerOffTimer=100\ncap.powerOffTimer=0\n");
+  Ticks(4);
+  EXPECT_EQ(Report().first, LIMTIMER_NONE);
+}
+
+}  // namespace
+}  // namespace srvtest
