@@ -49,8 +49,6 @@ constexpr int32_t kDayRecordsPerMonthRecord = 30;
 constexpr int16_t kFamilyNoDischargeSchedule = 10;
 constexpr int16_t kFamilyContactClosure = 0;
 constexpr uint32_t kRecordSize = sizeof(log_struct);
-// How often a waiting write pause looks at the started flag again.
-constexpr auto kPauseRecheck = std::chrono::milliseconds(20);
 const char kDefaultModelName[] = "AUTO";
 
 // Capability masks while the UPS does not communicate, by configured family;
@@ -154,14 +152,8 @@ int SrvClass::Start(const char* directory) {
     AddToLog("Monitoramento ja' iniciado!");
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> hist(histMutex_);
-    histInProgress_ = false;
-  }
-  {
-    std::lock_guard<std::mutex> evt(evtMutex_);
-    evtInProgress_ = false;
-  }
+  histGate_.ClearInProgress();
+  evtGate_.ClearInProgress();
 
   // A bare id ("000") or a directory found under the installation directory
   // is taken from there; anything else as given.
@@ -281,14 +273,8 @@ bool SrvClass::StartObjects() {
 int SrvClass::Stop() {
   // Cleared first: the tick and the operations stop touching the objects.
   if (!started_.exchange(false)) return 1;
-  {
-    std::lock_guard<std::mutex> evt(evtMutex_);
-    evtChanged_.notify_all();
-  }
-  {
-    std::lock_guard<std::mutex> hist(histMutex_);
-    histChanged_.notify_all();
-  }
+  evtGate_.Wake();
+  histGate_.Wake();
   // Waits for the operations under way; their waits end now that started_ is clear.
   std::unique_lock<std::shared_mutex> lock(objects_);
   AddToLog("this::Stop()");
@@ -304,10 +290,7 @@ int SrvClass::Stop() {
   if (!upsDL_->Unload()) AddToLog("UpsDL::Unload() : Error!");
   upsDL_.reset();
   DestroyObjs();
-  {
-    std::lock_guard<std::mutex> hist(histMutex_);
-    histInProgress_ = false;
-  }
+  histGate_.ClearInProgress();
   return 1;
 }
 
@@ -452,11 +435,7 @@ void SrvClass::PublishState(const nb_capabilities& caps, const nb_variaveis& var
   }
 
   std::lock_guard<std::mutex> rec(recMutex_);
-  CopyNBFalhas(&pubFalha_, &curRec_.falha);
-  nb_estado_flags recEstado;
-  std::memcpy(&recEstado, &curRec_.estado, sizeof recEstado);
-  CopyNBEstados(&pubEstado_, &recEstado);
-  std::memcpy(&curRec_.estado, &recEstado, sizeof recEstado);
+  CopyPublishedBits();
   lock.unlock();
   NBVarToLogVar(&vars, &curRec_.variaveis);
 }
@@ -464,37 +443,33 @@ void SrvClass::PublishState(const nb_capabilities& caps, const nb_variaveis& var
 int SrvClass::GetNBState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
                          nb_falha_flags* fail) {
   if (!caps || !vars || !state || !fail) return 0;
-  std::shared_lock<std::shared_mutex> objects(objects_);
-  if (!started_) return 0;
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  *caps = pubCaps_;
-  *vars = pubVars_;
-  if (std::memchr(vars->name, 0, sizeof vars->name) == nullptr) vars->name[29] = '\0';
-  *state = pubEstado_;
-  *fail = pubFalha_;
-  return 1;
+  return WhileStarted(0, [&] {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    *caps = pubCaps_;
+    *vars = pubVars_;
+    if (std::memchr(vars->name, 0, sizeof vars->name) == nullptr) vars->name[29] = '\0';
+    *state = pubEstado_;
+    *fail = pubFalha_;
+    return 1;
+  });
 }
 
 void SrvClass::SetUpsVar(int varadd, int vaid) {
-  std::shared_lock<std::shared_mutex> objects(objects_);
-  if (!started_) return;
-  // Between two ticks, so the driver's sample ranges never change under a tick.
-  monTimer_->Stop();
-  AddToLogF("UpsDL::SetVar(varadd = %d, vaid = %d)", varadd, vaid);
-  upsDL_->SetVar(varadd, vaid);
-  monTimer_->Start();
+  WhileStarted([&] {
+    // Between two ticks, so the driver's sample ranges never change under a tick.
+    monTimer_->Stop();
+    AddToLogF("UpsDL::SetVar(varadd = %d, vaid = %d)", varadd, vaid);
+    upsDL_->SetVar(varadd, vaid);
+    monTimer_->Start();
+  });
 }
 
 int SrvClass::DischargeBattery() {
-  std::shared_lock<std::shared_mutex> objects(objects_);
-  if (!started_) return 0;
-  return upsDL_->DischargeBattery();
+  return WhileStarted(0, [&] { return upsDL_->DischargeBattery(); });
 }
 
 int SrvClass::ChangeAutonomy(int mode) {
-  std::shared_lock<std::shared_mutex> objects(objects_);
-  if (!started_) return 0;
-  return upsDL_->ChangeAutonomy(mode);
+  return WhileStarted(0, [&] { return upsDL_->ChangeAutonomy(mode); });
 }
 
 int SrvClass::GetFullDischargeStatus(char* status) {
@@ -533,6 +508,15 @@ void SrvClass::CopyNBEstados(const nb_estado_flags* from, nb_estado_flags* to) {
   NBSetBits(*to, (NBBits(*to) & ~kEstadoMask) | (NBBits(*from) & kEstadoMask));
 }
 
+void SrvClass::CopyPublishedBits() {
+  CopyNBFalhas(&pubFalha_, &curRec_.falha);
+  // The record's state bits sit off their alignment: copied through a local.
+  nb_estado_flags recEstado;
+  std::memcpy(&recEstado, &curRec_.estado, sizeof recEstado);
+  CopyNBEstados(&pubEstado_, &recEstado);
+  std::memcpy(&curRec_.estado, &recEstado, sizeof recEstado);
+}
+
 void SrvClass::InitializeCmpBits() {
   nb_falha_flags noFailure{};
   falhaDetector_.Initialize(&noFailure, sizeof noFailure);
@@ -556,11 +540,7 @@ void SrvClass::InitializeCmpBits() {
   pubVars_.powerOffTimer = -1;
   pubEstado_.calibrated = 1;
   std::lock_guard<std::mutex> rec(recMutex_);
-  CopyNBFalhas(&pubFalha_, &curRec_.falha);
-  nb_estado_flags recEstado;
-  std::memcpy(&recEstado, &curRec_.estado, sizeof recEstado);
-  CopyNBEstados(&pubEstado_, &recEstado);
-  std::memcpy(&curRec_.estado, &recEstado, sizeof recEstado);
+  CopyPublishedBits();
   NBVarToLogVar(&pubVars_, &curRec_.variaveis);
 }
 
@@ -687,30 +667,18 @@ void SrvClass::WriteEvent(int16_t event) {
 
 void SrvClass::AddToEventLog(log_struct* record, int32_t time) {
   if (!upsDL_ || record == nullptr) return;
-  {
-    std::unique_lock<std::mutex> lock(evtMutex_);
-    // A paused log holds the write back (the tick waits) until the pause ends
-    // or the monitor stops; a write in progress is always waited for.
-    while (evtInProgress_ || (!evtEnabled_ && started_)) evtChanged_.wait_for(lock, kPauseRecheck);
-    evtInProgress_ = true;
-  }
+  // A paused log holds the write back (the tick waits) until the pause ends or
+  // the monitor stops.
+  evtGate_.Begin(LogGate::Paused::Wait);
   record->marker = LOG_STRUCT_MARKER;
   record->version = LOG_STRUCT_VERSION;
   if (eventLog_) eventLog_->WriteReg(time < 0 ? GetDateTime() : time, record, kRecordSize);
-  {
-    std::lock_guard<std::mutex> lock(evtMutex_);
-    evtInProgress_ = false;
-  }
-  evtChanged_.notify_all();
+  evtGate_.End();
 }
 
 void SrvClass::AddToHistLog() {
-  {
-    std::unique_lock<std::mutex> lock(histMutex_);
-    if (!histEnabled_) return;
-    while (histInProgress_) histChanged_.wait_for(lock, kPauseRecheck);
-    histInProgress_ = true;
-  }
+  // A paused history log loses its samples.
+  if (!histGate_.Begin(LogGate::Paused::Skip)) return;
   log_struct record;
   {
     std::lock_guard<std::mutex> rec(recMutex_);
@@ -736,21 +704,15 @@ void SrvClass::AddToHistLog() {
       }
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(histMutex_);
-    histInProgress_ = false;
-  }
-  histChanged_.notify_all();
+  histGate_.End();
 }
 
 void SrvClass::WriteStartRecords() {
   eventLog_ = std::make_unique<LogClass>();
   eventLog_->SetFile((upsDir_ + "logevt.rgt").c_str());
-  {
-    std::unique_lock<std::mutex> lock(evtMutex_);
-    while (evtInProgress_) evtChanged_.wait_for(lock, kPauseRecheck);
-    eventLog_->LimitFile(kRecordSize);
-  }
+  evtGate_.Begin(LogGate::Paused::Ignore);
+  eventLog_->LimitFile(kRecordSize);
+  evtGate_.End();
   AddToLog("LogClass::ReadReg(); LogClass::WriteReg()");
   // A last record other than a stop record: the previous run ended without
   // stopping. Its copy with event 1 and its own time closes that run.
@@ -786,60 +748,26 @@ int SrvClass::ClearLog() {
   std::shared_lock<std::shared_mutex> objects(objects_);
   if (!started_ || !eventLog_) return 0;
   AddToLog("LogClass::ClearFile()");
-  {
-    std::unique_lock<std::mutex> lock(evtMutex_);
-    while (evtInProgress_) evtChanged_.wait_for(lock, kPauseRecheck);
-    evtInProgress_ = true;
-  }
+  evtGate_.Begin(LogGate::Paused::Ignore);
   const bool cleared = eventLog_->ClearFile();
-  {
-    std::lock_guard<std::mutex> lock(evtMutex_);
-    evtInProgress_ = false;
-  }
-  evtChanged_.notify_all();
+  evtGate_.End();
   return cleared ? 1 : 0;
 }
 
 void SrvClass::DisableWriteHistLog() {
-  {
-    std::lock_guard<std::mutex> lock(histMutex_);
-    histEnabled_ = false;
-  }
-  WaitForWriteHistLog();
+  histGate_.SetEnabled(false);
+  histGate_.WaitIdle(false);
 }
 
-void SrvClass::EnableWriteHistLog() {
-  {
-    std::lock_guard<std::mutex> lock(histMutex_);
-    histEnabled_ = true;
-  }
-  histChanged_.notify_all();
-}
+void SrvClass::EnableWriteHistLog() { histGate_.SetEnabled(true); }
 
-void SrvClass::WaitForWriteHistLog() {
-  std::unique_lock<std::mutex> lock(histMutex_);
-  while (histInProgress_ && started_) histChanged_.wait_for(lock, kPauseRecheck);
-}
+void SrvClass::WaitForWriteHistLog() { histGate_.WaitIdle(false); }
 
-void SrvClass::DisableWriteEventLog() {
-  std::unique_lock<std::mutex> lock(evtMutex_);
-  // Waiting and clearing under one lock: no event write can begin in between.
-  while ((evtInProgress_ || !evtEnabled_) && started_) evtChanged_.wait_for(lock, kPauseRecheck);
-  evtEnabled_ = false;
-}
+void SrvClass::DisableWriteEventLog() { evtGate_.WaitIdle(true, true); }
 
-void SrvClass::EnableWriteEventLog() {
-  {
-    std::lock_guard<std::mutex> lock(evtMutex_);
-    evtEnabled_ = true;
-  }
-  evtChanged_.notify_all();
-}
+void SrvClass::EnableWriteEventLog() { evtGate_.SetEnabled(true); }
 
-void SrvClass::WaitForWriteEventLog() {
-  std::unique_lock<std::mutex> lock(evtMutex_);
-  while ((evtInProgress_ || !evtEnabled_) && started_) evtChanged_.wait_for(lock, kPauseRecheck);
-}
+void SrvClass::WaitForWriteEventLog() { evtGate_.WaitIdle(true); }
 
 // ---------------------------------------------------------------------------
 // Limit timers
@@ -862,16 +790,14 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
 }
 
 void SrvClass::SetLimitTimerManual() {
-  std::shared_lock<std::shared_mutex> objects(objects_);
-  if (!started_) return;
-  AddToLog("LimitTimer::StartTimer(id = 0)");
-  StartLimitTimer(LIMTIMER_MANUAL);
+  WhileStarted([&] {
+    AddToLog("LimitTimer::StartTimer(id = 0)");
+    StartLimitTimer(LIMTIMER_MANUAL);
+  });
 }
 
 void SrvClass::CancelLimitTimer() {
-  std::shared_lock<std::shared_mutex> objects(objects_);
-  if (!started_) return;
-  DoCancelLimitTimer();
+  WhileStarted([&] { DoCancelLimitTimer(); });
 }
 
 void SrvClass::DoCancelLimitTimer() {
@@ -955,15 +881,11 @@ void SrvClass::HandleExpiry() {
 // Schedules, UPS commands, full discharge
 
 void SrvClass::SetProgPowerOff() {
-  std::shared_lock<std::shared_mutex> objects(objects_);
-  if (!started_) return;
-  DoSetProgPowerOff();
+  WhileStarted([&] { DoSetProgPowerOff(); });
 }
 
 void SrvClass::SetProgPowerOn() {
-  std::shared_lock<std::shared_mutex> objects(objects_);
-  if (!started_) return;
-  DoSetProgPowerOn();
+  WhileStarted([&] { DoSetProgPowerOn(); });
 }
 
 void SrvClass::DoSetProgPowerOff() {

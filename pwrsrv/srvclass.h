@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "cmpbit.h"
 #include "korcfgapi.h"
 #include "limtimer.h"
+#include "loggate.h"
 #include "logclass.h"
 #include "upsdl.h"
 #include "upsmontimer.h"
@@ -149,6 +149,19 @@ class SrvClass {
   };
   static const TimerKind kTimerKinds[LIMTIMER_COUNT];
 
+  // Runs f with the monitor's objects held (shared) while the monitor is
+  // started; otherwise returns `stopped` without calling it.
+  template <class R, class F>
+  R WhileStarted(R stopped, F&& f) {
+    std::shared_lock<std::shared_mutex> objects(objects_);
+    return started_ ? f() : stopped;
+  }
+  template <class F>
+  void WhileStarted(F&& f) {
+    std::shared_lock<std::shared_mutex> objects(objects_);
+    if (started_) f();
+  }
+
   // printf-style AddToLog; the text is never cut short.
   void AddToLogF(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The tick thread's stop request ("check" points of the tick).
@@ -174,6 +187,9 @@ class SrvClass {
   bool RunLowPowerTimer();
   void HandleExpiry();
 
+  // Copies the published failure and state bits into the current record; the
+  // caller holds stateMutex_ and recMutex_.
+  void CopyPublishedBits();
   // Change detection and its handlers (tick thread).
   void InitializeCmpBits();
   void ProcessEstadosSetBits(const nb_estado_flags* set);
@@ -252,17 +268,10 @@ class SrvClass {
   mutable std::mutex dirMutex_;
   std::string upsDir_;
 
-  // Write pauses and writes in progress of the history and event logs.
-  std::mutex histMutex_;
-  std::condition_variable histChanged_;
-  bool histInProgress_ = false;
-  bool histEnabled_ = true;
-  std::mutex evtMutex_;
-  std::condition_variable evtChanged_;
-  bool evtInProgress_ = false;
-  bool evtEnabled_ = true;
-
   std::atomic<bool> started_{false};
+  // Write pauses and writes in progress of the history and event logs.
+  LogGate histGate_{started_};
+  LogGate evtGate_{started_};
 
   // Input-anomaly bits remembered while on battery (tick thread).
   nb_estado_flags inputAnomaly_{};
