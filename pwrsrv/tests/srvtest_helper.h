@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "korcfglogs.h"
+#include "korcfgapi.h"
 #include "thclass.h"
 
 namespace srvtest {
