@@ -329,6 +329,197 @@ KORCFG_EXPORT int32_t LogReaderTimeEvents2(void* log, int16_t startEvent,
                                            const int16_t* endEvents, unsigned int n,
                                            int32_t from, int32_t to);
 
+// ---------------------------------------------------------------------------
+// Language strings: korlang.cfg in the installation directory and the per-user
+// copy ~/.korlang.cfg (stored in ISO-8859-1; delivered in UTF-8 when the
+// process's locale is a UTF-8 one).
+
+// A language handle with the texts of langId (section "0" when the language
+// has none); never NULL, also when no file can be read.
+KORCFG_EXPORT void* OpenLang(int32_t langId);
+// Frees the handle; the text pointers it returned become invalid.
+KORCFG_EXPORT void CloseLang(void* lang);
+// The per-user text of id when not empty, else the installation text ("" when
+// neither has one); NULL for a NULL handle. Owned by the handle.
+KORCFG_EXPORT const char* GetLangStr(void* lang, int id);
+// The installation text of id ("" when absent); NULL for a NULL handle.
+KORCFG_EXPORT const char* GetSystemLangStr(void* lang, int id);
+// Number of languages listed in section LANG of the installation file.
+KORCFG_EXPORT uint32_t GetLangCount(void* lang);
+// Name of language langId from the installation file, at most len-1 bytes and a NUL.
+KORCFG_EXPORT int GetLangDesc(void* lang, int langId, char* buf, int len);
+// Stores text as string id of the handle's language, in the per-user file or,
+// failing that, in the installation file.
+KORCFG_EXPORT int SetLangStr(void* lang, int id, const char* text);
+
+// ---------------------------------------------------------------------------
+// Browse lists (korbrws.cfg): groups, the computers in them and the UPS units
+// on those computers. A list handle keeps changes in memory; a non-zero flush
+// argument writes the file before the call returns, and CloseBrwsList writes
+// what is pending. Owner ids are -1 for none.
+
+typedef struct brws_group_struct {
+  int32_t id;
+  char name[256];
+  int32_t parent;  // owning group
+} brws_group_struct;
+
+typedef struct brws_computer_struct {
+  int32_t id;
+  char name[256];
+  char ip[16];     // dotted address
+  int32_t group;   // owning group
+} brws_computer_struct;
+
+typedef struct brws_nobreak_struct {
+  int32_t id;
+  char name[256];
+  int32_t port;      // TCP port of its monitor server
+  int32_t computer;  // owning computer
+} brws_nobreak_struct;
+
+KORCFG_STATIC_ASSERT(sizeof(brws_group_struct) == 264, "brws_group_struct size");
+KORCFG_STATIC_ASSERT(offsetof(brws_group_struct, parent) == 260, "brws_group_struct parent offset");
+KORCFG_STATIC_ASSERT(sizeof(brws_computer_struct) == 280, "brws_computer_struct size");
+KORCFG_STATIC_ASSERT(offsetof(brws_computer_struct, ip) == 260, "brws_computer_struct ip offset");
+KORCFG_STATIC_ASSERT(offsetof(brws_computer_struct, group) == 276, "brws_computer_struct group offset");
+KORCFG_STATIC_ASSERT(sizeof(brws_nobreak_struct) == 268, "brws_nobreak_struct size");
+KORCFG_STATIC_ASSERT(offsetof(brws_nobreak_struct, port) == 260, "brws_nobreak_struct port offset");
+KORCFG_STATIC_ASSERT(offsetof(brws_nobreak_struct, computer) == 264, "brws_nobreak_struct computer offset");
+
+// A handle on file (NULL or empty: korbrws.cfg of the installation directory);
+// returned also when the file cannot be read.
+KORCFG_EXPORT void* OpenBrwsList(const char* file);
+// Writes what is pending and frees the handle; 0 when that write failed.
+KORCFG_EXPORT int CloseBrwsList(void* list);
+KORCFG_EXPORT uint32_t GetBrwsGroupsCount(void* list);
+KORCFG_EXPORT int GetBrwsGroupByIndex(void* list, int index, brws_group_struct* group);
+KORCFG_EXPORT int ClearBrwsGroupsList(void* list, int flush);
+// Removes the groups whose parent is parent, with everything below them.
+KORCFG_EXPORT int RemoveBrwsGroupByGroup(void* list, int parent, int flush);
+// Removes a group, its sub-groups at every depth, their computers and UPS units.
+KORCFG_EXPORT int RemoveBrwsGroup(void* list, int id, int flush);
+// maxMode non-zero: the new id is one above the highest; zero: the lowest free id.
+KORCFG_EXPORT int AddBrwsGroup(void* list, const brws_group_struct* group, int maxMode,
+                               int* newId, int flush);
+KORCFG_EXPORT int EditBrwsGroup(void* list, const brws_group_struct* group, int flush);
+KORCFG_EXPORT uint32_t GetBrwsComputersCount(void* list);
+KORCFG_EXPORT int GetBrwsComputerByIndex(void* list, int index, brws_computer_struct* computer);
+KORCFG_EXPORT int ClearBrwsComputersList(void* list, int flush);
+KORCFG_EXPORT int RemoveBrwsComputerByGroup(void* list, int group, int flush);
+KORCFG_EXPORT int RemoveBrwsComputer(void* list, int id, int flush);
+KORCFG_EXPORT int AddBrwsComputer(void* list, const brws_computer_struct* computer, int maxMode,
+                                  int* newId, int flush);
+// Also gives the computer's UPS entries its new address.
+KORCFG_EXPORT int EditBrwsComputer(void* list, const brws_computer_struct* computer, int flush);
+KORCFG_EXPORT uint32_t GetBrwsNobreaksCount(void* list);
+KORCFG_EXPORT int GetBrwsNobreakByIndex(void* list, int index, brws_nobreak_struct* nobreak);
+KORCFG_EXPORT int ClearBrwsNobreaksList(void* list, int flush);
+KORCFG_EXPORT int RemoveBrwsNobreakByComputer(void* list, int computer, int flush);
+KORCFG_EXPORT int RemoveBrwsNobreak(void* list, int id, int flush);
+KORCFG_EXPORT int AddBrwsNobreak(void* list, const brws_nobreak_struct* nobreak, int maxMode,
+                                 int* newId, int flush);
+KORCFG_EXPORT int EditBrwsNobreak(void* list, const brws_nobreak_struct* nobreak, int flush);
+// Stores now as the list's change date.
+KORCFG_EXPORT int UpdateBrwsFileDate(void* list, int flush);
+// The change date (local date-time); 0 when none is stored.
+KORCFG_EXPORT int32_t GetBrwsFileDate(void* list);
+
+// ---------------------------------------------------------------------------
+// Cloud settings: five texts of korcloud.json in the installation directory,
+// the file that the cloud connector keeps its own settings and tokens in. A
+// write keeps the connector's keys, replaces the file atomically and leaves it
+// readable by its owner only.
+
+typedef struct korvalent_cloud_config {
+  char log[256];           // "log": log level name of the connector
+  char userId[256];        // "userId"
+  char computerId[256];    // "computerId"
+  char computerName[256];  // "computerName"
+  char broker[256];        // "broker"
+} korvalent_cloud_config;
+
+KORCFG_STATIC_ASSERT(sizeof(korvalent_cloud_config) == 1280, "korvalent_cloud_config size");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_cloud_config, broker) == 1024, "cloud broker offset");
+
+// 1 when the file could be opened (the record then holds what it had), else 0
+// with an all-zero record.
+KORCFG_EXPORT int GetKorCloudConfig(korvalent_cloud_config* cfg);
+// An all-zero record.
+KORCFG_EXPORT int GetKorCloudDefConfig(korvalent_cloud_config* cfg);
+// Stores cfg; with both texts given and not empty the user id stored is the
+// SHA-256 hex digest of Trim(first) + ";" + Trim(second).
+KORCFG_EXPORT int SetKorCloudConfig(const korvalent_cloud_config* cfg, const char* first,
+                                    const char* second);
+
+// ---------------------------------------------------------------------------
+// System and installation information ("/etc/korvalent.conf", overridden by
+// $KORVALENT_CONF).
+
+// Bits of korvalent_install_info::modules.
+enum {
+  KOR_MODULE_KORSRV = 0x01,    // monitor server
+  KOR_MODULE_SHUTSRV = 0x02,   // shutdown agent
+  KOR_MODULE_KORCLI = 0x04,    // GUI client
+  KOR_MODULE_KORCFG = 0x08,    // GUI configurator
+  KOR_MODULE_KORBRWS = 0x10,   // network browser
+  KOR_MODULE_KORCLOUD = 0x20   // cloud connector
+};
+
+typedef struct korvalent_install_info {
+  uint16_t modules;   // KOR_MODULE_* bits 0 to 5; higher bits are the caller's
+  char path[260];     // installation directory, ending with '/'
+  char version[10];   // version text
+  char product[256];  // product text
+} korvalent_install_info;
+
+KORCFG_STATIC_ASSERT(sizeof(korvalent_install_info) == 528, "korvalent_install_info size");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_install_info, path) == 2, "install path offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_install_info, version) == 262, "install version offset");
+KORCFG_STATIC_ASSERT(offsetof(korvalent_install_info, product) == 272, "install product offset");
+
+// 1 when the real or effective user id is 0.
+KORCFG_EXPORT int CurrentUserIsAdmin(void);
+// The operating-system text, at most len-1 bytes and a NUL.
+KORCFG_EXPORT int GetOSVersionInfo(char* buf, int len);
+// Probes the serial ports 1 to 16 (/dev/ttyS0 to /dev/ttyS15) and stores a new
+// list in *handle; the number of ports that answer the modem-status request.
+KORCFG_EXPORT int OpenEnumSerialPorts(void** handle);
+// Entry index: its port number and device name (12 bytes hold every name).
+KORCFG_EXPORT int GetEnumSerialPorts(void* handle, uint8_t index, uint8_t* number, char* device);
+KORCFG_EXPORT void CloseEnumSerialPorts(void* handle);
+// Sets bits 0 to 5 of *bits to the installed modules; bits 6 and 7 stay.
+KORCFG_EXPORT int GetKorvalentInstalledModules(uint8_t* bits);
+// Fills info from the installation file; 0, info untouched, when no
+// installation directory is known.
+KORCFG_EXPORT int GetKorvalentVersionInfo(korvalent_install_info* info);
+
+// ---------------------------------------------------------------------------
+// Services (init scripts) and processes.
+
+// A list of the init-script services; NULL when no script directory has one.
+KORCFG_EXPORT void* OpenSvcManager(void);
+KORCFG_EXPORT int CloseSvcManager(void* svc);
+// Rebuilds the list, then reports whether name runs and starts with the system.
+KORCFG_EXPORT int GetSvcStatus(void* svc, const char* name, int* running, int* automatic);
+// Run the service's script with "start", "stop" or "restart" and wait for it.
+KORCFG_EXPORT int SvcStart(void* svc, const char* name);
+KORCFG_EXPORT int SvcStop(void* svc, const char* name);
+KORCFG_EXPORT int SvcRestart(void* svc, const char* name);
+// Records the automatic-start flag in the handle's list only; nothing on disk changes.
+KORCFG_EXPORT int SetSvcAuto(void* svc, const char* name, int automatic);
+// *running: 1 when a process of that command name exists.
+KORCFG_EXPORT int GetProcStatus(const char* name, int* running);
+// Ends the first process of that name (SIGTERM, then SIGKILL) and waits 200 ms.
+KORCFG_EXPORT int KillProc(const char* name);
+// Starts a command line through "/bin/sh -c" in a new session; ms is not used.
+KORCFG_EXPORT int CreateNewProc(const char* command, int32_t ms);
+// Processes have no automatic-start flag: both always give 0.
+KORCFG_EXPORT int GetProcAuto(const char* name, int* automatic);
+KORCFG_EXPORT int SetProcAuto(const char* name, int automatic);
+// 1 when another process runs the same program as the caller.
+KORCFG_EXPORT int AlreadyRunning(void);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -1,0 +1,102 @@
+// The language exports of korcfg.so: a handle holds the user's copy of the
+// language file and the installation's file, both loaded with one language.
+// Opening refreshes the user's copy when its version differs from the
+// installation's, so that a new installation's texts reach every user.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "apiframe.h"
+#include "cfgclass.h"
+#include "fileutils.h"
+#include "korcfgapi.h"
+#include "langclass.h"
+#include "strutils.h"
+
+namespace {
+
+using korcfg::Guarded;
+using korcfg::LangClass;
+
+const char kLangFile[] = "korlang.cfg";
+// The version a file without KORVALENT/VERSION counts as.
+const char kNoVersion[] = "5.0-";
+
+struct LangHandle {
+  LangClass user;    // ~/.korlang.cfg: the user's own texts win when not empty
+  LangClass system;  // korlang.cfg of the installation
+};
+
+LangHandle* AsLang(void* lang) { return static_cast<LangHandle*>(lang); }
+
+std::string FileVersion(const std::string& path) {
+  CfgClass cfg;
+  std::string version = kNoVersion;
+  if (cfg.OpenReadOnly(path)) version = cfg.ReadStr("KORVALENT", "VERSION", kNoVersion);
+  return Trim(version);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* OpenLang(int32_t langId) {
+  return Guarded<void*>(nullptr, [&]() -> void* {
+    // GetUserPath gives "~" without a '/' when HOME is unset; the copy then
+    // lies in the current directory, as it always has.
+    const std::string userFile = GetUserPath() + "." + kLangFile;
+    const std::string systemFile = korcfg::InstallDir() + kLangFile;
+    if (FileVersion(systemFile) != FileVersion(userFile)) {
+      // A missing installation file saves an empty copy, which drops texts of
+      // an older installation that would otherwise mask the current ones.
+      CfgClass system;
+      system.OpenReadOnly(systemFile);
+      system.SaveAs(userFile);
+    }
+    auto handle = std::make_unique<LangHandle>();
+    handle->user.SetFileName(userFile);
+    handle->system.SetFileName(systemFile);
+    handle->user.LoadStrings(langId);
+    handle->system.LoadStrings(langId);
+    return handle.release();
+  });
+}
+
+void CloseLang(void* lang) { delete AsLang(lang); }
+
+const char* GetLangStr(void* lang, int id) {
+  if (lang == nullptr) return nullptr;
+  return Guarded<const char*>(nullptr, [&] {
+    const std::string& own = AsLang(lang)->user.GetLangStr(id);
+    return own.empty() ? AsLang(lang)->system.GetLangStr(id).c_str() : own.c_str();
+  });
+}
+
+const char* GetSystemLangStr(void* lang, int id) {
+  if (lang == nullptr) return nullptr;
+  return Guarded<const char*>(nullptr, [&] { return AsLang(lang)->system.GetLangStr(id).c_str(); });
+}
+
+uint32_t GetLangCount(void* lang) {
+  if (lang == nullptr) return 0;
+  return Guarded<uint32_t>(0, [&] { return AsLang(lang)->system.GetLangCount(); });
+}
+
+int GetLangDesc(void* lang, int langId, char* buf, int len) {
+  // A length below 1 leaves no room for the closing NUL.
+  if (lang == nullptr || buf == nullptr || len < 1) return 0;
+  return Guarded(0, [&] {
+    korcfg::CopyText(buf, static_cast<size_t>(len), AsLang(lang)->system.GetLangDesc(langId));
+    return 1;
+  });
+}
+
+int SetLangStr(void* lang, int id, const char* text) {
+  if (lang == nullptr || text == nullptr) return 0;
+  return Guarded(0, [&] {
+    return AsLang(lang)->user.SetLangStr(id, text) || AsLang(lang)->system.SetLangStr(id, text) ? 1
+                                                                                                 : 0;
+  });
+}
+
+}  // extern "C"
