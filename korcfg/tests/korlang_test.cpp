@@ -1,0 +1,253 @@
+// Language strings through KorCfgDL: the user's copy of korlang.cfg and when
+// it is refreshed, per-user texts over the installation's, section "0" as the
+// fallback language, and ISO-8859-1 texts delivered in UTF-8 under a UTF-8 locale.
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "bound_helper.h"
+
+namespace kortest {
+namespace {
+
+// Installation file: version 6.3, texts in ISO-8859-1.
+const char kSystemFile[] =
+    "[KORVALENT]\nVERSION = 6.3\n"
+    "[LANG]\n0 = Portugu\xEAs\n1 = English\n"
+    "[0]\n36 = falta de energia\n37 = desligamento manual\n900 = Configura\xE7\xE3o\n"
+    "[1]\n36 = power failure\n";
+
+class Lang : public KorCfgBoundTest {
+ protected:
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+    KorCfgBoundTest::TearDown();
+  }
+  std::string SystemFile() const { return inst() + "korlang.cfg"; }
+  std::string UserFile() const { return home() + ".korlang.cfg"; }
+  std::string Text(void* lang, int id) {
+    const char* t = dl.GetLangStr(lang, id);
+    return t != nullptr ? t : "<null>";
+  }
+};
+
+TEST_F(Lang, UserCopyFollowsTheInstallationVersion) {
+  const std::string userText = "[KORVALENT]\nVERSION = 6.3\n[0]\n36 = minha falta\n";
+  struct Case {
+    const char* name;
+    bool systemExists;
+    const char* userFile;  // nullptr: no copy yet
+    bool copyReplaced;     // the copy then equals the installation's texts
+    const char* text36;
+  };
+  const Case cases[] = {
+      {"no copy yet", true, nullptr, true, "falta de energia"},
+      {"same version keeps own texts", true, userText.c_str(), false, "minha falta"},
+      {"copy without version", true, "[0]\n36 = velha\n", true, "falta de energia"},
+      {"older version", true, "[KORVALENT]\nVERSION = 6.2\n[0]\n36 = velha\n", true,
+       "falta de energia"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(UserFile());
+    WriteFile(SystemFile(), kSystemFile);
+    if (c.userFile != nullptr) WriteFile(UserFile(), c.userFile);
+    void* lang = dl.OpenLang(0);
+    ASSERT_NE(lang, nullptr);
+    EXPECT_EQ(Text(lang, 36), c.text36);
+    EXPECT_EQ(IniValue(UserFile(), "KORVALENT", "VERSION"), "6.3");
+    EXPECT_EQ(IniValue(UserFile(), "1", "36") == "power failure", c.copyReplaced);
+    dl.CloseLang(lang);
+  }
+}
+
+TEST_F(Lang, MissingInstallationFileEmptiesAVersionedCopy) {
+  WriteFile(UserFile(), "[KORVALENT]\nVERSION = 7\n[0]\n36 = velha\n");
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(Text(lang, 36), "");
+  EXPECT_TRUE(FileExists(UserFile()));
+  EXPECT_EQ(ReadFile(UserFile()), "");
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, NoVersionAnywhereCopiesNothing) {
+  WriteFile(SystemFile(), "[0]\n36 = sem vers\xE3o\n");
+  void* lang = dl.OpenLang(0);
+  EXPECT_FALSE(FileExists(UserFile()));
+  EXPECT_EQ(Text(lang, 36), "sem vers\xE3o");
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, UserTextWinsUnlessEmpty) {
+  WriteFile(SystemFile(), kSystemFile);
+  WriteFile(UserFile(), "[KORVALENT]\nVERSION = 6.3\n[0]\n36 = minha\n37 =\n");
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(Text(lang, 36), "minha");
+  EXPECT_EQ(Text(lang, 37), "desligamento manual");
+  EXPECT_EQ(std::string(dl.GetSystemLangStr(lang, 36)), "falta de energia");
+  EXPECT_EQ(Text(lang, 12345), "");
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, LanguageWithoutSectionFallsBackToZero) {
+  WriteFile(SystemFile(), kSystemFile);
+  struct Case {
+    int langId;
+    const char* text36;
+  };
+  for (const Case& c : {Case{1, "power failure"}, Case{7, "falta de energia"},
+                        Case{-3, "falta de energia"}}) {
+    SCOPED_TRACE(c.langId);
+    void* lang = dl.OpenLang(c.langId);
+    EXPECT_EQ(Text(lang, 36), c.text36);
+    dl.CloseLang(lang);
+  }
+}
+
+TEST_F(Lang, BadKeysAreIgnoredAndTheFirstOfOneNumberWins) {
+  WriteFile(SystemFile(),
+            "[0]\n-4 = negativo\nabc = palavra\n5 = primeiro\n05 = segundo\n10 = dez\n");
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(Text(lang, 5), "primeiro");
+  EXPECT_EQ(Text(lang, 10), "dez");
+  EXPECT_EQ(Text(lang, -4), "");
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, NullArgumentsChangeNothing) {
+  WriteFile(SystemFile(), kSystemFile);
+  char buf[8] = "x";
+  EXPECT_EQ(dl.GetLangStr(nullptr, 36), nullptr);
+  EXPECT_EQ(dl.GetSystemLangStr(nullptr, 36), nullptr);
+  EXPECT_EQ(dl.GetLangCount(nullptr), 0u);
+  EXPECT_EQ(dl.GetLangDesc(nullptr, 0, buf, sizeof buf), 0);
+  EXPECT_EQ(dl.SetLangStr(nullptr, 36, "x"), 0);
+  dl.CloseLang(nullptr);
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(dl.GetLangDesc(lang, 0, nullptr, 8), 0);
+  EXPECT_EQ(dl.GetLangDesc(lang, 0, buf, 0), 0);
+  EXPECT_EQ(dl.SetLangStr(lang, 36, nullptr), 0);
+  EXPECT_EQ(ReadFile(SystemFile()), kSystemFile);
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, LanguageNamesAndCount) {
+  WriteFile(SystemFile(), kSystemFile);
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(dl.GetLangCount(lang), 2u);
+  struct Case {
+    int langId;
+    int len;
+    const char* name;
+  };
+  for (const Case& c : {Case{1, 20, "English"}, Case{1, 4, "Eng"}, Case{1, 1, ""},
+                        Case{9, 20, "Portugu\xEAs"}}) {
+    SCOPED_TRACE(c.langId * 100 + c.len);
+    char buf[32];
+    std::fill(std::begin(buf), std::end(buf), '#');
+    EXPECT_EQ(dl.GetLangDesc(lang, c.langId, buf, c.len), 1);
+    EXPECT_EQ(std::string(buf), c.name);
+  }
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, UnderAUtf8LocaleTextsAreDeliveredInUtf8) {
+  WriteFile(SystemFile(), kSystemFile);
+  struct Case {
+    const char* locale;
+    const char* text900;
+    const char* name;
+  };
+  for (const Case& c : {Case{"C.UTF-8", "Configura\xC3\xA7\xC3\xA3o", "Portugu\xC3\xAAs"},
+                        Case{"C", "Configura\xE7\xE3o", "Portugu\xEAs"}}) {
+    SCOPED_TRACE(c.locale);
+    if (std::setlocale(LC_ALL, c.locale) == nullptr) GTEST_SKIP() << "no locale " << c.locale;
+    void* lang = dl.OpenLang(0);
+    EXPECT_EQ(Text(lang, 900), c.text900);
+    char name[32];
+    dl.GetLangDesc(lang, 0, name, sizeof name);
+    EXPECT_EQ(std::string(name), c.name);
+    dl.CloseLang(lang);
+  }
+}
+
+TEST_F(Lang, LocaleNamedUtf8WithoutHyphenKeepsTheStoredBytes) {
+  WriteFile(SystemFile(), kSystemFile);
+  const char* set = std::setlocale(LC_ALL, "C.utf8");
+  if (set == nullptr || std::string(set).find("UTF-8") != std::string::npos)
+    GTEST_SKIP() << "the C library spells this locale's name otherwise";
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(Text(lang, 900), "Configura\xE7\xE3o");
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, StoredTextGoesToTheUserCopyInTheFilesCharset) {
+  WriteFile(SystemFile(), kSystemFile);
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(dl.SetLangStr(lang, 36, "queda de tens\xC3\xA3o"), 1);
+  // The handle reloads the language it holds.
+  EXPECT_EQ(Text(lang, 36), "queda de tens\xC3\xA3o");
+  EXPECT_EQ(IniValue(UserFile(), "0", "36"), "queda de tens\xE3o");
+  EXPECT_EQ(IniValue(SystemFile(), "0", "36"), "falta de energia");
+
+  // A text that ISO-8859-1 cannot hold is refused, not stored empty.
+  const std::string before = ReadFile(UserFile());
+  EXPECT_EQ(dl.SetLangStr(lang, 37, "pre\xC3\xA7o em \xE2\x82\xAC"), 0);
+  EXPECT_EQ(ReadFile(UserFile()), before);
+  EXPECT_EQ(ReadFile(SystemFile()), kSystemFile);
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, UnwritableUserCopyStoresIntoTheInstallationFile) {
+  WriteFile(SystemFile(), kSystemFile);
+  std::filesystem::create_directories(UserFile());  // a directory cannot be read as a file
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(dl.SetLangStr(lang, 40, "contagem"), 1);
+  EXPECT_EQ(IniValue(SystemFile(), "0", "40"), "contagem");
+  EXPECT_EQ(Text(lang, 40), "contagem");
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, TextForALanguageWithoutSectionGoesToSectionZero) {
+  WriteFile(SystemFile(), kSystemFile);
+  void* lang = dl.OpenLang(7);
+  EXPECT_EQ(dl.SetLangStr(lang, 37, "novo"), 1);
+  EXPECT_EQ(IniValue(UserFile(), "0", "37"), "novo");
+  // The handle holds language 7, not 0: it shows the new text only when opened again.
+  EXPECT_EQ(Text(lang, 37), "desligamento manual");
+  dl.CloseLang(lang);
+  lang = dl.OpenLang(7);
+  EXPECT_EQ(Text(lang, 37), "novo");
+  dl.CloseLang(lang);
+
+  lang = dl.OpenLang(-1);
+  EXPECT_EQ(dl.SetLangStr(lang, 37, "nunca"), 0);
+  dl.CloseLang(lang);
+}
+
+// The installation's korlang.cfg holds every text the programs ask for.
+class ShippedLang : public KorCfgBoundDataTest {};
+
+TEST_F(ShippedLang, HoldsTheTextsOfThePrograms) {
+  EXPECT_NE(IniValue(inst() + "korlang.cfg", "KORVALENT", "VERSION"), "<none>");
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  void* lang = dl.OpenLang(0);
+  EXPECT_GE(dl.GetLangCount(lang), 1u);
+  char name[64];
+  ASSERT_EQ(dl.GetLangDesc(lang, 0, name, sizeof name), 1);
+  EXPECT_EQ(std::string(name), "Portugu\xC3\xAAs");
+  for (int id : {36, 37, 38, 39, 40, 47, 407, 900, 1033, 1034, 1055}) {
+    SCOPED_TRACE(id);
+    const std::string text = dl.GetLangStr(lang, id);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('%'), std::string::npos);  // they are put into messages as they are
+  }
+  // The texts arrive in UTF-8: "Não" of text 407.
+  EXPECT_EQ(std::string(dl.GetLangStr(lang, 407)).rfind("N\xC3\xA3o", 0), 0u);
+  dl.CloseLang(lang);
+  std::setlocale(LC_ALL, "C");
+}
+
+}  // namespace
+}  // namespace kortest
