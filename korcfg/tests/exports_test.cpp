@@ -5,47 +5,15 @@
 #include <string>
 
 #include "korcfg_helper.h"
+#include "korcfgexports.h"
 
 namespace kortest {
 namespace {
 
 // Every export of the configuration library, in binding order.
-const char* const kAllExports[] = {
-    "CurrentUserIsAdmin", "GetOSVersionInfo", "OpenEnumSerialPorts", "GetEnumSerialPorts",
-    "CloseEnumSerialPorts", "GetKorvalentInstalledModules", "GetKorvalentVersionInfo",
-    "GetUpsListCount", "GetUpsListItem", "AddUpsListItem", "RemUpsListItem", "OpenServerList",
-    "GetServerListCount", "GetServerListItem", "AddServerListItem", "RemServerListItem",
-    "ClearServerList", "CloseServerList", "GetServerListItem2", "AddServerListItem2",
-    "RemServerListItem2", "OpenUPSTypeList", "GetUPSTypeListCount", "GetUPSTypeListItem",
-    "GetUPSTypeListItemByType", "CloseUPSTypeList", "GetUPSModelName", "GetUPSCapabilities",
-    "GetPwrSrvConfig", "GetPwrSrvDefConfig", "SetPwrSrvConfig", "GetShutSrvConfig",
-    "GetShutSrvDefConfig", "SetShutSrvConfig", "GetClientConfig", "GetClientDefConfig",
-    "SetClientConfig", "OpenLang", "CloseLang", "GetLangStr", "GetSystemLangStr", "GetLangCount",
-    "GetLangDesc", "SetLangStr", "OpenProgList", "CloseProgList", "GetProgListRegCount",
-    "GetProgListRegByIndex", "AddProgListReg", "RemProgListReg", "ClearProgList", "LogReaderOpen",
-    "LogReaderClose", "LogReaderRegCount", "LogReaderReadReg", "LogReaderCountEvents",
-    "LogReaderTimeEvents", "LogReaderTimeEvents2", "DecodeProgDateTime", "EncodeProgDateTime",
-    "OpenSvcManager", "CloseSvcManager", "GetSvcStatus", "SvcStart", "SvcStop", "SvcRestart",
-    "SetSvcAuto", "GetProcStatus", "KillProc", "CreateNewProc", "GetProcAuto", "SetProcAuto",
-    "AlreadyRunning", "OpenBrwsList", "CloseBrwsList", "GetBrwsGroupsCount", "GetBrwsGroupByIndex",
-    "ClearBrwsGroupsList", "RemoveBrwsGroupByGroup", "RemoveBrwsGroup", "AddBrwsGroup",
-    "EditBrwsGroup", "GetBrwsComputersCount", "GetBrwsComputerByIndex", "ClearBrwsComputersList",
-    "RemoveBrwsComputerByGroup", "RemoveBrwsComputer", "AddBrwsComputer", "EditBrwsComputer",
-    "GetBrwsNobreaksCount", "GetBrwsNobreakByIndex", "ClearBrwsNobreaksList",
-    "RemoveBrwsNobreakByComputer", "RemoveBrwsNobreak", "AddBrwsNobreak", "EditBrwsNobreak",
-    "UpdateBrwsFileDate", "GetBrwsFileDate", "GetKorCloudConfig", "GetKorCloudDefConfig",
-    "SetKorCloudConfig"};
-
-// The exports of the settings, lists and types.
-const char* const kSettingsExports[] = {
-    "GetPwrSrvConfig", "GetPwrSrvDefConfig", "SetPwrSrvConfig", "GetUpsListCount",
-    "GetUpsListItem", "AddUpsListItem", "RemUpsListItem", "OpenServerList", "GetServerListCount",
-    "GetServerListItem", "AddServerListItem", "RemServerListItem", "ClearServerList",
-    "CloseServerList", "GetServerListItem2", "AddServerListItem2", "RemServerListItem2",
-    "OpenUPSTypeList", "GetUPSTypeListCount", "GetUPSTypeListItem", "GetUPSTypeListItemByType",
-    "CloseUPSTypeList", "GetUPSModelName", "GetUPSCapabilities", "GetShutSrvConfig",
-    "GetShutSrvDefConfig", "SetShutSrvConfig", "GetClientConfig", "GetClientDefConfig",
-    "SetClientConfig"};
+#define KORCFG_EXPORT_NAME(name) #name,
+const char* const kAllExports[] = {KORCFG_EXPORTS(KORCFG_EXPORT_NAME)};
+#undef KORCFG_EXPORT_NAME
 
 std::set<std::string> DynamicSymbols(const std::string& library) {
   std::set<std::string> names;
@@ -61,17 +29,18 @@ std::set<std::string> DynamicSymbols(const std::string& library) {
   return names;
 }
 
-TEST(Exports, OnlyConfigurationApiNames) {
-  EXPECT_EQ(sizeof kAllExports / sizeof kAllExports[0], 101u);
+TEST(Exports, ExactlyTheConfigurationApiNames) {
   const std::set<std::string> all(std::begin(kAllExports), std::end(kAllExports));
+  EXPECT_EQ(all.size(), 101u);
   std::set<std::string> found = DynamicSymbols(std::string(KOR_STAGE_DIR) + "/korcfg.so");
   ASSERT_FALSE(found.empty());
+  std::set<std::string> exported;
   for (const auto& name : found) {
     // Version-script markers are the only other entries the linker adds.
     if (name.find('@') != std::string::npos || name.rfind("VERS", 0) == 0) continue;
-    EXPECT_TRUE(all.count(name)) << "unexpected export " << name;
+    exported.insert(name);
   }
-  for (const char* name : kSettingsExports) EXPECT_TRUE(found.count(name)) << "missing " << name;
+  EXPECT_EQ(exported, all);
 }
 
 class LoadedByPath : public KorCfgTest {};
