@@ -103,11 +103,15 @@ uint32_t BrwsList::GroupsCount() { return cfg_.GetKeyCount(kGroups); }
 uint32_t BrwsList::ComputersCount() { return cfg_.GetKeyCount(kComputers); }
 uint32_t BrwsList::NobreaksCount() { return cfg_.GetKeyCount(kNobreaks); }
 
+bool BrwsList::EntryAt(const char* section, int index, Entry* entry) {
+  std::vector<std::string> keys = cfg_.KeysInFileOrder(section);
+  return index >= 0 && static_cast<size_t>(index) < keys.size() &&
+         ReadEntry(section, keys[index], entry);
+}
+
 bool BrwsList::GroupByIndex(int index, brws_group_struct* rec) {
-  std::vector<std::string> keys = cfg_.KeysInFileOrder(kGroups);
   Entry e;
-  if (index < 0 || static_cast<size_t>(index) >= keys.size() || !ReadEntry(kGroups, keys[index], &e))
-    return false;
+  if (!EntryAt(kGroups, index, &e)) return false;
   rec->id = e.id;
   CopyText(rec->name, e.fields[0]);
   rec->parent = Number(e.fields[1]);
@@ -115,11 +119,8 @@ bool BrwsList::GroupByIndex(int index, brws_group_struct* rec) {
 }
 
 bool BrwsList::ComputerByIndex(int index, brws_computer_struct* rec) {
-  std::vector<std::string> keys = cfg_.KeysInFileOrder(kComputers);
   Entry e;
-  if (index < 0 || static_cast<size_t>(index) >= keys.size() ||
-      !ReadEntry(kComputers, keys[index], &e))
-    return false;
+  if (!EntryAt(kComputers, index, &e)) return false;
   rec->id = e.id;
   CopyText(rec->name, e.fields[0]);
   CopyText(rec->ip, e.fields[1]);
@@ -128,11 +129,8 @@ bool BrwsList::ComputerByIndex(int index, brws_computer_struct* rec) {
 }
 
 bool BrwsList::NobreakByIndex(int index, brws_nobreak_struct* rec) {
-  std::vector<std::string> keys = cfg_.KeysInFileOrder(kNobreaks);
   Entry e;
-  if (index < 0 || static_cast<size_t>(index) >= keys.size() ||
-      !ReadEntry(kNobreaks, keys[index], &e))
-    return false;
+  if (!EntryAt(kNobreaks, index, &e)) return false;
   rec->id = e.id;
   CopyText(rec->name, e.fields[0]);
   rec->port = Number(e.fields[2]);
@@ -234,26 +232,29 @@ bool BrwsList::RemoveGroup(int id, bool flush) {
   return UpdateFileDate(flush) && ok;
 }
 
-bool BrwsList::RemoveGroupsOf(int parent, bool flush) {
+bool BrwsList::RemoveOwned(const char* section, unsigned ownerField, int owner,
+                           bool (BrwsList::*remove)(int, bool)) {
   bool ok = true;
   // Each removal may take further entries with it, so look again after each;
-  // a group that could not be removed is not tried twice.
+  // an entry that could not be removed is not tried twice.
   std::set<int32_t> tried;
   for (;;) {
-    int32_t next = -1;
-    bool found = false;
-    for (const Entry& g : WellFormed(kGroups)) {
-      if (Number(g.fields[1]) == parent && !tried.count(g.id)) {
-        next = g.id;
-        found = true;
+    const Entry* next = nullptr;
+    std::vector<Entry> entries = WellFormed(section);
+    for (const Entry& e : entries) {
+      if (Number(e.fields[ownerField]) == owner && !tried.count(e.id)) {
+        next = &e;
         break;
       }
     }
-    if (!found) break;
-    tried.insert(next);
-    if (!RemoveGroup(next, false)) ok = false;
+    if (next == nullptr) return ok;
+    tried.insert(next->id);
+    if (!(this->*remove)(next->id, false)) ok = false;
   }
-  return ok && UpdateFileDate(flush);
+}
+
+bool BrwsList::RemoveGroupsOf(int parent, bool flush) {
+  return RemoveOwned(kGroups, 1, parent, &BrwsList::RemoveGroup) && UpdateFileDate(flush);
 }
 
 bool BrwsList::RemoveComputer(int id, bool flush) {
@@ -265,23 +266,7 @@ bool BrwsList::RemoveComputer(int id, bool flush) {
 }
 
 bool BrwsList::RemoveComputersOf(int group, bool flush) {
-  bool ok = true;
-  std::set<int32_t> tried;
-  for (;;) {
-    int32_t next = -1;
-    bool found = false;
-    for (const Entry& c : WellFormed(kComputers)) {
-      if (Number(c.fields[2]) == group && !tried.count(c.id)) {
-        next = c.id;
-        found = true;
-        break;
-      }
-    }
-    if (!found) break;
-    tried.insert(next);
-    if (!RemoveComputer(next, false)) ok = false;
-  }
-  return ok && UpdateFileDate(flush);
+  return RemoveOwned(kComputers, 2, group, &BrwsList::RemoveComputer) && UpdateFileDate(flush);
 }
 
 bool BrwsList::RemoveNobreak(int id, bool flush) {

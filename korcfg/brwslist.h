@@ -74,6 +74,12 @@ class BrwsList {
   bool ReadEntry(const char* section, const std::string& key, Entry* entry);
   std::vector<Entry> WellFormed(const char* section);
   bool FindEntry(const char* section, int32_t id, Entry* entry);
+  // The entry at a position in file order when it is well formed.
+  bool EntryAt(const char* section, int index, Entry* entry);
+  // Removes with remove (flush off) every well-formed entry whose field
+  // ownerField names owner; true when every removal succeeded.
+  bool RemoveOwned(const char* section, unsigned ownerField, int owner,
+                   bool (BrwsList::*remove)(int, bool));
   int32_t NewId(const char* section, bool maxMode, int32_t floor);
   bool ClearSection(const char* section, bool flush);
   bool Write(const char* section, int32_t id, const std::string& value);

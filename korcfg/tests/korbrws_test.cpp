@@ -45,29 +45,23 @@ class Brws : public KorCfgBoundTest {
   }
 
   // The ids of the well-formed entries of a list, in position order.
-  std::vector<int> GroupIds(void* list) {
+  template <class Rec>
+  std::vector<int> Ids(void* list, uint32_t (*count)(void*), int (*get)(void*, int, Rec*)) {
     std::vector<int> ids;
-    for (uint32_t i = 0; i < dl.GetBrwsGroupsCount(list); ++i) {
-      brws_group_struct g{};
-      if (dl.GetBrwsGroupByIndex(list, i, &g)) ids.push_back(g.id);
+    for (uint32_t i = 0; i < count(list); ++i) {
+      Rec r{};
+      if (get(list, static_cast<int>(i), &r)) ids.push_back(r.id);
     }
     return ids;
+  }
+  std::vector<int> GroupIds(void* list) {
+    return Ids(list, dl.GetBrwsGroupsCount, dl.GetBrwsGroupByIndex);
   }
   std::vector<int> ComputerIds(void* list) {
-    std::vector<int> ids;
-    for (uint32_t i = 0; i < dl.GetBrwsComputersCount(list); ++i) {
-      brws_computer_struct c{};
-      if (dl.GetBrwsComputerByIndex(list, i, &c)) ids.push_back(c.id);
-    }
-    return ids;
+    return Ids(list, dl.GetBrwsComputersCount, dl.GetBrwsComputerByIndex);
   }
   std::vector<int> NobreakIds(void* list) {
-    std::vector<int> ids;
-    for (uint32_t i = 0; i < dl.GetBrwsNobreaksCount(list); ++i) {
-      brws_nobreak_struct n{};
-      if (dl.GetBrwsNobreakByIndex(list, i, &n)) ids.push_back(n.id);
-    }
-    return ids;
+    return Ids(list, dl.GetBrwsNobreaksCount, dl.GetBrwsNobreakByIndex);
   }
 };
 

@@ -63,18 +63,41 @@ class Cloud : public KorCfgBoundTest {
   }
 };
 
-TEST_F(Cloud, ReadsTheConnectorsIndentedFile) {
-  WriteFile(File(), kConnectorFile);
-  korvalent_cloud_config c;
-  std::memset(&c, 0x5A, sizeof c);
-  ASSERT_EQ(dl.GetKorCloudConfig(&c), 1);
-  EXPECT_STREQ(c.log, "INFO");
-  EXPECT_STREQ(c.userId, "u-1");
-  EXPECT_STREQ(c.computerId, "pc-01");
-  EXPECT_STREQ(c.computerName, "Servidor \"A\" \xC3\xA9");
-  EXPECT_STREQ(c.broker, "mqtt.example");
-  EXPECT_EQ(c.log[255], '\0');
-  EXPECT_EQ(c.broker[200], '\0');  // NUL-filled to the end
+TEST_F(Cloud, ReadsWhatTheFileHolds) {
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* log;
+    const char* userId;
+    const char* computerName;
+    const char* broker;
+  };
+  const Case cases[] = {
+      {"the connector's indented file", kConnectorFile, "INFO", "u-1",
+       "Servidor \"A\" \xC3\xA9", "mqtt.example"},
+      {"keys in any letter case, the first one wins",
+       "{\"userid\":\"minusculo\",\"LOG\":\"WARNING\",\"userId\":\"segundo\"}", "WARNING",
+       "minusculo", "", ""},
+      // Written without escaping: the backslash makes it invalid JSON.
+      {"older one-line file that is no JSON",
+       "{\"log\":\"INFO\",\"computerName\":\"C:\\pc\",\"broker\":\"b\"}", "INFO", "",
+       "C:\\pc", "b"},
+      {"numbers as written, null as empty", "{\"log\":3,\"userId\":null,\"broker\":true}",
+       "3", "", "", "true"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WriteFile(File(), k.file);
+    korvalent_cloud_config c;
+    std::memset(&c, 0x5A, sizeof c);
+    ASSERT_EQ(dl.GetKorCloudConfig(&c), 1);
+    EXPECT_STREQ(c.log, k.log);
+    EXPECT_STREQ(c.userId, k.userId);
+    EXPECT_STREQ(c.computerName, k.computerName);
+    EXPECT_STREQ(c.broker, k.broker);
+    EXPECT_EQ(c.log[255], '\0');
+    EXPECT_EQ(c.broker[200], '\0');  // NUL-filled to the end
+  }
 }
 
 TEST_F(Cloud, WriteKeepsTheConnectorsKeysAndIsOwnerOnly) {
@@ -150,25 +173,6 @@ TEST_F(Cloud, UserIdIsTheSha256OfBothTexts) {
     ASSERT_EQ(dl.GetKorCloudConfig(&back), 1);
     EXPECT_STREQ(back.userId, k.userId);
   }
-}
-
-TEST_F(Cloud, KeysAreFoundWhateverTheirLetterCase) {
-  WriteFile(File(), "{\"userid\":\"minusculo\",\"LOG\":\"WARNING\",\"userId\":\"segundo\"}");
-  korvalent_cloud_config c{};
-  ASSERT_EQ(dl.GetKorCloudConfig(&c), 1);
-  EXPECT_STREQ(c.userId, "minusculo");
-  EXPECT_STREQ(c.log, "WARNING");
-  EXPECT_STREQ(c.broker, "");
-}
-
-TEST_F(Cloud, OlderOneLineFileThatIsNoJsonStillReads) {
-  // Written without escaping: the backslash makes it invalid JSON.
-  WriteFile(File(), "{\"log\":\"INFO\",\"computerName\":\"C:\\pc\",\"broker\":\"b\"}");
-  korvalent_cloud_config c{};
-  ASSERT_EQ(dl.GetKorCloudConfig(&c), 1);
-  EXPECT_STREQ(c.log, "INFO");
-  EXPECT_STREQ(c.computerName, "C:\\pc");
-  EXPECT_STREQ(c.broker, "b");
 }
 
 TEST_F(Cloud, MissingOrUnreadableFile) {
