@@ -1,0 +1,243 @@
+#include "daemonhost.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "srvdl.h"
+#include "thclass.h"
+
+volatile std::sig_atomic_t ServerRunning = 0;
+
+namespace {
+
+// The one binding of the process, alive until exit.
+SrvDL srvDL;
+// Held open for the life of the process: closing it would drop the lock.
+int lockFd = -1;
+// A SIGTERM that came before the wait loop began is remembered here, so a
+// daemon told to stop while its service was starting stops once it has started.
+volatile std::sig_atomic_t termRequested = 0;
+// Self-pipe that wakes the wait loop, so the idle daemon sleeps instead of
+// polling the run flag every millisecond.
+int wakeRead = -1;
+int wakeWrite = -1;
+// Write end of the pipe on which the daemon tells the parent of the fork that
+// its service runs; closed without a byte when the daemon ends before that.
+int startReportFd = -1;
+// How long the parent of the fork waits for that report. A start tries each
+// UPS directory's driver for up to about 6 s, so this allows many of them.
+constexpr uint32_t kStartReportWaitMs = 120000;
+
+void Message(const DaemonProfile& profile, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", profile.program, text.c_str());
+}
+
+// Parent of the fork: waits for the daemon's start report and ends with the
+// daemon's outcome, so that whoever started the program sees a failed start.
+[[noreturn]] void AwaitStartReport(const DaemonProfile& profile, pid_t daemon, int fd) {
+  const uint32_t begin = GetMonotonicTick();
+  for (;;) {
+    const uint32_t elapsed = GetMonotonicTick() - begin;
+    if (elapsed >= kStartReportWaitMs) {
+      Message(profile, "still starting after " + std::to_string(kStartReportWaitMs / 1000) +
+                           " s; it goes on as process " + std::to_string(daemon) + ".");
+      std::exit(0);
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(kStartReportWaitMs - elapsed));
+    if (ready <= 0) continue;  // interrupted, or the deadline: checked above
+    char status = 0;
+    const ssize_t n = read(fd, &status, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1) std::exit(static_cast<unsigned char>(status));
+    // The daemon ended before its service ran; its exit status says how.
+    int wstatus = 0;
+    pid_t reaped;
+    do {
+      reaped = waitpid(daemon, &wstatus, 0);
+    } while (reaped < 0 && errno == EINTR);
+    std::exit(reaped == daemon && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1);
+  }
+}
+
+void ReportStarted() {
+  if (startReportFd < 0) return;
+  const char ok = 0;
+  ssize_t written;
+  do {
+    written = write(startReportFd, &ok, 1);
+  } while (written < 0 && errno == EINTR);
+  close(startReportFd);
+  startReportFd = -1;
+}
+
+// The process that holds a lock on the file, 0 when none can be named.
+pid_t LockHolder(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+  return probe.l_pid;
+}
+
+// Opens and locks the lock file, writes the process id; ends the process when
+// that fails. The lock directory may be writable by everyone ("/var/lock"), so a
+// planted link or foreign file is refused rather than written through.
+void TakeLockFile(const DaemonProfile& profile) {
+  const std::string path = GetLockDir() + profile.lockName;
+  lockFd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (lockFd < 0) {
+    Message(profile, "cannot open the lock file " + path + ": " + std::strerror(errno) + ".");
+    std::exit(1);
+  }
+  struct stat st {};
+  if (fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      st.st_uid != geteuid()) {
+    Message(profile, "refusing the lock file " + path +
+                         ": not a plain file of this user (link, device or foreign owner).");
+    std::exit(1);
+  }
+  if (lockf(lockFd, F_TLOCK, 0) != 0) {
+    const int error = errno;
+    if (error == EACCES || error == EAGAIN) {
+      const pid_t holder = LockHolder(lockFd);
+      Message(profile, "the lock file " + path + " is held by " +
+                           (holder > 0 ? "process " + std::to_string(holder) : "another process") +
+                           ": another instance is running.");
+    } else {
+      Message(profile, "cannot lock the lock file " + path + ": " + std::strerror(error) + ".");
+    }
+    std::exit(1);
+  }
+  // Written over the start of the file, not truncated: the lock covers the file.
+  char text[24];
+  const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  if (pwrite(lockFd, text, static_cast<size_t>(length), 0) != length) {
+    // The lock, not the text, keeps a second instance out; the text is a courtesy.
+  }
+}
+
+void WaitForTermSignal() {
+  ServerRunning = 1;
+  if (termRequested) ServerRunning = 0;
+  while (ServerRunning) {
+    if (wakeRead < 0) {
+      Delay(1);
+      continue;
+    }
+    pollfd pfd{wakeRead, POLLIN, 0};
+    if (poll(&pfd, 1, -1) > 0) {
+      char drain[16];
+      while (read(wakeRead, drain, sizeof drain) > 0) {
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string GetLockDir() {
+  // secure_getenv: a set-user-id start must not let its user move the lock.
+  const char* dir = secure_getenv("KOR_LOCK_DIR");
+  std::string path = dir && *dir ? dir : "/var/lock/";
+  if (path.back() != '/') path += '/';
+  return path;
+}
+
+void OnTermSignal(int signo) {
+  if (signo != SIGTERM) return;
+  const int savedErrno = errno;
+  termRequested = 1;
+  if (ServerRunning) ServerRunning = 0;
+  if (wakeWrite >= 0) {
+    const char wake = 1;
+    if (write(wakeWrite, &wake, 1) < 0) {
+      // A full pipe already holds a wake-up.
+    }
+  }
+  errno = savedErrno;
+}
+
+void Daemonize(const DaemonProfile& profile) {
+  if (getppid() != 1) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      Message(profile, std::string("cannot create the start report pipe: ") + std::strerror(errno) + ".");
+      std::exit(1);
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+      Message(profile, std::string("fork failed: ") + std::strerror(errno) + ".");
+      std::exit(1);
+    }
+    if (child > 0) {
+      close(report[1]);
+      AwaitStartReport(profile, child, report[0]);
+    }
+    close(report[0]);
+    startReportFd = report[1];
+    setsid();
+  }
+
+  TakeLockFile(profile);
+
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead = wake[0];
+    wakeWrite = wake[1];
+  }
+  std::signal(SIGTSTP, SIG_IGN);
+  std::signal(SIGTTOU, SIG_IGN);
+  std::signal(SIGTTIN, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = OnTermSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+int StartServer(const DaemonProfile& profile) {
+  const std::string path = GetKorvalentPath() + profile.library;
+  if (!srvDL.Load(path)) {
+    srvDL.Unload();  // a library lacking an export stays open otherwise
+    std::fprintf(stderr, "%s: Erro ao carregar a biblioteca %s.\n", profile.program, path.c_str());
+    return 0;
+  }
+  return srvDL.Start() != 0 ? 1 : 0;
+}
+
+void StopServer() {
+  srvDL.Stop();
+  srvDL.Unload();
+}
+
+int RunDaemon(const DaemonProfile& profile) {
+  const std::string dir = GetKorvalentPath();
+  if (!dir.empty() && chdir(dir.c_str()) != 0) {
+    // The service finds its files by full path; the working directory is a courtesy.
+  }
+  Daemonize(profile);
+  if (!StartServer(profile)) {
+    if (srvDL.IsLoaded()) {
+      // Whatever part of the service did start is stopped before the library
+      // goes away with the process, so no thread of it runs in unloaded code.
+      Message(profile, std::string("the service did not start (SrvStart of ") + profile.library +
+                           " failed); its logs tell why.");
+      StopServer();
+    }
+    return 1;
+  }
+  ReportStarted();
+  WaitForTermSignal();
+  StopServer();
+  return 0;
+}

@@ -1,0 +1,41 @@
+// The skeleton of the daemon hosts korsrv and korcloud: change to the
+// installation directory, become a daemon holding a lock file with the process
+// id, load the service library, SrvStart, wait for SIGTERM, SrvStop, unload.
+// The two programs differ only in their DaemonProfile.
+//
+// The caller learns how the start went: the parent of the fork waits until the
+// daemon has started its service (exit status 0) or has given up (the daemon's
+// own exit status, with one line on standard error saying why).
+#pragma once
+
+#include <csignal>
+#include <string>
+
+struct DaemonProfile {
+  const char* program;   // prefix of every message: "korsrv"
+  const char* library;   // service library in the installation directory: "pwrsrv.so"
+  const char* lockName;  // lock file in the lock directory: "korsrv"
+};
+
+// Where the lock files live: $KOR_LOCK_DIR when set and not empty (tests and
+// staged installations), else "/var/lock/". Ends with "/".
+std::string GetLockDir();
+
+// Set when the wait loop begins, cleared by OnTermSignal.
+extern volatile std::sig_atomic_t ServerRunning;
+
+// Forks unless the parent is init (the parent waits for the start report and
+// exits), takes the lock file, writes the process id into it and sets the
+// signal dispositions. Ends the process on failure: 1 for a failed fork and for
+// a lock file that cannot be opened or is held by another instance.
+void Daemonize(const DaemonProfile& profile);
+// Loads the service library by path and calls SrvStart; 1 when the service runs.
+// Writes the load-error line on standard error when the library does not load.
+int StartServer(const DaemonProfile& profile);
+// SrvStop, then unloads the library.
+void StopServer();
+// SIGTERM handler: ends the wait loop (also when it has not begun yet).
+void OnTermSignal(int signo);
+
+// The whole program: the steps above in order; the exit status.
+int RunDaemon(const DaemonProfile& profile);

@@ -1,0 +1,178 @@
+#include "daemon_helper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace daemontest {
+
+namespace {
+
+// Orphaned daemons come back to the test process, whose children they were.
+[[maybe_unused]] const bool kSubreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+
+void RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR* dir = opendir(path.c_str())) {
+      while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") RemoveTree(path + "/" + name);
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> list;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!extra.count(name)) list.push_back(entry);
+  }
+  for (const auto& [name, value] : extra) list.push_back(name + "=" + value);
+  return list;
+}
+
+// The parent process id from /proc, 0 when unknown.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+}  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+bool WaitUntil(const std::function<bool()>& check, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Installation::Installation() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kordaemon.XXXXXX";
+  if (mkdtemp(pattern.data())) path_ = pattern + "/";
+  mkdir(lockDir().c_str(), 0755);
+  WriteFile(file("korvalent.conf"), "[KORVALENT]\nPATH=" + path_ + "\n");
+}
+
+Installation::~Installation() {
+  if (path_.empty()) return;
+  if (DIR* dir = opendir(lockDir().c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const pid_t pid = LockPid(lockDir() + e->d_name);
+      if (Alive(pid) && ParentOf(pid) == getpid()) {
+        kill(pid, SIGKILL);
+        Reap(pid, 5000);
+      }
+    }
+    closedir(dir);
+  }
+  RemoveTree(path_.substr(0, path_.size() - 1));
+}
+
+std::map<std::string, std::string> Installation::env() const {
+  return {{"KORVALENT_CONF", file("korvalent.conf")}, {"KOR_LOCK_DIR", lockDir()}};
+}
+
+pid_t Spawn(const std::string& program, const std::map<std::string, std::string>& env,
+            const std::string& errFile) {
+  std::vector<std::string> envText = Environment(env);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string prog = program;
+  char* argv[] = {prog.data(), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in >= 0) dup2(in, 0);
+    if (err >= 0) {
+      dup2(err, 1);
+      dup2(err, 2);
+    }
+    execve(prog.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+Outcome Reap(pid_t pid, int ms) {
+  Outcome outcome;
+  int wstatus = 0;
+  const bool ended = WaitUntil([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, ms);
+  if (!ended) return outcome;
+  if (WIFEXITED(wstatus)) outcome.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) outcome.signal = WTERMSIG(wstatus);
+  return outcome;
+}
+
+Outcome Run(const std::string& program, const std::map<std::string, std::string>& env, int ms) {
+  char errPath[] = "/tmp/kordaemon-err.XXXXXX";
+  const int fd = mkstemp(errPath);
+  if (fd >= 0) close(fd);
+  const pid_t pid = Spawn(program, env, errPath);
+  Outcome outcome = Reap(pid, ms);
+  if (outcome.status < 0 && outcome.signal == 0) {
+    kill(pid, SIGKILL);
+    Reap(pid, 5000);
+  }
+  outcome.err = ReadFile(errPath);
+  unlink(errPath);
+  return outcome;
+}
+
+pid_t LockPid(const std::string& lockFile) {
+  const std::string text = ReadFile(lockFile);
+  return static_cast<pid_t>(std::atoi(text.c_str()));
+}
+
+bool Alive(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+}  // namespace daemontest

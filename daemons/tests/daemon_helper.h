@@ -1,0 +1,68 @@
+// Shared pieces of the daemon host tests: a temporary installation directory
+// found through KORVALENT_CONF with a lock directory of its own, and programs
+// run with a time limit. The test process becomes the reaper of the daemons it
+// starts (PR_SET_CHILD_SUBREAPER), so it can wait for them and read their exit
+// status after the parent of their fork has gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace daemontest {
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+// Polls check every 10 ms until it holds or ms pass; whether it held.
+bool WaitUntil(const std::function<bool()>& check, int ms);
+
+// A directory under $TMPDIR (or /tmp) laid out as an installation: its own
+// korvalent.conf naming it, and "lock/" for the lock files. Removed with
+// everything in it; every daemon still named in a lock file is killed first.
+class Installation {
+ public:
+  Installation();
+  ~Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  // The directory, ending with "/".
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + name; }
+  std::string lockDir() const { return path_ + "lock/"; }
+  // KORVALENT_CONF and KOR_LOCK_DIR for the programs run against it.
+  std::map<std::string, std::string> env() const;
+
+ private:
+  std::string path_;
+};
+
+struct Outcome {
+  int status = -1;      // exit status; -1 when it did not end in time or ended by a signal
+  int signal = 0;       // the signal that ended it
+  std::string err;      // standard error
+};
+
+// Runs program with env added to this process's environment, standard input
+// from /dev/null and standard error to a file; waits up to ms for its end.
+// A program still running then is killed.
+Outcome Run(const std::string& program, const std::map<std::string, std::string>& env,
+            int ms = 20000);
+
+// Starts program like Run but returns at once with its process id.
+pid_t Spawn(const std::string& program, const std::map<std::string, std::string>& env,
+            const std::string& errFile = "/dev/null");
+
+// Waits up to ms for the end of pid (a child or an orphan this process reaps).
+Outcome Reap(pid_t pid, int ms);
+
+// The process id written at the start of a lock file, 0 when there is none.
+pid_t LockPid(const std::string& lockFile);
+
+// Whether pid is a live process (not a zombie).
+bool Alive(pid_t pid);
+
+}  // namespace daemontest

@@ -1,0 +1,274 @@
+// korsrv and korcloud as an init script runs them: a temporary installation
+// with a journalling service library in place of pwrsrv.so / libkorcloud.so,
+// lock files in the installation's own lock directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+#include "daemon_helper.h"
+
+namespace {
+
+using daemontest::Alive;
+using daemontest::Installation;
+using daemontest::LockPid;
+using daemontest::Outcome;
+using daemontest::ReadFile;
+using daemontest::Reap;
+using daemontest::WaitUntil;
+
+struct Host {
+  const char* program;
+  const char* library;
+  const char* lock;
+};
+
+const Host kHosts[] = {{"korsrv", "pwrsrv.so", "korsrv"},
+                       {"korcloud", "libkorcloud.so", "korcloud"}};
+
+class DaemonHostTest : public ::testing::TestWithParam<Host> {
+ protected:
+  std::string program() const { return std::string(KOR_STAGE_DIR) + "/" + GetParam().program; }
+  std::string lockFile() const { return install_.lockDir() + GetParam().lock; }
+  std::string libraryPath() const { return install_.file(GetParam().library); }
+  std::string journal() const { return ReadFile(install_.file("fakesrv.journal")); }
+  void installLibrary(const char* fixture = KOR_FAKESRV) {
+    ASSERT_EQ(symlink(fixture, libraryPath().c_str()), 0);
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) const {
+    auto all = install_.env();
+    all.insert(extra.begin(), extra.end());
+    return all;
+  }
+  // Starts the daemon and returns the process id from its lock file.
+  pid_t startDaemon(std::map<std::string, std::string> extra = {}) {
+    const Outcome started = daemontest::Run(program(), env(extra));
+    EXPECT_EQ(started.status, 0) << started.err;
+    const pid_t pid = LockPid(lockFile());
+    EXPECT_TRUE(Alive(pid)) << "lock file holds " << ReadFile(lockFile());
+    return pid;
+  }
+  Outcome stopDaemon(pid_t pid, int signo = SIGTERM) {
+    kill(pid, signo);
+    return Reap(pid, 10000);
+  }
+
+  Installation install_;
+};
+
+TEST_P(DaemonHostTest, RunsTheServiceFromTheInstallationUntilSigterm) {
+  installLibrary();
+  const pid_t pid = startDaemon();
+  // The parent of the fork has ended; the daemon runs in its own session.
+  EXPECT_NE(pid, 0);
+  EXPECT_EQ(getsid(pid), pid);
+  EXPECT_EQ(ReadFile(lockFile()), std::to_string(pid) + "\n");
+  const std::string dir = install_.path().substr(0, install_.path().size() - 1);
+  EXPECT_EQ(journal(), "SrvStart cwd=" + dir + "\n");
+
+  const Outcome stopped = stopDaemon(pid);
+  EXPECT_EQ(stopped.status, 0);
+  EXPECT_EQ(journal(), "SrvStart cwd=" + dir + "\nSrvStop held=1\n");
+  // The file stays with the last process id; only the lock went with the process.
+  EXPECT_EQ(ReadFile(lockFile()), std::to_string(pid) + "\n");
+}
+
+TEST_P(DaemonHostTest, SecondStartReportsTheHeldLockAndLeavesTheFirstAlone) {
+  installLibrary();
+  const pid_t first = startDaemon();
+  const Outcome second = daemontest::Run(program(), env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find(std::string(GetParam().program) + ": the lock file " + lockFile() +
+                            " is held by process " + std::to_string(first)),
+            std::string::npos)
+      << second.err;
+  EXPECT_TRUE(Alive(first));
+  EXPECT_EQ(ReadFile(lockFile()), std::to_string(first) + "\n");
+  const std::string text = journal();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_EQ(stopDaemon(first).status, 0);
+  // Once the first has gone, the next start takes the lock.
+  const pid_t third = startDaemon();
+  EXPECT_EQ(stopDaemon(third).status, 0);
+}
+
+TEST_P(DaemonHostTest, LibraryThatDoesNotLoadGivesTheLoadErrorLine) {
+  const std::string expected = std::string(GetParam().program) +
+                               ": Erro ao carregar a biblioteca " + libraryPath() + ".\n";
+  for (const char* fixture : {static_cast<const char*>(nullptr), KOR_FAKESRV_NOSTOP}) {
+    SCOPED_TRACE(fixture ? "library without SrvStop" : "no library");
+    unlink(libraryPath().c_str());
+    if (fixture) installLibrary(fixture);
+    const Outcome outcome = daemontest::Run(program(), env());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, expected);
+    EXPECT_EQ(journal(), "");
+  }
+}
+
+TEST_P(DaemonHostTest, FailedSrvStartIsReportedAndWhatStartedIsStopped) {
+  installLibrary();
+  const Outcome outcome = daemontest::Run(program(), env({{"FAKESRV_START_RESULT", "0"}}));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("the service did not start"), std::string::npos) << outcome.err;
+  EXPECT_NE(journal().find("SrvStart cwd="), std::string::npos);
+  EXPECT_NE(journal().find("\nSrvStop held=1\n"), std::string::npos) << journal();
+}
+
+TEST_P(DaemonHostTest, LockFileProblemsEndTheStartWithAMessage) {
+  installLibrary();
+  const std::string target = install_.file("target");
+  daemontest::WriteFile(target, "precious\n");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing lock directory", [&] { rmdir(install_.lockDir().c_str()); },
+       "cannot open the lock file"},
+      {"planted symbolic link",
+       [&] {
+         mkdir(install_.lockDir().c_str(), 0755);
+         symlink(target.c_str(), lockFile().c_str());
+       },
+       "cannot open the lock file"},
+      {"hard link to another file",
+       [&] {
+         unlink(lockFile().c_str());
+         link(target.c_str(), lockFile().c_str());
+       },
+       "refusing the lock file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const Outcome outcome = daemontest::Run(program(), env());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(journal(), "");
+  }
+  EXPECT_EQ(ReadFile(target), "precious\n");
+}
+
+TEST_P(DaemonHostTest, OldLongerLockContentIsOverwrittenAtTheStartOnly) {
+  installLibrary();
+  daemontest::WriteFile(lockFile(), "9999999999\nold tail\n");
+  const Outcome started = daemontest::Run(program(), env());
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string text = ReadFile(lockFile());
+  const pid_t pid = std::atoi(text.c_str());
+  const std::string head = std::to_string(pid) + "\n";
+  EXPECT_EQ(text, head + std::string("9999999999\nold tail\n").substr(head.size()));
+  EXPECT_EQ(stopDaemon(pid).status, 0);
+}
+
+TEST_P(DaemonHostTest, SigtermWhileTheServiceStartsStopsItOnceStarted) {
+  installLibrary();
+  const pid_t parent = daemontest::Spawn(program(), env({{"FAKESRV_START_DELAY_MS", "1500"}}));
+  ASSERT_TRUE(WaitUntil([&] { return Alive(LockPid(lockFile())); }, 10000));
+  const pid_t daemon = LockPid(lockFile());
+  kill(daemon, SIGTERM);
+  EXPECT_EQ(Reap(parent, 10000).status, 0);
+  EXPECT_EQ(Reap(daemon, 10000).status, 0);
+  EXPECT_NE(journal().find("SrvStop held=1"), std::string::npos) << journal();
+}
+
+TEST_P(DaemonHostTest, OtherSignalsKeepTheirDefaultAction) {
+  installLibrary();
+  for (int signo : {SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signo);
+    const pid_t pid = startDaemon();
+    const Outcome outcome = stopDaemon(pid, signo);
+    EXPECT_EQ(outcome.signal, signo);
+    EXPECT_EQ(journal().find("SrvStop"), std::string::npos) << journal();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, DaemonHostTest, ::testing::ValuesIn(kHosts),
+                         [](const auto& info) { return std::string(info.param.program); });
+
+TEST(DaemonHosts, KorsrvAndKorcloudRunSideBySide) {
+  Installation install;
+  ASSERT_EQ(symlink(KOR_FAKESRV, install.file("pwrsrv.so").c_str()), 0);
+  ASSERT_EQ(symlink(KOR_FAKESRV, install.file("libkorcloud.so").c_str()), 0);
+  for (const char* program : {"korsrv", "korcloud"})
+    EXPECT_EQ(daemontest::Run(std::string(KOR_STAGE_DIR) + "/" + program, install.env()).status, 0);
+  const pid_t korsrv = LockPid(install.lockDir() + "korsrv");
+  const pid_t korcloud = LockPid(install.lockDir() + "korcloud");
+  EXPECT_TRUE(Alive(korsrv));
+  EXPECT_TRUE(Alive(korcloud));
+  EXPECT_NE(korsrv, korcloud);
+  for (pid_t pid : {korsrv, korcloud}) {
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Reap(pid, 10000).status, 0);
+  }
+}
+
+// Started by init (parent process 1): no fork and no new session. A new PID
+// namespace gives the test its own "init": a shell that starts korsrv as its child.
+TEST(DaemonHosts, StartedByInitRunsWithoutForking) {
+  Installation install;
+  ASSERT_EQ(symlink(KOR_FAKESRV, install.file("pwrsrv.so").c_str()), 0);
+  const std::string script = install.file("init.sh");
+  daemontest::WriteFile(script,
+      "#!/bin/sh\n"
+      "\"$1\" & pid=$!\n"
+      "i=0; while [ \"$(head -n1 \"$2\" 2>/dev/null)\" != \"$pid\" ] && [ $i -lt 500 ]; do\n"
+      "  sleep 0.02; i=$((i+1)); done\n"
+      "echo \"lock=$(head -n1 \"$2\") child=$pid sid=$(cut -d' ' -f6 /proc/$pid/stat)\"\n"
+      "kill -TERM $pid; wait $pid; echo \"status=$?\"\n");
+  chmod(script.c_str(), 0755);
+  const std::string out = install.file("init.out");
+  const std::string command = "unshare --pid --fork --mount-proc --kill-child sh " + script + " " +
+                              KOR_STAGE_DIR "/korsrv " + install.lockDir() + "korsrv >" + out +
+                              " 2>&1";
+  auto env = install.env();
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  const int rc = std::system(("timeout 30 " + command).c_str());
+  for (const auto& [name, value] : env) unsetenv(name.c_str());
+  const std::string text = ReadFile(out);
+  if (rc != 0 && text.find("unshare") != std::string::npos)
+    GTEST_SKIP() << "no PID namespace here: " << text;
+  EXPECT_EQ(rc, 0) << text;
+  // The program started by "init" is the daemon itself, and keeps init's session.
+  std::istringstream fields(text);
+  std::string lock, child, sid, status;
+  fields >> lock >> child >> sid >> status;
+  EXPECT_EQ(lock.substr(5), child.substr(6)) << text;
+  EXPECT_NE(sid.substr(4), child.substr(6)) << text;
+  EXPECT_EQ(status, "status=0") << text;
+  EXPECT_NE(ReadFile(install.file("fakesrv.journal")).find("SrvStop held=1"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// korcloud with the real connector: no client library in the installation, so
+// the connector reports a start error, yet the daemon stays until SIGTERM.
+TEST(DaemonHosts, KorcloudRunsTheCloudConnectorUntilSigterm) {
+  Installation install;
+  ASSERT_EQ(symlink(KOR_STAGE_DIR "/libkorcloud.so", install.file("libkorcloud.so").c_str()), 0);
+  daemontest::WriteFile(install.file("korcloud.json"), "{\"log\": \"info\"}\n");
+  const Outcome started = daemontest::Run(KOR_STAGE_DIR "/korcloud", install.env());
+  ASSERT_EQ(started.status, 0) << started.err;
+  const pid_t pid = LockPid(install.lockDir() + "korcloud");
+  ASSERT_TRUE(Alive(pid));
+  const auto log = [&] { return ReadFile(install.file("korcloud.log")); };
+  EXPECT_TRUE(WaitUntil([&] { return log().find("Start service error: ") != std::string::npos; },
+                        10000))
+      << log();
+  EXPECT_NE(log().find("Service started in '" + install.path() + "'."), std::string::npos);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Reap(pid, 20000).status, 0);
+  EXPECT_NE(log().find("Stopping service."), std::string::npos) << log();
+}
+
+}  // namespace
