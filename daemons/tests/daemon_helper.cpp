@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -108,6 +109,14 @@ Installation::~Installation() {
     closedir(dir);
   }
   RemoveTree(path_.substr(0, path_.size() - 1));
+}
+
+std::string Installation::host(const std::string& program) const {
+  const std::string link = file(program + ".host");
+  if (symlink((std::string(KOR_STAGE_DIR) + "/" + program).c_str(), link.c_str()) != 0 &&
+      errno != EEXIST)
+    return "";
+  return link;
 }
 
 std::map<std::string, std::string> Installation::env() const {

@@ -33,6 +33,10 @@ class Installation {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + name; }
   std::string lockDir() const { return path_ + "lock/"; }
+  // A link "<program>.host" in the directory to the staged program. Tests run the
+  // daemons through it, so that no process of theirs is named like the real
+  // daemon, which other tests look for by name.
+  std::string host(const std::string& program) const;
   // KORVALENT_CONF and KOR_LOCK_DIR for the programs run against it.
   std::map<std::string, std::string> env() const;
 

@@ -34,7 +34,7 @@ const Host kHosts[] = {{"korsrv", "pwrsrv.so", "korsrv"},
 
 class DaemonHostTest : public ::testing::TestWithParam<Host> {
  protected:
-  std::string program() const { return std::string(KOR_STAGE_DIR) + "/" + GetParam().program; }
+  std::string program() const { return install_.host(GetParam().program); }
   std::string lockFile() const { return install_.lockDir() + GetParam().lock; }
   std::string libraryPath() const { return install_.file(GetParam().library); }
   std::string journal() const { return ReadFile(install_.file("fakesrv.journal")); }
@@ -199,7 +199,7 @@ TEST(DaemonHosts, KorsrvAndKorcloudRunSideBySide) {
   ASSERT_EQ(symlink(KOR_FAKESRV, install.file("pwrsrv.so").c_str()), 0);
   ASSERT_EQ(symlink(KOR_FAKESRV, install.file("libkorcloud.so").c_str()), 0);
   for (const char* program : {"korsrv", "korcloud"})
-    EXPECT_EQ(daemontest::Run(std::string(KOR_STAGE_DIR) + "/" + program, install.env()).status, 0);
+    EXPECT_EQ(daemontest::Run(install.host(program), install.env()).status, 0);
   const pid_t korsrv = LockPid(install.lockDir() + "korsrv");
   const pid_t korcloud = LockPid(install.lockDir() + "korcloud");
   EXPECT_TRUE(Alive(korsrv));
@@ -227,7 +227,7 @@ TEST(DaemonHosts, StartedByInitRunsWithoutForking) {
   chmod(script.c_str(), 0755);
   const std::string out = install.file("init.out");
   const std::string command = "unshare --pid --fork --mount-proc --kill-child sh " + script + " " +
-                              KOR_STAGE_DIR "/korsrv " + install.lockDir() + "korsrv >" + out +
+                              install.host("korsrv") + " " + install.lockDir() + "korsrv >" + out +
                               " 2>&1";
   auto env = install.env();
   for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -257,7 +257,7 @@ TEST(DaemonHosts, KorcloudRunsTheCloudConnectorUntilSigterm) {
   Installation install;
   ASSERT_EQ(symlink(KOR_STAGE_DIR "/libkorcloud.so", install.file("libkorcloud.so").c_str()), 0);
   daemontest::WriteFile(install.file("korcloud.json"), "{\"log\": \"info\"}\n");
-  const Outcome started = daemontest::Run(KOR_STAGE_DIR "/korcloud", install.env());
+  const Outcome started = daemontest::Run(install.host("korcloud"), install.env());
   ASSERT_EQ(started.status, 0) << started.err;
   const pid_t pid = LockPid(install.lockDir() + "korcloud");
   ASSERT_TRUE(Alive(pid));
