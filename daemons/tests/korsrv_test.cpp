@@ -1,0 +1,103 @@
+// korsrv with the real monitor server: a temporary installation with pwrsrv.so,
+// korcfg.so and the file-driven driver fakeups.so monitoring UPS directory 000.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "daemon_helper.h"
+
+namespace {
+
+using daemontest::Alive;
+using daemontest::Installation;
+using daemontest::LockPid;
+using daemontest::Outcome;
+using daemontest::ReadFile;
+using daemontest::WaitUntil;
+
+// A loopback port nobody listens on just now.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// Event numbers of a record log: 72-byte entries, a 32-bit date-time and then
+// the record, whose 16-bit event number sits at offset 2.
+std::vector<int> Events(const std::string& path) {
+  const std::string bytes = ReadFile(path);
+  std::vector<int> events;
+  for (size_t at = 0; at + 72 <= bytes.size(); at += 72) {
+    int16_t event;
+    std::memcpy(&event, bytes.data() + at + 6, sizeof event);
+    events.push_back(event);
+  }
+  return events;
+}
+
+class KorsrvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* lib : {"pwrsrv.so", "korcfg.so", "fakeups.so"})
+      ASSERT_EQ(symlink((std::string(KOR_STAGE_DIR) + "/" + lib).c_str(),
+                        install_.file(lib).c_str()), 0);
+    daemontest::WriteFile(install_.file("upstype.cfg"), ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
+    daemontest::WriteFile(install_.file("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
+    mkdir(ups_.c_str(), 0755);
+    daemontest::WriteFile(ups_ + "pwrsrv.cfg",
+                          "[UPS]\nUPSTYPE = 3\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\n"
+                          "UPSFULLDISCH = 2000000000\n[TCPIP]\nPORT = " +
+                              std::to_string(FreePort()) + "\n");
+  }
+  std::string lockFile() const { return install_.lockDir() + "korsrv"; }
+
+  Installation install_;
+  std::string ups_ = install_.file("000/");
+};
+
+TEST_F(KorsrvTest, MonitorsTheUpsUntilSigtermAndLeavesTheStopRecord) {
+  const Outcome started = daemontest::Run(install_.host("korsrv"), install_.env());
+  ASSERT_EQ(started.status, 0) << started.err;
+  const pid_t pid = LockPid(lockFile());
+  ASSERT_TRUE(Alive(pid));
+  EXPECT_EQ(ReadFile(lockFile()), std::to_string(pid) + "\n");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(ups_ + "pwrsrv.log").find("MonTimer started.") !=
+                                     std::string::npos; }, 10000))
+      << ReadFile(ups_ + "pwrsrv.log");
+
+  const Outcome second = daemontest::Run(install_.host("korsrv"), install_.env());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("is held by process " + std::to_string(pid)), std::string::npos)
+      << second.err;
+  EXPECT_TRUE(Alive(pid));
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(daemontest::Reap(pid, 30000).status, 0);
+  const std::vector<int> events = Events(ups_ + "logevt.rgt");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), 1);
+}
+
+TEST_F(KorsrvTest, MissingMonitorLibraryGivesTheLoadErrorLine) {
+  unlink(install_.file("pwrsrv.so").c_str());
+  const Outcome outcome = daemontest::Run(install_.host("korsrv"), install_.env());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "korsrv: Erro ao carregar a biblioteca " + install_.file("pwrsrv.so") + ".\n");
+}
+
+}  // namespace
