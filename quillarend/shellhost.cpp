@@ -203,7 +203,7 @@ void ShellHost::answerNotFound(QHttpResponse* response) {
 bool ShellHost::answerFromPlugins(QHttpRequest* request, QHttpResponse* response) {
   for (WebServerHandlerInterface* plugin : pluginList) {
     const ql_http_request in{request->methodText(), request->path(), request->url(),
-                             request->body()};
+                             request->body(), request->headers()};
     ql_http_response out{0, nullptr, nullptr};
     if (!plugin->handleRequest(in, out)) continue;
 

@@ -17,6 +17,7 @@
 #define QUILLAREND_WEBSERVERHANDLERINTERFACE_H
 
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
@@ -35,6 +36,10 @@ struct ql_http_request {
   QUrl url;
   // The complete request body; empty when there is none.
   QByteArray body;
+  // The header fields by lower-case name, repeated fields joined with ", ".
+  // A plug-in that answers for the user (the REST API) checks "host" and
+  // "origin" here, so that pages of other sites cannot drive it.
+  QHash<QString, QString> headers;
 };
 
 // The reply a plug-in fills when it answers. The host sets every field to zero
