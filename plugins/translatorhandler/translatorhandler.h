@@ -44,8 +44,9 @@ class TranslatorHandler : public QObject, public WebServerHandlerInterface {
   // Stops the client and unloads both libraries; 0.
   int finishPlugin() override;
 
-  // Whether a process of that program name runs ("ps -C name"; waits up to 30 s).
-  bool proccessIsRunning(const QString& name);
+  // Whether a process of that program name runs: "ps -C name" (found on
+  // PATH, waited for up to 30 s) prints the name. Invokable for the tests.
+  Q_INVOKABLE bool proccessIsRunning(const QString& name);
 
   // The client handle, started on demand: true when one is held.
   bool ensureClient();

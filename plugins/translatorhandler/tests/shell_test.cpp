@@ -1,0 +1,154 @@
+// The plug-in inside the real shell: the staged quillarend and
+// translatorhandler.plugin in a temporary program directory, the shell started
+// headless as the root child ("rsu") with a temporary installation, and the
+// API asked over HTTP on loopback.
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QThread>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "shell_helper.h"
+#include "translator_helper.h"
+
+using namespace trtest;
+
+namespace {
+
+constexpr int32_t kDay = 1704067200;
+
+QJsonObject Json(const QByteArray& body) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+  EXPECT_EQ(error.error, QJsonParseError::NoError) << body.toStdString();
+  return document.object();
+}
+
+std::vector<int> Events(const QByteArray& body) {
+  std::vector<int> events;
+  for (const QJsonValue& line : Json(body)["lines"].toArray()) events.push_back(line.toObject()["event"].toInt());
+  return events;
+}
+
+class ShellRest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qltest::ensureApp();
+    inst_.useFakeClient(QStringLiteral("c"));
+    serverLog_ = inst_.path("server-logevt.rgt");
+    WriteLog(serverLog_, {{kDay, Record(10)}, {kDay + 60, Record(3)}, {kDay + 120, Record(36)}});
+    inst_.script("download.0=" + serverLog_ + "\n");
+    WriteLog(inst_.path("000/loghora.rgt"), {{kDay, Record(21)}, {kDay + 3600, Record(22)}});
+
+    app_ = temp_.path() + QStringLiteral("/app");
+    ASSERT_FALSE(qltest::installShell(app_).isEmpty());
+    ASSERT_TRUE(QFile::copy(KOR_STAGE_DIR "/translatorhandler.plugin", app_ + "/translatorhandler.plugin"));
+    port_ = qltest::freePort();
+    ASSERT_TRUE(qltest::writeFile(app_ + "/quillarend.cfg", "[HTTP]\nPORT=" + QByteArray::number(port_) + "\n"));
+    shell_ = std::make_unique<qltest::ShellProcess>(app_ + "/quillarend", QStringList{"rsu"}, app_);
+    QElapsedTimer clock;
+    clock.start();
+    while (qltest::get(port_, "/mon/").status != 200 && clock.elapsed() < 20000) QThread::msleep(50);
+    ASSERT_LT(clock.elapsed(), 20000) << shell_->output().toStdString();
+  }
+
+  qltest::HttpReply Send(const QByteArray& method, const QByteArray& target, const QByteArray& body = QByteArray(),
+                         const QByteArray& extraHeaders = QByteArray()) {
+    return qltest::request(port_, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      QByteArray::number(port_) + "\r\n" + extraHeaders + "Content-Length: " +
+                                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+  }
+
+  Installation inst_;
+  QTemporaryDir temp_;
+  QString serverLog_;
+  QString app_;
+  int port_ = 0;
+  std::unique_ptr<qltest::ShellProcess> shell_;
+};
+
+}  // namespace
+
+TEST_F(ShellRest, RootVersionAndDeviceList) {
+  const qltest::HttpReply root = Send("GET", "/mon/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, QByteArray("{\"uri\": \"/mon/1.0\"}"));
+  const qltest::HttpReply version = Send("GET", "/mon/1.0/");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(Json(version.body)["monVersion"].toString(), "6.3");
+  EXPECT_EQ(Json(version.body)["apiVersion"].toString(), "1.0");
+  EXPECT_EQ(Send("GET", "/mon/1.0/device").body, QByteArray("{\"devices\": [\"000\"]}"));
+}
+
+TEST_F(ShellRest, StateDocumentAndTheShutdownCountdown) {
+  inst_.script("download.0=" + serverLog_ + "\ntimer.0=none\n");
+  const qltest::HttpReply state = Send("GET", "/mon/1.0/device/000");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(Json(state.body)["vars"].toObject()["name"].toString(), "Fake UPS");
+  EXPECT_EQ(Json(state.body)["regressiveCounter"].toObject()["active"].toInt(), 0);
+
+  // Without the confirmation nothing is sent.
+  EXPECT_EQ(Send("PUT", "/mon/1.0/shutdown").status, 403);
+  EXPECT_FALSE(inst_.journal().contains("PWRSrvSetLimitTimerManual 0"));
+
+  for (const QByteArray& query : {QByteArray("{\"confirm\":1}"), QByteArray("%7B%22confirm%22%3A1%7D")}) {
+    const qltest::HttpReply start = Send("PUT", "/mon/1.0/shutdown?" + query);
+    EXPECT_EQ(start.status, 200) << query.toStdString();
+    EXPECT_EQ(start.body, QByteArray());
+    EXPECT_EQ(Json(Send("GET", "/mon/1.0/device/000").body)["regressiveCounter"].toObject()["cause"].toInt(), 0);
+    EXPECT_EQ(Send("DELETE", "/mon/1.0/shutdown?" + query).status, 200);
+    EXPECT_EQ(Json(Send("GET", "/mon/1.0/device/000").body)["regressiveCounter"].toObject()["cause"].toInt(), -1);
+  }
+}
+
+TEST_F(ShellRest, EventLogReadDownloadedUploadedAndEmptied) {
+  EXPECT_EQ(Events(Send("GET", "/mon/1.0/device/000/log?filter=failures,shutdown").body), std::vector<int>({3, 36}));
+  const qltest::HttpReply download = Send("GET", "/mon/1.0/device/000/log/download");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_EQ(download.body, ReadFile(serverLog_));
+  EXPECT_EQ(download.header("Content-Type"), "application/octet-stream");
+  EXPECT_TRUE(download.header("Content-Disposition").startsWith("attachment;filename=\""));
+  EXPECT_TRUE(download.header("Content-Disposition").endsWith(".kor\""));
+
+  const qltest::HttpReply uploaded = Send("POST", "/mon/1.0/log/reader", download.body);
+  EXPECT_EQ(uploaded.status, 202);
+  EXPECT_EQ(Events(uploaded.body), std::vector<int>({10, 3, 36}));
+
+  EXPECT_EQ(Send("DELETE", "/mon/1.0/device/000/log").status, 403);
+  EXPECT_EQ(ReadFile(serverLog_).size(), 3 * 72);
+  EXPECT_EQ(Send("DELETE", "/mon/1.0/device/000/log?%7B%22confirm%22%3A1%7D").status, 204);
+  EXPECT_EQ(Send("GET", "/mon/1.0/device/000/log").body, QByteArray("{\"lines\": []}"));
+}
+
+TEST_F(ShellRest, HistoryLogs) {
+  EXPECT_EQ(Events(Send("GET", "/mon/1.0/device/000/histlog/H").body), std::vector<int>({21, 22}));
+  const qltest::HttpReply table = Send("GET", "/mon/1.0/device/000/histlog/I");
+  EXPECT_EQ(table.status, 200);
+  EXPECT_TRUE(table.body.startsWith("#DATETIME\tEVENT\t"));
+  EXPECT_EQ(table.body.count('\n'), 3);
+  EXPECT_EQ(Send("GET", "/mon/1.0/device/000/histlog/Q").status, 400);
+}
+
+TEST_F(ShellRest, PagesOfOtherSitesAreRefused) {
+  const qltest::HttpReply rebound = qltest::request(
+      port_, "PUT /mon/1.0/shutdown?{\"confirm\":1} HTTP/1.1\r\nHost: evil.example:" + QByteArray::number(port_) +
+                 "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(rebound.status, 403);
+  const qltest::HttpReply state = qltest::request(
+      port_, "GET /mon/1.0/device/000 HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+  EXPECT_EQ(state.status, 403);
+  EXPECT_FALSE(state.body.contains("Fake UPS"));
+  const qltest::HttpReply crossSite =
+      Send("PUT", "/mon/1.0/shutdown?{\"confirm\":1}", QByteArray(), "Origin: http://evil.example\r\n");
+  EXPECT_EQ(crossSite.status, 403);
+  EXPECT_FALSE(inst_.journal().contains("PWRSrvSetLimitTimerManual 0"));
+  // The refusals trace no request text that could pass for a relay marker.
+  qltest::request(port_, "GET /mon/[EXEC]x[/EXEC] HTTP/1.1\r\nHost: [EXEC]touch pwned[/EXEC]\r\n\r\n");
+  EXPECT_FALSE(shell_->output().contains("[EXEC]")) << shell_->output().toStdString();
+}
