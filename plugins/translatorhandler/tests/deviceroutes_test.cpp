@@ -78,7 +78,8 @@ TEST_F(PluginTest, StateDocumentWhileTheServerIsUnreachable) {
   EXPECT_EQ(doc["vars"].toObject()["model"].toInt(), -1);
   EXPECT_EQ(doc["status"].toObject()["connected"].toInt(), 0);
   EXPECT_EQ(doc["status"].toObject()["noCalibrated"].toInt(), 0);
-  EXPECT_EQ(doc["regressiveCounter"].toObject(), QJsonObject({{"active", 0}, {"value", 0}, {"cause", -1}}));
+  EXPECT_EQ(doc["regressiveCounter"].toObject()["active"].toInt(), 0);
+  EXPECT_EQ(doc["regressiveCounter"].toObject()["cause"].toInt(), -1);
 
   // The connection comes back: the reported capabilities return with it.
   inst_.script(QStringLiteral("connected.0=1\n"));

@@ -81,7 +81,8 @@ TEST_F(PluginTest, FinishStopsTheClientItStarted) {
 
 TEST_F(PluginTest, PathsOutsideMonAreLeftToTheShell) {
   Start();
-  for (const char* target : {"/", "/index.html", "/mon", "/monitor/", "/1.0/device/000", "/x/mon/"}) {
+  for (const char* target : {"/", "/index.html", "/mon", "/monitor/", "/1.0/device/000", "/x/mon/",
+                             "/MON/1.0/device/000"}) {
     const Reply reply = Get(target);
     EXPECT_FALSE(reply.handled) << target;
     EXPECT_EQ(reply.status, 0) << target;
@@ -104,7 +105,6 @@ TEST_F(PluginTest, UnmatchedRequestsUnderMonAreHandledWithoutABody) {
       {kPost, "/mon/1.0/device/000/histlog/H"},
       {kPut, "/mon/1.0/device/000/log"},
       {kGet, "/mon/1.0/log/reader"},
-      {kGet, "/MON/1.0/device/000"},
   };
   for (const Case& c : cases) {
     const Reply reply = Call(plugin_, c.method, c.target);
@@ -126,7 +126,7 @@ TEST_F(PluginTest, TheStateRouteTakesAnyMethodOnA19CharacterDevicePath) {
 
 TEST_F(PluginTest, DeviceIdsAreThreeDigits) {
   Start();
-  for (const char* target : {"/mon/1.0/device/abc", "/mon/1.0/device/00a", "/mon/1.0/device/..%2f",
+  for (const char* target : {"/mon/1.0/device/abc", "/mon/1.0/device/00a", "/mon/1.0/device/%2e",
                              "/mon/1.0/device/abc/log", "/mon/1.0/device/5/histlog/D",
                              "/mon/1.0/device/0001/log/download", "/mon/1.0/device//log"}) {
     const Reply reply = Get(target);

@@ -47,6 +47,7 @@ class ShellRest : public ::testing::Test {
     WriteLog(inst_.path("000/loghora.rgt"), {{kDay, Record(21)}, {kDay + 3600, Record(22)}});
 
     app_ = temp_.path() + QStringLiteral("/app");
+    ASSERT_TRUE(QDir().mkpath(app_));
     ASSERT_FALSE(qltest::installShell(app_).isEmpty());
     ASSERT_TRUE(QFile::copy(KOR_STAGE_DIR "/translatorhandler.plugin", app_ + "/translatorhandler.plugin"));
     port_ = qltest::freePort();
