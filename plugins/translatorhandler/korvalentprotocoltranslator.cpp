@@ -231,8 +231,10 @@ bool DerivedCapability(const char* key, int16_t family) {
 
 std::string NameText(const char* name, size_t size) { return std::string(name, strnlen(name, size)); }
 
-VarsView LogVars(const log_struct& record) {
-  const log_nb_variaveis& v = record.variaveis;
+// The measured values that the live state (nb_variaveis) and a log record
+// (log_nb_variaveis) share, under the same names.
+template <typename Values>
+VarsView CommonVars(const Values& v) {
   VarsView view;
   view.family = v.family;
   view.model = v.model;
@@ -308,23 +310,8 @@ std::string translateDeviceGetStatus(const DeviceStateBlock* block) {
   }
   capsObject.close();
 
-  VarsView view;
-  view.family = v.family;
-  view.model = v.model;
+  VarsView view = CommonVars(v);
   view.name = NameText(v.name, sizeof v.name);
-  view.version = v.version;
-  view.vInput = v.vInput;
-  view.vOutput = v.vOutput;
-  view.iOutput = v.iOutput;
-  view.pOutput = v.pOutput;
-  view.fOutput = v.fOutput;
-  view.vBattery = v.vBattery;
-  view.cBattery = v.cBattery;
-  view.temperature = v.temperature;
-  view.icBattery = v.icBattery;
-  view.shutdownTimer = v.shutdownTimer;
-  view.powerOnTimer = v.powerOnTimer;
-  view.powerOffTimer = v.powerOffTimer;
   view.samples[0] = &v.sampVInput;
   view.samples[1] = &v.sampVOutput;
   view.samples[2] = &v.sampIOutput;
@@ -360,7 +347,7 @@ std::string translateGetVersion(const korvalent_version_info* info) {
 std::string translateLog(const log_struct* record) {
   std::string out;
   Members doc(out);
-  WriteVars(doc, LogVars(*record));
+  WriteVars(doc, CommonVars(record->variaveis));
   WriteStatusAndFailures(doc, LogState(*record), Bits(record->falha));
   return out;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "korvalentprotocoltranslator.h"
+#include "translator_helper.h"
 
 namespace {
 
@@ -80,26 +81,24 @@ QStringList KeysInOrder(const std::string& text) {
   return keys;
 }
 
+// A record whose values need each number form; no bit set.
 log_struct LogRecord(int16_t event) {
-  log_struct r{};
-  r.marker = LOG_STRUCT_MARKER;
-  r.version = LOG_STRUCT_VERSION;
-  r.event = event;
-  r.variaveis.family = 4;
-  r.variaveis.model = 7;
-  r.variaveis.vInput = 220;
-  r.variaveis.vOutput = 127.5f;
-  r.variaveis.iOutput = 1.5f;
-  r.variaveis.pOutput = 1234567;
-  r.variaveis.fOutput = 60;
-  r.variaveis.vBattery = 26.25f;
-  r.variaveis.temperature = 40;
-  r.variaveis.cBattery = 80;
-  r.variaveis.version = 3.0f;
-  r.variaveis.icBattery = -2;
-  r.variaveis.shutdownTimer = -1;
-  r.variaveis.powerOnTimer = 120;
-  r.variaveis.powerOffTimer = -1;
+  log_struct r = trtest::Record(event);
+  log_nb_variaveis& v = r.variaveis;
+  v.family = 4;
+  v.model = 7;
+  v.vInput = 220;
+  v.vOutput = 127.5f;
+  v.iOutput = 1.5f;
+  v.pOutput = 1234567;
+  v.fOutput = 60;
+  v.vBattery = 26.25f;
+  v.temperature = 40;
+  v.cBattery = 80;
+  v.version = 3.0f;
+  v.icBattery = -2;
+  v.powerOnTimer = 120;
+  r.estado = nb_estado_flags{};
   return r;
 }
 
