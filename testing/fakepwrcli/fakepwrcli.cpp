@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -42,7 +43,16 @@ KOR_RUNNABLE_LIBRARY(FakePwrCliMain,
   "    timer.N=ID MS step S  ... S ms less at each PWRSrvGetState (the first reports MS)\n"
   "                          a timer counts down to 0 and stays there; a changed line\n"
   "                          starts its countdown again\n"
-  "    fail.EXPORT=1         PWRSrvGetState, GetServerInfoByIndex (and 2, 3) return 0\n"
+  "    fail.EXPORT=1         PWRSrvGetState, GetServerInfoByIndex (and 2, 3), FileDownload and\n"
+  "                          the commands below return 0\n"
+  "    download.N=FILE       FileDownload on server N copies FILE to the local path at once\n"
+  "                          (a connected server and a readable FILE; otherwise the transfer\n"
+  "                          ends without the file); download.N=hang: it never ends\n"
+  "Commands (PWRSrvSetLimitTimerManual, PWRSrvCancelLimitTimer, PWRSrvClearLog,\n"
+  "PWRSrvDischargeBattery, PWRSrvChangeAutonomy) give 1 on a connected server and append\n"
+  "\"EXPORT N [value]\" to the journal; the manual countdown becomes countdown 0 with\n"
+  "20000 ms counting in real time, the cancel clears it, PWRSrvClearLog empties download.N.\n"
+  "FileDownload journals \"FileDownload N REMOTE\", FileCancelDownload \"FileCancelDownload N ID\".\n"
   "A connected server reports a fixed snapshot: family 3, model 9, \"Fake UPS\", on battery,\n"
   "countdown 1 with 300000 ms unless the script gives one. A disconnected server reports\n"
   "what pwrcli reports without a connection: every capability, timer -1, model \"AUTO\".\n")
@@ -82,6 +92,9 @@ struct Server {
   std::string name;
   bool connected = false;
   Countdown timer;
+  std::string download;               // what FileDownload brings: a file, or "hang"
+  std::map<int32_t, bool> transfers;  // transfer id -> finished
+  int32_t nextTransfer = 1;
 };
 
 struct FakeClient {
@@ -169,6 +182,8 @@ void ReadScript(FakeClient& client) {
       server.connected = value == "1";
     } else if (word == "timer" && value != server.timer.line) {
       ParseCountdown(value, &server.timer);
+    } else if (word == "download") {
+      server.download = value;
     }
   }
 }
@@ -205,6 +220,36 @@ class ServerAccess {
 };
 
 void SetBit(void* record, int bit) { static_cast<uint8_t*>(record)[bit / 8] |= 1u << (bit % 8); }
+
+// A command to server i: journaled; 1 on a connected server that the script
+// does not fail, after effect has acted on it.
+template <typename Effect>
+int Command(void* handle, uint32_t i, const char* exportName, const std::string& value, Effect effect) {
+  ServerAccess access(handle, i);
+  Server* server = access.server();
+  if (!server) return 0;
+  Journal(std::string(exportName) + " " + std::to_string(i) + (value.empty() ? "" : " " + value));
+  if (!server->connected || access.Fails(exportName)) return 0;
+  effect(*server);
+  return 1;
+}
+
+int Command(void* handle, uint32_t i, const char* exportName, const std::string& value = "") {
+  return Command(handle, i, exportName, value, [](Server&) {});
+}
+
+// Copies from to to through a file beside it; false when from cannot be read.
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string aside = to + ".part";
+  {
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
+  }
+  return std::rename(aside.c_str(), to.c_str()) == 0;
+}
 
 void CopyText(char* out, size_t size, const std::string& text) {
   if (!out) return;
@@ -375,9 +420,22 @@ int PWRSrvGetSetFlags(void*, uint32_t, nb_estado_flags*, nb_falha_flags*) { retu
 int PWRSrvGetResetFlags(void*, uint32_t, nb_estado_flags*, nb_falha_flags*) { return 0; }
 int PWRSrvUpdateFlags(void*, uint32_t) { return 0; }
 int PWRSrvSetUpsVar(void*, uint32_t, int, int) { return 0; }
-int PWRSrvSetLimitTimerManual(void*, uint32_t) { return 0; }
-int PWRSrvCancelLimitTimer(void*, uint32_t) { return 0; }
-int PWRSrvClearLog(void*, uint32_t) { return 0; }
+int PWRSrvSetLimitTimerManual(void* handle, uint32_t i) {
+  return Command(handle, i, "PWRSrvSetLimitTimerManual", "",
+                 [](Server& server) { ParseCountdown("0 20000 clock", &server.timer); });
+}
+
+int PWRSrvCancelLimitTimer(void* handle, uint32_t i) {
+  return Command(handle, i, "PWRSrvCancelLimitTimer", "",
+                 [](Server& server) { ParseCountdown("none", &server.timer); });
+}
+
+int PWRSrvClearLog(void* handle, uint32_t i) {
+  return Command(handle, i, "PWRSrvClearLog", "", [](Server& server) {
+    if (server.download.empty() || server.download == "hang") return;
+    std::ofstream emptied(server.download, std::ios::binary | std::ios::trunc);
+  });
+}
 
 const char* PWRSrvGetVersion(void* handle, uint32_t i) {
   ServerAccess access(handle, i);
@@ -395,13 +453,52 @@ int PWRSrvGetVersionInfo(void* handle, uint32_t i, korvalent_version_info* info)
 }
 
 int PWRSrvParseStateFlags(void*, int, char*, char*) { return 0; }
-int PWRSrvDischargeBattery(void*, uint32_t) { return 0; }
-int PWRSrvChangeAutonomy(void*, uint32_t, int) { return 0; }
-int FileDownload(void*, uint32_t, const char*, const char*, int32_t*) { return 0; }
+int PWRSrvDischargeBattery(void* handle, uint32_t i) { return Command(handle, i, "PWRSrvDischargeBattery"); }
+
+int PWRSrvChangeAutonomy(void* handle, uint32_t i, int value) {
+  return Command(handle, i, "PWRSrvChangeAutonomy", std::to_string(value));
+}
+
+int FileDownload(void* handle, uint32_t i, const char* remote, const char* local, int32_t* id) {
+  ServerAccess access(handle, i);
+  Server* server = access.server();
+  if (!server || !remote || !local || !id || access.Fails("FileDownload")) return 0;
+  Journal("FileDownload " + std::to_string(i) + " " + remote);
+  for (auto it = server->transfers.begin(); it != server->transfers.end();) {
+    it = it->second ? server->transfers.erase(it) : std::next(it);
+  }
+  const int32_t transfer = server->nextTransfer++;
+  if (server->download == "hang") {
+    server->transfers[transfer] = false;
+  } else {
+    if (server->connected && !server->download.empty()) CopyFile(server->download, local);
+    server->transfers[transfer] = true;
+  }
+  *id = transfer;
+  return 1;
+}
 int FileUpload(void*, uint32_t, const char*, const char*, int32_t*) { return 0; }
-int FileCancelDownload(void*, uint32_t, int32_t) { return 0; }
+int FileCancelDownload(void* handle, uint32_t i, int32_t id) {
+  ServerAccess access(handle, i);
+  Server* server = access.server();
+  if (!server) return 0;
+  Journal("FileCancelDownload " + std::to_string(i) + " " + std::to_string(id));
+  return server->transfers.erase(id) ? 1 : 0;
+}
 int FileCancelUpload(void*, uint32_t, int32_t) { return 0; }
-int FileDownloadProgress(void*, uint32_t, int32_t, int32_t*, int32_t*, int*, int*) { return 0; }
+int FileDownloadProgress(void* handle, uint32_t i, int32_t id, int32_t* done, int32_t* total, int* percent,
+                         int* finished) {
+  ServerAccess access(handle, i);
+  Server* server = access.server();
+  if (!server) return 0;
+  auto it = server->transfers.find(id);
+  if (it == server->transfers.end()) return 0;
+  if (done) *done = it->second ? 1 : 0;
+  if (total) *total = it->second ? 1 : -1;
+  if (percent) *percent = it->second ? 100 : 0;
+  if (finished) *finished = it->second ? 1 : 0;
+  return 1;
+}
 int FileUploadProgress(void*, uint32_t, int32_t, int32_t*, int32_t*, int*, int*) { return 0; }
 int ParseUPSState(const uint8_t*, const uint8_t*, int*, int*) { return 0; }
 

@@ -117,3 +117,53 @@ TEST_F(FakePwrCliTest, ClockCountdownFollowsTime) {
 }
 
 }  // namespace
+
+TEST_F(FakePwrCliTest, DownloadsCopyTheScriptedFileOrNeverEnd) {
+  auto download = reinterpret_cast<FileDownloadFn>(dlsym(lib_, "FileDownload"));
+  auto progress = reinterpret_cast<FileDownloadProgressFn>(dlsym(lib_, "FileDownloadProgress"));
+  auto cancel = reinterpret_cast<FileCancelDownloadFn>(dlsym(lib_, "FileCancelDownload"));
+  ASSERT_TRUE(download && progress && cancel);
+  const std::string source = dir_ + "/source.rgt";
+  const std::string local = dir_ + "/local.rgt";
+  std::ofstream(source) << "log bytes";
+  Write("download.0=" + source + "\n");
+  handle_ = start2_("127.0.0.1", 4375, "s");
+  int32_t id = 0;
+  ASSERT_EQ(download(handle_, 0, "//LOGEVTFILE//", local.c_str(), &id), 1);
+  int finished = 0;
+  ASSERT_EQ(progress(handle_, 0, id, nullptr, nullptr, nullptr, &finished), 1);
+  EXPECT_EQ(finished, 1);
+  std::ifstream copied(local);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(copied)), std::istreambuf_iterator<char>()), "log bytes");
+
+  Write("download.0=hang\n");
+  int32_t hanging = 0;
+  ASSERT_EQ(download(handle_, 0, "//LOGEVTFILE//", (local + "2").c_str(), &hanging), 1);
+  EXPECT_NE(hanging, id);
+  EXPECT_EQ(progress(handle_, 0, id, nullptr, nullptr, nullptr, &finished), 0);  // the finished one is purged
+  ASSERT_EQ(progress(handle_, 0, hanging, nullptr, nullptr, nullptr, &finished), 1);
+  EXPECT_EQ(finished, 0);
+  EXPECT_EQ(cancel(handle_, 0, hanging), 1);
+  EXPECT_EQ(progress(handle_, 0, hanging, nullptr, nullptr, nullptr, &finished), 0);
+  unlink(local.c_str());
+  unlink(source.c_str());
+}
+
+TEST_F(FakePwrCliTest, CommandsActOnAConnectedServerUnlessFailed) {
+  auto manual = reinterpret_cast<PWRSrvSetLimitTimerManualFn>(dlsym(lib_, "PWRSrvSetLimitTimerManual"));
+  auto cancel = reinterpret_cast<PWRSrvCancelLimitTimerFn>(dlsym(lib_, "PWRSrvCancelLimitTimer"));
+  auto autonomy = reinterpret_cast<PWRSrvChangeAutonomyFn>(dlsym(lib_, "PWRSrvChangeAutonomy"));
+  ASSERT_TRUE(manual && cancel && autonomy);
+  Write("timer.0=none\n");
+  handle_ = start2_("127.0.0.1", 4375, "s");
+  EXPECT_EQ(manual(handle_, 0), 1);
+  EXPECT_EQ(Timer().first, 0);
+  EXPECT_EQ(cancel(handle_, 0), 1);
+  EXPECT_EQ(Timer().first, -1);
+  EXPECT_EQ(autonomy(handle_, 0, 1), 1);
+  Write("timer.0=none\nfail.PWRSrvChangeAutonomy=1\n");
+  EXPECT_EQ(autonomy(handle_, 0, 1), 0);
+  Write("connected.0=0\n");
+  EXPECT_EQ(manual(handle_, 0), 0);
+  EXPECT_EQ(manual(handle_, 1), 0);
+}
