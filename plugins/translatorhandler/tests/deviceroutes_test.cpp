@@ -14,21 +14,6 @@ using namespace trtest;
 
 namespace {
 
-QJsonObject Json(const QByteArray& body) {
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-  EXPECT_EQ(error.error, QJsonParseError::NoError) << body.toStdString();
-  return document.object();
-}
-
-QStringList KeysInOrder(const QByteArray& text) {
-  QStringList keys;
-  static const QRegularExpression key(QStringLiteral("\"([A-Za-z]+)\":"));
-  auto it = key.globalMatch(QString::fromUtf8(text));
-  while (it.hasNext()) keys << it.next().captured(1);
-  return keys;
-}
-
 QStringList Commands(const QStringList& journal) {
   QStringList commands;
   for (const QString& line : journal) {

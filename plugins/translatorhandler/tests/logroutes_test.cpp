@@ -42,18 +42,7 @@ std::vector<std::pair<int32_t, log_struct>> Entries(const std::vector<std::pair<
   return entries;
 }
 
-QJsonArray Lines(const Reply& reply) {
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(reply.body, &error);
-  EXPECT_EQ(error.error, QJsonParseError::NoError) << reply.body.toStdString();
-  return document.object()["lines"].toArray();
-}
-
-std::vector<int> Events(const Reply& reply) {
-  std::vector<int> events;
-  for (const QJsonValue& line : Lines(reply)) events.push_back(line.toObject()["event"].toInt());
-  return events;
-}
+QJsonArray Lines(const Reply& reply) { return Json(reply.body)["lines"].toArray(); }
 
 class LogRoutes : public PluginTest {
  protected:
@@ -96,7 +85,7 @@ TEST_F(LogRoutes, SelectsRecordsByCategoryAndDay) {
   for (const Case& c : cases) {
     const Reply reply = Get("/mon/1.0/device/000/log" + c.query);
     EXPECT_EQ(reply.status, 0) << c.query.toStdString();
-    EXPECT_EQ(Events(reply), c.events) << c.query.toStdString();
+    EXPECT_EQ(Events(reply.body), c.events) << c.query.toStdString();
   }
   // Items carry the record's date in milliseconds, its event and its texts.
   const QJsonObject first = Lines(Get("/mon/1.0/device/000/log?filter=failures"))[0].toObject();
@@ -108,7 +97,7 @@ TEST_F(LogRoutes, SelectsRecordsByCategoryAndDay) {
 
 TEST_F(LogRoutes, AnyThreeDigitIdReadsTheFirstServersLog) {
   ASSERT_NO_FATAL_FAILURE(StartWithEventLog({{kDay, 10}}));
-  EXPECT_EQ(Events(Get("/mon/1.0/device/007/log")), std::vector<int>({10}));
+  EXPECT_EQ(Events(Get("/mon/1.0/device/007/log").body), std::vector<int>({10}));
   EXPECT_TRUE(inst_.journal().contains("FileDownload 0 //LOGEVTFILE//"));
 }
 
@@ -213,7 +202,7 @@ TEST_F(LogRoutes, HistoryLogsAsJsonOrTable) {
     const Reply reply = Get(QByteArray("/mon/1.0/device/000/histlog/") + c.segment);
     EXPECT_EQ(reply.status, 0) << c.segment;
     if (!c.table) {
-      EXPECT_EQ(Events(reply), c.events) << c.segment;
+      EXPECT_EQ(Events(reply.body), c.events) << c.segment;
       continue;
     }
     const QStringList rows = QString::fromUtf8(reply.body).split('\n');

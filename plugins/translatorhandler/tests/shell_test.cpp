@@ -23,19 +23,6 @@ namespace {
 
 constexpr int32_t kDay = 1704067200;
 
-QJsonObject Json(const QByteArray& body) {
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-  EXPECT_EQ(error.error, QJsonParseError::NoError) << body.toStdString();
-  return document.object();
-}
-
-std::vector<int> Events(const QByteArray& body) {
-  std::vector<int> events;
-  for (const QJsonValue& line : Json(body)["lines"].toArray()) events.push_back(line.toObject()["event"].toInt());
-  return events;
-}
-
 class ShellRest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -46,32 +33,17 @@ class ShellRest : public ::testing::Test {
     inst_.script("download.0=" + serverLog_ + "\n");
     WriteLog(inst_.path("000/loghora.rgt"), {{kDay, Record(21)}, {kDay + 3600, Record(22)}});
 
-    app_ = temp_.path() + QStringLiteral("/app");
-    ASSERT_TRUE(QDir().mkpath(app_));
-    ASSERT_FALSE(qltest::installShell(app_).isEmpty());
-    ASSERT_TRUE(QFile::copy(KOR_STAGE_DIR "/translatorhandler.plugin", app_ + "/translatorhandler.plugin"));
-    port_ = qltest::freePort();
-    ASSERT_TRUE(qltest::writeFile(app_ + "/quillarend.cfg", "[HTTP]\nPORT=" + QByteArray::number(port_) + "\n"));
-    shell_ = std::make_unique<qltest::ShellProcess>(app_ + "/quillarend", QStringList{"rsu"}, app_);
-    QElapsedTimer clock;
-    clock.start();
-    while (qltest::get(port_, "/mon/").status != 200 && clock.elapsed() < 20000) QThread::msleep(50);
-    ASSERT_LT(clock.elapsed(), 20000) << shell_->output().toStdString();
+    ASSERT_NO_FATAL_FAILURE(shell_.Start());
   }
 
   qltest::HttpReply Send(const QByteArray& method, const QByteArray& target, const QByteArray& body = QByteArray(),
                          const QByteArray& extraHeaders = QByteArray()) {
-    return qltest::request(port_, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                      QByteArray::number(port_) + "\r\n" + extraHeaders + "Content-Length: " +
-                                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    return shell_.Send(method, target, body, extraHeaders);
   }
 
   Installation inst_;
-  QTemporaryDir temp_;
   QString serverLog_;
-  QString app_;
-  int port_ = 0;
-  std::unique_ptr<qltest::ShellProcess> shell_;
+  ShellWithPlugin shell_;
 };
 
 }  // namespace
@@ -138,11 +110,11 @@ TEST_F(ShellRest, HistoryLogs) {
 
 TEST_F(ShellRest, PagesOfOtherSitesAreRefused) {
   const qltest::HttpReply rebound = qltest::request(
-      port_, "PUT /mon/1.0/shutdown?{\"confirm\":1} HTTP/1.1\r\nHost: evil.example:" + QByteArray::number(port_) +
+      shell_.port(), "PUT /mon/1.0/shutdown?{\"confirm\":1} HTTP/1.1\r\nHost: evil.example:" + QByteArray::number(shell_.port()) +
                  "\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(rebound.status, 403);
   const qltest::HttpReply state = qltest::request(
-      port_, "GET /mon/1.0/device/000 HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
+      shell_.port(), "GET /mon/1.0/device/000 HTTP/1.1\r\nHost: attacker.example\r\n\r\n");
   EXPECT_EQ(state.status, 403);
   EXPECT_FALSE(state.body.contains("Fake UPS"));
   const qltest::HttpReply crossSite =
@@ -150,6 +122,6 @@ TEST_F(ShellRest, PagesOfOtherSitesAreRefused) {
   EXPECT_EQ(crossSite.status, 403);
   EXPECT_FALSE(inst_.journal().contains("PWRSrvSetLimitTimerManual 0"));
   // The refusals trace no request text that could pass for a relay marker.
-  qltest::request(port_, "GET /mon/[EXEC]x[/EXEC] HTTP/1.1\r\nHost: [EXEC]touch pwned[/EXEC]\r\n\r\n");
-  EXPECT_FALSE(shell_->output().contains("[EXEC]")) << shell_->output().toStdString();
+  qltest::request(shell_.port(), "GET /mon/[EXEC]x[/EXEC] HTTP/1.1\r\nHost: [EXEC]touch pwned[/EXEC]\r\n\r\n");
+  EXPECT_FALSE(shell_.output().contains("[EXEC]")) << shell_.output().toStdString();
 }

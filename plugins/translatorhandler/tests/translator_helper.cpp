@@ -2,8 +2,13 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QPluginLoader>
+#include <QtCore/QThread>
 #include <QtCore/QUrl>
 
 #include <cstdlib>
@@ -111,6 +116,30 @@ WebServerHandlerInterface* LoadPlugin() {
   return plugin;
 }
 
+void ShellWithPlugin::Start() {
+  qltest::ensureApp();
+  const QString app = temp_.path() + QStringLiteral("/app");
+  ASSERT_TRUE(QDir().mkpath(app));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KOR_STAGE_DIR "/quillarend"), app + QStringLiteral("/quillarend")));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KOR_STAGE_DIR "/translatorhandler.plugin"),
+                          app + QStringLiteral("/translatorhandler.plugin")));
+  port_ = qltest::freePort();
+  ASSERT_TRUE(qltest::writeFile(app + QStringLiteral("/quillarend.cfg"),
+                                "[HTTP]\nPORT=" + QByteArray::number(port_) + "\n"));
+  shell_ = std::make_unique<qltest::ShellProcess>(app + QStringLiteral("/quillarend"), QStringList{"rsu"}, app);
+  QElapsedTimer clock;
+  clock.start();
+  while (Send("GET", "/mon/").status != 200 && clock.elapsed() < 20000) QThread::msleep(50);
+  ASSERT_LT(clock.elapsed(), 20000) << output().toStdString();
+}
+
+qltest::HttpReply ShellWithPlugin::Send(const QByteArray& method, const QByteArray& target, const QByteArray& body,
+                                        const QByteArray& extraHeaders) {
+  return qltest::request(port_, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                    QByteArray::number(port_) + "\r\n" + extraHeaders + "Content-Length: " +
+                                    QByteArray::number(body.size()) + "\r\n\r\n" + body);
+}
+
 void PluginTest::SetUp() {
   plugin_ = LoadPlugin();
   ASSERT_NE(plugin_, nullptr);
@@ -126,6 +155,29 @@ void PluginTest::Start(const QString& servers) {
   std::unique_ptr<QByteArray> error(plugin_->initPlugin());
   started_ = true;
   ASSERT_EQ(error, nullptr) << error->toStdString();
+}
+
+QJsonObject Json(const QByteArray& text) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+  EXPECT_EQ(error.error, QJsonParseError::NoError) << text.toStdString();
+  return document.object();
+}
+
+QStringList KeysInOrder(const QByteArray& text) {
+  QStringList keys;
+  static const QRegularExpression key(QStringLiteral("\"([A-Za-z]+)\":"));
+  auto it = key.globalMatch(QString::fromUtf8(text));
+  while (it.hasNext()) keys << it.next().captured(1);
+  return keys;
+}
+
+std::vector<int> Events(const QByteArray& logLines) {
+  std::vector<int> events;
+  for (const QJsonValue& line : Json(logLines)[QStringLiteral("lines")].toArray()) {
+    events.push_back(line.toObject()[QStringLiteral("event")].toInt());
+  }
+  return events;
 }
 
 QHash<QString, QString> OwnHeaders() {

@@ -7,16 +7,19 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
+#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "korcfgapi.h"
+#include "shell_helper.h"
 #include "webserverhandlerinterface.h"
 
 namespace trtest {
@@ -71,6 +74,14 @@ struct Reply {
   QStringList headers;
 };
 
+// A JSON document's object; the test fails when the text does not parse.
+QJsonObject Json(const QByteArray& text);
+// Every member name of a JSON text in the order written.
+QStringList KeysInOrder(const QByteArray& text);
+
+// The event codes of a LogLinesJson document, in order.
+std::vector<int> Events(const QByteArray& logLines);
+
 // The headers a browser on the API's own page sends.
 QHash<QString, QString> OwnHeaders();
 
@@ -78,6 +89,25 @@ QHash<QString, QString> OwnHeaders();
 // sent on the request line (path and raw query).
 Reply Call(WebServerHandlerInterface* plugin, const QString& method, const QByteArray& target,
            const QByteArray& body = QByteArray(), const QHash<QString, QString>& headers = OwnHeaders());
+
+// The staged shell and plug-in in a temporary program directory, the shell
+// started headless as the root child ("rsu") on a free loopback port; killed
+// when the object goes away. The installation comes from the environment.
+class ShellWithPlugin {
+ public:
+  // Starts the shell and waits until the API answers; fails the test otherwise.
+  void Start();
+  // One request on a fresh connection with the API's own Host header.
+  qltest::HttpReply Send(const QByteArray& method, const QByteArray& target, const QByteArray& body = QByteArray(),
+                         const QByteArray& extraHeaders = QByteArray());
+  int port() const { return port_; }
+  QString output() const { return shell_ ? shell_->output() : QString(); }
+
+ private:
+  QTemporaryDir temp_;
+  int port_ = 0;
+  std::unique_ptr<qltest::ShellProcess> shell_;
+};
 
 // A test with the plug-in of the staged build: each test prepares its
 // installation, then starts the plug-in (initPlugin); TearDown finishes it.

@@ -20,6 +20,11 @@
 
 namespace {
 
+using trtest::Json;
+
+QJsonObject Parse(const std::string& text) { return Json(QByteArray::fromStdString(text)); }
+QStringList KeysInOrder(const std::string& text) { return trtest::KeysInOrder(QByteArray::fromStdString(text)); }
+
 template <typename Record>
 void SetBit(Record* record, int bit) {
   reinterpret_cast<uint8_t*>(record)[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
@@ -65,22 +70,7 @@ DeviceStateBlock ConnectedBlock() {
   return b;
 }
 
-QJsonObject Parse(const std::string& text) {
-  QJsonParseError error{};
-  const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(text), &error);
-  EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
-  return document.object();
-}
-
 // Every key of a JSON text in the order written.
-QStringList KeysInOrder(const std::string& text) {
-  QStringList keys;
-  static const QRegularExpression key(QStringLiteral("\"([A-Za-z]+)\":"));
-  auto it = key.globalMatch(QString::fromStdString(text));
-  while (it.hasNext()) keys << it.next().captured(1);
-  return keys;
-}
-
 // A record whose values need each number form; no bit set.
 log_struct LogRecord(int16_t event) {
   log_struct r = trtest::Record(event);
