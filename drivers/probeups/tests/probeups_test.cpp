@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,16 +32,22 @@ class ProbeUpsTest : public ::testing::Test {
     driver.reset();
     sim.reset();
   }
-  // A Vesk unit of family 3 behind port 1 of the serial library.
-  void VeskUnit() {
+  // A unit of upssim behind port 1 of the serial library.
+  void Unit(const std::string& mode, int family, std::map<std::string, std::string> params) {
     upssim::ModeOptions options;
-    options.family = 3;
-    options.params["model"] = "1";
-    sim = std::make_unique<upssim::Sim>(upssim::MakeMode("vesk", options, nullptr));
-    sim->SetRegs(10, {100, 100, 200});  // calibrations and input: 230 V
+    options.family = family;
+    options.params = std::move(params);
     std::string error;
+    auto m = upssim::MakeMode(mode, options, &error);
+    ASSERT_TRUE(m) << error;
+    sim = std::make_unique<upssim::Sim>(std::move(m));
     ASSERT_TRUE(sim->Start(&error)) << error;
     ASSERT_TRUE(sim->Link(inst.Tty()));
+  }
+  // A Vesk unit of family 3, model 1, with an input of 230 V.
+  void VeskUnit() {
+    Unit("vesk", 3, {{"model", "1"}});
+    sim->SetRegs(10, {100, 100, 200});
   }
   int StartProbe(int port = 1) {
     driver = std::make_unique<linerig::Driver>(linerig::Staged("probeups"));
@@ -102,6 +109,21 @@ TEST_F(ProbeUpsTest, FindsAVeskUnitBehindTheSerialLibraryAndForwardsCommands) {
   EXPECT_EQ(driver->dl().ProgPowerOff(30), 1);
   EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }, 2000));
   EXPECT_EQ(driver->dl().DischargeBattery(), 1);
+}
+
+TEST_F(ProbeUpsTest, TheDefaultCandidatesFindALumoraUnitThatThenTakesTheCommands) {
+  inst.Link("movups03", "veskdrv");
+  inst.Link("movups01", "lumoradrv");
+  inst.Link("movups00", "pavletdrv");
+  linerig::InstallDescription(inst.ups.Path(), familyrig::DataDir("lumora") + "upscfg.cfg", 1);
+  Unit("lumora", 1, {{"clock", "0"}});
+  ASSERT_EQ(StartProbe(), 1);
+  // After the Vesk driver's two tries (5 s each) and the Lumora driver's USB try.
+  ASSERT_TRUE(Follows(1, 40000));
+  EXPECT_EQ(driver->dl().ShutdownNoBreak(60, 0), 1);
+  EXPECT_EQ(sim->Reg(0x0B), 60) << "the delay reached the unit";
+  EXPECT_TRUE(sim->Reg(0x04) & 0x10) << "and its countdown runs";
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.shutdownTimerActive == 1; }, 5000));
 }
 
 TEST_F(ProbeUpsTest, LosingTheUnitClearsTheMirrorAndTheScanStartsOverAtTheFirstCandidate) {
