@@ -1,7 +1,7 @@
 // A temporary installation directory for the auto-detecting driver's tests: the
 // installation file names it (KORVALENT_CONF), the libraries that probeups loads are
-// symbolic links into the staged build, the USB library sees an empty bus of its own, and a
-// UPS directory holds probeups.cfg and the description files.
+// symbolic links into the staged build, hidlink.so is a USB port library without units,
+// and a UPS directory holds probeups.cfg and the description files.
 #pragma once
 
 #include <dirent.h>
@@ -20,22 +20,17 @@ class Installation {
  public:
   Installation() {
     mkdir((root / "dev").c_str(), 0755);
-    mkdir((root / "sys").c_str(), 0755);
     testfiles::WriteFile(root / "korvalent.conf", "[KORVALENT]\nPATH=" + root.Path() + "\n");
     setenv("KORVALENT_CONF", (root / "korvalent.conf").c_str(), 1);
-    // hidlink: no hiddev provider (an empty bus), no tty devices, its lock beside us.
-    setenv("KOR_HIDLINK_HIDDEV", (root / "nohiddev.so").c_str(), 1);
-    setenv("KOR_HIDLINK_DEVROOT", (root / "dev").c_str(), 1);
-    setenv("KOR_HIDLINK_SYSROOT", (root / "sys").c_str(), 1);
-    setenv("KOR_HIDLINK_LOCKDIR", root.Path().c_str(), 1);
     setenv("KOR_RS232_DEVICE", (root / "dev/ttyS%d").c_str(), 1);
-    Link("hidlink", "hidlink");
+    // The USB port library: one without units.
+    unlink(Lib("hidlink").c_str());
+    EXPECT_EQ(symlink(PROBEUPS_NOHID, Lib("hidlink").c_str()), 0);
     Link("rs232", "rs232");
   }
   ~Installation() {
-    for (const char* v : {"KORVALENT_CONF", "KOR_HIDLINK_HIDDEV", "KOR_HIDLINK_DEVROOT",
-                          "KOR_HIDLINK_SYSROOT", "KOR_HIDLINK_LOCKDIR", "KOR_RS232_DEVICE"})
-      unsetenv(v);
+    unsetenv("KORVALENT_CONF");
+    unsetenv("KOR_RS232_DEVICE");
   }
 
   // <installation>/<stem>.so becomes a link to the staged <target>.so.

@@ -1,7 +1,7 @@
 // probeups.so end to end, bound as the monitor server binds it, in a temporary
 // installation: the candidates are the staged family drivers under their default stems,
-// the USB library sees an empty bus, and the unit sits behind the serial library: a Vesk
-// unit of upssim on a pseudo-terminal, or a Pavlet unit on simulated modem lines.
+// hidlink.so is a USB port library without units, and the unit sits behind the serial
+// library: an upssim unit on a pseudo-terminal, or a Pavlet unit on simulated modem lines.
 #include <gtest/gtest.h>
 
 #include <atomic>
