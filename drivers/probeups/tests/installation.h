@@ -11,6 +11,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
 #include "testfiles.h"
 
@@ -54,8 +55,10 @@ class Installation {
   testfiles::TempDir ups;
 };
 
-// Threads of this process now.
+// Threads of this process now. A thread started and joined first makes a sanitizer start
+// its own helper thread, which would otherwise appear between two counts.
 inline int ThreadCount() {
+  std::thread([] {}).join();
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
