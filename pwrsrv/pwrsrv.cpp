@@ -7,14 +7,20 @@ PWRSrv::PWRSrv() = default;
 
 PWRSrv::~PWRSrv() { SrvStop(); }
 
-void PWRSrv::AddToLog(const std::string& text) { log_.WriteLine(text); }
+void PWRSrv::AddToLog(const std::string& text) {
+  std::lock_guard<std::mutex> lock(logMutex_);
+  log_.WriteLine(text);
+}
 
 int PWRSrv::SrvStart(const char* directory) {
   if (monitor_) return 1;
   if (directory == nullptr) return 0;
   upsDir_ = IncludePathDelimiter(directory);
-  log_.SetFile((upsDir_ + "tcpipsrv.log").c_str());
-  log_.ClearFile();
+  {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.SetFile((upsDir_ + "tcpipsrv.log").c_str());
+    log_.ClearFile();
+  }
   AddToLog("this::SrvStart()");
 
   AddToLog(std::string("KorCfgDL::GetPwrSrvConfig(") + directory + ")");
@@ -31,10 +37,12 @@ int PWRSrv::SrvStart(const char* directory) {
   monitor_ = std::make_unique<SrvClass>();
   AddToLog(std::string("SrvClass::Start(") + directory + ")");
   monitor_->Start(directory);
+  monitorPort_ = std::make_unique<SrvClassMonitor>(*monitor_);
+  // Also clears the request log's quiet flag and any transfer left from before.
+  protocol_.Open(upsDir_, monitorPort_.get(), [this](const std::string& line) { AddToLog(line); });
 
   AddToLog("TCPIPSrv::Start(port: " + std::to_string(config_.port) + ")");
-  quiet_ = false;
-  started_ = true;
+  started_ = Start(config_.port);
   return started_ ? 1 : 0;
 }
 
@@ -42,12 +50,22 @@ int PWRSrv::SrvStop() {
   if (started_) {
     AddToLog("this::SrvStop()");
     AddToLog("TCPIPSrv::Stop()");
+    Stop();
     started_ = false;
   }
+  // Transfers that their clients abandoned go with the server.
+  protocol_.Close();
   if (monitor_) {
     AddToLog("SrvClass::Stop()");
     monitor_->Stop();
+    monitorPort_.reset();
     monitor_.reset();
   }
   return 1;
 }
+
+void PWRSrv::OnRequest(const std::string& ip, char* buf, uint32_t len) {
+  OnRequest(ip.c_str(), buf, len);
+}
+
+void PWRSrv::OnRequest(const char* ip, char* buf, uint32_t len) { protocol_.OnRequest(ip, buf, len); }

@@ -5,23 +5,30 @@
 // monitor that fails to start does not keep the listener closed: its clients
 // get failure results instead.
 //
-// This unit holds the server's lifecycle; the listener and the request
-// protocol are the TCP side's.
+// The listener is a TCPIPBinarySrv of 4096-byte frames; what a frame asks of
+// the monitor is PWRSrvProtocol's (pwrsrvprotocol.h). Requests run on the
+// listener's connection threads, one at a time; SrvStart and SrvStop on the
+// host's thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include <mutex>
+
 #include "korcfgapi.h"
 #include "logclass.h"
+#include "pwrsrvprotocol.h"
 #include "srvclass.h"
+#include "srvclassmonitor.h"
+#include "tcpipsrv.h"
 
-class PWRSrv {
+class PWRSrv : public TCPIPBinarySrv {
  public:
   PWRSrv();
   // Stops a started server.
-  virtual ~PWRSrv();
+  ~PWRSrv() override;
   PWRSrv(const PWRSrv&) = delete;
   PWRSrv& operator=(const PWRSrv&) = delete;
 
@@ -29,8 +36,13 @@ class PWRSrv {
   // once when the monitor exists already; otherwise the listener's start result
   // (0 when the settings cannot be read).
   virtual int SrvStart(const char* directory);
-  // Closes the listener, then stops and deletes the monitor. Always 1.
+  // Closes the listener and its connections and the open file transfers, then
+  // stops and deletes the monitor. Always 1.
   virtual int SrvStop();
+
+  // A request frame from the peer ip: handled by the protocol, reply left in buf.
+  void OnRequest(const std::string& ip, char* buf, uint32_t len) override;
+  virtual void OnRequest(const char* ip, char* buf, uint32_t len);
 
   // The monitor, null while the server is stopped. Owned by the server.
   SrvClass* GetMonitor() { return monitor_.get(); }
@@ -38,16 +50,19 @@ class PWRSrv {
   const korvalent_pwrsrv_config& GetConfig() const { return config_; }
 
  protected:
-  // One line in tcpipsrv.log of the UPS directory.
+  // One line in tcpipsrv.log of the UPS directory (from any thread).
   void AddToLog(const std::string& text);
 
   // tcpipsrv.log, emptied at each start.
+  std::mutex logMutex_;
   TextLogClass log_;
-  // Request logging is quiet while the same client repeats GetState.
-  bool quiet_ = false;
   // The listener's start result; false while stopped.
   bool started_ = false;
   std::unique_ptr<SrvClass> monitor_;
+  // The protocol's view of the monitor, alive as long as the monitor.
+  std::unique_ptr<SrvClassMonitor> monitorPort_;
+  // Request handling, the request log's quiet flag and the open file transfers.
+  PWRSrvProtocol protocol_;
   // The server's own copy of the settings; only the TCP port is used here.
   korvalent_pwrsrv_config config_{};
   // Ends with "/".

@@ -1,0 +1,316 @@
+#include "filesrv.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "config.h"
+#include "fileutils.h"
+#include "logtext.h"
+#include "srvmonitor.h"
+#include "strutils.h"
+#include "thclass.h"
+#include "zlclass.h"
+
+namespace {
+
+// The settings file that holds the shutdown agent's mail password: only peers that
+// may change things may fetch it.
+const char kSecretMacro[] = "//PWRCLICFG//";
+const char kUpsDirPrefix[] = "//UPSCONFIGDIR//";
+
+// A name travels NUL-terminated in the data area; one without a NUL ends at max.
+std::string NameAt(const tcpipsrv_sendframe& frame, uint32_t offset, uint32_t max) {
+  const char* p = frame.data + offset;
+  return std::string(p, strnlen(p, max));
+}
+
+filesrv_handle HandleOf(const tcpipsrv_sendframe& frame) {
+  filesrv_handle h;
+  std::memcpy(&h, frame.data, sizeof h);
+  return h;
+}
+
+void Reply(tcpipsrv_sendframe& frame, bool ok, const filesrv_handle* h) {
+  frame.command = ok ? 1 : 0;
+  frame.length = h ? static_cast<int32_t>(sizeof *h) : 0;
+  if (h) std::memcpy(frame.data, h, sizeof *h);
+}
+
+std::string RealPath(const std::string& path) {
+  std::string real;
+  if (char* r = ::realpath(path.c_str(), nullptr)) {
+    real = r;
+    ::free(r);
+  }
+  return real;
+}
+
+bool Inside(const std::string& real, const std::string& realDir) {
+  return !real.empty() && real.size() > realDir.size() + 1 &&
+         real.compare(0, realDir.size() + 1, realDir + "/") == 0;
+}
+
+bool IsWholeMacro(const std::string& name) {
+  return name.size() > 4 && name.compare(0, 2, "//") == 0 &&
+         name.compare(name.size() - 2, 2, "//") == 0 && name.find('/', 2) == name.size() - 2;
+}
+
+bool IsReadableRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && FilePermToRead(path);
+}
+
+}  // namespace
+
+FileSrv::~FileSrv() { CloseAll(); }
+
+void FileSrv::Log(const std::string& line) {
+  if (log_) log_(line);
+}
+
+bool FileSrv::ResolveName(const std::string& name, const std::string& upsDir,
+                          std::string* path) {
+  if (name.empty()) return false;
+  if (IsWholeMacro(name)) {
+    std::string expanded = ParseMacroFileName(name, upsDir);
+    if (expanded == name) return false;  // not one of the macros
+    *path = expanded;
+    return true;
+  }
+  std::string rel = name;
+  if (rel.compare(0, std::strlen(kUpsDirPrefix), kUpsDirPrefix) == 0) {
+    rel = rel.substr(std::strlen(kUpsDirPrefix));
+  }
+  if (rel.empty() || rel[0] == '/') return false;
+  std::vector<std::string> parts;
+  Tokenize(parts, rel.c_str(), '/');
+  for (const std::string& part : parts) {
+    if (part == "..") return false;
+  }
+  const std::string realDir = RealPath(upsDir);
+  if (realDir.empty()) return false;
+  const std::string candidate = IncludePathDelimiter(upsDir) + rel;
+  struct stat st;
+  if (::lstat(candidate.c_str(), &st) == 0) {
+    // Links are followed, but must end inside the directory.
+    const std::string real = RealPath(candidate);
+    if (!Inside(real, realDir)) return false;
+    *path = real;
+    return true;
+  }
+  // A file that does not exist yet: its directory must lie inside (or be) the UPS
+  // directory. A download of it then fails as "not found".
+  const std::string parent = RealPath(ExtractFilePath(candidate));
+  if (parent != realDir && !Inside(parent, realDir)) return false;
+  const std::string file = ExtractFileName(candidate);
+  if (file.empty() || file == "." || file == "..") return false;
+  *path = parent + "/" + file;
+  return true;
+}
+
+FileSrv::open_file_struct* FileSrv::Find(uint32_t handle, bool upload) {
+  if (handle == 0) return nullptr;
+  for (open_file_struct& e : open_) {
+    if (e.handle == handle && e.upload == upload) return &e;
+  }
+  return nullptr;
+}
+
+uint32_t FileSrv::NewHandle() {
+  for (;;) {
+    uint32_t h = nextHandle_++;
+    if (h == 0) continue;
+    bool used = false;
+    for (const open_file_struct& e : open_) used = used || e.handle == h;
+    if (!used) return h;
+  }
+}
+
+std::string FileSrv::NewTmpFile() {
+  std::string tmp = GetTmpFileName();
+  if (tmp.empty()) Log("ERROR: Arquivo temporario nao criado.");
+  return tmp;
+}
+
+FileSrv::open_file_struct* FileSrv::Add(FILE* file, const std::string& path, bool upload) {
+  open_file_struct entry;
+  entry.handle = NewHandle();
+  entry.upload = upload;
+  entry.file = file;
+  entry.path = path;
+  entry.lastUse = GetMonotonicTick();
+  open_.push_back(entry);
+  return &open_.back();
+}
+
+void FileSrv::Drop(uint32_t handle) {
+  for (size_t i = 0; i < open_.size(); ++i) {
+    if (open_[i].handle != handle) continue;
+    if (open_[i].file) std::fclose(open_[i].file);
+    Log(LogPrintf("remove(%s)", open_[i].path.c_str()));
+    std::remove(open_[i].path.c_str());
+    open_.erase(open_.begin() + static_cast<long>(i));
+    return;
+  }
+}
+
+void FileSrv::ExpireIdle() {
+  const uint32_t now = GetMonotonicTick();
+  for (size_t i = 0; i < open_.size();) {
+    if (now - open_[i].lastUse > idleMs_) {
+      Log(LogPrintf("Transferencia abandonada (handle: %u)", open_[i].handle));
+      Drop(open_[i].handle);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void FileSrv::CloseAll() {
+  while (!open_.empty()) Drop(open_.front().handle);
+}
+
+bool FileSrv::HasRoom() {
+  ExpireIdle();
+  if (open_.size() < maxOpen_) return true;
+  Log("ERROR: Too many open transfers");
+  return false;
+}
+
+bool FileSrv::WithLogPaused(const std::string& path, const std::function<bool()>& work) {
+  const std::string file = ExtractFileName(path);
+  const bool hist = file == "loghora.rgt" || file == "logdia.rgt" || file == "logmes.rgt";
+  const bool event = file == "logevt.rgt";
+  if (monitor_ && hist) monitor_->DisableWriteHistLog();
+  if (monitor_ && event) monitor_->DisableWriteEventLog();
+  const bool ok = work();
+  if (monitor_ && hist) monitor_->EnableWriteHistLog();
+  if (monitor_ && event) monitor_->EnableWriteEventLog();
+  return ok;
+}
+
+void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted) {
+  Log("this::OpenDownload()");
+  const std::string name = NameAt(frame, 0, FILESRV_DOWNLOAD_NAME);
+  Reply(frame, false, nullptr);
+  if (!trusted && name == kSecretMacro) {
+    Log(LogPrintf("ERROR: Acesso negado ao arquivo: %s", name.c_str()));
+    return;
+  }
+  std::string path;
+  if (!ResolveName(name, upsDir_, &path)) {
+    Log(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
+    return;
+  }
+  if (!IsReadableRegularFile(path)) {
+    Log(LogPrintf("ERROR: File not found: %s", CleanLogText(path).c_str()));
+    return;
+  }
+  if (!HasRoom()) return;
+  const std::string tmp = NewTmpFile();
+  if (tmp.empty()) return;
+  Log(LogPrintf("CompressFile(from: %s, to: %s)", CleanLogText(path).c_str(), tmp.c_str()));
+  const bool packed =
+      WithLogPaused(path, [&] { return CompressFile(path.c_str(), tmp.c_str(), true) == 1; });
+  Log(LogPrintf("fopen(%s)", tmp.c_str()));
+  FILE* file = packed ? std::fopen(tmp.c_str(), "rb") : nullptr;
+  struct stat st;
+  if (!file || ::fstat(fileno(file), &st) != 0 || st.st_size > INT32_MAX) {
+    if (file) std::fclose(file);
+    std::remove(tmp.c_str());
+    return;
+  }
+  const filesrv_handle h{Add(file, tmp, false)->handle, static_cast<int32_t>(st.st_size)};
+  Reply(frame, true, &h);
+}
+
+void FileSrv::ReadDownload(tcpipsrv_sendframe& frame) {
+  Log("this::ReadDownload()");
+  Log("fread(tempfile)");
+  const filesrv_handle h = HandleOf(frame);
+  Reply(frame, false, nullptr);
+  open_file_struct* entry = Find(h.handle, false);
+  if (!entry) {
+    Log("ERROR: File not open");
+    return;
+  }
+  entry->lastUse = GetMonotonicTick();
+  const size_t n = std::fread(frame.data, 1, FILESRV_DOWNLOAD_CHUNK, entry->file);
+  if (n > 0) {
+    frame.command = 1;
+    frame.length = static_cast<int32_t>(n);
+    return;
+  }
+  frame.command = std::ferror(entry->file) ? 0 : 1;
+  Log("fclose(tempfile)");
+  Drop(h.handle);
+}
+
+void FileSrv::WriteUpload(tcpipsrv_sendframe& frame) {
+  Log("this::WriteUpload()");
+  filesrv_handle h = HandleOf(frame);
+  const int32_t length = frame.length;
+  Reply(frame, false, &h);
+  if (length < static_cast<int32_t>(sizeof h) || length > static_cast<int32_t>(PWRSRV_FRAME_DATA)) {
+    return;
+  }
+  open_file_struct* entry = nullptr;
+  if (h.handle == 0) {
+    if (!HasRoom()) return;
+    const std::string tmp = NewTmpFile();
+    if (tmp.empty()) return;
+    Log(LogPrintf("fopen(%s)", tmp.c_str()));
+    FILE* file = std::fopen(tmp.c_str(), "wb");
+    if (!file) {
+      std::remove(tmp.c_str());
+      return;
+    }
+    entry = Add(file, tmp, true);
+  } else {
+    entry = Find(h.handle, true);
+    if (!entry) return;
+  }
+  entry->lastUse = GetMonotonicTick();
+  h.handle = entry->handle;
+  Reply(frame, false, &h);
+  Log("fwrite(tempfile)");
+  const size_t n = static_cast<size_t>(length) - sizeof h;
+  if (std::fwrite(frame.data + sizeof h, 1, n, entry->file) != n) {
+    // A transfer that lost bytes can never unpack: drop it at once.
+    Drop(entry->handle);
+    return;
+  }
+  frame.command = 1;
+}
+
+void FileSrv::CloseUpload(tcpipsrv_sendframe& frame) {
+  Log("this::CloseUpload()");
+  Log("fclose(tempfile)");
+  const filesrv_handle h = HandleOf(frame);
+  const std::string name = NameAt(frame, sizeof h, FILESRV_UPLOAD_NAME);
+  Reply(frame, false, nullptr);
+  open_file_struct* entry = Find(h.handle, true);
+  if (!entry) {
+    Log("ERROR: File not open");
+    return;
+  }
+  const bool closed = std::fclose(entry->file) == 0;
+  entry->file = nullptr;
+  const std::string tmp = entry->path;
+  std::string dest;
+  bool ok = false;
+  if (!ResolveName(name, upsDir_, &dest)) {
+    Log(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
+  } else {
+    Log(LogPrintf("DecompressFile(from: %s, to: %s)", tmp.c_str(), CleanLogText(dest).c_str()));
+    ok = closed && WithLogPaused(dest, [&] {
+           return DecompressFile(tmp.c_str(), dest.c_str(), true) == 1;
+         });
+  }
+  Drop(h.handle);
+  frame.command = ok ? 1 : 0;
+}

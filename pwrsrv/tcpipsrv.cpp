@@ -1,0 +1,328 @@
+#include "tcpipsrv.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "tcpipcli.h"
+
+namespace {
+
+// How long KillClient and Stop wait for a connection thread before cancelling it.
+constexpr uint32_t kEndWaitMs = 1000;
+// A thread inside the owner's request handler (a monitor restart takes seconds) is
+// given this much longer, so that it is not cancelled half-way through the request.
+constexpr uint32_t kEndRequestWaitMs = 30000;
+
+uint32_t DefaultBindAddress() {
+  const char* env = std::getenv("KOR_TCPIPSRV_BIND");
+  in_addr a{};
+  if (env && *env && ::inet_pton(AF_INET, env, &a) == 1) return a.s_addr;
+  return htonl(INADDR_ANY);
+}
+
+}  // namespace
+
+// --- ThAcceptCli -------------------------------------------------------------------
+
+ThAcceptCli::~ThAcceptCli() { EndThread(kEndWaitMs); }
+
+void ThAcceptCli::Execute() {
+  while (!GetTerminated() && server_->IsStarted()) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(server_->GetListenSocket(), reinterpret_cast<sockaddr*>(&peer), &len,
+                       SOCK_CLOEXEC);
+    if (GetTerminated() || !server_->IsStarted()) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      // Out of descriptors or memory: pause briefly instead of spinning on the error.
+      if (errno != EINTR && errno != ECONNABORTED) SleepUnlessTerminated(10);
+      continue;
+    }
+    server_->AddClient(*this, fd, peer);
+  }
+}
+
+ThBinaryAcceptCli::~ThBinaryAcceptCli() { EndThread(kEndWaitMs); }
+
+ThConn* ThBinaryAcceptCli::CreateConn(int socket, const sockaddr_in& peer) {
+  return new ThBinaryConn(server_, socket, peer);
+}
+
+// --- ThConn --------------------------------------------------------------------------
+
+ThConn::ThConn(TCPIPSrv* server, int socket, const sockaddr_in& peer)
+    : server_(server),
+      socket_(socket),
+      peer_(peer),
+      ipStr_(TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr)) {}
+
+ThConn::~ThConn() {
+  EndThread(kEndWaitMs);
+  CloseSocket();
+}
+
+void ThConn::InitializeBuffer(uint32_t size) {
+  if (size == 0) return;
+  buffer_.assign(size, 0);
+  length_ = size;
+}
+
+void ThConn::FinalizeBuffer() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  length_ = 0;
+}
+
+void ThConn::Execute() {
+  while (!GetTerminated() && server_->IsStarted()) {
+    if (!GetClientData()) break;
+    {
+      std::lock_guard<std::mutex> lock(server_->requestLock_);
+      inRequest_ = true;
+      GetResponse();
+      inRequest_ = false;
+    }
+    if (!SendResponse()) break;
+  }
+  CloseSocket();
+  runningFlag_ = false;
+}
+
+void ThConn::WakeUp() {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+void ThConn::CloseSocket() {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+}
+
+int ThConn::WaitSocket(short events, uint32_t ms) {
+  const uint32_t start = GetMonotonicTick();
+  for (;;) {
+    int fd = socket_;
+    if (fd < 0) return -1;
+    const uint32_t spent = GetMonotonicTick() - start;
+    if (spent >= ms) return 0;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(ms - spent));
+    if (rc > 0) return 1;  // ready, or hung up / failed: the next call tells which
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool ThConn::ReceiveAll(char* buffer, uint32_t length, uint32_t firstWaitMs, uint32_t waitMs) {
+  uint32_t got = 0;
+  while (got < length) {
+    if (GetTerminated()) return false;
+    if (WaitSocket(POLLIN, got == 0 ? firstWaitMs : waitMs) <= 0) return false;
+    ssize_t n = ::recv(socket_, buffer + got, length - got, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    got += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+bool ThConn::SendAll(const char* buffer, uint32_t length, uint32_t waitMs) {
+  uint32_t sent = 0;
+  while (sent < length) {
+    ssize_t n = ::send(socket_, buffer + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (GetTerminated() || WaitSocket(POLLOUT, waitMs) <= 0) return false;
+  }
+  return true;
+}
+
+ThBinaryConn::~ThBinaryConn() { EndThread(kEndWaitMs); }
+
+bool ThBinaryConn::GetClientData() {
+  if (length_ == 0) return false;
+  return ReceiveAll(buffer_.data(), length_, server_->GetRequestTimeOut(), server_->GetTimeOut());
+}
+
+void ThBinaryConn::GetResponse() { server_->OnRequest(GetIPStr(), buffer_.data(), length_); }
+
+bool ThBinaryConn::SendResponse() { return SendAll(buffer_.data(), length_, server_->GetTimeOut()); }
+
+// --- TmrCloseCli ---------------------------------------------------------------------
+
+TmrCloseCli::~TmrCloseCli() { EndThread(); }
+
+void TmrCloseCli::OnTimer() { server_->ReapClients(); }
+
+// --- TCPIPSrv --------------------------------------------------------------------------
+
+TCPIPSrv::TCPIPSrv() : bindAddress_(DefaultBindAddress()) {}
+
+TCPIPSrv::~TCPIPSrv() { Stop(); }
+
+void TCPIPSrv::OnClientConnect(const std::string&, uint32_t) {}
+
+void TCPIPSrv::OnClientDisconnect(const std::string&, uint32_t) {}
+
+std::string TCPIPSrv::IPLongToIPStr(uint32_t address) { return TCPIPCli::IPLongToIPStr(address); }
+
+bool TCPIPSrv::SetPort(uint32_t port) {
+  if (port > 65535) return false;
+  if (!started_) {
+    port_ = port;
+    return true;
+  }
+  Stop();
+  port_ = port;
+  return Start();
+}
+
+bool TCPIPSrv::Start(uint32_t port) {
+  if (!SetPort(port)) return false;
+  return Start();
+}
+
+bool TCPIPSrv::Start() {
+  if (started_) return true;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = bindAddress_;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return false;
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+    boundPort_ = ntohs(bound.sin_port);
+  }
+  listenSocket_ = fd;
+
+  reaper_ = std::make_unique<TmrCloseCli>(this);
+  reaper_->Start(2000);
+  acceptThread_.reset(CreateAccept());
+  started_ = true;
+  acceptThread_->Resume();
+  return true;
+}
+
+bool TCPIPSrv::Stop() {
+  if (!started_) return true;
+  started_ = false;
+  const int fd = listenSocket_;
+  // Wakes the accept thread out of accept(); the descriptor is closed only once that
+  // thread is gone, so it never accepts on a number reused by someone else.
+  ::shutdown(fd, SHUT_RDWR);
+  if (acceptThread_) {
+    acceptThread_->EndThread(kEndWaitMs);
+    acceptThread_.reset();
+  }
+  listenSocket_ = -1;
+  const bool closed = ::close(fd) == 0;
+  for (;;) {
+    std::unique_ptr<ThConn> conn;
+    {
+      std::lock_guard<std::mutex> lock(listLock_);
+      if (connections_.empty()) break;
+      conn = std::move(connections_.front());
+      connections_.erase(connections_.begin());
+    }
+    EndClient(std::move(conn), 0);
+  }
+  reaper_.reset();
+  boundPort_ = 0;
+  return closed;
+}
+
+bool TCPIPSrv::KillClient(uint32_t index) {
+  if (!started_) return false;
+  std::unique_ptr<ThConn> conn;
+  {
+    std::lock_guard<std::mutex> lock(listLock_);
+    if (index >= connections_.size()) return false;
+    conn = std::move(connections_[index]);
+    connections_.erase(connections_.begin() + index);
+  }
+  EndClient(std::move(conn), index);
+  return true;
+}
+
+uint32_t TCPIPSrv::GetClientCount() {
+  std::lock_guard<std::mutex> lock(listLock_);
+  return static_cast<uint32_t>(connections_.size());
+}
+
+void TCPIPSrv::EndClient(std::unique_ptr<ThConn> conn, uint32_t index) {
+  conn->Terminate();
+  conn->WakeUp();
+  conn->WaitFor(kEndWaitMs);
+  if (!conn->GetSuspended() && conn->InRequest()) conn->WaitFor(kEndRequestWaitMs);
+  if (!conn->GetSuspended()) conn->Kill();
+  conn->CloseSocket();
+  OnClientDisconnect(conn->GetIPStr(), index);
+  conn->FinalizeBuffer();
+}
+
+void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer) {
+  if (GetClientCount() >= maxClients_) {
+    ::close(socket);
+    return;
+  }
+  std::unique_ptr<ThConn> conn(acceptor.CreateConn(socket, peer));
+  if (!conn) {
+    ::close(socket);
+    return;
+  }
+  const std::string ip = conn->GetIPStr();
+  conn->SetRunning(true);
+  conn->InitializeBuffer(bufferSize_);
+  ThConn* raw = conn.get();
+  uint32_t index;
+  {
+    std::lock_guard<std::mutex> lock(listLock_);
+    connections_.push_back(std::move(conn));
+    index = static_cast<uint32_t>(connections_.size() - 1);
+    // Started under the list lock, so that no KillClient can delete the object
+    // between the append and the start.
+    raw->Resume();
+  }
+  OnClientConnect(ip, index);
+}
+
+void TCPIPSrv::ReapClients() {
+  std::lock_guard<std::mutex> lock(listLock_);
+  for (size_t i = 0; i < connections_.size();) {
+    ThConn& conn = *connections_[i];
+    if (conn.IsRunning()) {
+      ++i;
+      continue;
+    }
+    OnClientDisconnect(conn.GetIPStr(), static_cast<uint32_t>(i));
+    conn.FinalizeBuffer();
+    connections_.erase(connections_.begin() + static_cast<long>(i));
+  }
+}
+
+ThAcceptCli* TCPIPBinarySrv::CreateAccept() { return new ThBinaryAcceptCli(this); }

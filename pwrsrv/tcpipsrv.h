@@ -1,0 +1,219 @@
+// A small TCP server of fixed-size binary frames, the transport of the monitor's
+// request server (PWRSrv). TCPIPSrv listens on one IPv4 port; its accept thread
+// makes one connection thread (ThConn) per client; each connection collects exactly
+// one frame of the buffer size, hands it to the owner's OnRequest (one request at a
+// time per server) and sends the same buffer back as the reply. A reaper timer
+// removes connections whose thread has ended. The framework knows nothing of the
+// frames' contents and writes no log.
+//
+// Every wait on a peer is bounded: a connection waits at most the request time-out
+// (30 s) for the first byte of a frame, at most the time-out (20 s) for each further
+// piece of a begun frame, and at most the time-out for a reply to be taken. Stop and
+// KillClient wake blocked accepts and receives with shutdown(). Sends never raise
+// SIGPIPE.
+//
+// Threads: the accept thread, one thread per connection, the reaper's thread and the
+// caller of Start/Stop/SetPort/KillClient (one caller at a time).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "thclass.h"
+
+class TCPIPSrv;
+
+// The accept loop of one server.
+class ThAcceptCli : public ThClass {
+ public:
+  explicit ThAcceptCli(TCPIPSrv* server) : server_(server) {}
+  ~ThAcceptCli() override;
+  void Execute() override;
+  // A new connection thread of the matching kind for an accepted socket and its
+  // peer (owned by the caller).
+  virtual class ThConn* CreateConn(int socket, const sockaddr_in& peer) = 0;
+
+ protected:
+  TCPIPSrv* server_;
+};
+
+// One accepted client.
+class ThConn : public ThClass {
+ public:
+  ThConn(TCPIPSrv* server, int socket, const sockaddr_in& peer);
+  // Closes the socket when the thread has not closed it.
+  ~ThConn() override;
+  void Execute() override;
+
+  // Allocates the frame buffer (nothing for size 0) and records its length.
+  virtual void InitializeBuffer(uint32_t size);
+  virtual void FinalizeBuffer();
+  // Receives one request into the buffer; false when the connection must end.
+  virtual bool GetClientData() = 0;
+  // Produces the reply in the buffer (under the server's request lock).
+  virtual void GetResponse() = 0;
+  // Sends the reply; false when the connection must end.
+  virtual bool SendResponse() = 0;
+
+  // The running flag: set before the thread starts, cleared when it has ended its loop.
+  bool IsRunning() const { return runningFlag_; }
+  void SetRunning(bool running) { runningFlag_ = running; }
+  // True while the owner's OnRequest runs for this connection.
+  bool InRequest() const { return inRequest_; }
+  const std::string& GetIPStr() const { return ipStr_; }
+  // Wakes a receive or send that waits on the peer (shutdown of the socket).
+  void WakeUp();
+  // Closes the socket once; later calls do nothing.
+  void CloseSocket();
+
+ protected:
+  // Receives until length bytes arrived. The first byte may take firstWaitMs, each
+  // further piece waitMs. False when the peer closed, an error occurred, a wait ran
+  // out or the thread was asked to terminate.
+  bool ReceiveAll(char* buffer, uint32_t length, uint32_t firstWaitMs, uint32_t waitMs);
+  // Sends length bytes, each piece accepted within waitMs; false otherwise.
+  bool SendAll(const char* buffer, uint32_t length, uint32_t waitMs);
+
+  TCPIPSrv* server_;
+  std::vector<char> buffer_;
+  uint32_t length_ = 0;
+  std::atomic<bool> inRequest_{false};
+
+ private:
+  // Waits for events on the socket; 1 ready, 0 time-out, -1 error or closed socket.
+  int WaitSocket(short events, uint32_t ms);
+
+  std::atomic<bool> runningFlag_{false};
+  // Only the connection's own thread closes the socket while that thread runs;
+  // the mutex keeps a WakeUp from another thread off a descriptor being closed.
+  std::mutex socketMutex_;
+  std::atomic<int> socket_;
+  sockaddr_in peer_;
+  std::string ipStr_;
+};
+
+// Fixed-length binary frames: exactly the buffer size each way.
+class ThBinaryConn : public ThConn {
+ public:
+  using ThConn::ThConn;
+  ~ThBinaryConn() override;
+  bool GetClientData() override;
+  void GetResponse() override;
+  bool SendResponse() override;
+};
+
+class ThBinaryAcceptCli : public ThAcceptCli {
+ public:
+  using ThAcceptCli::ThAcceptCli;
+  ~ThBinaryAcceptCli() override;
+  ThConn* CreateConn(int socket, const sockaddr_in& peer) override;
+};
+
+// Removes connections whose thread has ended, every 2000 ms.
+class TmrCloseCli : public TmrClass {
+ public:
+  explicit TmrCloseCli(TCPIPSrv* server) : server_(server) {}
+  ~TmrCloseCli() override;
+  void OnTimer() override;
+
+ private:
+  TCPIPSrv* server_;
+};
+
+class TCPIPSrv {
+ public:
+  TCPIPSrv();
+  TCPIPSrv(const TCPIPSrv&) = delete;
+  TCPIPSrv& operator=(const TCPIPSrv&) = delete;
+
+  // Hooks, called with the peer's address text and the connection's index.
+  virtual void OnClientConnect(const std::string& ip, uint32_t index);
+  virtual void OnClientDisconnect(const std::string& ip, uint32_t index);
+  // A new accept thread of the matching kind (owned by the caller).
+  virtual ThAcceptCli* CreateAccept() = 0;
+  // Stops the server. Subclasses call Stop in their own destructor, so that no
+  // request reaches a half-destroyed owner.
+  virtual ~TCPIPSrv();
+  // A port above 65535 is refused (false, nothing changes). A started server is
+  // restarted on the new port; the result is then that of the new start.
+  virtual bool SetPort(uint32_t port);
+  // SetPort, then Start().
+  virtual bool Start(uint32_t port);
+  // Opens the listener and the threads; true at once when started; false when the
+  // socket cannot be created, bound or put into listening state.
+  virtual bool Start();
+  // Ends every connection and closes the listener; true at once when not started,
+  // otherwise whether the listening socket closed without error.
+  virtual bool Stop();
+  // Ends connection number index at once; false when not started or no such index.
+  virtual bool KillClient(uint32_t index);
+  // The owner's request handler, on a connection thread, one call at a time per
+  // server: buf holds the len-byte request and must hold the reply afterwards.
+  virtual void OnRequest(const std::string& ip, char* buf, uint32_t len) = 0;
+
+  // An address in network byte order as dotted decimal text.
+  static std::string IPLongToIPStr(uint32_t address);
+
+  uint32_t GetPort() const { return port_; }
+  // The port the listener is bound to (the system's choice for port 0); 0 when stopped.
+  uint32_t GetBoundPort() const { return boundPort_; }
+  bool IsStarted() const { return started_; }
+  uint32_t GetBufferSize() const { return bufferSize_; }
+  uint32_t GetClientCount();
+
+  // Local address the listener binds to, in network byte order; INADDR_ANY unless
+  // $KOR_TCPIPSRV_BIND names another (tests keep their servers on loopback).
+  // Takes effect at the next Start.
+  void SetBindAddress(uint32_t address) { bindAddress_ = address; }
+  // Longest silence inside a begun frame, and before a reply is taken (ms).
+  void SetTimeOut(uint32_t ms) { timeOut_ = ms; }
+  uint32_t GetTimeOut() const { return timeOut_; }
+  // Longest wait for the first byte of the next request (ms).
+  void SetRequestTimeOut(uint32_t ms) { requestTimeOut_ = ms; }
+  uint32_t GetRequestTimeOut() const { return requestTimeOut_; }
+  // Most connections held at once; further clients are closed as soon as accepted.
+  void SetMaxClients(uint32_t count) { maxClients_ = count; }
+
+ protected:
+  // Removes connections whose thread has ended (the reaper's work).
+  void ReapClients();
+
+ private:
+  friend class ThAcceptCli;
+  friend class ThConn;
+  friend class ThBinaryConn;
+  friend class TmrCloseCli;
+
+  // Ends one connection that is already out of the list.
+  void EndClient(std::unique_ptr<ThConn> conn, uint32_t index);
+  // The accept loop's work for one accepted socket.
+  void AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer);
+  int GetListenSocket() const { return listenSocket_; }
+
+  std::atomic<int> listenSocket_{-1};
+  uint32_t bufferSize_ = 4096;
+  std::atomic<uint32_t> timeOut_{20000};
+  std::atomic<uint32_t> requestTimeOut_{30000};
+  std::atomic<uint32_t> maxClients_{256};
+  std::unique_ptr<ThAcceptCli> acceptThread_;
+  std::unique_ptr<TmrCloseCli> reaper_;
+  uint32_t port_ = 0;
+  std::atomic<uint32_t> boundPort_{0};
+  uint32_t bindAddress_;
+  std::atomic<bool> started_{false};
+  std::vector<std::unique_ptr<ThConn>> connections_;
+  std::mutex requestLock_;
+  std::mutex listLock_;
+};
+
+// The concrete frame server: binary frames of the buffer size.
+class TCPIPBinarySrv : public TCPIPSrv {
+ public:
+  ThAcceptCli* CreateAccept() override;
+};

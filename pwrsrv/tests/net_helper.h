@@ -1,0 +1,124 @@
+// Shared pieces of the network-side tests: temporary directories and files, bounded
+// polling, a scripted monitor behind the request protocol, and a request server on
+// loopback that runs the protocol over real sockets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logclass.h"
+#include "pwrsrvprotocol.h"
+#include "srvmonitor.h"
+#include "srvtest_helper.h"
+#include "tcpipsrv.h"
+
+namespace nettest {
+
+// A fresh directory under the temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Without a trailing "/".
+  const std::string& path() const { return path_; }
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The file helpers and the bounded wait of the monitor server's test kit.
+using srvtest::FileExists;
+using srvtest::ReadFile;
+using srvtest::WaitUntil;
+using srvtest::WriteFile;
+// Entries of a directory, "." and ".." not counted.
+size_t CountEntries(const std::string& dir);
+// The text part of each line of a dated text log ("dd/mm/yyyy hh:nn:ss tick text").
+std::vector<std::string> LogTexts(const std::string& path);
+// A value of type T at offset of a frame's data area.
+template <typename T>
+T At(const tcpipsrv_sendframe& f, size_t offset) {
+  T v;
+  std::memcpy(&v, f.data + offset, sizeof v);
+  return v;
+}
+
+// n pseudo-random bytes, the same for the same seed.
+std::string RandomBytes(size_t n, unsigned seed);
+
+// A monitor whose answers the test sets and whose calls it records.
+class ScriptedMonitor : public SrvMonitor {
+ public:
+  ScriptedMonitor();
+
+  int Start(const char* directory) override;
+  int Stop() override;
+  int GetNBState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
+                 nb_falha_flags* fail) override;
+  int GetLimitTimer(int32_t* id, uint32_t* remaining) override;
+  int GetFullDischargeStatus(char* status) override;
+  void SetUpsVar(int varadd, int vaid) override;
+  void SetLimitTimerManual() override;
+  void CancelLimitTimer() override;
+  int ClearLog() override;
+  int DischargeBattery() override;
+  int ChangeAutonomy(int mode) override;
+  void DisableWriteHistLog() override;
+  void EnableWriteHistLog() override;
+  void DisableWriteEventLog() override;
+  void EnableWriteEventLog() override;
+
+  // Every call as one text ("SetUpsVar 1 2", "DisableWriteEventLog", ...).
+  std::vector<std::string> Calls();
+  void ClearCalls();
+  // Answers.
+  std::mutex mutex;
+  PwrSrvState state;
+  bool stateOk = true, timerOk = true, dischargeOk = true;
+  int stopResult = 1, startResult = 1, commandResult = 1;
+  // Milliseconds every GetNBState takes (a slow monitor).
+  std::atomic<uint32_t> stateDelayMs{0};
+  // Highest number of GetNBState calls seen running at once.
+  std::atomic<int> inside{0}, maxInside{0};
+  // Runs inside DisableWriteEventLog (to observe what happens while paused).
+  std::function<void()> onEventPause;
+
+ private:
+  void Record(const std::string& call);
+  std::vector<std::string> calls_;
+};
+
+// The request protocol on a loopback listener (port chosen by the system), with
+// its text log in dir/tcpipsrv.log.
+class ProtoServer : public TCPIPBinarySrv {
+ public:
+  // dir: the UPS directory (without trailing "/").
+  ProtoServer(const std::string& dir, SrvMonitor* monitor);
+  ~ProtoServer() override;
+  void OnRequest(const std::string& ip, char* buf, uint32_t len) override;
+  uint16_t Port() const { return static_cast<uint16_t>(GetBoundPort()); }
+  PWRSrvProtocol& Protocol() { return protocol_; }
+  std::string LogPath() const { return dir_ + "/tcpipsrv.log"; }
+
+ private:
+  std::string dir_;
+  std::mutex logMutex_;
+  TextLogClass log_;
+  PWRSrvProtocol protocol_;
+};
+
+// 127.0.0.1 in network byte order, for SetBindAddress.
+uint32_t Loopback();
+
+}  // namespace nettest

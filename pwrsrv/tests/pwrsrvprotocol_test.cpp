@@ -1,0 +1,325 @@
+// The request protocol over real loopback sockets, against a scripted monitor:
+// GetVersion and GetState layouts, the quiet request log, the command table, the
+// ALLOW rule for commands that change something, and hostile frames.
+#include "pwrsrvprotocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net_helper.h"
+#include "pwrprobe.h"
+
+namespace {
+
+using nettest::At;
+using nettest::LogTexts;
+using nettest::ScriptedMonitor;
+using nettest::TempDir;
+
+class Protocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<nettest::ProtoServer>(dir_.path(), &monitor_);
+    ASSERT_TRUE(client_.Connect("127.0.0.1", server_->Port()));
+  }
+  // Restarts the server after the test changed the UPS directory's settings.
+  void Restart() {
+    client_.Close();
+    server_.reset();
+    SetUp();
+  }
+  std::vector<std::string> Log() { return LogTexts(server_->LogPath()); }
+  tcpipsrv_sendframe Send(int32_t code, const void* data = nullptr, int32_t length = 0) {
+    tcpipsrv_sendframe reply;
+    EXPECT_TRUE(client_.Command(code, &reply, data, length)) << "command " << code;
+    return reply;
+  }
+
+  TempDir dir_;
+  ScriptedMonitor monitor_;
+  std::unique_ptr<nettest::ProtoServer> server_;
+  PwrProbe client_;
+};
+
+TEST_F(Protocol, GetVersionAnswersVersionAndSystemText) {
+  const tcpipsrv_sendframe r = Send(PWRSRV_CMD_GETVERSION);
+  EXPECT_EQ(r.command, 1);
+  EXPECT_EQ(r.length, 263);
+  EXPECT_STREQ(r.data, "6.3");
+  EXPECT_EQ(r.data[6], 0);
+  EXPECT_EQ(r.data[262], 0);
+  EXPECT_GT(std::strlen(r.data + 7), 0u) << "the server's operating-system text";
+}
+
+TEST_F(Protocol, GetStateLayoutFollowsTheClientVersion) {
+  {
+    std::lock_guard<std::mutex> lock(monitor_.mutex);
+    monitor_.state.timerId = 1;
+    monitor_.state.remaining = 295000;
+    monitor_.state.fullDischarge = 1;
+    NBSetBits(monitor_.state.fail, 0x0401);  // overTemp and tiristor
+  }
+  struct Case {
+    const char* version;
+    int32_t length;
+    size_t idAt;       // limit-timer id
+    size_t failByte1;  // where failure byte 1 is, 0 when the layout lacks it
+  } cases[] = {
+      {"6.3", 908, 896, 893}, {"10.2", 908, 896, 893}, {"6.0", 908, 896, 892},
+      {"5.1", 908, 896, 892}, {"5.0", 904, 892, 0},    {"4.0+", 904, 892, 0},
+      {"6", 904, 892, 0},     {"", 904, 892, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    tcpipsrv_sendframe r;
+    ASSERT_TRUE(client_.GetState(c.version, "Test OS", &r));
+    EXPECT_EQ(r.command, 1);
+    EXPECT_EQ(r.length, c.length);
+    EXPECT_STREQ(r.data + 76, "SCRIPTED");
+    EXPECT_EQ(At<int32_t>(r, c.idAt), 1);
+    EXPECT_EQ(At<uint32_t>(r, c.idAt + 4), 295000u);
+    EXPECT_EQ(static_cast<uint8_t>(r.data[c.idAt + 8]), 1);
+    if (c.failByte1) {
+      EXPECT_EQ(r.data[c.failByte1], 0x04);
+    }
+  }
+  // A request without the client-information block is answered as a 5.0 client.
+  const tcpipsrv_sendframe r = Send(PWRSRV_CMD_GETSTATE);
+  EXPECT_EQ(r.command, 1);
+  EXPECT_EQ(r.length, 904);
+}
+
+TEST_F(Protocol, GetStateFailsWhenTheMonitorCannotAnswer) {
+  bool ScriptedMonitor::*flags[] = {&ScriptedMonitor::stateOk, &ScriptedMonitor::timerOk,
+                                    &ScriptedMonitor::dischargeOk};
+  for (auto flag : flags) {
+    {
+      std::lock_guard<std::mutex> lock(monitor_.mutex);
+      monitor_.stateOk = monitor_.timerOk = monitor_.dischargeOk = true;
+      monitor_.*flag = false;
+    }
+    tcpipsrv_sendframe r;
+    ASSERT_TRUE(client_.GetState("6.3", "x", &r));
+    EXPECT_EQ(r.command, 0);
+    EXPECT_EQ(r.length, 0);
+  }
+}
+
+TEST_F(Protocol, RepeatedPollsAreLoggedOnceUntilAnotherCommand) {
+  tcpipsrv_sendframe r;
+  ASSERT_TRUE(client_.GetState("6.3", "Linux\nforged line", &r));
+  ASSERT_TRUE(client_.GetState("6.3", "Linux", &r));
+  ASSERT_TRUE(client_.GetVersion(&r));
+  Send(PWRSRV_CMD_SETLIMITTIMERMANUAL);
+  ASSERT_TRUE(client_.GetState("5.0", "Linux", &r));
+  ASSERT_TRUE(client_.GetState("5.0", "Linux", &r));
+  const std::vector<std::string> expected = {
+      "this::OnRequest(ip: 127.0.0.1)",
+      "PWRSrv::GetState:: Client version: 6.3 OS: Linuxforged line",
+      "SrvClass::GetNBState()",
+      "SrvClass::GetLimitTimer()",
+      "PWRSrv::GetState(>= 6.1)",
+      "this::OnRequest(ip: 127.0.0.1)",
+      "SrvClass::SetLimitTimerManual()",
+      "this::OnRequest(ip: 127.0.0.1)",
+      "PWRSrv::GetState:: Client version: 5.0 OS: Linux",
+      "SrvClass::GetNBState()",
+      "SrvClass::GetLimitTimer()",
+      "PWRSrv::GetState(< 5.1)",
+  };
+  EXPECT_EQ(Log(), expected);
+}
+
+TEST_F(Protocol, CommandsReachTheMonitorWithTheirResults) {
+  const int32_t setVar[2] = {1, 2};
+  const int32_t expand = 1;
+  struct Case {
+    int32_t code;
+    const void* data;
+    int32_t length;
+    int commandResult;
+    int32_t result;
+    std::vector<std::string> calls;
+    std::string logLine;
+  } cases[] = {
+      {PWRSRV_CMD_SETUPSVAR, setVar, 8, 1, 1, {"SetUpsVar 1 2"},
+       "SrvClass::SetUpsVar(varadd: 1, varid: 2)"},
+      {PWRSRV_CMD_SETLIMITTIMERMANUAL, nullptr, 0, 1, 1, {"SetLimitTimerManual"},
+       "SrvClass::SetLimitTimerManual()"},
+      {PWRSRV_CMD_CANCELLIMITTIMER, nullptr, 0, 1, 1, {"CancelLimitTimer"},
+       "SrvClass::CancelLimitTimer()"},
+      {PWRSRV_CMD_CLEARLOG, nullptr, 0, 1, 1, {"ClearLog"}, "SrvClass::ClearLog()"},
+      {PWRSRV_CMD_DISCHARGEBAT, nullptr, 0, 1, 1, {"DischargeBattery"}, "SrvClass::DischargeBat()"},
+      {PWRSRV_CMD_DISCHARGEBAT, nullptr, 0, 0, 0, {"DischargeBattery"}, "SrvClass::DischargeBat()"},
+      {PWRSRV_CMD_CHANGEAUT, &expand, 4, 1, 1, {"ChangeAutonomy 1"},
+       "SrvClass::ChangeAut(expand: 1)"},
+      {PWRSRV_CMD_CHANGEAUT, &expand, 4, 0, 0, {"ChangeAutonomy 1"},
+       "SrvClass::ChangeAut(expand: 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logLine);
+    monitor_.ClearCalls();
+    monitor_.commandResult = c.commandResult;
+    const tcpipsrv_sendframe r = Send(c.code, c.data, c.length);
+    EXPECT_EQ(r.command, c.result);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(monitor_.Calls(), c.calls);
+    EXPECT_EQ(Log().back(), c.logLine);
+  }
+}
+
+TEST_F(Protocol, RestartStopsAndStartsTheMonitor) {
+  const std::string dir = dir_.path() + "/";
+  monitor_.ClearCalls();
+  EXPECT_EQ(Send(PWRSRV_CMD_RESTART).command, 1);
+  EXPECT_EQ(monitor_.Calls(), (std::vector<std::string>{"Stop", "Start " + dir}));
+  monitor_.startResult = 0;
+  EXPECT_EQ(Send(PWRSRV_CMD_RESTART).command, 0);
+  monitor_.ClearCalls();
+  monitor_.stopResult = 0;
+  EXPECT_EQ(Send(PWRSRV_CMD_RESTART).command, 0);
+  EXPECT_EQ(monitor_.Calls(), std::vector<std::string>{"Stop"}) << "no start after a failed stop";
+  const auto log = Log();
+  EXPECT_EQ(log[log.size() - 2], "SrvClass::Stop()");
+  EXPECT_EQ(log.back(), "SrvClass::Start(" + dir + ")");
+}
+
+TEST_F(Protocol, UnknownCommandsFailWithoutData) {
+  const int32_t codes[] = {6, 7, 11, 12, 13, 14, 15, 20, 255, -1, 0x7FFFFFFF, INT32_MIN};
+  for (int32_t code : codes) {
+    SCOPED_TRACE(code);
+    const char junk[16] = "junk data here";
+    const tcpipsrv_sendframe r = Send(code, junk, sizeof junk);
+    EXPECT_EQ(r.command, 0);
+    EXPECT_EQ(r.length, 0);
+    EXPECT_EQ(Log().back(), "this::Command_Unknown(command: " + std::to_string(code) + ")");
+  }
+  EXPECT_TRUE(monitor_.Calls().empty());
+}
+
+TEST_F(Protocol, UnmaskedFrameIsReadAsAnotherCommand) {
+  // GetVersion without the mask reaches the server as command 8 ^ mask bytes.
+  tcpipsrv_sendframe f = MakeFrame(PWRSRV_CMD_GETVERSION);
+  ASSERT_TRUE(client_.SendRaw(&f, sizeof f));
+  ASSERT_TRUE(client_.RecvRaw(&f, sizeof f, 5000));
+  PwrSrvMaskFrame(&f, sizeof f);
+  EXPECT_EQ(f.command, 0);
+  EXPECT_EQ(f.length, 0);
+}
+
+TEST_F(Protocol, PeersOutsideAllowMayReadButNotChange) {
+  PwrProbe stranger;
+  if (!stranger.Connect("127.0.0.1", server_->Port(), "127.0.0.2")) {
+    GTEST_SKIP() << "cannot connect from 127.0.0.2";
+  }
+  tcpipsrv_sendframe r;
+  ASSERT_TRUE(stranger.GetState("6.3", "far away", &r));
+  EXPECT_EQ(r.command, 1);
+  EXPECT_EQ(r.length, 908);
+  ASSERT_TRUE(stranger.GetVersion(&r));
+  EXPECT_EQ(r.command, 1);
+  monitor_.ClearCalls();
+  const int32_t codes[] = {PWRSRV_CMD_RESTART,    PWRSRV_CMD_SETUPSVAR,   PWRSRV_CMD_SETLIMITTIMERMANUAL,
+                           PWRSRV_CMD_CANCELLIMITTIMER, PWRSRV_CMD_CLEARLOG, PWRSRV_CMD_DISCHARGEBAT,
+                           PWRSRV_CMD_CHANGEAUT,  PWRSRV_CMD_CLOSEUPLOAD};
+  for (int32_t code : codes) {
+    ASSERT_TRUE(stranger.Command(code, &r));
+    EXPECT_EQ(r.command, 0) << code;
+    EXPECT_EQ(r.length, 0) << code;
+    EXPECT_EQ(Log().back(),
+              "Comando recusado (ip: 127.0.0.2, command: " + std::to_string(code) +
+                  "): endereco fora de ALLOW.");
+  }
+  // An upload's reply keeps the handle block it was sent.
+  nettest::WriteFile(dir_.Path("pwrsrv.cfg"), "[TCPIP]\nPORT = 4375\n");
+  EXPECT_FALSE(stranger.Upload(dir_.Path("pwrsrv.cfg"), "//PWRSRVCFG//"));
+  const filesrv_handle h{0, 20};
+  ASSERT_TRUE(stranger.Command(PWRSRV_CMD_WRITEUPLOAD, &r, &h, sizeof h));
+  EXPECT_EQ(r.command, 0);
+  EXPECT_EQ(r.length, 8);
+  EXPECT_EQ(server_->Protocol().GetFileSrv().GetOpenCount(), 0u);
+  EXPECT_TRUE(monitor_.Calls().empty());
+  // Files without secrets may be fetched; the agent's settings may not.
+  nettest::WriteFile(dir_.Path("logevt.rgt"), "events");
+  EXPECT_TRUE(stranger.Download("//LOGEVTFILE//", dir_.Path("copy")));
+  EXPECT_FALSE(stranger.Download("//PWRCLICFG//", dir_.Path("secret")));
+  EXPECT_EQ(Log().back(), "ERROR: Acesso negado ao arquivo: //PWRCLICFG//");
+}
+
+TEST_F(Protocol, AllowKeyNamesThePeersThatMayChangeThings) {
+  nettest::WriteFile(dir_.Path("pwrsrv.cfg"),
+                     "[TCPIP]\nPORT = 4375\nALLOW = 10.0.0.0/8, bogus, 127.0.0.2\n");
+  Restart();
+  EXPECT_EQ(Send(PWRSRV_CMD_SETLIMITTIMERMANUAL).command, 0) << "127.0.0.1 no longer listed";
+  const auto log = Log();
+  EXPECT_EQ(log.front(), "ALLOW: entrada ignorada: bogus");
+  PwrProbe listed;
+  if (!listed.Connect("127.0.0.1", server_->Port(), "127.0.0.2")) GTEST_SKIP();
+  tcpipsrv_sendframe r;
+  ASSERT_TRUE(listed.Command(PWRSRV_CMD_SETLIMITTIMERMANUAL, &r));
+  EXPECT_EQ(r.command, 1);
+}
+
+TEST(AllowList, ParsesAddressesAndRanges) {
+  struct Case {
+    const char* text;
+    const char* ip;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},        {"127.0.0.1", "127.0.0.2", false},
+      {"192.168.1.0/24", "192.168.1.77", true}, {"192.168.1.0/24", "192.168.2.1", false},
+      {" 10.0.0.0/8 ,127.0.0.1", "10.9.8.7", true}, {"0.0.0.0/0", "8.8.8.8", true},
+      {"", "127.0.0.1", false},                 {"192.168.1.5/33", "192.168.1.5", false},
+      {"192.168.1.5/", "192.168.1.5", false},   {"host.example", "127.0.0.1", false},
+      {"127.1", "127.0.0.1", false},            {"127.0.0.1", "not an address", false},
+      {"172.16.0.0/12", "172.31.255.255", true}, {"172.16.0.0/12", "172.32.0.0", false},
+  };
+  for (const Case& c : cases) {
+    AllowList list;
+    list.Parse(c.text);
+    EXPECT_EQ(list.Allows(c.ip), c.allowed) << c.text << " / " << c.ip;
+  }
+  std::vector<std::string> rejected;
+  AllowList list;
+  list.Parse("1.2.3.4, x, 5.6.7.8/40,", &rejected);
+  EXPECT_EQ(rejected, (std::vector<std::string>{"x", "5.6.7.8/40"}));
+  EXPECT_EQ(list.Count(), 1u);
+}
+
+// Random frames of every command with hostile lengths and unterminated names: every
+// one gets a well-formed reply and the server keeps serving. (Run under the
+// sanitizer build, KOR_SANITIZE=address, this is the memory-safety check.)
+TEST_F(Protocol, RandomFramesAreAnsweredAndTheServerLivesOn) {
+  std::mt19937 rng(20240611);
+  const int32_t lengths[] = {-1, 0, 1, 7, 8, 9, 263, 264, 265, 4079, 4080, 4087, 4088, 4089,
+                             0x7FFFFFFF, INT32_MIN};
+  nettest::WriteFile(dir_.Path("logevt.rgt"), std::string(1000, 'e'));
+  for (int i = 0; i < 600; ++i) {
+    tcpipsrv_sendframe f;
+    auto* bytes = reinterpret_cast<uint8_t*>(&f);
+    // Mostly non-zero bytes, so names run to the end of the frame without a NUL.
+    for (size_t b = 0; b < sizeof f; ++b) bytes[b] = static_cast<uint8_t>(1 + rng() % 255);
+    f.command = static_cast<int32_t>(rng() % 22) - 1;
+    f.length = lengths[rng() % (sizeof lengths / sizeof lengths[0])];
+    if (i % 7 == 0) std::memcpy(f.data, "//LOGEVTFILE//", 15);
+    if (i % 11 == 0) {
+      const filesrv_handle h{static_cast<uint32_t>(rng() % 4), static_cast<int32_t>(rng())};
+      std::memcpy(f.data, &h, sizeof h);
+    }
+    tcpipsrv_sendframe r;
+    ASSERT_TRUE(client_.Exchange(f, &r)) << "frame " << i;
+    EXPECT_TRUE(r.command == 0 || r.command == 1);
+    EXPECT_GE(r.length, 0);
+    EXPECT_LE(r.length, static_cast<int32_t>(PWRSRV_FRAME_DATA));
+  }
+  tcpipsrv_sendframe r;
+  ASSERT_TRUE(client_.GetState("6.3", "after", &r));
+  EXPECT_EQ(r.length, 908);
+  EXPECT_LE(server_->Protocol().GetFileSrv().GetOpenCount(), FileSrv::kMaxOpen);
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The real pwrsrv.so, started as the daemon host starts it in a temporary
+// installation with fakeups.so as the UPS's driver, answering clients over
+// loopback: GetVersion, GetState in every layout with the driver's values and the
+// limit-timer report, every command, file transfer, the ALLOW rule, and slow,
+// broken and hostile peers.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net_helper.h"
+#include "pwrprobe.h"
+#include "srvclass.h"
+#include "srvtest_helper.h"
+
+namespace {
+
+using nettest::At;
+using srvtest::Events;
+using srvtest::JournalHas;
+using srvtest::ReadFile;
+using srvtest::SetFakeState;
+using srvtest::WaitUntil;
+using ServiceFn = int (*)(void**);
+
+class ServiceNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = dlopen(KOR_STAGE_DIR "/pwrsrv.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+    start_ = reinterpret_cast<ServiceFn>(dlsym(lib_, "SrvStart"));
+    stop_ = reinterpret_cast<ServiceFn>(dlsym(lib_, "SrvStop"));
+    ASSERT_TRUE(start_ && stop_);
+    port_ = static_cast<uint16_t>(srvtest::FreeTcpPort());
+    ups_ = inst_.AddUps("000", {{"TCPIP.PORT", std::to_string(port_)},
+                                {"TIMERS.OPBAT", "300"},
+                                {"TIMERS.MANUAL", "60"}});
+    ASSERT_EQ(start_(&handle_), 1);
+    ASSERT_TRUE(client_.Connect("127.0.0.1", port_));
+    // The first ticks publish the driver's state.
+    ASSERT_TRUE(WaitUntil([&] { return (State().data[888] & 1) == 1; }, 5000));
+  }
+  void TearDown() override {
+    client_.Close();
+    if (stop_) stop_(&handle_);
+    if (lib_) dlclose(lib_);
+  }
+
+  tcpipsrv_sendframe State(const char* version = "6.3") {
+    tcpipsrv_sendframe r;
+    EXPECT_TRUE(client_.GetState(version, "e2e", &r));
+    return r;
+  }
+  tcpipsrv_sendframe Send(int32_t code, const void* data = nullptr, int32_t length = 0) {
+    tcpipsrv_sendframe r;
+    EXPECT_TRUE(client_.Command(code, &r, data, length)) << code;
+    return r;
+  }
+  // The limit-timer id of a 6.1-layout reply.
+  int32_t TimerId() { return At<int32_t>(State(), 896); }
+  int CountLog(const std::string& text) { return srvtest::CountLines(ups_ + "tcpipsrv.log", text); }
+
+  srvtest::TempInstall inst_;
+  void* lib_ = nullptr;
+  ServiceFn start_ = nullptr;
+  ServiceFn stop_ = nullptr;
+  void* handle_ = nullptr;
+  uint16_t port_ = 0;
+  std::string ups_;
+  PwrProbe client_;
+};
+
+TEST_F(ServiceNet, AnswersVersionAndStateInEveryLayoutWithTheDriversValues) {
+  tcpipsrv_sendframe r;
+  ASSERT_TRUE(client_.GetVersion(&r));
+  EXPECT_EQ(r.command, 1);
+  EXPECT_EQ(r.length, 263);
+  EXPECT_STREQ(r.data, "6.3");
+
+  struct Case {
+    const char* version;
+    int32_t length;
+    size_t idAt;
+  } cases[] = {{"6.3", 908, 896}, {"6.0", 908, 896}, {"5.0", 904, 892}, {"", 904, 892}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    r = State(c.version);
+    EXPECT_EQ(r.command, 1);
+    EXPECT_EQ(r.length, c.length);
+    EXPECT_STREQ(r.data + 76, "FAKEUPS");
+    EXPECT_EQ(At<float>(r, 8), 220.0f) << "input voltage of the fake unit";
+    EXPECT_EQ(r.data[888] & 1, 1) << "communicating";
+    EXPECT_EQ(At<int32_t>(r, c.idAt), -1) << "no countdown";
+    EXPECT_EQ(At<uint32_t>(r, c.idAt + 4), 4294967295u);
+  }
+}
+
+TEST_F(ServiceNet, MainsFailureShowsUpAsTheOnBatteryCountdown) {
+  SetFakeState(ups_, "estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return TimerId() == 1; }, 5000)) << "OPBAT";
+  const tcpipsrv_sendframe r = State("5.0");
+  EXPECT_EQ(At<int32_t>(r, 892), 1);
+  const uint32_t remaining = At<uint32_t>(r, 896);
+  EXPECT_GT(remaining, 290000u);
+  EXPECT_LE(remaining, 300000u);
+  EXPECT_EQ(r.data[888] & 2, 2) << "on battery";
+}
+
+TEST_F(ServiceNet, CommandsReachTheMonitorAndTheDriver) {
+  EXPECT_EQ(Send(PWRSRV_CMD_SETLIMITTIMERMANUAL).command, 1);
+  EXPECT_EQ(TimerId(), 0) << "MANUAL countdown";
+  EXPECT_EQ(Send(PWRSRV_CMD_CANCELLIMITTIMER).command, 1);
+  EXPECT_EQ(TimerId(), -1);
+
+  EXPECT_EQ(Send(PWRSRV_CMD_DISCHARGEBAT).command, 1);
+  EXPECT_TRUE(JournalHas(ups_, "DischargeBattery"));
+  const int32_t expand = 1;
+  EXPECT_EQ(Send(PWRSRV_CMD_CHANGEAUT, &expand, 4).command, 1);
+  EXPECT_TRUE(JournalHas(ups_, "ChangeAutonomy 1"));
+  const int32_t setVar[2] = {1, 0};
+  EXPECT_EQ(Send(PWRSRV_CMD_SETUPSVAR, setVar, 8).command, 1);
+  EXPECT_TRUE(JournalHas(ups_, "SetVar 1 0"));
+
+  ASSERT_FALSE(Events(ups_ + "logevt.rgt").empty());
+  EXPECT_EQ(Send(PWRSRV_CMD_CLEARLOG).command, 1);
+  EXPECT_TRUE(Events(ups_ + "logevt.rgt").empty());
+
+  EXPECT_EQ(Send(PWRSRV_CMD_RESTART).command, 1);
+  EXPECT_EQ(CountLog("SrvClass::Start(" + ups_ + ")"), 1);
+  EXPECT_EQ(Events(ups_ + "logevt.rgt"), (std::vector<int>{EVT_STOP, EVT_START}));
+  EXPECT_EQ(State().command, 1) << "the restarted monitor answers";
+
+  // A driver that refuses: the command reports failure.
+  SetFakeState(ups_, "result.DischargeBattery=0\n");
+  EXPECT_EQ(Send(PWRSRV_CMD_DISCHARGEBAT).command, 0);
+  EXPECT_EQ(Send(7).command, 0);
+  EXPECT_EQ(CountLog("this::Command_Unknown(command: 7)"), 1);
+}
+
+TEST_F(ServiceNet, FilesTravelWholeAndOnlyInsideTheUpsDirectory) {
+  std::string error;
+  nettest::TempDir local;
+  ASSERT_TRUE(client_.Download("//LOGEVTFILE//", local.Path("logevt.rgt"), &error)) << error;
+  EXPECT_EQ(ReadFile(local.Path("logevt.rgt")), ReadFile(ups_ + "logevt.rgt"));
+  EXPECT_FALSE(ReadFile(ups_ + "logevt.rgt").empty());
+
+  // New settings replace the file; a corrupt upload leaves it as it was.
+  std::string cfg = ReadFile(ups_ + "pwrsrv.cfg") + "; uploaded\n";
+  nettest::WriteFile(local.Path("pwrsrv.cfg"), cfg);
+  ASSERT_TRUE(client_.Upload(local.Path("pwrsrv.cfg"), "//PWRSRVCFG//", &error)) << error;
+  EXPECT_EQ(ReadFile(ups_ + "pwrsrv.cfg"), cfg);
+  const filesrv_handle h{0, 9};
+  std::string junk(reinterpret_cast<const char*>(&h), sizeof h);
+  junk += "\x1f\x8bjunk!!!";
+  tcpipsrv_sendframe r = Send(PWRSRV_CMD_WRITEUPLOAD, junk.data(), static_cast<int32_t>(junk.size()));
+  ASSERT_EQ(r.command, 1);
+  std::string close(r.data, 8);
+  close += "//PWRSRVCFG//";
+  EXPECT_EQ(Send(PWRSRV_CMD_CLOSEUPLOAD, close.data(), static_cast<int32_t>(close.size())).command, 0);
+  EXPECT_EQ(ReadFile(ups_ + "pwrsrv.cfg"), cfg);
+
+  for (const char* name : {"/etc/passwd", "../x", "../srvlist.cfg"}) {
+    EXPECT_FALSE(client_.Download(name, local.Path("stolen"))) << name;
+    EXPECT_FALSE(client_.Upload(local.Path("pwrsrv.cfg"), name)) << name;
+  }
+  EXPECT_NE(ReadFile(inst_.Dir() + "srvlist.cfg"), cfg);
+}
+
+TEST_F(ServiceNet, APeerOutsideAllowIsRefusedCommandsButServedState) {
+  PwrProbe stranger;
+  if (!stranger.Connect("127.0.0.1", port_, "127.0.0.2")) GTEST_SKIP() << "no 127.0.0.2";
+  tcpipsrv_sendframe r;
+  ASSERT_TRUE(stranger.GetState("6.3", "far", &r));
+  EXPECT_EQ(r.command, 1);
+  EXPECT_EQ(r.length, 908);
+  ASSERT_TRUE(stranger.Command(PWRSRV_CMD_SETLIMITTIMERMANUAL, &r));
+  EXPECT_EQ(r.command, 0);
+  EXPECT_EQ(TimerId(), -1) << "no countdown was started";
+  EXPECT_EQ(CountLog("Comando recusado (ip: 127.0.0.2, command: 3): endereco fora de ALLOW."), 1);
+}
+
+TEST_F(ServiceNet, BrokenAndHostilePeersLeaveTheServerServing) {
+  // Short frames, peers that vanish mid-frame or before their reply, unmasked junk.
+  for (int i = 0; i < 20; ++i) {
+    PwrProbe peer;
+    ASSERT_TRUE(peer.Connect("127.0.0.1", port_));
+    std::vector<char> junk(4096, static_cast<char>(i * 13));
+    ASSERT_TRUE(peer.SendRaw(junk.data(), i % 2 ? 100 : 4096));
+    if (i % 3 == 0) peer.CloseWithReset();
+  }
+  // Many clients at once, each polling a few times.
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 60; ++id) {
+    threads.emplace_back([&] {
+      PwrProbe c;
+      if (!c.Connect("127.0.0.1", port_)) return;
+      for (int i = 0; i < 3; ++i) {
+        tcpipsrv_sendframe r;
+        if (c.GetState("6.3", "many", &r) && r.command == 1 && r.length == 908) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 180);
+  EXPECT_EQ(State().command, 1);
+  // The monitor kept running meanwhile: a change still becomes an event.
+  SetFakeState(ups_, "estado.opBattery=1\nvInput=0\n");
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto events = Events(ups_ + "logevt.rgt");
+        return std::find(events.begin(), events.end(), EVT_ONBATTERY) != events.end();
+      },
+      5000));
+}
+
+TEST_F(ServiceNet, StopClosesConnectedClientsPromptly) {
+  PwrProbe waiting;
+  ASSERT_TRUE(waiting.Connect("127.0.0.1", port_));
+  std::vector<char> part(50, 'p');
+  ASSERT_TRUE(waiting.SendRaw(part.data(), part.size()));
+  EXPECT_EQ(State().command, 1);
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(stop_(&handle_), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_TRUE(client_.WaitClosed(2000));
+  EXPECT_TRUE(waiting.WaitClosed(2000));
+  PwrProbe late;
+  EXPECT_FALSE(late.Connect("127.0.0.1", port_));
+  EXPECT_EQ(CountLog("TCPIPSrv::Stop()"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// The frame server over real loopback sockets: framing by length, one request at a
+// time, bounded waits on slow and silent peers, the reaper, KillClient and Stop.
+#include "tcpipsrv.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net_helper.h"
+#include "pwrprobe.h"
+
+namespace {
+
+using nettest::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+// Replies with the request's first word plus one; records hooks and overlap.
+class EchoServer : public TCPIPBinarySrv {
+ public:
+  EchoServer() { SetBindAddress(nettest::Loopback()); }
+  ~EchoServer() override { Stop(); }
+
+  void OnRequest(const std::string& ip, char* buf, uint32_t len) override {
+    const int now = ++inside;
+    if (now > maxInside) maxInside = now;
+    if (delayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+    int32_t word;
+    std::memcpy(&word, buf, 4);
+    ++word;
+    std::memcpy(buf, &word, 4);
+    lastLength = len;
+    ++requests;
+    --inside;
+  }
+  void OnClientConnect(const std::string& ip, uint32_t index) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("connect " + ip + " " + std::to_string(index));
+  }
+  void OnClientDisconnect(const std::string& ip, uint32_t index) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("disconnect " + ip + " " + std::to_string(index));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  uint16_t Port() const { return static_cast<uint16_t>(GetBoundPort()); }
+
+  std::atomic<int> inside{0}, maxInside{0}, requests{0};
+  std::atomic<uint32_t> delayMs{0}, lastLength{0};
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+std::vector<char> Frame(int32_t word) {
+  std::vector<char> f(4096, 'x');
+  std::memcpy(f.data(), &word, 4);
+  return f;
+}
+
+int32_t WordOf(const std::vector<char>& f) {
+  int32_t w;
+  std::memcpy(&w, f.data(), 4);
+  return w;
+}
+
+struct Started {
+  EchoServer server;
+  Started() { EXPECT_TRUE(server.Start(0)); }
+};
+
+TEST(TCPIPSrv, FrameSentInPiecesGetsExactlyOneReply) {
+  Started s;
+  PwrProbe c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.server.Port()));
+  std::vector<char> f = Frame(41);
+  const size_t pieces[] = {1, 7, 1000, 2000, 1088};
+  size_t at = 0;
+  for (size_t n : pieces) {
+    ASSERT_TRUE(c.SendRaw(f.data() + at, n));
+    at += n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  ASSERT_EQ(at, 4096u);
+  std::vector<char> reply(4096);
+  ASSERT_TRUE(c.RecvRaw(reply.data(), reply.size(), 5000));
+  EXPECT_EQ(WordOf(reply), 42);
+  EXPECT_EQ(s.server.lastLength, 4096u);
+  char extra;
+  EXPECT_FALSE(c.RecvRaw(&extra, 1, 300)) << "one reply per frame";
+}
+
+TEST(TCPIPSrv, BackToBackFramesGetTheirRepliesInOrder) {
+  Started s;
+  PwrProbe c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.server.Port()));
+  std::vector<char> both = Frame(10);
+  std::vector<char> second = Frame(20);
+  both.insert(both.end(), second.begin(), second.end());
+  ASSERT_TRUE(c.SendRaw(both.data(), both.size()));
+  std::vector<char> reply(4096);
+  ASSERT_TRUE(c.RecvRaw(reply.data(), reply.size(), 5000));
+  EXPECT_EQ(WordOf(reply), 11);
+  ASSERT_TRUE(c.RecvRaw(reply.data(), reply.size(), 5000));
+  EXPECT_EQ(WordOf(reply), 21);
+}
+
+TEST(TCPIPSrv, PeerSilentMidFrameLosesOnlyItsConnection) {
+  Started s;
+  s.server.SetTimeOut(300);
+  PwrProbe silent, other;
+  ASSERT_TRUE(silent.Connect("127.0.0.1", s.server.Port()));
+  ASSERT_TRUE(other.Connect("127.0.0.1", s.server.Port()));
+  std::vector<char> f = Frame(1);
+  ASSERT_TRUE(silent.SendRaw(f.data(), 100));
+  // The other client is served while the first one is stuck mid-frame.
+  std::vector<char> reply = Frame(5);
+  ASSERT_TRUE(other.SendRaw(reply.data(), reply.size()));
+  ASSERT_TRUE(other.RecvRaw(reply.data(), reply.size(), 5000));
+  EXPECT_EQ(WordOf(reply), 6);
+  EXPECT_TRUE(silent.WaitClosed(10000)) << "closed without a reply";
+  EXPECT_EQ(s.server.requests, 1);
+}
+
+TEST(TCPIPSrv, HundredBytesThenSilenceIsClosedAfterTwentySeconds) {
+  Started s;
+  PwrProbe silent;
+  ASSERT_TRUE(silent.Connect("127.0.0.1", s.server.Port()));
+  std::vector<char> f = Frame(1);
+  const auto begin = Clock::now();
+  ASSERT_TRUE(silent.SendRaw(f.data(), 100));
+  EXPECT_FALSE(silent.WaitClosed(15000)) << "still open well before 20 s";
+  EXPECT_TRUE(silent.WaitClosed(15000));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count();
+  EXPECT_GE(secs, 19);
+  EXPECT_EQ(s.server.requests, 0);
+}
+
+TEST(TCPIPSrv, IdleConnectionIsClosedAfterTheRequestTimeOut) {
+  Started s;
+  s.server.SetRequestTimeOut(300);
+  PwrProbe idle;
+  ASSERT_TRUE(idle.Connect("127.0.0.1", s.server.Port()));
+  EXPECT_TRUE(idle.WaitClosed(10000));
+}
+
+TEST(TCPIPSrv, ClosedClientIsReapedAndReportedWithItsAddress) {
+  Started s;
+  {
+    PwrProbe c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", s.server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 1; }, 5000));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 0; }, 6000));
+  const auto events = s.server.Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "connect 127.0.0.1 0");
+  EXPECT_EQ(events[1], "disconnect 127.0.0.1 0");
+}
+
+TEST(TCPIPSrv, ConcurrentClientsAreServedOneRequestAtATime) {
+  Started s;
+  s.server.delayMs = 2;
+  constexpr int kClients = 8, kRequests = 15;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kClients; ++id) {
+    threads.emplace_back([&, id] {
+      PwrProbe c;
+      if (!c.Connect("127.0.0.1", s.server.Port())) {
+        ++wrong;
+        return;
+      }
+      for (int i = 0; i < kRequests; ++i) {
+        std::vector<char> f = Frame(id * 1000 + i);
+        if (!c.SendRaw(f.data(), f.size()) || !c.RecvRaw(f.data(), f.size(), 10000) ||
+            WordOf(f) != id * 1000 + i + 1) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(s.server.requests, kClients * kRequests);
+  EXPECT_EQ(s.server.maxInside, 1);
+}
+
+TEST(TCPIPSrv, PortRulesAndRestartOnNewPort) {
+  EchoServer server;
+  EXPECT_FALSE(server.SetPort(70000));
+  EXPECT_EQ(server.GetPort(), 0u);
+  ASSERT_TRUE(server.Start());
+  const uint32_t first = server.GetBoundPort();
+  EXPECT_NE(first, 0u) << "port 0: the system's choice";
+  EXPECT_FALSE(server.SetPort(70000));
+  EXPECT_EQ(server.GetBoundPort(), first) << "a refused port changes nothing";
+  // Moving a started server to another free port restarts it there.
+  EchoServer probe;
+  ASSERT_TRUE(probe.Start(0));
+  const uint32_t other = probe.GetBoundPort();
+  probe.Stop();
+  ASSERT_TRUE(server.SetPort(other));
+  EXPECT_TRUE(server.IsStarted());
+  EXPECT_EQ(server.GetBoundPort(), other);
+  PwrProbe c;
+  EXPECT_TRUE(c.Connect("127.0.0.1", static_cast<uint16_t>(other)));
+}
+
+TEST(TCPIPSrv, StartFailsOnAPortInUse) {
+  Started s;
+  EchoServer second;
+  EXPECT_FALSE(second.Start(s.server.GetBoundPort()));
+  EXPECT_FALSE(second.IsStarted());
+  EXPECT_TRUE(second.Stop());
+}
+
+TEST(TCPIPSrv, StopEndsEveryConnectionAtOnce) {
+  Started s;
+  std::vector<std::unique_ptr<PwrProbe>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<PwrProbe>());
+    ASSERT_TRUE(clients.back()->Connect("127.0.0.1", s.server.Port()));
+  }
+  // One of them stuck mid-frame, blocked in a receive.
+  std::vector<char> f = Frame(1);
+  ASSERT_TRUE(clients[0]->SendRaw(f.data(), 10));
+  ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 5; }, 5000));
+  const auto begin = Clock::now();
+  EXPECT_TRUE(s.server.Stop());
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << "shutdown wakes blocked threads";
+  EXPECT_EQ(s.server.GetClientCount(), 0u);
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(2000));
+  EXPECT_TRUE(s.server.Stop()) << "a second Stop returns at once";
+  PwrProbe late;
+  EXPECT_FALSE(late.Connect("127.0.0.1", s.server.Port()));
+}
+
+TEST(TCPIPSrv, KillClientEndsOneConnection) {
+  Started s;
+  PwrProbe a, b;
+  ASSERT_TRUE(a.Connect("127.0.0.1", s.server.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 1; }, 5000));
+  ASSERT_TRUE(b.Connect("127.0.0.1", s.server.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 2; }, 5000));
+  EXPECT_FALSE(s.server.KillClient(2));
+  EXPECT_TRUE(s.server.KillClient(0));
+  EXPECT_TRUE(a.WaitClosed(3000));
+  EXPECT_EQ(s.server.GetClientCount(), 1u);
+  std::vector<char> f = Frame(7);
+  ASSERT_TRUE(b.SendRaw(f.data(), f.size()));
+  ASSERT_TRUE(b.RecvRaw(f.data(), f.size(), 5000));
+  EXPECT_EQ(WordOf(f), 8);
+  s.server.Stop();
+  EXPECT_FALSE(s.server.KillClient(0)) << "not started";
+}
+
+TEST(TCPIPSrv, ClientThatVanishesBeforeItsReplyLeavesTheServerRunning) {
+  Started s;
+  s.server.delayMs = 300;
+  for (int i = 0; i < 3; ++i) {
+    PwrProbe c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", s.server.Port()));
+    std::vector<char> f = Frame(i);
+    ASSERT_TRUE(c.SendRaw(f.data(), f.size()));
+    // Gone with a reset, or simply closed: either way the reply goes nowhere.
+    if (i % 2 == 0) c.CloseWithReset(); else c.Close();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server.requests == 3; }, 5000));
+  s.server.delayMs = 0;
+  PwrProbe c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", s.server.Port()));
+  std::vector<char> f = Frame(100);
+  ASSERT_TRUE(c.SendRaw(f.data(), f.size()));
+  ASSERT_TRUE(c.RecvRaw(f.data(), f.size(), 5000));
+  EXPECT_EQ(WordOf(f), 101);
+  EXPECT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 1; }, 6000));
+}
+
+TEST(TCPIPSrv, ConnectionsBeyondTheLimitAreClosedAndTheRestServed) {
+  Started s;
+  s.server.SetMaxClients(20);
+  std::vector<std::unique_ptr<PwrProbe>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<PwrProbe>());
+    ASSERT_TRUE(clients.back()->Connect("127.0.0.1", s.server.Port()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 20; }, 5000));
+  PwrProbe extra;
+  ASSERT_TRUE(extra.Connect("127.0.0.1", s.server.Port()));
+  EXPECT_TRUE(extra.WaitClosed(5000));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::vector<char> f = Frame(static_cast<int32_t>(i));
+    ASSERT_TRUE(clients[i]->SendRaw(f.data(), f.size()));
+    ASSERT_TRUE(clients[i]->RecvRaw(f.data(), f.size(), 5000));
+    EXPECT_EQ(WordOf(f), static_cast<int32_t>(i) + 1);
+  }
+}
+
+TEST(TCPIPSrv, ManyClientsAtOnceAreAllServed) {
+  Started s;
+  constexpr int kClients = 100;
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kClients; ++id) {
+    threads.emplace_back([&, id] {
+      PwrProbe c;
+      if (!c.Connect("127.0.0.1", s.server.Port())) return;
+      std::vector<char> f = Frame(id);
+      if (c.SendRaw(f.data(), f.size()) && c.RecvRaw(f.data(), f.size(), 20000) &&
+          WordOf(f) == id + 1) {
+        ++served;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, kClients);
+  EXPECT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 0; }, 8000));
+}
+
+TEST(TCPIPSrv, IPLongToIPStrWritesDottedDecimal) {
+  EXPECT_EQ(TCPIPSrv::IPLongToIPStr(htonl(0x7F000001)), "127.0.0.1");
+  EXPECT_EQ(TCPIPSrv::IPLongToIPStr(htonl(0xC0A8000A)), "192.168.0.10");
+  EXPECT_EQ(TCPIPSrv::IPLongToIPStr(0), "0.0.0.0");
+}
+
+}  // namespace
