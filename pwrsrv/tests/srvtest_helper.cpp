@@ -137,7 +137,7 @@ TempInstall::TempInstall() {
   dir_ = root_ + "inst/";
   fs::create_directories(dir_);
   const std::string stage = KOR_STAGE_DIR "/";
-  for (const char* lib : {"korcfg.so", "fakeups.so"}) fs::create_symlink(stage + lib, dir_ + lib);
+  for (const char* lib : {"korcfg.so", "fakeups.so"}) Link(lib);
   fs::copy_file(stage + "upstype.cfg", dir_ + "upstype.cfg");
   WriteFile(root_ + "korvalent.conf", "[KORVALENT]\nPATH = " + dir_ + "\n");
   if (const char* old = std::getenv("KORVALENT_CONF")) {
@@ -155,6 +155,10 @@ TempInstall::~TempInstall() {
     unsetenv("KORVALENT_CONF");
   std::error_code ec;
   fs::remove_all(root_, ec);
+}
+
+void TempInstall::Link(const std::string& name) {
+  fs::create_symlink(std::string(KOR_STAGE_DIR "/") + name, dir_ + name);
 }
 
 void TempInstall::WriteList() {

@@ -98,6 +98,8 @@ class TempInstall {
   // Rewrites pwrsrv.cfg of a UPS directory from the defaults and overrides.
   void WriteSettings(const std::string& id, const Settings& overrides);
   std::string UpsDir(const std::string& id) const { return dir_ + id + "/"; }
+  // Links a staged deliverable (e.g. "lumoradrv.so") into the installation.
+  void Link(const std::string& name);
 
  private:
   void WriteList();
