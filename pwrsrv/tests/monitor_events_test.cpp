@@ -101,6 +101,30 @@ TEST_F(MonitorTest, HistoryGrowsOneRecordASecondAndCarriesTheLastEvent) {
   EXPECT_FALSE(FileExists(ups + "logmes.rgt") && !ReadLog(ups + "logmes.rgt").empty());
 }
 
+TEST_F(MonitorTest, LogsAreTrimmedToTheirLimitsAtStartAndAfterEachWrite) {
+  ups = inst.AddUps("000", {{"UPS.HISTLOG", "1"}});
+  struct Case {
+    const char* name;
+    size_t limit;
+  } cases[] = {{"logevt.rgt", 1024}, {"loghora.rgt", 3600}, {"logdia.rgt", 3600}, {"logmes.rgt", 3600}};
+  for (const Case& c : cases) {
+    // More old records than the log keeps, the last one a stop record.
+    newlog_struct entry{};
+    entry.time = 1600000000;
+    entry.log.marker = 85;
+    entry.log.version = 2;
+    entry.log.event = EVT_STOP;
+    std::string bytes;
+    for (size_t i = 0; i < c.limit + 10; ++i) bytes.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    WriteFile(ups + c.name, bytes);
+  }
+  ASSERT_EQ(monitor.Start("000"), 1);
+  for (const Case& c : cases) EXPECT_EQ(ReadLog(ups + c.name).size(), c.limit) << c.name;
+  EXPECT_EQ(EventList().back(), EVT_START);
+  ASSERT_TRUE(WaitUntil([&] { return ReadLog(ups + "loghora.rgt").back().time != 1600000000; }, 3000));
+  EXPECT_EQ(ReadLog(ups + "loghora.rgt").size(), 3600u);
+}
+
 TEST_F(MonitorTest, WithoutHistoryNoHistoryFileIsTouched) {
   StartMonitor({{"UPS.HISTLOG", "0"}});
   Ticks(8);
