@@ -121,8 +121,11 @@ TEST_F(MonitorTest, LogsAreTrimmedToTheirLimitsAtStartAndAfterEachWrite) {
   ASSERT_EQ(monitor.Start("000"), 1);
   for (const Case& c : cases) EXPECT_EQ(ReadLog(ups + c.name).size(), c.limit) << c.name;
   EXPECT_EQ(EventList().back(), EVT_START);
-  ASSERT_TRUE(WaitUntil([&] { return ReadLog(ups + "loghora.rgt").back().time != 1600000000; }, 3000));
-  EXPECT_EQ(ReadLog(ups + "loghora.rgt").size(), 3600u);
+  // A write appends and then trims, so a reader may catch one record more for a moment.
+  EXPECT_TRUE(WaitUntil([&] {
+    auto hour = ReadLog(ups + "loghora.rgt");
+    return hour.back().time != 1600000000 && hour.size() == 3600;
+  }, 3000));
 }
 
 TEST_F(MonitorTest, WithoutHistoryNoHistoryFileIsTouched) {
