@@ -15,6 +15,8 @@ TEST_F(MonitorTest, MainsFailureAndReturnWriteTheirEventsAndRunOpbat) {
   // The absent input is derived as low input voltage, in the same tick.
   ASSERT_TRUE(WaitEvent(EVT_LOWVINPUT, 1000));
   EXPECT_EQ(EventsAfterStart(), (std::vector<int>{EVT_ONBATTERY, EVT_LOWVINPUT}));
+  // The countdown starts after the tick's events are written.
+  ASSERT_TRUE(WaitReport(LIMTIMER_OPBAT));
   auto report = Report();
   EXPECT_EQ(report.first, LIMTIMER_OPBAT);
   EXPECT_GT(report.second, 290000u);
@@ -27,7 +29,7 @@ TEST_F(MonitorTest, MainsFailureAndReturnWriteTheirEventsAndRunOpbat) {
   ASSERT_TRUE(WaitEvent(EVT_INPUT_NORMAL));
   EXPECT_EQ(EventsAfterStart(),
             (std::vector<int>{EVT_ONBATTERY, EVT_LOWVINPUT, EVT_OFFBATTERY, EVT_INPUT_NORMAL}));
-  EXPECT_EQ(Report().first, LIMTIMER_NONE);
+  ASSERT_TRUE(WaitReport(LIMTIMER_NONE));
   EXPECT_EQ(Report().second, 4294967295u);
 }
 
@@ -48,7 +50,7 @@ TEST_F(MonitorTest, FailureBitsWriteOneEventEachAndRunFalha) {
   ASSERT_TRUE(WaitEvent(EVT_FAIL_TIRISTOR));
   EXPECT_EQ(EventsAfterStart(),
             (std::vector<int>{EVT_OVERTEMP, EVT_OVERTEMP + 7, EVT_FAIL_LOWVINPUT, EVT_FAIL_TIRISTOR}));
-  EXPECT_EQ(Report().first, LIMTIMER_FALHA);
+  EXPECT_TRUE(WaitReport(LIMTIMER_FALHA));
   // One failure ends: the countdown goes on while another remains.
   State("falha.overTemp=1\n");
   Ticks(3);

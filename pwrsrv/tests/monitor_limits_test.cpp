@@ -91,7 +91,7 @@ TEST_F(MonitorTest, AManualExpiryOrdersTheShutdownWithTheManualFlag) {
   monitor.SetLimitTimerManual();
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "LimitTimer::StartTimer(id = 0)"), 1);
   ASSERT_TRUE(WaitEvent(EVT_UPS_SHUTDOWN));
-  EXPECT_TRUE(JournalHas(ups, "ShutdownNoBreak 120 1"));
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ShutdownNoBreak 120 1"); }, 3000));
   EXPECT_TRUE(JournalHas(ups, "ProgPowerOn -1 0"));
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOn(semrede = 0)"), 1);
 }
@@ -169,7 +169,7 @@ TEST_F(MonitorTest, TheRemoteControlCountsOnlyWhenItStaysOnOverASecond) {
 
   State("estado.remoteControlActive=1\n");
   ASSERT_TRUE(WaitEvent(EVT_REMOTECONTROL, 3000));
-  EXPECT_EQ(Report().first, LIMTIMER_MANUAL);
+  EXPECT_TRUE(WaitReport(LIMTIMER_MANUAL));
   EXPECT_EQ(CountEvent(EVT_REMOTECONTROL), 1);
 }
 

@@ -32,7 +32,9 @@ TEST_F(MonitorTest, ReconnectionProgramsThePowerOffFromTheSchedule) {
   WriteSchedule(ups + "poweroff.rgt", {GetDateTime() - 50, GetDateTime() + 3600});
   Ticks(2);
   State("");
+  // The event comes first, then the programming.
   ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
+  ASSERT_TRUE(WaitUntil([&] { return LastPowerOff(ups) != -2; }, 3000));
   EXPECT_NEAR(LastPowerOff(ups), 3720, 10);
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOff(37"), 1);
 }
@@ -43,7 +45,7 @@ TEST_F(MonitorTest, OnlyPastEntriesCancelThePowerOff) {
   Ticks(2);
   State("");
   ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
-  EXPECT_EQ(LastPowerOff(ups), -1);
+  EXPECT_TRUE(WaitUntil([&] { return LastPowerOff(ups) == -1; }, 3000));
 }
 
 TEST_F(MonitorTest, AnUnsetDischargeDateIsPlannedAheadWithoutTouchingOtherSettings) {
