@@ -1,7 +1,7 @@
 #include "pwrsrv.h"
 
 #include "fileutils.h"
-#include "srvcfgdl.h"
+#include "korcfgdl.h"
 
 PWRSrv::PWRSrv() = default;
 
@@ -25,8 +25,8 @@ int PWRSrv::SrvStart(const char* directory) {
 
   AddToLog(std::string("KorCfgDL::GetPwrSrvConfig(") + directory + ")");
   {
-    SrvCfgDL korcfg;
-    if (!korcfg.Load() || !korcfg.GetPwrSrvConfig(directory, &config_, 0)) {
+    KorCfgDL korcfg;
+    if (!korcfg.Load(KorCfgDL::LibraryPath()) || !korcfg.GetPwrSrvConfig(directory, &config_, 0)) {
       AddToLog("Erro ao abrir/ler arquivo de configuracao.");
       return 0;
     }

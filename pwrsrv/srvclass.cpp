@@ -11,7 +11,7 @@
 #include "dateutils.h"
 #include "fileutils.h"
 #include "runcmd.h"
-#include "srvcfgdl.h"
+#include "korcfgdl.h"
 #include "thclass.h"
 
 namespace {
@@ -188,9 +188,9 @@ int SrvClass::Start(const char* directory) {
 
 bool SrvClass::ReadSettings() {
   AddToLogF("KorCfgDL::GetPwrSrvConfig(%s)", upsDir_.c_str());
-  SrvCfgDL korcfg;
-  if (!korcfg.Load()) {
-    AddToLog(("Erro ao carregar biblioteca: " + SrvCfgDL::LibraryPath()).c_str());
+  KorCfgDL korcfg;
+  if (!korcfg.Load(KorCfgDL::LibraryPath())) {
+    AddToLog(("Erro ao carregar biblioteca: " + KorCfgDL::LibraryPath()).c_str());
     return false;
   }
   if (!korcfg.GetPwrSrvConfig(upsDir_.c_str(), &cfg_, 0)) {

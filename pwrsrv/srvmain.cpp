@@ -7,7 +7,7 @@
 
 #include "config.h"
 #include "pwrsrv.h"
-#include "srvcfgdl.h"
+#include "korcfgdl.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ PWRSRV_EXPORT int SrvStart(void** handle) {
   if (*handle != nullptr) return 1;
   try {
     auto list = std::make_unique<ServerList>();
-    SrvCfgDL korcfg;
-    if (!korcfg.Load()) return 0;
+    KorCfgDL korcfg;
+    if (!korcfg.Load(KorCfgDL::LibraryPath())) return 0;
     const unsigned count = korcfg.GetUpsListCount();
     std::vector<std::string> dirs;
     for (unsigned i = 0; i < count; ++i) {
