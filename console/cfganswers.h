@@ -1,0 +1,42 @@
+// The answers of the console programs, read and checked without a terminal:
+// the configurator's five screens (TCP port, model, communication port,
+// history log, confirmation) and the text-mode monitor's change of host.
+// Every answer outside its range is refused and leaves the settings as they were.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korcfgapi.h"
+
+namespace cfganswers {
+
+// The first blank-separated word of text ("" when there is none).
+std::string FirstWord(const std::string& text);
+// A TCP port of 1 to 65535 in decimal; 0 for anything else.
+uint32_t TcpPort(const std::string& text);
+// A client or driver library stem: 1 to 32 letters, digits, '_' or '-'.
+bool ValidLibraryStem(const std::string& stem);
+
+// Screen 1: a port of 1 to 65535 replaces cfg.port; true when it did.
+bool ApplyPortAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
+// Screen 2: the list position (from 1) of the chosen type, as an index into
+// the type list of count entries; -1 for any other answer.
+int ModelAnswer(const std::string& answer, unsigned count);
+// Copies the six type fields of the chosen type into the settings.
+void ApplyModel(const upstype_struct& type, korvalent_pwrsrv_config& cfg);
+// Screen 3: 0..99 serial port /dev/ttyS<answer> (COMMPORT answer + 1, "rs232"),
+// 100 USB (port 1, "hidlink"); true when the answer was one of those.
+bool ApplyCommAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
+// Screen 4: "S" or "N" in either case switches the history log; true then.
+bool ApplyHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
+
+// Screen 5.
+enum class Confirm { kSave, kCancel, kAskAgain };
+// "S" (either case) or an empty answer saves, "N" cancels, anything else asks again.
+Confirm ConfirmAnswer(const std::string& answer);
+// The summary rows 11 to 14, in order.
+std::vector<std::string> SummaryLines(const korvalent_pwrsrv_config& cfg);
+
+}  // namespace cfganswers

@@ -1,0 +1,225 @@
+// ckorcfg: the text-mode configurator of the first monitored UPS (UPS
+// directory 000). Five screens ask for the monitor server's TCP port, the UPS
+// model, the communication port and the history-log switch, show a summary
+// and, once confirmed, store the settings, switch the family description files
+// to the chosen model and restart the monitoring service through korsrv.sh.
+// Nothing on disk changes before the confirmation. No command-line arguments.
+#include <curses.h>
+
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cfganswers.h"
+#include "config.h"
+#include "conscreen.h"
+#include "familyfiles.h"
+#include "korcfgdl.h"
+#include "svcmanager.h"
+
+namespace {
+
+const char kUpsId[] = "000";
+
+struct Configurator {
+  KorCfgDL korcfg;
+  void* lang = nullptr;
+  std::string title;
+  std::string product;
+  std::string osText;
+  std::vector<upstype_struct> types;
+  korvalent_pwrsrv_config cfg{};
+  bool modelChosen = false;
+
+  std::string Lang(int id) {
+    const char* text = korcfg.GetLangStr(lang, id);
+    return text ? text : "";
+  }
+};
+
+void Header(Configurator& c) {
+  using namespace conscreen;
+  clear();
+  StarLine(1);
+  Put(2, 1, c.title);
+  StarLine(3);
+  Put(5, 1, c.product);
+  Put(6, 1, c.osText);
+  StarLine(8);
+}
+
+// Writes the prompt rows from row 10 on, then the answer line " " below them,
+// and reads at most maxChars characters there.
+std::string Ask(Configurator& c, const std::vector<std::string>& rows, int maxChars) {
+  Header(c);
+  int row = 10;
+  for (const std::string& text : rows) conscreen::Put(row++, 1, text);
+  conscreen::Put(row, 1, " ");
+  return conscreen::ReadAnswer(row, 2, maxChars);
+}
+
+std::string TypeLine(unsigned position, const upstype_struct& type) {
+  upstype_struct t = type;
+  t.name[sizeof t.name - 1] = '\0';
+  return "   " + std::to_string(position) + ": " + t.name;
+}
+
+// Screen 2. One line per type from row 11; when the list is longer than the
+// terminal leaves room for, it continues in further columns.
+std::string AskModel(Configurator& c) {
+  Header(c);
+  conscreen::Put(10, 1, " Escolha o modelo do equipamento monitorado:");
+  const int count = static_cast<int>(c.types.size());
+  const int room = std::max(1, LINES - 12);  // rows 11 .. LINES-2, the answer on the next
+  const int perColumn = std::min(count, room);
+  const int columns = perColumn > 0 ? (count + perColumn - 1) / perColumn : 1;
+  const int width = columns > 1 ? (conscreen::kScreenColumns - 1) / columns : conscreen::kScreenColumns;
+  for (int i = 0; i < count; ++i) {
+    std::string line = TypeLine(static_cast<unsigned>(i + 1), c.types[static_cast<size_t>(i)]);
+    if (columns > 1 && static_cast<int>(line.size()) > width - 1) line.resize(static_cast<size_t>(width - 1));
+    conscreen::Put(11 + i % perColumn, 1 + (i / perColumn) * width, line);
+  }
+  const int answerRow = 11 + perColumn;
+  conscreen::Put(answerRow, 1, " ");
+  return conscreen::ReadAnswer(answerRow, 2, 2);
+}
+
+cfganswers::Confirm AskConfirmation(Configurator& c) {
+  std::vector<std::string> rows = {" Resumo das configuracoes:"};
+  for (const std::string& line : cfganswers::SummaryLines(c.cfg)) rows.push_back(line);
+  rows.push_back("");
+  rows.push_back(" Tem certeza que deseja aplicar as configuracoes (S,N)?");
+  for (;;) {
+    const cfganswers::Confirm answer = cfganswers::ConfirmAnswer(Ask(c, rows, 1));
+    if (answer != cfganswers::Confirm::kAskAgain) return answer;
+  }
+}
+
+void RunScreens(Configurator& c) {
+  cfganswers::ApplyPortAnswer(Ask(c, {" Digite o numero da porta TCP a ser atribuida",
+                                      " ao primeiro equipamento monitorado (default = 4375):"},
+                                  5),
+                              c.cfg);
+  const int model = cfganswers::ModelAnswer(AskModel(c), static_cast<unsigned>(c.types.size()));
+  if (model >= 0) {
+    cfganswers::ApplyModel(c.types[static_cast<size_t>(model)], c.cfg);
+    c.modelChosen = true;
+  }
+  cfganswers::ApplyCommAnswer(Ask(c, {" Escolha a porta de comunicacao:",
+                                      "   0..99: Serial (/dev/ttyS0../dev/ttyS99)",
+                                      "     100: USB"},
+                                  3),
+                              c.cfg);
+  cfganswers::ApplyHistAnswer(Ask(c, {" Habilitar o Log de Historico (S,N)?"}, 1), c.cfg);
+}
+
+int Cancel(Configurator& c) {
+  conscreen::Put(20, 1, " Configurador cancelado!");
+  conscreen::Put(22, 1, " Pressione qualquer tecla para continuar...");
+  conscreen::WaitKey();
+  conscreen::End();
+  return 0;
+}
+
+int SaveAndRestart(Configurator& c) {
+  Header(c);
+  conscreen::Put(12, 1, " Aguarde, reiniciando o Servico de Monitoramento...");
+  move(15, 2);
+  refresh();
+  if (!c.korcfg.SetPwrSrvConfig(kUpsId, &c.cfg, 0)) {
+    const std::string failed = c.Lang(1034);
+    const std::string hint = c.Lang(1033);
+    conscreen::Put(15, 2, failed);
+    conscreen::Put(16, 2, hint);
+    refresh();
+    conscreen::End();
+    // The screen is gone once ncurses ends: the reason stays on standard error.
+    std::fprintf(stderr, "%s\n%s\n", failed.c_str(), hint.c_str());
+    return 1;
+  }
+  const std::string dir = GetKorvalentPath();
+  if (c.modelChosen)
+    familyfiles::ApplySwitch(
+        familyfiles::SwitchPlan(dir + kUpsId + "/", dir + "default/", c.cfg.family));
+  // Whether the script succeeds is not examined: the settings are stored either way.
+  RunProgram({dir + "korsrv.sh", "restart"});
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  Header(c);
+  conscreen::Put(10, 1, " Servico de Monitoramento reiniciado!");
+  conscreen::Put(12, 1, " Pressione qualquer tecla para continuar...");
+  conscreen::WaitKey();
+  conscreen::End();
+  return 0;
+}
+
+// Reads the type list; false when it cannot be read or offers no type.
+bool LoadTypes(Configurator& c) {
+  void* list = c.korcfg.OpenUPSTypeList(nullptr);
+  if (!list) return false;
+  const unsigned count = c.korcfg.GetUPSTypeListCount(list);
+  bool ok = count > 0;
+  for (unsigned i = 0; ok && i < count; ++i) {
+    upstype_struct type{};
+    ok = c.korcfg.GetUPSTypeListItem(list, i, &type) != 0;
+    if (ok) c.types.push_back(type);
+  }
+  c.korcfg.CloseUPSTypeList(list);
+  return ok;
+}
+
+int Configure(Configurator& c) {
+  korvalent_client_config client{};
+  if (!c.korcfg.GetClientConfig(&client)) c.korcfg.GetClientDefConfig(&client);
+  c.lang = c.korcfg.OpenLang(client.langid);
+  if (!c.lang) {
+    std::fputs("Error loading language strings.\n", stderr);
+    return 1;
+  }
+  if (!c.korcfg.CurrentUserIsAdmin()) {
+    std::fprintf(stderr, "%s\n", c.Lang(1055).c_str());
+    return 1;
+  }
+  c.title = c.Lang(900);
+  korvalent_install_info info{};
+  if (c.korcfg.GetKorvalentVersionInfo(&info)) {
+    info.product[sizeof info.product - 1] = '\0';
+    c.product = info.product;
+  } else {
+    c.product = "Korvalent 4.0+";
+  }
+  c.osText = "Unix";
+  std::vector<char> os(4096, '\0');
+  if (c.korcfg.GetOSVersionInfo(os.data(), static_cast<int>(os.size()))) {
+    os.back() = '\0';
+    c.osText = os.data();
+  }
+  if (!LoadTypes(c)) {
+    std::fputs("Error loading upstype list.\n", stderr);
+    return 1;
+  }
+  if (!c.korcfg.GetPwrSrvConfig(kUpsId, &c.cfg, 0)) c.korcfg.GetPwrSrvDefConfig(&c.cfg);
+
+  conscreen::Start(false);
+  RunScreens(c);
+  return AskConfirmation(c) == cfganswers::Confirm::kCancel ? Cancel(c) : SaveAndRestart(c);
+}
+
+}  // namespace
+
+int main() {
+  std::setlocale(LC_ALL, "");
+  Configurator c;
+  if (!c.korcfg.Load(KorCfgDL::LibraryPath())) {
+    std::fputs("Error loading korcfg library.\n", stderr);
+    return 1;
+  }
+  const int status = Configure(c);
+  conscreen::End();
+  if (c.lang) c.korcfg.CloseLang(c.lang);
+  c.korcfg.Unload();
+  return status;
+}

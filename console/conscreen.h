@@ -1,0 +1,39 @@
+// The ncurses layer shared by the text-mode monitor and the text-mode
+// configurator: an 80-column screen addressed by row and column from 0, star
+// lines, fields padded to a width, and bounded answers typed on a line.
+#pragma once
+
+#include <string>
+
+namespace conscreen {
+
+// The width every screen is laid out for.
+constexpr int kScreenColumns = 80;
+
+// Starts ncurses: cursor hidden, no echo, keypad mode, cbreak; key reads block
+// unless nonBlocking.
+void Start(bool nonBlocking);
+// Clears and refreshes the screen, then ends ncurses (safe when not started).
+void End();
+bool Started();
+
+// Writes text at (row, col), cut at the right edge of the 80-column layout so
+// that a long text never wraps into the rows below.
+void Put(int row, int col, const std::string& text);
+// Put of text padded on the right with blanks to width.
+void PutField(int row, int col, int width, const std::string& text);
+// Put, then blanks up to the end of the row.
+void PutLine(int row, int col, const std::string& text);
+// 79 "*" at column 1.
+void StarLine(int row);
+// Blanks from column 1 to the end of the row.
+void ClearRow(int row);
+
+// Shows the cursor and echoes while the user types at most maxChars characters
+// at (row, col), ended by Enter; then hides the cursor again. Key reads are
+// blocking meanwhile and restored to the non-blocking mode when Start set it.
+std::string ReadAnswer(int row, int col, int maxChars);
+// Waits for any key (blocking).
+void WaitKey();
+
+}  // namespace conscreen

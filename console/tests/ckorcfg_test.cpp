@@ -1,0 +1,318 @@
+// ckorcfg in a real terminal: the five screens answered by keys, the settings
+// of UPS directory 000, the family description files of 000 and default, and a
+// fake korsrv.sh that records how it was run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console_helper.h"
+
+using contest::Install;
+using contest::Terminal;
+
+namespace {
+
+const std::string kStars(79, '*');
+
+// Every family that has description files (11 has none and is never moved).
+const int kFamilies[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15};
+
+std::string On(int f) {
+  char name[32];
+  std::snprintf(name, sizeof name, "upscfg%02d.cfg", f);
+  return name;
+}
+
+std::string Off(int f) {
+  char name[32];
+  std::snprintf(name, sizeof name, "_upscfg%02d.cfgx", f);
+  return name;
+}
+
+// Names and contents of every file of a directory.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : contest::List(dir)) files[name] = contest::ReadFile(dir + name);
+  return files;
+}
+
+// Switches the families' files of both directories: on for the listed ones, off for the rest.
+void SetFamilies(const Install& inst, const std::set<int>& on) {
+  for (const std::string dir : {inst.Dir() + "000/", inst.Dir() + "default/"}) {
+    for (int f : kFamilies) {
+      const bool isOn = contest::Exists(dir + On(f));
+      if (on.count(f) && !isOn) std::rename((dir + Off(f)).c_str(), (dir + On(f)).c_str());
+      if (!on.count(f) && isOn) std::rename((dir + On(f)).c_str(), (dir + Off(f)).c_str());
+    }
+  }
+}
+
+// UPS directory 000 from the templates and a korsrv.sh that records its runs
+// in restart.log beside the installation; the path of that log.
+std::string Prepare(const Install& inst) {
+  inst.AddUps("000");
+  const std::string log = inst.Root() + "restart.log";
+  contest::WriteFile(inst.Dir() + "korsrv.sh",
+                     "#!/bin/sh\nexec " KOR_SOURCE_DIR "/testing/fakecmds/record " + log + " \"$@\"\n");
+  chmod((inst.Dir() + "korsrv.sh").c_str(), 0755);
+  return log;
+}
+
+class CkorcfgTest : public ::testing::Test {
+ protected:
+  void SetUp() override { restartLog_ = Prepare(inst_); }
+
+  std::unique_ptr<Terminal> Start() {
+    auto term =
+        std::make_unique<Terminal>(inst_.Dir(), std::vector<std::string>{inst_.Program("ckorcfg")}, inst_.Env());
+    EXPECT_TRUE(term->WaitRow(10, "  Digite o numero da porta TCP a ser atribuida")) << term->Dump();
+    return term;
+  }
+
+  // Answers screen 1 and waits for the model list.
+  void AnswerPort(Terminal& term, const std::string& answer) {
+    term.Answer(answer);
+    ASSERT_TRUE(term.WaitRow(10, "  Escolha o modelo do equipamento monitorado:")) << term.Dump();
+  }
+
+  // The list position shown on screen 2 for a type name.
+  std::string Position(Terminal& term, const std::string& name) {
+    const std::regex entry("(\\d+): " + name + "( |$)");
+    for (const std::string& row : term.Screen()) {
+      std::smatch m;
+      if (std::regex_search(row, m, entry)) return m[1];
+    }
+    ADD_FAILURE() << name << " is not listed\n" << term.Dump();
+    return "";
+  }
+
+  void AnswerModel(Terminal& term, const std::string& answer) {
+    term.Answer(answer);
+    ASSERT_TRUE(term.WaitRow(10, "  Escolha a porta de comunicacao:")) << term.Dump();
+  }
+
+  void AnswerComm(Terminal& term, const std::string& answer) {
+    term.Answer(answer);
+    ASSERT_TRUE(term.WaitRow(10, "  Habilitar o Log de Historico (S,N)?")) << term.Dump();
+  }
+
+  void AnswerHistory(Terminal& term, const std::string& answer) {
+    term.Answer(answer);
+    ASSERT_TRUE(term.WaitRow(10, "  Resumo das configuracoes:")) << term.Dump();
+  }
+
+  std::string Setting(const std::string& section, const std::string& key) {
+    return contest::IniValue(inst_.Dir() + "000/pwrsrv.cfg", section, key);
+  }
+
+  Install inst_;
+  std::string restartLog_;
+};
+
+TEST_F(CkorcfgTest, ShowsTheHeaderAndTheTypeListInTheTerminal) {
+  auto term = Start();
+  const std::vector<std::string> screen = term->Screen();
+  EXPECT_EQ(screen.at(1), " " + kStars);
+  EXPECT_EQ(screen.at(2), " Korvalent - Configuração do Servidor de Monitoração");
+  EXPECT_EQ(screen.at(3), " " + kStars);
+  EXPECT_EQ(screen.at(5), " Korvalent Console Teste");
+  EXPECT_EQ(screen.at(8), " " + kStars);
+  EXPECT_EQ(screen.at(11), "  ao primeiro equipamento monitorado (default = 4375):");
+  AnswerPort(*term, "");
+  // Sixteen types do not fit one column of a 24-row terminal: every one is still shown.
+  for (const char* name : {"Auto", "Pavlet \\(contato seco\\)", "Vesk 600/1200", "Lumora 800",
+                           "Lumora G 1400/2200 Bivolt", "Halvereth Estabilizador"})
+    EXPECT_NE(Position(*term, name), "");
+  std::set<std::string> positions;
+  for (const std::string& row : term->Screen()) {
+    static const std::regex entry("(\\d+): ");
+    for (std::sregex_iterator it(row.begin(), row.end(), entry), end; it != end; ++it) positions.insert((*it)[1]);
+  }
+  EXPECT_EQ(positions.size(), 16u);
+  EXPECT_TRUE(positions.count("1") && positions.count("16"));
+}
+
+TEST_F(CkorcfgTest, StoresTheAnswersSwitchesTheFamilyFilesAndRestarts) {
+  struct Case {
+    std::string model;
+    std::set<int> before;  // families switched on at the start
+    std::string port, comm, history;
+    std::set<int> after;
+    std::map<std::string, std::string> stored;  // "SECTION.KEY" -> value
+    std::vector<std::string> summary;
+  };
+  const std::set<int> all(std::begin(kFamilies), std::end(kFamilies));
+  const Case cases[] = {
+      {"Vesk 600/1200", all, "5000", "100", "n", {3},
+       {{"UPS.UPSTYPE", "4"}, {"UPS.UPSDL", "veskdrv"}, {"UPS.COMMDL", "hidlink"}, {"UPS.COMMPORT", "1"},
+        {"UPS.HISTLOG", "0"}, {"TCPIP.PORT", "5000"}},
+       {"    Porta TCP: 5000", "    Modelo do equipamento: Vesk 600/1200", "    Porta de comunicacao: USB",
+        "    Log de Historico desabilitado"}},
+      // A Lumora unit may report any family of its line: all five files stay on.
+      {"Lumora 1000/1400/1600", {6}, "65535", "0", "S", {1, 2, 7, 8, 9},
+       {{"UPS.UPSTYPE", "2"}, {"UPS.UPSDL", "lumoradrv"}, {"UPS.COMMDL", "rs232"}, {"UPS.COMMPORT", "1"},
+        {"UPS.HISTLOG", "1"}, {"TCPIP.PORT", "65535"}},
+       {"    Porta TCP: 65535", "    Modelo do equipamento: Lumora 1000/1400/1600",
+        "    Porta de comunicacao: Serial (/dev/ttyS0)", "    Log de Historico habilitado"}},
+      // Auto-detection may find any family.
+      {"Auto", {3}, "", "99", "", all,
+       {{"UPS.UPSTYPE", "0"}, {"UPS.UPSDL", "probeups"}, {"UPS.COMMDL", "rs232"}, {"UPS.COMMPORT", "100"},
+        {"UPS.HISTLOG", "1"}, {"TCPIP.PORT", "4375"}},
+       {"    Porta TCP: 4375", "    Modelo do equipamento: Auto", "    Porta de comunicacao: Serial (/dev/ttyS99)",
+        "    Log de Historico habilitado"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    Install inst;
+    const std::string restartLog = Prepare(inst);
+    SetFamilies(inst, c.before);
+    const std::string family11 = contest::ReadFile(inst.Dir() + "default/" + On(11));
+
+    Terminal term(inst.Dir(), {inst.Program("ckorcfg")}, inst.Env());
+    ASSERT_TRUE(term.WaitRow(10, "  Digite o numero da porta TCP a ser atribuida")) << term.Dump();
+    AnswerPort(term, c.port);
+    AnswerModel(term, Position(term, c.model));
+    AnswerComm(term, c.comm);
+    AnswerHistory(term, c.history);
+    const std::vector<std::string> screen = term.Screen();
+    for (size_t i = 0; i < c.summary.size(); ++i) EXPECT_EQ(screen.at(11 + i), c.summary[i]);
+    EXPECT_EQ(screen.at(16), "  Tem certeza que deseja aplicar as configuracoes (S,N)?");
+    term.Answer("s");
+    EXPECT_TRUE(term.WaitRow(12, "  Aguarde, reiniciando o Servico de Monitoramento...")) << term.Dump();
+    ASSERT_TRUE(term.WaitRow(10, "  Servico de Monitoramento reiniciado!")) << term.Dump();
+    EXPECT_EQ(term.Row(12), "  Pressione qualquer tecla para continuar...");
+    term.Key("x");
+    EXPECT_EQ(term.WaitExit(), 0) << term.Err();
+
+    for (const auto& [key, value] : c.stored) {
+      const size_t dot = key.find('.');
+      EXPECT_EQ(contest::IniValue(inst.Dir() + "000/pwrsrv.cfg", key.substr(0, dot), key.substr(dot + 1)), value)
+          << key;
+    }
+    for (const std::string dir : {inst.Dir() + "000/", inst.Dir() + "default/"}) {
+      for (int f : kFamilies) {
+        const bool on = c.after.count(f) > 0;
+        EXPECT_EQ(contest::Exists(dir + On(f)), on) << dir << On(f);
+        EXPECT_EQ(contest::Exists(dir + Off(f)), !on) << dir << Off(f);
+      }
+    }
+    EXPECT_EQ(contest::ReadFile(inst.Dir() + "default/" + On(11)), family11);
+    EXPECT_EQ(contest::ReadFile(restartLog), "uid=0 restart\n");
+  }
+}
+
+TEST_F(CkorcfgTest, CancelLeavesSettingsAndFamilyFilesAsTheyWere) {
+  SetFamilies(inst_, {1, 2, 7, 8, 9});
+  const auto ups = Snapshot(inst_.Dir() + "000/");
+  const auto templates = Snapshot(inst_.Dir() + "default/");
+  auto term = Start();
+  AnswerPort(*term, "5000");
+  AnswerModel(*term, Position(*term, "Vesk 600/1200"));
+  AnswerComm(*term, "5");
+  AnswerHistory(*term, "N");
+  term->Answer("n");
+  ASSERT_TRUE(term->WaitRow(20, "  Configurador cancelado!")) << term->Dump();
+  EXPECT_EQ(term->Row(22), "  Pressione qualquer tecla para continuar...");
+  term->Key("Enter");
+  EXPECT_EQ(term->WaitExit(), 0) << term->Err();
+  EXPECT_EQ(Snapshot(inst_.Dir() + "000/"), ups);
+  EXPECT_EQ(Snapshot(inst_.Dir() + "default/"), templates);
+  EXPECT_FALSE(contest::Exists(restartLog_));
+}
+
+TEST_F(CkorcfgTest, AnswersOutOfRangeAreRefused) {
+  const auto ups = Snapshot(inst_.Dir() + "000/");
+  auto term = Start();
+  AnswerPort(*term, "70000");
+  AnswerModel(*term, "17");
+  AnswerComm(*term, "150");
+  AnswerHistory(*term, "x");
+  const std::vector<std::string> summary = {"    Porta TCP: 4375", "    Modelo do equipamento: Auto",
+                                            "    Porta de comunicacao: Serial (/dev/ttyS1)",
+                                            "    Log de Historico habilitado"};
+  std::vector<std::string> screen = term->Screen();
+  for (size_t i = 0; i < summary.size(); ++i) EXPECT_EQ(screen.at(11 + i), summary[i]);
+  // A confirmation other than S or N is asked again.
+  term->Answer("x");
+  ASSERT_TRUE(term->WaitScreen([](const std::vector<std::string>& s) {
+    return s.size() > 17 && s[16] == "  Tem certeza que deseja aplicar as configuracoes (S,N)?" && s[17] == "";
+  })) << term->Dump();
+  term->Answer("N");
+  ASSERT_TRUE(term->WaitRow(20, "  Configurador cancelado!")) << term->Dump();
+  term->Key("Enter");
+  EXPECT_EQ(term->WaitExit(), 0);
+  EXPECT_EQ(Snapshot(inst_.Dir() + "000/"), ups);
+}
+
+TEST_F(CkorcfgTest, AnswersTakeNoMoreThanTheirFieldHolds) {
+  auto term = Start();
+  term->Type("4375999");
+  EXPECT_TRUE(term->WaitRow(12, "  43759")) << term->Dump();
+  AnswerPort(*term, "");
+  AnswerModel(*term, "");
+  term->Type("1000");
+  EXPECT_TRUE(term->WaitRow(13, "  100")) << term->Dump();
+  AnswerComm(*term, "");
+  AnswerHistory(*term, "");
+  EXPECT_EQ(term->Row(11), "    Porta TCP: 43759");
+  EXPECT_EQ(term->Row(13), "    Porta de comunicacao: USB");
+  term->Answer("N");
+  ASSERT_TRUE(term->WaitRow(20, "  Configurador cancelado!")) << term->Dump();
+  term->Key("Enter");
+  EXPECT_EQ(term->WaitExit(), 0);
+}
+
+TEST_F(CkorcfgTest, AFailedSaveEndsWithTheReasonAndStatusOne) {
+  // A directory where pwrsrv.cfg belongs: the settings read as defaults and cannot be stored.
+  std::remove((inst_.Dir() + "000/pwrsrv.cfg").c_str());
+  mkdir((inst_.Dir() + "000/pwrsrv.cfg").c_str(), 0755);
+  const auto templates = Snapshot(inst_.Dir() + "default/");
+  auto term = Start();
+  AnswerPort(*term, "5000");
+  AnswerModel(*term, Position(*term, "Vesk 600/1200"));
+  AnswerComm(*term, "100");
+  AnswerHistory(*term, "S");
+  term->Answer("S");
+  EXPECT_EQ(term->WaitExit(), 1) << term->Dump();
+  EXPECT_EQ(term->Err(),
+            "Não foi possível gravar as configurações do servidor.\n"
+            "Verifique as permissões de escrita no diretório de instalação.\n");
+  EXPECT_EQ(Snapshot(inst_.Dir() + "default/"), templates);
+  EXPECT_TRUE(contest::Exists(inst_.Dir() + "000/" + On(0)));
+  EXPECT_FALSE(contest::Exists(restartLog_));
+}
+
+TEST_F(CkorcfgTest, AnOrdinaryUserIsRefused) {
+  inst_.OpenToAll();
+  const contest::RunResult r = contest::Run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", inst_.Program("ckorcfg")},
+      inst_.Env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Este programa deve ser executado pelo administrador do sistema (root).\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(CkorcfgTest, StartUpFailuresEndWithOneLineAndStatusOne) {
+  struct Case {
+    const char* remove;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"korcfg.so", "Error loading korcfg library.\n"},
+      {"upstype.cfg", "Error loading upstype list.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remove);
+    Install inst;
+    std::remove((inst.Dir() + c.remove).c_str());
+    const contest::RunResult r = contest::Run({inst.Program("ckorcfg")}, inst.Env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
