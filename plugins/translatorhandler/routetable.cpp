@@ -5,6 +5,8 @@
 #include "deviceroutes.h"
 #include "logroutes.h"
 #include "restcall.h"
+#include "scheduleroutes.h"
+#include "serverconfigroutes.h"
 
 namespace routes {
 
@@ -39,6 +41,10 @@ const Route kRoutes[] = {
     {[](const QString& p) { return UnderDevice(p) && Ends(p, "/log/download"); }, nullptr,
      logroutes::DownloadEventLog},
     {[](const QString& p) { return UnderDevice(p) && Contains(p, "/histlog/"); }, "HTTP_GET", logroutes::HistoryLog},
+    {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config"); }, "HTTP_GET", serverconfigroutes::Read},
+    {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config"); }, "HTTP_POST", serverconfigroutes::Write},
+    {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config/agenda"); }, "HTTP_GET", scheduleroutes::Read},
+    {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config/agenda"); }, "HTTP_POST", scheduleroutes::Write},
 };
 
 }  // namespace

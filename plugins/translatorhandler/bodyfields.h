@@ -1,0 +1,44 @@
+// Readers of the members of a request body (a JSON object as a QVariantMap)
+// for the settings routes. Each refuses what it cannot store faithfully, so a
+// route can check a whole body before it writes anything: a missing member, a
+// number out of its range or with a fraction, a text wider than its field or
+// holding characters a settings file cannot keep.
+#ifndef TRANSLATORHANDLER_BODYFIELDS_H
+#define TRANSLATORHANDLER_BODYFIELDS_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+#include <QtCore/QVariantMap>
+
+#include <cstring>
+
+namespace bodyfields {
+
+// The member's integer in [low, high]: a whole JSON number, a text of decimal
+// digits (with an optional leading "-") or true/false (1/0). False when the
+// member is missing or holds anything else.
+bool Integer(const QVariantMap& object, const char* key, qint64 low, qint64 high, qint64* value);
+
+// The member's text as Latin-1 bytes: a JSON string (a number gives its
+// decimal text) of at most width - 1 characters, none of them a control
+// character or above U+00FF. False when missing or refused.
+bool Text(const QVariantMap& object, const char* key, int width, QByteArray* value);
+
+// Copies a text that Text accepted into a character field of N bytes, NUL-terminated.
+template <size_t N>
+void CopyText(char (&field)[N], const QByteArray& text) {
+  std::memset(field, 0, N);
+  std::memcpy(field, text.constData(), qMin<size_t>(static_cast<size_t>(text.size()), N - 1));
+}
+
+// The UPS directory id of a settings path "/mon/1.0/device/" + id + suffix:
+// true when the path is exactly that with a three-digit id. A settings route
+// names a directory with the id, so nothing else (no "..", no "/") may pass.
+bool DeviceIdOf(const QString& path, const char* suffix, QString* id);
+
+// The object member key ("upstype", "timers", ...); false when it is missing or no object.
+bool Object(const QVariantMap& object, const char* key, QVariantMap* inner);
+
+}  // namespace bodyfields
+
+#endif  // TRANSLATORHANDLER_BODYFIELDS_H
