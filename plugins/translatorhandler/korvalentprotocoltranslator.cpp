@@ -30,39 +30,6 @@ bool BitSet(uint32_t bits, int bit) { return (bits >> bit) & 1u; }
 
 std::string Integer(long long value) { return std::to_string(value); }
 
-// Members of one JSON object, written with their final quotes and commas.
-class Members {
- public:
-  explicit Members(std::string& out) : out_(out) {}
-
-  void raw(const char* key, const std::string& value) {
-    name(key);
-    out_ += value;
-  }
-  void bit(const char* key, bool on) { raw(key, on ? "1" : "0"); }
-  void integer(const char* key, long long value) { raw(key, Integer(value)); }
-  void number(const char* key, double value) { raw(key, NumberText(value)); }
-  void text(const char* key, const std::string& value) { raw(key, JsonString(value)); }
-  // Opens an object member; the caller closes it with close() on the result.
-  Members object(const char* key) {
-    name(key);
-    out_ += '{';
-    return Members(out_);
-  }
-  void close() { out_ += '}'; }
-
- private:
-  void name(const char* key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
-  }
-
-  std::string& out_;
-  bool first_ = true;
-};
 
 // Where a flag column takes its bit from.
 enum class Source { State, StateInverted, Failure };

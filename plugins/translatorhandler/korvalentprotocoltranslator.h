@@ -59,6 +59,41 @@ std::string NumberText(double value);
 // JSON string literal of a text taken one byte per character (quotes included).
 std::string JsonString(const std::string& text);
 
+// Members of one JSON object, written with their final quotes and commas
+// into a text the caller owns; every document of the API is built with it.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) {}
+
+  void raw(const char* key, const std::string& value) {
+    name(key);
+    out_ += value;
+  }
+  void bit(const char* key, bool on) { raw(key, on ? "1" : "0"); }
+  void integer(const char* key, long long value) { raw(key, std::to_string(value)); }
+  void number(const char* key, double value) { raw(key, NumberText(value)); }
+  void text(const char* key, const std::string& value) { raw(key, JsonString(value)); }
+  // Opens an object member; the caller closes it with close() on the result.
+  Members object(const char* key) {
+    name(key);
+    out_ += '{';
+    return Members(out_);
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  void name(const char* key) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
 // LogLinesJson: {"lines": [item,item,...]} with one item per added record.
 class LogLinesJson {
  public:

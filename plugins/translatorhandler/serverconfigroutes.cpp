@@ -34,71 +34,42 @@ std::string Field(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-  void number(const char* key, long long value) {
-    name(key);
-    out_ += std::to_string(value);
-  }
-  void text(const char* key, const std::string& value) {
-    name(key);
-    out_ += JsonString(value);
-  }
-  Writer object(const char* key) {
-    name(key);
-    out_ += '{';
-    return Writer(out_);
-  }
-  void close() { out_ += '}'; }
-
- private:
-  void name(const char* key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += key;
-    out_ += "\":";
-  }
-  std::string& out_;
-  bool first_ = true;
-};
 
 std::string Document(const korvalent_pwrsrv_config& c) {
   std::string out = "{";
-  Writer doc(out);
-  doc.number("nbshutdown", c.nbshutdown ? 1 : 0);
-  doc.number("nbstandby", c.nbstandby ? 1 : 0);
-  doc.number("nbhistlog", c.histlog ? 1 : 0);
-  doc.number("nbshutdowndelay", c.nbshutdowndelay);
-  doc.number("tcpipport", c.port);
-  doc.number("upsfulldisch", c.upsfulldisch);
-  doc.number("upsdischdelay", static_cast<uint32_t>(c.upsdischdelay));
-  doc.number("lowpowertimer", c.lowpowertimer);
-  doc.number("lowpowertimerwr", c.lowpowertimerwr);
-  Writer type = doc.object("upstype");
-  type.number("id", static_cast<uint32_t>(c.upstype));
+  Members doc(out);
+  doc.integer("nbshutdown", c.nbshutdown ? 1 : 0);
+  doc.integer("nbstandby", c.nbstandby ? 1 : 0);
+  doc.integer("nbhistlog", c.histlog ? 1 : 0);
+  doc.integer("nbshutdowndelay", c.nbshutdowndelay);
+  doc.integer("tcpipport", c.port);
+  doc.integer("upsfulldisch", c.upsfulldisch);
+  doc.integer("upsdischdelay", static_cast<uint32_t>(c.upsdischdelay));
+  doc.integer("lowpowertimer", c.lowpowertimer);
+  doc.integer("lowpowertimerwr", c.lowpowertimerwr);
+  Members type = doc.object("upstype");
+  type.integer("id", static_cast<uint32_t>(c.upstype));
   type.text("name", Field(c.name));
   type.text("libname", Field(c.upsdl));
-  type.number("family", c.family);
+  type.integer("family", c.family);
   type.text("korconfig", Field(c.cfgprog));
   type.text("korclient", Field(c.cliprog));
   type.close();
-  Writer timers = doc.object("timers");
-  timers.number("manual", c.manual / 1000);
-  timers.number("opbat", c.opbat / 1000);
-  timers.number("batbaixa", c.batbaixa / 1000);
-  timers.number("falha", c.falha / 1000);
-  timers.number("contreg", c.contreg / 1000);
-  timers.number("batlevel", c.batlevel);
+  Members timers = doc.object("timers");
+  timers.integer("manual", c.manual / 1000);
+  timers.integer("opbat", c.opbat / 1000);
+  timers.integer("batbaixa", c.batbaixa / 1000);
+  timers.integer("falha", c.falha / 1000);
+  timers.integer("contreg", c.contreg / 1000);
+  timers.integer("batlevel", c.batlevel);
   timers.close();
-  Writer comm = doc.object("comm");
+  Members comm = doc.object("comm");
   comm.text("type", c.commtype == KOR_COMM_RS232 ? "rs232" : "usb");
   comm.text("libname", Field(c.commdl));
-  comm.number("number", static_cast<uint32_t>(c.commport));
-  comm.number("usbid", c.usbid);
+  comm.integer("number", static_cast<uint32_t>(c.commport));
+  comm.integer("usbid", c.usbid);
   comm.close();
-  Writer specific = doc.object("specific");
+  Members specific = doc.object("specific");
   specific.text("icargabat", c.icargabat < 2 ? kChargeNames[c.icargabat] : "");
   specific.text("sensrede",
                 c.envoltrede >= 0 && c.envoltrede < 5 ? kSensitivityNames[c.envoltrede] : "");
