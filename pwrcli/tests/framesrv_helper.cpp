@@ -40,9 +40,9 @@ TempDir::~TempDir() {
   }
 }
 
-std::vector<std::string> TempDir::List() const {
+std::vector<std::string> ListDir(const std::string& path) {
   std::vector<std::string> names;
-  if (DIR* dir = opendir(path_.c_str())) {
+  if (DIR* dir = opendir(path.c_str())) {
     while (dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);
@@ -119,7 +119,7 @@ int Newness(PwrSrvLayout layout) {
 }
 
 TestInstall::TestInstall(const std::string& version)
-    : conf_("KORVALENT_CONF", WriteConf(dir_, version)), tmpdir_("TMPDIR", tmp_.path()) {}
+    : conf_("KORVALENT_CONF", WriteConf(dir_, version)), tmpdir_("TMP", tmp_.path()) {}
 
 // ---------------------------------------------------------------- FrameServer
 

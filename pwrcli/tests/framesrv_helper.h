@@ -22,6 +22,9 @@ int Newness(PwrSrvLayout layout);
 // Polls pred every 10 ms until it holds or ms pass; the last result.
 bool WaitUntil(const std::function<bool()>& pred, int ms);
 
+// Names of the entries of a directory.
+std::vector<std::string> ListDir(const std::string& path);
+
 // A directory under the build's temporary area, removed with its content.
 class TempDir {
  public:
@@ -29,8 +32,7 @@ class TempDir {
   ~TempDir();
   const std::string& path() const { return path_; }  // ends with '/'
   std::string File(const std::string& name) const { return path_ + name; }
-  // Names of the entries in the directory.
-  std::vector<std::string> List() const;
+  std::vector<std::string> List() const { return ListDir(path_); }
 
  private:
   std::string path_;
@@ -57,7 +59,7 @@ class ScopedEnv {
 
 // An installation directory: korvalent.conf (named by KORVALENT_CONF while the
 // object lives) with PATH and VERSION, the staged korcfg.so linked in, and a
-// private temporary directory ($TMPDIR) so tests can see leftover files.
+// private temporary directory ($TMP) so tests can see leftover files.
 class TestInstall {
  public:
   explicit TestInstall(const std::string& version = "6.3");
@@ -69,7 +71,7 @@ class TestInstall {
   TempDir dir_;
   TempDir tmp_;
   ScopedEnv conf_;
-  ScopedEnv tmpdir_;
+  ScopedEnv tmpdir_;  // $TMP, which the suite looks at first
 };
 
 // A loopback server of 4096-byte masked frames: one thread per client, each frame
