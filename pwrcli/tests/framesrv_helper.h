@@ -19,6 +19,9 @@
 // 0 for the oldest GetState layout (4.0) up to 3 for the newest (6.1).
 int Newness(PwrSrvLayout layout);
 
+// A TCP port nobody listens on just now (bound to 127.0.0.1:0 and released).
+uint16_t FreeTcpPort();
+
 // Polls pred every 10 ms until it holds or ms pass; the last result.
 bool WaitUntil(const std::function<bool()>& pred, int ms);
 
