@@ -17,18 +17,6 @@ constexpr uint32_t kTransferEndWaitMs = 35000;
 // How long a cancel waits for its transfer thread.
 constexpr uint32_t kCancelWaitMs = 200;
 
-// The order in which the layouts appeared: a server writes the newest layout that
-// both it and its client know.
-int LayoutAge(PwrSrvLayout layout) {
-  switch (layout) {
-    case PWRSRV_LAYOUT_V4: return 0;
-    case PWRSRV_LAYOUT_V501: return 1;
-    case PWRSRV_LAYOUT_V51: return 2;
-    case PWRSRV_LAYOUT_V6: return 3;
-  }
-  return 3;
-}
-
 // Copies text into a field of size bytes, NUL-padded, at most size-1 characters.
 void CopyField(char* to, size_t size, const std::string& text) {
   memset(to, 0, size);
@@ -46,6 +34,19 @@ void ThUpsReq::OnTimer() {
 }
 
 // ---------------------------------------------------------------- CliClass
+
+PwrSrvLayout CliClass::OlderLayout(PwrSrvLayout a, PwrSrvLayout b) {
+  auto age = [](PwrSrvLayout layout) {
+    switch (layout) {
+      case PWRSRV_LAYOUT_V4: return 0;
+      case PWRSRV_LAYOUT_V501: return 1;
+      case PWRSRV_LAYOUT_V51: return 2;
+      case PWRSRV_LAYOUT_V6: return 3;
+    }
+    return 3;
+  };
+  return age(a) <= age(b) ? a : b;
+}
 
 CliClass::CliClass() : pollTimer_(this) {
   memset(requestBuffer_, 0, sizeof requestBuffer_);
@@ -179,7 +180,7 @@ PwrSrvLayout CliClass::ReplyLayout(uint32_t length) {
   }
   const PwrSrvLayout byServer = PwrSrvLayoutForServer(version);
   const PwrSrvLayout byClient = PwrSrvLayoutForClient(GetClientVersion());
-  PwrSrvLayout layout = LayoutAge(byClient) < LayoutAge(byServer) ? byClient : byServer;
+  PwrSrvLayout layout = OlderLayout(byServer, byClient);
   // The length the server actually sent has the last word: a reply of the other
   // size would otherwise be read at the wrong offsets.
   if (PwrSrvLayoutSize(layout) != length) {

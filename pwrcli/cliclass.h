@@ -50,6 +50,10 @@ class CliClass : public TCPIPCli {
   static constexpr const char* kNoVersionServer = "4.0";
   static constexpr uint32_t kPollIntervalMs = 1000;
 
+  // The older of two GetState layouts: a server writes the newest layout that
+  // both it and its client know.
+  static PwrSrvLayout OlderLayout(PwrSrvLayout a, PwrSrvLayout b);
+
   CliClass();
   // Stops the connection, then ends every transfer thread.
   ~CliClass() override;

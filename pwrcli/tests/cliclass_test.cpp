@@ -197,8 +197,8 @@ TEST_F(Connection, AnnouncesTheInstallationVersionCutToSevenCharacters) {
 
 TEST_F(Connection, AnnouncesVersionFiveWithoutAConfigurationLibrary) {
   TempDir empty;
-  WriteFile(empty.File("korvalent.conf"), "[KORVALENT]\nPATH=" + empty.path() + "\n");
-  ScopedEnv conf("KORVALENT_CONF", empty.File("korvalent.conf"));
+  WriteFile(empty / "korvalent.conf", "[KORVALENT]\nPATH=" + empty.Path() + "\n");
+  ScopedEnv conf("KORVALENT_CONF", (empty / "korvalent.conf").c_str());
   ASSERT_TRUE(StartCli());
   ASSERT_TRUE(WaitCommunicating());
   EXPECT_EQ(monitor.ClientVersions().back(), "5.0");

@@ -164,7 +164,7 @@ class EndToEnd : public ::testing::Test {
       unlink(install.File(lib).c_str());
       ASSERT_EQ(symlink((std::string(KOR_STAGE_DIR "/") + lib).c_str(), install.File(lib).c_str()), 0);
     }
-    WriteFile(install.File("upstype.cfg"), ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
+    WriteFile(install.File("upstype.cfg"), ReadText(KOR_STAGE_DIR "/upstype.cfg"));
     WriteFile(install.File("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
     ASSERT_EQ(mkdir(ups().c_str(), 0755), 0);
     port = FreeTcpPort();
@@ -210,7 +210,7 @@ class EndToEnd : public ::testing::Test {
 
   TestInstall install;
   TempDir serverTmp;
-  ServerProcess server{serverTmp.path()};
+  ServerProcess server{serverTmp.Path()};
   uint16_t port = 0;
   PwrCliDL cli;
   void* handle = nullptr;
@@ -311,15 +311,15 @@ TEST_F(EndToEnd, CommandsReachTheMonitor) {
   ASSERT_EQ(cli.PWRSrvDischargeBattery(handle, 0), 1);
   ASSERT_EQ(cli.PWRSrvChangeAutonomy(handle, 0, 1), 1);
   ASSERT_EQ(cli.PWRSrvSetUpsVar(handle, 0, 1, 0), 1);
-  const std::string journal = ReadFile(ups() + "fakeups.journal");
+  const std::string journal = ReadText(ups() + "fakeups.journal");
   EXPECT_NE(journal.find("DischargeBattery"), std::string::npos) << journal;
   EXPECT_NE(journal.find("ChangeAutonomy 1"), std::string::npos) << journal;
   EXPECT_NE(journal.find("SetVar 1 0"), std::string::npos) << journal;
 
-  ASSERT_GT(ReadFile(ups() + "logevt.rgt").size(), 0u);
+  ASSERT_GT(ReadText(ups() + "logevt.rgt").size(), 0u);
   ASSERT_EQ(cli.PWRSrvClearLog(handle, 0), 1);
-  EXPECT_EQ(ReadFile(ups() + "logevt.rgt").size(), 0u);
-  const std::string log = ReadFile(ups() + "tcpipsrv.log");
+  EXPECT_EQ(ReadText(ups() + "logevt.rgt").size(), 0u);
+  const std::string log = ReadText(ups() + "tcpipsrv.log");
   for (const char* line : {"SrvClass::SetLimitTimerManual()", "SrvClass::CancelLimitTimer()",
                            "SrvClass::DischargeBat()", "SrvClass::ChangeAut(expand: 1)",
                            "SrvClass::ClearLog()"}) {
@@ -332,29 +332,29 @@ TEST_F(EndToEnd, DownloadsTheEventLogByteForByteAndUploadsRoundTrip) {
   ASSERT_TRUE(WaitUntil([&] { return Communicating(); }, 8000));
   TempDir local;
   int32_t id = -1;
-  ASSERT_EQ(cli.FileDownload(handle, 0, "//LOGEVTFILE//", local.File("logevt.rgt").c_str(), &id), 1);
+  ASSERT_EQ(cli.FileDownload(handle, 0, "//LOGEVTFILE//", (local / "logevt.rgt").c_str(), &id), 1);
   Outcome out;
   ASSERT_TRUE(Finish(id, out));
   EXPECT_EQ(out.percent, 100);
   EXPECT_EQ(out.done, out.total);
-  const std::string events = ReadFile(ups() + "logevt.rgt");
+  const std::string events = ReadText(ups() + "logevt.rgt");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(ReadFile(local.File("logevt.rgt")), events);
+  EXPECT_EQ(ReadText(local / "logevt.rgt"), events);
 
   std::string content;
   for (int k = 0; k < 3000; ++k) content += "linha " + std::to_string(k * 7919 % 10007) + "\n";
-  WriteFile(local.File("enviado.txt"), content);
-  ASSERT_EQ(cli.FileUpload(handle, 0, local.File("enviado.txt").c_str(), "enviado.txt", &id), 1);
+  WriteFile(local / "enviado.txt", content);
+  ASSERT_EQ(cli.FileUpload(handle, 0, (local / "enviado.txt").c_str(), "enviado.txt", &id), 1);
   ASSERT_TRUE(Finish(id, out, false));
   EXPECT_EQ(out.percent, 100);
-  EXPECT_EQ(ReadFile(ups() + "enviado.txt"), content);
-  ASSERT_EQ(cli.FileDownload(handle, 0, "enviado.txt", local.File("de-volta.txt").c_str(), &id), 1);
+  EXPECT_EQ(ReadText(ups() + "enviado.txt"), content);
+  ASSERT_EQ(cli.FileDownload(handle, 0, "enviado.txt", (local / "de-volta.txt").c_str(), &id), 1);
   ASSERT_TRUE(Finish(id, out));
-  EXPECT_EQ(ReadFile(local.File("de-volta.txt")), content);
-  EXPECT_TRUE(ListDir(install.tmp()).empty());
+  EXPECT_EQ(ReadText(local / "de-volta.txt"), content);
+  EXPECT_TRUE(install.tmp().List().empty());
 
   // A name outside the UPS directory is refused by the server: a failed transfer.
-  ASSERT_EQ(cli.FileDownload(handle, 0, "/etc/passwd", local.File("passwd").c_str(), &id), 1);
+  ASSERT_EQ(cli.FileDownload(handle, 0, "/etc/passwd", (local / "passwd").c_str(), &id), 1);
   ASSERT_TRUE(Finish(id, out));
   EXPECT_EQ(out.total, -1);
 }
@@ -369,9 +369,9 @@ TEST_F(EndToEnd, ACancelledUploadLeavesNoFileOnEitherSide) {
     seed = seed * 1103515245u + 12345u;
     b = static_cast<char>(seed >> 16);
   }
-  WriteFile(local.File("grande.bin"), noise);
+  WriteFile(local / "grande.bin", noise);
   int32_t id = -1;
-  ASSERT_EQ(cli.FileUpload(handle, 0, local.File("grande.bin").c_str(), "grande.bin", &id), 1);
+  ASSERT_EQ(cli.FileUpload(handle, 0, (local / "grande.bin").c_str(), "grande.bin", &id), 1);
   ASSERT_TRUE(WaitUntil(
       [&] {
         int32_t done = 0;
@@ -380,7 +380,7 @@ TEST_F(EndToEnd, ACancelledUploadLeavesNoFileOnEitherSide) {
       },
       10000));
   EXPECT_EQ(cli.FileCancelUpload(handle, 0, id), 1);
-  EXPECT_TRUE(WaitUntil([&] { return ListDir(install.tmp()).empty(); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return install.tmp().List().empty(); }, 5000));
   EXPECT_EQ(access((ups() + "grande.bin").c_str(), F_OK), -1) << "the server never unpacks it";
 }
 

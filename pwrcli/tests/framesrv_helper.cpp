@@ -1,7 +1,6 @@
 #include "framesrv_helper.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,9 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "cliclass.h"
 #include "zlclass.h"
 
 bool WaitUntil(const std::function<bool()>& pred, int ms) {
@@ -40,101 +38,39 @@ uint16_t FreeTcpPort() {
 
 // ---------------------------------------------------------------- files
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/korcli-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  path_ = made != nullptr ? std::string(made) + "/" : "";
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) {
-    const std::string command = "rm -rf '" + path_ + "'";
-    if (system(command.c_str()) != 0) {
-      // Nothing else to do: the directory stays behind.
-    }
-  }
-}
-
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+std::string ReadText(const std::string& path) { return testfiles::ReadFile(path).value_or(""); }
 
 std::string Gzip(const std::string& content) {
   TempDir dir;
-  WriteFile(dir.File("plain"), content);
-  if (CompressFile(dir.File("plain").c_str(), dir.File("packed").c_str(), true) != 1) return "";
-  return ReadFile(dir.File("packed"));
+  WriteFile(dir / "plain", content);
+  if (CompressFile((dir / "plain").c_str(), (dir / "packed").c_str(), true) != 1) return "";
+  return ReadText(dir / "packed");
 }
 
 std::string Gunzip(const std::string& gzip) {
   TempDir dir;
-  WriteFile(dir.File("packed"), gzip);
-  if (DecompressFile(dir.File("packed").c_str(), dir.File("plain").c_str(), true) != 1) return "";
-  return ReadFile(dir.File("plain"));
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
-  const char* old = getenv(name);
-  had_ = old != nullptr;
-  if (had_) old_ = old;
-  setenv(name, value.c_str(), 1);
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    unsetenv(name_.c_str());
-  }
+  WriteFile(dir / "packed", gzip);
+  if (DecompressFile((dir / "packed").c_str(), (dir / "plain").c_str(), true) != 1) return "";
+  return ReadText(dir / "plain");
 }
 
 namespace {
 
 std::string WriteConf(const TempDir& dir, const std::string& version) {
-  std::string conf = "[KORVALENT]\nPATH=" + dir.path() + "\n";
+  std::string conf = "[KORVALENT]\nPATH=" + dir.Path() + "\n";
   if (!version.empty()) conf += "VERSION=" + version + "\n";
-  WriteFile(dir.File("korvalent.conf"), conf);
-  const std::string link = dir.File("korcfg.so");
+  WriteFile(dir / "korvalent.conf", conf);
+  const std::string link = dir / "korcfg.so";
   if (symlink(KOR_STAGE_DIR "/korcfg.so", link.c_str()) != 0) {
     // The test that needs the library will notice.
   }
-  return dir.File("korvalent.conf");
+  return dir / "korvalent.conf";
 }
 
 }  // namespace
 
-int Newness(PwrSrvLayout layout) {
-  switch (layout) {
-    case PWRSRV_LAYOUT_V4: return 0;
-    case PWRSRV_LAYOUT_V501: return 1;
-    case PWRSRV_LAYOUT_V51: return 2;
-    case PWRSRV_LAYOUT_V6: return 3;
-  }
-  return 3;
-}
-
 TestInstall::TestInstall(const std::string& version)
-    : conf_("KORVALENT_CONF", WriteConf(dir_, version)), tmpdir_("TMP", tmp_.path()) {}
+    : conf_("KORVALENT_CONF", WriteConf(dir_, version).c_str()), tmpdir_("TMP", tmp_.Path().c_str()) {}
 
 // ---------------------------------------------------------------- FrameServer
 
@@ -374,7 +310,7 @@ bool FakeMonitor::Reply(const tcpipsrv_sendframe& request, tcpipsrv_sendframe& r
       if (!version_.empty() && version_ != "4.0") {
         const PwrSrvLayout mine = PwrSrvLayoutForServer(version_);
         const PwrSrvLayout theirs = PwrSrvLayoutForClient(client);
-        layout = Newness(theirs) < Newness(mine) ? theirs : mine;
+        layout = CliClass::OlderLayout(mine, theirs);
       }
       if (forced_) layout = forcedLayout_;
       reply.command = result(1);

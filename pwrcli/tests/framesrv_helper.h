@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "pwrsrvproto.h"
-
-// 0 for the oldest GetState layout (4.0) up to 3 for the newest (6.1).
-int Newness(PwrSrvLayout layout);
+#include "testfiles.h"
 
 // A TCP port nobody listens on just now (bound to 127.0.0.1:0 and released).
 uint16_t FreeTcpPort();
@@ -25,40 +23,16 @@ uint16_t FreeTcpPort();
 // Polls pred every 10 ms until it holds or ms pass; the last result.
 bool WaitUntil(const std::function<bool()>& pred, int ms);
 
-// Names of the entries of a directory.
-std::vector<std::string> ListDir(const std::string& path);
+using testfiles::ScopedEnv;
+using testfiles::TempDir;
+using testfiles::WriteFile;
 
-// A directory under the build's temporary area, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }  // ends with '/'
-  std::string File(const std::string& name) const { return path_ + name; }
-  std::vector<std::string> List() const { return ListDir(path_); }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
+// The file's bytes, "" when it cannot be read.
+std::string ReadText(const std::string& path);
 // The gzip of content, made by the suite's own compressor.
 std::string Gzip(const std::string& content);
-// content of a gzip, "" on failure.
+// The content of a gzip, "" on failure.
 std::string Gunzip(const std::string& gzip);
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  bool had_;
-  std::string old_;
-};
 
 // An installation directory: korvalent.conf (named by KORVALENT_CONF while the
 // object lives) with PATH and VERSION, the staged korcfg.so linked in, and a
@@ -66,9 +40,10 @@ class ScopedEnv {
 class TestInstall {
  public:
   explicit TestInstall(const std::string& version = "6.3");
-  const std::string& path() const { return dir_.path(); }
-  std::string File(const std::string& name) const { return dir_.File(name); }
-  const std::string& tmp() const { return tmp_.path(); }
+  const std::string& path() const { return dir_.Path(); }
+  std::string File(const std::string& name) const { return dir_ / name; }
+  // The private temporary directory.
+  const TempDir& tmp() const { return tmp_; }
 
  private:
   TempDir dir_;

@@ -56,9 +56,8 @@ class Transfer : public ::testing::Test {
   }
   // The private temporary directory holds no file once transfers are over.
   bool NoTempFiles() {
-    return WaitUntil([&] { return TempList().empty(); }, 3000);
+    return WaitUntil([&] { return install.tmp().List().empty(); }, 3000);
   }
-  std::vector<std::string> TempList() { return ListDir(install.tmp()); }
 
   TestInstall install;
   TempDir local;
@@ -73,13 +72,13 @@ TEST_F(Transfer, DownloadStoresTheFileDecompressedWithFullProgress) {
   ASSERT_GT(gzip.size(), 2 * FILESRV_DOWNLOAD_CHUNK);
   monitor.SetFile("//LOGEVTFILE//", gzip);
   int32_t id = -1;
-  ASSERT_TRUE(cli->FileDownload("//LOGEVTFILE//", local.File("logevt.rgt").c_str(), &id));
+  ASSERT_TRUE(cli->FileDownload("//LOGEVTFILE//", (local / "logevt.rgt").c_str(), &id));
   EXPECT_EQ(id, 0);
   const Progress p = Finish(id);
   EXPECT_EQ(p.total, static_cast<int32_t>(gzip.size()));
   EXPECT_EQ(p.done, p.total);
   EXPECT_EQ(p.percent, 100);
-  EXPECT_EQ(ReadFile(local.File("logevt.rgt")), content);
+  EXPECT_EQ(ReadText(local / "logevt.rgt"), content);
   // One reply per 4088 bytes, then the empty reply that ends the file.
   EXPECT_EQ(server.Count(PWRSRV_CMD_READDOWNLOAD),
             static_cast<int>((gzip.size() + FILESRV_DOWNLOAD_CHUNK - 1) / FILESRV_DOWNLOAD_CHUNK) + 1);
@@ -88,7 +87,7 @@ TEST_F(Transfer, DownloadStoresTheFileDecompressedWithFullProgress) {
 
 TEST_F(Transfer, DownloadOfAMissingFileEndsAtOnceWithoutSize) {
   int32_t id = -1;
-  ASSERT_TRUE(cli->FileDownload("nao-existe.rgt", local.File("x").c_str(), &id));
+  ASSERT_TRUE(cli->FileDownload("nao-existe.rgt", (local / "x").c_str(), &id));
   const Progress p = Finish(id);
   EXPECT_EQ(p.total, -1);
   EXPECT_EQ(p.done, 0);
@@ -100,14 +99,14 @@ TEST_F(Transfer, DownloadOfAMissingFileEndsAtOnceWithoutSize) {
 
 TEST_F(Transfer, ADownloadThatDoesNotDecompressIsAFailedTransfer) {
   monitor.SetFile("//PWRSRVCFG//", Noise(5000, 3));
-  WriteFile(local.File("pwrsrv.cfg"), "antigo");
+  WriteFile(local / "pwrsrv.cfg", "antigo");
   int32_t id = -1;
-  ASSERT_TRUE(cli->FileDownload("//PWRSRVCFG//", local.File("pwrsrv.cfg").c_str(), &id));
+  ASSERT_TRUE(cli->FileDownload("//PWRSRVCFG//", (local / "pwrsrv.cfg").c_str(), &id));
   const Progress p = Finish(id);
   EXPECT_EQ(p.total, 5000);
   EXPECT_LT(p.done, p.total);
   EXPECT_LT(p.percent, 100);
-  EXPECT_EQ(ReadFile(local.File("pwrsrv.cfg")), "antigo") << "the local file stays as it was";
+  EXPECT_EQ(ReadText(local / "pwrsrv.cfg"), "antigo") << "the local file stays as it was";
   EXPECT_TRUE(NoTempFiles());
 }
 
@@ -115,15 +114,15 @@ TEST_F(Transfer, IdsCountUpAndAFinishedTransferIsForgottenAtTheNextStart) {
   monitor.SetFile("a", Gzip("primeiro"));
   monitor.SetFile("b", Gzip("segundo"));
   int32_t first = -1, second = -1;
-  ASSERT_TRUE(cli->FileDownload("a", local.File("a").c_str(), &first));
-  ASSERT_TRUE(cli->FileDownload("b", local.File("b").c_str(), &second));
+  ASSERT_TRUE(cli->FileDownload("a", (local / "a").c_str(), &first));
+  ASSERT_TRUE(cli->FileDownload("b", (local / "b").c_str(), &second));
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
   Finish(first);
   Finish(second);
-  EXPECT_EQ(ReadFile(local.File("a")), "primeiro");
-  EXPECT_EQ(ReadFile(local.File("b")), "segundo");
-  ASSERT_TRUE(cli->FileDownload("a", local.File("c").c_str(), nullptr));
+  EXPECT_EQ(ReadText(local / "a"), "primeiro");
+  EXPECT_EQ(ReadText(local / "b"), "segundo");
+  ASSERT_TRUE(cli->FileDownload("a", (local / "c").c_str(), nullptr));
   EXPECT_FALSE(Read(first).known);
   EXPECT_FALSE(Read(second).known);
   EXPECT_FALSE(cli->FileCancelDownload(first));
@@ -134,7 +133,7 @@ TEST_F(Transfer, CancellingADownloadStopsItAndLeavesNoFile) {
   monitor.SetFile("//LOGHISTDIA//", Gzip(Noise(40000)));
   monitor.SetDelay(PWRSRV_CMD_READDOWNLOAD, 150);
   int32_t id = -1;
-  ASSERT_TRUE(cli->FileDownload("//LOGHISTDIA//", local.File("logdia.rgt").c_str(), &id));
+  ASSERT_TRUE(cli->FileDownload("//LOGHISTDIA//", (local / "logdia.rgt").c_str(), &id));
   ASSERT_TRUE(WaitUntil([&] { return server.Count(PWRSRV_CMD_READDOWNLOAD) >= 1; }, 5000));
   EXPECT_TRUE(cli->FileCancelDownload(id));
   // Either it already ended within the 200 ms and is forgotten, or it ends soon.
@@ -151,9 +150,9 @@ TEST_F(Transfer, CancellingADownloadStopsItAndLeavesNoFile) {
 
 TEST_F(Transfer, UploadSendsTheGzipInChunksAndNamesTheDestinationLast) {
   const std::string content = Noise(9000, 11);
-  WriteFile(local.File("pwrsrv.cfg"), content);
+  WriteFile(local / "pwrsrv.cfg", content);
   int32_t id = -1;
-  ASSERT_TRUE(cli->FileUpload(local.File("pwrsrv.cfg").c_str(), "//PWRSRVCFG//", &id));
+  ASSERT_TRUE(cli->FileUpload((local / "pwrsrv.cfg").c_str(), "//PWRSRVCFG//", &id));
   const Progress p = Finish(id, false);
   EXPECT_GT(p.total, 0);
   EXPECT_EQ(p.done, p.total);
@@ -185,9 +184,9 @@ TEST_F(Transfer, UploadSendsTheGzipInChunksAndNamesTheDestinationLast) {
 }
 
 TEST_F(Transfer, UploadOfAnEmptyFileIsOneChunkAndTheClose) {
-  WriteFile(local.File("vazio"), "");
+  WriteFile(local / "vazio", "");
   int32_t id = -1;
-  ASSERT_TRUE(cli->FileUpload(local.File("vazio").c_str(), "vazio.cfg", &id));
+  ASSERT_TRUE(cli->FileUpload((local / "vazio").c_str(), "vazio.cfg", &id));
   const Progress p = Finish(id, false);
   EXPECT_EQ(p.done, p.total);
   EXPECT_EQ(server.Count(PWRSRV_CMD_WRITEUPLOAD), 1);
@@ -205,12 +204,12 @@ TEST_F(Transfer, AFailedOrCancelledUploadNeverNamesItsDestination) {
       {"refused chunk", [&] { monitor.SetResult(PWRSRV_CMD_WRITEUPLOAD, 0); }, false},
       {"cancelled", [&] { monitor.SetDelay(PWRSRV_CMD_WRITEUPLOAD, 150); }, true},
   };
-  WriteFile(local.File("grande"), Noise(40000, 5));
+  WriteFile(local / "grande", Noise(40000, 5));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.arrange();
     int32_t id = -1;
-    ASSERT_TRUE(cli->FileUpload(local.File("grande").c_str(), "//PWRSRVCFG//", &id));
+    ASSERT_TRUE(cli->FileUpload((local / "grande").c_str(), "//PWRSRVCFG//", &id));
     if (c.cancel) {
       ASSERT_TRUE(WaitUntil([&] { return server.Count(PWRSRV_CMD_WRITEUPLOAD) >= 1; }, 5000));
       EXPECT_TRUE(cli->FileCancelUpload(id));
@@ -228,7 +227,7 @@ TEST_F(Transfer, AFailedOrCancelledUploadNeverNamesItsDestination) {
 
 TEST_F(Transfer, UploadOfAMissingLocalFileFailsWithoutTraffic) {
   int32_t id = -1;
-  ASSERT_TRUE(cli->FileUpload(local.File("nada").c_str(), "x", &id));
+  ASSERT_TRUE(cli->FileUpload((local / "nada").c_str(), "x", &id));
   const Progress p = Finish(id, false);
   EXPECT_EQ(p.total, -1);
   EXPECT_EQ(server.Count(PWRSRV_CMD_WRITEUPLOAD), 0);
@@ -239,14 +238,14 @@ TEST_F(Transfer, AStoppedConnectionOrUnknownIdRefuses) {
   EXPECT_FALSE(Read(42).known);
   EXPECT_FALSE(cli->FileCancelUpload(42));
   cli->Stop();
-  EXPECT_FALSE(cli->FileDownload("a", local.File("a").c_str(), nullptr));
-  EXPECT_FALSE(cli->FileUpload(local.File("a").c_str(), "a", nullptr));
+  EXPECT_FALSE(cli->FileDownload("a", (local / "a").c_str(), nullptr));
+  EXPECT_FALSE(cli->FileUpload((local / "a").c_str(), "a", nullptr));
 }
 
 TEST_F(Transfer, DeletingTheConnectionEndsARunningTransfer) {
   monitor.SetFile("lento", Gzip(Noise(60000)));
   monitor.SetDelay(PWRSRV_CMD_READDOWNLOAD, 100);
-  ASSERT_TRUE(cli->FileDownload("lento", local.File("lento").c_str(), nullptr));
+  ASSERT_TRUE(cli->FileDownload("lento", (local / "lento").c_str(), nullptr));
   ASSERT_TRUE(WaitUntil([&] { return server.Count(PWRSRV_CMD_READDOWNLOAD) >= 1; }, 5000));
   const auto start = std::chrono::steady_clock::now();
   cli.reset();
