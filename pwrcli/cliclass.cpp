@@ -16,6 +16,8 @@ constexpr uint32_t kPollEndWaitMs = 35000;
 constexpr uint32_t kTransferEndWaitMs = 35000;
 // How long a cancel waits for its transfer thread.
 constexpr uint32_t kCancelWaitMs = 200;
+// The poll that follows a new connection comes this soon.
+constexpr uint32_t kFirstPollDelayMs = 10;
 
 // Copies text into a field of size bytes, NUL-padded, at most size-1 characters.
 void CopyField(char* to, size_t size, const std::string& text) {
@@ -66,6 +68,12 @@ CliClass::~CliClass() {
 }
 
 void CliClass::OnDisconnect(const std::string& host, uint32_t port) { lost_ = true; }
+
+void CliClass::OnConnect(const std::string& host, uint32_t port) {
+  // The first poll follows the connection at once instead of up to a second later.
+  std::lock_guard<std::mutex> guard(timerLock_);
+  if (polling_) pollTimer_.SetInterval(kFirstPollDelayMs);
+}
 
 void CliClass::ClearUpsVarsLocked() {
   memset(&fail_, 0, sizeof fail_);
@@ -131,7 +139,13 @@ bool CliClass::Start() {
   BuildClientInfo();
   lost_ = false;
   const bool result = TCPIPCli::Start();
-  pollTimer_.Start(kPollIntervalMs);
+  {
+    std::lock_guard<std::mutex> guard(timerLock_);
+    // Stop first: a timer ended by Stop may still count as started.
+    pollTimer_.Stop();
+    pollTimer_.Start(kPollIntervalMs);
+    polling_ = true;
+  }
   {
     std::lock_guard<ThLockClass> guard(lock_);
     failCmp_.Initialize(&fail_, sizeof fail_);
@@ -145,8 +159,12 @@ bool CliClass::Stop() {
   if (!started_) return true;
   // A tick under way finishes first, so no reply lands in the cache after the
   // defaults below.
-  pollTimer_.Stop();
-  pollTimer_.EndThread(kPollEndWaitMs);
+  {
+    std::lock_guard<std::mutex> guard(timerLock_);
+    polling_ = false;
+    pollTimer_.Stop();
+    pollTimer_.EndThread(kPollEndWaitMs);
+  }
   bool result;
   {
     // No frame may be on the wire while the socket closes.
@@ -195,6 +213,8 @@ PwrSrvLayout CliClass::ReplyLayout(uint32_t length) {
 }
 
 void CliClass::Poll(TmrClass* timer) {
+  // Back to the regular period after the early poll of a new connection.
+  if (timer != nullptr && timer->GetInterval() != kPollIntervalMs) timer->SetInterval(kPollIntervalMs);
   const bool lost = lost_.exchange(false);
   if (lost || !IsConnected()) {
     ClearUpsVars();

@@ -154,6 +154,8 @@ class CliClass : public TCPIPCli {
   // A lost connection brings the defaults back at the next poll, even when the
   // reconnect timer has connected again meanwhile.
   void OnDisconnect(const std::string& host, uint32_t port) override;
+  // A new connection is polled at once.
+  void OnConnect(const std::string& host, uint32_t port) override;
 
  private:
   void ClearUpsVarsLocked();
@@ -179,6 +181,10 @@ class CliClass : public TCPIPCli {
   std::mutex transferLock_;
   std::vector<std::shared_ptr<ThLoadFile>> transfers_;
   ThUpsReq pollTimer_;
+  // Guards starting and ending the poll timer against the reconnect timer's
+  // OnConnect, which hurries the first poll of a new connection.
+  std::mutex timerLock_;
+  bool polling_ = false;
 
   nb_falha_flags fail_{};
   nb_estado_flags state_{};

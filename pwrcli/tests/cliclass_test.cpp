@@ -83,7 +83,7 @@ TEST_F(Connection, ReportsTheDisconnectedDefaultsBeforeTheFirstPoll) {
 
 TEST_F(Connection, CachesTheServersStateWithinThreeSecondsOfTheDefaultStart) {
   ASSERT_TRUE(StartCli(2000));
-  ASSERT_TRUE(WaitUntil([&] { return Communicating(); }, 3500));
+  ASSERT_TRUE(WaitUntil([&] { return Communicating(); }, 3000));
   const PwrSrvState sent = FakeMonitor::SampleState();
   const Snapshot s = Read();
   EXPECT_EQ(Bits(s.caps), NB_CAPABILITIES_ALL | 0xFC000000u) << "bits 26-31 stay set";

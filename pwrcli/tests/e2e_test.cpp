@@ -219,7 +219,7 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, ReadsTheFakeDriversValuesWithinThreeSeconds) {
   handle = cli.CliStart2("127.0.0.1", port, "e2e");
   ASSERT_NE(handle, nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return Communicating(); }, 3500));
+  ASSERT_TRUE(WaitUntil([&] { return Communicating(); }, 3000));
   nb_variaveis vars;
   int32_t timerId = 0;
   ASSERT_EQ(cli.PWRSrvGetState(handle, 0, nullptr, &vars, nullptr, nullptr, &timerId, nullptr, nullptr), 1);
