@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "clicfgdl.h"
+#include "korcfgdl.h"
 #include "osinfo.h"
 #include "thloadfile.h"
 
@@ -107,9 +107,9 @@ void CliClass::SetVersionText(const std::string& text) {
 void CliClass::BuildClientInfo() {
   std::string version = kDefaultClientVersion;
   {
-    CliCfgDL cfg;
+    KorCfgDL cfg;
     korvalent_install_info info{};
-    if (cfg.Load() && cfg.GetKorvalentVersionInfo != nullptr && cfg.GetKorvalentVersionInfo(&info)) {
+    if (cfg.Load(KorCfgDL::LibraryPath()) && cfg.GetKorvalentVersionInfo(&info)) {
       version.assign(info.version, strnlen(info.version, sizeof info.version));
     }
   }

@@ -19,7 +19,7 @@ bool PwrCli::CliStart() { return CliStart(nullptr, nullptr); }
 
 bool PwrCli::CliStart(const char* file, const char* section) {
   if (started_) CliStop();
-  if (!cfg_.IsLoaded() && !cfg_.Load()) return false;
+  if (!cfg_.IsLoaded() && !cfg_.Load(KorCfgDL::LibraryPath())) return false;
   void* list = cfg_.OpenServerList(file, section);
   if (list == nullptr) return false;
   bool result = true;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "clicfgdl.h"
 #include "cliclass.h"
+#include "korcfgdl.h"
 #include "thclass.h"
 
 // Stops and deletes one connection on a thread of its own, so that the
@@ -56,7 +56,7 @@ class PwrCli {
   virtual CliClass* operator[](size_t index);
 
  private:
-  CliCfgDL cfg_;
+  KorCfgDL cfg_;
   std::vector<std::unique_ptr<CliClass>> connections_;
   bool started_ = false;
 };
