@@ -296,7 +296,9 @@ TEST_F(Connection, SendsEachCommandAsOneFrameAndReportsTheServersResult) {
       }
       ASSERT_NE(sent, nullptr);
       ASSERT_EQ(sent->length, static_cast<int32_t>(c.data.size() * 4));
-      EXPECT_EQ(memcmp(sent->data, c.data.data(), c.data.size() * 4), 0);
+      if (!c.data.empty()) {
+        EXPECT_EQ(memcmp(sent->data, c.data.data(), c.data.size() * 4), 0);
+      }
       // Data beyond the length is zero: the frame was built clean.
       EXPECT_EQ(sent->data[c.data.size() * 4], 0);
     }
