@@ -16,6 +16,7 @@
 
 #include "framesrv_helper.h"
 #include "pwrclidl.h"
+#include "pwrprobe.h"
 
 extern char** environ;
 
@@ -102,10 +103,7 @@ class ServerProcess {
 class OlderServer {
  public:
   OlderServer(uint16_t target, std::string version) : target_(target), version_(std::move(version)) {}
-  ~OlderServer() {
-    proxy_.Stop();
-    if (upstream_ >= 0) close(upstream_);
-  }
+  ~OlderServer() { proxy_.Stop(); }
   bool Start() { return proxy_.Start(); }
   uint16_t port() const { return proxy_.port(); }
 
@@ -125,33 +123,19 @@ class OlderServer {
     return true;
   }
   bool Exchange(tcpipsrv_sendframe& frame) {
-    if (upstream_ < 0) {
-      upstream_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(target_);
-      if (connect(upstream_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(upstream_);
-        upstream_ = -1;
-        return false;
-      }
+    if (!upstream_.IsOpen() && !upstream_.Connect("127.0.0.1", target_)) return false;
+    tcpipsrv_sendframe reply;
+    if (!upstream_.Exchange(frame, &reply)) {
+      upstream_.Close();
+      return false;
     }
-    PwrSrvMaskFrame(&frame, sizeof frame);
-    bool ok = send(upstream_, &frame, sizeof frame, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof frame);
-    size_t count = 0;
-    while (ok && count < sizeof frame) {
-      const ssize_t got = recv(upstream_, reinterpret_cast<char*>(&frame) + count, sizeof frame - count, 0);
-      ok = got > 0;
-      if (ok) count += static_cast<size_t>(got);
-    }
-    PwrSrvMaskFrame(&frame, sizeof frame);
-    return ok;
+    frame = reply;
+    return true;
   }
 
   uint16_t target_;
   std::string version_;
-  int upstream_ = -1;
+  PwrProbe upstream_;
   FrameServer proxy_{[this](const tcpipsrv_sendframe& request, tcpipsrv_sendframe& reply) {
     return Forward(request, reply);
   }};
