@@ -146,9 +146,6 @@ TEST_F(CkorcliTest, FollowsTheStateAtEachRefresh) {
 }
 
 TEST_F(CkorcliTest, F2StartsAndF3CancelsTheManualCountdown) {
-  const contest::RunResult help = contest::Run({KOR_FAKE_PWRCLI, "--help"}, {});
-  if (help.out.find("PWRSrvSetLimitTimerManual") == std::string::npos)
-    GTEST_SKIP() << "this fake client library does not act on commands";
   Script("timer.0=none\n");
   auto term = Start();
   ASSERT_TRUE(term->WaitRow(10, " Status: Modo Bateria - Falha")) << term->Dump();

@@ -49,6 +49,29 @@ std::map<std::string, std::string> ToolEnv() {
   return {{"PATH", path ? path : "/usr/bin:/bin"}};
 }
 
+// Starts argv with exactly env, standard input from /dev/null and standard
+// output and error on the given descriptors; the child's id, -1 on failure.
+pid_t Launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int outFd,
+             int errFd) {
+  std::vector<std::string> envText;
+  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string ReadFile(const std::string& path) {
@@ -94,22 +117,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
   RunResult result;
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
-  std::vector<char*> args, envp;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  const pid_t pid = Launch(argv, env, out[1], err[1]);
   close(out[1]);
   close(err[1]);
   if (pid < 0) {
@@ -147,6 +155,23 @@ RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, 
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+int RunStarter(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& outFile, int timeoutMs) {
+  const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  const pid_t pid = Launch(argv, env, out, out);
+  close(out);
+  if (pid < 0) return -1;
+  int status = 0;
+  const bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMs);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 Install::Install() : root_(MakeTempDir("korcons")), dir_(root_ + "inst/") {

@@ -36,6 +36,12 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               int timeoutMs = 30000);
 
+// Runs a program that leaves a daemon behind: standard output and error go to
+// outFile (the daemon may keep them open), and only argv[0] itself is waited for.
+// Its exit status, -1 when it did not end in timeoutMs.
+int RunStarter(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               const std::string& outFile, int timeoutMs = 30000);
+
 // A temporary installation directory: korcfg.so linked from the stage, the
 // installation data copied (upstype.cfg, korlang.cfg, default/), links to the
 // three programs, korvalent.conf naming it, a HOME and a TMPDIR of its own.
