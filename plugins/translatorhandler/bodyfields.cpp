@@ -1,10 +1,25 @@
 #include "bodyfields.h"
 
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTextCodec>
+
+#include "qtjson.h"
 
 #include <cmath>
 
 namespace bodyfields {
+
+bool BodyObject(const QByteArray& body, QVariantMap* members) {
+  const QByteArray bytes = body.left(body.indexOf('\0') < 0 ? body.size() : body.indexOf('\0'));
+  QTextCodec::ConverterState state;
+  QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+  if (state.invalidChars > 0 || state.remainingChars > 0) text = QString::fromLatin1(bytes);
+  bool parsed = false;
+  const QVariant value = QtJson::parse(text, parsed);
+  const bool isObject = parsed && value.type() == QVariant::Map;
+  *members = isObject ? value.toMap() : QVariantMap();
+  return isObject;
+}
 
 bool Integer(const QVariantMap& object, const char* key, qint64 low, qint64 high, qint64* value) {
   const auto it = object.constFind(QLatin1String(key));

@@ -11,8 +11,15 @@
 #include <QtCore/QVariantMap>
 
 #include <cstring>
+#include <string>
 
 namespace bodyfields {
+
+// The request body as a JSON object: false (and an empty map) when it does
+// not parse or is no object. The body is read as UTF-8, as browsers send it,
+// and as Latin-1 only when it is not valid UTF-8, so that a text read from the
+// API (answered in UTF-8) comes back unchanged.
+bool BodyObject(const QByteArray& body, QVariantMap* members);
 
 // The member's integer in [low, high]: a whole JSON number, a text of decimal
 // digits (with an optional leading "-") or true/false (1/0). False when the
@@ -35,6 +42,13 @@ void CopyText(char (&field)[N], const QByteArray& text) {
 // true when the path is exactly that with a three-digit id. A settings route
 // names a directory with the id, so nothing else (no "..", no "/") may pass.
 bool DeviceIdOf(const QString& path, const char* suffix, QString* id);
+
+// The text of a character field, up to its NUL or its whole width when a
+// peer left none.
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
 
 // The object member key ("upstype", "timers", ...); false when it is missing or no object.
 bool Object(const QVariantMap& object, const char* key, QVariantMap* inner);

@@ -2,6 +2,9 @@
 
 #include <QtCore/QString>
 
+#include "agentroutes.h"
+#include "batteryroutes.h"
+#include "clientroutes.h"
 #include "deviceroutes.h"
 #include "logroutes.h"
 #include "restcall.h"
@@ -41,10 +44,19 @@ const Route kRoutes[] = {
     {[](const QString& p) { return UnderDevice(p) && Ends(p, "/log/download"); }, nullptr,
      logroutes::DownloadEventLog},
     {[](const QString& p) { return UnderDevice(p) && Contains(p, "/histlog/"); }, "HTTP_GET", logroutes::HistoryLog},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/config/shutdown"); }, "HTTP_GET", agentroutes::Read},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/config/shutdown"); }, "HTTP_POST", agentroutes::Write},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/config/cli"); }, "HTTP_GET", clientroutes::Read},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/config/cli"); }, "HTTP_POST", clientroutes::Write},
     {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config"); }, "HTTP_GET", serverconfigroutes::Read},
     {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config"); }, "HTTP_POST", serverconfigroutes::Write},
     {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config/agenda"); }, "HTTP_GET", scheduleroutes::Read},
     {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config/agenda"); }, "HTTP_POST", scheduleroutes::Write},
+    // Without the closing slash: a path with no id reaches the route and is refused there.
+    {[](const QString& p) { return Begins(p, "/mon/1.0/device") && Ends(p, "/config/bat"); }, "HTTP_GET",
+     batteryroutes::Read},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/device") && Ends(p, "/config/bat"); }, "HTTP_POST",
+     batteryroutes::Write},
 };
 
 }  // namespace

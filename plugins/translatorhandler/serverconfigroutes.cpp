@@ -28,13 +28,6 @@ int IndexOf(const char* const (&names)[N], const QByteArray& text) {
   return -1;
 }
 
-// Text of a character field that may lack its NUL when a peer filled it.
-template <size_t N>
-std::string Field(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-
 std::string Document(const korvalent_pwrsrv_config& c) {
   std::string out = "{";
   Members doc(out);
@@ -49,11 +42,11 @@ std::string Document(const korvalent_pwrsrv_config& c) {
   doc.integer("lowpowertimerwr", c.lowpowertimerwr);
   Members type = doc.object("upstype");
   type.integer("id", static_cast<uint32_t>(c.upstype));
-  type.text("name", Field(c.name));
-  type.text("libname", Field(c.upsdl));
+  type.text("name", bodyfields::FieldText(c.name));
+  type.text("libname", bodyfields::FieldText(c.upsdl));
   type.integer("family", c.family);
-  type.text("korconfig", Field(c.cfgprog));
-  type.text("korclient", Field(c.cliprog));
+  type.text("korconfig", bodyfields::FieldText(c.cfgprog));
+  type.text("korclient", bodyfields::FieldText(c.cliprog));
   type.close();
   Members timers = doc.object("timers");
   timers.integer("manual", c.manual / 1000);
@@ -65,7 +58,7 @@ std::string Document(const korvalent_pwrsrv_config& c) {
   timers.close();
   Members comm = doc.object("comm");
   comm.text("type", c.commtype == KOR_COMM_RS232 ? "rs232" : "usb");
-  comm.text("libname", Field(c.commdl));
+  comm.text("libname", bodyfields::FieldText(c.commdl));
   comm.integer("number", static_cast<uint32_t>(c.commport));
   comm.integer("usbid", c.usbid);
   comm.close();
@@ -227,7 +220,7 @@ void Write(RestCall& call) {
 
   QVariantMap body;
   korvalent_pwrsrv_config record{};
-  if (!call.bodyObject(&body) || !cfg.GetPwrSrvDefConfig(&record) || !ReadBody(body, &record)) {
+  if (!bodyfields::BodyObject(call.request.body, &body) || !cfg.GetPwrSrvDefConfig(&record) || !ReadBody(body, &record)) {
     qDebug() << "REST: device settings refused";
     return call.fail(400);
   }
