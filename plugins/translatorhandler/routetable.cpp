@@ -10,6 +10,7 @@
 #include "restcall.h"
 #include "scheduleroutes.h"
 #include "serverconfigroutes.h"
+#include "upstyperoutes.h"
 
 namespace routes {
 
@@ -44,6 +45,7 @@ const Route kRoutes[] = {
     {[](const QString& p) { return UnderDevice(p) && Ends(p, "/log/download"); }, nullptr,
      logroutes::DownloadEventLog},
     {[](const QString& p) { return UnderDevice(p) && Contains(p, "/histlog/"); }, "HTTP_GET", logroutes::HistoryLog},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/config/mon"); }, "HTTP_GET", upstyperoutes::Catalogue},
     {[](const QString& p) { return Begins(p, "/mon/1.0/config/shutdown"); }, "HTTP_GET", agentroutes::Read},
     {[](const QString& p) { return Begins(p, "/mon/1.0/config/shutdown"); }, "HTTP_POST", agentroutes::Write},
     {[](const QString& p) { return Begins(p, "/mon/1.0/config/cli"); }, "HTTP_GET", clientroutes::Read},
