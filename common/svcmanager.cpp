@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,10 +90,11 @@ void ReportExecFailure(int errorFd) {
   _exit(127);
 }
 
-// Forks and executes the program; stdoutFd (when >= 0) becomes the child's standard
-// output. searchPath looks the program up on PATH (for `ps`). Returns the child's pid
-// once the program runs, -1 when fork or exec failed (the child then already reaped).
-pid_t StartChild(ArgVector& args, bool searchPath, int stdoutFd) {
+// Forks and executes the program; stdoutFd and stdinFd (when >= 0) become the child's
+// standard output and input. searchPath looks the program up on PATH (for `ps`). Returns
+// the child's pid once the program runs, -1 when fork or exec failed (the child then
+// already reaped).
+pid_t StartChild(ArgVector& args, bool searchPath, int stdoutFd, int stdinFd = -1) {
   int errorPipe[2];
   if (pipe2(errorPipe, O_CLOEXEC) != 0) return -1;
   Fd errorRead(errorPipe[0]);
@@ -102,6 +104,7 @@ pid_t StartChild(ArgVector& args, bool searchPath, int stdoutFd) {
   if (pid == 0) {
     ResetSignalsInChild();
     if (stdoutFd >= 0 && dup2(stdoutFd, STDOUT_FILENO) < 0) ReportExecFailure(errorWrite.Get());
+    if (stdinFd >= 0 && dup2(stdinFd, STDIN_FILENO) < 0) ReportExecFailure(errorWrite.Get());
     if (searchPath) {
       execvp(args.Program(), args.Get());
     } else {
@@ -123,6 +126,37 @@ pid_t StartChild(ArgVector& args, bool searchPath, int stdoutFd) {
     return -1;
   }
   return pid;
+}
+
+// Writes the whole text to a pipe whose reader may already be gone. SIGPIPE is held back
+// on this thread meanwhile (and a SIGPIPE raised here taken off again), so a program
+// that ends without reading its input cannot end the caller.
+void WriteToPipe(int fd, const std::string& text) {
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  size_t done = 0;
+  bool broken = false;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      broken = errno == EPIPE;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (broken && !wasPending) {
+    const timespec none = {0, 0};
+    while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 int WaitExitStatus(pid_t pid) {
@@ -188,6 +222,21 @@ int RunProgram(const std::vector<std::string>& argv) {
   ArgVector args(argv);
   const pid_t pid = StartChild(args, false, -1);
   if (pid < 0) return -1;
+  return WaitExitStatus(pid);
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& stdinText) {
+  if (argv.empty()) return -1;
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  Fd readEnd(in[0]);
+  Fd writeEnd(in[1]);
+  ArgVector args(argv);
+  const pid_t pid = StartChild(args, false, -1, readEnd.Get());
+  readEnd.Reset();
+  if (pid < 0) return -1;
+  WriteToPipe(writeEnd.Get(), stdinText);
+  writeEnd.Reset();
   return WaitExitStatus(pid);
 }
 

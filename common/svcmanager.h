@@ -14,6 +14,10 @@
 // /bin/sh, as a shell would. Returns the exit status (128 + signal number when a signal
 // ended it), -1 when the program could not be started.
 int RunProgram(const std::vector<std::string>& argv);
+// As above, with stdinText written to the program's standard input, which then ends
+// (the broadcast command `wall` takes its message so). A program that ends without
+// reading all of it does not end the caller through SIGPIPE.
+int RunProgram(const std::vector<std::string>& argv, const std::string& stdinText);
 
 // One entry of a process snapshot.
 class ProcClass {

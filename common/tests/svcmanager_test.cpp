@@ -281,6 +281,29 @@ TEST(RunProgram, PassesArgumentsWithoutAShellLine) {
   EXPECT_EQ(RunProgram({}), -1);
 }
 
+TEST(RunProgram, FeedsStandardInputAndEndsIt) {
+  TempDir dir;
+  const std::string script = dir / "in.sh";
+  WriteFile(script, "#!/bin/sh\ncat > '" + (dir / "out") + "'\n", 0755);
+  const std::string text = "a \"b\" `c` $(touch x)\nline 2";
+  EXPECT_EQ(RunProgram({script}, text), 0);
+  EXPECT_EQ(ReadFile(dir / "out"), text);
+  EXPECT_EQ(RunProgram({script}, ""), 0);
+  EXPECT_EQ(ReadFile(dir / "out"), "") << "an empty input ends at once";
+  EXPECT_EQ(RunProgram({dir / "missing"}, text), -1);
+}
+
+TEST(RunProgram, AProgramThatDoesNotReadItsInputDoesNotEndTheCaller) {
+  TempDir dir;
+  const std::string script = dir / "quit.sh";
+  WriteFile(script, "#!/bin/sh\nexit 4\n", 0755);
+  // Far more than a pipe holds, so the writer meets the closed end.
+  EXPECT_EQ(RunProgram({script}, std::string(4 << 20, 'x')), 4);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no SIGPIPE left for the caller";
+}
+
 // ---------------------------------------------------------------- services
 
 TEST(SvcManager, DerivesServiceNamesFromScriptNames) {
