@@ -101,6 +101,12 @@ class TCPIPCli {
   // An address in network byte order as dotted decimal text.
   static std::string IPLongToIPStr(uint32_t address);
 
+ protected:
+  // The connected socket (-1 when none), for a subclass that layers a protocol over the
+  // connection (the mail client's TLS after STARTTLS). The client keeps owning it and
+  // closes it in Stop.
+  int GetSocket() const { return socket_; }
+
  private:
   friend class TmrConn;
 

@@ -1,0 +1,278 @@
+#include "agent_helper.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+#include "svcmanager.h"
+
+namespace agenttest {
+
+std::string ReadFile(const std::string& path) { return testfiles::ReadFile(path).value_or(""); }
+
+void WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode) {
+  const std::string temporary = path + ".tmp";
+  testfiles::WriteFile(temporary, text);
+  chmod(temporary.c_str(), mode);
+  rename(temporary.c_str(), path.c_str());
+}
+
+bool WaitUntil(const std::function<bool()>& check, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// ---------------------------------------------------------------- certificates
+
+namespace {
+
+bool Openssl(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/openssl");
+  return RunProgram(args, "") == 0;
+}
+
+}  // namespace
+
+const Pki& TestPki() {
+  static TempDir dir;
+  static Pki pki = [] {
+    Pki p;
+    const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+      head.insert(head.end(), newKey.begin(), newKey.end());
+      head.insert(head.end(), tail.begin(), tail.end());
+      return head;
+    };
+    const std::string ext = dir / "server.ext";
+    testfiles::WriteFile(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    const bool made =
+        Openssl(with({"req", "-x509"}, {"-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2",
+                                         "-subj", "/CN=shutagent test CA"})) &&
+        Openssl(with({"req"}, {"-keyout", dir / "server.key", "-out", dir / "server.csr", "-subj", "/CN=127.0.0.1"})) &&
+        Openssl({"x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey", dir / "ca.key",
+                 "-CAcreateserial", "-out", dir / "server.pem", "-days", "2", "-extfile", ext}) &&
+        Openssl(with({"req", "-x509"}, {"-keyout", dir / "rogue.key", "-out", dir / "rogue.pem", "-days", "2",
+                                         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
+    if (made) {
+      p.caFile = dir / "ca.pem";
+      p.certFile = dir / "server.pem";
+      p.keyFile = dir / "server.key";
+      p.rogueCertFile = dir / "rogue.pem";
+      p.rogueKeyFile = dir / "rogue.key";
+    }
+    return p;
+  }();
+  return pki;
+}
+
+// ---------------------------------------------------------------- aiosmtpd
+
+SmtpServer::SmtpServer(const Options& options) {
+  // Debian's interpreter, which has python3-aiosmtpd, whatever else PATH offers.
+  std::vector<std::string> argv = {"/usr/bin/python3", std::string(KOR_SOURCE_DIR) + "/shutagent/tests/smtpserver.py",
+                                   "--dir", dir_.Path(), "--port-file", dir_ / "port"};
+  if (!options.auth.empty()) argv.insert(argv.end(), {"--auth", options.auth});
+  if (options.tls || options.rogueTls) {
+    const Pki& pki = TestPki();
+    argv.insert(argv.end(), {"--cert", options.rogueTls ? pki.rogueCertFile : pki.certFile, "--key",
+                             options.rogueTls ? pki.rogueKeyFile : pki.keyFile});
+  }
+  for (const std::string& address : options.refuseRcpt) argv.insert(argv.end(), {"--refuse-rcpt", address});
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  WaitUntil([&] { return access((dir_ / "port").c_str(), R_OK) == 0; }, 15000);
+  port_ = std::atoi(ReadFile(dir_ / "port").c_str());
+}
+
+SmtpServer::~SmtpServer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::vector<std::string> SmtpServer::Mails() const {
+  std::vector<std::string> mails;
+  for (int i = 1;; ++i) {
+    const std::string path = dir_ / ("mail-" + std::to_string(i) + ".txt");
+    if (access(path.c_str(), R_OK) != 0) break;
+    mails.push_back(ReadFile(path));
+  }
+  return mails;
+}
+
+bool SmtpServer::WaitForMails(size_t count, int ms) const {
+  return WaitUntil([&] { return Mails().size() >= count; }, ms);
+}
+
+std::string SmtpServer::Events() const { return ReadFile(dir_ / "events"); }
+
+// ---------------------------------------------------------------- scripted server
+
+FakeSmtpServer::FakeSmtpServer(std::map<std::string, std::string> replies) : replies_(std::move(replies)) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+FakeSmtpServer::~FakeSmtpServer() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listener_ >= 0) close(listener_);
+}
+
+std::vector<std::string> FakeSmtpServer::Commands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+std::string FakeSmtpServer::Data() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_;
+}
+
+void FakeSmtpServer::Serve() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    Session(fd);
+    close(fd);
+  }
+}
+
+void FakeSmtpServer::Session(int fd) {
+  std::string pending;
+  // One line from the client, or false when it closed or the server stops.
+  auto readLine = [&](std::string& line) {
+    for (;;) {
+      const size_t end = pending.find("\r\n");
+      if (end != std::string::npos) {
+        line = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        return true;
+      }
+      if (stop_) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      pending.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  // Sends the scripted reply of key (else fallback); false when the session ends here.
+  auto reply = [&](const std::string& key, const std::string& fallback, const std::string& alternative = "") {
+    auto it = replies_.find(alternative);
+    if (alternative.empty() || it == replies_.end()) it = replies_.find(key);
+    const std::string text = it != replies_.end() ? it->second : fallback;
+    if (text == "CLOSE") return false;
+    if (text == "RESET") {
+      // Closing with a zero linger time sends a reset, which the client sees at once.
+      linger abort{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return false;
+    }
+    if (text == "SILENT") return true;
+    const std::string out = text + "\r\n";
+    return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  };
+  if (!reply("GREETING", "220 fake ESMTP")) return;
+  int authStep = 0;
+  std::string line;
+  while (readLine(line)) {
+    if (authStep > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back(line);
+      }
+      const bool user = authStep == 1;
+      authStep = user ? 2 : 0;
+      if (!reply(user ? "USER" : "PASS", user ? "334 UGFzc3dvcmQ6" : "235 ok")) return;
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      commands_.push_back(line);
+    }
+    std::string verb = line.substr(0, line.find_first_of(" :"));
+    std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (verb == "AUTH") {
+      authStep = 1;
+      if (!reply("AUTH", "334 VXNlcm5hbWU6")) return;
+      const auto it = replies_.find("AUTH");
+      if (it != replies_.end() && !it->second.empty() && it->second[0] != '3') authStep = 0;
+    } else if (verb == "RCPT") {
+      const size_t open = line.find('<');
+      const std::string address = open == std::string::npos ? "" : line.substr(open + 1, line.find('>') - open - 1);
+      if (!reply("RCPT", "250 ok", "RCPT " + address)) return;
+    } else if (verb == "DATA") {
+      if (!reply("DATA", "354 go ahead")) return;
+      const auto it = replies_.find("DATA");
+      if (it != replies_.end() && !it->second.empty() && it->second[0] != '3') continue;
+      std::string data;
+      while (readLine(line)) {
+        data += line + "\r\n";
+        if (line == ".") break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_ = data;
+      }
+      if (!reply("END", "250 queued")) return;
+    } else if (verb == "QUIT") {
+      reply("QUIT", "221 bye");
+      return;
+    } else {
+      const char* fallback = verb == "EHLO" ? "250-fake\r\n250 8BITMIME" : "250 ok";
+      if (!reply(verb, fallback)) return;
+    }
+  }
+}
+
+}  // namespace agenttest
