@@ -1,0 +1,221 @@
+// What the shutdown agent does to the computer: the shutdown sequence at the end of a
+// countdown, broadcast and desktop messages, mails, the user's command, the system
+// shutdown and the filling of message templates. Everything runs on the agent's timer
+// thread and blocks it.
+//
+// Programs are started with an argument vector (never through a shell line), looked up
+// on PATH as a shell would: the message texts come from settings and from the monitor
+// server, and none of them may be read as shell syntax. Only the user's own command line
+// runs through "/bin/sh -c", which is its purpose.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+#include "config.h"
+#include "convutils.h"
+#include "fileutils.h"
+#include "shutclass.h"
+#include "smtpcli.h"
+#include "strutils.h"
+#include "svcmanager.h"
+
+namespace {
+
+// The monitor service that the hibernate switch stops around the system shutdown.
+constexpr const char* kMonitorService = "korsrv";
+constexpr long kServiceMs = 5000;
+constexpr uint32_t kMailTimeOutMs = 20000;
+// Each replacement text of a template is cut to this many characters.
+constexpr size_t kReplacementMax = 255;
+
+// Language texts of the countdown causes by limit-timer id (MANUAL, OPBAT, BATBAIXA,
+// FALHA, CONTREG), and of any other id.
+constexpr int kCauseText[] = {37, 36, 38, 39, 40};
+constexpr int kUnknownCauseText = 47;
+
+// The first executable regular file of that name in the directories of PATH.
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> dirs;
+  Tokenize(dirs, path != nullptr ? path : "/usr/bin:/bin", ':');
+  for (const std::string& dir : dirs) {
+    const std::string candidate = IncludePathDelimiter(dir.empty() ? "." : dir) + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// Runs the program found on PATH with the arguments and waits for it; -1 when it is
+// not there or does not start.
+int RunCommand(const std::string& name, std::vector<std::string> args, const std::string* input = nullptr) {
+  const std::string program = FindOnPath(name);
+  if (program.empty()) return -1;
+  args.insert(args.begin(), program);
+  return input != nullptr ? RunProgram(args, *input) : RunProgram(args);
+}
+
+// Whether the file and its directory can be changed by their owner only, and that owner
+// is the administrator or the user this process runs as.
+bool OwnedAndClosed(const std::string& path, std::string* reason) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *reason = path + " cannot be examined";
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    *reason = path + " belongs to another user";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *reason = path + " is writable by others";
+    return false;
+  }
+  return true;
+}
+
+// The agent's mail client: its log lines go to the agent's log, the mail text shortened
+// to its size.
+class AgentMail : public SMTPCli {
+ public:
+  explicit AgentMail(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
+  ~AgentMail() override { Disconnect(); }
+  void OnLog(const std::string& text) override {
+    const std::string dataLine = "SMTPCli: Sending: \n";
+    if (text.compare(0, dataLine.size(), dataLine) == 0) {
+      log_("SMTPCli: Sending: mail data of " + UIntToStr(static_cast<uint32_t>(text.size() - dataLine.size())) +
+           " bytes");
+    } else {
+      log_(text);
+    }
+  }
+
+ private:
+  std::function<void(const std::string&)> log_;
+};
+
+}  // namespace
+
+void ShutClass::SystemShutdown() {
+  if (Flag(KOR_SHUT_POPUP)) SendPopupMessage(true);
+  if (Flag(KOR_SHUT_MAILSEND)) SendMailMessage(true);
+  if (Flag(KOR_SHUT_SYSTEMHIBERNATE)) {
+    if (Flag(KOR_SHUT_RUNCOMMAND)) RunExternalCommand();
+    SvcManager services;
+    SvcClass* monitor = services.GetSvcByName(kMonitorService);
+    const bool wasRunning = monitor != nullptr && monitor->IsRunning();
+    if (monitor != nullptr) monitor->Stop(kServiceMs);
+    if (DoShutdown(true)) {
+      fired_ = armed_ = popupSent_ = mailSent_ = popupStarted_ = mailStarted_ = false;
+      if (monitor != nullptr && wasRunning) monitor->Start(kServiceMs);
+      return;
+    }
+  }
+  if (Flag(KOR_SHUT_CLOSEANDSAVEAPP)) CloseAndSaveApp();
+  if (Flag(KOR_SHUT_RUNCOMMAND) && !Flag(KOR_SHUT_SYSTEMHIBERNATE)) RunExternalCommand();
+  if (Flag(KOR_SHUT_SYSTEMSHUTDOWN)) DoShutdown(false);
+}
+
+bool ShutClass::DoShutdown(bool hibernate) {
+  if (!Flag(KOR_SHUT_SYSTEMSHUTDOWN)) return false;
+  // shutdown only asks the init system to go down and returns at once.
+  RunCommand("shutdown", {"now"});
+  return true;
+}
+
+bool ShutClass::SettingsAreTrusted(std::string* reason) {
+  const std::string file = ParseMacroFileName("//PWRCLICFG//", "");
+  return OwnedAndClosed(file, reason) && OwnedAndClosed(ExcludePathDelimiter(ExtractFilePath(file)), reason);
+}
+
+void ShutClass::RunExternalCommand() {
+  if (!Flag(KOR_SHUT_RUNCOMMAND)) return;
+  std::string reason;
+  if (SettingsAreTrusted(&reason)) {
+    ProcManager().CreateNew(settings_.cmdline);
+  } else {
+    Log("ShutClass::RunExternalCommand: command not run: " + reason + ".");
+  }
+  Delay(settings_.delay * 1000);
+}
+
+void ShutClass::SendPopupMessage(bool announce) {
+  ShowPopup(ParseMessageVar(announce ? settings_.shutmessage : settings_.cancelmessage, announce));
+}
+
+void ShutClass::ShowPopup(const std::string& text) {
+  // wall takes the message on its input, notify-send as one argument: no shell reads it.
+  const std::string line = text + "\n";
+  RunCommand("wall", {}, &line);
+  RunCommand("notify-send", {"Korvalent", text, "-i", GetKorvalentPath() + "icone.png"});
+}
+
+void ShutClass::SendMailMessage(bool announce) {
+  const std::string subject = announce ? settings_.subject : settings_.cancelsubject;
+  const std::string message = announce ? settings_.message : settings_.mail_cancelmessage;
+  if (settings_.server[0] == '\0' || settings_.mail_port == 0 || settings_.mail_port > 65535 ||
+      settings_.from[0] == '\0' || settings_.to[0] == '\0' || subject.empty() || message.empty()) {
+    return;
+  }
+  AgentMail smtp([this](const std::string& line) { Log(line); });
+  smtp.SetServer(settings_.server, settings_.mail_port, settings_.username, settings_.password, kMailTimeOutMs);
+  smtp.SetFrom("", settings_.from);
+  std::vector<std::string> recipients;
+  Tokenize(recipients, settings_.to, ';');
+  smtp.ClearTo();
+  for (const std::string& address : recipients) {
+    if (!address.empty()) smtp.AddTo("", address);
+  }
+  smtp.SetSubject(ParseMessageVar(subject, announce));
+  smtp.SetMIMEFormat(false);
+  smtp.SetMessage(ParseMessageVar(message, announce));
+  if (smtp.SendOnce()) {
+    Log("ShutClass::SendMailMessage: mail sent.");
+  } else {
+    Log("ShutClass::SendMailMessage: mail not sent, SMTPCli error " + UIntToStr(smtp.GetLastErrorCode()) + ".");
+  }
+}
+
+std::string ShutClass::ParseMessageVar(const std::string& text, bool announce) {
+  // One pass from left to right: an inserted text is never searched again, so a server
+  // name holding "%c" neither multiplies nor loops.
+  auto replacement = [&](char code, std::string* out) {
+    switch (code) {
+      case 'r':
+        if (!announce) return false;
+        *out = UIntToStr(timerMs_ / 1000);
+        return true;
+      case 'm': {
+        if (!announce) return false;
+        const int id = timerId_ >= 0 && timerId_ <= 4 ? kCauseText[timerId_] : kUnknownCauseText;
+        const char* cause = LangText(id);
+        *out = cause != nullptr ? cause : IntToStr(timerId_);
+        return true;
+      }
+      case 'c':
+        *out = settings_.name;
+        return true;
+      case 'i':
+        *out = settings_.ip;
+        return true;
+      default:
+        return false;
+    }
+  };
+  std::string result;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string value;
+    if (text[i] == '%' && i + 1 < text.size() && replacement(text[i + 1], &value)) {
+      result += value.substr(0, kReplacementMax);
+      ++i;
+    } else {
+      result += text[i];
+    }
+  }
+  return result;
+}

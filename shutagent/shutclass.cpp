@@ -1,0 +1,221 @@
+#include "shutclass.h"
+
+#include <cstring>
+
+#include "config.h"
+#include "convutils.h"
+#include "dateutils.h"
+#include "logclass.h"
+
+namespace {
+
+// How long the server may stay unreachable before the agent says so: longer right after
+// the start, when the server may still be starting itself.
+constexpr uint32_t kLinkLossMs = 30000;
+constexpr uint32_t kFirstLinkMs = 180000;
+constexpr uint32_t kTickMs = 1000;
+// The language text of the link-loss message.
+constexpr int kLangServerUnreachable = 407;
+
+}  // namespace
+
+// ---------------------------------------------------------------- ShutMonTimer
+
+ShutMonTimer::~ShutMonTimer() { EndThread(); }
+
+void ShutMonTimer::OnTimer() {
+  if (owner) owner->OnMonTimer();
+}
+
+// ---------------------------------------------------------------- ShutClass
+
+ShutClass::ShutClass() {
+  std::memset(&settings_, 0, sizeof settings_);
+  std::memset(&caps_, 0, sizeof caps_);
+  std::memset(&vars_, 0, sizeof vars_);
+  std::memset(&state_, 0, sizeof state_);
+  std::memset(&fail_, 0, sizeof fail_);
+}
+
+ShutClass::~ShutClass() {
+  // No tick may run while the members it uses are destroyed.
+  timer_.EndThread();
+}
+
+void ShutClass::Log(const std::string& text) {
+  const std::string dir = GetKorvalentPath();
+  if (dir.empty()) return;
+  TextLogClass log((dir + "shutagent.log").c_str());
+  log.WriteLine(text);
+}
+
+bool ShutClass::LoadSettings() {
+  if (!cfg_.IsLoaded() && !cfg_.Load(KorCfgDL::LibraryPath())) return false;
+  // A failed read (a malformed KORSRV) keeps the defaults: the agent then follows the
+  // local server.
+  korvalent_shutsrv_config settings;
+  cfg_.GetShutSrvDefConfig(&settings);
+  cfg_.GetShutSrvConfig(nullptr, &settings);
+  settings_ = settings;
+  lang_ = cfg_.OpenLang(settings_.langid);
+  return true;
+}
+
+bool ShutClass::SrvStart() {
+  SrvStop();
+  fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
+  const std::string dir = GetKorvalentPath();
+  if (!dir.empty()) TextLogClass((dir + "shutagent.log").c_str()).ClearFile();
+  if (!LoadSettings()) return false;
+  if (!cli_.IsLoaded() && !cli_.Load(GetKorvalentPath() + "pwrcli.so")) return false;
+  client_ = cli_.CliStart2(settings_.ip, settings_.port, settings_.name);
+  if (client_ == nullptr) return false;
+  std::lock_guard<std::mutex> lock(tickLock_);
+  everConnected_ = false;
+  timer_.owner = this;
+  timer_.SetInterval(kTickMs);
+  running_ = true;
+  timer_.Start();
+  return true;
+}
+
+bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
+  if (table == nullptr || handle == nullptr) return false;
+  CustomSrvStop();
+  fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
+  if (!LoadSettings()) return false;
+  std::lock_guard<std::mutex> lock(tickLock_);
+  cli_ = *table;
+  client_ = handle;
+  timer_.owner = this;
+  timer_.SetInterval(kTickMs);
+  running_ = true;
+  timer_.Start();
+  return true;
+}
+
+int ShutClass::SrvStop() {
+  if (!running_) return 1;
+  timer_.Stop();
+  // Waits for a tick under way; later ticks see running_ false and do nothing.
+  std::lock_guard<std::mutex> lock(tickLock_);
+  running_ = false;
+  fired_ = false;
+  if (lang_ != nullptr) cfg_.CloseLang(lang_);
+  lang_ = nullptr;
+  const int result = client_ != nullptr ? cli_.CliStop(client_) : 0;
+  cfg_.Unload();
+  if (cli_.IsLoaded()) cli_.Unload();
+  client_ = nullptr;
+  return result;
+}
+
+bool ShutClass::CustomSrvStop() {
+  if (!running_) return true;
+  timer_.Stop();
+  std::lock_guard<std::mutex> lock(tickLock_);
+  running_ = false;
+  fired_ = false;
+  if (lang_ != nullptr) cfg_.CloseLang(lang_);
+  lang_ = nullptr;
+  cli_.ClearAllSymbols();
+  const bool unloaded = cfg_.Unload();
+  client_ = nullptr;
+  return unloaded;
+}
+
+// ---------------------------------------------------------------- the tick
+
+const char* ShutClass::LangText(int id) { return lang_ != nullptr ? cfg_.GetLangStr(lang_, id) : nullptr; }
+
+void ShutClass::OnMonTimer() {
+  std::lock_guard<std::mutex> lock(tickLock_);
+  if (!running_ || client_ == nullptr || cli_.GetServerCount(client_) == 0) return;
+  WatchLink();
+  WatchCountdown();
+}
+
+void ShutClass::WatchLink() {
+  char ip[16] = {};
+  char name[21] = {};
+  uint32_t port = 0;
+  int16_t connected = 0;
+  if (cli_.GetServerInfoByIndex(client_, 0, ip, &port, &connected, name) == 0) return;
+  if (connected != 0) {
+    linkState_ = 0;
+    everConnected_ = true;
+  } else if (linkState_ == 0) {
+    linkTimeOut_.Start(everConnected_ ? kLinkLossMs : kFirstLinkMs);
+    linkState_ = 1;
+  } else if (linkState_ == 1 && linkTimeOut_.IsTimeOut()) {
+    linkState_ = 2;
+    const char* text = LangText(kLangServerUnreachable);
+    // Without a language the address alone would read oddly.
+    const std::string lead = text != nullptr ? text : "Sem conexao com o servidor";
+    ShowPopup(lead + " " + ip + ":" + UIntToStr(port));
+  }
+}
+
+void ShutClass::WatchCountdown() {
+  if (cli_.PWRSrvGetState(client_, 0, &caps_, &vars_, &state_, &fail_, &timerId_, &timerMs_, &fullDischarge_) == 0) {
+    return;
+  }
+  if (timerId_ >= 0 && timerMs_ >= 1000) armed_ = true;
+  if (timerId_ < 0) {
+    if (fired_) return;
+    popupStarted_ = mailStarted_ = false;
+    if (popupSent_ && Flag(KOR_SHUT_POPUP)) {
+      SendPopupMessage(false);
+      popupSent_ = false;
+    }
+    if (mailSent_ && Flag(KOR_SHUT_MAILSEND)) {
+      SendMailMessage(false);
+      mailSent_ = false;
+    }
+    return;
+  }
+  // Switches, intervals and texts changed during a countdown take effect at once.
+  korvalent_shutsrv_config settings = settings_;
+  if (cfg_.GetShutSrvConfig(nullptr, &settings) != 0) settings_ = settings;
+  if (timerMs_ < 1000 && armed_) {
+    if (!fired_) {
+      fired_ = true;
+      SystemShutdown();
+      return;
+    }
+  } else {
+    fired_ = false;
+  }
+  const uint32_t seconds = timerMs_ / 1000;
+  // Nothing on the first tick of a countdown; afterwards on every tick whose whole
+  // remaining seconds are a multiple of the interval.
+  if (settings_.popup_interval != 0 && armed_ && Flag(KOR_SHUT_POPUP)) {
+    if (timerMs_ >= 1000 && !fired_ && seconds % settings_.popup_interval == 0 && popupStarted_) {
+      SendPopupMessage(true);
+      popupSent_ = true;
+    }
+    popupStarted_ = true;
+  }
+  if (settings_.mail_interval != 0 && armed_ && Flag(KOR_SHUT_MAILSEND)) {
+    if (timerMs_ >= 1000 && !fired_ && seconds % settings_.mail_interval == 0 && mailStarted_) {
+      SendMailMessage(true);
+      mailSent_ = true;
+    }
+    mailStarted_ = true;
+  }
+}
+
+std::string ShutClass::GenerateFileName() {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  DecodeDateTime(GetDateTime(), &year, &month, &day, &hour, &minute, &second);
+  char text[64];
+  std::snprintf(text, sizeof text, "%4.4d-%2.2d-%2.2d_%2.2d%2.2d%2.2d_%lu", year, month, day, hour, minute, second,
+                static_cast<unsigned long>(GetSystemTick()));
+  return text;
+}
+
+void ShutClass::CloseAndSaveApp() {}
+
+void ShutClass::CloseKorvalentApps() { CloseOrKillProc(nullptr); }
+
+void ShutClass::CloseOrKillProc(const char* name) {}

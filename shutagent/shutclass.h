@@ -1,0 +1,117 @@
+// ShutClass: the shutdown agent. It follows one monitor server through the client
+// library and, once a second, looks at the server's shutdown countdown (its limit
+// timer): it announces the countdown at the configured intervals by broadcast message,
+// desktop notification and mail, and when the countdown runs out it runs the shutdown
+// actions: the last message and mail, the user's command, the local monitor service's
+// stop and the system shutdown (shutactions.cpp). Run by the service exports of
+// shutagent.so (SrvStart/SrvStop) and, with the caller's own client table, by localcli
+// (CustomSrvStart/CustomSrvStop).
+//
+// Threads: the start and stop operations run on the host's thread, every tick and every
+// action it triggers on the monitor timer's thread, one at a time. A stop waits for a
+// tick under way before it closes the language and unloads the libraries.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "korcfgdl.h"
+#include "pwrclidl.h"
+#include "thclass.h"
+
+class ShutClass;
+
+// The agent's 1000 ms timer: each tick calls the owner's OnMonTimer.
+class ShutMonTimer : public TmrClass {
+ public:
+  ~ShutMonTimer() override;
+  void OnTimer() override;
+
+  ShutClass* owner = nullptr;
+};
+
+class ShutClass {
+ public:
+  ShutClass();
+  ShutClass(const ShutClass&) = delete;
+  ShutClass& operator=(const ShutClass&) = delete;
+
+  // One watch tick: the link to the server, then the countdown.
+  virtual void OnMonTimer();
+  // The actions at the end of a countdown.
+  virtual void SystemShutdown();
+  // The shutdown message (announce) or the cancel message, on every terminal and the desktop.
+  virtual void SendPopupMessage(bool announce);
+  // The shutdown mail (announce) or the cancel mail.
+  virtual void SendMailMessage(bool announce);
+  // Does nothing.
+  virtual void CloseAndSaveApp();
+  // Starts the user's command (when RUNCOMMAND is set) and waits the command delay.
+  virtual void RunExternalCommand();
+  // Runs "shutdown now" when SYSTEMSHUTDOWN is set; whether it did.
+  virtual bool DoShutdown(bool hibernate);
+  // "YYYY-MM-DD_HHMMSS_<tick>" of now.
+  virtual std::string GenerateFileName();
+  // The template with %c and %i, and for an announcement %r and %m, filled in.
+  virtual std::string ParseMessageVar(const std::string& text, bool announce);
+  // No effect.
+  virtual void CloseKorvalentApps();
+  virtual void CloseOrKillProc(const char* name);
+  // Ends the timer thread; does not call SrvStop.
+  virtual ~ShutClass();
+  // Loads korcfg.so and pwrcli.so from the installation directory and starts following
+  // the configured server; a running agent stops first.
+  virtual bool SrvStart();
+  // The result of CliStop, 1 when not running.
+  virtual int SrvStop();
+  // As SrvStart with the caller's client table and handle, which the agent neither loads,
+  // unloads nor stops.
+  virtual bool CustomSrvStart(const PwrCliDL* table, void* handle);
+  virtual bool CustomSrvStop();
+
+  // Runs the two commands of a popup: the text on wall's input, and notify-send.
+  void ShowPopup(const std::string& text);
+
+ private:
+  bool Flag(uint8_t bit) const { return (settings_.flags & bit) != 0; }
+  // Binds the configuration library and reads the settings and the language.
+  bool LoadSettings();
+  // The tick's two steps, under tickLock_.
+  void WatchLink();
+  void WatchCountdown();
+  // The language text of id, or null.
+  const char* LangText(int id);
+  // Appends one line to the agent's log (shutagent.log in the installation directory).
+  void Log(const std::string& text);
+  // Whether the settings file is one that only an administrator could have written, the
+  // condition for running the command line it holds through the shell.
+  bool SettingsAreTrusted(std::string* reason);
+
+  ShutMonTimer timer_;
+  TimeOutClass linkTimeOut_;
+  bool armed_ = false;
+  bool fired_ = false;
+  bool popupSent_ = false;
+  bool popupStarted_ = false;
+  bool mailSent_ = false;
+  bool mailStarted_ = false;
+  int16_t linkState_ = 0;
+  bool running_ = false;
+  bool everConnected_ = false;
+  korvalent_shutsrv_config settings_;
+  // The last state snapshot; only the countdown's id and remaining time are used.
+  nb_capabilities caps_;
+  nb_variaveis vars_;
+  nb_estado_flags state_;
+  nb_falha_flags fail_;
+  int32_t timerId_ = -1;
+  uint32_t timerMs_ = 0;
+  char fullDischarge_ = 0;
+  KorCfgDL cfg_;
+  void* lang_ = nullptr;
+  PwrCliDL cli_;
+  void* client_ = nullptr;
+  // Held by every tick, so that a stop can wait for the one under way.
+  std::mutex tickLock_;
+};
