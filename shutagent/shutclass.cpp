@@ -40,6 +40,7 @@ ShutClass::ShutClass() {
 ShutClass::~ShutClass() {
   // No tick may run while the members it uses are destroyed.
   timer_.EndThread();
+  if (lang_ != nullptr && cfg_.IsLoaded()) cfg_.CloseLang(lang_);
 }
 
 void ShutClass::Log(const std::string& text) {
@@ -57,6 +58,8 @@ bool ShutClass::LoadSettings() {
   cfg_.GetShutSrvDefConfig(&settings);
   cfg_.GetShutSrvConfig(nullptr, &settings);
   settings_ = settings;
+  // A failed start leaves its language open; it is not opened twice.
+  if (lang_ != nullptr) cfg_.CloseLang(lang_);
   lang_ = cfg_.OpenLang(settings_.langid);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "agent_helper.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -273,6 +274,136 @@ void FakeSmtpServer::Session(int fd) {
       if (!reply(verb, fallback)) return;
     }
   }
+}
+
+// ---------------------------------------------------------------- installation
+
+namespace {
+
+// A fake command that records each call as <calls>/<name>/<n>.args (one argument per
+// line, written last so that a complete file marks a complete call) and, when it reads
+// its input, <n>.in.
+std::string RecorderScript(const std::string& callsDir, bool readsInput) {
+  std::string s = "#!/bin/sh\n";
+  s += "d='" + callsDir + "'\n";
+  s += "mkdir -p \"$d\"\n";
+  s += "i=1\n";
+  s += "while [ -e \"$d/$i.args\" ]; do i=$((i+1)); done\n";
+  if (readsInput) s += "cat > \"$d/$i.in\"\n";
+  s += "printf '%s\\n' \"$@\" > \"$d/$i.tmp\"\n";
+  s += "mv \"$d/$i.tmp\" \"$d/$i.args\"\n";
+  return s;
+}
+
+void WriteExecutable(const std::string& path, const std::string& text) { WriteFileAtomic(path, text, 0755); }
+
+}  // namespace
+
+AgentInstall::AgentInstall() {
+  const std::string dir = dir_.Path();
+  for (const char* sub : {"bin", "home", "calls", "init.d", "state"}) mkdir((dir + sub).c_str(), 0700);
+  testfiles::WriteFile(dir + "korvalent.conf", "[KORVALENT]\nPATH=" + dir + "\n");
+  symlink(KOR_STAGE_DIR "/korcfg.so", (dir + "korcfg.so").c_str());
+  symlink(KOR_FAKE_PWRCLI, (dir + "pwrcli.so").c_str());
+  testfiles::WriteFile(dir + "korlang.cfg", ReadFile(KOR_STAGE_DIR "/korlang.cfg"));
+  for (const char* command : {"wall", "notify-send", "shutdown"}) {
+    WriteExecutable(dir + "bin/" + command, RecorderScript(dir + "calls/" + command, std::string(command) == "wall"));
+  }
+  // The process table as the fake service leaves it: the korsrv process when its pid
+  // file names a live process (a zombie does not count).
+  const std::string pidFile = dir + "state/korsrv.pid";
+  WriteExecutable(dir + "bin/ps",
+                  "#!/bin/sh\n"
+                  "echo '  PID  PPID  NI COMMAND         COMMAND'\n"
+                  "f='" + pidFile + "'\n"
+                  "[ -f \"$f\" ] || exit 0\n"
+                  "p=$(cat \"$f\")\n"
+                  "[ -r /proc/$p/stat ] || exit 0\n"
+                  "[ \"$(cut -d' ' -f3 /proc/$p/stat)\" = Z ] && exit 0\n"
+                  "echo \"$p 1 0 korsrv /usr/sbin/korsrv\"\n");
+  const std::string path = dir + "bin:/usr/bin:/bin";
+  env_.push_back(std::make_unique<ScopedEnv>("KORVALENT_CONF", (dir + "korvalent.conf").c_str()));
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", (dir + "home").c_str()));
+  env_.push_back(std::make_unique<ScopedEnv>("PATH", path.c_str()));
+  env_.push_back(std::make_unique<ScopedEnv>("KOR_INIT_DIRS", (dir + "init.d").c_str()));
+  env_.push_back(std::make_unique<ScopedEnv>("FAKEPWRCLI_SCRIPT", (dir + "script").c_str()));
+  env_.push_back(std::make_unique<ScopedEnv>("FAKEPWRCLI_JOURNAL", (dir + "journal").c_str()));
+}
+
+AgentInstall::~AgentInstall() {
+  const int pid = std::atoi(ReadFile(dir_ / "state/korsrv.pid").c_str());
+  if (pid > 0) kill(pid, SIGKILL);
+}
+
+void AgentInstall::Settings(const std::string& ini) { WriteFileAtomic(dir_ / "pwrcli.cfg", ini, 0600); }
+
+void AgentInstall::Script(const std::string& text) { WriteFileAtomic(dir_ / "script", text); }
+
+int AgentInstall::StateReads() const {
+  const std::string journal = ReadFile(dir_ / "journal");
+  int count = 0;
+  for (const std::string& line : Lines(journal)) count += line.compare(0, 20, "PWRSrvGetState 0 end") == 0;
+  return count;
+}
+
+std::vector<Call> AgentInstall::Calls(const std::string& command) const {
+  std::vector<Call> calls;
+  const std::string dir = dir_ / ("calls/" + command + "/");
+  for (int i = 1;; ++i) {
+    const std::string args = dir + std::to_string(i) + ".args";
+    if (access(args.c_str(), R_OK) != 0) break;
+    Call call;
+    call.args = Lines(ReadFile(args));
+    call.input = ReadFile(dir + std::to_string(i) + ".in");
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+std::vector<std::string> AgentInstall::WallTexts() const {
+  std::vector<std::string> texts;
+  for (const Call& call : Calls("wall")) texts.push_back(call.input);
+  return texts;
+}
+
+void AgentInstall::InstallMonitorService(bool running) {
+  const std::string state = dir_ / "state/";
+  const std::string script = dir_ / "init.d/korsrv";
+  WriteExecutable(script,
+                  "#!/bin/sh\n"
+                  "echo \"$1\" >> '" + state + "korsrv.calls'\n"
+                  "case \"$1\" in\n"
+                  "  start) /bin/sleep 100000 </dev/null >/dev/null 2>&1 &\n"
+                  "         echo $! > '" + state + "korsrv.pid' ;;\n"
+                  "  stop) [ -f '" + state + "korsrv.pid' ] && kill $(cat '" + state + "korsrv.pid')\n"
+                  "        rm -f '" + state + "korsrv.pid' ;;\n"
+                  "esac\n");
+  if (running) {
+    RunProgram({script, "start"});
+    unlink((state + "korsrv.calls").c_str());
+  }
+}
+
+bool AgentInstall::MonitorRunning() const {
+  const int pid = std::atoi(ReadFile(dir_ / "state/korsrv.pid").c_str());
+  if (pid <= 0) return false;
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// ---------------------------------------------------------------- the library
+
+AgentLibrary::AgentLibrary() {
+  library_ = dlopen(KOR_STAGE_DIR "/shutagent.so", RTLD_NOW | RTLD_LOCAL);
+  if (library_ == nullptr) return;
+  start_ = reinterpret_cast<int (*)(void**)>(dlsym(library_, "SrvStart"));
+  stop_ = reinterpret_cast<int (*)(void**)>(dlsym(library_, "SrvStop"));
+}
+
+AgentLibrary::~AgentLibrary() {
+  if (stop_ != nullptr && handle_ != nullptr) stop_(&handle_);
+  if (library_ != nullptr) dlclose(library_);
 }
 
 }  // namespace agenttest

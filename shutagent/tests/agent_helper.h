@@ -106,4 +106,75 @@ class FakeSmtpServer {
   std::thread thread_;
 };
 
+// One call of a fake command: its arguments and, for wall, what it read on its input.
+struct Call {
+  std::vector<std::string> args;
+  std::string input;
+};
+
+// A temporary installation directory for the agent: korvalent.conf found through
+// KORVALENT_CONF, the staged korcfg.so and language file, fakepwrcli.so as pwrcli.so
+// (script file FAKEPWRCLI_SCRIPT), HOME inside it, fake `wall`, `notify-send`,
+// `shutdown` and `ps` first on a PATH that holds no real `shutdown`, and an init-script
+// directory (KOR_INIT_DIRS) for a fake "korsrv" service.
+class AgentInstall {
+ public:
+  AgentInstall();
+  ~AgentInstall();
+  AgentInstall(const AgentInstall&) = delete;
+  AgentInstall& operator=(const AgentInstall&) = delete;
+
+  // The directory, ending with "/".
+  const std::string& Dir() const { return dir_.Path(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+  // Writes pwrcli.cfg (mode 0600) from INI text.
+  void Settings(const std::string& ini);
+  // Writes the fake client library's script (see fakepwrcli.so --help).
+  void Script(const std::string& text);
+  // The number of PWRSrvGetState calls so far: one per agent tick.
+  int StateReads() const;
+
+  // Every call of a fake command so far, in order.
+  std::vector<Call> Calls(const std::string& command) const;
+  // The texts that went to wall's input.
+  std::vector<std::string> WallTexts() const;
+
+  // A fake "korsrv" init script whose start leaves a process that the fake `ps` lists.
+  void InstallMonitorService(bool running);
+  bool MonitorRunning() const;
+  // The script's calls ("start", "stop"), one per line.
+  std::string MonitorCalls() const { return ReadFile(dir_ / "state/korsrv.calls"); }
+
+  std::string Log() const { return ReadFile(dir_ / "shutagent.log"); }
+
+ private:
+  TempDir dir_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// shutagent.so as a host runs it: SrvStart at the start, SrvStop at the end (also when
+// the test fails).
+class AgentLibrary {
+ public:
+  AgentLibrary();
+  ~AgentLibrary();
+  AgentLibrary(const AgentLibrary&) = delete;
+  AgentLibrary& operator=(const AgentLibrary&) = delete;
+
+  bool Loaded() const { return start_ != nullptr && stop_ != nullptr; }
+  int SrvStart(void** handle) { return start_(handle); }
+  int SrvStop(void** handle) { return stop_(handle); }
+  // SrvStart on the object's own handle.
+  int Start() { return start_(&handle_); }
+  int Stop() { return stop_(&handle_); }
+  void* Handle() const { return handle_; }
+
+ private:
+  void* library_ = nullptr;
+  int (*start_)(void**) = nullptr;
+  int (*stop_)(void**) = nullptr;
+  void* handle_ = nullptr;
+};
+
 }  // namespace agenttest

@@ -1,0 +1,319 @@
+// shutagent.so loaded and started as its host starts it, in a temporary installation
+// with fakepwrcli.so as the client library: the countdown's announcements, the actions
+// at its end, cancellations, the hibernate switch and the message templates. The fake
+// client lowers the countdown by a fixed step at each tick of the agent, so what the
+// agent sees at each tick does not depend on timing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_helper.h"
+
+namespace {
+
+using agenttest::AgentInstall;
+using agenttest::AgentLibrary;
+using agenttest::Call;
+using agenttest::SmtpServer;
+using agenttest::WaitUntil;
+
+// The language texts of the installation's korlang.cfg for cause 1 (OPBAT).
+std::string CauseText(const AgentInstall& install) {
+  for (const std::string& line : agenttest::Lines(agenttest::ReadFile(install / "korlang.cfg"))) {
+    if (line.compare(0, 5, "36 = ") == 0) return line.substr(5);
+  }
+  return "";
+}
+
+struct Switches {
+  bool shutdown = true;
+  bool hibernate = false;
+  bool popup = true;
+  bool mail = false;
+  bool command = false;
+};
+
+// pwrcli.cfg: server srv1 at 10.0.0.5, short templates, the switches and intervals given.
+std::string SettingsText(const Switches& on, int popupInterval, int mailInterval, int mailPort,
+                         const std::string& commandLine = "", const std::string& extraPopup = "") {
+  auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+  std::string s = "[SHUTSRV]\nKORSRV=srv1;10.0.0.5;4375\n";
+  s += "SYSTEMSHUTDOWN=" + flag(on.shutdown) + "\nSYSTEMHIBERNATE=" + flag(on.hibernate) + "\n";
+  s += "POPUP=" + flag(on.popup) + "\nMAILSEND=" + flag(on.mail) + "\nRUNCOMMAND=" + flag(on.command) + "\n";
+  s += "[POPUP]\nINTERVAL=" + std::to_string(popupInterval) + "\n";
+  s += extraPopup.empty() ? "SHUTMESSAGE=%c %i em %r s\nCANCELMESSAGE=cancelado %c %r %m\n" : extraPopup;
+  s += "[RUNCOMMAND]\nCMDLINE=" + commandLine + "\nDELAY=0\n";
+  s += "[MAILSEND]\nINTERVAL=" + std::to_string(mailInterval) + "\nSERVER=127.0.0.1\nPORT=" +
+       std::to_string(mailPort) + "\nFROM=ups@example.org\nTO=admin@example.org;;ops@example.org;\n";
+  s += "SUBJECT=Desligamento de %c em %r s\nMESSAGE=Motivo: %m\n";
+  s += "CANCELSUBJECT=Cancelado %c\nCANCELMESSAGE=Desligamento cancelado (%r)\n";
+  return s;
+}
+
+class CountdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(agent_.Loaded()); }
+  // Waits until the agent has made n more ticks.
+  bool Ticks(int n) {
+    const int target = install_.StateReads() + n;
+    return WaitUntil([&] { return install_.StateReads() >= target; }, n * 3000 + 10000);
+  }
+
+  AgentInstall install_;
+  AgentLibrary agent_;
+};
+
+TEST_F(CountdownTest, AnnouncesAtTheIntervalsAndShutsDownOnce) {
+  SmtpServer mail;
+  ASSERT_GT(mail.port(), 0);
+  Switches on;
+  on.mail = true;
+  on.command = true;
+  install_.Settings(SettingsText(on, 10, 10, mail.port(), "echo run >> " + (install_ / "command.out")));
+  // 25 s, 20 s, 15 s, 10 s, 5 s, 0 s at the agent's successive ticks.
+  install_.Script("timer.0=1 25000 step 5000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 60000));
+  ASSERT_TRUE(Ticks(3)) << "the countdown stays at 0 for a few more ticks";
+
+  EXPECT_EQ(install_.WallTexts(), (std::vector<std::string>{"srv1 10.0.0.5 em 20 s\n", "srv1 10.0.0.5 em 10 s\n",
+                                                            "srv1 10.0.0.5 em 0 s\n"}));
+  const auto notes = install_.Calls("notify-send");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].args, (std::vector<std::string>{"Korvalent", "srv1 10.0.0.5 em 20 s", "-i",
+                                                     install_.Dir() + "icone.png"}));
+  EXPECT_EQ(notes[2].args[1], "srv1 10.0.0.5 em 0 s");
+  EXPECT_EQ(agenttest::ReadFile(install_ / "command.out"), "run\n");
+  const auto shutdowns = install_.Calls("shutdown");
+  ASSERT_EQ(shutdowns.size(), 1u);
+  EXPECT_EQ(shutdowns[0].args, std::vector<std::string>{"now"});
+
+  ASSERT_TRUE(mail.WaitForMails(3, 10000));
+  const auto mails = mail.Mails();
+  ASSERT_EQ(mails.size(), 3u);
+  const std::string cause = CauseText(install_);
+  ASSERT_FALSE(cause.empty());
+  for (size_t i = 0; i < mails.size(); ++i) {
+    const std::string seconds[] = {"20", "10", "0"};
+    EXPECT_NE(mails[i].find("RCPT TO:<admin@example.org>\nRCPT TO:<ops@example.org>\n"), std::string::npos)
+        << "each non-empty item of TO: " << mails[i];
+    EXPECT_NE(mails[i].find("Subject: Desligamento de srv1 em " + seconds[i] + " s\r\n"), std::string::npos) << mails[i];
+    EXPECT_NE(mails[i].find("\r\n\r\nMotivo: " + cause + "\r\n"), std::string::npos) << mails[i];
+  }
+  EXPECT_NE(install_.Log().find("ShutClass::SendMailMessage: mail sent."), std::string::npos) << install_.Log();
+}
+
+TEST_F(CountdownTest, ACancelSendsTheCancelMessageAndMailOnce) {
+  SmtpServer mail;
+  ASSERT_GT(mail.port(), 0);
+  Switches on;
+  on.mail = true;
+  install_.Settings(SettingsText(on, 10, 10, mail.port()));
+  install_.Script("timer.0=1 40000 step 5000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.WallTexts().size() == 1; }, 30000));
+  install_.Script("timer.0=none\n");
+  ASSERT_TRUE(WaitUntil([&] { return install_.WallTexts().size() == 2; }, 30000));
+  ASSERT_TRUE(Ticks(3));
+  const auto texts = install_.WallTexts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], "cancelado srv1 %r %m\n") << "no countdown values in a cancel message";
+  ASSERT_TRUE(mail.WaitForMails(2, 10000));
+  const auto mails = mail.Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_NE(mails[1].find("Subject: Cancelado srv1\r\n"), std::string::npos) << mails[1];
+  EXPECT_NE(mails[1].find("\r\n\r\nDesligamento cancelado (%r)\r\n"), std::string::npos) << mails[1];
+  EXPECT_TRUE(install_.Calls("shutdown").empty());
+}
+
+TEST_F(CountdownTest, ACountdownFirstSeenBelowOneSecondDoesNothing) {
+  install_.Settings(SettingsText(Switches(), 1, 0, 25));
+  install_.Script("timer.0=1 500\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(Ticks(3));
+  EXPECT_TRUE(install_.WallTexts().empty());
+  EXPECT_TRUE(install_.Calls("shutdown").empty());
+
+  // Once a countdown was seen with time left, a later one seen below a second fires at
+  // once, even after a cancellation.
+  install_.Script("timer.0=1 5000\n");
+  ASSERT_TRUE(Ticks(2));
+  install_.Script("timer.0=none\n");
+  ASSERT_TRUE(Ticks(2));
+  install_.Script("timer.0=2 500\n");
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 10000));
+}
+
+TEST_F(CountdownTest, NoCancelMessageWithoutAnAnnouncement) {
+  install_.Settings(SettingsText(Switches(), 10, 0, 25));
+  install_.Script("timer.0=1 23000\n");  // 23 is no multiple of 10
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(Ticks(3));
+  install_.Script("timer.0=none\n");
+  ASSERT_TRUE(Ticks(3));
+  EXPECT_TRUE(install_.WallTexts().empty());
+}
+
+TEST_F(CountdownTest, ATemplateReachesTheCommandsVerbatim) {
+  const std::string trap = install_ / "ran";
+  install_.Settings(SettingsText(Switches(), 1, 0, 25, "",
+                                 "SHUTMESSAGE=\"%c\" `touch " + trap + "1` $(touch " + trap + "2) '%i' \\n %r; %x %%c\n"));
+  install_.Script("timer.0=1 42500\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return !install_.Calls("notify-send").empty(); }, 20000));
+  const std::string expected = "\"srv1\" `touch " + trap + "1` $(touch " + trap + "2) '10.0.0.5' \\n 42; %x %srv1";
+  ASSERT_FALSE(install_.WallTexts().empty());
+  EXPECT_EQ(install_.WallTexts()[0], expected + "\n");
+  EXPECT_EQ(install_.Calls("notify-send")[0].args[1], expected);
+  EXPECT_NE(access((trap + "1").c_str(), F_OK), 0) << "nothing ran";
+  EXPECT_NE(access((trap + "2").c_str(), F_OK), 0) << "nothing ran";
+}
+
+TEST_F(CountdownTest, DefaultTemplatesAndPlaceholdersInValues) {
+  // A server name holding a placeholder is inserted once, not searched again.
+  install_.Settings("[SHUTSRV]\nKORSRV=a%c%i;10.0.0.5;4375\nPOPUP=1\nSYSTEMSHUTDOWN=0\n[POPUP]\nINTERVAL=1\n");
+  install_.Script("timer.0=1 42500\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return !install_.WallTexts().empty(); }, 20000));
+  EXPECT_EQ(install_.WallTexts()[0], "O computador a%c%i (10.0.0.5) sera' desligado em 42 segundo(s)! Motivo: " +
+                                         CauseText(install_) + ".\n");
+}
+
+TEST_F(CountdownTest, TheCommandRunsOnlyFromSettingsOthersCannotWrite) {
+  Switches on;
+  on.command = true;
+  on.shutdown = false;
+  const std::string out = install_ / "command.out";
+  install_.Settings(SettingsText(on, 0, 0, 25, "echo run >> " + out));
+  chmod((install_ / "pwrcli.cfg").c_str(), 0666);
+  install_.Script("timer.0=1 2000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Log().find("command not run") != std::string::npos; }, 20000))
+      << install_.Log();
+  EXPECT_NE(install_.Log().find("pwrcli.cfg is writable by others"), std::string::npos) << install_.Log();
+  EXPECT_NE(access(out.c_str(), F_OK), 0);
+}
+
+TEST_F(CountdownTest, AMailThatCannotBeDeliveredIsLogged) {
+  SmtpServer::Options options;
+  options.refuseRcpt = {"*"};
+  SmtpServer mail(options);
+  Switches on;
+  on.mail = true;
+  on.popup = false;
+  on.shutdown = false;
+  install_.Settings(SettingsText(on, 0, 0, mail.port()));
+  install_.Script("timer.0=1 1000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Log().find("mail not sent") != std::string::npos; }, 30000))
+      << install_.Log();
+  const std::string log = install_.Log();
+  EXPECT_NE(log.find("SMTPCli: SMTP Protocol error: 550 5.1.1 no such user"), std::string::npos) << log;
+  EXPECT_NE(log.find("ShutClass::SendMailMessage: mail not sent, SMTPCli error 5."), std::string::npos) << log;
+  EXPECT_TRUE(mail.Mails().empty());
+}
+
+TEST_F(CountdownTest, TheLossOfTheServerIsAnnouncedOnce) {
+  install_.Settings(SettingsText(Switches(), 0, 0, 25));
+  install_.Script("connected.0=1\ntimer.0=none\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(Ticks(2));
+  install_.Script("connected.0=0\ntimer.0=none\n");
+  // 30 s after the connection dropped (it had been up).
+  ASSERT_TRUE(WaitUntil([&] { return !install_.WallTexts().empty(); }, 45000));
+  ASSERT_TRUE(Ticks(2));
+  const auto texts = install_.WallTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].substr(texts[0].size() - 15), " 10.0.0.5:4375\n");
+  EXPECT_GT(texts[0].size(), 16u) << "language text 407 first";
+}
+
+// ---------------------------------------------------------------- hibernate switch
+
+struct HibernateCase {
+  const char* what;
+  bool hibernate;
+  bool shutdown;
+  bool serviceRunning;
+  const char* serviceCalls;
+  bool runningAfter;
+  size_t shutdowns;
+};
+
+void PrintTo(const HibernateCase& c, std::ostream* os) { *os << c.what; }
+
+class HibernateTest : public CountdownTest, public ::testing::WithParamInterface<HibernateCase> {};
+
+TEST_P(HibernateTest, ActsOnTheMonitorServiceAsTheSwitchesSay) {
+  const HibernateCase& c = GetParam();
+  install_.InstallMonitorService(c.serviceRunning);
+  ASSERT_EQ(install_.MonitorRunning(), c.serviceRunning);
+  Switches on;
+  on.hibernate = c.hibernate;
+  on.shutdown = c.shutdown;
+  on.popup = false;
+  on.command = true;
+  const std::string out = install_ / "command.out";
+  install_.Settings(SettingsText(on, 0, 0, 25, "echo run >> " + out));
+  install_.Script("timer.0=1 2000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return agenttest::ReadFile(out) == "run\n"; }, 20000));
+  ASSERT_TRUE(Ticks(3));
+  EXPECT_EQ(install_.MonitorCalls(), c.serviceCalls);
+  EXPECT_EQ(install_.MonitorRunning(), c.runningAfter);
+  EXPECT_EQ(install_.Calls("shutdown").size(), c.shutdowns);
+  EXPECT_EQ(agenttest::ReadFile(out), "run\n") << "the command once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, HibernateTest,
+    ::testing::Values(
+        HibernateCase{"hibernate and shutdown: korsrv stopped and started again", true, true, true, "stop\nstart\n",
+                      true, 1},
+        HibernateCase{"hibernate and shutdown, korsrv not running: stopped only", true, true, false, "stop\n", false,
+                      1},
+        HibernateCase{"hibernate without shutdown: korsrv left stopped", true, false, true, "stop\n", false, 0},
+        HibernateCase{"shutdown without hibernate: korsrv untouched", false, true, true, "", true, 1},
+        HibernateCase{"neither: the command only", false, false, true, "", true, 0}),
+    [](const ::testing::TestParamInfo<HibernateCase>& info) {
+      const HibernateCase& c = info.param;
+      return std::string(c.hibernate ? "Hibernate" : "NoHibernate") + (c.shutdown ? "Shutdown" : "NoShutdown") +
+             (c.serviceRunning ? "ServiceRunning" : "ServiceStopped");
+    });
+
+// ---------------------------------------------------------------- exports
+
+TEST(AgentExports, NullPointersAndFailedStarts) {
+  AgentInstall install;
+  AgentLibrary agent;
+  ASSERT_TRUE(agent.Loaded());
+  EXPECT_EQ(agent.SrvStart(nullptr), 0);
+  EXPECT_EQ(agent.SrvStop(nullptr), 1);
+  void* none = nullptr;
+  EXPECT_EQ(agent.SrvStop(&none), 1);
+
+  // Without a client library the start fails, yet leaves an object to stop.
+  unlink((install / "pwrcli.so").c_str());
+  void* handle = nullptr;
+  EXPECT_EQ(agent.SrvStart(&handle), 0);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(agent.SrvStop(&handle), 1);
+  EXPECT_EQ(handle, nullptr);
+}
+
+TEST(AgentExports, FollowsTheConfiguredServerAndStopsTheClient) {
+  AgentInstall install;
+  install.Settings("[SHUTSRV]\nKORSRV=srv9;192.168.7.9;4400\n");
+  AgentLibrary agent;
+  ASSERT_EQ(agent.Start(), 1);
+  EXPECT_EQ(agent.Stop(), 1);
+  const auto journal = agenttest::Lines(agenttest::ReadFile(install / "journal"));
+  ASSERT_GE(journal.size(), 2u);
+  EXPECT_EQ(journal.front(), "CliStart2 192.168.7.9 4400 srv9");
+  EXPECT_EQ(journal.back(), "CliStop");
+}
+
+}  // namespace
