@@ -1,0 +1,6 @@
+// shutsrv: the shutdown agent's daemon. Runs shutagent.so from the installation
+// directory until SIGTERM, as korsrv runs the monitor server; one instance per computer
+// (lock file "shutsrv" in the lock directory).
+#include "daemonhost.h"
+
+int main() { return RunDaemon(DaemonProfile{"shutsrv", "shutagent.so", "shutsrv"}); }
