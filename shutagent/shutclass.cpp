@@ -97,15 +97,20 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   return true;
 }
 
-int ShutClass::SrvStop() {
-  if (!running_) return 1;
+std::unique_lock<std::mutex> ShutClass::EndTicks() {
   timer_.Stop();
   // Waits for a tick under way; later ticks see running_ false and do nothing.
-  std::lock_guard<std::mutex> lock(tickLock_);
+  std::unique_lock<std::mutex> lock(tickLock_);
   running_ = false;
   fired_ = false;
   if (lang_ != nullptr) cfg_.CloseLang(lang_);
   lang_ = nullptr;
+  return lock;
+}
+
+int ShutClass::SrvStop() {
+  if (!running_) return 1;
+  const auto lock = EndTicks();
   const int result = client_ != nullptr ? cli_.CliStop(client_) : 0;
   cfg_.Unload();
   if (cli_.IsLoaded()) cli_.Unload();
@@ -115,16 +120,11 @@ int ShutClass::SrvStop() {
 
 bool ShutClass::CustomSrvStop() {
   if (!running_) return true;
-  timer_.Stop();
-  std::lock_guard<std::mutex> lock(tickLock_);
-  running_ = false;
-  fired_ = false;
-  if (lang_ != nullptr) cfg_.CloseLang(lang_);
-  lang_ = nullptr;
+  const auto lock = EndTicks();
+  // The client and its library belong to the caller.
   cli_.ClearAllSymbols();
-  const bool unloaded = cfg_.Unload();
   client_ = nullptr;
-  return unloaded;
+  return cfg_.Unload();
 }
 
 // ---------------------------------------------------------------- the tick

@@ -77,6 +77,9 @@ class ShutClass {
   bool Flag(uint8_t bit) const { return (settings_.flags & bit) != 0; }
   // Binds the configuration library and reads the settings and the language.
   bool LoadSettings();
+  // Pauses the timer, waits for a tick under way and closes the language; the tick
+  // lock stays held for the rest of the stop.
+  std::unique_lock<std::mutex> EndTicks();
   // The tick's two steps, under tickLock_.
   void WatchLink();
   void WatchCountdown();
