@@ -368,7 +368,9 @@ std::vector<std::string> AgentInstall::WallTexts() const {
 
 void AgentInstall::InstallMonitorService(bool running) {
   const std::string state = dir_ / "state/";
-  const std::string script = dir_ / "init.d/korsrv";
+  // Named "korsrv.sh" (the service is still "korsrv"), so that while the script runs no
+  // process on the computer is named "korsrv", which other tests look for.
+  const std::string script = dir_ / "init.d/korsrv.sh";
   WriteExecutable(script,
                   "#!/bin/sh\n"
                   "echo \"$1\" >> '" + state + "korsrv.calls'\n"
