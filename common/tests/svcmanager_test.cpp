@@ -307,13 +307,20 @@ TEST(RunProgram, AProgramThatDoesNotReadItsInputDoesNotEndTheCaller) {
 // ---------------------------------------------------------------- services
 
 TEST(SvcManager, DerivesServiceNamesFromScriptNames) {
+  // Every derived name carries this run's pid, so that no other process on the machine
+  // (another test's "korsrv", a "local" helper) can mark a service as running.
+  const std::string id = std::to_string(getpid());
   TempDir dir;
   const std::string init = MakeDir(dir, "init.d");
-  for (const char* f : {"rc.korsrv.sh", "a.b.c", "plain", "rc.local"}) WriteFile(init + f, "#!/bin/sh\n", 0755);
+  const std::string files[] = {"rc.korsrv" + id + ".sh", "a" + id + ".b.c", "plain" + id, "rc.local" + id};
+  for (const std::string& f : files) WriteFile(init + f, "#!/bin/sh\n", 0755);
   mkdir((init + "subdir").c_str(), 0755);
   SvcManager svcs(SvcScriptDirs{init, "", ""});
   ASSERT_EQ(svcs.GetSvcCount(), 4u) << "directories are no services";
-  const char* expected[][2] = {{"a.b", "a.b.c"}, {"plain", "plain"}, {"korsrv", "rc.korsrv.sh"}, {"local", "rc.local"}};
+  const std::string expected[][2] = {{"a" + id + ".b", "a" + id + ".b.c"},
+                                     {"plain" + id, "plain" + id},
+                                     {"korsrv" + id, "rc.korsrv" + id + ".sh"},
+                                     {"local" + id, "rc.local" + id}};
   for (size_t i = 0; i < 4; ++i) {
     SvcClass* s = svcs.GetSvcByIndex(i);
     EXPECT_EQ(s->GetName(), expected[i][0]) << "alphabetical order of the files";
@@ -322,8 +329,8 @@ TEST(SvcManager, DerivesServiceNamesFromScriptNames) {
     EXPECT_FALSE(s->IsRunning());
   }
   EXPECT_EQ(svcs.GetSvcByIndex(4), nullptr);
-  EXPECT_EQ(svcs.GetSvcByName("korsrv")->GetFileName(), init + "rc.korsrv.sh");
-  EXPECT_EQ(svcs.GetSvcByName("Korsrv"), nullptr);
+  EXPECT_EQ(svcs.GetSvcByName(("korsrv" + id).c_str())->GetFileName(), init + "rc.korsrv" + id + ".sh");
+  EXPECT_EQ(svcs.GetSvcByName(("Korsrv" + id).c_str()), nullptr);
   EXPECT_EQ(svcs.GetSvcByName(nullptr), nullptr);
   EXPECT_FALSE(svcs.IsRunning("nothing"));
 }
