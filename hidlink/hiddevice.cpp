@@ -71,18 +71,19 @@ class ProviderHidDevice : public HidDeviceAccess, private DLClass {
   HidDevIoctlFn ioctl_ = nullptr;
 };
 
-HidDeviceAccess* MakeDefault() {
+std::shared_ptr<HidDeviceAccess> MakeDefault() {
   const std::string provider = SeamVariable("KOR_HIDLINK_HIDDEV");
-  if (provider.empty()) return new KernelHidDevice;
-  return new ProviderHidDevice(provider);
+  if (provider.empty()) return std::make_shared<KernelHidDevice>();
+  return std::make_shared<ProviderHidDevice>(provider);
 }
 
 }  // namespace
 
-HidDeviceAccess& DefaultHidDevice() {
-  // Never destroyed: ports may still be closed by other libraries' destructors at exit.
-  static HidDeviceAccess* const access = MakeDefault();
-  return *access;
+std::shared_ptr<HidDeviceAccess> DefaultHidDevice() {
+  // Released when hidlink is unloaded (or at exit); ports still open then hold their own
+  // share, so the access outlives the last of them whatever the order of destruction.
+  static const std::shared_ptr<HidDeviceAccess> access = MakeDefault();
+  return access;
 }
 
 }  // namespace hidlink

@@ -5,6 +5,7 @@
 // to that library instead.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace hidlink {
@@ -21,9 +22,10 @@ class HidDeviceAccess {
   virtual bool Ioctl(int fd, unsigned long request, void* arg) = 0;
 };
 
-// The access of this process, chosen at the first call and kept for the process's life.
-// A provider library that does not load gives an access that finds no device (never a
-// silent fall-back to the real devices).
-HidDeviceAccess& DefaultHidDevice();
+// The access of this process, chosen at the first call and kept while the library is
+// loaded; each user holds a share, so it is freed once the library is unloaded and the
+// last port using it is gone. A provider library that does not load gives an access that
+// finds no device (never a silent fall-back to the real devices).
+std::shared_ptr<HidDeviceAccess> DefaultHidDevice();
 
 }  // namespace hidlink

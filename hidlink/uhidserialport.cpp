@@ -43,7 +43,7 @@ void RandomBytes(uint8_t* out, size_t n) {
 
 }  // namespace
 
-UHidSerialPort::UHidSerialPort() : UHidSerialPort(DefaultHidDevice()) {}
+UHidSerialPort::UHidSerialPort() : owner_(DefaultHidDevice()), access_(*owner_) {}
 
 UHidSerialPort::UHidSerialPort(HidDeviceAccess& access) : access_(access) {}
 

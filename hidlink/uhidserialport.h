@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ class UHidSerialPort {
   static constexpr int kVendor = 0x0425;
   static constexpr int kProduct = 0x0301;
 
-  // Uses the process's hiddev access (hiddevice.h).
+  // Uses the process's hiddev access (hiddevice.h) and keeps it alive while it lives.
   UHidSerialPort();
+  // Uses `access`, which the caller keeps alive for the port's life.
   explicit UHidSerialPort(HidDeviceAccess& access);
   ~UHidSerialPort();
   UHidSerialPort(const UHidSerialPort&) = delete;
@@ -101,6 +103,7 @@ class UHidSerialPort {
   // A fresh identifier for a new unit: random, no byte 0xFF, not 0, bound to no port.
   uint32_t NewIdentifier();
 
+  std::shared_ptr<HidDeviceAccess> owner_;  // the default access; empty for a given one
   HidDeviceAccess& access_;
   std::vector<std::string> devices_;
   int portNumber_ = -1;
