@@ -71,11 +71,19 @@ class FrameworkTest : public ::testing::Test {
     }
     return true;
   }
-  // Requests the driver sent that match the command byte and address.
-  size_t Sent(uint8_t cmd, uint16_t addr) {
+  // Cuts the link and waits until the driver noticed: it identifies again (into the void)
+  // and takes no command until the UPS talks. A command handed over before that could
+  // still be taken by the last good cycle.
+  void GoSilent() {
+    sim->SetSilent(true);
+    ASSERT_TRUE(Eventually([&] { return Sent(0xFE, 0x85, '!') > 0; })) << "the driver saw the silence";
+  }
+  // Requests the driver sent that match the command byte and address: those the UPS heard
+  // ('>'), or those a silent link lost ('!').
+  size_t Sent(uint8_t cmd, uint16_t addr, char dir = '>') {
     size_t n = 0;
     for (const auto& f : sim->Frames())
-      if (f.dir == '>' && f.bytes.size() == 6 && f.bytes[1] == cmd && ((f.bytes[2] << 8) | f.bytes[3]) == addr) ++n;
+      if (f.dir == dir && f.bytes.size() == 6 && f.bytes[1] == cmd && ((f.bytes[2] << 8) | f.bytes[3]) == addr) ++n;
     return n;
   }
   size_t InitWrites() { return Sent(1, 0x21); }
@@ -197,7 +205,7 @@ TEST_F(FrameworkTest, AReplacedCommandReportsFailureAndTheNewOneItsResult) {
   nb->SetRetries(1000);  // a long silence keeps the image instead of clearing it
   ASSERT_EQ(StartDriver(), 1);
   ASSERT_TRUE(WaitConnected());
-  sim->SetSilent(true);
+  GoSilent();
   auto first = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
   ASSERT_TRUE(Eventually([&] { return nb->CommandPending(); }));
   auto second = std::async(std::launch::async, [&] { return nb->ProgPowerOn(55, 0); });
@@ -214,7 +222,7 @@ TEST_F(FrameworkTest, StopReleasesACallerStillWaiting) {
   nb->SetRetries(1000);
   ASSERT_EQ(StartDriver(), 1);
   ASSERT_TRUE(WaitConnected());
-  sim->SetSilent(true);
+  GoSilent();
   auto waiting = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
   ASSERT_TRUE(Eventually([&] { return nb->CommandPending(); }));
   EXPECT_EQ(nb->Stop(), 1);
@@ -229,8 +237,8 @@ TEST_F(FrameworkTest, StopEndsAStuckPollingThreadWithinItsBound) {
   nb->SetStopWait(300);
   nb->SetCommandStall(60000);
   auto waiting = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
-  ASSERT_TRUE(Eventually([&] { return nb->CommandPending(); }));
-  ASSERT_TRUE(Eventually([&] { return !nb->CommandPending(); })) << "taken, now stuck";
+  ASSERT_TRUE(Eventually([&] { return nb->Stalled(); })) << "taken, now stuck";
+  EXPECT_FALSE(nb->CommandPending());
   auto t0 = Clock::now();
   EXPECT_EQ(nb->Stop(), 1);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
@@ -245,7 +253,7 @@ TEST_F(FrameworkTest, EveryWaitForACommandIsBounded) {
   nb->SetCommandWait(300);
   ASSERT_EQ(StartDriver(), 1);
   ASSERT_TRUE(WaitConnected());
-  sim->SetSilent(true);
+  GoSilent();
   auto t0 = Clock::now();
   EXPECT_EQ(nb->ShutdownNoBreak(30, 0), 0);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);

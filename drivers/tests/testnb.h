@@ -30,6 +30,8 @@ class TestNB : public GenNB {
   void SetStopWait(uint32_t ms) { stopWaitMs = ms; }
   // Makes the execution of every command hang this long (a family stuck on its line).
   void SetCommandStall(uint32_t ms) { stallMs_ = ms; }
+  // Whether the polling thread has taken a command and hangs in it (SetCommandStall).
+  bool Stalled() const { return stalled_; }
   uint32_t RangeCount() {
     DriverGuard guard(*this);
     return upsCfg.GetRangeCount();
@@ -45,4 +47,5 @@ class TestNB : public GenNB {
   int family_ = -1;
   int32_t retriesWanted_ = 3;
   std::atomic<uint32_t> stallMs_{0};
+  std::atomic<bool> stalled_{false};
 };

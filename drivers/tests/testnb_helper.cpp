@@ -52,7 +52,9 @@ bool TestNB::Request(uint8_t cmd, uint32_t addr, uint8_t value, char* data, int 
 
 int TestNB::GetFamilia(unsigned* family) {
   family_ = -1;
-  for (int i = 0; i < retries; ++i) {
+  // With a thousand retries a silent UPS keeps the thread here for forty seconds: a stop
+  // must not wait that long.
+  for (int i = 0; i < retries && !Terminated(); ++i) {
     uint8_t header = 0;
     if (Request(0xFE, 0x0085, 1, nullptr, 0, &header)) {
       family_ = header & 0x0F;
@@ -133,7 +135,10 @@ void TestNB::InitializeNobreak(init_ups* entry) {
 void TestNB::FinalizeNobreak(init_ups* entry) { InitializeNobreak(entry); }
 
 void TestNB::WriteToNB() {
-  if (command.command != -1 && stallMs_) Delay(stallMs_);
+  if (command.command != -1 && stallMs_) {
+    stalled_ = true;
+    Delay(stallMs_);
+  }
   switch (command.command) {
     case NB_CMD_SHUTDOWN:
       command.result = WriteVar("CONTREGRES", static_cast<uint8_t>(command.params[0])) ? 1 : 0;
