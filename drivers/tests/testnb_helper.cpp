@@ -127,6 +127,15 @@ bool TestNB::WriteVar(const char* name, uint8_t value) {
   return v && Request(1, v->address, value);
 }
 
+bool TestNB::WriteCommandVar(const char* name, uint8_t value) {
+  // A register write may be repeated: a reply that a loaded machine delivers after the read
+  // time-out must not fail the command. Initialisation writes are not repeated, so that
+  // tests can count them.
+  for (int attempt = 0; attempt < kCommandAttempts && !Terminated(); ++attempt)
+    if (WriteVar(name, value)) return true;
+  return false;
+}
+
 void TestNB::InitializeNobreak(init_ups* entry) {
   const_ups* c = upsCfg.GetConstByName(entry->constName.c_str());
   if (c) WriteVar(entry->varName.c_str(), static_cast<uint8_t>(c->value));
@@ -141,10 +150,10 @@ void TestNB::WriteToNB() {
   }
   switch (command.command) {
     case NB_CMD_SHUTDOWN:
-      command.result = WriteVar("CONTREGRES", static_cast<uint8_t>(command.params[0])) ? 1 : 0;
+      command.result = WriteCommandVar("CONTREGRES", static_cast<uint8_t>(command.params[0])) ? 1 : 0;
       break;
     case NB_CMD_PROGPOWERON:
-      command.result = WriteVar("WAKEUP", static_cast<uint8_t>(command.params[0])) ? 1 : 0;
+      command.result = WriteCommandVar("WAKEUP", static_cast<uint8_t>(command.params[0])) ? 1 : 0;
       break;
     default:
       break;

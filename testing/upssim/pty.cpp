@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ Pty::~Pty() {
 }
 
 int32_t Pty::SlaveBaud() const { return ok() ? SlaveBaudOf(master_) : 0; }
+
+int Pty::SlavePending() const {
+  int n = 0;
+  if (slave_ < 0 || ioctl(slave_, FIONREAD, &n) != 0) return -1;
+  return n;
+}
 
 bool Pty::Link(const std::string& path) {
   if (!ok() || path.empty()) return false;

@@ -23,6 +23,10 @@ class Pty {
   const std::string& slavePath() const { return slavePath_; }
   // Line speed that the far side last configured; 0 when it cannot be read.
   int32_t SlaveBaud() const;
+  // Bytes written on the master that the slave side has received and nobody has read yet;
+  // -1 when it cannot be asked. Lets a test wait until its bytes are really on the line
+  // (the kernel hands them over to the slave asynchronously).
+  int SlavePending() const;
   // Makes `path` a symbolic link to the slave (replacing a stale link); removed by the
   // destructor. Lets a device pattern such as "dir/ttyS%d" name this terminal.
   bool Link(const std::string& path);
