@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,36 +88,40 @@ class Rs232Test : public ::testing::Test {
     ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
     ASSERT_EQ(rs.ConfigPort(handle, 2400, 8, 0, 'N', 50), 1);
   }
-  // Runs `read` while a thread writes `pieces` to the line `gapUs` apart. The result is
-  // read's, or -1 when the line was not the one the test describes: a loaded machine
-  // stalled the writer for maxGapMs or more between two pieces (or before the first), or
-  // the whole trickle took totalMs or more.
-  int WhileTrickling(const std::vector<std::string>& pieces, int gapUs, int maxGapMs, int totalMs,
-                     const std::function<int()>& read) {
-    rs.PurgePort(handle);
-    const auto t0 = Clock::now();
-    bool steady = true;
-    std::thread writer([&] {
-      auto last = t0;
-      for (const std::string& piece : pieces) {
-        (void)!write(pty.master(), piece.data(), piece.size());
-        const auto now = Clock::now();
-        if (now - last >= std::chrono::milliseconds(maxGapMs)) steady = false;
-        last = now;
-        usleep(static_cast<useconds_t>(gapUs));
-      }
-      if (Clock::now() - t0 >= std::chrono::milliseconds(totalMs)) steady = false;
-    });
-    const int got = read();
-    writer.join();
-    // Bytes that the read left are dropped once they all reached the terminal, so that
-    // none leaks into a later attempt.
+  // Reads 30 bytes with `timeout` while a thread writes `pieces` to the line `gapUs` apart;
+  // the count read. An attempt counts only when the line was the one the test describes:
+  // a loaded machine can stall the writer for maxGapMs or more between two pieces (or
+  // before the first), or stretch the whole trickle to totalMs or more; then it is tried
+  // again, up to ten times, and -1 means that no attempt kept the pace.
+  int ReadWhileTrickling(const std::vector<std::string>& pieces, int gapUs, int maxGapMs, int totalMs,
+                         int32_t timeout) {
     int written = 0;
     for (const std::string& piece : pieces) written += static_cast<int>(piece.size());
-    const auto end = Clock::now() + std::chrono::seconds(2);
-    while (got >= 0 && pty.SlavePending() < written - got && Clock::now() < end) usleep(1000);
-    rs.PurgePort(handle);
-    return steady ? got : -1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      rs.PurgePort(handle);
+      const auto t0 = Clock::now();
+      bool steady = true;
+      std::thread writer([&] {
+        auto last = t0;
+        for (const std::string& piece : pieces) {
+          (void)!write(pty.master(), piece.data(), piece.size());
+          const auto now = Clock::now();
+          if (now - last >= std::chrono::milliseconds(maxGapMs)) steady = false;
+          last = now;
+          usleep(static_cast<useconds_t>(gapUs));
+        }
+        if (Clock::now() - t0 >= std::chrono::milliseconds(totalMs)) steady = false;
+      });
+      char buf[64] = {};
+      const int got = rs.ReadPort(handle, buf, 30, timeout);
+      writer.join();
+      if (steady) return got;
+      // What the read left is dropped once it all reached the terminal, so that none of it
+      // leaks into the next attempt.
+      const auto end = Clock::now() + std::chrono::seconds(2);
+      while (pty.SlavePending() < written - got && Clock::now() < end) usleep(1000);
+    }
+    return -1;
   }
 
   Rs232 rs;
@@ -170,37 +173,16 @@ TEST_F(Rs232Test, RefusesImpossibleLineSettings) {
   EXPECT_EQ(rs.ConfigPort(handle, 9600, 7, 2, 'E', 50), 1);
 }
 
-// Attempts of a trickle test until one ran at its intended pace.
-constexpr int kTrickleAttempts = 10;
-
 TEST_F(Rs232Test, ReadsAFrameThatTricklesInAt2400BaudWhole) {
   Open();
   // One character time at 2400 baud apart: 126 ms in all, beyond the 50 ms time-out but
   // within the overall cap of 310 ms.
-  const std::vector<std::string> frame(30, std::string(1, '\x5A'));
-  int steadyRuns = 0;
-  for (int attempt = 0; attempt < kTrickleAttempts && steadyRuns == 0; ++attempt) {
-    char buf[64] = {};
-    const int got = WhileTrickling(frame, 4200, 35, 250, [&] { return rs.ReadPort(handle, buf, 30, 50); });
-    if (got < 0) continue;
-    ++steadyRuns;
-    EXPECT_EQ(got, 30);
-  }
-  EXPECT_EQ(steadyRuns, 1) << "the writer never kept its pace";
+  EXPECT_EQ(ReadWhileTrickling(std::vector<std::string>(30, "Z"), 4200, 35, 250, 50), 30);
 }
 
 TEST_F(Rs232Test, GapsShorterThanTheTimeOutDoNotEndTheRead) {
   Open();
-  const std::vector<std::string> pieces(3, "0123456789");
-  int steadyRuns = 0;
-  for (int attempt = 0; attempt < kTrickleAttempts && steadyRuns == 0; ++attempt) {
-    char buf[64] = {};
-    const int got = WhileTrickling(pieces, 25000, 60, 300, [&] { return rs.ReadPort(handle, buf, 30, 80); });
-    if (got < 0) continue;
-    ++steadyRuns;
-    EXPECT_EQ(got, 30);
-  }
-  EXPECT_EQ(steadyRuns, 1) << "the writer never kept its pace";
+  EXPECT_EQ(ReadWhileTrickling(std::vector<std::string>(3, "0123456789"), 25000, 60, 300, 80), 30);
 }
 
 TEST_F(Rs232Test, ReturnsWhatArrivedWhenTheLineFallsSilent) {
