@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +48,16 @@ std::vector<std::string> Lines(const std::string& text) {
     lines.push_back(line);
   }
   return lines;
+}
+
+// Ends a child of this process: SIGTERM, a bounded wait, then SIGKILL.
+void EndChild(pid_t pid, int ms) {
+  kill(pid, SIGTERM);
+  int status = 0;
+  if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
 }
 
 // ---------------------------------------------------------------- certificates
@@ -118,13 +129,7 @@ SmtpServer::SmtpServer(const Options& options) {
 }
 
 SmtpServer::~SmtpServer() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  if (pid_ > 0) EndChild(pid_, 5000);
 }
 
 std::vector<std::string> SmtpServer::Mails() const {
@@ -393,6 +398,65 @@ bool AgentInstall::MonitorRunning() const {
   const size_t close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
+
+// ---------------------------------------------------------------- monitor daemon
+
+namespace {
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+}  // namespace
+
+MonitorDaemon::MonitorDaemon(AgentInstall& install, int opbatSeconds) : install_(install) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  mkdir((install / "lock").c_str(), 0700);
+  mkdir((install / "000").c_str(), 0755);
+  lockDir_ = std::make_unique<ScopedEnv>("KOR_LOCK_DIR", (install / "lock").c_str());
+  unlink((install / "pwrcli.so").c_str());
+  for (const char* file : {"pwrcli.so", "pwrsrv.so", "fakeups.so"}) {
+    symlink((std::string(KOR_STAGE_DIR "/") + file).c_str(), (install / file).c_str());
+  }
+  symlink(KOR_STAGE_DIR "/korsrv", (install / "korsrv.host").c_str());
+  testfiles::WriteFile(install / "upstype.cfg", ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
+  testfiles::WriteFile(install / "srvlist.cfg", "[SRVLIST]\n0 = 000\n");
+  port_ = FreeLoopbackPort();
+  testfiles::WriteFile(install / "000/pwrsrv.cfg",
+                       "[UPS]\nUPSTYPE = 3\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\nHISTLOG = 0\n"
+                       "NBSHUTDOWN = 0\nUPSFULLDISCH = -1\n"
+                       "[TIMERS]\nMANUAL = 60\nOPBAT = " + std::to_string(opbatSeconds) +
+                           "\nBATBAIXA = 60\nFALHA = 60\nCONTREG = 60\n"
+                           "[TCPIP]\nPORT = " + std::to_string(port_) + "\nALLOW = 127.0.0.1\n");
+  UpsState("vInput=220\nvOutput=220\ncBattery=100\n");
+}
+
+MonitorDaemon::~MonitorDaemon() { Stop(); }
+
+bool MonitorDaemon::Start() {
+  if (RunProgram({install_ / "korsrv.host"}, "") != 0) return false;
+  pid_ = std::atoi(ReadFile(install_ / "lock/korsrv").c_str());
+  return pid_ > 0;
+}
+
+void MonitorDaemon::Stop() {
+  if (pid_ <= 0) return;
+  EndChild(pid_, 15000);
+  pid_ = -1;
+}
+
+void MonitorDaemon::UpsState(const std::string& text) { WriteFileAtomic(install_ / "000/fakeups.state", text); }
 
 // ---------------------------------------------------------------- the library
 

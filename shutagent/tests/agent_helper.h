@@ -29,6 +29,9 @@ void WriteFileAtomic(const std::string& path, const std::string& text, mode_t mo
 // Polls check every 20 ms until it holds or ms pass; whether it held.
 bool WaitUntil(const std::function<bool()>& check, int ms);
 
+// Ends a child of this process: SIGTERM, at most ms of waiting, then SIGKILL.
+void EndChild(pid_t pid, int ms);
+
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
@@ -151,6 +154,32 @@ class AgentInstall {
  private:
   TempDir dir_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+// The real monitor daemon korsrv (through a link "korsrv.host", so that no test process
+// is named like the daemon) with pwrsrv.so over UPS 000 driven by fakeups.so, in an
+// agent installation; the real pwrcli.so replaces the fake one there. The test process
+// becomes the reaper of the daemon. Stopped with SIGTERM by the destructor.
+class MonitorDaemon {
+ public:
+  // Lays out the installation; OPBAT seconds and a free loopback port.
+  MonitorDaemon(AgentInstall& install, int opbatSeconds);
+  ~MonitorDaemon();
+  MonitorDaemon(const MonitorDaemon&) = delete;
+  MonitorDaemon& operator=(const MonitorDaemon&) = delete;
+
+  // Runs korsrv; true once it reported its service started.
+  bool Start();
+  void Stop();
+  int port() const { return port_; }
+  // Replaces UPS 000's fakeups.state: "vInput=0" is a mains failure.
+  void UpsState(const std::string& text);
+
+ private:
+  AgentInstall& install_;
+  std::unique_ptr<ScopedEnv> lockDir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
 };
 
 // shutagent.so as a host runs it: SrvStart at the start, SrvStop at the end (also when
