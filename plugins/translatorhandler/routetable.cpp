@@ -7,6 +7,7 @@
 #include "clientroutes.h"
 #include "deviceroutes.h"
 #include "logroutes.h"
+#include "moduleroutes.h"
 #include "restcall.h"
 #include "scheduleroutes.h"
 #include "serverconfigroutes.h"
@@ -46,8 +47,12 @@ const Route kRoutes[] = {
      logroutes::DownloadEventLog},
     {[](const QString& p) { return UnderDevice(p) && Contains(p, "/histlog/"); }, "HTTP_GET", logroutes::HistoryLog},
     {[](const QString& p) { return Begins(p, "/mon/1.0/config/mon"); }, "HTTP_GET", upstyperoutes::Catalogue},
+    {[](const QString& p) { return Is(p, "/mon/1.0/config/") || Is(p, "/mon/1.0/config"); }, "HTTP_GET",
+     moduleroutes::Installed},
     {[](const QString& p) { return Begins(p, "/mon/1.0/config/shutdown"); }, "HTTP_GET", agentroutes::Read},
     {[](const QString& p) { return Begins(p, "/mon/1.0/config/shutdown"); }, "HTTP_POST", agentroutes::Write},
+    {moduleroutes::IsModulePath, "HTTP_GET", moduleroutes::State},
+    {moduleroutes::IsModulePath, "HTTP_POST", moduleroutes::Action},
     {[](const QString& p) { return Begins(p, "/mon/1.0/config/cli"); }, "HTTP_GET", clientroutes::Read},
     {[](const QString& p) { return Begins(p, "/mon/1.0/config/cli"); }, "HTTP_POST", clientroutes::Write},
     {[](const QString& p) { return UnderDevice(p) && Ends(p, "/config"); }, "HTTP_GET", serverconfigroutes::Read},
@@ -59,6 +64,9 @@ const Route kRoutes[] = {
      batteryroutes::Read},
     {[](const QString& p) { return Begins(p, "/mon/1.0/device") && Ends(p, "/config/bat"); }, "HTTP_POST",
      batteryroutes::Write},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/config/environment"); }, "HTTP_GET", moduleroutes::Environment},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/config/modules"); }, "HTTP_GET", moduleroutes::List},
+    {[](const QString& p) { return Begins(p, "/mon/1.0/config/modules/run"); }, nullptr, moduleroutes::Run},
 };
 
 }  // namespace
