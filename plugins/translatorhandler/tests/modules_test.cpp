@@ -23,14 +23,6 @@ using namespace trtest;
 
 namespace {
 
-void WriteScript(const QString& path, const QByteArray& text) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-  file.write(text);
-  file.close();
-  ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-}
-
 class Modules : public PluginTest {
  protected:
   void SetUp() override {
@@ -41,10 +33,10 @@ class Modules : public PluginTest {
     ASSERT_TRUE(QDir().mkpath(temp_.filePath("app")));
     ASSERT_TRUE(QDir().mkpath(temp_.filePath("init.d")));
     // ps -C name prints the name when it is listed in the running file.
-    WriteScript(bin + "/ps", "#!/bin/sh\ngrep -qx \"$2\" \"$FAKE_RUNNING\" 2>/dev/null && echo \"  1 ?  00:00:00 $2\"\n"
-                             "exit 0\n");
+    WriteFile(bin + "/ps", "#!/bin/sh\ngrep -qx \"$2\" \"$FAKE_RUNNING\" 2>/dev/null && echo \"  1 ?  00:00:00 $2\"\n"
+                             "exit 0\n", true);
     for (const char* tool : {"killall", "gtk-launch"}) {
-      WriteScript(bin + "/" + tool, QByteArray("#!/bin/sh\necho \"") + tool + " $*\" >> \"$FAKE_JOURNAL\"\n");
+      WriteFile(bin + "/" + tool, QByteArray("#!/bin/sh\necho \"") + tool + " $*\" >> \"$FAKE_JOURNAL\"\n", true);
     }
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     Set("PATH", bin + ":" + QString::fromStdString(oldPath_));
@@ -72,7 +64,7 @@ class Modules : public PluginTest {
   }
   // A program of the installation that journals its start.
   void Program(const QString& name) {
-    WriteScript(inst_.path(name), "#!/bin/sh\necho \"start " + name.toLatin1() + "\" >> \"$FAKE_JOURNAL\"\n");
+    WriteFile(inst_.path(name), "#!/bin/sh\necho \"start " + name.toLatin1() + "\" >> \"$FAKE_JOURNAL\"\n", true);
   }
   void Touch(const QString& path) {
     QFile file(path);

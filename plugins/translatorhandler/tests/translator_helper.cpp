@@ -102,6 +102,14 @@ QByteArray ReadFile(const QString& path) {
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+void WriteFile(const QString& path, const QByteArray& text, bool executable) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+  file.write(text);
+  file.close();
+  if (executable) ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
 QObject* PluginObject() {
   EnsureApp();
   static QPluginLoader loader(QStringLiteral(KOR_STAGE_DIR "/translatorhandler.plugin"));

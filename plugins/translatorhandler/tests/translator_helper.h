@@ -57,6 +57,9 @@ log_struct Record(int16_t event);
 void WriteLog(const QString& path, const std::vector<std::pair<int32_t, log_struct>>& entries);
 
 QByteArray ReadFile(const QString& path);
+// Writes the bytes to the file (the test fails when it cannot); executable
+// for the owner when asked.
+void WriteFile(const QString& path, const QByteArray& text, bool executable = false);
 
 // The plug-in of the staged build through Qt's plug-in loader; the test
 // fails (and null is returned) when it does not load. One object per process,

@@ -16,32 +16,26 @@ using namespace trtest;
 
 namespace {
 
-void Write(const QString& path, const QByteArray& text) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
-  file.write(text);
-}
-
 class UpsTypes : public PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
     // Families 2, 5, 7, 8, 9 and 11 have no type of their own.
-    Write(inst_.path("upstype.cfg"),
+    WriteFile(inst_.path("upstype.cfg"),
           "; types\n[UPSTYPE]\n0 = Auto;probeups;korcfg01;korcli01;-1\n1 = Pavlet;pavletdrv;korcfg01;korcli01;0\n"
           "2 = Name;drv;cfgprog;cliprog;3\n3 = Lumora;lumoradrv;korcfg01;korcli01;1\n4 = L4;lumoradrv;c;k;4\n"
           "5 = L5;lumoradrv;c;k;6\n6 = O;orvodrv;c;k;10\n7 = V;veskdrv;c;k;12\n8 = O2;orvodrv;c;k;13\n"
           "9 = V2;veskdrv;c;k;14\n10 = L6;lumoradrv;c;k;15\nshort = x;y\n");
     ASSERT_TRUE(QDir().mkpath(inst_.path("default")));
-    Write(inst_.path("default/upscfg01.cfg"),
+    WriteFile(inst_.path("default/upscfg01.cfg"),
           "[INIT]\nSENSLOW = 1\n[CONST]\nCARGABATHI = 1\nSENSNORMAL = 10\nSENSLOW = 10\nSENSVLOW = 8\n"
           "SENSHI = 8\nSENSVHI = 12\n");
-    Write(inst_.path("default/upscfg04.cfg"), "[CONST]\nCARGABATLO = 0\nSENSNORMAL = 1\n");
-    Write(inst_.path("default/_upscfg04.cfgx"), "[CONST]\nCARGABATHI = 1\nSENSLOW = -\n");
-    Write(inst_.path("default/upscfg03.cfg"), "[CONST]\nSENSLOW = 1\nSENSHI = 2\n");
+    WriteFile(inst_.path("default/upscfg04.cfg"), "[CONST]\nCARGABATLO = 0\nSENSNORMAL = 1\n");
+    WriteFile(inst_.path("default/_upscfg04.cfgx"), "[CONST]\nCARGABATHI = 1\nSENSLOW = -\n");
+    WriteFile(inst_.path("default/upscfg03.cfg"), "[CONST]\nSENSLOW = 1\nSENSHI = 2\n");
     // Serial devices that do not answer the modem-status query.
     ::setenv("KOR_RS232_DEVICE", QFile::encodeName(inst_.path("tty%d")).constData(), 1);
-    Write(inst_.path("tty0"), "not a terminal");
+    WriteFile(inst_.path("tty0"), "not a terminal");
     ASSERT_NO_FATAL_FAILURE(Start());
   }
   void TearDown() override {
