@@ -69,4 +69,7 @@ pid_t LockPid(const std::string& lockFile);
 // Whether pid is a live process (not a zombie).
 bool Alive(pid_t pid);
 
+// A loopback port nobody listens on just now; 0 when none was found.
+int FreePort();
+
 }  // namespace daemontest

@@ -1,8 +1,6 @@
 // korsrv with the real monitor server: a temporary installation with pwrsrv.so,
 // korcfg.so and the file-driven driver fakeups.so monitoring UPS directory 000.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,26 +14,12 @@
 namespace {
 
 using daemontest::Alive;
+using daemontest::FreePort;
 using daemontest::Installation;
 using daemontest::LockPid;
 using daemontest::Outcome;
 using daemontest::ReadFile;
 using daemontest::WaitUntil;
-
-// A loopback port nobody listens on just now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 // Event numbers of a record log: 72-byte entries, a 32-bit date-time and then
 // the record, whose 16-bit event number sits at offset 2.

@@ -4,8 +4,6 @@
 // posts to the local HTTPS server playing the token endpoint and the cloud API.
 // The list holds the real server and one at a closed port.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,21 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using cloudtest::Request;
-
-// A loopback port nobody listens on just now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+using daemontest::FreePort;
 
 QJsonObject Section(const std::string& body, const char* name) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object().value(name).toObject();
@@ -53,9 +37,12 @@ class CloudEndToEnd : public ::testing::Test {
     daemontest::WriteFile(install_.file("upstype.cfg"),
                           daemontest::ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
     daemontest::WriteFile(install_.file("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
-    const int port = FreePort(), closedPort = FreePort();
+    const int port = FreePort();
+    int closedPort = FreePort();
+    for (int tries = 0; tries < 10 && closedPort == port; ++tries) closedPort = FreePort();
     ASSERT_GT(port, 0);
     ASSERT_GT(closedPort, 0);
+    ASSERT_NE(port, closedPort);
     ASSERT_EQ(mkdir(install_.file("000").c_str(), 0755), 0);
     daemontest::WriteFile(install_.file("000/pwrsrv.cfg"),
                           "[UPS]\nUPSTYPE = 3\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\n"
