@@ -30,6 +30,8 @@ TEST(InstalledDescriptions, DriveEveryRegisterFamily) {
     rig.Install(KOR_SOURCE_DIR "/korcfg/data/default/" + std::string(name), c.family);
     ASSERT_EQ(rig.StartDriver(c.driver), 1);
     ASSERT_TRUE(rig.WaitConnected());
+    // Connected comes with the identification; the first values follow one read later.
+    EXPECT_TRUE(rig.WaitUntil([](const familyrig::Image& i) { return i.vars.vInput != 0; }));
     familyrig::Image i = rig.Read();
     EXPECT_EQ(i.vars.family, c.family);
     EXPECT_FLOAT_EQ(i.vars.vInput, c.vInput);
