@@ -1,13 +1,148 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the suite, lays out an installation directory
-# and shows it at work. Later: the monitor daemon on a simulated UPS.
+# The suite at work in about half a minute. Installs what is missing, builds,
+# lays out a temporary installation directory and runs the monitor daemon korsrv
+# on a simulated Lumora UPS; then the simulated mains fail and a client shows
+# the UPS on battery, the event in the event log and the shutdown countdown.
+# Everything lives in one temporary directory (nothing under /etc or /var/lock,
+# a stand-in `shutdown` first on PATH); Ctrl-C stops everything and removes it.
+#   scripts/demo.sh                    build and run
+#   scripts/demo.sh --no-build         use the build directory as it is
+#   scripts/demo.sh --build-dir DIR    build directory (default build/)
+#   scripts/demo.sh --keep             leave the temporary directory for a look
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. scripts/deps.sh
-kor_install_deps
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
-inst=$(mktemp -d /tmp/korvalent-demo.XXXXXX)
-cmake --install build --prefix "$inst" >/dev/null
-echo "Installed into $inst:"
-ls "$inst"
+root=$PWD
+
+build=build
+do_build=1
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --no-build) do_build=0 ;;
+    --build-dir) build=$2; shift ;;
+    --keep) keep=1 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    *) echo "demo.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+note() { printf '   %s\n' "$*"; }
+
+if [ "$do_build" = 1 ]; then
+  . scripts/deps.sh
+  say "Installing missing Debian packages and building (the first build takes a few minutes)"
+  kor_install_deps
+  cmake -S . -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" -j "$(nproc)" | tail -n 1
+fi
+stage=$(cd "$build" && pwd)/stage
+for tool in upssim korwatch korsrv pwrsrv.so pwrcli.so; do
+  [ -e "$stage/$tool" ] || { echo "demo.sh: $stage/$tool is missing; build first" >&2; exit 1; }
+done
+
+# --- Cleanup: runs on every exit, also after Ctrl-C -----------------------------------------
+tmp=""
+sim_pid=""
+korsrv_pid=""
+watch_pid=""
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
+  if [ -n "$korsrv_pid" ] && kill -0 "$korsrv_pid" 2>/dev/null; then
+    say "Stopping korsrv (SIGTERM): the monitor writes its stop record and releases the UPS"
+    kill -TERM "$korsrv_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$korsrv_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$korsrv_pid" 2>/dev/null || true
+  fi
+  if [ -n "$sim_pid" ]; then
+    { echo quit >&3; } 2>/dev/null || true
+    exec 3>&- || true
+    for _ in $(seq 30); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  if [ -n "$tmp" ]; then
+    if [ "$keep" = 1 ]; then
+      note "Kept $tmp for a look."
+    else
+      rm -rf "$tmp"
+      note "Removed $tmp."
+    fi
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo; note "Interrupted."; exit 130' INT TERM
+
+# --- A temporary installation ------------------------------------------------------------------
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/korvalent-demo.XXXXXX")
+inst=$tmp/inst/
+mkdir -p "$inst" "$tmp/lock" "$tmp/dev" "$tmp/bin"
+say "Installing the suite into $inst"
+cmake --install "$build" --prefix "$inst" >/dev/null
+# The installation file the programs read instead of /etc/korvalent.conf.
+printf '[KORVALENT]\nPATH = %s\n' "$inst" >"$tmp/korvalent.conf"
+export KORVALENT_CONF=$tmp/korvalent.conf
+# Lock files go here instead of /var/lock.
+export KOR_LOCK_DIR=$tmp/lock
+# The serial library opens port p as $tmp/dev/ttyS(p-1): the simulator's terminal.
+export KOR_RS232_DEVICE=$tmp/dev/ttyS%d
+# Nothing can switch this computer off: `shutdown` is a stand-in that only says so.
+printf '#!/bin/sh\necho "demo: shutdown $* (not done)" >>"%s/shutdown.log"\n' "$tmp" >"$tmp/bin/shutdown"
+chmod +x "$tmp/bin/shutdown"
+export PATH=$tmp/bin:$PATH
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# UPS directory 000: the installation's defaults, set for a Lumora 1000 on serial port 1.
+mkdir "${inst}000"
+cp "$inst"default/* "${inst}000/"
+sed -i -e 's/^UPSTYPE = .*/UPSTYPE = 2/' -e 's/^UPSDL = .*/UPSDL = lumoradrv/' \
+  -e 's/^COMMDL = .*/COMMDL = rs232/' -e 's/^COMMPORT = .*/COMMPORT = 1/' \
+  -e "s/^PORT = .*/PORT = $port/" "${inst}000/pwrsrv.cfg"
+printf '[SRVLIST]\n0 = 000\n' >"${inst}srvlist.cfg"
+note "UPS directory ${inst}000: driver lumoradrv, serial library rs232, port 1"
+note "monitor server port $port on 127.0.0.1"
+
+# --- The simulated UPS -------------------------------------------------------------------------
+say "Starting a simulated Lumora UPS (upssim) on a pseudo-terminal"
+mkfifo "$tmp/upssim.ctl"
+"$stage/upssim" --mode lumora --family 1 --link "$tmp/dev/ttyS0" --log "$tmp/upssim.frames" \
+  <"$tmp/upssim.ctl" >"$tmp/upssim.out" 2>&1 &
+sim_pid=$!
+exec 3>"$tmp/upssim.ctl"
+for _ in $(seq 100); do [ -L "$tmp/dev/ttyS0" ] && break; sleep 0.05; done
+[ -L "$tmp/dev/ttyS0" ] || { echo "demo.sh: upssim did not start" >&2; cat "$tmp/upssim.out" >&2; exit 1; }
+note "$(head -n1 "$tmp/upssim.out"), linked as $tmp/dev/ttyS0"
+
+# --- The monitor daemon ------------------------------------------------------------------------
+say "Starting the monitor daemon: ${inst}korsrv"
+if ! "${inst}korsrv" >>"$tmp/korsrv.out" 2>&1; then
+  cat "$tmp/korsrv.out" >&2
+  exit 1
+fi
+korsrv_pid=$(head -n1 "$tmp/lock/korsrv")
+note "korsrv runs as process $korsrv_pid (lock file $tmp/lock/korsrv)"
+
+client() { "$stage/korwatch" --lib "${inst}pwrcli.so" --port "$port" "$@"; }
+if ! client --wait-ups 20 --count 0; then
+  echo "demo.sh: the monitor did not reach the simulated UPS; its log:" >&2
+  cat "${inst}000/pwrsrv.log" >&2
+  exit 1
+fi
+say "The UPS as a client sees it through pwrcli.so (one line a second)"
+client --count 4
+
+# --- Mains failure -----------------------------------------------------------------------------
+say "The mains fail (upssim: event mains-off)"
+echo "event mains-off" >&3
+note "The monitor sees the UPS on battery, writes event 10 to ${inst}000/logevt.rgt"
+note "and starts the on-battery countdown OPBAT (300 s unless pwrsrv.cfg says otherwise)."
+client --count 6
+
+say "The event log, downloaded through the client library (//LOGEVTFILE//)"
+client --events
+
+say "Done: the daemon, the simulator and the temporary installation are cleaned up"
