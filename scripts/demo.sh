@@ -27,7 +27,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+if [ -t 1 ]; then bold=$'\033[1m'; plain=$'\033[0m'; else bold=""; plain=""; fi
+say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 note() { printf '   %s\n' "$*"; }
 
 if [ "$do_build" = 1 ]; then
@@ -44,25 +45,31 @@ done
 
 # --- Cleanup: runs on every exit, also after Ctrl-C -----------------------------------------
 tmp=""
+inst=""
 sim_pid=""
 korsrv_pid=""
-watch_pid=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  [ -n "$watch_pid" ] && kill "$watch_pid" 2>/dev/null || true
+  [ "$status" = 0 ] || note "Stopping everything."
   if [ -n "$korsrv_pid" ] && kill -0 "$korsrv_pid" 2>/dev/null; then
-    say "Stopping korsrv (SIGTERM): the monitor writes its stop record and releases the UPS"
+    note "korsrv gets SIGTERM: the monitor writes its stop record and releases the UPS."
     kill -TERM "$korsrv_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$korsrv_pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$korsrv_pid" 2>/dev/null || true
   fi
+
   if [ -n "$sim_pid" ]; then
-    { echo quit >&3; } 2>/dev/null || true
+    # In a subshell: a simulator already gone must not take the script down with SIGPIPE.
+    (echo quit >&3) 2>/dev/null || true
     exec 3>&- || true
     for _ in $(seq 30); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
+  fi
+  if [ -n "$korsrv_pid" ] && [ -f "${inst}000/pwrsrv.log" ]; then
+    note "Last lines of the monitor's log ${inst}000/pwrsrv.log:"
+    tail -n 3 "${inst}000/pwrsrv.log" | sed 's/^/     /'
   fi
   if [ -n "$tmp" ]; then
     if [ "$keep" = 1 ]; then
@@ -113,6 +120,7 @@ mkfifo "$tmp/upssim.ctl"
   <"$tmp/upssim.ctl" >"$tmp/upssim.out" 2>&1 &
 sim_pid=$!
 exec 3>"$tmp/upssim.ctl"
+note "upssim runs as process $sim_pid"
 for _ in $(seq 100); do [ -L "$tmp/dev/ttyS0" ] && break; sleep 0.05; done
 [ -L "$tmp/dev/ttyS0" ] || { echo "demo.sh: upssim did not start" >&2; cat "$tmp/upssim.out" >&2; exit 1; }
 note "$(head -n1 "$tmp/upssim.out"), linked as $tmp/dev/ttyS0"
@@ -145,4 +153,4 @@ client --count 6
 say "The event log, downloaded through the client library (//LOGEVTFILE//)"
 client --events
 
-say "Done: the daemon, the simulator and the temporary installation are cleaned up"
+say "That was the suite at work. Stopping everything"

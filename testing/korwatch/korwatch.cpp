@@ -208,13 +208,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   int result = 0;
-  // The connection comes up in the background; the first line waits for it.
-  for (int tries = 0; tries < 50; ++tries) {
-    int16_t connected = 0;
-    cli.GetServerInfoByIndex(handle, 0, nullptr, nullptr, &connected, nullptr);
-    if (connected) break;
-    Delay(100);
-  }
+  // The connection and its first state come in the background; the first line
+  // waits a moment for them.
+  WaitForUps(cli, handle, 3);
   if (waitUps > 0 && !WaitForUps(cli, handle, waitUps)) {
     std::fprintf(stderr, "korwatch: the server did not reach its UPS within %ld s\n", waitUps);
     result = 1;

@@ -1,0 +1,130 @@
+// scripts/demo.sh as a new user runs it, on the build that ctest tests: the
+// story it tells (state on mains, mains failure, countdown, event 10), its time
+// bound, and that it leaves nothing behind, also after Ctrl-C.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "daemon_helper.h"
+
+namespace {
+
+using daemontest::Alive;
+using daemontest::ReadFile;
+using daemontest::WaitUntil;
+
+// The demo in a process group of its own, as a terminal runs a command, with
+// TMPDIR pointing into a directory of the test.
+class Demo {
+ public:
+  Demo() {
+    mkdir(tmp().c_str(), 0700);
+    const std::string out = output();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      setenv("TMPDIR", tmp().c_str(), 1);
+      const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      execl("/bin/bash", "bash", KOR_SOURCE_DIR "/scripts/demo.sh", "--no-build", "--build-dir",
+            KOR_BUILD_DIR, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+  }
+  ~Demo() {
+    if (pid_ > 0 && !ended_) {
+      kill(-pid_, SIGKILL);
+      daemontest::Reap(pid_, 5000);
+    }
+  }
+
+  std::string output() const { return base_.file("demo.out"); }
+  std::string tmp() const { return base_.file("tmp"); }
+  std::string text() const { return ReadFile(output()); }
+  bool shows(const std::string& what, int ms) const {
+    return WaitUntil([&] { return text().find(what) != std::string::npos; }, ms);
+  }
+  // Ctrl-C at the terminal: SIGINT to the whole foreground group.
+  void interrupt() { kill(-pid_, SIGINT); }
+  daemontest::Outcome wait(int ms) {
+    daemontest::Outcome outcome = daemontest::Reap(pid_, ms);
+    ended_ = outcome.status >= 0 || outcome.signal != 0;
+    return outcome;
+  }
+  // The process the demo names in "<what> runs as process N", 0 when none.
+  pid_t named(const std::string& what) const {
+    std::smatch m;
+    const std::string all = text();
+    if (!std::regex_search(all, m, std::regex(what + " runs as process ([0-9]+)"))) return 0;
+    return std::atoi(m[1].str().c_str());
+  }
+  // Entries the demo left in its temporary directory base.
+  int leftovers() const {
+    int n = 0;
+    if (DIR* dir = opendir(tmp().c_str())) {
+      while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") ++n;
+      }
+      closedir(dir);
+    }
+    return n;
+  }
+
+ private:
+  daemontest::Installation base_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Demo, TellsTheStoryWithinItsBoundAndCleansUp) {
+  Demo demo;
+  const daemontest::Outcome outcome = demo.wait(120000);
+  const std::string text = demo.text();
+  ASSERT_EQ(outcome.status, 0) << text;
+  EXPECT_GE(CountOf(text, " on mains "), 2) << text;
+  EXPECT_GE(CountOf(text, " on battery "), 3) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("countdown: OPBAT 29[0-9] s"))) << text;
+  EXPECT_NE(text.find("event 10  mains failure"), std::string::npos) << text;
+  EXPECT_NE(text.find("UpsDL::Stop()"), std::string::npos) << text;
+  for (const char* what : {"korsrv", "upssim"}) {
+    const pid_t pid = demo.named(what);
+    EXPECT_NE(pid, 0) << what;
+    EXPECT_FALSE(Alive(pid)) << what;
+  }
+  EXPECT_EQ(demo.leftovers(), 0);
+}
+
+TEST(Demo, CtrlCStopsEverythingAndRemovesWhatItMade) {
+  Demo demo;
+  ASSERT_TRUE(demo.shows(" on mains ", 90000)) << demo.text();
+  const pid_t korsrv = demo.named("korsrv");
+  const pid_t upssim = demo.named("upssim");
+  ASSERT_TRUE(Alive(korsrv));
+  demo.interrupt();
+  const daemontest::Outcome outcome = demo.wait(30000);
+  EXPECT_EQ(outcome.status, 130) << demo.text();
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(korsrv) && !Alive(upssim); }, 10000));
+  EXPECT_NE(demo.text().find("Interrupted."), std::string::npos) << demo.text();
+  EXPECT_EQ(demo.leftovers(), 0) << demo.text();
+}
+
+}  // namespace
