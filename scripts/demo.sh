@@ -35,8 +35,13 @@ if [ "$do_build" = 1 ]; then
   . scripts/deps.sh
   say "Installing missing Debian packages and building (the first build takes a few minutes)"
   kor_install_deps
-  cmake -S . -B "$build" -G Ninja >/dev/null
-  cmake --build "$build" -j "$(nproc)" | tail -n 1
+  mkdir -p "$build"
+  if ! { cmake -S . -B "$build" -G Ninja && cmake --build "$build" -j "$(nproc)"; } >"$build/demo-build.log" 2>&1; then
+    tail -n 40 "$build/demo-build.log" >&2
+    echo "demo.sh: the build failed; the whole log is $build/demo-build.log" >&2
+    exit 1
+  fi
+  note "built into $build/ (log: $build/demo-build.log)"
 fi
 stage=$(cd "$build" && pwd)/stage
 for tool in upssim korwatch korsrv pwrsrv.so pwrcli.so; do
