@@ -56,6 +56,8 @@ korsrv_pid=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  # A monitor screen interrupted by Ctrl-C may leave the terminal in its own modes.
+  [ -t 1 ] && stty sane 2>/dev/null || true
   [ "$status" = 0 ] || note "Stopping everything."
   if [ -n "$korsrv_pid" ] && kill -0 "$korsrv_pid" 2>/dev/null; then
     note "korsrv gets SIGTERM: the monitor writes its stop record and releases the UPS."
@@ -106,6 +108,9 @@ export KOR_RS232_DEVICE=$tmp/dev/ttyS%d
 printf '#!/bin/sh\necho "demo: shutdown $* (not done)" >>"%s/shutdown.log"\n' "$tmp" >"$tmp/bin/shutdown"
 chmod +x "$tmp/bin/shutdown"
 export PATH=$tmp/bin:$PATH
+# The programs' per-user settings (~/.korvalent) stay in here too.
+mkdir -p "$tmp/home"
+export HOME=$tmp/home
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # UPS directory 000: the installation's defaults, set for a Lumora 1000 on serial port 1.
@@ -145,15 +150,29 @@ if ! client --wait-ups 20 --count 0; then
   cat "${inst}000/pwrsrv.log" >&2
   exit 1
 fi
-say "The UPS as a client sees it through pwrcli.so (one line a second)"
-client --count 4
+if [ -t 0 ] && [ -t 1 ] && [ -x "${inst}ckorcli" ] && [ "${KOR_DEMO_PLAIN:-0}" != 1 ]; then
+  # On a terminal: the text-mode monitor, following this server through pwrcli.so.
+  printf '[CLILIST]\n0 = demo;127.0.0.1;%s\n' "$port" >"${inst}pwrcli.cfg"
+  say "The text-mode monitor ckorcli follows the UPS; in 8 s the simulated mains fail"
+  note "Watch the operating mode turn to battery and the shutdown countdown start."
+  note "ESC leaves the monitor (it leaves by itself after 30 s). Starting in 3 s..."
+  sleep 3
+  (sleep 8; echo "event mains-off" >&3) &
+  timeout --foreground 30 "${inst}ckorcli" || true
+  stty sane 2>/dev/null || true
+  say "Back from ckorcli: the state as a client sees it now"
+  client --count 3
+else
+  say "The UPS as a client sees it through pwrcli.so (one line a second)"
+  client --count 4
 
-# --- Mains failure -----------------------------------------------------------------------------
-say "The mains fail (upssim: event mains-off)"
-echo "event mains-off" >&3
-note "The monitor sees the UPS on battery, writes event 10 to ${inst}000/logevt.rgt"
-note "and starts the on-battery countdown OPBAT (300 s unless pwrsrv.cfg says otherwise)."
-client --count 6
+  # --- Mains failure ---------------------------------------------------------------------------
+  say "The mains fail (upssim: event mains-off)"
+  echo "event mains-off" >&3
+  note "The monitor sees the UPS on battery, writes event 10 to ${inst}000/logevt.rgt"
+  note "and starts the on-battery countdown OPBAT (300 s unless pwrsrv.cfg says otherwise)."
+  client --count 6
+fi
 
 say "The event log, downloaded through the client library (//LOGEVTFILE//)"
 client --events

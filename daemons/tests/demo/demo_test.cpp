@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -125,6 +126,38 @@ TEST(Demo, CtrlCStopsEverythingAndRemovesWhatItMade) {
   EXPECT_TRUE(WaitUntil([&] { return !Alive(korsrv) && !Alive(upssim); }, 10000));
   EXPECT_NE(demo.text().find("Interrupted."), std::string::npos) << demo.text();
   EXPECT_EQ(demo.leftovers(), 0) << demo.text();
+}
+
+// On a terminal the demo shows the text-mode monitor: run under tmux, the screen
+// shows the UPS on battery with its countdown, ESC leaves it, and the demo ends.
+TEST(Demo, OnATerminalTheTextModeMonitorShowsTheMainsFailure) {
+  daemontest::Installation base;
+  const std::string tmp = base.file("tmp");
+  mkdir(tmp.c_str(), 0700);
+  const std::string socket = base.file("tmux.sock");
+  const std::string status = base.file("status");
+  const auto tmux = [&](const std::string& args, const std::string& out = "/dev/null") {
+    return std::system(("tmux -S " + socket + " -f /dev/null " + args + " >" + out + " 2>/dev/null").c_str());
+  };
+  const auto screen = [&] {
+    const std::string pane = base.file("pane");
+    tmux("capture-pane -p -t demo", pane);
+    return ReadFile(pane);
+  };
+  const std::string command = "env TMPDIR=" + tmp + " bash " KOR_SOURCE_DIR "/scripts/demo.sh --no-build --build-dir " KOR_BUILD_DIR "; echo $? > " + status + "; sleep 600";
+  ASSERT_EQ(tmux("new-session -d -s demo -x 100 -y 30 '" + command + "'"), 0);
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] { tmux("kill-server"); }};
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string text = screen();
+    return text.find("Modo Bateria") != std::string::npos && text.find("Cont.Regress: 00:04:5") != std::string::npos;
+  }, 90000)) << screen();
+  tmux("send-keys -t demo Escape");
+  ASSERT_TRUE(WaitUntil([&] { return !ReadFile(status).empty(); }, 60000)) << screen();
+  EXPECT_EQ(ReadFile(status), "0\n") << screen();
+  EXPECT_NE(screen().find("event 10  mains failure"), std::string::npos) << screen();
 }
 
 }  // namespace
