@@ -55,14 +55,18 @@ sim_pid=""
 korsrv_pid=""
 cleanup() {
   local status=$?
-  trap - EXIT INT TERM
+  trap - EXIT INT TERM HUP
   # A monitor screen interrupted by Ctrl-C may leave the terminal in its own modes.
   [ -t 1 ] && stty sane 2>/dev/null || true
   [ "$status" = 0 ] || note "Stopping everything."
   if [ -n "$korsrv_pid" ] && kill -0 "$korsrv_pid" 2>/dev/null; then
     note "korsrv gets SIGTERM: the monitor writes its stop record and releases the UPS."
     kill -TERM "$korsrv_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$korsrv_pid" 2>/dev/null || break; sleep 0.1; done
+    # Gone, or only a zombie left for init to collect.
+    for _ in $(seq 100); do
+      [ "$(cut -d' ' -f3 "/proc/$korsrv_pid/stat" 2>/dev/null || echo Z)" = Z ] && break
+      sleep 0.1
+    done
     kill -KILL "$korsrv_pid" 2>/dev/null || true
   fi
 
@@ -89,7 +93,7 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'echo; note "Interrupted."; exit 130' INT TERM
+trap 'echo; note "Interrupted."; exit 130' INT TERM HUP
 
 # --- A temporary installation ------------------------------------------------------------------
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/korvalent-demo.XXXXXX")

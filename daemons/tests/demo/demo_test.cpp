@@ -90,6 +90,15 @@ class Demo {
   bool ended_ = false;
 };
 
+// Collects an ended process that was left to this test process as its reaper, so
+// that no process of that name outlives the test, not even a zombie.
+void Collect(pid_t pid) {
+  WaitUntil([&] {
+    waitpid(pid, nullptr, WNOHANG);
+    return access(("/proc/" + std::to_string(pid)).c_str(), F_OK) != 0;
+  }, 10000);
+}
+
 int CountOf(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -110,6 +119,7 @@ TEST(Demo, TellsTheStoryWithinItsBoundAndCleansUp) {
     const pid_t pid = demo.named(what);
     EXPECT_NE(pid, 0) << what;
     EXPECT_FALSE(Alive(pid)) << what;
+    Collect(pid);
   }
   EXPECT_EQ(demo.leftovers(), 0);
 }
@@ -124,6 +134,7 @@ TEST(Demo, CtrlCStopsEverythingAndRemovesWhatItMade) {
   const daemontest::Outcome outcome = demo.wait(30000);
   EXPECT_EQ(outcome.status, 130) << demo.text();
   EXPECT_TRUE(WaitUntil([&] { return !Alive(korsrv) && !Alive(upssim); }, 10000));
+  Collect(korsrv);
   EXPECT_NE(demo.text().find("Interrupted."), std::string::npos) << demo.text();
   EXPECT_EQ(demo.leftovers(), 0) << demo.text();
 }
