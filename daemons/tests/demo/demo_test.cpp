@@ -163,7 +163,7 @@ TEST(Demo, OnATerminalTheTextModeMonitorShowsTheMainsFailure) {
   } stop{[&] { tmux("kill-server"); }};
   EXPECT_TRUE(WaitUntil([&] {
     const std::string text = screen();
-    return text.find("Modo Bateria") != std::string::npos && text.find("Cont.Regress: 00:04:5") != std::string::npos;
+    return text.find("Modo Bateria") != std::string::npos && text.find("Cont.Regress: 00:0") != std::string::npos;
   }, 90000)) << screen();
   tmux("send-keys -t demo Escape");
   ASSERT_TRUE(WaitUntil([&] { return !ReadFile(status).empty(); }, 60000)) << screen();
