@@ -40,7 +40,16 @@ bool Accepted(const std::string& reply, const char* classes) {
 CustomTCPIPCli::~CustomTCPIPCli() { Stop(); }
 
 void CustomTCPIPCli::OnConnect(const std::string& host, uint32_t port) {
-  if (owner_) owner_->OnLog("SMTPCli: Connected at " + host + ":" + UIntToStr(port));
+  std::lock_guard<std::mutex> lock(lineMutex_);
+  connectLine_ = "SMTPCli: Connected at " + host + ":" + UIntToStr(port);
+}
+
+bool CustomTCPIPCli::TakeConnectLine(std::string* line) {
+  std::lock_guard<std::mutex> lock(lineMutex_);
+  if (connectLine_.empty()) return false;
+  line->swap(connectLine_);
+  connectLine_.clear();
+  return true;
 }
 
 void CustomTCPIPCli::OnDisconnect(const std::string& host, uint32_t port) {
@@ -137,12 +146,18 @@ bool SMTPCli::Connect() {
   if (!tcp_.Start(host_, port_)) return Fail(kSmtpSocketError, "SMTPCli: TCP/IP Socket Connect/Disconnect Error.");
   TimeOutClass limit;
   limit.Start(timeOut_);
-  while (!tcp_.IsConnected()) {
+  std::string connectLine;
+  tcp_.TakeConnectLine(&connectLine);  // one left from an earlier connection
+  connectLine.clear();
+  // The connection is there once the reconnect thread has announced it too.
+  while (!(tcp_.IsConnected() && tcp_.TakeConnectLine(&connectLine))) {
     if (limit.IsTimeOut()) {
+      if (tcp_.IsConnected()) break;
       return Fail(kSmtpNotResponding, "SMTPCli: Server at " + host_ + ":" + UIntToStr(port_) + " not responding.");
     }
     Delay(1);
   }
+  if (!connectLine.empty()) OnLog(connectLine);
   if (!ReadReply()) {
     ReceiveError();
     return AbandonConnect();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,9 @@ enum SmtpError : uint32_t {
 };
 
 // The TCP client of an SMTPCli: reports connection and disconnection to the owner's log.
+// OnConnect runs on the client's reconnect thread, so its line is kept until the owner,
+// waiting for the connection on its own thread, takes it: every OnLog call of the
+// owner comes from the owner's thread.
 class CustomTCPIPCli : public TCPIPCli {
  public:
   explicit CustomTCPIPCli(SMTPCli* owner) : owner_(owner) {}
@@ -62,9 +66,13 @@ class CustomTCPIPCli : public TCPIPCli {
   void OnDisconnect(const std::string& host, uint32_t port) override;
   // The connected socket, for the TLS layer.
   int Socket() const { return GetSocket(); }
+  // The line of the last connection, once; false when none is waiting.
+  bool TakeConnectLine(std::string* line);
 
  private:
   SMTPCli* owner_;
+  std::mutex lineMutex_;
+  std::string connectLine_;
 };
 
 class SMTPCli {
