@@ -3,6 +3,7 @@
 #   scripts/test.sh            normal build (build/)
 #   scripts/test.sh --asan     AddressSanitizer + UBSan (build-asan/)
 #   scripts/test.sh --tsan     ThreadSanitizer (build-tsan/)
+#   scripts/test.sh --soak     only the long runs labelled soak (left out of every other run)
 #   scripts/test.sh -L common  extra arguments go to ctest (here: only the label common)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,12 +11,14 @@ cd "$(dirname "$0")/.."
 
 builddir=build
 sanitize=""
+soak=0
 ctest_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --asan) builddir=build-asan; sanitize=address ;;
     --tsan) builddir=build-tsan; sanitize=thread ;;
-    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+    --soak) soak=1 ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
     *) ctest_args+=("$1") ;;
   esac
   shift
@@ -33,6 +36,11 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/s
 # GUI tests draw on a virtual display of their own; nothing here needs a real one.
 unset DISPLAY
 cd "$builddir"
+# The soak runs take half an hour or more: only --soak runs them, and then alone.
+if [ "$soak" = 1 ]; then
+  exec ctest --output-on-failure -L soak "${ctest_args[@]}"
+fi
+ctest_args=(-LE soak "${ctest_args[@]}")
 # A test that fails is run once more: a few timing tests still fail now and then on
 # a loaded machine; each one that needs it is listed in docs/decisions.md to be fixed.
 ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "${ctest_args[@]}"

@@ -11,17 +11,17 @@
 #include <functional>
 #include <sstream>
 
-#include "daemon_helper.h"
+#include "korinst.h"
 
 namespace {
 
-using daemontest::Alive;
-using daemontest::Installation;
-using daemontest::LockPid;
-using daemontest::Outcome;
-using daemontest::ReadFile;
-using daemontest::Reap;
-using daemontest::WaitUntil;
+using korinst::Alive;
+using korinst::Installation;
+using korinst::LockPid;
+using korinst::Outcome;
+using korinst::ReadFile;
+using korinst::Reap;
+using korinst::WaitUntil;
 
 struct Host {
   const char* program;
@@ -48,7 +48,7 @@ class DaemonHostTest : public ::testing::TestWithParam<Host> {
   }
   // Starts the daemon and returns the process id from its lock file.
   pid_t startDaemon(std::map<std::string, std::string> extra = {}) {
-    const Outcome started = daemontest::Run(program(), env(extra));
+    const Outcome started = korinst::Run(program(), env(extra));
     EXPECT_EQ(started.status, 0) << started.err;
     const pid_t pid = LockPid(lockFile());
     EXPECT_TRUE(Alive(pid)) << "lock file holds " << ReadFile(lockFile());
@@ -82,7 +82,7 @@ TEST_P(DaemonHostTest, RunsTheServiceFromTheInstallationUntilSigterm) {
 TEST_P(DaemonHostTest, SecondStartReportsTheHeldLockAndLeavesTheFirstAlone) {
   installLibrary();
   const pid_t first = startDaemon();
-  const Outcome second = daemontest::Run(program(), env());
+  const Outcome second = korinst::Run(program(), env());
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find(std::string(GetParam().program) + ": the lock file " + lockFile() +
                             " is held by process " + std::to_string(first)),
@@ -105,7 +105,7 @@ TEST_P(DaemonHostTest, LibraryThatDoesNotLoadGivesTheLoadErrorLine) {
     SCOPED_TRACE(fixture ? "library without SrvStop" : "no library");
     unlink(libraryPath().c_str());
     if (fixture) installLibrary(fixture);
-    const Outcome outcome = daemontest::Run(program(), env());
+    const Outcome outcome = korinst::Run(program(), env());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, expected);
     EXPECT_EQ(journal(), "");
@@ -114,7 +114,7 @@ TEST_P(DaemonHostTest, LibraryThatDoesNotLoadGivesTheLoadErrorLine) {
 
 TEST_P(DaemonHostTest, FailedSrvStartIsReportedAndWhatStartedIsStopped) {
   installLibrary();
-  const Outcome outcome = daemontest::Run(program(), env({{"FAKESRV_START_RESULT", "0"}}));
+  const Outcome outcome = korinst::Run(program(), env({{"FAKESRV_START_RESULT", "0"}}));
   EXPECT_EQ(outcome.status, 1);
   EXPECT_NE(outcome.err.find("the service did not start"), std::string::npos) << outcome.err;
   EXPECT_NE(journal().find("SrvStart cwd="), std::string::npos);
@@ -124,7 +124,7 @@ TEST_P(DaemonHostTest, FailedSrvStartIsReportedAndWhatStartedIsStopped) {
 TEST_P(DaemonHostTest, LockFileProblemsEndTheStartWithAMessage) {
   installLibrary();
   const std::string target = install_.file("target");
-  daemontest::WriteFile(target, "precious\n");
+  korinst::WriteFile(target, "precious\n");
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -149,7 +149,7 @@ TEST_P(DaemonHostTest, LockFileProblemsEndTheStartWithAMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    const Outcome outcome = daemontest::Run(program(), env());
+    const Outcome outcome = korinst::Run(program(), env());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
     EXPECT_EQ(journal(), "");
@@ -159,8 +159,8 @@ TEST_P(DaemonHostTest, LockFileProblemsEndTheStartWithAMessage) {
 
 TEST_P(DaemonHostTest, OldLongerLockContentIsOverwrittenAtTheStartOnly) {
   installLibrary();
-  daemontest::WriteFile(lockFile(), "9999999999\nold tail\n");
-  const Outcome started = daemontest::Run(program(), env());
+  korinst::WriteFile(lockFile(), "9999999999\nold tail\n");
+  const Outcome started = korinst::Run(program(), env());
   ASSERT_EQ(started.status, 0) << started.err;
   const std::string text = ReadFile(lockFile());
   const pid_t pid = std::atoi(text.c_str());
@@ -171,7 +171,7 @@ TEST_P(DaemonHostTest, OldLongerLockContentIsOverwrittenAtTheStartOnly) {
 
 TEST_P(DaemonHostTest, SigtermWhileTheServiceStartsStopsItOnceStarted) {
   installLibrary();
-  const pid_t parent = daemontest::Spawn(program(), env({{"FAKESRV_START_DELAY_MS", "1500"}}));
+  const pid_t parent = korinst::Spawn(program(), env({{"FAKESRV_START_DELAY_MS", "1500"}}));
   ASSERT_TRUE(WaitUntil([&] { return Alive(LockPid(lockFile())); }, 10000));
   const pid_t daemon = LockPid(lockFile());
   kill(daemon, SIGTERM);
@@ -199,7 +199,7 @@ TEST(DaemonHosts, KorsrvAndKorcloudRunSideBySide) {
   ASSERT_EQ(symlink(KOR_FAKESRV, install.file("pwrsrv.so").c_str()), 0);
   ASSERT_EQ(symlink(KOR_FAKESRV, install.file("libkorcloud.so").c_str()), 0);
   for (const char* program : {"korsrv", "korcloud"})
-    EXPECT_EQ(daemontest::Run(install.host(program), install.env()).status, 0);
+    EXPECT_EQ(korinst::Run(install.host(program), install.env()).status, 0);
   const pid_t korsrv = LockPid(install.lockDir() + "korsrv");
   const pid_t korcloud = LockPid(install.lockDir() + "korcloud");
   EXPECT_TRUE(Alive(korsrv));
@@ -217,7 +217,7 @@ TEST(DaemonHosts, StartedByInitRunsWithoutForking) {
   Installation install;
   ASSERT_EQ(symlink(KOR_FAKESRV, install.file("pwrsrv.so").c_str()), 0);
   const std::string script = install.file("init.sh");
-  daemontest::WriteFile(script,
+  korinst::WriteFile(script,
       "#!/bin/sh\n"
       "\"$1\" & pid=$!\n"
       "i=0; while [ \"$(head -n1 \"$2\" 2>/dev/null)\" != \"$pid\" ] && [ $i -lt 500 ]; do\n"
@@ -256,8 +256,8 @@ namespace {
 TEST(DaemonHosts, KorcloudRunsTheCloudConnectorUntilSigterm) {
   Installation install;
   ASSERT_EQ(symlink(KOR_STAGE_DIR "/libkorcloud.so", install.file("libkorcloud.so").c_str()), 0);
-  daemontest::WriteFile(install.file("korcloud.json"), "{\"log\": \"info\"}\n");
-  const Outcome started = daemontest::Run(install.host("korcloud"), install.env());
+  korinst::WriteFile(install.file("korcloud.json"), "{\"log\": \"info\"}\n");
+  const Outcome started = korinst::Run(install.host("korcloud"), install.env());
   ASSERT_EQ(started.status, 0) << started.err;
   const pid_t pid = LockPid(install.lockDir() + "korcloud");
   ASSERT_TRUE(Alive(pid));

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <vector>
 
-#include "daemon_helper.h"
+#include "korinst.h"
 
 namespace {
 
-using daemontest::Alive;
-using daemontest::FreePort;
-using daemontest::Installation;
-using daemontest::LockPid;
-using daemontest::Outcome;
-using daemontest::ReadFile;
-using daemontest::WaitUntil;
+using korinst::Alive;
+using korinst::FreePort;
+using korinst::Installation;
+using korinst::LockPid;
+using korinst::Outcome;
+using korinst::ReadFile;
+using korinst::WaitUntil;
 
 // Event numbers of a record log: 72-byte entries, a 32-bit date-time and then
 // the record, whose 16-bit event number sits at offset 2.
@@ -40,10 +40,10 @@ class KorsrvTest : public ::testing::Test {
     for (const char* lib : {"pwrsrv.so", "korcfg.so", "fakeups.so"})
       ASSERT_EQ(symlink((std::string(KOR_STAGE_DIR) + "/" + lib).c_str(),
                         install_.file(lib).c_str()), 0);
-    daemontest::WriteFile(install_.file("upstype.cfg"), ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
-    daemontest::WriteFile(install_.file("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
+    korinst::WriteFile(install_.file("upstype.cfg"), ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
+    korinst::WriteFile(install_.file("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
     mkdir(ups_.c_str(), 0755);
-    daemontest::WriteFile(ups_ + "pwrsrv.cfg",
+    korinst::WriteFile(ups_ + "pwrsrv.cfg",
                           "[UPS]\nUPSTYPE = 3\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\n"
                           "UPSFULLDISCH = 2000000000\n[TCPIP]\nPORT = " +
                               std::to_string(FreePort()) + "\n");
@@ -55,7 +55,7 @@ class KorsrvTest : public ::testing::Test {
 };
 
 TEST_F(KorsrvTest, MonitorsTheUpsUntilSigtermAndLeavesTheStopRecord) {
-  const Outcome started = daemontest::Run(install_.host("korsrv"), install_.env());
+  const Outcome started = korinst::Run(install_.host("korsrv"), install_.env());
   ASSERT_EQ(started.status, 0) << started.err;
   const pid_t pid = LockPid(lockFile());
   ASSERT_TRUE(Alive(pid));
@@ -64,14 +64,14 @@ TEST_F(KorsrvTest, MonitorsTheUpsUntilSigtermAndLeavesTheStopRecord) {
                                      std::string::npos; }, 10000))
       << ReadFile(ups_ + "pwrsrv.log");
 
-  const Outcome second = daemontest::Run(install_.host("korsrv"), install_.env());
+  const Outcome second = korinst::Run(install_.host("korsrv"), install_.env());
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("is held by process " + std::to_string(pid)), std::string::npos)
       << second.err;
   EXPECT_TRUE(Alive(pid));
 
   kill(pid, SIGTERM);
-  EXPECT_EQ(daemontest::Reap(pid, 30000).status, 0);
+  EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
   const std::vector<int> events = Events(ups_ + "logevt.rgt");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), 1);
@@ -79,7 +79,7 @@ TEST_F(KorsrvTest, MonitorsTheUpsUntilSigtermAndLeavesTheStopRecord) {
 
 TEST_F(KorsrvTest, MissingMonitorLibraryGivesTheLoadErrorLine) {
   unlink(install_.file("pwrsrv.so").c_str());
-  const Outcome outcome = daemontest::Run(install_.host("korsrv"), install_.env());
+  const Outcome outcome = korinst::Run(install_.host("korsrv"), install_.env());
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "korsrv: Erro ao carregar a biblioteca " + install_.file("pwrsrv.so") + ".\n");
 }

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "daemon_helper.h"
+#include "korinst.h"
 
 namespace {
 
@@ -17,7 +17,7 @@ class SrvDLTest : public ::testing::Test {
     unsetenv("FAKESRV_JOURNAL");
     unsetenv("FAKESRV_START_RESULT");
   }
-  daemontest::Installation install_;
+  korinst::Installation install_;
   std::string journal_ = install_.file("journal");
 };
 
@@ -30,8 +30,8 @@ TEST_F(SrvDLTest, StartStoresTheServiceAndStopClearsIt) {
   EXPECT_EQ(dl.Stop(), 1);
   EXPECT_EQ(dl.GetServiceHandle(), nullptr);
   EXPECT_TRUE(dl.Unload());
-  EXPECT_EQ(daemontest::ReadFile(journal_).substr(0, 8), "SrvStart");
-  EXPECT_NE(daemontest::ReadFile(journal_).find("SrvStop held=1"), std::string::npos);
+  EXPECT_EQ(korinst::ReadFile(journal_).substr(0, 8), "SrvStart");
+  EXPECT_NE(korinst::ReadFile(journal_).find("SrvStop held=1"), std::string::npos);
 }
 
 TEST_F(SrvDLTest, StartResultIsPassedOnUnchanged) {
@@ -48,7 +48,7 @@ TEST_F(SrvDLTest, LibraryWithoutBothExportsDoesNotLoad) {
   EXPECT_NE(dl.GetLastErrorStr().find("SrvStop"), std::string::npos);
   EXPECT_EQ(dl.Start(), 0);
   EXPECT_EQ(dl.Stop(), 0);
-  EXPECT_EQ(daemontest::ReadFile(journal_), "");
+  EXPECT_EQ(korinst::ReadFile(journal_), "");
 }
 
 TEST_F(SrvDLTest, UnloadedOrCopiedBindingCallsNothing) {
@@ -60,7 +60,7 @@ TEST_F(SrvDLTest, UnloadedOrCopiedBindingCallsNothing) {
   EXPECT_TRUE(dl.Unload());
   EXPECT_EQ(dl.Start(), 0);
   EXPECT_EQ(dl.Stop(), 0);
-  EXPECT_EQ(daemontest::ReadFile(journal_), "");
+  EXPECT_EQ(korinst::ReadFile(journal_), "");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <csignal>
 
 #include "cloud_helper.h"
-#include "daemon_helper.h"
+#include "korinst.h"
 #include "osinfo.h"
 #include "pwrcliapi.h"
 
@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using cloudtest::Request;
-using daemontest::FreePort;
+using korinst::FreePort;
 
 QJsonObject Section(const std::string& body, const char* name) {
   return QJsonDocument::fromJson(QByteArray::fromStdString(body)).object().value(name).toObject();
@@ -34,9 +34,9 @@ class CloudEndToEnd : public ::testing::Test {
     for (const char* lib : {"pwrsrv.so", "korcfg.so", "fakeups.so", "pwrcli.so", "libkorcloud.so"})
       ASSERT_EQ(symlink((std::string(KOR_STAGE_DIR) + "/" + lib).c_str(),
                         install_.file(lib).c_str()), 0) << lib;
-    daemontest::WriteFile(install_.file("upstype.cfg"),
-                          daemontest::ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
-    daemontest::WriteFile(install_.file("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
+    korinst::WriteFile(install_.file("upstype.cfg"),
+                          korinst::ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
+    korinst::WriteFile(install_.file("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
     const int port = FreePort();
     int closedPort = FreePort();
     for (int tries = 0; tries < 10 && closedPort == port; ++tries) closedPort = FreePort();
@@ -44,40 +44,40 @@ class CloudEndToEnd : public ::testing::Test {
     ASSERT_GT(closedPort, 0);
     ASSERT_NE(port, closedPort);
     ASSERT_EQ(mkdir(install_.file("000").c_str(), 0755), 0);
-    daemontest::WriteFile(install_.file("000/pwrsrv.cfg"),
+    korinst::WriteFile(install_.file("000/pwrsrv.cfg"),
                           "[UPS]\nUPSTYPE = 3\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\n"
                           "HISTLOG = 0\nUPSFULLDISCH = 2000000000\n[TCPIP]\nPORT = " +
                               std::to_string(port) + "\n");
     cloudtest::WriteFile(install_.file("000/fakeups.state"),
                          "vInput=217.5\nvOutput=119\ncBattery=83\ntemperature=36\nname=FAKE E2E\n");
-    daemontest::WriteFile(install_.file("pwrcli.cfg"),
+    korinst::WriteFile(install_.file("pwrcli.cfg"),
                           "[CLILIST]\n0 = real;127.0.0.1;" + std::to_string(port) +
                               "\n1 = gone;127.0.0.1;" + std::to_string(closedPort) + "\n");
     const QJsonObject settings =
         cloudtest::ServerSettings(cloud_, {{"rtk", "R0"}, {"log", "INFO"}});
-    daemontest::WriteFile(install_.file("korcloud.json"),
+    korinst::WriteFile(install_.file("korcloud.json"),
                           QJsonDocument(settings).toJson().toStdString());
   }
   void TearDown() override {
     // An orderly stop of both daemons; the installation kills what is left.
     for (const char* daemon : {"korcloud", "korsrv"}) {
-      const pid_t pid = daemontest::LockPid(install_.lockDir() + daemon);
-      if (daemontest::Alive(pid)) {
+      const pid_t pid = korinst::LockPid(install_.lockDir() + daemon);
+      if (korinst::Alive(pid)) {
         kill(pid, SIGTERM);
-        EXPECT_EQ(daemontest::Reap(pid, 30000).status, 0) << daemon;
+        EXPECT_EQ(korinst::Reap(pid, 30000).status, 0) << daemon;
       }
     }
   }
 
   // Starts a daemon host against the installation; whether it took its lock.
   bool startDaemon(const std::string& name, std::map<std::string, std::string> env) {
-    const daemontest::Outcome started = daemontest::Run(install_.host(name), env);
+    const korinst::Outcome started = korinst::Run(install_.host(name), env);
     EXPECT_EQ(started.status, 0) << name << ": " << started.err;
-    return started.status == 0 && daemontest::Alive(daemontest::LockPid(install_.lockDir() + name));
+    return started.status == 0 && korinst::Alive(korinst::LockPid(install_.lockDir() + name));
   }
-  std::string log() const { return daemontest::ReadFile(install_.file("korcloud.log")); }
+  std::string log() const { return korinst::ReadFile(install_.file("korcloud.log")); }
 
-  daemontest::Installation install_;
+  korinst::Installation install_;
   cloudtest::CloudServer cloud_{cloudtest::TokenScript(
       R"({"status": 200, "json": {"access_token": "A1", "token_type": "Bearer", "expires_in": 3600}})")};
 };
@@ -86,9 +86,9 @@ TEST_F(CloudEndToEnd, EveryTenSecondsEachServerIsPostedWithOneTokenGrant) {
   auto serverEnv = install_.env();
   serverEnv["KOR_TCPIPSRV_BIND"] = "127.0.0.1";
   ASSERT_TRUE(startDaemon("korsrv", serverEnv));
-  ASSERT_TRUE(daemontest::WaitUntil(
+  ASSERT_TRUE(korinst::WaitUntil(
       [&] {
-        return daemontest::ReadFile(install_.file("000/pwrsrv.log")).find("MonTimer started.") !=
+        return korinst::ReadFile(install_.file("000/pwrsrv.log")).find("MonTimer started.") !=
                std::string::npos;
       },
       10000));

@@ -14,13 +14,13 @@
 #include <regex>
 #include <string>
 
-#include "daemon_helper.h"
+#include "korinst.h"
 
 namespace {
 
-using daemontest::Alive;
-using daemontest::ReadFile;
-using daemontest::WaitUntil;
+using korinst::Alive;
+using korinst::ReadFile;
+using korinst::WaitUntil;
 
 // The demo in a process group of its own, as a terminal runs a command, with
 // TMPDIR pointing into a directory of the test.
@@ -47,7 +47,7 @@ class Demo {
   ~Demo() {
     if (pid_ > 0 && !ended_) {
       kill(-pid_, SIGKILL);
-      daemontest::Reap(pid_, 5000);
+      korinst::Reap(pid_, 5000);
     }
   }
 
@@ -59,8 +59,8 @@ class Demo {
   }
   // Ctrl-C at the terminal: SIGINT to the whole foreground group.
   void interrupt() { kill(-pid_, SIGINT); }
-  daemontest::Outcome wait(int ms) {
-    daemontest::Outcome outcome = daemontest::Reap(pid_, ms);
+  korinst::Outcome wait(int ms) {
+    korinst::Outcome outcome = korinst::Reap(pid_, ms);
     ended_ = outcome.status >= 0 || outcome.signal != 0;
     return outcome;
   }
@@ -85,7 +85,7 @@ class Demo {
   }
 
  private:
-  daemontest::Installation base_;
+  korinst::Installation base_;
   pid_t pid_ = -1;
   bool ended_ = false;
 };
@@ -107,7 +107,7 @@ int CountOf(const std::string& text, const std::string& what) {
 
 TEST(Demo, TellsTheStoryWithinItsBoundAndCleansUp) {
   Demo demo;
-  const daemontest::Outcome outcome = demo.wait(120000);
+  const korinst::Outcome outcome = demo.wait(120000);
   const std::string text = demo.text();
   ASSERT_EQ(outcome.status, 0) << text;
   EXPECT_GE(CountOf(text, " on mains "), 2) << text;
@@ -131,7 +131,7 @@ TEST(Demo, CtrlCStopsEverythingAndRemovesWhatItMade) {
   const pid_t upssim = demo.named("upssim");
   ASSERT_TRUE(Alive(korsrv));
   demo.interrupt();
-  const daemontest::Outcome outcome = demo.wait(30000);
+  const korinst::Outcome outcome = demo.wait(30000);
   EXPECT_EQ(outcome.status, 130) << demo.text();
   EXPECT_TRUE(WaitUntil([&] { return !Alive(korsrv) && !Alive(upssim); }, 10000));
   Collect(korsrv);
@@ -142,7 +142,7 @@ TEST(Demo, CtrlCStopsEverythingAndRemovesWhatItMade) {
 // On a terminal the demo shows the text-mode monitor: run under tmux, the screen
 // shows the UPS on battery with its countdown, ESC leaves it, and the demo ends.
 TEST(Demo, OnATerminalTheTextModeMonitorShowsTheMainsFailure) {
-  daemontest::Installation base;
+  korinst::Installation base;
   const std::string tmp = base.file("tmp");
   mkdir(tmp.c_str(), 0700);
   const std::string socket = base.file("tmux.sock");

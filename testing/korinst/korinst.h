@@ -1,6 +1,6 @@
-// Shared pieces of the daemon host tests: a temporary installation directory
-// found through KORVALENT_CONF with a lock directory of its own, and programs
-// run with a time limit. The test process becomes the reaper of the daemons it
+// Shared pieces of the tests and benchmarks that run the daemons: a temporary
+// installation directory found through KORVALENT_CONF with a lock directory of its
+// own, and programs run with a time limit. The test process becomes the reaper of the daemons it
 // starts (PR_SET_CHILD_SUBREAPER), so it can wait for them and read their exit
 // status after the parent of their fork has gone.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace daemontest {
+namespace korinst {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
@@ -72,4 +72,4 @@ bool Alive(pid_t pid);
 // A loopback port nobody listens on just now; 0 when none was found.
 int FreePort();
 
-}  // namespace daemontest
+}  // namespace korinst

@@ -1,4 +1,4 @@
-#include "daemon_helper.h"
+#include "korinst.h"
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace daemontest {
+namespace korinst {
 
 namespace {
 
@@ -200,4 +200,4 @@ int FreePort() {
   return port;
 }
 
-}  // namespace daemontest
+}  // namespace korinst
