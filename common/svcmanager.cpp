@@ -540,3 +540,23 @@ bool SvcManager::IsRunning(const char* name) {
   SvcClass* svc = GetSvcByName(name);
   return svc != nullptr && svc->running_;
 }
+
+std::string FindOnPath(const std::string& name) {
+  const auto runnable = [](const std::string& candidate) {
+    struct stat st;
+    return stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(candidate.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return runnable(name) ? name : "";
+  const char* path = getenv("PATH");
+  std::vector<std::string> dirs;
+  Tokenize(dirs, path != nullptr && *path != '\0' ? path
+                                                  : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           ':');
+  for (const std::string& dir : dirs) {
+    const std::string candidate = IncludePathDelimiter(dir.empty() ? "." : dir) + name;
+    if (runnable(candidate)) return candidate;
+  }
+  return "";
+}

@@ -19,6 +19,11 @@ int RunProgram(const std::vector<std::string>& argv);
 // reading all of it does not end the caller through SIGPIPE.
 int RunProgram(const std::vector<std::string>& argv, const std::string& stdinText);
 
+// The full path of an executable regular file: name itself when it holds a '/', else
+// the first match in the directories of PATH (the system's usual directories when PATH
+// is not set), looked up as a shell would; "" when none is found.
+std::string FindOnPath(const std::string& name);
+
 // One entry of a process snapshot.
 class ProcClass {
  public:

@@ -7,24 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-std::string FindOnPath(const std::string& argv0) {
-  if (argv0.empty()) return "";
-  if (argv0.find('/') != std::string::npos) return access(argv0.c_str(), X_OK) == 0 ? argv0 : "";
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  size_t begin = 0;
-  while (begin <= dirs.size()) {
-    size_t end = dirs.find(':', begin);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(begin, end - begin);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + argv0;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    begin = end + 1;
-  }
-  return "";
-}
-
 bool RunDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   const std::string program = FindOnPath(argv[0]);

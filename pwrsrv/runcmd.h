@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-// The full path of an executable: argv0 itself when it holds a '/', else the
-// first match in PATH; "" when none is found.
-std::string FindOnPath(const std::string& argv0);
+#include "svcmanager.h"
 
 // Starts argv[0] (looked up as FindOnPath does) with argv, detached from the
 // caller: no shell, a new session, descriptors beyond 2 closed, not waited for.

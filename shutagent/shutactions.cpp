@@ -36,21 +36,6 @@ constexpr size_t kReplacementMax = 255;
 constexpr int kCauseText[] = {37, 36, 38, 39, 40};
 constexpr int kUnknownCauseText = 47;
 
-// The first executable regular file of that name in the directories of PATH.
-std::string FindOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::vector<std::string> dirs;
-  Tokenize(dirs, path != nullptr ? path : "/usr/bin:/bin", ':');
-  for (const std::string& dir : dirs) {
-    const std::string candidate = IncludePathDelimiter(dir.empty() ? "." : dir) + name;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
-
 // Runs the program found on PATH with the arguments and waits for it; -1 when it is
 // not there or does not start.
 int RunCommand(const std::string& name, std::vector<std::string> args, const std::string* input = nullptr) {

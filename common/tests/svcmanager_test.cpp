@@ -530,3 +530,28 @@ TEST(SvcScriptDirs, EnvironmentReplacesTheSystemDirectories) {
 }
 
 }  // namespace
+
+TEST(FindOnPath, TakesTheFirstRunnableFileAsAShellWould) {
+  TempDir dir;
+  const std::string first = MakeDir(dir, "first");
+  const std::string second = MakeDir(dir, "second");
+  // Earlier on PATH: a directory and a file without the execute bit of the same name.
+  MakeDir(dir, "first/tool");
+  WriteFile(first + "plain", "#!/bin/sh\n", 0644);
+  WriteFile(second + "tool", "#!/bin/sh\n", 0755);
+  WriteFile(second + "plain", "#!/bin/sh\n", 0755);
+  ScopedEnv path("PATH", (first + ":" + second).c_str());
+  struct Case {
+    std::string name;
+    std::string found;
+  } cases[] = {
+      {"tool", second + "tool"},
+      {"plain", second + "plain"},
+      {"missing", ""},
+      {"", ""},
+      {second + "tool", second + "tool"},
+      {first + "plain", ""},
+      {first + "tool", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindOnPath(c.name), c.found) << c.name;
+}

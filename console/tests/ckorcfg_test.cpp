@@ -42,7 +42,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 // Switches the families' files of both directories: on for the listed ones, off for the rest.
 void SetFamilies(const Install& inst, const std::set<int>& on) {
-  for (const std::string dir : {inst.Dir() + "000/", inst.Dir() + "default/"}) {
+  for (const std::string& dir : {inst.Dir() + "000/", inst.Dir() + "default/"}) {
     for (int f : kFamilies) {
       const bool isOn = contest::Exists(dir + On(f));
       if (on.count(f) && !isOn) std::rename((dir + Off(f)).c_str(), (dir + On(f)).c_str());
@@ -193,7 +193,7 @@ TEST_F(CkorcfgTest, StoresTheAnswersSwitchesTheFamilyFilesAndRestarts) {
       EXPECT_EQ(contest::IniValue(inst.Dir() + "000/pwrsrv.cfg", key.substr(0, dot), key.substr(dot + 1)), value)
           << key;
     }
-    for (const std::string dir : {inst.Dir() + "000/", inst.Dir() + "default/"}) {
+    for (const std::string& dir : {inst.Dir() + "000/", inst.Dir() + "default/"}) {
       for (int f : kFamilies) {
         const bool on = c.after.count(f) > 0;
         EXPECT_EQ(contest::Exists(dir + On(f)), on) << dir << On(f);

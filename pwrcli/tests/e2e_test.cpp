@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "framesrv_helper.h"
+#include "korinst.h"
 #include "pwrclidl.h"
 #include "pwrprobe.h"
 
@@ -151,7 +152,7 @@ class EndToEnd : public ::testing::Test {
     WriteFile(install.File("upstype.cfg"), ReadText(KOR_STAGE_DIR "/upstype.cfg"));
     WriteFile(install.File("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
     ASSERT_EQ(mkdir(ups().c_str(), 0755), 0);
-    port = FreeTcpPort();
+    port = static_cast<uint16_t>(korinst::FreePort());
     WriteFile(ups() + "pwrsrv.cfg",
               "[UPS]\nUPSTYPE = 3\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\nHISTLOG = 0\n"
               "NBSHUTDOWN = 0\nUPSFULLDISCH = 2000000000\n"

@@ -18,7 +18,6 @@
 #include "testfiles.h"
 
 // A TCP port nobody listens on just now (bound to 127.0.0.1:0 and released).
-uint16_t FreeTcpPort();
 
 // Polls pred every 10 ms until it holds or ms pass; the last result.
 bool WaitUntil(const std::function<bool()>& pred, int ms);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net_helper.h"
+#include "korinst.h"
 #include "pwrprobe.h"
 #include "srvclass.h"
 #include "srvtest_helper.h"
@@ -36,7 +37,7 @@ class ServiceNet : public ::testing::Test {
     start_ = reinterpret_cast<ServiceFn>(dlsym(lib_, "SrvStart"));
     stop_ = reinterpret_cast<ServiceFn>(dlsym(lib_, "SrvStop"));
     ASSERT_TRUE(start_ && stop_);
-    port_ = static_cast<uint16_t>(srvtest::FreeTcpPort());
+    port_ = static_cast<uint16_t>(korinst::FreePort());
     ups_ = inst_.AddUps("000", {{"TCPIP.PORT", std::to_string(port_)},
                                 {"TIMERS.OPBAT", "300"},
                                 {"TIMERS.MANUAL", "60"}});

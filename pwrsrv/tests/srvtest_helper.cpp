@@ -1,4 +1,5 @@
 #include "srvtest_helper.h"
+#include "korinst.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,20 +44,6 @@ void ReplaceFile(const std::string& path, const std::string& text) {
 }
 
 bool FileExists(const std::string& path) { return fs::exists(path); }
-
-uint32_t FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint32_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
 std::vector<newlog_struct> ReadLog(const std::string& path) {
   std::string bytes = ReadFile(path);
@@ -178,7 +165,7 @@ std::string TempInstall::AddUps(const std::string& id, const Settings& overrides
 }
 
 void TempInstall::WriteSettings(const std::string& id, const Settings& overrides) {
-  WriteFile(UpsDir(id) + "pwrsrv.cfg", IniText(overrides, FreeTcpPort()));
+  WriteFile(UpsDir(id) + "pwrsrv.cfg", IniText(overrides, korinst::FreePort()));
 }
 
 void SetFakeState(const std::string& upsDir, const std::string& text) {

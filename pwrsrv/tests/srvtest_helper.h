@@ -67,7 +67,6 @@ void ReplaceFile(const std::string& path, const std::string& text);
 bool FileExists(const std::string& path);
 
 // A TCP port nobody listens on just now (bound to 127.0.0.1:0 and released).
-uint32_t FreeTcpPort();
 
 // Records of an RgtLogFile (72-byte entries); a torn tail is ignored.
 std::vector<newlog_struct> ReadLog(const std::string& path);

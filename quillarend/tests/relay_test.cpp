@@ -246,7 +246,9 @@ TEST_F(Elevation, TalksToSudoUntilTheChildStartsOrGivesUp) {
     // Whatever the outcome, nothing serves on once the input closes.
     child.closeInput();
     EXPECT_TRUE(child.waitForEnd(10000)) << c.what;
-    if (c.outcome == ElevationOutcome::Started) EXPECT_EQ(child.exitStatus(), 0) << c.what;
+    if (c.outcome == ElevationOutcome::Started) {
+      EXPECT_EQ(child.exitStatus(), 0) << c.what;
+    }
   }
 }
 

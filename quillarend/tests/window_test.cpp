@@ -72,7 +72,9 @@ TEST(WindowMarkers, AreReadAnywhereInTheName) {
     EXPECT_EQ(m.stayOnTop, c.onTop) << c.name;
     EXPECT_EQ(m.splashScreen, c.splash) << c.name;
     EXPECT_EQ(m.fade.isNull(), c.fade == nullptr) << c.name;
-    if (c.fade) EXPECT_EQ(m.fade, QString::fromLatin1(c.fade)) << c.name;
+    if (c.fade) {
+      EXPECT_EQ(m.fade, QString::fromLatin1(c.fade)) << c.name;
+    }
   }
 }
 
@@ -99,6 +101,8 @@ TEST(DesktopLinks, MailAndExternalLinksGoToTheDesktop) {
   for (const auto& c : cases) {
     QString address;
     EXPECT_EQ(webview::desktopTarget(QString::fromLatin1(c.url), &address), c.handed != nullptr) << c.url;
-    if (c.handed) EXPECT_EQ(address, QString::fromLatin1(c.handed)) << c.url;
+    if (c.handed) {
+      EXPECT_EQ(address, QString::fromLatin1(c.handed)) << c.url;
+    }
   }
 }

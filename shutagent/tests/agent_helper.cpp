@@ -1,5 +1,7 @@
 #include "agent_helper.h"
 
+#include "korinst.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -401,25 +403,6 @@ bool AgentInstall::MonitorRunning() const {
 
 // ---------------------------------------------------------------- monitor daemon
 
-namespace {
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-}  // namespace
-
 MonitorDaemon::MonitorDaemon(AgentInstall& install, int opbatSeconds) : install_(install) {
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   mkdir((install / "lock").c_str(), 0700);
@@ -432,7 +415,7 @@ MonitorDaemon::MonitorDaemon(AgentInstall& install, int opbatSeconds) : install_
   symlink(KOR_STAGE_DIR "/korsrv", (install / "korsrv.host").c_str());
   testfiles::WriteFile(install / "upstype.cfg", ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
   testfiles::WriteFile(install / "srvlist.cfg", "[SRVLIST]\n0 = 000\n");
-  port_ = FreeLoopbackPort();
+  port_ = korinst::FreePort();
   testfiles::WriteFile(install / "000/pwrsrv.cfg",
                        "[UPS]\nUPSTYPE = 3\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\nHISTLOG = 0\n"
                        "NBSHUTDOWN = 0\nUPSFULLDISCH = -1\n"

@@ -107,7 +107,9 @@ void WriteFile(const QString& path, const QByteArray& text, bool executable) {
   ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
   file.write(text);
   file.close();
-  if (executable) ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  if (executable) {
+    ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  }
 }
 
 QObject* PluginObject() {
