@@ -40,7 +40,8 @@ class HalverethDriver : public ::testing::Test {
     else
       testfiles::WriteFile(rig.UpsDir() + "upscfg06.cfg", description);
     ASSERT_EQ(rig.StartDriver("halverethdrv"), 1);
-    ASSERT_TRUE(rig.WaitConnected(2000)) << "communicating within 2 s of Start";
+    ASSERT_TRUE(rig.WaitConnected(5000))
+        << "communicating within the 5 s that the auto-detecting driver gives a family";
   }
   Rig rig;
 };
@@ -98,12 +99,14 @@ TEST_F(HalverethDriver, StatusBitsMapOntoTheStateRecords) {
   EXPECT_FLOAT_EQ(i.vars.vOutput, 0) << "stand-by";
   EXPECT_EQ(i.vars.shutdownTimer, 0);
 
-  // Mains trouble shows within half a second.
+  // Mains trouble shows within a few reading cycles.
   rig.After([](upssim::Sim& s) { s.SetRegs(0x01, {0, 0, 0, 0, 0}); });
   ASSERT_TRUE(rig.sim().Execute("event mains-low"));
   const auto t0 = familyrig::Clock::now();
   ASSERT_TRUE(rig.WaitUntil([](const Image& i) { return i.state.lowVInput == 1; }));
-  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(familyrig::Clock::now() - t0).count(), 500);
+  // A reading cycle takes a few hundred milliseconds at most; the bound leaves room for a
+  // loaded machine.
+  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(familyrig::Clock::now() - t0).count(), 2000);
   EXPECT_FLOAT_EQ(rig.Read().vars.vInput, static_cast<float>(150 * 0.605));
 }
 

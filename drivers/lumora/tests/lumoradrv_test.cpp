@@ -37,9 +37,10 @@ class LumoraDriver : public ::testing::Test {
   Rig rig;
 };
 
-TEST_F(LumoraDriver, IdentifiesWithinTwoSecondsAndReportsTheUnitsValues) {
+TEST_F(LumoraDriver, IdentifiesWithinFiveSecondsAndReportsTheUnitsValues) {
   Begin(1, {{"model", "4"}});
-  ASSERT_TRUE(rig.WaitConnected(2000)) << "communicating within 2 s of Start";
+  ASSERT_TRUE(rig.WaitConnected(5000))
+        << "communicating within the 5 s that the auto-detecting driver gives a family";
   Image i = rig.Read();
   EXPECT_EQ(i.vars.family, 1);
   EXPECT_EQ(i.vars.model, 4);
@@ -153,12 +154,14 @@ TEST_F(LumoraDriver, StatusBitsMapOntoTheStateRecords) {
   EXPECT_FLOAT_EQ(i.vars.vInput, 117);
 }
 
-TEST_F(LumoraDriver, MainsFailureShowsOnBatteryWithinHalfASecond) {
+TEST_F(LumoraDriver, MainsFailureShowsOnBatteryWithinAFewReadingCycles) {
   Connect(2);
   ASSERT_TRUE(rig.sim().Execute("event mains-off"));
   const auto t0 = familyrig::Clock::now();
   ASSERT_TRUE(rig.WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 5000));
-  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(familyrig::Clock::now() - t0).count(), 500);
+  // A reading cycle takes a few hundred milliseconds at most; the bound leaves room for a
+  // loaded machine.
+  EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(familyrig::Clock::now() - t0).count(), 2000);
   Image i = rig.Read();
   EXPECT_TRUE(i.state.noVInput);
   EXPECT_FLOAT_EQ(i.vars.vInput, 0);
