@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "hidenv.h"
@@ -17,8 +18,28 @@ namespace hidlink {
 namespace {
 
 // One search-and-bind per process at a time: the file lock alone does not order two
-// threads that share nothing but the process.
-std::timed_mutex g_searchMutex;
+// threads that share nothing but the process. A flag under a mutex rather than a timed
+// mutex: ThreadSanitizer does not see a timed mutex's timed lock and would report every
+// unlock as one of an unlocked mutex.
+std::mutex g_searchMutex;
+std::condition_variable g_searchFree;
+bool g_searchBusy = false;
+
+bool TakeSearch(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> lock(g_searchMutex);
+  if (!g_searchFree.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return !g_searchBusy; }))
+    return false;
+  g_searchBusy = true;
+  return true;
+}
+
+void ReleaseSearch() {
+  {
+    std::lock_guard<std::mutex> lock(g_searchMutex);
+    g_searchBusy = false;
+  }
+  g_searchFree.notify_one();
+}
 
 constexpr uint32_t kRetryPauseMs = 100;
 
@@ -35,7 +56,7 @@ bool FileLocker::lock(uint32_t timeoutMs) {
   if (holdsMutex_) return true;
   if (path_.empty()) path_ = getTmpFilename();
   const uint32_t start = GetMonotonicTick();
-  if (!g_searchMutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) return false;
+  if (!TakeSearch(timeoutMs)) return false;
   holdsMutex_ = true;
   if (path_.empty()) return true;
 
@@ -80,7 +101,7 @@ void FileLocker::unLock() {
   }
   if (holdsMutex_) {
     holdsMutex_ = false;
-    g_searchMutex.unlock();
+    ReleaseSearch();
   }
 }
 
