@@ -99,8 +99,12 @@ class Desktop : public ::testing::Test {
     const unsigned long window = x->waitForWindow(kPageTitle);
     EXPECT_NE(window, 0u) << shell.output().toStdString();
     EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << notes().toStdString();
+    EXPECT_TRUE(waitWatching()) << notes().toStdString();
     return window;
   }
+  // The page's first look at its command file is done: a command given before that would
+  // be taken for one left over from an earlier page and skipped.
+  bool waitWatching() { return waitNote(QStringLiteral("vigiando")); }
 
   // The tray icon: a small window of the shell's class inside the tray host.
   QRect trayIcon(const QString& name) {
@@ -444,6 +448,7 @@ TEST_F(Desktop, MinimizeArgumentStartsHiddenUntilThePageShowsTheWindow) {
   auto shell = start(QStringLiteral("quillarend"), QStringLiteral("/usr/bin:/bin"), false,
                      {QStringLiteral("--start-minimized")});
   ASSERT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
+  ASSERT_TRUE(waitWatching()) << notes().toStdString();
   EXPECT_FALSE(trayIcon(QStringLiteral("quillarend")).isNull());
   EXPECT_TRUE(x->windowsNamed(kPageTitle).isEmpty());
   command(QStringLiteral("estado('quillarend:_SHOW')"));

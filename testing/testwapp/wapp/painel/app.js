@@ -5,7 +5,9 @@
 //     quillarend_terminateOnClose);
 //   - commands: /ctl/cmd.txt is polled every 200 ms; whenever its text
 //     changes, everything after its first line is run as script (the first
-//     line is a sequence number that makes each command new);
+//     line is a sequence number that makes each command new); the note
+//     "vigiando" tells that the first poll is done, and with it the skipping
+//     of a command left over from before the page loaded;
 //   - notes: nota(text) sends GET /alpha/note?<text>, which the test plug-in
 //     "testalpha" appends to its log.
 var cenario = {
@@ -54,6 +56,7 @@ function vigiar() {
   pedido.open('GET', '/ctl/cmd.txt?' + new Date().getTime(), true);
   pedido.onreadystatechange = function () {
     if (pedido.readyState != 4) return;
+    var primeiraVolta = ultimoComando === null;
     if (pedido.status == 200 && pedido.responseText != ultimoComando) {
       var primeiro = ultimoComando === null;
       ultimoComando = pedido.responseText;
@@ -65,6 +68,8 @@ function vigiar() {
     } else if (ultimoComando === null) {
       ultimoComando = '';
     }
+    // Every command given from now on runs: a test waits for this note before its first.
+    if (primeiraVolta) nota('vigiando');
     setTimeout(vigiar, 200);
   };
   pedido.send();
