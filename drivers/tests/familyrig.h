@@ -105,12 +105,26 @@ class Rig {
   bool WaitConnected(int ms = 5000) {
     return WaitUntil([](const Image& i) { return i.state.connected == 1; }, ms);
   }
-  // Waits until the driver has converted a read made after this call, so that the image
-  // shows the registers as they are now.
+  // Waits until the driver has converted a whole reading cycle made after this call, so
+  // that the image shows the registers as they are now. A cycle reads its ranges in a fixed
+  // order, each once, so the repeats of one range's read mark the cycles: its next read
+  // opens a cycle that starts after this call, the one after that follows that cycle's
+  // conversion. (Counting reads of any range would not do: a cycle that began before the
+  // call can read its remaining ranges afterwards and still convert what it read before.)
   bool Settle(int ms = 5000) {
-    const size_t reads = Count([](const upssim::Frame& f) { return f.bytes[1] == 0x04; });
-    return Eventually([&] { return Count([](const upssim::Frame& f) { return f.bytes[1] == 0x04; }) >= reads + 2; },
-                      ms);
+    const std::string marker = FirstRead();
+    const size_t before = marker.empty() ? 0 : Count(marker);
+    return Eventually(
+        [&] {
+          if (marker.empty()) return Count(FirstRead()) >= 3;  // the first may be a cycle's middle
+          return Count(marker) >= before + 2;
+        },
+        ms);
+  }
+  // The first read request logged since the last ClearFrames; "" when none.
+  std::string FirstRead() {
+    const auto reads = Requests([](const upssim::Frame& f) { return f.bytes[1] == 0x04; });
+    return reads.empty() ? std::string() : reads.front();
   }
   // Changes the unit's registers and returns the image once it shows them.
   Image After(const std::function<void(upssim::Sim&)>& change) {
