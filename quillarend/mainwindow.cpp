@@ -14,6 +14,7 @@
 #include <QtGui/QPixmap>
 #include <QtGui/QRegion>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -39,6 +40,9 @@ namespace {
 
 // A status notice stays this long, then closes and is freed.
 constexpr int kNoticeMs = 5000;
+// A window brought to the front is looked at this often, this many times at most.
+constexpr int kShowCheckMs = 1000;
+constexpr int kShowChecks = 6;
 constexpr int kNoticeWidth = 220;
 constexpr int kNoticeHeight = 100;
 
@@ -432,6 +436,33 @@ void MainWindow::bringToFront() {
   activateWindow();
   showNormal();
   raise();
+  // Hiding and mapping again at once races with the window manager, which may still be
+  // withdrawing the window when it is mapped again; two requests in a row (the relay line
+  // and the command file) on a busy machine can leave the window unmapped or iconic. So the
+  // window is looked at again once the window manager has had time, and shown once more
+  // when it was left so twice in a row.
+  showChecksLeft = kShowChecks;
+  showMissed = false;
+  QTimer::singleShot(kShowCheckMs, this, &MainWindow::checkBroughtToFront);
+}
+
+void MainWindow::checkBroughtToFront() {
+  // Done, or hidden on purpose since (a refused close, the tray, the page).
+  if (showChecksLeft <= 0 || !isVisible()) return;
+  --showChecksLeft;
+  const QWindow* window = windowHandle();
+  if (!isMinimized() && window && window->isExposed()) {
+    showChecksLeft = 0;
+    return;
+  }
+  if (showMissed) {
+    if (!isMinimized()) setVisible(false);
+    showNormal();
+    activateWindow();
+    raise();
+  }
+  showMissed = !showMissed;
+  QTimer::singleShot(kShowCheckMs, this, &MainWindow::checkBroughtToFront);
 }
 
 void MainWindow::backendMessage(QString line) {

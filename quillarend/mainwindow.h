@@ -83,6 +83,8 @@ class MainWindow : public QMainWindow, public ShellHost {
   QString evaluate(const QString& script);
   void openStatusNotice(const QString& text);
   void bringToFront();
+  // Shows the window once more when bringToFront left it unmapped or iconic.
+  void checkBroughtToFront();
 
   QuillarendWebView* view = nullptr;
   QIcon icon;
@@ -92,6 +94,8 @@ class MainWindow : public QMainWindow, public ShellHost {
   QString trayActions;
   QString trayActionNames;
   QString lastStatus;
+  int showChecksLeft = 0;
+  bool showMissed = false;
 };
 
 namespace mainwindow {

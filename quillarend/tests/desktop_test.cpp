@@ -546,7 +546,9 @@ TEST_F(Desktop, ShowRequestToTheRootChildBringsTheWindowForward) {
   x->xdotool({QStringLiteral("windowminimize"), QString::number(window)});
   ASSERT_TRUE(waitFor([&] { return x->wmState(window) == 3; }));
   EXPECT_EQ(get(port, QStringLiteral("/painel/show")).body, QByteArray("MODE=quillarend"));
-  EXPECT_TRUE(waitFor([&] { return x->wmState(window) == 1 && x->viewable(window); }));
+  EXPECT_TRUE(waitFor([&] { return x->wmState(window) == 1 && x->viewable(window); }))
+      << "WM_STATE " << x->wmState(window) << ", viewable " << x->viewable(window) << "\n"
+      << shell->output().toStdString();
   EXPECT_TRUE(waitFor([&] { return !QFile::exists(app + QStringLiteral("/gui_korcfg.exec")); }));
   command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0);
