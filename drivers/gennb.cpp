@@ -343,15 +343,16 @@ void GenNB::ThreadProc() {
 
     for (;;) {
       if (!ReadFromNB()) break;
-      if (!nbEstado.connected) {
-        ApplyInit();
-        DriverGuard guard(*this);
-        nbEstado.connected = 1;
-      }
+      const bool connecting = !nbEstado.connected;
+      if (connecting) ApplyInit();
       if (Terminated()) return;
       {
+        // `connected` is set together with the first conversion: a reader that saw it
+        // before would take the cleared values (no input voltage, empty battery) for the
+        // unit's own.
         DriverGuard guard(*this);
         UpsVarToNBVar();
+        if (connecting) nbEstado.connected = 1;
       }
       if (model == -2) {
         model = nbVars.model;

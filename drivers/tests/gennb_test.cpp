@@ -114,8 +114,10 @@ TEST_F(FrameworkTest, IdentifiesReadsConvertsAndAppliesInitOnce) {
   EXPECT_FLOAT_EQ(i.vars.vInput, 220);
   EXPECT_FLOAT_EQ(i.vars.cBattery, 100);
   EXPECT_EQ(NBBits(i.caps), NB_CAPABILITIES_ALL);
+  // The INIT write goes out before the unit shows as connected, but its reply may come
+  // late on a loaded machine: the unit has it once its log shows it.
+  ASSERT_TRUE(Eventually([&] { return InitWrites() == 1u; }));
   EXPECT_EQ(sim->Reg(0x21), 90);
-  EXPECT_EQ(InitWrites(), 1u);
   sim->SetReg(0x10, 0x08);
   EXPECT_TRUE(WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 2000));
 }
@@ -156,7 +158,7 @@ TEST_F(FrameworkTest, APortThatNeverAnswersIsReopenedOnEveryAttempt) {
 TEST_F(FrameworkTest, ABriefOutageDoesNotRerunTheInitialisation) {
   ASSERT_EQ(StartDriver(), 1);
   ASSERT_TRUE(WaitConnected());
-  ASSERT_EQ(InitWrites(), 1u);
+  ASSERT_TRUE(Eventually([&] { return InitWrites() == 1u; }));
   const size_t identifies = Sent(0xFE, 0x85);
   ASSERT_TRUE(sim->Execute("silent 100"));
   // The outage is noticed (the driver identifies again) and ends within the retries.
@@ -286,6 +288,20 @@ TEST_F(FrameworkTest, TheCountdownSurvivesALossOfCommunication) {
   int32_t left = Read().vars.powerOffTimer;
   EXPECT_GT(left, 590);
   EXPECT_LE(left, 600);
+}
+
+// Run under ThreadSanitizer as well. A reader that looks at the image over and over while
+// the driver connects never sees the unit communicating with the cleared values (no input
+// voltage, an empty battery) that a monitor would take for a mains failure.
+TEST_F(FrameworkTest, TheFirstImageOfAConnectedUnitCarriesItsValues) {
+  ASSERT_EQ(StartDriver(), 1);
+  Image i = Read();
+  const auto end = Clock::now() + std::chrono::seconds(10);
+  while (!i.state.connected && Clock::now() < end) i = Read();
+  ASSERT_EQ(i.state.connected, 1u);
+  EXPECT_EQ(i.vars.model, 3);
+  EXPECT_FLOAT_EQ(i.vars.vInput, 220);
+  EXPECT_FLOAT_EQ(i.vars.cBattery, 100);
 }
 
 TEST_F(FrameworkTest, SetVarAddsOneReadRangeUntilTheNextIdentification) {
