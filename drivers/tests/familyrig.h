@@ -107,17 +107,19 @@ class Rig {
   }
   // Waits until the driver has converted a whole reading cycle made after this call, so
   // that the image shows the registers as they are now. A cycle reads its ranges in a fixed
-  // order, each once, so the repeats of one range's read mark the cycles: its next read
-  // opens a cycle that starts after this call, the one after that follows that cycle's
-  // conversion. (Counting reads of any range would not do: a cycle that began before the
-  // call can read its remaining ranges afterwards and still convert what it read before.)
+  // order, each once, so the repeats of one range's read mark the cycles. That range need
+  // not be a cycle's first: its next read may belong to a cycle that began before this
+  // call, the read after that to a cycle that began after it, and the third one to the
+  // cycle after that, which follows the conversion of the second. (Counting reads of any
+  // range would not do: a cycle that began before the call can read its remaining ranges
+  // afterwards and still convert what it read before.)
   bool Settle(int ms = 5000) {
     const std::string marker = FirstRead();
     const size_t before = marker.empty() ? 0 : Count(marker);
     return Eventually(
         [&] {
-          if (marker.empty()) return Count(FirstRead()) >= 3;  // the first may be a cycle's middle
-          return Count(marker) >= before + 2;
+          if (marker.empty()) return Count(FirstRead()) >= 3;
+          return Count(marker) >= before + 3;
         },
         ms);
   }

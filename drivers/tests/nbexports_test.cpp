@@ -103,6 +103,9 @@ TEST_F(ExportsTest, NullHandlesAndNullRecords) {
   setVar(nullptr, 1, 0);
   EXPECT_EQ(shutdown(nullptr, 10, 0), 0);
   EXPECT_EQ(discharge(nullptr), 0);
+  // The unit keeps silent, so that the image is still the one of a driver just started
+  // however late this thread looks at it.
+  sim->SetSilent(true);
   ASSERT_EQ(start(kRs232, 1, kDir, &handle), 1);
   memset(&v, 0x33, sizeof v);
   EXPECT_EQ(get(handle, &c, &v, &s, nullptr), 0);

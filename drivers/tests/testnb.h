@@ -42,9 +42,9 @@ class TestNB : public GenNB {
   bool Request(uint8_t cmd, uint32_t addr, uint8_t value, char* data = nullptr, int n = 0,
                uint8_t* headerOut = nullptr);
   bool WriteVar(const char* name, uint8_t value);
-  // WriteVar for a command, tried up to kCommandAttempts times.
+  // WriteVar for a command, tried again for up to kCommandAttemptsMs.
   bool WriteCommandVar(const char* name, uint8_t value);
-  static constexpr int kCommandAttempts = 3;
+  static constexpr uint32_t kCommandAttemptsMs = 3000;
   float Value(const char* name);
   bool Bit(const char* name, int bit);
   int family_ = -1;

@@ -129,10 +129,13 @@ bool TestNB::WriteVar(const char* name, uint8_t value) {
 
 bool TestNB::WriteCommandVar(const char* name, uint8_t value) {
   // A register write may be repeated: a reply that a loaded machine delivers after the read
-  // time-out must not fail the command. Initialisation writes are not repeated, so that
-  // tests can count them.
-  for (int attempt = 0; attempt < kCommandAttempts && !Terminated(); ++attempt)
+  // time-out must not fail the command, however many read time-outs in a row the machine
+  // causes, so the attempts are bounded in time rather than in number. Initialisation
+  // writes are not repeated, so that tests can count them.
+  const uint32_t start = GetMonotonicTick();
+  do {
     if (WriteVar(name, value)) return true;
+  } while (!Terminated() && GetMonotonicTick() - start < kCommandAttemptsMs);
   return false;
 }
 
