@@ -157,6 +157,15 @@ std::string AddSerialUps(const Installation& install, int index, int serialPort,
   return ups;
 }
 
+bool SetUpsKey(const std::string& upsDir, const std::string& key, const std::string& value) {
+  const std::string path = upsDir + "pwrsrv.cfg";
+  const std::string before = ReadFile(path);
+  const std::string after = SetKey(before, key, value);
+  if (!std::regex_search(before, std::regex("(^|\n)" + key + "[ \t]*="))) return false;
+  WriteFile(path, after);
+  return true;
+}
+
 std::map<std::string, std::string> SerialEnv(const Installation& install) {
   auto env = install.env();
   env["KOR_RS232_DEVICE"] = install.file("dev/ttyS%d");

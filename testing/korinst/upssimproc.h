@@ -55,6 +55,10 @@ std::string SerialDevice(const Installation& install, int serialPort);
 // directory given so far. Returns the directory, ending with "/".
 std::string AddSerialUps(const Installation& install, int index, int serialPort, int tcpPort);
 
+// Sets KEY = value (the first line of that key, in whatever section) in the
+// pwrsrv.cfg of a UPS directory made by AddSerialUps; false when the key is not there.
+bool SetUpsKey(const std::string& upsDir, const std::string& key, const std::string& value);
+
 // The environment for programs run against the installation: KORVALENT_CONF,
 // KOR_LOCK_DIR and KOR_RS232_DEVICE.
 std::map<std::string, std::string> SerialEnv(const Installation& install);
