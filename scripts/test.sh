@@ -41,6 +41,4 @@ if [ "$soak" = 1 ]; then
   exec ctest --output-on-failure -L soak "${ctest_args[@]}"
 fi
 ctest_args=(-LE soak "${ctest_args[@]}")
-# A test that fails is run once more: a few timing tests still fail now and then on
-# a loaded machine; each one that needs it is listed in docs/decisions.md to be fixed.
-ctest --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2 "${ctest_args[@]}"
+ctest --output-on-failure -j "$jobs" --timeout 300 "${ctest_args[@]}"
