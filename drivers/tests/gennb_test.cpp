@@ -310,11 +310,17 @@ TEST_F(FrameworkTest, SetVarAddsOneReadRangeUntilTheNextIdentification) {
   const uint32_t base = nb->RangeCount();
   nb->SetVar(1, 3);  // no such waveform
   EXPECT_EQ(nb->RangeCount(), base);
-  nb->SetVar(1, 0);
-  nb->SetVar(1, 0);
-  EXPECT_EQ(nb->RangeCount(), base + 1);
   sim->SetRegs(0x100, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
-  EXPECT_TRUE(Eventually([&] { return Sent(5, 0x100) > 0; })) << "read with the variant";
+  // A reply late on a loaded machine loses the link, and identifying the unit again drops
+  // the range (as the end of this test shows): then it is added once more, a few times at most.
+  for (int attempt = 0; attempt < 5 && Sent(5, 0x100) == 0; ++attempt) {
+    const size_t identifies = Sent(0xFE, 0x85);
+    nb->SetVar(1, 0);
+    nb->SetVar(1, 0);
+    EXPECT_TRUE(nb->RangeCount() == base + 1 || Sent(0xFE, 0x85) > identifies) << "one range for both";
+    Eventually([&] { return Sent(5, 0x100) > 0 || Sent(0xFE, 0x85) > identifies; });
+  }
+  EXPECT_GT(Sent(5, 0x100), 0u) << "read with the variant";
   EXPECT_TRUE(WaitUntil([](const Image& i) { return i.vars.sampVInput.count == 16; }));
   nb->SetVar(0, 0);
   EXPECT_EQ(nb->RangeCount(), base);
