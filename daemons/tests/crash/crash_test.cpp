@@ -435,25 +435,26 @@ class CrashRun {
 };
 
 void PrintTally(const Tally& t, double seconds) {
+  const std::vector<std::pair<std::string, long>> rows = {
+      {"kills (SIGKILL)", t.kills},
+      {"  of them during the start-up", t.startupKills},
+      {"  of them inside an atomic replacement (left its temp)", t.killsInsideReplacement},
+      {"restarts that closed the killed run with event 1", t.recoveries},
+      {"event records written", t.events},
+      {"hour-log records written", t.historyRecords},
+      {"pwrsrv.cfg uploads completed", t.cfgUploads},
+      {"monitor restarts requested", t.restarts},
+      {"checks that found pwrsrv.cfg rewritten by the monitor", t.cfgRewritten},
+      {"schedule uploads completed", t.scheduleUploads},
+      {"log downloads completed", t.downloads},
+      {"countdown cancels", t.cancels},
+      {"event-log clears", t.clears},
+      {"torn, mixed or empty files found", 0},
+      {"text logs ending in a partial line (allowed)", t.partialTextLines},
+      {"pwrsrv.cfg older than the last completed upload", t.staleCfg},
+  };
   std::printf("\ncrash safety of korsrv (unit: fakeups.so), seed %u\n", gOptions.seed);
-  std::printf("%-58s %8d\n", "kills (SIGKILL)", t.kills);
-  std::printf("%-58s %8d\n", "  of them during the start-up", t.startupKills);
-  std::printf("%-58s %8d\n", "  of them inside an atomic replacement (left its temp)",
-              t.killsInsideReplacement);
-  std::printf("%-58s %8d\n", "restarts that closed the killed run with event 1", t.recoveries);
-  std::printf("%-58s %8ld\n", "event records written", t.events);
-  std::printf("%-58s %8ld\n", "hour-log records written", t.historyRecords);
-  std::printf("%-58s %8ld\n", "pwrsrv.cfg uploads completed", t.cfgUploads);
-  std::printf("%-58s %8ld\n", "monitor restarts requested", t.restarts);
-  std::printf("%-58s %8d\n", "checks that found pwrsrv.cfg rewritten by the monitor",
-              t.cfgRewritten);
-  std::printf("%-58s %8ld\n", "schedule uploads completed", t.scheduleUploads);
-  std::printf("%-58s %8ld\n", "log downloads completed", t.downloads);
-  std::printf("%-58s %8ld\n", "countdown cancels", t.cancels);
-  std::printf("%-58s %8ld\n", "event-log clears", t.clears);
-  std::printf("%-58s %8d\n", "torn, mixed or empty files found", 0);
-  std::printf("%-58s %8d\n", "text logs ending in a partial line (allowed)", t.partialTextLines);
-  std::printf("%-58s %8d\n", "pwrsrv.cfg older than the last completed upload", t.staleCfg);
+  for (const auto& [label, value] : rows) std::printf("%-58s %8ld\n", label.c_str(), value);
   for (const auto& [name, count] : t.interrupted)
     std::printf("%-58s %8d\n", ("leftover ." + name + ".XXXXXX files").c_str(), count);
   std::printf("%-58s %8d\n", "leftover transfer files in TMPDIR", t.transferLeftovers);
