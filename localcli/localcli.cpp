@@ -46,8 +46,8 @@ void CopyText(char* out, size_t size, const char* text) {
 // exports; the two that localcli lacks stay empty, as PwrCliDL expects of it.
 void FillOwnExports(PwrCliDL* table);
 
-// The write pause that a copy of the monitor's record log needs: the history
-// logs and the event log are written by the monitor's tick meanwhile.
+// The write pause that a copy of a file the monitor writes needs: the history
+// logs, the event log and pwrsrv.cfg are written by the monitor's tick meanwhile.
 class LogPause {
  public:
   LogPause(SrvClass& monitor, const std::string& path) : monitor_(monitor) {
@@ -58,17 +58,21 @@ class LogPause {
     } else if (name == "logevt.rgt") {
       kind_ = kEvents;
       monitor_.DisableWriteEventLog();
+    } else if (name == "pwrsrv.cfg") {
+      kind_ = kSettings;
+      monitor_.DisableWriteSettings();
     }
   }
   ~LogPause() {
     if (kind_ == kHistory) monitor_.EnableWriteHistLog();
     if (kind_ == kEvents) monitor_.EnableWriteEventLog();
+    if (kind_ == kSettings) monitor_.EnableWriteSettings();
   }
   LogPause(const LogPause&) = delete;
   LogPause& operator=(const LogPause&) = delete;
 
  private:
-  enum Kind { kNone, kHistory, kEvents };
+  enum Kind { kNone, kHistory, kEvents, kSettings };
   SrvClass& monitor_;
   Kind kind_ = kNone;
 };

@@ -181,15 +181,18 @@ bool FileSrv::HasRoom() {
   return false;
 }
 
-bool FileSrv::WithLogPaused(const std::string& path, const std::function<bool()>& work) {
+bool FileSrv::WithWritesPaused(const std::string& path, const std::function<bool()>& work) {
   const std::string file = ExtractFileName(path);
   const bool hist = file == "loghora.rgt" || file == "logdia.rgt" || file == "logmes.rgt";
   const bool event = file == "logevt.rgt";
+  const bool settings = file == "pwrsrv.cfg";
   if (monitor_ && hist) monitor_->DisableWriteHistLog();
   if (monitor_ && event) monitor_->DisableWriteEventLog();
+  if (monitor_ && settings) monitor_->DisableWriteSettings();
   const bool ok = work();
   if (monitor_ && hist) monitor_->EnableWriteHistLog();
   if (monitor_ && event) monitor_->EnableWriteEventLog();
+  if (monitor_ && settings) monitor_->EnableWriteSettings();
   return ok;
 }
 
@@ -215,7 +218,7 @@ void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted) {
   if (tmp.empty()) return;
   Log(LogPrintf("CompressFile(from: %s, to: %s)", CleanLogText(path).c_str(), tmp.c_str()));
   const bool packed =
-      WithLogPaused(path, [&] { return CompressFile(path.c_str(), tmp.c_str(), true) == 1; });
+      WithWritesPaused(path, [&] { return CompressFile(path.c_str(), tmp.c_str(), true) == 1; });
   Log(LogPrintf("fopen(%s)", tmp.c_str()));
   FILE* file = packed ? std::fopen(tmp.c_str(), "rb") : nullptr;
   struct stat st;
@@ -307,7 +310,7 @@ void FileSrv::CloseUpload(tcpipsrv_sendframe& frame) {
     Log(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
   } else {
     Log(LogPrintf("DecompressFile(from: %s, to: %s)", tmp.c_str(), CleanLogText(dest).c_str()));
-    ok = closed && WithLogPaused(dest, [&] {
+    ok = closed && WithWritesPaused(dest, [&] {
            return DecompressFile(tmp.c_str(), dest.c_str(), true) == 1;
          });
   }

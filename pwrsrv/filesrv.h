@@ -86,7 +86,7 @@ class FileSrv {
   // Closes the file, removes the temporary file (logged) and drops the entry.
   void Drop(uint32_t handle);
   // Runs work with the monitor's writes paused for the file that path names.
-  bool WithLogPaused(const std::string& path, const std::function<bool()>& work);
+  bool WithWritesPaused(const std::string& path, const std::function<bool()>& work);
   // Room for one more transfer (idle ones are closed first).
   bool HasRoom();
 

@@ -1,6 +1,7 @@
-// LogGate: the write-in-progress and writing-enabled flags of one record log of
-// the monitor, shared by the tick's thread (which writes the records) and
-// request threads (which pause the log around a file transfer, or clear it).
+// LogGate: the write-in-progress and writing-enabled flags of one file the
+// monitor writes (a record log, or pwrsrv.cfg), shared by the tick's thread
+// (which writes it) and request threads (which pause it around a file
+// transfer, or clear it).
 // A record is never cut by a clear, a pause never begins in the middle of a
 // write, and every wait ends once the monitor stops running.
 #pragma once

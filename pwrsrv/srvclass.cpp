@@ -154,6 +154,7 @@ int SrvClass::Start(const char* directory) {
   }
   histGate_.ClearInProgress();
   evtGate_.ClearInProgress();
+  cfgGate_.ClearInProgress();
 
   // A bare id ("000") or a directory found under the installation directory
   // is taken from there; anything else as given.
@@ -275,6 +276,7 @@ int SrvClass::Stop() {
   if (!started_.exchange(false)) return 1;
   evtGate_.Wake();
   histGate_.Wake();
+  cfgGate_.Wake();
   // Waits for the operations under way; their waits end now that started_ is clear.
   std::unique_lock<std::shared_mutex> lock(objects_);
   AddToLog("this::Stop()");
@@ -769,6 +771,10 @@ void SrvClass::EnableWriteEventLog() { evtGate_.SetEnabled(true); }
 
 void SrvClass::WaitForWriteEventLog() { evtGate_.WaitIdle(true); }
 
+void SrvClass::DisableWriteSettings() { cfgGate_.WaitIdle(true, true); }
+
+void SrvClass::EnableWriteSettings() { cfgGate_.SetEnabled(true); }
+
 // ---------------------------------------------------------------------------
 // Limit timers
 
@@ -932,9 +938,12 @@ int SrvClass::DoShutdown(bool hibernate) {
 void SrvClass::StoreSetting(const char* key, int32_t value) {
   // Only this key is rewritten: the rest of pwrsrv.cfg, and the USB bindings of
   // hidlink.cfg, stay as the configuration tools left them.
+  // Read and written back in one step that a replacement of the file never crosses.
+  cfgGate_.Begin(LogGate::Paused::Wait);
   CfgClass ini;
-  if (!ini.Open(upsDir_ + "pwrsrv.cfg") || !ini.WriteInt("UPS", key, value))
-    AddToLog("Erro ao abrir/gravar arquivo de configuracao.");
+  const bool stored = ini.Open(upsDir_ + "pwrsrv.cfg") && ini.WriteInt("UPS", key, value);
+  cfgGate_.End();
+  if (!stored) AddToLog("Erro ao abrir/gravar arquivo de configuracao.");
 }
 
 void SrvClass::RunFullDischarge() {

@@ -130,6 +130,12 @@ class SrvClass {
   // log, writing is enabled); they give up once the monitor stops.
   void WaitForWriteHistLog();
   void WaitForWriteEventLog();
+  // Write pause around a replacement of pwrsrv.cfg: the tick rewrites the file
+  // to store one key, and a rewrite that read the file before the replacement
+  // would put the old settings back over the new ones. Disable returns once no
+  // such rewrite is under way; the next one waits for Enable (or for Stop).
+  void DisableWriteSettings();
+  void EnableWriteSettings();
 
   // --- Power schedules and UPS commands --------------------------------------
   // Programs the UPS power-off from poweroff.rgt (120 s after the next entry).
@@ -269,9 +275,11 @@ class SrvClass {
   std::string upsDir_;
 
   std::atomic<bool> started_{false};
-  // Write pauses and writes in progress of the history and event logs.
+  // Write pauses and writes in progress of the history and event logs and of
+  // the tick's own rewrites of pwrsrv.cfg.
   LogGate histGate_{started_};
   LogGate evtGate_{started_};
+  LogGate cfgGate_{started_};
 
   // Input-anomaly bits remembered while on battery (tick thread).
   nb_estado_flags inputAnomaly_{};

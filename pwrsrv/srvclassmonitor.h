@@ -29,6 +29,8 @@ class SrvClassMonitor : public SrvMonitor {
   void EnableWriteHistLog() override { srv_.EnableWriteHistLog(); }
   void DisableWriteEventLog() override { srv_.DisableWriteEventLog(); }
   void EnableWriteEventLog() override { srv_.EnableWriteEventLog(); }
+  void DisableWriteSettings() override { srv_.DisableWriteSettings(); }
+  void EnableWriteSettings() override { srv_.EnableWriteSettings(); }
 
  private:
   SrvClass& srv_;

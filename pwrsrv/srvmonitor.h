@@ -38,4 +38,7 @@ class SrvMonitor {
   virtual void EnableWriteHistLog() = 0;
   virtual void DisableWriteEventLog() = 0;
   virtual void EnableWriteEventLog() = 0;
+  // The same around a replacement of pwrsrv.cfg, which the monitor rewrites itself.
+  virtual void DisableWriteSettings() = 0;
+  virtual void EnableWriteSettings() = 0;
 };

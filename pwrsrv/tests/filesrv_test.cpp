@@ -153,7 +153,9 @@ TEST_F(Transfer, UploadReplacesTheSettingsFile) {
   EXPECT_TRUE(TmpEmpty());
   EXPECT_EQ(nettest::CountEntries(ups_), 2u) << "pwrsrv.cfg and tcpipsrv.log, nothing else";
   EXPECT_TRUE(LogHas("this::CloseUpload()"));
-  EXPECT_TRUE(monitor_.Calls().empty());
+  // The monitor rewrites pwrsrv.cfg itself; it must not do so across the replacement.
+  EXPECT_EQ(monitor_.Calls(),
+            (std::vector<std::string>{"DisableWriteSettings", "EnableWriteSettings"}));
 }
 
 TEST_F(Transfer, UploadOfALogPausesItsWritesAndAnEmptyFileWorks) {

@@ -67,6 +67,24 @@ TEST_F(MonitorTest, AnUnsetDischargeDateIsPlannedAheadWithoutTouchingOtherSettin
   EXPECT_FALSE(JournalHas(ups, "DischargeBattery"));
 }
 
+TEST_F(MonitorTest, ASettingsReplacementIsNotUndoneByThePlanWrittenBack) {
+  StartMonitor({{"UPS.UPSFULLDISCH", "-1"}, {"UPS.UPSDISCHDELAY", "30"}}, "estado.connected=0\n");
+  const std::string replacement = "; replaced while paused\n" + ReadFile(ups + "pwrsrv.cfg");
+  monitor.DisableWriteSettings();
+  Ticks(2);
+  // Communicating, the monitor plans a discharge and wants to store the date:
+  // it waits while pwrsrv.cfg is being replaced, then writes into the new file.
+  State("");
+  ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
+  WriteFile(ups + "pwrsrv.cfg", replacement);
+  Ticks(3);
+  EXPECT_EQ(ReadFile(ups + "pwrsrv.cfg"), replacement);
+  monitor.EnableWriteSettings();
+  ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") != "-1"; }, 3000));
+  EXPECT_EQ(Lines(ups + "pwrsrv.cfg").at(0), "; replaced while paused");
+  EXPECT_NEAR(std::atoi(Setting(ups, "UPSFULLDISCH").c_str()), GetDateTime() + 30 * 86400, 10);
+}
+
 TEST_F(MonitorTest, ADischargeAskedForNowIsOrderedOnce) {
   StartMonitor({{"UPS.UPSFULLDISCH", "0"}, {"UPS.UPSDISCHDELAY", "120"}});
   ASSERT_TRUE(WaitUntil([&] { return JournalHas(ups, "DischargeBattery"); }, 3000));

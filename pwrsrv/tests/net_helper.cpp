@@ -170,6 +170,10 @@ void ScriptedMonitor::DisableWriteEventLog() {
 
 void ScriptedMonitor::EnableWriteEventLog() { Record("EnableWriteEventLog"); }
 
+void ScriptedMonitor::DisableWriteSettings() { Record("DisableWriteSettings"); }
+
+void ScriptedMonitor::EnableWriteSettings() { Record("EnableWriteSettings"); }
+
 // --- ProtoServer ---------------------------------------------------------------------
 
 ProtoServer::ProtoServer(const std::string& dir, SrvMonitor* monitor) : dir_(dir) {

@@ -78,6 +78,8 @@ class ScriptedMonitor : public SrvMonitor {
   void EnableWriteHistLog() override;
   void DisableWriteEventLog() override;
   void EnableWriteEventLog() override;
+  void DisableWriteSettings() override;
+  void EnableWriteSettings() override;
 
   // Every call as one text ("SetUpsVar 1 2", "DisableWriteEventLog", ...).
   std::vector<std::string> Calls();

@@ -72,7 +72,6 @@ struct Tally {
   int killsInsideReplacement = 0;
   int transferLeftovers = 0;
   int partialTextLines = 0;
-  int staleCfg = 0;  // pwrsrv.cfg older than the last upload that completed
   int recoveries = 0;
   int cfgRewritten = 0;  // checks that found pwrsrv.cfg as the monitor rewrote it
 };
@@ -385,9 +384,11 @@ class CrashRun {
                                                start_, latest, &fault, &rewritten);
     EXPECT_GE(gen, 0) << "pwrsrv.cfg: " << fault;
     if (rewritten) ++tally_.cfgRewritten;
-    // The monitor's own read-and-write of pwrsrv.cfg can cross an upload and put
-    // the older generation back whole; counted, not a fault of the file.
-    if (gen >= 0 && gen < cfgDone_) ++tally_.staleCfg;
+    // The old content or the new one: never older than the last upload that
+    // completed (the monitor's own rewrites of the file must not put it back).
+    if (gen >= 0) {
+      EXPECT_GE(gen, cfgDone_) << "pwrsrv.cfg: a completed upload was undone";
+    }
     for (const char* name : kSchedules) {
       EXPECT_GE(crash::ScheduleGeneration(ReadFile(ups_ + name),
                                           scheduleBase_ + (std::string(name) == "poweron.rgt" ? 30 : 0),
@@ -451,7 +452,6 @@ void PrintTally(const Tally& t, double seconds) {
       {"event-log clears", t.clears},
       {"torn, mixed or empty files found", 0},
       {"text logs ending in a partial line (allowed)", t.partialTextLines},
-      {"pwrsrv.cfg older than the last completed upload", t.staleCfg},
   };
   std::printf("\ncrash safety of korsrv (unit: fakeups.so), seed %u\n", gOptions.seed);
   for (const auto& [label, value] : rows) std::printf("%-58s %8ld\n", label.c_str(), value);
