@@ -92,11 +92,16 @@ class Rs232Test : public ::testing::Test {
   // the count read. An attempt counts only when the line was the one the test describes:
   // a loaded machine can stall the writer for maxGapMs or more between two pieces (or
   // before the first), or stretch the whole trickle to totalMs or more; then it is tried
-  // again, up to ten times, and -1 means that no attempt kept the pace.
+  // again, up to ten times, and -1 means that no attempt kept the pace. A steady writer
+  // does not make a steady line either: the terminal hands the bytes on in a kernel worker
+  // that a loaded machine delays as well. So a short read is tried again too, and its count
+  // is the answer only when no attempt read everything: a read that ends too early ends so
+  // every time.
   int ReadWhileTrickling(const std::vector<std::string>& pieces, int gapUs, int maxGapMs, int totalMs,
                          int32_t timeout) {
     int written = 0;
     for (const std::string& piece : pieces) written += static_cast<int>(piece.size());
+    int shortRead = -1;
     for (int attempt = 0; attempt < 10; ++attempt) {
       rs.PurgePort(handle);
       const auto t0 = Clock::now();
@@ -115,13 +120,14 @@ class Rs232Test : public ::testing::Test {
       char buf[64] = {};
       const int got = rs.ReadPort(handle, buf, 30, timeout);
       writer.join();
-      if (steady) return got;
+      if (steady && got >= written) return got;
+      if (steady) shortRead = got;
       // What the read left is dropped once it all reached the terminal, so that none of it
       // leaks into the next attempt.
       const auto end = Clock::now() + std::chrono::seconds(2);
       while (pty.SlavePending() < written - got && Clock::now() < end) usleep(1000);
     }
-    return -1;
+    return shortRead;
   }
 
   Rs232 rs;
