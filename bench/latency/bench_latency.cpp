@@ -37,6 +37,7 @@
 #include "daemonproc.h"
 #include "korinst.h"
 #include "pwrclidl.h"
+#include "rgtlog.h"
 #include "upssimproc.h"
 
 namespace {
@@ -46,8 +47,6 @@ using namespace korinst;
 constexpr int64_t kMs = 1000000;  // nanoseconds
 // Longest wait for any step of a run: far beyond the design's few seconds.
 constexpr int64_t kStepLimitNs = 30000 * kMs;
-constexpr size_t kEntrySize = 72;  // stored event-log entry: date-time + log_struct
-constexpr size_t kEventOffset = 6;  // int16 event number inside an entry
 constexpr const char* kAnnounce = "latencia: desligamento em";
 constexpr const char* kCancel = "latencia: cancelado";
 
@@ -187,37 +186,35 @@ class EventLog {
  public:
   explicit EventLog(std::string path) : path_(std::move(path)) {}
   void Mark() {
-    const std::string bytes = ReadFile(path_);
-    records_ = bytes.size() / kEntrySize;
-    last_ = records_ ? bytes.substr((records_ - 1) * kEntrySize, kEntrySize) : std::string();
+    const RgtLog log = ReadRgtLog(path_);
+    size_ = log.bytes;
+    known_ = log.entries.size();
+    if (known_) last_ = log.entries.back();
   }
   bool Written(int event) {
     struct stat st {};
-    if (stat(path_.c_str(), &st) != 0) return false;
-    const size_t records = static_cast<size_t>(st.st_size) / kEntrySize;
-    size_t from = records_;
-    std::string bytes;
-    if (records > records_) {
-      bytes = ReadFile(path_);
-    } else if (records_ > 0) {
-      // A full log drops its oldest records: new ones follow the last one known.
-      bytes = ReadFile(path_);
-      const size_t at = bytes.rfind(last_);
-      if (at == std::string::npos || at % kEntrySize != 0) return false;
-      from = at / kEntrySize + 1;
+    // A log that has not filled up yet only grows.
+    if (stat(path_.c_str(), &st) != 0 || (static_cast<size_t>(st.st_size) == size_ && known_ < kFull)) return false;
+    const RgtLog log = ReadRgtLog(path_);
+    size_t from = known_;
+    if (log.entries.size() <= known_ && known_ > 0) {
+      // A full log drops its oldest entries: the new ones follow the last one known.
+      from = log.entries.size();
+      while (from > 0 && !Same(log.entries[from - 1], last_)) --from;
+      if (from == 0) return false;
     }
-    for (size_t r = from; (r + 1) * kEntrySize <= bytes.size(); ++r) {
-      int16_t number;
-      std::memcpy(&number, bytes.data() + r * kEntrySize + kEventOffset, sizeof number);
-      if (number == event) return true;
-    }
+    for (size_t i = from; i < log.entries.size(); ++i)
+      if (log.entries[i].event == event) return true;
     return false;
   }
 
  private:
+  static constexpr size_t kFull = 1024;  // entries the monitor keeps in logevt.rgt
+  static bool Same(const RgtEntry& a, const RgtEntry& b) { return a.time == b.time && a.event == b.event; }
   std::string path_;
-  size_t records_ = 0;
-  std::string last_;
+  size_t size_ = 0;
+  size_t known_ = 0;
+  RgtEntry last_;
 };
 
 // A pwrcli.so client following the monitor server, as client programs bind it.
