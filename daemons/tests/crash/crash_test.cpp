@@ -15,18 +15,22 @@
 //
 //   daemons_crash_test [--kills=N] [--seed=S] [--min-ms=A] [--max-ms=B]
 // N rounds (default 10); the seed is printed so that a failing run can be
-// repeated; the kill comes A to B ms (default 200 to 3000) after the writers
-// start, or in one round of five already during the start-up.
+// repeated. The kill comes A to B ms (default 200 to 3000) after the writers
+// start; in one round of five it comes already during the start-up instead, and
+// in three of ten it is aimed: 0 to 12 ms after the next upload begins (an upload takes 6 to 10 ms here), so that
+// it often lands inside the replacement of a settings file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -64,13 +68,14 @@ const char* const kFailures[] = {"overTemp",         "internal", "endBattery", "
 
 // Figures of the whole run.
 struct Tally {
-  int kills = 0, startupKills = 0;
+  int kills = 0, startupKills = 0, aimedKills = 0;
   long events = 0, historyRecords = 0;
   long cfgUploads = 0, scheduleUploads = 0, restarts = 0, downloads = 0, cancels = 0,
        clears = 0;
   std::map<std::string, int> interrupted;  // leftovers of replacements, by file
   int killsInsideReplacement = 0;
   int transferLeftovers = 0;
+  int killsInsideTransfer = 0;
   int partialTextLines = 0;
   int recoveries = 0;
   int cfgRewritten = 0;  // checks that found pwrsrv.cfg as the monitor rewrote it
@@ -120,9 +125,12 @@ class CrashRun {
   void Round(int round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(gOptions.seed));
     for (const auto& [name, limit] : kRecordLogs) TopUp(name, limit);
-    const bool early = RandomIn(rng_, 0, 4) == 0;
+    const int mode = RandomIn(rng_, 0, 9);
+    const bool early = mode < 2;
+    const bool aimed = mode >= 2 && mode < 5;
     const int killAfter = early ? RandomIn(rng_, 0, 400)
                                 : RandomIn(rng_, gOptions.minMs, gOptions.maxMs);
+    const int aimMs = RandomIn(rng_, 0, 12);
     SnapshotLogs();
     const pid_t pid = Start();
     ASSERT_GT(pid, 0);
@@ -136,6 +144,10 @@ class CrashRun {
     clearSent_ = false;
     StartWriters(rng_());
     std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
+    if (aimed && AwaitUpload()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(aimMs));
+      ++tally_.aimedKills;
+    }
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     StopWriters();
     const Outcome end = Reap(pid, 10000);
@@ -251,7 +263,21 @@ class CrashRun {
 
   // ---- writers
 
+  // Asks the client to tell when it begins its next upload and waits for that
+  // (at most 3 s); whether it came.
+  bool AwaitUpload() {
+    std::unique_lock<std::mutex> lock(aimMutex_);
+    aimWanted_ = true;
+    const bool came = aimChanged_.wait_for(lock, std::chrono::seconds(3), [&] { return aimBegun_; });
+    aimWanted_ = false;
+    return came;
+  }
+
   void StartWriters(uint32_t seed) {
+    {
+      std::lock_guard<std::mutex> lock(aimMutex_);
+      aimWanted_ = aimBegun_ = false;
+    }
     stop_ = false;
     ups_thread_ = std::thread(&CrashRun::UpsLoop, this, seed);
     client_thread_ = std::thread(&CrashRun::ClientLoop, this, seed ^ 0x9e3779b9u);
@@ -297,6 +323,11 @@ class CrashRun {
   bool Upload(PwrProbe& probe, const std::string& name, const std::string& content) {
     const std::string local = work_ + "up-" + name;
     WriteFile(local, content);
+    {
+      std::lock_guard<std::mutex> lock(aimMutex_);
+      if (aimWanted_) aimBegun_ = true;
+    }
+    aimChanged_.notify_all();
     return probe.Upload(local, name);
   }
 
@@ -413,7 +444,9 @@ class CrashRun {
     const crash::DirScan top = crash::ScanDir(install_.path(), topLevel_);
     EXPECT_TRUE(top.strays.empty() && top.interrupted.empty())
         << "unexpected file in the installation directory";
-    tally_.transferLeftovers = static_cast<int>(Listing(tmp_).size());
+    const int transfers = static_cast<int>(Listing(tmp_).size());
+    if (afterKill && transfers > tally_.transferLeftovers) ++tally_.killsInsideTransfer;
+    tally_.transferLeftovers = transfers;
   }
 
   Installation install_;
@@ -426,6 +459,10 @@ class CrashRun {
   std::map<std::string, std::string> before_;
 
   std::atomic<bool> stop_{false};
+  // An aimed kill: the main thread wants to hear of the next upload's beginning.
+  std::mutex aimMutex_;
+  std::condition_variable aimChanged_;
+  bool aimWanted_ = false, aimBegun_ = false;
   std::thread ups_thread_, client_thread_;
   // Written by the client thread, read after it has been joined.
   int cfgGen_ = 0, cfgDone_ = 0;
@@ -439,7 +476,9 @@ void PrintTally(const Tally& t, double seconds) {
   const std::vector<std::pair<std::string, long>> rows = {
       {"kills (SIGKILL)", t.kills},
       {"  of them during the start-up", t.startupKills},
+      {"  of them aimed at an upload (0-12 ms after it began)", t.aimedKills},
       {"  of them inside an atomic replacement (left its temp)", t.killsInsideReplacement},
+      {"  of them inside a transfer (left its temp in TMPDIR)", t.killsInsideTransfer},
       {"restarts that closed the killed run with event 1", t.recoveries},
       {"event records written", t.events},
       {"hour-log records written", t.historyRecords},
