@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "crashfiles.h"
+#include "daemonproc.h"
 #include "korinst.h"
 #include "pwrprobe.h"
 #include "rgtlog.h"
@@ -99,12 +100,11 @@ class CrashRun {
     ups_ = install_.file("000/");
     work_ = install_.file("work/");
     tmp_ = install_.file("tmp/");
-    for (const std::string& dir : {ups_, work_, tmp_, install_.file("bin/")})
-      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+    for (const std::string& dir : {ups_, work_, tmp_}) ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
     WriteFile(install_.file("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
-    const std::string shutdown = install_.file("bin/shutdown");
-    WriteFile(shutdown, "#!/bin/sh\necho \"$@\" >> " + work_ + "shutdown.called\n");
-    chmod(shutdown.c_str(), 0755);
+    env_ = SafeEnv(install_);
+    env_["TMPDIR"] = tmp_;
+    ASSERT_TRUE(AddFakeScript(install_, "shutdown", "echo \"$@\" >> " + work_ + "shutdown.called\n"));
 
     start_ = LocalDateTime();
     scheduleBase_ = start_ + 10 * 86400;
@@ -113,9 +113,6 @@ class CrashRun {
     for (const auto& [name, limit] : kRecordLogs) TopUp(name, limit);
     WriteUpsState("");
 
-    env_ = install_.env();
-    env_["TMPDIR"] = tmp_;
-    env_["PATH"] = install_.file("bin") + ":" + std::string(getenv("PATH") ? getenv("PATH") : "");
     korsrv_ = install_.host("korsrv");
     ASSERT_FALSE(korsrv_.empty());
     topLevel_ = Listing(install_.path());
