@@ -1,52 +1,37 @@
-// Request server under load: the real pwrsrv.so (loaded and started as the daemon
-// does, in a temporary installation on loopback) with tickdrv.so as its UPS driver,
-// and 1, 50 and 200 clients that each send GetState once a second. Reports requests
-// per second and the p50/p99/max latency of a GetState, and how regular the 200 ms
-// monitor tick stayed meanwhile (tickdrv records every tick).
+// Fan-out of one monitor server: the real korsrv daemon in a temporary installation,
+// monitoring one UPS directory through tickdrv.so (a driver that records every 200 ms
+// monitor tick in a file), and rows of 1, 50, 200 and 500 clients that each keep a
+// connection and send GetState once a second, spread over the second, as the client
+// library does. Per row: requests per second, p50/p99/max latency of a GetState as
+// the client sees it, CPU, memory and threads of the korsrv process, and how regular
+// the monitor tick stayed meanwhile.
 //
-// usage: bench_pwrsrv_net [--seconds N] [--clients 1,50,200]
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// usage: bench_pwrsrv_net [--seconds N] [--clients 1,50,200,500]
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "korinst.h"
+#include "procwatch.h"
 #include "pwrprobe.h"
+#include "upssimproc.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -55,134 +40,164 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-struct Result {
-  int clients;
+std::vector<uint64_t> Ticks(const std::string& file) {
+  const std::string bytes = korinst::ReadFile(file);
+  std::vector<uint64_t> ticks(bytes.size() / sizeof(uint64_t));
+  if (!ticks.empty()) std::memcpy(ticks.data(), bytes.data(), ticks.size() * sizeof(uint64_t));
+  return ticks;
+}
+
+struct Load {
   size_t requests = 0;
   size_t failures = 0;
-  double seconds = 0;
   std::vector<double> latencyMs;
 };
 
-Result Run(uint16_t port, int clients, int seconds) {
-  Result r;
-  r.clients = clients;
+// clients connections, each sending GetState at its own offset within every second
+// for seconds seconds. A request whose connection is gone or refused counts as failed;
+// the client then connects again for its next request, as the client library does.
+Load Run(uint16_t port, int clients, int seconds) {
+  Load load;
   std::mutex mutex;
-  std::atomic<size_t> failures{0};
-  const auto begin = Clock::now();
-  const auto end = begin + std::chrono::seconds(seconds) + std::chrono::milliseconds(1000);
+  // Time for every client to connect before the first second begins.
+  const auto begin = Clock::now() + std::chrono::milliseconds(500 + clients);
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(clients));
   for (int id = 0; id < clients; ++id) {
     threads.emplace_back([&, id] {
       PwrProbe probe;
-      if (!probe.Connect("127.0.0.1", port)) {
-        ++failures;
-        return;
-      }
-      std::mt19937 rng(static_cast<unsigned>(id));
-      // Clients spread over the second, as independent agents would be.
-      auto next = begin + std::chrono::milliseconds(rng() % 1000);
+      probe.SetWait(5000);
+      std::mt19937 rng(static_cast<unsigned>(id) * 7919u + 1u);
+      const auto offset = std::chrono::microseconds(rng() % 1000000);
+      probe.Connect("127.0.0.1", port);
       std::vector<double> mine;
-      while (next < end) {
-        std::this_thread::sleep_until(next);
+      size_t failed = 0;
+      for (int k = 0; k < seconds; ++k) {
+        std::this_thread::sleep_until(begin + offset + std::chrono::seconds(k));
+        if (!probe.IsOpen() && !probe.Connect("127.0.0.1", port)) {
+          ++failed;
+          continue;
+        }
         tcpipsrv_sendframe reply;
         const auto t0 = Clock::now();
         const bool ok = probe.GetState("6.3", "bench", &reply) && reply.command == 1;
         const auto t1 = Clock::now();
-        if (!ok) {
-          ++failures;
-        } else {
+        if (ok) {
           mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        } else {
+          ++failed;
+          probe.Close();
         }
-        next += std::chrono::seconds(1);
       }
       std::lock_guard<std::mutex> lock(mutex);
-      r.latencyMs.insert(r.latencyMs.end(), mine.begin(), mine.end());
+      load.latencyMs.insert(load.latencyMs.end(), mine.begin(), mine.end());
+      load.failures += failed;
     });
   }
   for (auto& t : threads) t.join();
-  r.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  r.requests = r.latencyMs.size();
-  r.failures = failures;
-  return r;
+  load.requests = load.latencyMs.size() + load.failures;
+  return load;
+}
+
+std::vector<int> ParseList(const std::string& list) {
+  std::vector<int> values;
+  for (size_t at = 0; at < list.size();) {
+    const size_t comma = list.find(',', at);
+    const int value = std::atoi(list.substr(at, comma - at).c_str());
+    if (value > 0) values.push_back(value);
+    at = comma == std::string::npos ? list.size() : comma + 1;
+  }
+  return values;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 10;
-  std::vector<int> counts = {1, 50, 200};
+  int seconds = 15;
+  std::vector<int> counts = {1, 50, 200, 500};
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
+    const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--clients" && i + 1 < argc) {
-      counts.clear();
-      std::string list = argv[++i];
-      for (size_t at = 0; at < list.size();) {
-        size_t comma = list.find(',', at);
-        counts.push_back(std::atoi(list.substr(at, comma - at).c_str()));
-        at = comma == std::string::npos ? list.size() : comma + 1;
-      }
+      counts = ParseList(argv[++i]);
     } else {
-      std::printf("usage: bench_pwrsrv_net [--seconds N] [--clients 1,50,200]\n");
+      std::printf("usage: bench_pwrsrv_net [--seconds N] [--clients 1,50,200,500]\n");
       return 0;
     }
   }
+  // Every client holds a descriptor in this process.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
-  // A temporary installation with one UPS directory served on a loopback port.
-  std::string root = (fs::temp_directory_path() / "korbenchXXXXXX").string();
-  if (!mkdtemp(root.data())) return 0;
-  const std::string dir = root + "/inst/";
-  fs::create_directories(dir + "000");
-  const std::string stage = KOR_STAGE_DIR "/";
-  fs::create_symlink(stage + "korcfg.so", dir + "korcfg.so");
-  fs::create_symlink(TICKDRV_PATH, dir + "tickdrv.so");
-  fs::copy_file(stage + "upstype.cfg", dir + "upstype.cfg");
-  WriteFile(root + "/korvalent.conf", "[KORVALENT]\nPATH = " + dir + "\n");
-  WriteFile(dir + "srvlist.cfg", "[SRVLIST]\n0 = 000\n");
-  const uint16_t port = FreePort();
-  WriteFile(dir + "000/pwrsrv.cfg", "[UPS]\nUPSTYPE = 0\nUPSDL = tickdrv\nCOMMDL = rs232\n"
-                                    "COMMPORT = 1\nHISTLOG = 1\n[TCPIP]\nPORT = " +
-                                        std::to_string(port) + "\n");
-  setenv("KORVALENT_CONF", (root + "/korvalent.conf").c_str(), 1);
-  setenv("KOR_TCPIPSRV_BIND", "127.0.0.1", 1);
-
-  void* srv = dlopen((stage + "pwrsrv.so").c_str(), RTLD_NOW);
-  void* drv = dlopen((dir + "tickdrv.so").c_str(), RTLD_NOW);
-  auto start = srv ? reinterpret_cast<int (*)(void**)>(dlsym(srv, "SrvStart")) : nullptr;
-  auto stop = srv ? reinterpret_cast<int (*)(void**)>(dlsym(srv, "SrvStop")) : nullptr;
-  auto ticks = drv ? reinterpret_cast<size_t (*)(uint64_t*, size_t)>(dlsym(drv, "TickDrvTimes"))
-                   : nullptr;
-  void* handle = nullptr;
-  if (!start || !stop || !ticks || !start(&handle)) {
-    std::printf("pwrsrv.so did not start (%s)\n", dlerror() ? dlerror() : "SrvStart failed");
-    fs::remove_all(root);
+  korinst::Installation install;
+  if (!korinst::LinkStaged(install)) {
+    std::printf("the staged build could not be linked into %s\n", install.path().c_str());
     return 0;
   }
-  // Let the monitor settle before measuring.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  symlink(TICKDRV_PATH, install.file("tickdrv.so").c_str());
+  const int port = korinst::FreePort();
+  const std::string ups = korinst::AddSerialUps(install, 0, 1, port);
+  korinst::SetUpsKey(ups, "UPSDL", "tickdrv");
+  auto env = install.env();
+  env["KOR_TCPIPSRV_BIND"] = "127.0.0.1";
 
-  std::printf("%-8s %9s %8s %9s %8s %8s %8s %10s %12s\n", "clients", "requests", "failed",
-              "req_per_s", "p50_ms", "p99_ms", "max_ms", "tick_ms", "tick_dev_ms");
-  for (int clients : counts) {
-    const size_t before = ticks(nullptr, 0);
-    Result r = Run(port, clients, seconds);
-    std::vector<uint64_t> t(ticks(nullptr, 0));
-    ticks(t.data(), t.size());
-    double sum = 0, worst = 0;
-    size_t n = 0;
-    for (size_t i = before + 1; i < t.size(); ++i) {
-      const double interval = static_cast<double>(t[i] - t[i - 1]) / 1000.0;
-      sum += interval;
-      worst = std::max(worst, std::abs(interval - 200.0));
-      ++n;
-    }
-    std::printf("%-8d %9zu %8zu %9.1f %8.2f %8.2f %8.2f %10.1f %12.1f\n", clients, r.requests,
-                r.failures, static_cast<double>(r.requests) / r.seconds,
-                Percentile(r.latencyMs, 0.50), Percentile(r.latencyMs, 0.99),
-                Percentile(r.latencyMs, 1.0), n ? sum / static_cast<double>(n) : 0.0, worst);
+  const korinst::Outcome started = korinst::Run(install.host("korsrv"), env);
+  const pid_t pid = korinst::LockPid(install.lockDir() + "korsrv");
+  if (started.status != 0 || !korinst::Alive(pid)) {
+    std::printf("korsrv did not start (status %d): %s\n", started.status, started.err.c_str());
+    return 0;
   }
-  stop(&handle);
-  fs::remove_all(root);
+  const std::string tickFile = ups + "tickdrv.ticks";
+  // Let the monitor settle before measuring.
+  korinst::WaitUntil([&] { return Ticks(tickFile).size() >= 10; }, 15000);
+  const int idleThreads = korinst::ReadProcStat(pid).threads;
+
+  std::printf("korsrv pid %d, %d threads when idle; %d s per row\n", static_cast<int>(pid),
+              idleThreads, seconds);
+  std::printf("%-7s %8s %6s %9s %7s %7s %7s %6s %8s %9s %7s %9s %7s %7s %8s\n", "clients",
+              "requests", "failed", "req_per_s", "p50_ms", "p99_ms", "max_ms", "cpu_%", "rss_kb",
+              "rss_pk_kb", "threads", "thr_after", "tick_ms", "tick_sd", "tick_max");
+  for (int clients : counts) {
+    const size_t before = Ticks(tickFile).size();
+    korinst::ProcWatch watch(pid, 100);
+    const Load load = Run(static_cast<uint16_t>(port), clients, seconds);
+    const korinst::ProcWatch::Summary cost = watch.Stop();
+    const std::vector<uint64_t> ticks = Ticks(tickFile);
+    // Connections end with their clients; the reaper frees them within about 2 s.
+    korinst::WaitUntil([&] { return korinst::ReadProcStat(pid).threads <= idleThreads; }, 6000);
+    const int threadsAfter = korinst::ReadProcStat(pid).threads;
+
+    std::vector<double> periods;
+    for (size_t i = before + 1; i < ticks.size(); ++i)
+      periods.push_back(static_cast<double>(ticks[i] - ticks[i - 1]) / 1000.0);
+    double mean = 0, sd = 0, longest = 0;
+    for (double p : periods) mean += p;
+    if (!periods.empty()) mean /= static_cast<double>(periods.size());
+    for (double p : periods) {
+      sd += (p - mean) * (p - mean);
+      longest = std::max(longest, p);
+    }
+    if (!periods.empty()) sd = std::sqrt(sd / static_cast<double>(periods.size()));
+
+    std::printf("%-7d %8zu %6zu %9.1f %7.2f %7.2f %7.2f %6.2f %8ld %9ld %7d %9d %7.1f %7.2f %8.1f\n",
+                clients, load.requests, load.failures,
+                static_cast<double>(load.requests - load.failures) / seconds,
+                Percentile(load.latencyMs, 0.50), Percentile(load.latencyMs, 0.99),
+                Percentile(load.latencyMs, 1.0), cost.CpuShare() * 100.0, cost.last.rssKb,
+                cost.peakRssKb, cost.peakThreads, threadsAfter,
+                mean, sd, longest);
+    std::fflush(stdout);
+  }
+
+  kill(pid, SIGTERM);
+  if (korinst::Reap(pid, 15000).status < 0 && korinst::Alive(pid)) {
+    kill(pid, SIGKILL);
+    korinst::Reap(pid, 5000);
+  }
+  std::printf("load average: %s", korinst::ReadFile("/proc/loadavg").c_str());
   return 0;
 }

@@ -1,13 +1,14 @@
 // tickdrv.so: a driver for the request-server benchmark. It answers like a healthy,
-// communicating UPS and records the monotonic time of every GetNBState call, that
-// is, of every 200 ms monitor tick; the benchmark reads the record through
-// TickDrvTimes in the same process.
+// communicating UPS and records the time of every GetNBState call, that is, of every
+// 200 ms monitor tick, for the benchmark in another process: each call appends the
+// CLOCK_MONOTONIC time in microseconds (a uint64_t) to "tickdrv.ticks" in the UPS
+// directory. The monotonic clock is the same in every process of the machine.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "upsdriver.h"
 
@@ -15,9 +16,9 @@ KOR_DRIVER_DECLARE_EXPORTS
 
 namespace {
 
-std::mutex gMutex;
-std::vector<uint64_t> gTicks;  // microseconds, CLOCK_MONOTONIC
-int gHandle;
+struct TickDrv {
+  int ticksFd = -1;
+};
 
 uint64_t NowMicros() {
   timespec ts;
@@ -27,32 +28,36 @@ uint64_t NowMicros() {
 
 }  // namespace
 
-// Copies the recorded tick times (at most max) into out; returns how many there are.
-extern "C" __attribute__((visibility("default"))) size_t TickDrvTimes(uint64_t* out, size_t max) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  const size_t n = gTicks.size() < max ? gTicks.size() : max;
-  if (out) std::memcpy(out, gTicks.data(), n * sizeof(uint64_t));
-  return gTicks.size();
-}
-
-int Start(const char*, int, const char*, void** handle) {
-  if (!handle) return 0;
-  *handle = &gHandle;
+int Start(const char*, int, const char* configdir, void** handle) {
+  if (!handle || !configdir) return 0;
+  std::string path = configdir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += "tickdrv.ticks";
+  auto* drv = new TickDrv;
+  // O_APPEND: each 8-byte record lands whole at the end, so a reader sees whole records.
+  drv->ticksFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (drv->ticksFd < 0) {
+    delete drv;
+    return 0;
+  }
+  *handle = drv;
   return 1;
 }
 
 int Stop(void** handle) {
-  if (handle) *handle = nullptr;
+  if (!handle || !*handle) return 0;
+  auto* drv = static_cast<TickDrv*>(*handle);
+  close(drv->ticksFd);
+  delete drv;
+  *handle = nullptr;
   return 1;
 }
 
 int GetNBState(void* handle, nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
                nb_falha_flags* fail) {
   if (!handle || !caps || !vars || !state || !fail) return 0;
-  {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gTicks.push_back(NowMicros());
-  }
+  const uint64_t now = NowMicros();
+  (void)!write(static_cast<TickDrv*>(handle)->ticksFd, &now, sizeof now);
   NBSetBits(*caps, NB_CAPABILITIES_ALL);
   std::memset(vars, 0, sizeof *vars);
   vars->family = 1;
