@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,14 @@ constexpr uint32_t kEndWaitMs = 1000;
 // A thread inside the owner's request handler (a monitor restart takes seconds) is
 // given this much longer, so that it is not cancelled half-way through the request.
 constexpr uint32_t kEndRequestWaitMs = 30000;
+
+// Whether a new descriptor still leaves the reserve free below the soft limit. The
+// number accept returns is the lowest free one, so it counts the descriptors in use.
+bool LeavesReserve(int fd) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return static_cast<rlim_t>(fd) + TCPIPSrv::kReservedDescriptors < limit.rlim_cur;
+}
 
 uint32_t DefaultBindAddress() {
   const char* env = std::getenv("KOR_TCPIPSRV_BIND");
@@ -286,7 +295,7 @@ void TCPIPSrv::EndClient(std::unique_ptr<ThConn> conn, uint32_t index) {
 }
 
 void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer) {
-  if (GetClientCount() >= maxClients_) {
+  if (GetClientCount() >= maxClients_ || !LeavesReserve(socket)) {
     ::close(socket);
     return;
   }

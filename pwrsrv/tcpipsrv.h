@@ -177,8 +177,12 @@ class TCPIPSrv {
   // Longest wait for the first byte of the next request (ms).
   void SetRequestTimeOut(uint32_t ms) { requestTimeOut_ = ms; }
   uint32_t GetRequestTimeOut() const { return requestTimeOut_; }
-  // Most connections held at once; further clients are closed as soon as accepted.
+  // Most connections held at once (default 1024); further clients are closed as soon
+  // as accepted. A client is also closed when accepting it leaves fewer than
+  // kReservedDescriptors descriptors below the process's limit: the monitor's log,
+  // settings and transfer files must still open.
   void SetMaxClients(uint32_t count) { maxClients_ = count; }
+  static constexpr int kReservedDescriptors = 64;
 
  protected:
   // Removes connections whose thread has ended (the reaper's work).
@@ -200,7 +204,7 @@ class TCPIPSrv {
   uint32_t bufferSize_ = 4096;
   std::atomic<uint32_t> timeOut_{20000};
   std::atomic<uint32_t> requestTimeOut_{30000};
-  std::atomic<uint32_t> maxClients_{256};
+  std::atomic<uint32_t> maxClients_{1024};
   std::unique_ptr<ThAcceptCli> acceptThread_;
   std::unique_ptr<TmrCloseCli> reaper_;
   uint32_t port_ = 0;

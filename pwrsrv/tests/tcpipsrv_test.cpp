@@ -3,8 +3,12 @@
 #include "tcpipsrv.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -301,6 +305,76 @@ TEST(TCPIPSrv, ConnectionsBeyondTheLimitAreClosedAndTheRestServed) {
     ASSERT_TRUE(clients[i]->RecvRaw(f.data(), f.size(), 5000));
     EXPECT_EQ(WordOf(f), static_cast<int32_t>(i) + 1);
   }
+}
+
+// The descriptor limit of this process, lowered or raised for one test.
+class FileLimit {
+ public:
+  FileLimit() { getrlimit(RLIMIT_NOFILE, &old_); }
+  ~FileLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+  bool Set(rlim_t soft) {
+    rlimit limit = old_;
+    limit.rlim_cur = soft;
+    return soft <= old_.rlim_max && setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+  rlim_t Hard() const { return old_.rlim_max; }
+
+ private:
+  rlimit old_{};
+};
+
+// Whether a client connects and gets its reply (false when the server closed it).
+bool Served(EchoServer& server, PwrProbe& client, int32_t word) {
+  std::vector<char> f = Frame(word);
+  return client.Connect("127.0.0.1", server.Port()) && client.SendRaw(f.data(), f.size()) &&
+         client.RecvRaw(f.data(), f.size(), 5000) && WordOf(f) == word + 1;
+}
+
+TEST(TCPIPSrv, ServesHundredsOfClientsAtOnce) {
+  // A site may have hundreds of shutdown agents following one UPS; each must get in,
+  // or it would never learn of a mains failure.
+  constexpr int kClients = 600;
+  FileLimit limit;
+  if (!limit.Set(std::min<rlim_t>(limit.Hard(), 4096)) || limit.Hard() < 2 * kClients + 200)
+    GTEST_SKIP() << "needs about " << 2 * kClients + 200 << " descriptors";
+  Started s;
+  std::vector<std::unique_ptr<PwrProbe>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<PwrProbe>());
+    ASSERT_TRUE(Served(s.server, *clients.back(), i)) << "client " << i;
+  }
+  EXPECT_EQ(s.server.GetClientCount(), static_cast<uint32_t>(kClients));
+}
+
+TEST(TCPIPSrv, ClientsLeaveTheMonitorDescriptorsInReserve) {
+  FileLimit limit;
+  const int lowestFree = dup(0);
+  close(lowestFree);
+  // Room for about 50 client pairs (both ends live in this process) above the reserve.
+  ASSERT_TRUE(limit.Set(static_cast<rlim_t>(lowestFree) + 100 + TCPIPSrv::kReservedDescriptors));
+  Started s;
+  std::vector<std::unique_ptr<PwrProbe>> clients;
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    auto client = std::make_unique<PwrProbe>();
+    refused = !Served(s.server, *client, i);
+    if (!refused) clients.push_back(std::move(client));
+  }
+  EXPECT_TRUE(refused) << "every client was taken";
+  EXPECT_GE(clients.size(), 40u);
+  // What the monitor would open next (a log, a settings file) still opens.
+  std::vector<int> files;
+  for (int i = 0; i < TCPIPSrv::kReservedDescriptors / 2; ++i)
+    files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(std::all_of(files.begin(), files.end(), [](int fd) { return fd >= 0; }));
+  for (int fd : files)
+    if (fd >= 0) close(fd);
+  // The clients already in are served on.
+  ASSERT_FALSE(clients.empty());
+  std::vector<char> f = Frame(7);
+  ASSERT_TRUE(clients.front()->SendRaw(f.data(), f.size()));
+  ASSERT_TRUE(clients.front()->RecvRaw(f.data(), f.size(), 5000));
+  EXPECT_EQ(WordOf(f), 8);
 }
 
 TEST(TCPIPSrv, ManyClientsAtOnceAreAllServed) {
