@@ -170,6 +170,9 @@ int main(int argc, char** argv) {
     // Connections end with their clients; the reaper frees them within about 2 s.
     korinst::WaitUntil([&] { return korinst::ReadProcStat(pid).threads <= idleThreads; }, 6000);
     const int threadsAfter = korinst::ReadProcStat(pid).threads;
+    // Ended connections keep their place in the server's list until the reaper's next
+    // round (every 2 s); the next row starts with an empty list.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 
     std::vector<double> periods;
     for (size_t i = before + 1; i < ticks.size(); ++i)
