@@ -7,8 +7,6 @@
 // The simulators are separate processes and are not counted.
 //
 // usage: bench_idle [--seconds N] [--units 1,10]
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemonproc.h"
 #include "korinst.h"
 #include "procwatch.h"
 #include "pwrprobe.h"
@@ -36,15 +35,6 @@ bool Communicates(int port) {
     return false;
   // The version 6 reply: the state bits at offset 888, bit 0 "connected".
   return (reply.data[offsetof(getstate_v6_response, state)] & 1) != 0;
-}
-
-void End(pid_t pid) {
-  if (!korinst::Alive(pid)) return;
-  kill(pid, SIGTERM);
-  if (korinst::Reap(pid, 20000).status < 0 && korinst::Alive(pid)) {
-    kill(pid, SIGKILL);
-    korinst::Reap(pid, 5000);
-  }
 }
 
 void PrintRow(const char* process, int units, const korinst::ProcWatch::Summary& s) {
@@ -71,12 +61,13 @@ void Scenario(int units, int seconds) {
     ports.push_back(korinst::FreePort());
     korinst::AddSerialUps(install, i, i + 1, ports.back());
   }
-  auto env = korinst::SerialEnv(install);
+  // Fake commands first on PATH and no init scripts: nothing reaches the computer.
+  auto env = korinst::SafeEnv(install);
   env["KOR_TCPIPSRV_BIND"] = "127.0.0.1";
-  const korinst::Outcome monitor = korinst::Run(install.host("korsrv"), env, 120000);
-  const pid_t korsrv = korinst::LockPid(install.lockDir() + "korsrv");
-  if (monitor.status != 0 || !korinst::Alive(korsrv)) {
-    std::printf("korsrv did not start (status %d): %s\n", monitor.status, monitor.err.c_str());
+  korinst::Daemon korsrv(install, "korsrv");
+  std::string err;
+  if (!korsrv.Start(env, &err)) {
+    std::printf("korsrv did not start: %s\n", err.c_str());
     return;
   }
   for (int i = 0; i < units; ++i) {
@@ -85,36 +76,30 @@ void Scenario(int units, int seconds) {
       std::snprintf(dir, sizeof dir, "%03d", i);
       std::printf("unit %d does not communicate:\n%s\n", i,
                   korinst::ReadFile(install.file(std::string(dir) + "/pwrsrv.log")).c_str());
-      End(korsrv);
       return;
     }
   }
 
   // The agent follows the first UPS directory; nothing it could do to the computer is on.
-  korinst::WriteFile(install.file("pwrcli.cfg"),
-                     "[SHUTSRV]\nKORSRV=srv1;127.0.0.1;" + std::to_string(ports[0]) +
-                         "\nSYSTEMSHUTDOWN=0\nSYSTEMHIBERNATE=0\nPOPUP=0\nMAILSEND=0\nRUNCOMMAND=0\n");
-  const korinst::Outcome agent = korinst::Run(install.host("shutsrv"), env);
-  const pid_t shutsrv = korinst::LockPid(install.lockDir() + "shutsrv");
-  if (agent.status != 0 || !korinst::Alive(shutsrv)) {
-    std::printf("shutsrv did not start (status %d): %s\n", agent.status, agent.err.c_str());
-    End(korsrv);
+  korinst::WriteAgentSettings(install, ports[0],
+                              "SYSTEMSHUTDOWN=0\nSYSTEMHIBERNATE=0\nPOPUP=0\nMAILSEND=0\nRUNCOMMAND=0\n");
+  korinst::Daemon shutsrv(install, "shutsrv");
+  if (!shutsrv.Start(env, &err)) {
+    std::printf("shutsrv did not start: %s\n", err.c_str());
     return;
   }
-  // Settling: the agent's first connection and the monitors' first history records.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // Settling: the agent's connection, then the monitors' next history records.
+  korinst::WaitUntil([&] { return korinst::ServerConnections(ports[0]) >= 1; }, 15000);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
 
-  korinst::ProcWatch monitorWatch(korsrv, 500);
-  korinst::ProcWatch agentWatch(shutsrv, 500);
+  korinst::ProcWatch monitorWatch(korsrv.pid(), 500);
+  korinst::ProcWatch agentWatch(shutsrv.pid(), 500);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const korinst::ProcWatch::Summary monitorCost = monitorWatch.Stop();
   const korinst::ProcWatch::Summary agentCost = agentWatch.Stop();
   PrintRow("korsrv", units, monitorCost);
   PrintRow("shutsrv", units, agentCost);
   std::fflush(stdout);
-
-  End(shutsrv);
-  End(korsrv);
 }
 
 }  // namespace

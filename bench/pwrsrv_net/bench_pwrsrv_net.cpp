@@ -7,7 +7,6 @@
 // the monitor tick stayed meanwhile.
 //
 // usage: bench_pwrsrv_net [--seconds N] [--clients 1,50,200,500]
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemonproc.h"
 #include "korinst.h"
 #include "procwatch.h"
 #include "pwrprobe.h"
@@ -145,12 +145,13 @@ int main(int argc, char** argv) {
   auto env = install.env();
   env["KOR_TCPIPSRV_BIND"] = "127.0.0.1";
 
-  const korinst::Outcome started = korinst::Run(install.host("korsrv"), env);
-  const pid_t pid = korinst::LockPid(install.lockDir() + "korsrv");
-  if (started.status != 0 || !korinst::Alive(pid)) {
-    std::printf("korsrv did not start (status %d): %s\n", started.status, started.err.c_str());
+  korinst::Daemon korsrv(install, "korsrv");
+  std::string err;
+  if (!korsrv.Start(env, &err)) {
+    std::printf("korsrv did not start: %s\n", err.c_str());
     return 0;
   }
+  const pid_t pid = korsrv.pid();
   const std::string tickFile = ups + "tickdrv.ticks";
   // Let the monitor settle before measuring.
   korinst::WaitUntil([&] { return Ticks(tickFile).size() >= 10; }, 15000);
@@ -196,11 +197,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  kill(pid, SIGTERM);
-  if (korinst::Reap(pid, 15000).status < 0 && korinst::Alive(pid)) {
-    kill(pid, SIGKILL);
-    korinst::Reap(pid, 5000);
-  }
+  korsrv.Stop();
   std::printf("load average: %s", korinst::ReadFile("/proc/loadavg").c_str());
   return 0;
 }
