@@ -53,6 +53,14 @@ struct Options {
 };
 Options gOptions;
 
+// Under a sanitizer (the daemon is built like this test) freed memory is held
+// back on purpose, so resident memory says nothing about leaks there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr size_t kEventLimit = 1024;
 constexpr size_t kHistoryLimit = 3600;
 constexpr int kPwrCliClients = 4;
@@ -356,6 +364,8 @@ class Soak {
   Shared s_;
   std::vector<std::thread> threads_;
   PwrProbe admin_;
+  Clock::time_point adminUsed_;
+  PwrProbe& Admin();
   std::unique_ptr<CpuMeter> cpuMeter_;
   std::vector<Checkpoint> checkpoints_;
   std::vector<std::string> logFaults_;
@@ -367,16 +377,22 @@ class Soak {
   bool mainsOff_ = false;
 };
 
+PwrProbe& Soak::Admin() {
+  // The server drops a connection that stays idle for its request time-out
+  // (30 s); the director, busy with the unit meanwhile, comes back on a new one.
+  if (admin_.IsOpen() && Clock::now() - adminUsed_ > seconds(20)) admin_.Close();
+  if (!admin_.IsOpen()) admin_.Connect("127.0.0.1", static_cast<uint16_t>(s_.port));
+  adminUsed_ = Clock::now();
+  return admin_;
+}
+
 bool Soak::Ask(int32_t code, tcpipsrv_sendframe* reply) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!admin_.IsOpen() && !admin_.Connect("127.0.0.1", static_cast<uint16_t>(s_.port)))
-      continue;
-    const bool done = code == 0 ? admin_.GetState("6.3", "soak director", reply)
-                                : admin_.Command(code, reply);
-    if (done) return true;
-    admin_.Close();
-  }
-  return false;
+  PwrProbe& admin = Admin();
+  const bool done =
+      code == 0 ? admin.GetState("6.3", "soak director", reply) : admin.Command(code, reply);
+  adminUsed_ = Clock::now();
+  if (!done) admin.Close();
+  return done;
 }
 
 bool Soak::UnitSound(getstate_v6_response* out) {
@@ -421,6 +437,7 @@ void Soak::Prepare() {
   ASSERT_TRUE(Alive(pid_));
   ASSERT_TRUE(WaitUntil([&] { return admin_.Connect("127.0.0.1", static_cast<uint16_t>(s_.port)); },
                         20000));
+  adminUsed_ = Clock::now();
   admin_.SetWait(30000);
   ASSERT_TRUE(WaitUnitSound(60000)) << ReadFile(Ups("pwrsrv.log"));
   cpuMeter_ = std::make_unique<CpuMeter>(pid_);
@@ -506,11 +523,11 @@ void Soak::OneFault(int kind) {
     const char* remote = kind < 68 ? "//LOGEVTFILE//" : "//LOGHISTHORA//";
     const std::string local = install_.file("download.rgt");
     std::string error;
-    if (!admin_.IsOpen()) admin_.Connect("127.0.0.1", static_cast<uint16_t>(s_.port));
-    if (!admin_.Download(remote, local, &error)) {
+    if (!Admin().Download(remote, local, &error)) {
       s_.Fault(std::string("download of ") + remote + " failed: " + error);
       admin_.Close();
     } else {
+      adminUsed_ = Clock::now();
       CheckOneLog(remote, ReadFile(local),
                   remote[5] == 'E' ? kEventLimit : kHistoryLimit, "downloaded copy");
     }
@@ -524,11 +541,11 @@ void Soak::OneFault(int kind) {
     WriteFile(local, event ? MadeLog(kEventLimit - 2 - rng_() % 8, now - 1, 0)
                            : MadeLog(kHistoryLimit - 2 - rng_() % 8, now - 1, 0));
     std::string error;
-    if (!admin_.IsOpen()) admin_.Connect("127.0.0.1", static_cast<uint16_t>(s_.port));
-    if (!admin_.Upload(local, event ? "//LOGEVTFILE//" : "//LOGHISTHORA//", &error)) {
+    if (!Admin().Upload(local, event ? "//LOGEVTFILE//" : "//LOGHISTHORA//", &error)) {
       s_.Fault("upload failed: " + error);
       admin_.Close();
     }
+    adminUsed_ = Clock::now();
   } else if (kind < 93) {
     ++manuals_;
     if (!Ask(3, &reply) || reply.command != 1) s_.Fault("manual countdown refused");
@@ -740,8 +757,10 @@ void Soak::Run() {
     EXPECT_EQ(c.clients, first.clients) << "at " << c.at << " s";
     EXPECT_LE(std::abs(c.stat.threads - first.stat.threads), 2) << "threads at " << c.at << " s";
     EXPECT_LE(std::abs(c.stat.fds - first.stat.fds), 4) << "descriptors at " << c.at << " s";
-    EXPECT_LE(c.stat.rssKb, first.stat.rssKb + std::max(16384L, first.stat.rssKb / 4))
-        << "resident memory at " << c.at << " s";
+    if (!kSanitized) {
+      EXPECT_LE(c.stat.rssKb, first.stat.rssKb + std::max(16384L, first.stat.rssKb / 4))
+          << "resident memory at " << c.at << " s";
+    }
   }
   // The event and hour logs reached their limits and rolled over.
   EXPECT_EQ(most_["logevt.rgt"], kEventLimit);
