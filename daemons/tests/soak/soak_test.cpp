@@ -772,6 +772,67 @@ TEST(Soak, KorsrvStaysSoundUnderClientsFaultsAndLogTrims) {
   soak.Run();
 }
 
+// Connections that come and go, each doing the work that allocates most on a
+// connection thread (a compressed download), must not swell the daemon: once
+// warmed up, its resident memory stays put.
+TEST(KorsrvMemory, StaysPutWhileShortConnectionsComeAndGo) {
+  Installation install;
+  ASSERT_TRUE(LinkStaged(install));
+  const int port = FreePort();
+  const std::string ups = AddSerialUps(install, 0, 1, port);
+  WriteFile(ups + "loghora.rgt", MadeLog(kHistoryLimit - 10, LocalDateTime() - 10, 0));
+  UpsSim sim(SerialDevice(install, 1));
+  ASSERT_TRUE(sim.Ready()) << sim.Output();
+  ASSERT_EQ(korinst::Run(install.host("korsrv"), SerialEnv(install)).status, 0);
+  const pid_t pid = LockPid(install.lockDir() + "korsrv");
+  ASSERT_TRUE(Alive(pid));
+  PwrProbe first;
+  ASSERT_TRUE(WaitUntil([&] { return first.Connect("127.0.0.1", static_cast<uint16_t>(port)); },
+                        20000));
+  first.Close();
+
+  std::atomic<int> failed{0};
+  auto round = [&](int r) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 24; ++i)
+      clients.emplace_back([&, i] {
+        PwrProbe probe;
+        tcpipsrv_sendframe reply;
+        const std::string local = install.file("copy" + std::to_string(i));
+        std::string error;
+        const char* step = !probe.Connect("127.0.0.1", static_cast<uint16_t>(port)) ? "connect"
+                           : !probe.GetState("6.3", "memory", &reply)             ? "state"
+                           : (r + i) % 3 == 0 && !probe.Download("//LOGHISTHORA//", local, &error)
+                               ? "download"
+                               : nullptr;
+        if (step && ++failed <= 3) std::printf("[memory] %s failed %s\n", step, error.c_str());
+      });
+    for (auto& c : clients) c.join();
+    // The server counts ended connections until its reaper (every 2 s) removes
+    // them, and refuses new ones beyond 256: pace the rounds.
+    if (r % 8 == 7) std::this_thread::sleep_for(milliseconds(2500));
+  };
+  auto settled = [&] {
+    // Ended connections are reaped every 2 s.
+    WaitUntil([&] { return ReadProcStat(pid).threads < 12; }, 10000);
+    return ReadProcStat(pid);
+  };
+  for (int r = 0; r < 16; ++r) round(r);
+  const ProcStat warm = settled();
+  for (int r = 16; r < 96; ++r) round(r);
+  const ProcStat after = settled();
+  std::printf("[memory] after warm-up: %s\n[memory] 80 rounds later: %s\n",
+              Describe(warm).c_str(), Describe(after).c_str());
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(after.threads, warm.threads);
+  EXPECT_EQ(after.fds, warm.fds);
+  if (!kSanitized) {
+    EXPECT_LE(after.rssKb, warm.rssKb + 1024);
+  }
+  kill(pid, SIGTERM);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, 30000));
+}
+
 long Number(const char* text, long fallback) {
   if (!text || !*text) return fallback;
   char* end = nullptr;
