@@ -809,7 +809,7 @@ TEST(KorsrvMemory, StaysPutWhileShortConnectionsComeAndGo) {
       });
     for (auto& c : clients) c.join();
     // The server counts ended connections until its reaper (every 2 s) removes
-    // them, and refuses new ones beyond 256: pace the rounds.
+    // them, and refuses new ones beyond its limit: pace the rounds.
     if (r % 8 == 7) std::this_thread::sleep_for(milliseconds(2500));
   };
   auto settled = [&] {
