@@ -17,6 +17,7 @@
 #include <string>
 
 #include "console_helper.h"
+#include "korinst.h"
 
 namespace fs = std::filesystem;
 using contest::Install;
@@ -24,19 +25,7 @@ using contest::Terminal;
 
 namespace {
 
-uint32_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint32_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
+using korinst::FreePort;
 
 // What the fake unit reports: on mains, every value chosen to be told apart.
 const char kFakeState[] =

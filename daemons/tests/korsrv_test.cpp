@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korinst.h"
+#include "rgtlog.h"
 
 namespace {
 
@@ -21,16 +22,10 @@ using korinst::Outcome;
 using korinst::ReadFile;
 using korinst::WaitUntil;
 
-// Event numbers of a record log: 72-byte entries, a 32-bit date-time and then
-// the record, whose 16-bit event number sits at offset 2.
+// Event numbers of a record log, oldest first.
 std::vector<int> Events(const std::string& path) {
-  const std::string bytes = ReadFile(path);
   std::vector<int> events;
-  for (size_t at = 0; at + 72 <= bytes.size(); at += 72) {
-    int16_t event;
-    std::memcpy(&event, bytes.data() + at + 6, sizeof event);
-    events.push_back(event);
-  }
+  for (const korinst::RgtEntry& entry : korinst::ReadRgtLog(path).entries) events.push_back(entry.event);
   return events;
 }
 

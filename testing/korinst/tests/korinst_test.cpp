@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korinst.h"
+#include "rgtlog.h"
 #include "upssimproc.h"
 
 namespace {
@@ -15,13 +16,8 @@ namespace {
 using namespace korinst;
 
 std::vector<int> Events(const std::string& path) {
-  const std::string bytes = ReadFile(path);
   std::vector<int> events;
-  for (size_t at = 0; at + 72 <= bytes.size(); at += 72) {
-    int16_t event;
-    std::memcpy(&event, bytes.data() + at + 6, sizeof event);
-    events.push_back(event);
-  }
+  for (const korinst::RgtEntry& entry : korinst::ReadRgtLog(path).entries) events.push_back(entry.event);
   return events;
 }
 
