@@ -757,8 +757,10 @@ void Soak::Run() {
     EXPECT_EQ(c.clients, first.clients) << "at " << c.at << " s";
     EXPECT_LE(std::abs(c.stat.threads - first.stat.threads), 2) << "threads at " << c.at << " s";
     EXPECT_LE(std::abs(c.stat.fds - first.stat.fds), 4) << "descriptors at " << c.at << " s";
+    // Memory: a quarter or 4 MB more, whichever is larger; an allocator that kept
+    // the freed memory of every short-lived connection thread grew by 5 MB here.
     if (!kSanitized) {
-      EXPECT_LE(c.stat.rssKb, first.stat.rssKb + std::max(16384L, first.stat.rssKb / 4))
+      EXPECT_LE(c.stat.rssKb, first.stat.rssKb + std::max(4096L, first.stat.rssKb / 4))
           << "resident memory at " << c.at << " s";
     }
   }
