@@ -17,6 +17,7 @@
 #include "pwrcliapi.h"
 #include "pwrclidl.h"
 #include "statedigest.h"
+#include "writepause.h"
 
 namespace {
 
@@ -46,36 +47,6 @@ void CopyText(char* out, size_t size, const char* text) {
 // exports; the two that localcli lacks stay empty, as PwrCliDL expects of it.
 void FillOwnExports(PwrCliDL* table);
 
-// The write pause that a copy of a file the monitor writes needs: the history
-// logs, the event log and pwrsrv.cfg are written by the monitor's tick meanwhile.
-class LogPause {
- public:
-  LogPause(SrvClass& monitor, const std::string& path) : monitor_(monitor) {
-    const std::string name = ExtractFileName(path);
-    if (name == "loghora.rgt" || name == "logdia.rgt" || name == "logmes.rgt") {
-      kind_ = kHistory;
-      monitor_.DisableWriteHistLog();
-    } else if (name == "logevt.rgt") {
-      kind_ = kEvents;
-      monitor_.DisableWriteEventLog();
-    } else if (name == "pwrsrv.cfg") {
-      kind_ = kSettings;
-      monitor_.DisableWriteSettings();
-    }
-  }
-  ~LogPause() {
-    if (kind_ == kHistory) monitor_.EnableWriteHistLog();
-    if (kind_ == kEvents) monitor_.EnableWriteEventLog();
-    if (kind_ == kSettings) monitor_.EnableWriteSettings();
-  }
-  LogPause(const LogPause&) = delete;
-  LogPause& operator=(const LogPause&) = delete;
-
- private:
-  enum Kind { kNone, kHistory, kEvents, kSettings };
-  SrvClass& monitor_;
-  Kind kind_ = kNone;
-};
 
 // A whole-file copy inside this process. A source that cannot be read copies
 // nothing and still gives 1, as a transfer of a log not yet written does.
@@ -86,7 +57,8 @@ int CopyFile(void* handle, const char* remote, const char* from, const char* to,
   if (id) *id = 0;
   const std::string source = download ? expanded : from;
   const std::string destination = download ? to : expanded;
-  LogPause pause(*Local(handle), expanded);
+  // The monitor's tick writes the history logs, the event log and pwrsrv.cfg meanwhile.
+  WritePause<SrvClass> pause(Local(handle), expanded);
   if (!FilePermToRead(source)) return 1;
   return CpFile(source, destination, 0, true) ? 1 : 0;
 }

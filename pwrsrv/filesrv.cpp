@@ -1,5 +1,7 @@
 #include "filesrv.h"
 
+#include "writepause.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,18 +184,8 @@ bool FileSrv::HasRoom() {
 }
 
 bool FileSrv::WithWritesPaused(const std::string& path, const std::function<bool()>& work) {
-  const std::string file = ExtractFileName(path);
-  const bool hist = file == "loghora.rgt" || file == "logdia.rgt" || file == "logmes.rgt";
-  const bool event = file == "logevt.rgt";
-  const bool settings = file == "pwrsrv.cfg";
-  if (monitor_ && hist) monitor_->DisableWriteHistLog();
-  if (monitor_ && event) monitor_->DisableWriteEventLog();
-  if (monitor_ && settings) monitor_->DisableWriteSettings();
-  const bool ok = work();
-  if (monitor_ && hist) monitor_->EnableWriteHistLog();
-  if (monitor_ && event) monitor_->EnableWriteEventLog();
-  if (monitor_ && settings) monitor_->EnableWriteSettings();
-  return ok;
+  WritePause<SrvMonitor> pause(monitor_, path);
+  return work();
 }
 
 void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted) {
