@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "config.h"
+#include "familyfiles.h"
+#include "korcfgdl.h"
 #include "strutils.h"
 
 namespace cfganswers {
@@ -122,6 +125,15 @@ std::vector<std::string> SummaryLines(const korvalent_pwrsrv_config& cfg) {
       "   Porta de comunicacao: " + comm,
       c.histlog ? "   Log de Historico habilitado" : "   Log de Historico desabilitado",
   };
+}
+
+bool StoreSettings(KorCfgDL& korcfg, const char* upsId, korvalent_pwrsrv_config& cfg) {
+  // The stored type's description files are switched on for every store,
+  // whether or not the model was changed, so the files always match the type.
+  int family = cfg.family;
+  familyfiles::FamilyOfType(korcfg, cfg.upstype, &family);
+  return familyfiles::SwitchAndStore(GetKorvalentPath(), upsId, family,
+                                     [&] { return korcfg.SetPwrSrvConfig(upsId, &cfg, 0) != 0; });
 }
 
 }  // namespace cfganswers

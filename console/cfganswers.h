@@ -10,6 +10,8 @@
 
 #include "korcfgapi.h"
 
+class KorCfgDL;
+
 namespace cfganswers {
 
 // The first blank-separated word of text ("" when there is none).
@@ -38,5 +40,11 @@ enum class Confirm { kSave, kCancel, kAskAgain };
 Confirm ConfirmAnswer(const std::string& answer);
 // The summary rows 11 to 14, in order.
 std::vector<std::string> SummaryLines(const korvalent_pwrsrv_config& cfg);
+
+// Stores the settings of UPS directory upsId through the configuration library
+// with the description files of the stored type switched on (in upsId and in
+// "default" of the installation directory); false when the store failed, with
+// every file put back as it was.
+bool StoreSettings(KorCfgDL& korcfg, const char* upsId, korvalent_pwrsrv_config& cfg);
 
 }  // namespace cfganswers

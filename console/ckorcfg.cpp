@@ -1,8 +1,8 @@
 // ckorcfg: the text-mode configurator of the first monitored UPS (UPS
 // directory 000). Five screens ask for the monitor server's TCP port, the UPS
 // model, the communication port and the history-log switch, show a summary
-// and, once confirmed, store the settings, switch the family description files
-// to the chosen model and restart the monitoring service through korsrv.sh.
+// and, once confirmed, store the settings with the family description files
+// of the stored model switched on, and restart the monitoring service through korsrv.sh.
 // Nothing on disk changes before the confirmation. No command-line arguments.
 #include <curses.h>
 
@@ -17,7 +17,6 @@
 #include "cfganswers.h"
 #include "config.h"
 #include "conscreen.h"
-#include "familyfiles.h"
 #include "korcfgdl.h"
 #include "svcmanager.h"
 
@@ -33,7 +32,6 @@ struct Configurator {
   std::string osText;
   std::vector<upstype_struct> types;
   korvalent_pwrsrv_config cfg{};
-  bool modelChosen = false;
 
   std::string Lang(int id) {
     const char* text = korcfg.GetLangStr(lang, id);
@@ -105,10 +103,7 @@ void RunScreens(Configurator& c) {
                                   5),
                               c.cfg);
   const int model = cfganswers::ModelAnswer(AskModel(c), static_cast<unsigned>(c.types.size()));
-  if (model >= 0) {
-    cfganswers::ApplyModel(c.types[static_cast<size_t>(model)], c.cfg);
-    c.modelChosen = true;
-  }
+  if (model >= 0) cfganswers::ApplyModel(c.types[static_cast<size_t>(model)], c.cfg);
   cfganswers::ApplyCommAnswer(Ask(c, {" Escolha a porta de comunicacao:",
                                       "   0..99: Serial (/dev/ttyS0../dev/ttyS99)",
                                       "     100: USB"},
@@ -130,7 +125,7 @@ int SaveAndRestart(Configurator& c) {
   conscreen::Put(12, 1, " Aguarde, reiniciando o Servico de Monitoramento...");
   move(15, 2);
   refresh();
-  if (!c.korcfg.SetPwrSrvConfig(kUpsId, &c.cfg, 0)) {
+  if (!cfganswers::StoreSettings(c.korcfg, kUpsId, c.cfg)) {
     const std::string failed = c.Lang(1034);
     const std::string hint = c.Lang(1033);
     conscreen::Put(15, 2, failed);
@@ -142,9 +137,6 @@ int SaveAndRestart(Configurator& c) {
     return 1;
   }
   const std::string dir = GetKorvalentPath();
-  if (c.modelChosen)
-    familyfiles::ApplySwitch(
-        familyfiles::SwitchPlan(dir + kUpsId + "/", dir + "default/", c.cfg.family));
   // Whether the script succeeds is not examined: the settings are stored either way.
   RunProgram({dir + "korsrv.sh", "restart"});
   std::this_thread::sleep_for(std::chrono::seconds(5));

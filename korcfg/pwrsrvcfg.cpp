@@ -10,18 +10,18 @@
 #include "cfgclass.h"
 #include "convutils.h"
 #include "dateutils.h"
+#include "familyfiles.h"
 #include "korcfgapi.h"
+#include "korcfglimits.h"
 #include "upstypes.h"
 
 namespace korcfg {
 namespace {
 
 const char kPwrSrvFile[] = "pwrsrv.cfg";
-const int32_t kMaxInt = std::numeric_limits<int32_t>::max();
-// Limit-timer seconds become milliseconds in a 32-bit field.
-const long kMaxTimerSeconds = 4294967;
-// Days of UPSDISCHDELAY that still give a 32-bit date-time offset.
-const long kMaxDischargeDays = kMaxInt / 86400;
+const long kMaxInt = korcfglimits::kMaxCount;
+const long kMaxTimerSeconds = korcfglimits::kMaxTimerSeconds;
+const long kMaxDischargeDays = korcfglimits::kMaxDischargeDays;
 
 const char* const kSensitivity[] = {"SENSVLOW", "SENSLOW", "SENSNORMAL", "SENSHI", "SENSVHI"};
 
@@ -163,13 +163,8 @@ int StorePwrSrvConfig(const std::string& dir, const korvalent_pwrsrv_config* cfg
   if (family >= 0) {
     if (!writeSpecificConfigByFamilia(family, dir, cfg)) return 0;
     // Description files of the families that a unit of this type may turn out to be.
-    static const int kFamily1[] = {2, 7, 8, 9};
-    if (family == 1) {
-      for (int other : kFamily1)
-        if (!writeSpecificConfigByFamilia(other, dir, cfg)) return 0;
-    } else if (family == 4) {
-      if (!writeSpecificConfigByFamilia(5, dir, cfg)) return 0;
-    }
+    for (int other : familyfiles::ActiveFamilies(family))
+      if (other != family && !writeSpecificConfigByFamilia(other, dir, cfg)) return 0;
   }
   return 1;
 }
@@ -234,8 +229,8 @@ int LoadPwrSrvConfig(const std::string& dir, korvalent_pwrsrv_config* cfg, int l
   rec.batbaixa = ReadRangedKey(ini, "TIMERS", "BATBAIXA", 0, kMaxTimerSeconds, 20) * 1000;
   rec.falha = ReadRangedKey(ini, "TIMERS", "FALHA", 0, kMaxTimerSeconds, 20) * 1000;
   rec.contreg = ReadRangedKey(ini, "TIMERS", "CONTREG", 0, kMaxTimerSeconds, 20) * 1000;
-  rec.batlevel = ReadRangedKey(ini, "TIMERS", "BATLEVEL", 0, 100, 0);
-  rec.port = ReadRangedKey(ini, "TCPIP", "PORT", 1, 65535, 4375);
+  rec.batlevel = ReadRangedKey(ini, "TIMERS", "BATLEVEL", 0, korcfglimits::kMaxBatLevel, 0);
+  rec.port = ReadRangedKey(ini, "TCPIP", "PORT", korcfglimits::kMinPort, korcfglimits::kMaxPort, 4375);
   ini.Close();
 
   const std::string shared = SharedFilesDir(dir, localFiles);

@@ -6,6 +6,15 @@
 namespace {
 const QString kGroup = QStringLiteral("cookies");
 const QString kKey = QStringLiteral("cookies");
+
+// The stored value as the bytes that save() wrote. save() stores text with one
+// character per byte (Latin-1), so text is turned back into bytes the same
+// way: QVariant::toByteArray would encode it as UTF-8 and every byte above
+// 0x7F of a cookie value would come back as two.
+QByteArray StoredBytes(const QVariant& value) {
+  if (value.type() == QVariant::String) return value.toString().toLatin1();
+  return value.toByteArray();
+}
 }  // namespace
 
 QuillarendCookieJar::QuillarendCookieJar(QObject* parent) : QNetworkCookieJar(parent) {}
@@ -30,7 +39,7 @@ void QuillarendCookieJar::load() {
   if (loaded) return;
   QSettings store;
   store.beginGroup(kGroup);
-  const QByteArray stored = store.value(kKey).toByteArray();
+  const QByteArray stored = StoredBytes(store.value(kKey));
   store.endGroup();
 
   QList<QNetworkCookie> cookies;

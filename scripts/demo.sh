@@ -117,10 +117,11 @@ mkdir -p "$tmp/home"
 export HOME=$tmp/home
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-# UPS directory 000: the installation's defaults, set for a Lumora 1000 on serial port 1.
+# UPS directory 000: the installation's defaults, set for a Lumora 1000 (type 3, the Lumora
+# line) on serial port 1.
 mkdir "${inst}000"
 cp "$inst"default/* "${inst}000/"
-sed -i -e 's/^UPSTYPE = .*/UPSTYPE = 2/' -e 's/^UPSDL = .*/UPSDL = lumoradrv/' \
+sed -i -e 's/^UPSTYPE = .*/UPSTYPE = 3/' -e 's/^UPSDL = .*/UPSDL = lumoradrv/' \
   -e 's/^COMMDL = .*/COMMDL = rs232/' -e 's/^COMMPORT = .*/COMMPORT = 1/' \
   -e "s/^PORT = .*/PORT = $port/" "${inst}000/pwrsrv.cfg"
 printf '[SRVLIST]\n0 = 000\n' >"${inst}srvlist.cfg"

@@ -123,8 +123,7 @@ TEST_F(CkorcfgTest, ShowsTheHeaderAndTheTypeListInTheTerminal) {
   EXPECT_EQ(screen.at(8), " " + kStars);
   EXPECT_EQ(screen.at(11), "  ao primeiro equipamento monitorado (default = 4375):");
   AnswerPort(*term, "");
-  // Sixteen types do not fit one column of a 24-row terminal: every one is still shown.
-  for (const char* name : {"Auto", "Pavlet \\(contato seco\\)", "Vesk 600/1200", "Lumora 800",
+  for (const char* name : {"Auto", "Pavlet \\(contato seco\\)", "Vesk 600/1200", "Lumora 800 a 5000",
                            "Lumora G 1400/2200 Bivolt", "Halvereth Estabilizador"})
     EXPECT_NE(Position(*term, name), "");
   std::set<std::string> positions;
@@ -132,7 +131,23 @@ TEST_F(CkorcfgTest, ShowsTheHeaderAndTheTypeListInTheTerminal) {
     static const std::regex entry("(\\d+): ");
     for (std::sregex_iterator it(row.begin(), row.end(), entry), end; it != end; ++it) positions.insert((*it)[1]);
   }
-  EXPECT_EQ(positions.size(), 16u);
+  EXPECT_EQ(positions.size(), 11u);
+  EXPECT_TRUE(positions.count("1") && positions.count("11"));
+}
+
+TEST_F(CkorcfgTest, AListLongerThanTheTerminalIsShownInColumns) {
+  // Sixteen types do not fit one column of a 24-row terminal: every one is still shown.
+  std::string list = "[UPSTYPE]\n";
+  for (int i = 0; i < 16; ++i) list += std::to_string(i) + " = Tipo " + std::to_string(i) + ";probeups;a;b;-1\n";
+  contest::WriteFile(inst_.Dir() + "upstype.cfg", list);
+  auto term = Start();
+  AnswerPort(*term, "");
+  std::set<std::string> positions;
+  for (const std::string& row : term->Screen()) {
+    static const std::regex entry("(\\d+): Tipo ");
+    for (std::sregex_iterator it(row.begin(), row.end(), entry), end; it != end; ++it) positions.insert((*it)[1]);
+  }
+  EXPECT_EQ(positions.size(), 16u) << term->Dump();
   EXPECT_TRUE(positions.count("1") && positions.count("16"));
 }
 
@@ -148,15 +163,15 @@ TEST_F(CkorcfgTest, StoresTheAnswersSwitchesTheFamilyFilesAndRestarts) {
   const std::set<int> all(std::begin(kFamilies), std::end(kFamilies));
   const Case cases[] = {
       {"Vesk 600/1200", all, "5000", "100", "n", {3},
-       {{"UPS.UPSTYPE", "4"}, {"UPS.UPSDL", "veskdrv"}, {"UPS.COMMDL", "hidlink"}, {"UPS.COMMPORT", "1"},
+       {{"UPS.UPSTYPE", "2"}, {"UPS.UPSDL", "veskdrv"}, {"UPS.COMMDL", "hidlink"}, {"UPS.COMMPORT", "1"},
         {"UPS.HISTLOG", "0"}, {"TCPIP.PORT", "5000"}},
        {"    Porta TCP: 5000", "    Modelo do equipamento: Vesk 600/1200", "    Porta de comunicacao: USB",
         "    Log de Historico desabilitado"}},
       // A Lumora unit may report any family of its line: all five files stay on.
-      {"Lumora 1000/1400/1600", {6}, "65535", "0", "S", {1, 2, 7, 8, 9},
-       {{"UPS.UPSTYPE", "2"}, {"UPS.UPSDL", "lumoradrv"}, {"UPS.COMMDL", "rs232"}, {"UPS.COMMPORT", "1"},
+      {"Lumora 800 a 5000", {6}, "65535", "0", "S", {1, 2, 7, 8, 9},
+       {{"UPS.UPSTYPE", "3"}, {"UPS.UPSDL", "lumoradrv"}, {"UPS.COMMDL", "rs232"}, {"UPS.COMMPORT", "1"},
         {"UPS.HISTLOG", "1"}, {"TCPIP.PORT", "65535"}},
-       {"    Porta TCP: 65535", "    Modelo do equipamento: Lumora 1000/1400/1600",
+       {"    Porta TCP: 65535", "    Modelo do equipamento: Lumora 800 a 5000",
         "    Porta de comunicacao: Serial (/dev/ttyS0)", "    Log de Historico habilitado"}},
       // Auto-detection may find any family.
       {"Auto", {3}, "", "99", "", all,
@@ -228,7 +243,7 @@ TEST_F(CkorcfgTest, AnswersOutOfRangeAreRefused) {
   const auto ups = Snapshot(inst_.Dir() + "000/");
   auto term = Start();
   AnswerPort(*term, "70000");
-  AnswerModel(*term, "17");
+  AnswerModel(*term, "12");
   AnswerComm(*term, "150");
   AnswerHistory(*term, "x");
   const std::vector<std::string> summary = {"    Porta TCP: 4375", "    Modelo do equipamento: Auto",

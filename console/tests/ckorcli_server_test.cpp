@@ -40,7 +40,7 @@ void PrepareServer(const Install& inst, uint32_t port) {
   const std::string ups = inst.AddUps("000");
   contest::WriteFile(inst.Dir() + "srvlist.cfg", "[SRVLIST]\n0 = 000\n");
   contest::WriteFile(ups + "pwrsrv.cfg",
-                     "[UPS]\nUPSTYPE = 4\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\nHISTLOG = 0\n"
+                     "[UPS]\nUPSTYPE = 2\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\nHISTLOG = 0\n"
                      "NBSHUTDOWN = 0\nUPSFULLDISCH = -1\n[TIMERS]\nMANUAL = 600\n[TCPIP]\nPORT = " +
                          std::to_string(port) + "\nALLOW = 127.0.0.1\n");
   contest::ReplaceFile(ups + "fakeups.state", kFakeState);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "familyfiles.h"
 #include "korcfg_helper.h"
 
 namespace kortest {
@@ -96,7 +97,6 @@ TEST_F(ShippedData, TypeRowsNameDeliveredDriversAndShippedFamilies) {
   auto rows = IniSection(Path("upstype.cfg"), "UPSTYPE");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows["0"], "Auto;probeups;korcfg01;korcli01;-1");
-  std::set<int> families;
   for (const auto& [key, row] : rows) {
     std::vector<std::string> f = Split(row);
     ASSERT_EQ(f.size(), 5u) << key;
@@ -104,12 +104,17 @@ TEST_F(ShippedData, TypeRowsNameDeliveredDriversAndShippedFamilies) {
     EXPECT_TRUE(drivers.count(f[1])) << key << ": " << f[1];
     int family = std::stoi(f[4]);
     if (family < 0) continue;
-    families.insert(family);
+    // Each type is numbered as settings files store it: the number of its family's line.
+    EXPECT_EQ(std::to_string(familyfiles::TemplateType(family)), key) << "family " << family;
     EXPECT_TRUE(FileExists(Path("default/" + FamilyFile(family)))) << key;
-    ASSERT_NE(NeedsOf(family), nullptr) << key;
-    EXPECT_EQ(f[1], NeedsOf(family)->driver) << key;
   }
-  for (int f : kFamilies) EXPECT_TRUE(families.count(f)) << "no type for family " << f;
+  // Every family is served by the type of its line, whose driver reads its file.
+  for (int f : kFamilies) {
+    const std::string type = std::to_string(familyfiles::TemplateType(f));
+    ASSERT_TRUE(rows.count(type)) << "no type for family " << f;
+    ASSERT_NE(NeedsOf(f), nullptr) << f;
+    EXPECT_EQ(Split(rows[type])[1], NeedsOf(f)->driver) << "family " << f;
+  }
 }
 
 TEST_F(ShippedData, DescriptionFilesHoldWhatTheirDriversRead) {

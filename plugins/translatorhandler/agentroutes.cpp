@@ -8,6 +8,7 @@
 
 #include "bodyfields.h"
 #include "config.h"
+#include "korcfglimits.h"
 #include "korvalentprotocoltranslator.h"
 #include "restcall.h"
 #include "translatorhandler.h"
@@ -43,16 +44,19 @@ struct SwitchMember {
   NumberMember { obj, key, [](Record& r) -> uint32_t* { return &r.member; }, low, high }
 
 // The members in document order, the switches aside. Intervals and delays are
-// seconds; a day is the longest that makes sense between two messages.
-const NumberMember kServerPort = KOR_NUMBER("server", "tcpipport", port, 1, 65535);
+// seconds, accepted as far as the configuration library reads them back.
+using korcfglimits::kMaxCount;
+using korcfglimits::kMaxPort;
+using korcfglimits::kMinPort;
+const NumberMember kServerPort = KOR_NUMBER("server", "tcpipport", port, kMinPort, kMaxPort);
 const TextMember kServerTexts[] = {KOR_TEXT("server", "ip", ip), KOR_TEXT("server", "hostname", name)};
 const SwitchMember kSwitches[] = {{"systemshutdown", KOR_SHUT_SYSTEMSHUTDOWN}, {"popup", KOR_SHUT_POPUP},
                                   {"mailsend", KOR_SHUT_MAILSEND}, {"runcommand", KOR_SHUT_RUNCOMMAND},
                                   {"systemhibernate", KOR_SHUT_SYSTEMHIBERNATE}};
-const NumberMember kNumbers[] = {KOR_NUMBER("popup", "interval", popup_interval, 0, 86400),
-                                 KOR_NUMBER("runcommand", "delay", delay, 0, 86400),
-                                 KOR_NUMBER("mailsend", "interval", mail_interval, 0, 86400),
-                                 KOR_NUMBER("mailsend", "tcpipport", mail_port, 1, 65535)};
+const NumberMember kNumbers[] = {KOR_NUMBER("popup", "interval", popup_interval, 0, kMaxCount),
+                                 KOR_NUMBER("runcommand", "delay", delay, 0, kMaxCount),
+                                 KOR_NUMBER("mailsend", "interval", mail_interval, 0, kMaxCount),
+                                 KOR_NUMBER("mailsend", "tcpipport", mail_port, kMinPort, kMaxPort)};
 const TextMember kTexts[] = {
     KOR_TEXT("popup", "shutmessage", shutmessage),
     KOR_TEXT("popup", "cancelmessage", cancelmessage),
@@ -117,23 +121,20 @@ std::string Document(Record& r) {
   return out;
 }
 
-// Overwrites the record from the body; false at the first member missing or refused.
-bool ReadBody(const QVariantMap& body, Record* r) {
-  QVariantMap objects[5];
-  const char* const names[5] = {"server", "flags", "popup", "runcommand", "mailsend"};
-  for (int i = 0; i < 5; ++i) {
-    if (!bodyfields::Object(body, names[i], &objects[i])) return false;
+// The path of an inner object's member, "popup.interval".
+QByteArray Path(const char* object, const char* key) { return QByteArray(object) + '.' + key; }
+
+// Overwrites the record from the body; false (with the reason) at the first
+// member missing or refused.
+bool ReadBody(const QVariantMap& body, Record* r, bodyfields::Refusal* why) {
+  QVariantMap unused;
+  for (const char* object : {"server", "flags", "popup", "runcommand", "mailsend"}) {
+    if (!bodyfields::Object(body, object, &unused, why)) return false;
   }
-  auto inner = [&](const char* name) -> const QVariantMap& {
-    for (int i = 0; i < 5; ++i) {
-      if (qstrcmp(names[i], name) == 0) return objects[i];
-    }
-    return objects[0];
-  };
   QByteArray text;
   qint64 value = 0;
   auto readNumber = [&](const NumberMember& n) {
-    if (!bodyfields::Integer(inner(n.object), n.key, n.low, n.high, &value)) return false;
+    if (!bodyfields::Integer(body, Path(n.object, n.key).constData(), n.low, n.high, &value, why)) return false;
     *n.field(*r) = static_cast<uint32_t>(value);
     return true;
   };
@@ -143,7 +144,7 @@ bool ReadBody(const QVariantMap& body, Record* r) {
   }
   auto readTexts = [&](const TextMember* begin, const TextMember* end) {
     for (const TextMember* t = begin; t != end; ++t) {
-      if (!bodyfields::Text(inner(t->object), t->key, t->width, &text)) return false;
+      if (!bodyfields::Text(body, Path(t->object, t->key).constData(), t->width, &text, why)) return false;
       char* field = t->field(*r);
       std::memset(field, 0, static_cast<size_t>(t->width));
       std::memcpy(field, text.constData(), static_cast<size_t>(text.size()));
@@ -154,18 +155,19 @@ bool ReadBody(const QVariantMap& body, Record* r) {
     return false;
   }
   for (const SwitchMember& s : kSwitches) {
-    if (!bodyfields::Integer(inner("flags"), s.key, 0, 1, &value)) return false;
+    if (!bodyfields::Integer(body, Path("flags", s.key).constData(), 0, 1, &value, why)) return false;
     r->flags = static_cast<uint8_t>(value ? (r->flags | s.bit) : (r->flags & ~s.bit));
   }
   // The password is write-only, so a document read back carries it empty:
   // empty or absent keeps the stored one, null clears it.
-  const QVariantMap& mail = inner("mailsend");
+  QVariantMap mail;
+  bodyfields::Object(body, "mailsend", &mail);
   const auto password = mail.constFind(QStringLiteral("password"));
   if (password != mail.constEnd()) {
     if (password->isNull()) {
       std::memset(r->password, 0, sizeof r->password);
     } else {
-      if (!bodyfields::Text(mail, "password", sizeof r->password, &text)) return false;
+      if (!bodyfields::Text(body, "mailsend.password", sizeof r->password, &text, why)) return false;
       if (!text.isEmpty()) bodyfields::CopyText(r->password, text);
     }
   }
@@ -185,9 +187,10 @@ void Write(RestCall& call) {
   KorCfgDL& cfg = call.handler.korCfg;
   QVariantMap body;
   Record record = ReadRecord(cfg);
-  if (!bodyfields::BodyObject(call.request.body, &body) || !ReadBody(body, &record)) {
-    qDebug() << "REST: shutdown agent settings refused";
-    return call.fail(400);
+  bodyfields::Refusal why;
+  if (!bodyfields::BodyObject(call.request.body, &body, &why) || !ReadBody(body, &record, &why)) {
+    qDebug() << "REST: shutdown agent settings refused:" << TraceText(why.member) << TraceText(why.reason);
+    return call.refuse(why);
   }
   const int stored = cfg.SetShutSrvConfig(GetKorvalentPath().c_str(), &record);
   qDebug() << "REST: shutdown agent settings stored:" << stored;

@@ -49,13 +49,15 @@ void Read(RestCall& call) {
 void Write(RestCall& call) {
   QVariantMap body;
   qint64 values[9] = {};
-  bool valid = bodyfields::BodyObject(call.request.body, &body);
-  for (int i = 0; valid && i < 9; ++i) valid = bodyfields::Integer(body, kKeys[i], INT32_MIN, INT32_MAX, &values[i]);
+  bodyfields::Refusal why;
+  bool valid = bodyfields::BodyObject(call.request.body, &body, &why);
+  for (int i = 0; valid && i < 9; ++i)
+    valid = bodyfields::Integer(body, kKeys[i], INT32_MIN, INT32_MAX, &values[i], &why);
   std::unique_ptr<QSettings> store;
   if (!OpenStore(call, &store)) return;
   if (!valid) {
-    qDebug() << "REST: battery manager settings refused";
-    return call.fail(400);
+    qDebug() << "REST: battery manager settings refused:" << TraceText(why.member) << TraceText(why.reason);
+    return call.refuse(why);
   }
   for (int i = 0; i < 9; ++i) store->setValue(QLatin1String(kKeys[i]), static_cast<int>(values[i]));
   store->endGroup();

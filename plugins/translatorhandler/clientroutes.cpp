@@ -42,13 +42,14 @@ void Write(RestCall& call) {
   if (!call.ensureConfig()) return;
   QVariantMap body;
   qint64 langid = -1, colorsch = -1;
+  bodyfields::Refusal why;
   const bool valid =
-      bodyfields::BodyObject(call.request.body, &body) &&
-      (!body.contains(QStringLiteral("langid")) || bodyfields::Integer(body, "langid", 0, 65535, &langid)) &&
-      (!body.contains(QStringLiteral("colorsch")) || bodyfields::Integer(body, "colorsch", 0, 255, &colorsch));
+      bodyfields::BodyObject(call.request.body, &body, &why) &&
+      (!body.contains(QStringLiteral("langid")) || bodyfields::Integer(body, "langid", 0, 65535, &langid, &why)) &&
+      (!body.contains(QStringLiteral("colorsch")) || bodyfields::Integer(body, "colorsch", 0, 255, &colorsch, &why));
   if (!valid) {
-    qDebug() << "REST: client settings refused";
-    return call.fail(400);
+    qDebug() << "REST: client settings refused:" << TraceText(why.member) << TraceText(why.reason);
+    return call.refuse(why);
   }
   KorCfgDL& cfg = call.handler.korCfg;
   korvalent_client_config record = ReadRecord(cfg);

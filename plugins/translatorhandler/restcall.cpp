@@ -96,6 +96,8 @@ void RestCall::fail(int status) {
   response_.status = status;
 }
 
+void RestCall::refuse(const bodyfields::Refusal& why) { answer(bodyfields::RefusalText(why), 400); }
+
 void RestCall::addHeader(const QString& line) {
   if (!response_.headers) response_.headers = new QStringList;
   response_.headers->append(line);

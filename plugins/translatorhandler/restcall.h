@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "bodyfields.h"
 #include "webserverhandlerinterface.h"
 
 class TranslatorHandler;
@@ -60,6 +61,8 @@ class RestCall {
   void answerBytes(const QByteArray& bytes, int status = 0);
   void answerEmpty(int status = 0);
   void fail(int status);
+  // A refused request body: 400 with {"member":...,"reason":...}.
+  void refuse(const bodyfields::Refusal& why);
   // Adds a header line "Name:value" to the answer.
   void addHeader(const QString& line);
 

@@ -30,16 +30,27 @@ QByteArray ListFile(const QString& id, int type) {
          (type == kPowerOn ? "/poweron.rgt" : "/poweroff.rgt");
 }
 
-bool ReadItems(const QString& text, std::vector<Entry>* entries) {
+// The posted list; false (with the reason, the item named by its position,
+// "[2].type") at the first item refused.
+bool ReadItems(const QString& text, std::vector<Entry>* entries, bodyfields::Refusal* why) {
   bool parsed = false;
   const QVariant value = QtJson::parse(text, parsed);
-  if (!parsed || value.type() != QVariant::List) return false;
-  for (const QVariant& item : value.toList()) {
-    if (item.type() != QVariant::Map) return false;
-    const QVariantMap members = item.toMap();
+  if (!parsed || value.type() != QVariant::List) {
+    *why = {QString(), parsed ? QStringLiteral("not a JSON array") : QStringLiteral("not JSON")};
+    return false;
+  }
+  const QVariantList items = value.toList();
+  for (int i = 0; i < items.size(); ++i) {
+    const QString item = QStringLiteral("[%1]").arg(i);
+    if (items[i].type() != QVariant::Map) {
+      *why = {item, QStringLiteral("not an object")};
+      return false;
+    }
+    const QVariantMap members = items[i].toMap();
     qint64 datetime = 0, type = 0;
-    if (!bodyfields::Integer(members, "datetime", INT32_MIN, INT32_MAX, &datetime) ||
-        !bodyfields::Integer(members, "type", kPowerOff, kPowerOn, &type)) {
+    if (!bodyfields::Integer(members, "datetime", INT32_MIN, INT32_MAX, &datetime, why) ||
+        !bodyfields::Integer(members, "type", kPowerOff, kPowerOn, &type, why)) {
+      why->member = item + QLatin1Char('.') + why->member;
       return false;
     }
     entries->push_back({static_cast<int32_t>(datetime), static_cast<int>(type)});
@@ -75,9 +86,10 @@ void Write(RestCall& call) {
   if (!bodyfields::DeviceIdOf(call.request.path, "/config/agenda", &id)) return call.fail(400);
   if (!call.ensureConfig()) return;
   std::vector<Entry> entries;
-  if (!ReadItems(call.bodyText(), &entries)) {
-    qDebug() << "REST: schedule refused";
-    return call.fail(400);
+  bodyfields::Refusal why;
+  if (!ReadItems(call.bodyText(), &entries, &why)) {
+    qDebug() << "REST: schedule refused:" << TraceText(why.member) << TraceText(why.reason);
+    return call.refuse(why);
   }
   KorCfgDL& cfg = call.handler.korCfg;
   void* on = cfg.OpenProgList(ListFile(id, kPowerOn).constData());

@@ -1,14 +1,13 @@
 #include "serverconfigroutes.h"
 
 #include <QtCore/QDebug>
-#include <QtCore/QFile>
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "bodyfields.h"
 #include "config.h"
+#include "familyfiles.h"
+#include "korcfglimits.h"
 #include "korvalentprotocoltranslator.h"
 #include "restcall.h"
 #include "translatorhandler.h"
@@ -59,7 +58,7 @@ std::string Document(const korvalent_pwrsrv_config& c) {
   Members comm = doc.object("comm");
   comm.text("type", c.commtype == KOR_COMM_RS232 ? "rs232" : "usb");
   comm.text("libname", bodyfields::FieldText(c.commdl));
-  comm.integer("number", static_cast<uint32_t>(c.commport));
+  comm.integer("number", c.commport);
   comm.integer("usbid", c.usbid);
   comm.close();
   Members specific = doc.object("specific");
@@ -71,19 +70,21 @@ std::string Document(const korvalent_pwrsrv_config& c) {
   return out;
 }
 
-// Reads the posted document into the record; false at the first member that
-// is missing or refused. Limits keep every value meaningful where it ends up:
-// the timers are stored in milliseconds in 32 bits, the discharge delay is
-// multiplied by 86400 seconds, a serial port number runs from 1 to 100.
+// Reads the posted document into the record; false (with the reason) at the
+// first member that is missing or refused. Every number is accepted in the
+// range in which the configuration library reads it back, so a document read
+// from the API is taken back unchanged, and nothing is stored that would read
+// back as something else (the timers are kept in milliseconds in 32 bits, the
+// discharge delay multiplied by 86400 seconds).
 // The family settings stay out: see FamilySettings.
-bool ReadBody(const QVariantMap& body, korvalent_pwrsrv_config* c) {
+bool ReadBody(const QVariantMap& body, korvalent_pwrsrv_config* c, bodyfields::Refusal* why) {
   using bodyfields::Integer;
   using bodyfields::Text;
+  namespace limits = korcfglimits;
   qint64 v = 0;
-  QVariantMap type, timers, comm;
-  if (!bodyfields::Object(body, "upstype", &type) || !bodyfields::Object(body, "timers", &timers) ||
-      !bodyfields::Object(body, "comm", &comm)) {
-    return false;
+  QVariantMap unused;
+  for (const char* object : {"upstype", "timers", "comm"}) {
+    if (!bodyfields::Object(body, object, &unused, why)) return false;
   }
   struct Switch {
     const char* key;
@@ -91,63 +92,67 @@ bool ReadBody(const QVariantMap& body, korvalent_pwrsrv_config* c) {
   };
   for (const Switch& s : {Switch{"nbshutdown", &c->nbshutdown}, Switch{"nbstandby", &c->nbstandby},
                           Switch{"nbhistlog", &c->histlog}, Switch{"lowpowertimerwr", &c->lowpowertimerwr}}) {
-    if (!Integer(body, s.key, 0, 1, &v)) return false;
+    if (!Integer(body, s.key, 0, 1, &v, why)) return false;
     *s.field = static_cast<uint8_t>(v);
   }
-  if (!Integer(body, "nbshutdowndelay", 0, 86400, &v)) return false;
+  if (!Integer(body, "nbshutdowndelay", 0, limits::kMaxCount, &v, why)) return false;
   c->nbshutdowndelay = static_cast<int32_t>(v);
-  if (!Integer(body, "tcpipport", 1, 65535, &v)) return false;
+  if (!Integer(body, "tcpipport", limits::kMinPort, limits::kMaxPort, &v, why)) return false;
   c->port = static_cast<uint32_t>(v);
-  if (!Integer(body, "upsfulldisch", -1, INT32_MAX, &v)) return false;
+  if (!Integer(body, "upsfulldisch", -1, limits::kMaxCount, &v, why)) return false;
   c->upsfulldisch = static_cast<int32_t>(v);
-  if (!Integer(body, "upsdischdelay", 0, 3650, &v)) return false;
+  if (!Integer(body, "upsdischdelay", 0, limits::kMaxDischargeDays, &v, why)) return false;
   c->upsdischdelay = static_cast<int32_t>(v);
-  if (!Integer(body, "lowpowertimer", 0, 255, &v)) return false;
+  if (!Integer(body, "lowpowertimer", 0, 255, &v, why)) return false;
   c->lowpowertimer = static_cast<uint8_t>(v);
 
-  if (!Integer(type, "id", 0, INT32_MAX, &v)) return false;
+  // Whether the type is one of upstype.cfg is checked by the caller.
+  if (!Integer(body, "upstype.id", 0, INT32_MAX, &v, why)) return false;
   c->upstype = static_cast<int32_t>(v);
   // The type's name, programs and family come from upstype.cfg; what the
   // body says of them is not stored, but it may not overflow a field either.
   QByteArray text;
   struct TextField {
-    const char* key;
+    const char* member;
     char* field;
     int width;
   };
-  for (const TextField& t : {TextField{"name", c->name, 41}, TextField{"libname", c->upsdl, 21},
-                             TextField{"korconfig", c->cfgprog, 21}, TextField{"korclient", c->cliprog, 21}}) {
-    if (!type.contains(QLatin1String(t.key))) continue;
-    if (!Text(type, t.key, t.width, &text)) return false;
+  for (const TextField& t : {TextField{"upstype.name", c->name, 41}, TextField{"upstype.libname", c->upsdl, 21},
+                             TextField{"upstype.korconfig", c->cfgprog, 21},
+                             TextField{"upstype.korclient", c->cliprog, 21}}) {
+    if (!bodyfields::Has(body, t.member)) continue;
+    if (!Text(body, t.member, t.width, &text, why)) return false;
     qstrncpy(t.field, text.constData(), t.width);
   }
-  if (type.contains(QStringLiteral("family"))) {
-    if (!Integer(type, "family", -1, 15, &v)) return false;
+  if (bodyfields::Has(body, "upstype.family")) {
+    if (!Integer(body, "upstype.family", -1, 15, &v, why)) return false;
     c->family = static_cast<int16_t>(v);
   }
 
   struct Timer {
-    const char* key;
+    const char* member;
     uint32_t* field;
   };
-  for (const Timer& t : {Timer{"manual", &c->manual}, Timer{"opbat", &c->opbat}, Timer{"batbaixa", &c->batbaixa},
-                         Timer{"falha", &c->falha}, Timer{"contreg", &c->contreg}}) {
-    if (!Integer(timers, t.key, 0, 86400, &v)) return false;
+  for (const Timer& t : {Timer{"timers.manual", &c->manual}, Timer{"timers.opbat", &c->opbat},
+                         Timer{"timers.batbaixa", &c->batbaixa}, Timer{"timers.falha", &c->falha},
+                         Timer{"timers.contreg", &c->contreg}}) {
+    if (!Integer(body, t.member, 0, limits::kMaxTimerSeconds, &v, why)) return false;
     *t.field = static_cast<uint32_t>(v) * 1000u;
   }
-  if (!Integer(timers, "batlevel", 0, 100, &v)) return false;
+  if (!Integer(body, "timers.batlevel", 0, limits::kMaxBatLevel, &v, why)) return false;
   c->batlevel = static_cast<uint32_t>(v);
 
-  if (!Text(comm, "type", 8, &text)) return false;
+  if (!Text(body, "comm.type", 8, &text, why)) return false;
   c->commtype = text == "rs232" ? KOR_COMM_RS232 : KOR_COMM_HIDLINK;
-  if (!Integer(comm, "number", 0, 100, &v)) return false;
+  // The library keeps any port number; the driver refuses one it cannot open.
+  if (!Integer(body, "comm.number", INT32_MIN, INT32_MAX, &v, why)) return false;
   c->commport = static_cast<int32_t>(v);
-  if (comm.contains(QStringLiteral("libname"))) {
-    if (!Text(comm, "libname", 21, &text)) return false;
+  if (bodyfields::Has(body, "comm.libname")) {
+    if (!Text(body, "comm.libname", 21, &text, why)) return false;
     qstrncpy(c->commdl, text.constData(), sizeof c->commdl);
   }
-  if (comm.contains(QStringLiteral("usbid"))) {
-    if (!Integer(comm, "usbid", 0, UINT32_MAX, &v)) return false;
+  if (bodyfields::Has(body, "comm.usbid")) {
+    if (!Integer(body, "comm.usbid", 0, UINT32_MAX, &v, why)) return false;
     c->usbid = static_cast<uint32_t>(v);
   }
 
@@ -165,39 +170,7 @@ void FamilySettings(const QVariantMap& body, int* charge, int* sensitivity) {
   if (bodyfields::Text(specific, "sensrede", 16, &text)) *sensitivity = IndexOf(kSensitivityNames, text);
 }
 
-QString TwoDigits(int family) { return QStringLiteral("%1").arg(family, 2, 10, QLatin1Char('0')); }
-
-// Renames of the family description files for a stored UPS type: the
-// families of the type get their active file back, every other family keeps
-// only its disabled copy. A rename whose source is missing or whose target
-// exists changes nothing.
-std::vector<std::pair<QString, QString>> FamilyRenames(const QString& install, const QString& id, uint32_t upsType) {
-  std::vector<std::pair<QString, QString>> renames;
-  const QString type = QString::number(upsType);
-  for (int family = 0; family < 16; ++family) {
-    const char* owner = FamilyTemplateType(family);
-    if (!owner) continue;
-    const QString nn = TwoDigits(family);
-    for (const QString& dir : {install + id + QLatin1Char('/'), install + QStringLiteral("default/")}) {
-      const QString active = dir + QStringLiteral("upscfg") + nn + QStringLiteral(".cfg");
-      const QString disabled = dir + QStringLiteral("_upscfg") + nn + QStringLiteral(".cfgx");
-      if (type == QLatin1String(owner)) {
-        renames.emplace_back(disabled, active);
-      } else {
-        renames.emplace_back(active, disabled);
-      }
-    }
-  }
-  return renames;
-}
-
 }  // namespace
-
-const char* FamilyTemplateType(int family) {
-  static const char* const kOwners[16] = {"1", "3", "3", "2", "4", "4", "5", "3",
-                                          "3", "3", "6", nullptr, "7", "8", "9", "10"};
-  return family >= 0 && family < 16 ? kOwners[family] : nullptr;
-}
 
 void Read(RestCall& call) {
   QString id;
@@ -220,9 +193,17 @@ void Write(RestCall& call) {
 
   QVariantMap body;
   korvalent_pwrsrv_config record{};
-  if (!bodyfields::BodyObject(call.request.body, &body) || !cfg.GetPwrSrvDefConfig(&record) || !ReadBody(body, &record)) {
-    qDebug() << "REST: device settings refused";
-    return call.fail(400);
+  bodyfields::Refusal why;
+  int family = -1;
+  bool valid = bodyfields::BodyObject(call.request.body, &body, &why) && cfg.GetPwrSrvDefConfig(&record) &&
+               ReadBody(body, &record, &why);
+  if (valid && !familyfiles::FamilyOfType(cfg, record.upstype, &family)) {
+    why = {QStringLiteral("upstype.id"), QStringLiteral("not a UPS type of upstype.cfg")};
+    valid = false;
+  }
+  if (!valid) {
+    qDebug() << "REST: device settings refused:" << TraceText(why.member) << TraceText(why.reason);
+    return call.refuse(why);
   }
   int charge = -1, sensitivity = -1;
   FamilySettings(body, &charge, &sensitivity);
@@ -238,20 +219,14 @@ void Write(RestCall& call) {
   if (charge >= 0) record.icargabat = static_cast<uint32_t>(charge);
   if (sensitivity >= 0) record.envoltrede = sensitivity;
 
-  // The description files of the new type are switched in before the store,
-  // so that its battery-charge and sensitivity settings land in the file the
-  // server will read; a failed store switches them back.
-  const QString install = QFile::decodeName(GetKorvalentPath().c_str());
-  std::vector<std::pair<QString, QString>> done;
-  for (const auto& [from, to] : FamilyRenames(install, id, static_cast<uint32_t>(record.upstype))) {
-    if (QFile::exists(from) && !QFile::exists(to) && QFile::rename(from, to)) done.emplace_back(from, to);
-  }
-  qDebug() << "[A] type" << record.upstype << "lowpowertimer" << record.lowpowertimer << "renamed" << done.size();
-  const int stored = cfg.SetPwrSrvConfig(dir.constData(), &record, 0);
+  // The stored type's description files are switched on before the store, so
+  // that its battery-charge and sensitivity settings land in the files the
+  // driver reads; a failed store puts every file back.
+  qDebug() << "[A] type" << record.upstype << "family" << family << "lowpowertimer" << record.lowpowertimer;
+  const bool stored = familyfiles::SwitchAndStore(GetKorvalentPath(), dir.toStdString(), family, [&] {
+    return cfg.SetPwrSrvConfig(dir.constData(), &record, 0) != 0;
+  });
   qDebug() << "[B]" << stored;
-  if (!stored) {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) QFile::rename(it->second, it->first);
-  }
   call.answer(QStringLiteral("{\"status\":1}"), stored ? 0 : 500);
 }
 

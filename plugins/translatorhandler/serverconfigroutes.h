@@ -10,19 +10,15 @@ class RestCall;
 
 namespace serverconfigroutes {
 
-// The UPS type number (decimal text) whose type owns family 0..15, the type
-// whose catalogue line stands in for a family that upstype.cfg does not name;
-// null for family 11 and any other family.
-const char* FamilyTemplateType(int family);
-
 // GET: UpsServerConfigJson of the directory (created with the defaults when it
 // has no pwrsrv.cfg); 400 for an id that is not three digits, 500 without the
 // configuration library.
 void Read(RestCall& call);
-// POST: stores a whole UpsServerConfigJson; 400, nothing touched, for a body
-// that does not parse, lacks a stored member or holds a value out of range;
-// 500 with {"status":1} when the store fails (the family files then stay as
-// they were).
+// POST: stores a whole UpsServerConfigJson; 400 with {"member":...,"reason":...},
+// nothing touched, for a body that does not parse, lacks a stored member,
+// holds a value that the configuration library would not read back or names a
+// type that upstype.cfg does not list; 500 with {"status":1} when the store
+// fails (the family files then stay as they were).
 void Write(RestCall& call);
 
 }  // namespace serverconfigroutes

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "config.h"
+#include "familyfiles.h"
 #include "korvalentprotocoltranslator.h"
 #include "restcall.h"
-#include "serverconfigroutes.h"
 
 namespace upstyperoutes {
 
@@ -149,9 +149,9 @@ void Catalogue(RestCall& call) {
     }
   }
   for (int family = 0; family < 16; ++family) {
-    const char* owner = serverconfigroutes::FamilyTemplateType(family);
-    if (!owner || families.contains(QString::number(family))) continue;
-    const auto it = byType.constFind(QLatin1String(owner));
+    const int owner = familyfiles::TemplateType(family);
+    if (owner == 0 || families.contains(QString::number(family))) continue;
+    const auto it = byType.constFind(QString::number(owner));
     if (it == byType.constEnd()) continue;  // no template line to copy
     lines << it->left(it->lastIndexOf(QLatin1Char(';')) + 1) + QString::number(family);
   }

@@ -110,7 +110,7 @@ class CommLossTest : public TickTest {
 };
 
 TEST_F(CommLossTest, AShortLossWritesNothingAndALongOneIsPublishedOnce) {
-  StartMonitor({{"UPS.UPSTYPE", "3"}}, "vInput=221\nname=SIM 1400\n");
+  StartMonitor({{"UPS.UPSTYPE", "4"}}, "vInput=221\nname=SIM 1400\n");
   ASSERT_TRUE(WaitVInput(221));
   ASSERT_TRUE(WaitUntil([&] { return EventList().size() >= 1; }, 1000));
 
@@ -136,9 +136,9 @@ TEST_F(CommLossTest, AShortLossWritesNothingAndALongOneIsPublishedOnce) {
   EXPECT_EQ(CountEvent(EVT_DISCONNECTED), 1);
   Published p = Read();
   EXPECT_EQ(p.state.connected, 0u);
-  EXPECT_EQ(NBBits(p.caps), 0x03BFF7FFu);  // family 2 of the configured type
-  EXPECT_STREQ(p.vars.name, "Lumora 2200/3000/5000");
-  EXPECT_EQ(p.vars.family, 2);
+  EXPECT_EQ(NBBits(p.caps), 0x03BFF7FFu);  // family 4 of the configured type
+  EXPECT_STREQ(p.vars.name, "Lumora G 1200 a 5000");
+  EXPECT_EQ(p.vars.family, 4);
 
   State("vInput=223\n");
   ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
@@ -149,7 +149,7 @@ TEST_F(CommLossTest, WhileSilentTheFamilyTableGivesTheCapabilities) {
   struct Case {
     const char* type;
     uint32_t caps;
-  } cases[] = {{"4", 0x0015D6EFu}, {"0", 0x03FFFFFFu}, {"1", 0x00184000u}};
+  } cases[] = {{"2", 0x0015D6EFu}, {"0", 0x03FFFFFFu}, {"1", 0x00184000u}};
   for (const Case& c : cases) {
     StartMonitor({{"UPS.UPSTYPE", c.type}}, "estado.connected=0\n");
     ASSERT_TRUE(WaitUntil([&] { return NBBits(Read().caps) == c.caps; }, 3000))

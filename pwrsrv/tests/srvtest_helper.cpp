@@ -76,7 +76,7 @@ namespace {
 
 Settings Defaults() {
   return {
-      {"UPS.UPSTYPE", "3"},  // family 2
+      {"UPS.UPSTYPE", "3"},  // Lumora, families 1, 2, 7, 8 and 9
       {"UPS.UPSDL", "fakeups"},
       {"UPS.COMMDL", "rs232"},
       {"UPS.COMMPORT", "1"},

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
@@ -75,9 +77,27 @@ class CookieSite {
   QHttpServer server;
 };
 
-// One run of "the program": a manager with the jar visits the site.
+// A cookie value with bytes above 0x7F: "café" in UTF-8, a blank and a Latin-1 "é".
+const QByteArray kEightBitValue = QByteArray::fromHex("636166c3a920e9");
+
+// One run of "the program": a manager with the jar visits the site, or a jar
+// stores (or finds again) a cookie with 8-bit bytes in its value.
 int runStep(const QByteArray& step) {
   ensureApp();
+  const QUrl local(QStringLiteral("http://localhost/"));
+  if (step == "store8bit") {
+    QuillarendCookieJar jar;
+    jar.setCookiesFromUrl({QNetworkCookie("bytes", kEightBitValue)}, local);
+    return 0;
+  }
+  if (step == "check8bit") {
+    QuillarendCookieJar jar;
+    const QList<QNetworkCookie> found = jar.cookiesForUrl(local);
+    if (found.size() != 1) return 2;
+    std::printf("value %s\n", found[0].value().toHex().constData());
+    jar.save();  // what was loaded is written back, for the next run to check
+    return found[0].value() == kEightBitValue ? 0 : 1;
+  }
   CookieSite site;
   QNetworkAccessManager manager;
   manager.setCookieJar(new QuillarendCookieJar());
@@ -109,6 +129,20 @@ TEST(CookieJar, SessionCookieSurvivesARestart) {
     e["QL_COOKIE_STEP"] = step.name;
     ShellProcess run(self, args, configHome->dir->path(), e);
     EXPECT_EQ(run.waitExit(), step.status) << step.name << run.output().toStdString();
+  }
+}
+
+TEST(CookieJar, EightBitValuesComeBackUnchangedAfterARestart) {
+  ensureApp();
+  clearStore();
+  const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+  const QStringList args{QStringLiteral("--gtest_filter=CookieJarStep.*")};
+  // Twice checked: a jar that loaded such a cookie and saved it again keeps it too.
+  for (const char* step : {"store8bit", "check8bit", "check8bit"}) {
+    const std::map<std::string, std::string> env{
+        {"XDG_CONFIG_HOME", configHome->dir->path().toStdString()}, {"QL_COOKIE_STEP", step}};
+    ShellProcess run(self, args, configHome->dir->path(), env);
+    EXPECT_EQ(run.waitExit(), 0) << step << run.output().toStdString();
   }
 }
 

@@ -104,10 +104,25 @@ bool LinkStaged(const Installation& install) {
   while (dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (name == "default") continue;  // copied below
     if (symlink(StageFile(name).c_str(), install.file(name).c_str()) != 0 && errno != EEXIST)
       ok = false;
   }
   closedir(dir);
+  // The template directory is the installation's own: the configuration
+  // programs rename its family description files, which must never reach the
+  // staged build that every test shares.
+  mkdir(install.file("default").c_str(), 0755);
+  if (DIR* templates = opendir(StageFile("default/").c_str())) {
+    while (dirent* e = readdir(templates)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      WriteFile(install.file("default/" + name), ReadFile(StageFile("default/" + name)));
+    }
+    closedir(templates);
+  } else {
+    ok = false;
+  }
   mkdir(install.file("dev").c_str(), 0755);
   return ok;
 }
@@ -132,7 +147,7 @@ std::string AddSerialUps(const Installation& install, int index, int serialPort,
     closedir(dir);
   }
   std::string cfg = ReadFile(ups + "pwrsrv.cfg");
-  cfg = SetKey(cfg, "UPSTYPE", "2");
+  cfg = SetKey(cfg, "UPSTYPE", "3");
   cfg = SetKey(cfg, "UPSDL", "lumoradrv");
   cfg = SetKey(cfg, "COMMDL", "rs232");
   cfg = SetKey(cfg, "COMMPORT", std::to_string(serialPort));

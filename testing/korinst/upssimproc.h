@@ -43,14 +43,16 @@ class UpsSim {
 };
 
 // Every deliverable of the staged build, linked into the installation directory
-// (programs, libraries, upstype.cfg, default/), as an installation lays them out.
+// (programs, libraries, upstype.cfg), as an installation lays them out; the
+// template directory default/ is copied, since configuration programs rename
+// its files.
 bool LinkStaged(const Installation& install);
 
 // The serial device pattern of an installation: port p is <dir>dev/ttyS(p-1).
 std::string SerialDevice(const Installation& install, int serialPort);
 
 // A UPS directory <dir>NNN/ made from the installation's defaults for a Lumora
-// unit of family 1 (UPS type 2, lumoradrv over rs232) on serial port serialPort,
+// unit of family 1 (UPS type 3, lumoradrv over rs232) on serial port serialPort,
 // its request server on loopback port tcpPort, and srvlist.cfg naming every UPS
 // directory given so far. Returns the directory, ending with "/".
 std::string AddSerialUps(const Installation& install, int index, int serialPort, int tcpPort);

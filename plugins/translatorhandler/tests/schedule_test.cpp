@@ -87,22 +87,24 @@ TEST_F(Schedule, EmptyListEmptiesBothSchedules) {
 TEST_F(Schedule, RefusedBodiesLeaveBothFilesAsTheyWere) {
   ASSERT_EQ(Post("[" + Item(t1_, 1) + "," + Item(t2_, 0) + "]").status, 0);
   const QByteArray on = On(), off = Off();
-  const QByteArray cases[] = {
-      "",
-      "not json",
-      "{\"datetime\":1,\"type\":1}",
-      "[" + Item(t1_, 2) + "]",
-      "[" + Item(t1_, -1) + "]",
-      "[{\"datetime\":" + QByteArray::number(t1_) + "}]",
-      "[{\"type\":1}]",
-      "[{\"datetime\":4294967296,\"type\":1}]",
-      "[{\"datetime\":1.5,\"type\":1}]",
-      "[" + Item(t1_, 1) + ",5]",
+  // Each refusal names the item and member refused.
+  const std::pair<QByteArray, const char*> cases[] = {
+      {"", ""},
+      {"not json", ""},
+      {"{\"datetime\":1,\"type\":1}", ""},
+      {"[" + Item(t1_, 2) + "]", "[0].type"},
+      {"[" + Item(t1_, -1) + "]", "[0].type"},
+      {"[{\"datetime\":" + QByteArray::number(t1_) + "}]", "[0].type"},
+      {"[{\"type\":1}]", "[0].datetime"},
+      {"[{\"datetime\":4294967296,\"type\":1}]", "[0].datetime"},
+      {"[{\"datetime\":1.5,\"type\":1}]", "[0].datetime"},
+      {"[" + Item(t1_, 1) + ",5]", "[1]"},
   };
-  for (const QByteArray& body : cases) {
+  for (const auto& [body, member] : cases) {
     const Reply reply = Post(body);
     EXPECT_EQ(reply.status, 400) << body.toStdString();
-    EXPECT_FALSE(reply.hasBody);
+    EXPECT_EQ(Json(reply.body)["member"].toString(), member) << body.toStdString();
+    EXPECT_FALSE(Json(reply.body)["reason"].toString().isEmpty()) << body.toStdString();
   }
   EXPECT_EQ(On(), on);
   EXPECT_EQ(Off(), off);

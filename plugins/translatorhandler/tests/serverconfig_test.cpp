@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
+#include "cfganswers.h"
+#include "korcfgdl.h"
 #include "translator_helper.h"
 
 using namespace trtest;
@@ -27,7 +30,7 @@ const QByteArray kDefaults =
     "\"contreg\":20,\"batlevel\":0},\"comm\":{\"type\":\"rs232\",\"libname\":\"rs232\",\"number\":2,\"usbid\":0},"
     "\"specific\":{\"icargabat\":\"CARGABATLO\",\"sensrede\":\"SENSNORMAL\"}}";
 
-// The defaults with type 3 (family 2), a manual timer of 30 s and the family
+// The defaults with type 3 (the Lumora line, family 1), a manual timer of 30 s and the family
 // settings high charge and high sensitivity.
 QByteArray TypeChange() {
   QByteArray body = kDefaults;
@@ -43,7 +46,7 @@ class ServerConfig : public PluginTest {
     ASSERT_TRUE(QFile::copy(KOR_STAGE_DIR "/upstype.cfg", inst_.path("upstype.cfg")));
     ASSERT_TRUE(QDir().mkpath(inst_.path("default")));
     // Every family's description file is active in "default"; in 000 family 0
-    // is active and family 2 (of type 3) only disabled.
+    // is active and families 1 and 2 (of type 3's line) only disabled.
     for (int family = 0; family < 16; ++family) {
       const QString name = QStringLiteral("upscfg%1.cfg").arg(family, 2, 10, QLatin1Char('0'));
       if (QFile::exists(KOR_STAGE_DIR "/default/" + name)) {
@@ -51,6 +54,7 @@ class ServerConfig : public PluginTest {
       }
     }
     ASSERT_TRUE(QFile::copy(KOR_STAGE_DIR "/default/upscfg00.cfg", inst_.path("000/upscfg00.cfg")));
+    ASSERT_TRUE(QFile::copy(KOR_STAGE_DIR "/default/upscfg01.cfg", inst_.path("000/_upscfg01.cfgx")));
     ASSERT_TRUE(QFile::copy(KOR_STAGE_DIR "/default/upscfg02.cfg", inst_.path("000/_upscfg02.cfgx")));
     ASSERT_NO_FATAL_FAILURE(Start());
   }
@@ -74,6 +78,45 @@ class ServerConfig : public PluginTest {
     return files;
   }
 };
+
+// What the driver of each shipped UPS type reads: the description files of its
+// family's line (type 0, auto-detection, may need any family but 11).
+const std::map<int, std::set<int>> kDriverFamilies = {
+    {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 13, 14, 15}},
+    {1, {0}},
+    {2, {3}},
+    {3, {1, 2, 7, 8, 9}},
+    {4, {4, 5}},
+    {5, {6}},
+    {6, {10}},
+    {7, {12}},
+    {8, {13}},
+    {9, {14}},
+    {10, {15}},
+};
+
+// The type numbers of the shipped upstype.cfg, in file order.
+std::vector<int> ShippedTypes() {
+  std::vector<int> types;
+  for (const QByteArray& line : ReadFile(KOR_STAGE_DIR "/upstype.cfg").split('\n')) {
+    const QByteArray text = line.trimmed();
+    if (text.isEmpty() || text.startsWith(';') || text.startsWith('[') || !text.contains('=')) continue;
+    types.push_back(text.left(text.indexOf('=')).trimmed().toInt());
+  }
+  return types;
+}
+
+QString FamilyFile(const char* dir, int family, bool active) {
+  const QString nn = QStringLiteral("%1").arg(family, 2, 10, QLatin1Char('0'));
+  return QLatin1String(dir) + (active ? QStringLiteral("/upscfg") + nn + QStringLiteral(".cfg")
+                                      : QStringLiteral("/_upscfg") + nn + QStringLiteral(".cfgx"));
+}
+
+// Sets KEY = value in a settings text written by the configuration library.
+QByteArray WithKey(const QByteArray& text, const char* key, const char* value) {
+  const QRegularExpression line(QStringLiteral("(^|\n)(%1 *= *)[^\n]*").arg(QLatin1String(key)));
+  return QString::fromLatin1(text).replace(line, QStringLiteral("\\1\\2") + QLatin1String(value)).toLatin1();
+}
 
 bool HasKey(const QByteArray& text, const QString& key, const QString& value) {
   return QRegularExpression(QStringLiteral("(^|\\n)%1 *= *%2").arg(key, value),
@@ -121,7 +164,7 @@ TEST_F(ServerConfig, TypeChangeStoresTheSettingsInTheFamilyFilesItSwitchesIn) {
 
   const QJsonObject read = Json(Get("/mon/1.0/device/000/config").body);
   EXPECT_EQ(read["upstype"].toObject()["id"].toInt(), 3);
-  EXPECT_EQ(read["upstype"].toObject()["family"].toInt(), 2);
+  EXPECT_EQ(read["upstype"].toObject()["family"].toInt(), 1);
   EXPECT_EQ(read["timers"].toObject()["manual"].toInt(), 30);
   EXPECT_EQ(read["specific"].toObject()["icargabat"].toString(), "CARGABATHI");
   EXPECT_EQ(read["specific"].toObject()["sensrede"].toString(), "SENSHI");
@@ -134,32 +177,103 @@ TEST_F(ServerConfig, TypeChangeStoresTheSettingsInTheFamilyFilesItSwitchesIn) {
   for (const auto& [name, digest] : before) EXPECT_EQ(after.count(name), 1u) << name;
 }
 
+TEST_F(ServerConfig, EveryTypeKeepsExactlyTheFilesItsDriverReadsThroughTheApiAndTheConsole) {
+  // Every family starts switched on in 000 as in default.
+  ASSERT_TRUE(QFile::rename(inst_.path("000/_upscfg01.cfgx"), inst_.path("000/upscfg01.cfg")));
+  ASSERT_TRUE(QFile::rename(inst_.path("000/_upscfg02.cfgx"), inst_.path("000/upscfg02.cfg")));
+  for (int family : kDriverFamilies.at(0)) {
+    QFile::copy(inst_.path(FamilyFile("default", family, true)), inst_.path(FamilyFile("000", family, true)));
+  }
+  const std::vector<int> types = ShippedTypes();
+  ASSERT_EQ(types.size(), kDriverFamilies.size());
+  auto expectFiles = [&](int type, const char* how) {
+    for (const char* dir : {"000", "default"}) {
+      for (int family : kDriverFamilies.at(0)) {
+        const bool on = kDriverFamilies.at(type).count(family) > 0;
+        EXPECT_EQ(QFile::exists(inst_.path(FamilyFile(dir, family, true))), on) << how << " type " << type << " " << dir << " " << family;
+        EXPECT_EQ(QFile::exists(inst_.path(FamilyFile(dir, family, false))), !on) << how << " type " << type << " " << dir << " " << family;
+      }
+    }
+  };
+  for (int type : types) {
+    ASSERT_TRUE(kDriverFamilies.count(type)) << "no expectation for type " << type;
+    QByteArray body = kDefaults;
+    body.replace("\"id\":0", "\"id\":" + QByteArray::number(type));
+    ASSERT_EQ(Post("/mon/1.0/device/000/config", body).status, 0) << type;
+    expectFiles(type, "API");
+    EXPECT_EQ(Json(Get("/mon/1.0/device/000/config").body)["upstype"].toObject()["id"].toInt(), type);
+  }
+
+  // The console configurator's store, the types in the other order.
+  KorCfgDL korcfg;
+  ASSERT_TRUE(korcfg.Load(KorCfgDL::LibraryPath()));
+  void* list = korcfg.OpenUPSTypeList(nullptr);
+  ASSERT_NE(list, nullptr);
+  for (auto it = types.rbegin(); it != types.rend(); ++it) {
+    korvalent_pwrsrv_config settings{};
+    ASSERT_EQ(korcfg.GetPwrSrvConfig("000", &settings, 0), 1);
+    upstype_struct row{};
+    ASSERT_EQ(korcfg.GetUPSTypeListItemByType(list, *it, &row), 1);
+    cfganswers::ApplyModel(row, settings);
+    ASSERT_TRUE(cfganswers::StoreSettings(korcfg, "000", settings)) << *it;
+    expectFiles(*it, "console");
+  }
+  korcfg.CloseUPSTypeList(list);
+}
+
+TEST_F(ServerConfig, ADocumentReadIsTakenBackUnchangedAndChangesNoFile) {
+  ASSERT_EQ(Post("/mon/1.0/device/000/config", TypeChange()).status, 0);
+  // Values that the configuration library reads back, beyond what the API once allowed.
+  QByteArray settings = ReadFile(inst_.path("000/pwrsrv.cfg"));
+  settings = WithKey(settings, "OPBAT", "100000");
+  settings = WithKey(settings, "NBSHUTDOWNDELAY", "100000");
+  settings = WithKey(settings, "UPSDISCHDELAY", "5000");
+  settings = WithKey(settings, "COMMPORT", "150");
+  WriteFile(inst_.path("000/pwrsrv.cfg"), settings);
+  const std::map<std::string, std::string> before = Files();
+  const Reply read = Get("/mon/1.0/device/000/config");
+  ASSERT_EQ(Json(read.body)["timers"].toObject()["opbat"].toInt(), 100000) << read.body.toStdString();
+  const Reply reply = Post("/mon/1.0/device/000/config", read.body);
+  EXPECT_EQ(reply.status, 0) << reply.body.toStdString();
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(Get("/mon/1.0/device/000/config").body, read.body);
+}
+
 TEST_F(ServerConfig, RefusedBodiesLeaveEveryFileUnchanged) {
   ASSERT_EQ(Get("/mon/1.0/device/000/config").status, 0);
   const std::map<std::string, std::string> before = Files();
-  auto with = [](const char* from, const char* to) { return TypeChange().replace(from, to); };
-  const QByteArray cases[] = {
-      "",
-      "{nbshutdown:1}",
-      "[1,2]",
-      "{}",
-      with("\"tcpipport\":4375,", ""),
-      with("\"timers\":{", "\"timerz\":{"),
-      with("\"tcpipport\":4375", "\"tcpipport\":70000"),
-      with("\"nbshutdowndelay\":120", "\"nbshutdowndelay\":-5"),
-      with("\"manual\":30", "\"manual\":1.5"),
-      with("\"manual\":30", "\"manual\":\"abc\""),
-      with("\"lowpowertimer\":4", "\"lowpowertimer\":300"),
-      with("\"batlevel\":0", "\"batlevel\":101"),
-      with("\"nbstandby\":0", "\"nbstandby\":2"),
-      with("\"number\":2", "\"number\":101"),
-      with("\"name\":\"Auto\"", "\"name\":\"" + QByteArray(41, 'x') + "\""),
-      with("\"libname\":\"rs232\"", "\"libname\":\"" + QByteArray(21, 'x') + "\""),
+  auto with = [](const char* from, const QByteArray& to) { return TypeChange().replace(from, to); };
+  // Each refusal names the member refused and why.
+  const std::pair<QByteArray, const char*> cases[] = {
+      {"", ""},
+      {"{nbshutdown:1}", ""},
+      {"[1,2]", ""},
+      {"{}", "upstype"},
+      {with("\"tcpipport\":4375,", ""), "tcpipport"},
+      {with("\"timers\":{", "\"timerz\":{"), "timers"},
+      {with("\"timers\":{", "\"timers\":5,\"x\":{"), "timers"},
+      {with("\"tcpipport\":4375", "\"tcpipport\":70000"), "tcpipport"},
+      {with("\"nbshutdowndelay\":120", "\"nbshutdowndelay\":-5"), "nbshutdowndelay"},
+      {with("\"manual\":30", "\"manual\":1.5"), "timers.manual"},
+      {with("\"manual\":30", "\"manual\":\"abc\""), "timers.manual"},
+      {with("\"manual\":30", "\"manual\":4294968"), "timers.manual"},
+      {with("\"lowpowertimer\":4", "\"lowpowertimer\":300"), "lowpowertimer"},
+      {with("\"batlevel\":0", "\"batlevel\":101"), "timers.batlevel"},
+      {with("\"nbstandby\":0", "\"nbstandby\":2"), "nbstandby"},
+      {with("\"number\":2", "\"number\":\"2a\""), "comm.number"},
+      {with("\"type\":\"rs232\"", "\"type\":true"), "comm.type"},
+      {with("\"name\":\"Auto\"", "\"name\":\"" + QByteArray(41, 'x') + "\""), "upstype.name"},
+      {with("\"libname\":\"rs232\"", "\"libname\":\"" + QByteArray(21, 'x') + "\""), "comm.libname"},
+      // A type that upstype.cfg does not list, a family outside the families.
+      {with("\"id\":3", "\"id\":11"), "upstype.id"},
+      {with("\"id\":3", "\"id\":-1"), "upstype.id"},
+      {with("\"family\":-1", "\"family\":16"), "upstype.family"},
   };
-  for (const QByteArray& body : cases) {
+  for (const auto& [body, member] : cases) {
     const Reply reply = Post("/mon/1.0/device/000/config", body);
     EXPECT_EQ(reply.status, 400) << body.toStdString();
-    EXPECT_FALSE(reply.hasBody) << body.toStdString();
+    EXPECT_EQ(Json(reply.body)["member"].toString(), member) << body.toStdString();
+    EXPECT_FALSE(Json(reply.body)["reason"].toString().isEmpty()) << body.toStdString();
   }
   EXPECT_EQ(Files(), before);
 }

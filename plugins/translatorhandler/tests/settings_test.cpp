@@ -92,12 +92,19 @@ TEST_F(ClientSettings, WriteTakesOnlyLanguageAndColourScheme) {
 TEST_F(ClientSettings, RefusedBodiesWriteNothing) {
   ASSERT_EQ(Post("/mon/1.0/config/cli", "{\"langid\":1,\"colorsch\":1}").status, 0);
   const QByteArray before = UserFile();
-  for (const QByteArray& body : {QByteArray(""), QByteArray("langid:2"), QByteArray("[2]"),
-                                 QByteArray("{\"langid\":\"abc\"}"), QByteArray("{\"langid\":-1}"),
-                                 QByteArray("{\"langid\":1.5}"), QByteArray("{\"colorsch\":256}")}) {
+  const std::pair<QByteArray, const char*> cases[] = {
+      {"", ""},
+      {"langid:2", ""},
+      {"[2]", ""},
+      {"{\"langid\":\"abc\"}", "langid"},
+      {"{\"langid\":-1}", "langid"},
+      {"{\"langid\":1.5}", "langid"},
+      {"{\"colorsch\":256}", "colorsch"},
+  };
+  for (const auto& [body, member] : cases) {
     const Reply reply = Post("/mon/1.0/config/cli", body);
     EXPECT_EQ(reply.status, 400) << body.toStdString();
-    EXPECT_FALSE(reply.hasBody);
+    EXPECT_EQ(Json(reply.body)["member"].toString(), member) << body.toStdString();
   }
   EXPECT_EQ(UserFile(), before);
 }
@@ -192,28 +199,48 @@ TEST_F(AgentSettings, RefusedBodiesStoreNothing) {
   };
   QJsonObject withoutMail = Edited();
   withoutMail.remove("mailsend");
-  const QByteArray cases[] = {
-      "",
-      "not json",
-      "[]",
-      Text(withoutMail),
-      change("server", "tcpipport", 0),
-      change("server", "tcpipport", 65536),
-      change("server", "ip", "1234567890123456"),
-      change("flags", "popup", 2),
-      change("flags", "mailsend", QJsonValue(QJsonValue::Undefined)),
-      change("popup", "interval", -1),
-      change("mailsend", "tcpipport", "x"),
-      change("mailsend", "password", QString(21, 'p')),
-      change("runcommand", "cmdline", "rm\n-rf"),
-      change("popup", "shutmessage", QString(101, 'm')),
+  // Each refusal names the member refused and why.
+  const std::pair<QByteArray, const char*> cases[] = {
+      {"", ""},
+      {"not json", ""},
+      {"[]", ""},
+      {Text(withoutMail), "mailsend"},
+      {change("server", "tcpipport", 0), "server.tcpipport"},
+      {change("server", "tcpipport", 65536), "server.tcpipport"},
+      {change("server", "ip", "1234567890123456"), "server.ip"},
+      {change("flags", "popup", 2), "flags.popup"},
+      {change("flags", "mailsend", QJsonValue(QJsonValue::Undefined)), "flags.mailsend"},
+      {change("popup", "interval", -1), "popup.interval"},
+      {change("runcommand", "delay", 2147483648.0), "runcommand.delay"},
+      {change("mailsend", "tcpipport", "x"), "mailsend.tcpipport"},
+      {change("mailsend", "password", QString(21, 'p')), "mailsend.password"},
+      {change("runcommand", "cmdline", "rm\n-rf"), "runcommand.cmdline"},
+      {change("popup", "shutmessage", QString(101, 'm')), "popup.shutmessage"},
   };
-  for (const QByteArray& body : cases) {
+  for (const auto& [body, member] : cases) {
     const Reply reply = Post("/mon/1.0/config/shutdown", body);
     EXPECT_EQ(reply.status, 400) << body.toStdString();
-    EXPECT_FALSE(reply.hasBody);
+    EXPECT_EQ(Json(reply.body)["member"].toString(), member) << body.toStdString();
+    EXPECT_FALSE(Json(reply.body)["reason"].toString().isEmpty()) << body.toStdString();
   }
   EXPECT_EQ(Settings(), before);
+}
+
+TEST_F(AgentSettings, ADocumentReadIsTakenBackUnchanged) {
+  // Values the configuration library reads back, beyond what the API once allowed.
+  ASSERT_EQ(Post("/mon/1.0/config/shutdown", Text(Edited())).status, 0);
+  QByteArray file = Settings();
+  for (const auto& [key, value] : {std::pair<const char*, const char*>{"DELAY", "90000"}, {"INTERVAL", "100000"}}) {
+    const QRegularExpression line(QStringLiteral("(^|\n)(%1 *= *)[0-9]+").arg(key));
+    file = QString::fromLatin1(file).replace(line, QStringLiteral("\\1\\2") + value).toLatin1();
+  }
+  WriteFile(inst_.path("pwrcli.cfg"), file);
+  const Reply read = Get("/mon/1.0/config/shutdown");
+  ASSERT_EQ(Json(read.body)["runcommand"].toObject()["delay"].toInt(), 90000) << read.body.toStdString();
+  const Reply reply = Post("/mon/1.0/config/shutdown", read.body);
+  EXPECT_EQ(reply.status, 0) << reply.body.toStdString();
+  EXPECT_EQ(Settings(), file);
+  EXPECT_EQ(Get("/mon/1.0/config/shutdown").body, read.body);
 }
 
 TEST_F(AgentSettings, OtherMethodsAndLongerPathsFollowTheRouteTable) {
