@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "translator_helper.h"
 
@@ -124,4 +125,20 @@ TEST_F(UpsTypes, PortsHoldUsbAndOnlySerialDevicesThatAnswer) {
   ASSERT_EQ(ports.size(), 1);
   EXPECT_EQ(ports[0].toObject(),
             QJsonObject({{"type", "usb"}, {"devname", ""}, {"libname", "hidlink"}, {"number", 0}}));
+}
+
+TEST_F(UpsTypes, TheShippedListServesEveryFamilyByTheTypeOfItsLine) {
+  // Families 2, 5, 7, 8 and 9 have no row of their own: they are served by the
+  // type of their line, as settings files store it.
+  ASSERT_TRUE(QFile::remove(inst_.path("upstype.cfg")));
+  ASSERT_TRUE(QFile::copy(KOR_STAGE_DIR "/upstype.cfg", inst_.path("upstype.cfg")));
+  const std::map<int, int> typeOfFamily = {{-1, 0}, {0, 1},  {1, 3},  {2, 3},  {3, 2},  {4, 4},  {5, 4},  {6, 5},
+                                           {7, 3},  {8, 3},  {9, 3},  {10, 6}, {12, 7}, {13, 8}, {14, 9}, {15, 10}};
+  std::map<int, int> listed;
+  for (const QJsonValue& t : Types()) {
+    const int family = t.toObject()["family"].toInt();
+    EXPECT_FALSE(listed.count(family)) << "family " << family << " twice";
+    listed[family] = t.toObject()["id"].toInt();
+  }
+  EXPECT_EQ(listed, typeOfFamily);
 }
