@@ -43,18 +43,20 @@ void Write(RestCall& call) {
   QVariantMap body;
   qint64 langid = -1, colorsch = -1;
   bodyfields::Refusal why;
+  // The library keeps both as any 32-bit number, which the document shows unsigned.
   const bool valid =
       bodyfields::BodyObject(call.request.body, &body, &why) &&
-      (!body.contains(QStringLiteral("langid")) || bodyfields::Integer(body, "langid", 0, 65535, &langid, &why)) &&
-      (!body.contains(QStringLiteral("colorsch")) || bodyfields::Integer(body, "colorsch", 0, 255, &colorsch, &why));
+      (!body.contains(QStringLiteral("langid")) || bodyfields::Integer(body, "langid", 0, UINT32_MAX, &langid, &why)) &&
+      (!body.contains(QStringLiteral("colorsch")) ||
+       bodyfields::Integer(body, "colorsch", 0, UINT32_MAX, &colorsch, &why));
   if (!valid) {
     qDebug() << "REST: client settings refused:" << TraceText(why.member) << TraceText(why.reason);
     return call.refuse(why);
   }
   KorCfgDL& cfg = call.handler.korCfg;
   korvalent_client_config record = ReadRecord(cfg);
-  if (langid >= 0) record.langid = static_cast<int32_t>(langid);
-  if (colorsch >= 0) record.colorsch = static_cast<int32_t>(colorsch);
+  if (langid >= 0) record.langid = static_cast<int32_t>(static_cast<uint32_t>(langid));
+  if (colorsch >= 0) record.colorsch = static_cast<int32_t>(static_cast<uint32_t>(colorsch));
   const int stored = cfg.SetClientConfig(&record);
   qDebug() << "REST: client settings stored:" << stored;
   call.answerEmpty(stored ? 0 : 500);

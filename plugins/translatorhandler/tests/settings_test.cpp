@@ -89,6 +89,17 @@ TEST_F(ClientSettings, WriteTakesOnlyLanguageAndColourScheme) {
   EXPECT_TRUE(HasKey(UserFile(), "COLORSCH", "3"));
 }
 
+TEST_F(ClientSettings, ADocumentReadIsTakenBackUnchanged) {
+  // Numbers the library keeps, beyond what the API once allowed.
+  WriteFile(home_.filePath(".korvalent"), "[KORVALENT]\nLANGID = 70000\nCOLORSCH = 300\n");
+  const Reply read = Get("/mon/1.0/config/cli");
+  ASSERT_EQ(Json(read.body)["colorsch"].toInt(), 300) << read.body.toStdString();
+  EXPECT_EQ(Post("/mon/1.0/config/cli", read.body).status, 0);
+  EXPECT_EQ(Get("/mon/1.0/config/cli").body, read.body);
+  EXPECT_TRUE(HasKey(UserFile(), "LANGID", "70000")) << UserFile().toStdString();
+  EXPECT_TRUE(HasKey(UserFile(), "COLORSCH", "300"));
+}
+
 TEST_F(ClientSettings, RefusedBodiesWriteNothing) {
   ASSERT_EQ(Post("/mon/1.0/config/cli", "{\"langid\":1,\"colorsch\":1}").status, 0);
   const QByteArray before = UserFile();
@@ -99,7 +110,7 @@ TEST_F(ClientSettings, RefusedBodiesWriteNothing) {
       {"{\"langid\":\"abc\"}", "langid"},
       {"{\"langid\":-1}", "langid"},
       {"{\"langid\":1.5}", "langid"},
-      {"{\"colorsch\":256}", "colorsch"},
+      {"{\"colorsch\":4294967296}", "colorsch"},
   };
   for (const auto& [body, member] : cases) {
     const Reply reply = Post("/mon/1.0/config/cli", body);
