@@ -2,7 +2,8 @@
 // directory 000). Five screens ask for the monitor server's TCP port, the UPS
 // model, the communication port and the history-log switch, show a summary
 // and, once confirmed, store the settings with the family description files
-// of the stored model switched on, and restart the monitoring service through korsrv.sh.
+// of the stored model switched on, and restart the monitoring service through
+// korsrv.sh.
 // Nothing on disk changes before the confirmation. No command-line arguments.
 #include <curses.h>
 
