@@ -1,5 +1,5 @@
 // Base64 converters (RFC 4648 alphabet, '=' padding) between memory, strings and files.
-// The configuration library keeps the mail password Base64-encoded in pwrcli.cfg and the
+// The configuration library keeps the mail password Base64-encoded in pwrcli.pwd and the
 // mail client encodes its login and attachments with them. Three habits set them apart
 // from a plain codec: the encoder breaks its output into lines of 72 characters (CR LF
 // between lines, none at the end), the string entry points convert the terminating NUL

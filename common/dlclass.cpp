@@ -35,7 +35,11 @@ bool DLClass::Load(const char* path) {
     lastError_ = TakeLoaderError();
     return false;
   }
-  return GetAllSymbols();
+  // A binding may leave optional exports empty; their failed look-ups are no
+  // error of a load that succeeded.
+  const bool bound = GetAllSymbols();
+  if (bound) lastError_.clear();
+  return bound;
 }
 
 bool DLClass::Unload() {

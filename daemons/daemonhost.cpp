@@ -109,13 +109,15 @@ void TakeLockFile(const DaemonProfile& profile) {
   if (lockf(lockFd, F_TLOCK, 0) != 0) {
     const int error = errno;
     if (error == EACCES || error == EAGAIN) {
+      // What was asked for is already so: an init script's start of a running
+      // service succeeds.
       const pid_t holder = LockHolder(lockFd);
       Message(profile, "the lock file " + path + " is held by " +
                            (holder > 0 ? "process " + std::to_string(holder) : "another process") +
                            ": another instance is running.");
-    } else {
-      Message(profile, "cannot lock the lock file " + path + ": " + std::strerror(error) + ".");
+      std::exit(0);
     }
+    Message(profile, "cannot lock the lock file " + path + ": " + std::strerror(error) + ".");
     std::exit(1);
   }
   // Written over the start of the file, not truncated: the lock covers the file.

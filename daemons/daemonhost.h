@@ -27,7 +27,8 @@ extern volatile std::sig_atomic_t ServerRunning;
 // Forks unless the parent is init (the parent waits for the start report and
 // exits), takes the lock file, writes the process id into it and sets the
 // signal dispositions. Ends the process on failure: 1 for a failed fork and for
-// a lock file that cannot be opened or is held by another instance.
+// a lock file that cannot be opened; 0, naming the holder's process id, when
+// another instance holds the lock.
 void Daemonize(const DaemonProfile& profile);
 // Loads the service library by path and calls SrvStart; 1 when the service runs.
 // Writes the load-error line on standard error when the library does not load.

@@ -43,6 +43,38 @@ void ReleaseSearch() {
 
 constexpr uint32_t kRetryPauseMs = 100;
 
+// Opens the lock file for flock, creating it when missing; -1 with *err set when it
+// cannot be used. The lock directory is shared by every user: no link is followed, no
+// FIFO can block the open, and only a regular file with one name is taken. A file that
+// exists is opened without O_CREAT (which the kernel may refuse on another user's file
+// in a sticky directory). A new file gets mode 0644 whatever the umask: flock needs
+// only a read-only descriptor, so every user who may read the file may lock it.
+int OpenLockFile(const std::string& path, int* err) {
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+      if (::fchmod(fd, 0644) != 0) {
+        // Still lockable by this user; others wait no longer than for a held lock.
+      }
+    } else if (errno == EEXIST) {
+      fd = ::open(path.c_str(), flags);  // another process created it just now
+    }
+  }
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    ::close(fd);
+    *err = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 FileLocker::~FileLocker() { unLock(); }
@@ -65,32 +97,26 @@ bool FileLocker::lock(uint32_t timeoutMs) {
       unLock();
       return false;
     }
-    // Read-only is enough for flock, so users who may not write the lock directory can
-    // still take a lock file that the administrator's processes created. No links are
-    // followed and no FIFO can block the open.
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                    0644);
     int err = 0;
+    const int fd = OpenLockFile(path_, &err);
     bool locked = false;
-    if (fd < 0) {
-      err = errno;
-    } else {
-      struct stat st;
-      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = EINVAL;  // not a lock file: proceed without it
-      } else if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         locked = true;
       } else {
         err = errno;
+        ::close(fd);
       }
-      if (!locked) ::close(fd);
     }
     Delay(kRetryPauseMs);
     if (locked) {
       descriptor_ = fd;
       return true;
     }
-    if (err != EACCES && err != EAGAIN && err != EWOULDBLOCK) return true;
+    // Only another holder is waited for. A file that cannot be used (a link, a device,
+    // one this user may not open) is not ours to wait on: whoever planted it must not
+    // hold every other user's port opens for the whole time limit.
+    if (err != EAGAIN && err != EWOULDBLOCK) return true;
   }
 }
 

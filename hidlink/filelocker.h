@@ -21,10 +21,10 @@ class FileLocker {
   FileLocker(const FileLocker&) = delete;
   FileLocker& operator=(const FileLocker&) = delete;
 
-  // Waits up to timeoutMs, retrying the file every 100 ms while another holder has it (or
-  // it cannot be opened for lack of permission). True when the caller may proceed: the
-  // lock is held, or the lock file cannot be used for another reason (then only the
-  // in-process mutex is held). False when the time ran out; nothing is held then.
+  // Waits up to timeoutMs, retrying the file every 100 ms while another holder has it.
+  // True when the caller may proceed: the lock is held, or the lock file cannot be used
+  // (a link, not a regular file, not open to this user; then only the in-process mutex
+  // is held). False when the time ran out; nothing is held then.
   bool lock(uint32_t timeoutMs);
   // Releases the file lock and the mutex. The file stays: removing it could let a new
   // file be locked by one process while another still holds the removed one.

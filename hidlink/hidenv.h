@@ -3,7 +3,7 @@
 // against directories of their own. The variables are ignored in set-user-id programs.
 //   KOR_HIDLINK_DEVROOT  replaces "/dev/" (hiddev names and the "ttyACM"/"ttyUSB" scan)
 //   KOR_HIDLINK_SYSROOT  replaces "/sys/class/tty/" (the modalias files of the tty devices)
-//   KOR_HIDLINK_LOCKDIR  replaces the installation directory as the home of "hidlink.lock"
+//   KOR_HIDLINK_LOCKDIR  replaces the lock directory ("/var/lock/", else "/tmp/") of "hidlink.lock"
 //   KOR_HIDLINK_HIDDEV   names a library that provides the hiddev calls (see hiddevice.h)
 #pragma once
 
@@ -15,7 +15,8 @@ namespace hidlink {
 std::string DevRoot();
 // The directory of the tty class in sysfs, ending with "/".
 std::string SysTtyRoot();
-// The directory of the lock file, ending with "/"; empty when none is known.
+// The directory of the lock file, ending with "/": one that every user may create files
+// in and none may remove another's ("/var/lock/", else "/tmp/"); empty when none is.
 std::string LockDir();
 // The value of a seam variable; empty when unset or in a set-user-id program.
 std::string SeamVariable(const char* name);

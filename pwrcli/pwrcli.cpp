@@ -22,22 +22,28 @@ bool PwrCli::CliStart(const char* file, const char* section) {
   if (!cfg_.IsLoaded() && !cfg_.Load(KorCfgDL::LibraryPath())) return false;
   void* list = cfg_.OpenServerList(file, section);
   if (list == nullptr) return false;
-  bool result = true;
+  // An entry that cannot be read (an empty value) or whose connection does not
+  // start is left out, so one bad line does not take the other servers away.
   const unsigned count = cfg_.GetServerListCount(list);
-  for (unsigned i = 0; i < count && result; ++i) {
+  unsigned running = 0;
+  for (unsigned i = 0; i < count; ++i) {
     kor_srv_struct srv;
     memset(&srv, 0, sizeof srv);
     int id = 0;
-    if (cfg_.GetServerListItem2(list, static_cast<int>(i), &srv, &id) == 0) {
-      result = false;
-      break;
-    }
+    if (cfg_.GetServerListItem2(list, static_cast<int>(i), &srv, &id) == 0) continue;
     srv.ip[sizeof srv.ip - 1] = '\0';
     srv.name[sizeof srv.name - 1] = '\0';
-    result = CliStart(srv.ip, srv.port, srv.name, static_cast<uint32_t>(id));
+    if (CliStart(srv.ip, srv.port, srv.name, static_cast<uint32_t>(id))) {
+      ++running;
+    } else {
+      connections_.back()->Stop();
+      connections_.pop_back();
+    }
   }
-  if (cfg_.CloseServerList(list) == 0) result = false;
-  return result;
+  const bool closed = cfg_.CloseServerList(list) != 0;
+  // An empty list gives a handle without connections; a list whose entries all
+  // failed gives none.
+  return closed && (count == 0 || running > 0);
 }
 
 bool PwrCli::CliStart(const char* ip, uint32_t port, const char* name, uint32_t id) {

@@ -33,9 +33,10 @@ class PwrCli {
   virtual ~PwrCli();
 
   // One connection per entry of the server list (NULL file and section: the
-  // configuration library's defaults, pwrcli.cfg and CLILIST). False when the
-  // configuration library does not load, the list does not open or a connection
-  // fails to start; later entries are then not started.
+  // configuration library's defaults, pwrcli.cfg and CLILIST); entries that cannot
+  // be read or whose connection does not start are left out. False when the
+  // configuration library does not load, the list does not open, or the list has
+  // entries and none of them gave a running connection.
   virtual bool CliStart(const char* file, const char* section);
   virtual bool CliStart();
   // Appends one connection to ip:port under name and list id; its Start result.

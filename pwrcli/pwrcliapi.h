@@ -50,8 +50,9 @@ _Static_assert(offsetof(korvalent_version_info, os) == 7, "korvalent_version_inf
 // --- Start and stop -------------------------------------------------------------------------
 
 // One connection per entry of section CLILIST of pwrcli.cfg in the installation
-// directory; NULL when korcfg does not load, the list does not open or a
-// connection fails to start. Unreachable servers do not fail the start.
+// directory, entries that cannot be read left out; NULL when korcfg does not load,
+// the list does not open, or it has entries and none of them starts a connection.
+// Unreachable servers do not fail the start.
 PWRCLI_EXPORT void* CliStart(void);
 // As CliStart with the given list file and section (NULL selects the defaults).
 PWRCLI_EXPORT void* CliStart1(const char* file, const char* section);

@@ -87,6 +87,7 @@ TEST(PwrCliDL, FullLibraryBindsEveryExportToItsOwnName) {
 TEST(PwrCliDL, InProcessLibraryBindsWithDischargeAndAutonomyEmpty) {
   PwrCliDL dl;
   ASSERT_TRUE(dl.Load(Fixture("local")));
+  EXPECT_EQ(dl.GetLastErrorStr(), "") << "the two optional exports missing are no error of the load";
   EXPECT_EQ(dl.BoundCount(), 28);
   EXPECT_EQ(dl.PWRSrvDischargeBattery, nullptr);
   EXPECT_EQ(dl.PWRSrvChangeAutonomy, nullptr);
@@ -98,6 +99,9 @@ TEST(PwrCliDL, LibraryWithoutARequiredExportIsRefusedWithAnEmptyTable) {
   EXPECT_FALSE(dl.Load(Fixture("nostop")));
   EXPECT_EQ(dl.BoundCount(), 0);
   EXPECT_NE(dl.GetLastErrorStr().find("CliStop"), std::string::npos);
+  // After a failed load, the next one that succeeds starts without an error.
+  ASSERT_TRUE(dl.Load(Fixture("local")));
+  EXPECT_EQ(dl.GetLastErrorStr(), "");
   EXPECT_TRUE(dl.Unload());
   EXPECT_FALSE(dl.IsLoaded());
 }

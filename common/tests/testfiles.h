@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -109,5 +110,21 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The command line that runs argv as an ordinary user, as users run the suite: unchanged
+// in a process that is not root; for root, under the unprivileged uid and gid 65534
+// through setpriv. Empty, with the reason in *why, when root has no way to do that (the
+// test then skips with that reason).
+inline std::vector<std::string> AsOrdinaryUser(const std::vector<std::string>& argv, std::string* why) {
+  if (::geteuid() != 0) return argv;
+  const char kSetpriv[] = "/usr/bin/setpriv";
+  if (::access(kSetpriv, X_OK) != 0) {
+    *why = "running as root without /usr/bin/setpriv: no way to run the case as uid 65534";
+    return {};
+  }
+  std::vector<std::string> line = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  line.insert(line.end(), argv.begin(), argv.end());
+  return line;
+}
 
 }  // namespace testfiles

@@ -60,7 +60,7 @@ TEST_F(KorsrvTest, MonitorsTheUpsUntilSigtermAndLeavesTheStopRecord) {
       << ReadFile(ups_ + "pwrsrv.log");
 
   const Outcome second = korinst::Run(install_.host("korsrv"), install_.env());
-  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.status, 0) << "an init script's start of a running daemon succeeds";
   EXPECT_NE(second.err.find("is held by process " + std::to_string(pid)), std::string::npos)
       << second.err;
   EXPECT_TRUE(Alive(pid));

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <set>
@@ -195,19 +196,25 @@ TEST_F(HidLinkExports, PortBoundInBothSectionsOpensNothing) {
   link.ClosePort(&handle);
 }
 
+// The opener's command line for one port.
+std::vector<std::string> OpenerLine(int port) {
+  return {HIDLINK_OPENER, KOR_STAGE_DIR "/hidlink.so", std::to_string(port)};
+}
+
 // One run of the opener program: OpenPort of one port in a process of its own.
 class Opener {
  public:
-  Opener(int port) {
+  explicit Opener(int port) : Opener(OpenerLine(port)) {}
+  explicit Opener(const std::vector<std::string>& line) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const std::string portText = std::to_string(port);
-    char* argv[] = {const_cast<char*>(HIDLINK_OPENER), const_cast<char*>(KOR_STAGE_DIR "/hidlink.so"),
-                    const_cast<char*>(portText.c_str()), nullptr};
-    if (posix_spawn(&pid_, HIDLINK_OPENER, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv;
+    for (const std::string& arg : line) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
@@ -272,6 +279,50 @@ TEST_F(HidLinkExports, TwoProcessesSearchingAtOnceBindDifferentUnits) {
   EXPECT_EQ(two.Value("RESULT"), 1);
   const std::set<std::string> bound = {inst.Binding("HIDLINK", "1"), inst.Binding("HIDLINK", "2")};
   EXPECT_EQ(bound, (std::set<std::string>{"31", "32"}));
+}
+
+TEST_F(HidLinkExports, AnOrdinaryUserOpensAUnitInAFreshInstallation) {
+  // Nothing prepared by root: no lock file yet in a lock directory like /var/lock (sticky,
+  // writable by all), and an installation directory the user may not write.
+  std::string why;
+  const std::vector<std::string> line = testfiles::AsOrdinaryUser(OpenerLine(1), &why);
+  if (line.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(inst.Path("").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(inst.lockDir.c_str(), 01777), 0);
+  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  {
+    Opener user(line);
+    ASSERT_TRUE(user.WaitFor("HANDLE", 30000)) << user.output();
+    EXPECT_EQ(user.Value("RESULT"), 1) << user.output();
+    EXPECT_LT(user.Value("ELAPSED"), 2000) << "the user waited for a lock file it could not create";
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "every other user must be able to take the lock";
+  // The lock file the user left serves root's processes (and every other user's) as well.
+  Opener root(1);
+  ASSERT_TRUE(root.WaitFor("HANDLE", 30000)) << root.output();
+  EXPECT_EQ(root.Value("RESULT"), 1) << root.output();
+  EXPECT_LT(root.Value("ELAPSED"), 2000);
+}
+
+TEST_F(HidLinkExports, ALockFileTheUserMayNotOpenDoesNotHoldTheUser) {
+  // A file of another user at the lock's name that this user may not read is no lock of
+  // theirs to wait for.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file the ordinary user may not open";
+  std::string why;
+  const std::vector<std::string> line = testfiles::AsOrdinaryUser(OpenerLine(1), &why);
+  if (line.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(::chmod(inst.Path("").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(inst.lockDir.c_str(), 01777), 0);
+  testfiles::WriteFile(inst.lockDir + "hidlink.lock", "");
+  ASSERT_EQ(::chmod((inst.lockDir + "hidlink.lock").c_str(), 0600), 0);
+  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  Opener user(line);
+  ASSERT_TRUE(user.WaitFor("HANDLE", 30000)) << user.output();
+  EXPECT_EQ(user.Value("RESULT"), 1) << user.output();
+  EXPECT_LT(user.Value("ELAPSED"), 2000);
 }
 
 TEST_F(HidLinkExports, SearchGivesUpWhenTheLockIsHeldPastTwentySeconds) {

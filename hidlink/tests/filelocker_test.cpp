@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -79,6 +80,62 @@ TEST(FileLocker, DoesNotFollowALinkAtTheLockName) {
   EXPECT_FALSE(locker.HoldsFile());
   struct stat st;
   EXPECT_NE(::stat(target.c_str(), &st), 0) << "the link was followed";
+}
+
+TEST(FileLocker, ANewLockFileIsOpenToEveryUserWhateverTheUmask) {
+  Installation inst;
+  const mode_t old = ::umask(077);
+  FileLocker locker;
+  const bool locked = locker.lock(1000);
+  ::umask(old);
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(locker.HoldsFile());
+  struct stat st {};
+  ASSERT_EQ(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a read-only descriptor is enough for the lock";
+}
+
+TEST(FileLocker, AFileThatCannotBeUsedDoesNotHoldTheSearch) {
+  // What another user could plant at the lock's name (a link: see above): none is waited
+  // for or written; the search goes on with the in-process lock only.
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& path, const std::string& elsewhere);
+  } cases[] = {
+      {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+      {"a directory", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); }},
+      {"a second name of another file",
+       [](const std::string& p, const std::string& e) {
+         testfiles::WriteFile(e, "keep");
+         ASSERT_EQ(::link(e.c_str(), p.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    const std::string elsewhere = inst.Path("elsewhere");
+    c.plant(inst.lockDir + "hidlink.lock", elsewhere);
+    FileLocker locker;
+    const auto start = Clock::now();
+    EXPECT_TRUE(locker.lock(5000));
+    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_FALSE(locker.HoldsFile());
+    locker.unLock();
+    EXPECT_EQ(testfiles::ReadFile(elsewhere).value_or("<none>"),
+              std::string(c.what).find("second name") != std::string::npos ? "keep" : "<none>");
+  }
+}
+
+TEST(FileLocker, TheDefaultPlaceIsASharedStickyDirectory) {
+  testfiles::ScopedEnv noSeam("KOR_HIDLINK_LOCKDIR", nullptr);
+  FileLocker locker;
+  const std::string path = locker.getTmpFilename();
+  ASSERT_TRUE(path == "/var/lock/hidlink.lock" || path == "/tmp/hidlink.lock") << path;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.substr(0, path.size() - std::string("hidlink.lock").size()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & (S_ISVTX | S_IWOTH), static_cast<mode_t>(S_ISVTX | S_IWOTH));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ typedef struct korvalent_shutsrv_config {
   char server[41];             // SMTP server
   uint32_t mail_port;
   char username[21];
-  char password[21];           // in clear here; Base64 in the file
+  char password[21];           // in clear here; Base64 in pwrcli.pwd
   char from[41];
   char subject[71];
   char to[256];
@@ -213,9 +213,13 @@ KORCFG_STATIC_ASSERT(offsetof(korvalent_client_config, port) == 40, "client port
 KORCFG_STATIC_ASSERT(offsetof(korvalent_client_config, libname) == 52, "client libname offset");
 
 // dir: directory of pwrcli.cfg (NULL or empty: the installation directory).
+// The mail password comes from pwrcli.pwd in dir (a regular file of root or of
+// the caller's user, mode 0600; any other is refused with a line on standard
+// error), or, while that file is missing, from PASSWORD of an older pwrcli.cfg.
 KORCFG_EXPORT int GetShutSrvConfig(const char* dir, korvalent_shutsrv_config* cfg);
 KORCFG_EXPORT int GetShutSrvDefConfig(korvalent_shutsrv_config* cfg);
-// Writes pwrcli.cfg with mode 0600 (it holds the mail password).
+// Writes the password into pwrcli.pwd (mode 0600, the caller's) and the rest into
+// pwrcli.cfg (mode 0644: every user reads its server list), dropping its PASSWORD.
 KORCFG_EXPORT int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_config* cfg);
 KORCFG_EXPORT int GetClientConfig(korvalent_client_config* cfg);
 KORCFG_EXPORT int GetClientDefConfig(korvalent_client_config* cfg);

@@ -1,6 +1,12 @@
-// Shutdown-agent settings (pwrcli.cfg) and client settings (pwrcli.cfg and the
-// per-user .korvalent).
+// Shutdown-agent settings (pwrcli.cfg, the mail password in pwrcli.pwd) and
+// client settings (pwrcli.cfg and the per-user .korvalent).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "korcfg_helper.h"
@@ -111,22 +117,25 @@ korvalent_shutsrv_config Sample(KorCfg& cfg) {
   return c;
 }
 
-TEST_F(ShutSrvConfig, StoreRoundTripsAndHidesThePassword) {
+TEST_F(ShutSrvConfig, StoreKeepsThePasswordApartAndTheSettingsReadable) {
   WriteFile(Path("pwrcli.cfg"), "; agent settings\n[CLILIST]\n1 = x;1.1.1.1;1\n");
   korvalent_shutsrv_config c = Sample(cfg);
   ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
   const std::string file = Path("pwrcli.cfg");
-  EXPECT_EQ(FileMode(file), 0600);
+  EXPECT_EQ(FileMode(file), 0644) << "every user reads the server list";
   std::string text = ReadFile(file);
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
   EXPECT_NE(text.find("; agent settings"), std::string::npos);
+  EXPECT_EQ(IniValue(file, "MAILSEND", "PASSWORD"), "<none>");
   // Eight characters and the NUL byte: nine bytes, twelve Base64 characters.
-  EXPECT_EQ(IniValue(file, "MAILSEND", "PASSWORD"), "czNjcjN0ISEA");
+  EXPECT_EQ(ReadFile(Path("pwrcli.pwd")), "czNjcjN0ISEA\n");
+  EXPECT_EQ(FileMode(Path("pwrcli.pwd")), 0600);
   EXPECT_EQ(IniValue(file, "SHUTSRV", "KORSRV"), "srv;10.0.0.2;4400");
   EXPECT_EQ(IniValue(file, "SHUTSRV", "SYSTEMSHUTDOWN"), "0");
   EXPECT_EQ(IniValue(file, "SHUTSRV", "POPUP"), "1");
   EXPECT_EQ(IniValue(file, "SHUTSRV", "MAILSEND"), "1");
   EXPECT_EQ(IniValue(file, "SHUTSRV", "SYSTEMHIBERNATE"), "0");
+  EXPECT_EQ(IniValue(file, "MAILSEND", "USERNAME"), "ups");
   EXPECT_EQ(IniValue(file, "CLILIST", "1"), "x;1.1.1.1;1");
   EXPECT_EQ(IniValue(home() + ".korvalent", "KORVALENT", "LANGID"), "2");
 
@@ -138,16 +147,104 @@ TEST_F(ShutSrvConfig, StoreRoundTripsAndHidesThePassword) {
 
   PUT(c.password, "");
   ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
-  EXPECT_EQ(IniValue(file, "MAILSEND", "PASSWORD"), "");
+  EXPECT_EQ(ReadFile(Path("pwrcli.pwd")), "\n");
   EXPECT_STREQ(Read().password, "");
 }
 
-TEST_F(ShutSrvConfig, ExistingReadableFileBecomesPrivate) {
-  WriteFile(Path("pwrcli.cfg"), "[CLILIST]\n");
-  std::filesystem::permissions(Path("pwrcli.cfg"), std::filesystem::perms(0644));
-  korvalent_shutsrv_config c = Sample(cfg);
+TEST_F(ShutSrvConfig, APasswordOfAnOlderFileIsReadAndMovedOnTheNextStore) {
+  WriteFile(Path("pwrcli.cfg"), "[CLILIST]\n1 = x;1.1.1.1;1\n[MAILSEND]\nUSERNAME = ups\nPASSWORD = czNjcjN0ISEA\n");
+  std::filesystem::permissions(Path("pwrcli.cfg"), std::filesystem::perms(0600));
+  korvalent_shutsrv_config c = Read(inst().c_str());
+  EXPECT_STREQ(c.password, "s3cr3t!!");
   ASSERT_EQ(cfg.SetShutSrvConfig(inst().c_str(), &c), 1);
-  EXPECT_EQ(FileMode(Path("pwrcli.cfg")), 0600);
+  EXPECT_EQ(FileMode(Path("pwrcli.cfg")), 0644);
+  EXPECT_EQ(ReadFile(Path("pwrcli.cfg")).find("czNjcjN0ISEA"), std::string::npos);
+  EXPECT_EQ(IniValue(Path("pwrcli.cfg"), "MAILSEND", "USERNAME"), "ups");
+  EXPECT_EQ(ReadFile(Path("pwrcli.pwd")), "czNjcjN0ISEA\n");
+  EXPECT_STREQ(Read().password, "s3cr3t!!");
+  // Once the file exists it alone holds the password: an old key brought back (an
+  // uploaded pwrcli.cfg) is not read.
+  WriteFile(Path("pwrcli.cfg"), "[MAILSEND]\nPASSWORD = b2xkAA==\n");
+  EXPECT_STREQ(Read().password, "s3cr3t!!");
+}
+
+// Standard error of this process while the object lives.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { Restore(); }
+  std::string Text() {
+    Restore();
+    return ReadFile(path_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(ShutSrvConfig, APasswordFileOthersCouldUseIsRefusedWithALineAndReplacedByTheNextStore) {
+  const std::string secret = "czNjcjN0ISEA\n";
+  const std::string file = Path("pwrcli.pwd");
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    const char* reason;
+  } cases[] = {
+      {"mode 0644", [&] { WriteFile(file, secret); ::chmod(file.c_str(), 0644); }, "mode 0644, 0600 expected"},
+      {"mode 0640", [&] { WriteFile(file, secret); ::chmod(file.c_str(), 0640); }, "mode 0640, 0600 expected"},
+      {"a link", [&] {
+         WriteFile(Path("elsewhere"), secret);
+         ::chmod(Path("elsewhere").c_str(), 0600);
+         EXPECT_EQ(::symlink(Path("elsewhere").c_str(), file.c_str()), 0);
+       }, "it is a symbolic link"},
+      {"a directory", [&] { std::filesystem::create_directory(file); }, "it is not a regular file"},
+      {"another user's file", [&] {
+         WriteFile(file, secret);
+         ::chmod(file.c_str(), 0600);
+         EXPECT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       }, "it belongs to user 65534"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (std::string(k.what) == "another user's file" && ::geteuid() != 0) continue;  // only root can give it away
+    RemoveTree(file);
+    RemoveTree(Path("elsewhere"));
+    // The older key is not a way around a refused file either.
+    WriteFile(Path("pwrcli.cfg"), "[MAILSEND]\nPASSWORD = czNjcjN0ISEA\n");
+    k.spoil();
+    CapturedStderr err(Path("stderr.txt"));
+    korvalent_shutsrv_config c = Read();
+    const std::string line = err.Text();
+    EXPECT_STREQ(c.password, "");
+    EXPECT_NE(line.find("korcfg: the mail password file " + file + " is refused: "), std::string::npos) << line;
+    EXPECT_NE(line.find(k.reason), std::string::npos) << line;
+    EXPECT_EQ(line.find("czNjcjN0"), std::string::npos) << "never printed";
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << "never printed";
+    if (std::string(k.what) == "a directory") continue;  // not replaced by a rename
+    // A store puts a file of this user, mode 0600, in its place; a link is replaced, not followed.
+    korvalent_shutsrv_config s = Sample(cfg);
+    ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &s), 1);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_STREQ(Read().password, "s3cr3t!!");
+  }
 }
 
 TEST_F(ShutSrvConfig, LineBreaksAreRefusedAndTheFileStaysAsItWas) {
@@ -166,6 +263,7 @@ TEST_F(ShutSrvConfig, LineBreaksAreRefusedAndTheFileStaysAsItWas) {
     k.spoil(c);
     EXPECT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 0) << k.what;
     EXPECT_EQ(ReadFile(Path("pwrcli.cfg")), original) << k.what;
+    EXPECT_FALSE(FileExists(Path("pwrcli.pwd"))) << k.what;
     EXPECT_FALSE(FileExists(home() + ".korvalent")) << k.what;
   }
   EXPECT_EQ(cfg.SetShutSrvConfig(nullptr, nullptr), 0);

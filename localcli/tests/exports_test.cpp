@@ -107,6 +107,7 @@ TEST_F(LocalCliTest, AnswersWithVersionSixThreeAndFinishedTransfers) {
 }
 
 TEST_F(LocalCliTest, LacksTheTwoDriverCommands) {
+  EXPECT_EQ(cli().GetLastErrorStr(), "") << "two optional exports missing are no error of the load";
   void* library = cli().GetDLHandle();
   EXPECT_EQ(dlsym(library, "PWRSrvDischargeBattery"), nullptr);
   EXPECT_EQ(dlsym(library, "PWRSrvChangeAutonomy"), nullptr);

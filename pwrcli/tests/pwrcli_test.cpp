@@ -166,6 +166,37 @@ TEST_F(Api, StartsFromTheNamedListFileAndSection) {
   EXPECT_EQ(cli.GetServerIndexById(handle, 5), 2);
 }
 
+TEST_F(Api, LeavesOutEntriesThatCannotBeReadAndStartsTheOthers) {
+  struct Case {
+    const char* list;
+    int connections;  // -1: no handle
+  } cases[] = {
+      {"1=um;127.0.0.1;4401\n4=\n7=dois;127.0.0.1;4402\n", 2},
+      {"4=\n1=um;127.0.0.1;4401\n", 1},
+      {"4=\n5=\n", -1},  // entries, and none gives a connection
+      {"", 0},            // no entry: a handle without connections
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    WriteServerList(c.list);
+    WriteFile(install.File("outra.cfg"), std::string("[MEUS]\n") + c.list);
+    for (void* h : {cli.CliStart(), cli.CliStart1(install.File("outra.cfg").c_str(), "MEUS")}) {
+      if (c.connections < 0) {
+        EXPECT_EQ(h, nullptr);
+        continue;
+      }
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(cli.GetServerCount(h), c.connections);
+      if (c.connections == 2) {
+        EXPECT_EQ(cli.GetServerIndexById(h, 1), 0);
+        EXPECT_EQ(cli.GetServerIndexById(h, 7), 1);
+        EXPECT_EQ(cli.GetServerIndexById(h, 4), -2);
+      }
+      cli.CliStop(h);
+    }
+  }
+}
+
 TEST_F(Api, GivesNoHandleWithoutTheConfigurationLibrary) {
   unlink(install.File("korcfg.so").c_str());
   WriteServerList("1=a;127.0.0.1;4401\n");

@@ -106,6 +106,38 @@ TEST_F(CountdownTest, AnnouncesAtTheIntervalsAndShutsDownOnce) {
   EXPECT_NE(install_.Log().find("ShutClass::SendMailMessage: mail sent."), std::string::npos) << install_.Log();
 }
 
+TEST_F(CountdownTest, MailLogsInWithThePasswordKeptApartOrInAnOlderSettingsFile) {
+  const auto& pki = agenttest::TestPki();
+  ASSERT_FALSE(pki.caFile.empty());
+  testfiles::ScopedEnv ca("SSL_CERT_FILE", pki.caFile.c_str());
+  Switches on;
+  on.mail = true;
+  // "s3cr3t-pw" and its NUL byte in Base64.
+  const std::string stored = "czNjcjN0LXB3AA==";
+  for (const bool apart : {true, false}) {
+    SCOPED_TRACE(apart ? "pwrcli.pwd" : "PASSWORD of an older pwrcli.cfg");
+    SmtpServer::Options options;
+    options.tls = true;
+    options.auth = "nobreak:s3cr3t-pw";
+    SmtpServer mail(options);
+    ASSERT_GT(mail.port(), 0);
+    std::string settings = SettingsText(on, 10, 10, mail.port()) + "USERNAME=nobreak\n";
+    std::remove((install_ / "pwrcli.pwd").c_str());
+    if (apart) {
+      agenttest::WriteFileAtomic(install_ / "pwrcli.pwd", stored + "\n", 0600);
+    } else {
+      settings += "PASSWORD=" + stored + "\n";
+    }
+    install_.Settings(settings);
+    install_.Script("timer.0=1 40000 step 5000\n");
+    ASSERT_EQ(agent_.Start(), 1);
+    ASSERT_TRUE(mail.WaitForMails(1, 30000)) << install_.Log();
+    EXPECT_EQ(mail.Events(), "AUTH nobreak s3cr3t-pw\n");
+    install_.Script("timer.0=none\n");
+    agent_.Stop();
+  }
+}
+
 TEST_F(CountdownTest, ACancelSendsTheCancelMessageAndMailOnce) {
   SmtpServer mail;
   ASSERT_GT(mail.port(), 0);

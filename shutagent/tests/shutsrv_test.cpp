@@ -36,8 +36,8 @@ TEST(ShutSrv, RunsTheAgentUntilSigterm) {
   EXPECT_TRUE(WaitUntil([&] { return install.StateReads() >= 1; }, 10000)) << "the agent ticks";
   EXPECT_EQ(agenttest::Lines(ReadFile(install / "journal")).front(), "CliStart2 127.0.0.1 4375 srv1");
 
-  // A second instance finds the lock held.
-  EXPECT_NE(RunProgram({install / "shutsrv.host"}, ""), 0);
+  // A second instance finds the lock held and leaves with status 0: the agent runs.
+  EXPECT_EQ(RunProgram({install / "shutsrv.host"}, ""), 0);
 
   ASSERT_EQ(kill(daemon, SIGTERM), 0);
   int status = -1;

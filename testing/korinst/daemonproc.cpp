@@ -40,8 +40,9 @@ void WriteAgentSettings(const Installation& install, int tcpPort, const std::str
   const std::string temporary = path + ".tmp";
   WriteFile(temporary, "[SHUTSRV]\nKORSRV=korsrv;127.0.0.1;" + std::to_string(tcpPort) + "\n" + shutsrvKeys +
                            (shutsrvKeys.empty() || shutsrvKeys.back() == '\n' ? "" : "\n") + sections);
-  // The file may name a mail password: the agent's settings are never readable by others.
-  chmod(temporary.c_str(), 0600);
+  // As an installation keeps it: every user reads the server list (the mail password
+  // lives apart, in pwrcli.pwd); only its owner writes it.
+  chmod(temporary.c_str(), 0644);
   rename(temporary.c_str(), path.c_str());
 }
 

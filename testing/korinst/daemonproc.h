@@ -23,7 +23,7 @@ bool AddFakeCommand(const Installation& install, const std::string& name, const 
 // Makes `name` in <dir>bin/ a shell script with the given text (after "#!/bin/sh").
 bool AddFakeScript(const Installation& install, const std::string& name, const std::string& script);
 
-// pwrcli.cfg (mode 0600): section SHUTSRV following the monitor server on loopback
+// pwrcli.cfg (mode 0644): section SHUTSRV following the monitor server on loopback
 // port tcpPort, then shutsrvKeys ("POPUP=1\n..."), then further sections as given.
 void WriteAgentSettings(const Installation& install, int tcpPort, const std::string& shutsrvKeys,
                         const std::string& sections = "");

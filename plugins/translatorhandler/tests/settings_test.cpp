@@ -151,6 +151,7 @@ class AgentSettings : public SettingsTest {
   }
   QByteArray Text(const QJsonObject& doc) { return QJsonDocument(doc).toJson(QJsonDocument::Compact); }
   QByteArray Settings() { return ReadFile(inst_.path("pwrcli.cfg")); }
+  QByteArray Password() { return ReadFile(inst_.path("pwrcli.pwd")); }
 };
 
 }  // namespace
@@ -175,23 +176,28 @@ TEST_F(AgentSettings, ReadWriteReadRoundTripsWithoutThePassword) {
   expected["mailsend"] = mail;
   EXPECT_EQ(Text(Json(Get("/mon/1.0/config/shutdown").body)).toStdString(), Text(expected).toStdString());
 
-  // The password reached the file, encoded, in a file only its owner reads.
+  // The password reached its own file, encoded, which only its owner reads; the
+  // settings stay readable by every user (their server list is the clients').
   const QByteArray stored = Settings();
+  const QByteArray encoded = QByteArray("s3cret", 7).toBase64();
   EXPECT_FALSE(stored.contains("s3cret"));
-  EXPECT_TRUE(HasKey(stored, "PASSWORD", QString::fromLatin1(QByteArray("s3cret", 7).toBase64())))
-      << stored.toStdString();
+  EXPECT_FALSE(stored.contains(encoded)) << stored.toStdString();
+  EXPECT_EQ(Password(), encoded + "\n");
   EXPECT_TRUE(HasKey(stored, "KORSRV", "ups-host;192.168.0.10;4380"));
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(inst_.path("pwrcli.cfg")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(QFile::encodeName(inst_.path("pwrcli.pwd")).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Posting the document read back (empty password) keeps the password; null clears it.
   ASSERT_EQ(Post("/mon/1.0/config/shutdown", Text(expected)).status, 0);
   EXPECT_EQ(Settings(), stored);
+  EXPECT_EQ(Password(), encoded + "\n");
   mail["password"] = QJsonValue::Null;
   expected["mailsend"] = mail;
   ASSERT_EQ(Post("/mon/1.0/config/shutdown", Text(expected)).status, 0);
-  EXPECT_TRUE(HasKey(Settings(), "PASSWORD", ""));
+  EXPECT_EQ(Password(), "\n");
 }
 
 TEST_F(AgentSettings, RefusedBodiesStoreNothing) {
