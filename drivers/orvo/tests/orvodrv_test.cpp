@@ -36,10 +36,10 @@ class OrvoDriver : public ::testing::Test {
   }
   // The register changes of one command that succeeds. A step whose reply came too late
   // (a loaded machine) is sent again at once, and one that fails every try makes the driver
-  // run the whole command again after a reading cycle (AFailedStepIsSentAgainThenTheCommand
-  // RepeatsWhole); a step repeated in a row is counted once, and whole attempts are left out
-  // once they are found to be beginnings of the last one. Anything else comes back as it was
-  // sent (no command sends one step twice in a row).
+  // run the whole command again after a reading cycle (see
+  // AFailedStepIsSentAgainThenTheCommandRepeatsWhole); a step repeated in a row is counted
+  // once, and whole attempts are left out once they are found to be beginnings of the last
+  // one. Anything else comes back as it was sent (no command sends one step twice in a row).
   std::vector<std::string> CommandWrites(const std::function<int()>& command) {
     std::vector<std::string> writes = rig.WritesOf(command);
     writes.erase(std::unique(writes.begin(), writes.end()), writes.end());
