@@ -53,17 +53,17 @@ int CommDL::OpenPortByName(const char* device) {
   return openPortByName_(&portHandle_, device);
 }
 
-int CommDL::ConfigPort(int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout) {
+int CommDL::ConfigPort(long baud, int dataBits, int stopBits, char parity, long timeout) {
   if (!Ready()) return 0;
   readTimeout_ = timeout;
   return configPort_(portHandle_, baud, dataBits, stopBits, parity, timeout);
 }
 
-int CommDL::WritePort(const char* buffer, int32_t count) {
+int CommDL::WritePort(const char* buffer, long count) {
   return Ready() ? writePort_(portHandle_, buffer, count) : 0;
 }
 
-int CommDL::ReadPort(char* buffer, int32_t count) {
+int CommDL::ReadPort(char* buffer, long count) {
   return Ready() ? readPort_(portHandle_, buffer, count, readTimeout_) : 0;
 }
 

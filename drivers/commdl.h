@@ -26,10 +26,10 @@ class CommDL : public DLClass {
   int OpenPort(int port);
   int OpenPortByName(const char* device);
   // Stores the time-out that every later ReadPort passes.
-  int ConfigPort(int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout);
-  int WritePort(const char* buffer, int32_t count);
+  int ConfigPort(long baud, int dataBits, int stopBits, char parity, long timeout);
+  int WritePort(const char* buffer, long count);
   // The number of bytes read within the stored time-out.
-  int ReadPort(char* buffer, int32_t count);
+  int ReadPort(char* buffer, long count);
   // The library's result; the handle is -1 and the time-out 0 afterwards.
   int ClosePort();
   int FlushPort();
@@ -48,7 +48,7 @@ class CommDL : public DLClass {
 
   bool bound_ = false;  // every entry resolved; a half-bound library is never called
   int32_t portHandle_ = -1;
-  int32_t readTimeout_ = 0;
+  long readTimeout_ = 0;
   CommOpenPortFn openPort_ = nullptr;
   CommOpenPortByNameFn openPortByName_ = nullptr;
   CommConfigPortFn configPort_ = nullptr;

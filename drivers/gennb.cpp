@@ -234,9 +234,9 @@ int GenNB::HandOver(int code, std::vector<uint32_t> params) {
   // Checked under the lock: StopThread clears the flag before it drops what is pending.
   if (!threadRunning_) return 0;
   if (pendingTicket_) Complete(pendingTicket_, 0);  // replaced before it ran
+  pending_ = nb_command();
   pending_.command = code;
   pending_.params = std::move(params);
-  pending_.result = 0;
   pendingTicket_ = ticket;
   bool done = commandDone_.wait_for(lock, std::chrono::milliseconds(commandWaitMs),
                                     [&] { return ticket->done; });
@@ -262,6 +262,7 @@ void GenNB::TakeCommand() {
   if (!pendingTicket_) return;
   command = pending_;
   command.result = 0;
+  ++command.runs;
   executingTicket_ = std::move(pendingTicket_);
   pending_ = nb_command();
 }

@@ -42,6 +42,7 @@ struct nb_command {
   int command = -1;
   std::vector<uint32_t> params;  // negative delays travel as their 32-bit pattern
   int result = 0;                // 1 success, 0 failure, as the executing family sets it
+  int runs = 0;                  // executions so far, this one included (a kept command repeats)
 };
 
 // Command codes of nb_command.
@@ -177,6 +178,13 @@ class GenNB {
   // takes it again, whole, after the next reading cycle while its caller keeps waiting. A
   // command handed over meanwhile replaces it; clearing the image drops it (result 0).
   void KeepCommandPending() { keepPending_ = true; }
+  // Whether a unit answering with family `code` may be the one this driver reads: any family
+  // while none is identified (the image is cleared), afterwards only the identified one. A
+  // reply naming another family is a bad reply, never a new identification, until the
+  // driver has given the unit up and cleared its image.
+  bool FamilyAgrees(unsigned code) const {
+    return nbVars.family < 0 || code == static_cast<unsigned>(nbVars.family);
+  }
   // Applies InitializeNobreak to every INIT entry, in list order.
   void ApplyInit();
   // The description, under the driver lock.

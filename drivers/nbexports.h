@@ -4,6 +4,7 @@
 // crosses the library boundary: each export returns its failure value instead.
 #pragma once
 
+#include <cstdint>
 #include <new>
 
 #include "gennb.h"
@@ -12,6 +13,15 @@
 namespace nbexports {
 
 inline GenNB* Obj(void* handle) { return static_cast<GenNB*>(handle); }
+
+// A delay in seconds as the exports take it (`long`) for the driver's 32-bit fields: any
+// negative value is -1 ("cancel", "none", "as long as possible"), and a value beyond 32 bits
+// is the longest that fits, which every family cuts further to what its unit holds; never a
+// wrap into a short or negative time.
+inline int32_t Seconds(long delay) {
+  if (delay < 0) return -1;
+  return delay > INT32_MAX ? INT32_MAX : static_cast<int32_t>(delay);
+}
 
 // Stops and frees the object behind *handle; the object's Stop result.
 inline int Release(void** handle) {
@@ -66,14 +76,16 @@ int Call(void* handle, F&& f) {
                             nb_estado_flags* state, nb_falha_flags* fail) {                    \
     return nbexports::Call(handle, [&](GenNB* nb) { return nb->GetNBState(caps, vars, state, fail); }); \
   }                                                                                            \
-  extern "C" int ShutdownNoBreak(void* handle, int32_t delay, int mode) {                      \
-    return nbexports::Call(handle, [&](GenNB* nb) { return nb->ShutdownNoBreak(delay, mode); }); \
+  extern "C" int ShutdownNoBreak(void* handle, long delay, int mode) {                         \
+    return nbexports::Call(handle,                                                             \
+                           [&](GenNB* nb) { return nb->ShutdownNoBreak(nbexports::Seconds(delay), mode); }); \
   }                                                                                            \
-  extern "C" int ProgPowerOff(void* handle, int32_t delay) {                                   \
-    return nbexports::Call(handle, [&](GenNB* nb) { return nb->ProgPowerOff(delay); });        \
+  extern "C" int ProgPowerOff(void* handle, long delay) {                                      \
+    return nbexports::Call(handle, [&](GenNB* nb) { return nb->ProgPowerOff(nbexports::Seconds(delay)); }); \
   }                                                                                            \
-  extern "C" int ProgPowerOn(void* handle, int32_t delay, int semrede) {                       \
-    return nbexports::Call(handle, [&](GenNB* nb) { return nb->ProgPowerOn(delay, semrede); }); \
+  extern "C" int ProgPowerOn(void* handle, long delay, int semrede) {                          \
+    return nbexports::Call(handle,                                                             \
+                           [&](GenNB* nb) { return nb->ProgPowerOn(nbexports::Seconds(delay), semrede); }); \
   }                                                                                            \
   extern "C" int DischargeBattery(void* handle) {                                              \
     return nbexports::Call(handle, [&](GenNB* nb) { return nb->DischargeBattery(); });         \

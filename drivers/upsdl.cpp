@@ -83,13 +83,13 @@ void UpsDL::SetVar(int varadd, int vaid) {
   if (Ready()) setVar_(driver_, varadd, vaid);
 }
 
-int UpsDL::ShutdownNoBreak(int32_t delay, int mode) {
+int UpsDL::ShutdownNoBreak(long delay, int mode) {
   return Ready() ? shutdownNoBreak_(driver_, delay, mode) : 0;
 }
 
-int UpsDL::ProgPowerOff(int32_t delay) { return Ready() ? progPowerOff_(driver_, delay) : 0; }
+int UpsDL::ProgPowerOff(long delay) { return Ready() ? progPowerOff_(driver_, delay) : 0; }
 
-int UpsDL::ProgPowerOn(int32_t delay, int semrede) {
+int UpsDL::ProgPowerOn(long delay, int semrede) {
   return Ready() ? progPowerOn_(driver_, delay, semrede) : 0;
 }
 

@@ -38,9 +38,9 @@ class UpsDL : public DLClass {
   int GetNBState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
                  nb_falha_flags* fail);
   void SetVar(int varadd, int vaid);
-  int ShutdownNoBreak(int32_t delay, int mode);
-  int ProgPowerOff(int32_t delay);
-  int ProgPowerOn(int32_t delay, int semrede);
+  int ShutdownNoBreak(long delay, int mode);
+  int ProgPowerOff(long delay);
+  int ProgPowerOn(long delay, int semrede);
   int DischargeBattery();
   int ChangeAutonomy(int expand);
   int ProgPowerLookTimer(int value);

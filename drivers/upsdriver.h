@@ -202,14 +202,17 @@ enum {
 
 // The ten exports of a driver library, in the order in which UpsDL binds them. The handle
 // is the driver object that Start creates; the caller owns the handle variable and the records.
+// Delays are `long` seconds, as every driver and caller declares them (a callee declared
+// `long` called with a 32-bit -1 would see 4294967295); a driver narrows them to its 32-bit
+// fields itself (nbexports.h).
 typedef int (*NBStartFn)(const char* commdl, int port, const char* configdir, void** handle);
 typedef int (*NBStopFn)(void** handle);
 typedef int (*NBGetNBStateFn)(void* handle, nb_capabilities* caps, nb_variaveis* vars,
                               nb_estado_flags* state, nb_falha_flags* fail);
 typedef void (*NBSetVarFn)(void* handle, int varadd, int vaid);
-typedef int (*NBShutdownNoBreakFn)(void* handle, int32_t delay, int mode);
-typedef int (*NBProgPowerOffFn)(void* handle, int32_t delay);
-typedef int (*NBProgPowerOnFn)(void* handle, int32_t delay, int semrede);
+typedef int (*NBShutdownNoBreakFn)(void* handle, long delay, int mode);
+typedef int (*NBProgPowerOffFn)(void* handle, long delay);
+typedef int (*NBProgPowerOnFn)(void* handle, long delay, int semrede);
 typedef int (*NBDischargeBatteryFn)(void* handle);
 typedef int (*NBChangeAutonomyFn)(void* handle, int expand);
 typedef int (*NBProgPowerLookTimerFn)(void* handle, int value);
@@ -253,9 +256,9 @@ inline void NBSetBits(nb_falha_flags& r, uint32_t v) { uint16_t w = static_cast<
   int GetNBState(void* handle, nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state, \
                  nb_falha_flags* fail);                                                         \
   void SetVar(void* handle, int varadd, int vaid);                                              \
-  int ShutdownNoBreak(void* handle, int32_t delay, int mode);                                   \
-  int ProgPowerOff(void* handle, int32_t delay);                                                \
-  int ProgPowerOn(void* handle, int32_t delay, int semrede);                                    \
+  int ShutdownNoBreak(void* handle, long delay, int mode);                                      \
+  int ProgPowerOff(void* handle, long delay);                                                   \
+  int ProgPowerOn(void* handle, long delay, int semrede);                                       \
   int DischargeBattery(void* handle);                                                           \
   int ChangeAutonomy(void* handle, int expand);                                                 \
   int ProgPowerLookTimer(void* handle, int value);                                              \

@@ -73,18 +73,24 @@ int OpenPort(int* handle, int port) {
 
 int OpenPortByName(int*, const char*) { return 0; }
 
-int ConfigPort(int handle, int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout) {
+int ConfigPort(int handle, long baud, int dataBits, int stopBits, char parity, long timeout) {
+  if (!commport::Fits32(baud) || !commport::Fits32(timeout)) return 0;
   return WithPort(handle, 0, [&](UsbPortWrapper& p) {
-    return p.configPort(baud, dataBits, stopBits, parity, timeout) ? 1 : 0;
+    return p.configPort(static_cast<int32_t>(baud), dataBits, stopBits, parity, static_cast<int32_t>(timeout)) ? 1
+                                                                                                               : 0;
   });
 }
 
-int WritePort(int handle, const char* buffer, int32_t count) {
-  return WithPort(handle, 0, [&](UsbPortWrapper& p) { return p.writePort(buffer, count) ? 1 : 0; });
+int WritePort(int handle, const char* buffer, long count) {
+  if (!commport::Fits32(count)) return 0;
+  return WithPort(handle, 0,
+                  [&](UsbPortWrapper& p) { return p.writePort(buffer, static_cast<int32_t>(count)) ? 1 : 0; });
 }
 
-int ReadPort(int handle, char* buffer, int32_t count, int32_t timeout) {
-  return WithPort(handle, 0, [&](UsbPortWrapper& p) { return p.readPort(buffer, count, timeout); });
+int ReadPort(int handle, char* buffer, long count, long timeout) {
+  return WithPort(handle, 0, [&](UsbPortWrapper& p) {
+    return p.readPort(buffer, commport::Clamp32(count), commport::Clamp32(timeout));
+  });
 }
 
 int ClosePort(int* handle) {

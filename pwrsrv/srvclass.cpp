@@ -859,17 +859,22 @@ void SrvClass::RunStateTimers(const nb_capabilities& caps) {
 }
 
 void SrvClass::HandleExpiry() {
+  if (shutdownDone_) {
+    RetryUpsShutdown();
+    return;
+  }
   int32_t id;
   uint32_t left;
   limTimer_->GetTimerActive(&id, &left);
-  if (id < 0 || id >= LIMTIMER_COUNT || left != 0 || shutdownDone_) return;
+  if (id < 0 || id >= LIMTIMER_COUNT || left != 0) return;
   WriteEvent(kTimerKinds[id].expiryEvent);
   if (Terminated()) return;
   const bool standby = pubEstado_.opStandby;
   const bool connected = pubEstado_.connected;
+  shutdownRetryFlag_ = -1;
   if (!standby) {
     AddToLog("UpsDL::ProgPowerOff(-1)");
-    upsDL_->ProgPowerOff(-1);
+    LogIfFailed(upsDL_->ProgPowerOff(-1), "UpsDL::ProgPowerOff(-1)");
   }
   if (cfg_.nbshutdown) {
     const bool order = connected && !standby;
@@ -877,10 +882,44 @@ void SrvClass::HandleExpiry() {
     DoSetProgPowerOn();
     if (order) {
       AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
-      upsDL_->ShutdownNoBreak(cfg_.nbshutdowndelay, kTimerKinds[id].shutdownFlag);
+      OrderUpsShutdown(kTimerKinds[id].shutdownFlag);
     }
   }
   shutdownDone_ = true;
+}
+
+void SrvClass::LogIfFailed(int result, const std::string& call) {
+  if (!result) AddToLog((call + " : Error!").c_str());
+}
+
+void SrvClass::OrderUpsShutdown(int flag) {
+  const std::string call = "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
+  if (upsDL_->ShutdownNoBreak(cfg_.nbshutdowndelay, flag)) {
+    if (shutdownRetryFlag_ >= 0) AddToLog((call + " : OK").c_str());
+    shutdownRetryFlag_ = -1;
+    return;
+  }
+  // Logged once; the order is given again at the next ticks.
+  if (shutdownRetryFlag_ < 0) LogIfFailed(0, call);
+  shutdownRetryFlag_ = flag;
+}
+
+void SrvClass::RetryUpsShutdown() {
+  if (shutdownRetryFlag_ < 0) return;
+  const nb_estado_flags& e = pubEstado_;
+  if (!e.connected) {
+    // The unit is gone: there is no one left to order.
+    AddToLogF("UpsDL::ShutdownNoBreak(%ld) : Error! UPS sem comunicacao.",
+              static_cast<long>(cfg_.nbshutdowndelay));
+    shutdownRetryFlag_ = -1;
+    return;
+  }
+  // Its output is off already: the order has nothing left to do.
+  if (e.opStandby) {
+    shutdownRetryFlag_ = -1;
+    return;
+  }
+  OrderUpsShutdown(shutdownRetryFlag_);
 }
 
 // ---------------------------------------------------------------------------
@@ -899,8 +938,9 @@ void SrvClass::DoSetProgPowerOff() {
   const int32_t now = GetDateTime();
   if (NextScheduled(upsDir_ + "poweroff.rgt", now, &next)) {
     const int32_t seconds = next - now + kPowerOffLeadSeconds;
-    upsDL_->ProgPowerOff(seconds);
+    const int done = upsDL_->ProgPowerOff(seconds);
     AddToLogF("UpsDL::ProgPowerOff(%ld)", static_cast<long>(seconds));
+    LogIfFailed(done, "UpsDL::ProgPowerOff(" + std::to_string(seconds) + ")");
     return;
   }
   bool standby;
@@ -910,8 +950,9 @@ void SrvClass::DoSetProgPowerOff() {
     standby = pubEstado_.opStandby;
   }
   if (!standby) {
-    upsDL_->ProgPowerOff(-1);
+    const int done = upsDL_->ProgPowerOff(-1);
     AddToLog("UpsDL::ProgPowerOff(-1)");
+    LogIfFailed(done, "UpsDL::ProgPowerOff(-1)");
   }
 }
 
@@ -921,11 +962,13 @@ void SrvClass::DoSetProgPowerOn() {
   const int semrede = cfg_.nbstandby ? 1 : 0;
   if (NextScheduled(upsDir_ + "poweron.rgt", now, &next)) {
     const int32_t delay = next - now;
-    upsDL_->ProgPowerOn(delay, semrede);
+    const int done = upsDL_->ProgPowerOn(delay, semrede);
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);
+    LogIfFailed(done, "UpsDL::ProgPowerOn(" + std::to_string(delay) + ")");
   } else {
-    upsDL_->ProgPowerOn(-1, semrede);
+    const int done = upsDL_->ProgPowerOn(-1, semrede);
     AddToLogF("UpsDL::ProgPowerOn(semrede = %d)", semrede);
+    LogIfFailed(done, "UpsDL::ProgPowerOn(-1)");
   }
 }
 
@@ -975,7 +1018,7 @@ void SrvClass::RunFullDischarge() {
   if (Terminated()) return;
   const bool plan = family == kFamilyNoDischargeSchedule ? due != -1 : (due == 0 || due == -1);
   if (!plan) return;
-  if (due == 0) upsDL_->DischargeBattery();
+  if (due == 0) LogIfFailed(upsDL_->DischargeBattery(), "UpsDL::DischargeBattery()");
   int64_t next = -1;
   if (family != kFamilyNoDischargeSchedule) {
     next = static_cast<int64_t>(now) + static_cast<int64_t>(cfg_.upsdischdelay) * 86400;
@@ -989,7 +1032,8 @@ bool SrvClass::RunLowPowerTimer() {
   const nb_estado_flags& e = pubEstado_;
   if (!cfg_.lowpowertimerwr || !e.connected || e.opStandby || e.opStartup) return false;
   AddToLogF("UpsDL::ProgPowerLookTimer(%d)", static_cast<int>(cfg_.lowpowertimer));
-  upsDL_->ProgPowerLookTimer(cfg_.lowpowertimer);
+  LogIfFailed(upsDL_->ProgPowerLookTimer(cfg_.lowpowertimer),
+              "UpsDL::ProgPowerLookTimer(" + std::to_string(cfg_.lowpowertimer) + ")");
   cfg_.lowpowertimerwr = 0;
   StoreSetting("LOWPOWERTIMERWR", 0);
   if (cfg_.lowpowertimer == 0) return false;

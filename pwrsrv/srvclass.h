@@ -192,6 +192,15 @@ class SrvClass {
   void RunFullDischarge();
   bool RunLowPowerTimer();
   void HandleExpiry();
+  // A UPS command that the driver reports failed (after its own retries of each step):
+  // `call` + " : Error!" in pwrsrv.log.
+  void LogIfFailed(int result, const std::string& call);
+  // The UPS shutdown order of an expiry. When the driver reports it failed, it is logged once
+  // and RetryUpsShutdown gives it again at every later tick until it succeeds, the unit is
+  // gone (no communication) or its output is off, so that one bad moment on the line does not
+  // leave the UPS running after the computers went down.
+  void OrderUpsShutdown(int flag);
+  void RetryUpsShutdown();
 
   // Copies the published failure and state bits into the current record; the
   // caller holds stateMutex_ and recMutex_.
@@ -268,6 +277,8 @@ class SrvClass {
   int32_t hourCount_ = 0;
   int32_t dayCount_ = 0;
   std::atomic<bool> shutdownDone_{false};
+  // The flag of a failed UPS shutdown order still to be given again; -1 none (tick thread).
+  int shutdownRetryFlag_ = -1;
   // Monotonic tick at which the remote-control signal came on; kNoTick none.
   std::atomic<uint32_t> rcStart_{kNoTick};
 

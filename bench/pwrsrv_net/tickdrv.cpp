@@ -74,9 +74,9 @@ int GetNBState(void* handle, nb_capabilities* caps, nb_variaveis* vars, nb_estad
 }
 
 void SetVar(void*, int, int) {}
-int ShutdownNoBreak(void*, int32_t, int) { return 1; }
-int ProgPowerOff(void*, int32_t) { return 1; }
-int ProgPowerOn(void*, int32_t, int) { return 1; }
+int ShutdownNoBreak(void*, long, int) { return 1; }
+int ProgPowerOff(void*, long) { return 1; }
+int ProgPowerOn(void*, long, int) { return 1; }
 int DischargeBattery(void*) { return 1; }
 int ChangeAutonomy(void*, int) { return 1; }
 int ProgPowerLookTimer(void*, int) { return 1; }

@@ -50,6 +50,7 @@ int LumoraNB::Start(const char* commdl, int port, const char* configdir) {
     DriverGuard guard(*this);
     wakeUpSnapshot = 0;
     snapshotValid = false;
+    snapshotTick = 0;
   }
   return RegisterNB::Start(commdl, port, configdir);
 }
@@ -70,9 +71,10 @@ int LumoraNB::Identify(unsigned* family, bool (*accept)(unsigned)) {
     uint8_t byte = 0;
     if (PutNB(kIdentify, 1, identifyAddress)) GetNB(&byte, 0);  // its verdict does not matter
     if (attempt != examined) continue;
-    // A refusing unit still names its family in the low nibble.
+    // A refusing unit still names its family in the low nibble; while a unit is identified,
+    // an answer naming another family is a bad reply.
     const uint8_t nibble = byte & 0xF0;
-    if (nibble == kReplyHeader || nibble == kErrorHeader) {
+    if ((nibble == kReplyHeader || nibble == kErrorHeader) && FamilyAgrees(byte & 0x0F)) {
       answered = true;
       header = byte;
       break;
@@ -166,8 +168,16 @@ void LumoraNB::DebounceStartup() {
   if (nbEstado.opStartup) {
     wakeUpSnapshot = counter;
     snapshotValid = true;
+    snapshotTick = GetMonotonicTick();
   } else if (snapshotValid) {
-    nbEstado.opStartup = counter <= wakeUpSnapshot + startupTolerance;
+    // Still waiting only while the counter has moved forward by no more than the tolerance
+    // since the unit last reported start-up. A counter below the snapshot has overflowed
+    // (the programmed power-on came) or was reset, and a counter of 0 holds no timer: neither
+    // can mean waiting. A counter that stands still ends it once the unit would have counted
+    // past the tolerance.
+    const bool moved = counter < wakeUpSnapshot || counter > wakeUpSnapshot + startupTolerance;
+    const bool expired = GetMonotonicTick() - snapshotTick >= StartupHoldMs();
+    nbEstado.opStartup = !moved && counter != 0 && !expired;
   }
   if (!nbEstado.opStartup) {
     wakeUpSnapshot = 0;

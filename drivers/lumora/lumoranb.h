@@ -27,7 +27,8 @@ class LumoraNB : public RegisterNB {
   int GetFamilia(unsigned* family) override;
   // Reads the UPS with the model-less description; the model from "MODELO", else -2 and 0.
   int GetModelo(int* model) override;
-  // Executes the pending command; a sequence stops at its first failed step (result 0).
+  // Executes the pending command; each step is tried up to `retries` times, and a step that
+  // fails them all ends the sequence (result 0).
   void WriteToNB() override;
   void UpsVarToNBVar() override;
   // 2400 8N1, read time-out 50 ms, 3 retries and the protocol values.
@@ -72,8 +73,12 @@ class LumoraNB : public RegisterNB {
   // The 24-bit wake-up counter from its three registers.
   uint32_t WakeUpCounter();
   // Start-up debounce: keeps opStartup set until the wake-up counter has moved by more than
-  // the tolerance since the unit last reported start-up.
+  // the tolerance since the unit last reported start-up, has overflowed or holds no timer,
+  // and at most StartupHoldMs after that report.
   void DebounceStartup();
+  // The counter counts once a second, so a unit still waiting passes the tolerance within
+  // tolerance + 1 seconds; twice that, so that slow reading cycles never cut a real wait.
+  uint32_t StartupHoldMs() const { return (startupTolerance + 1) * 2 * 1000; }
   // The waveform variables into the three sample blocks.
   void ReadSamples();
   // Where a unit keeps its countdown start bit and its timer enables.
@@ -93,6 +98,7 @@ class LumoraNB : public RegisterNB {
 
   uint32_t wakeUpSnapshot = 0;
   bool snapshotValid = false;
+  uint32_t snapshotTick = 0;  // monotonic ms of the snapshot
   uint32_t identifyAddress = 0x0085;
   uint8_t cancelCounter[3] = {5, 0, 0};  // an overflow 2^24 - 5 seconds away
   uint32_t startupTolerance = 4;

@@ -90,12 +90,15 @@ uint8_t ShutdownDelayByte(int32_t delay) {
   return static_cast<uint8_t>(delay + (delay & 1));
 }
 
-bool RunSteps(UpsClass& cfg, const std::vector<RegStep>& steps,
+bool RunSteps(UpsClass& cfg, const std::vector<RegStep>& steps, int tries,
               const std::function<bool(uint8_t, uint32_t, uint8_t)>& send) {
   for (const RegStep& step : steps) {
     const var_ups* v = cfg.GetVarByName(step.var);
     if (!v) continue;
-    if (!send(step.command, v->address, step.data)) return false;
+    bool done = false;
+    for (int attempt = 0; attempt < std::max(tries, 1) && !done; ++attempt)
+      done = send(step.command, v->address, step.data);
+    if (!done) return false;
   }
   return true;
 }

@@ -74,9 +74,12 @@ struct RegStep {
 };
 
 // Runs the steps in order through `send` (the request and its reply; true when both
-// succeeded), skipping steps whose variable the description lacks. Stops at the first step
-// that fails and returns false; true when every step was done.
-bool RunSteps(UpsClass& cfg, const std::vector<RegStep>& steps,
+// succeeded), skipping steps whose variable the description lacks. A step that fails is sent
+// again, up to `tries` times in all: every step writes a value or sets or clears bits, so
+// repeating one whose reply was lost leaves the register as one execution would, and one
+// line error does not end the command. A step that fails every try ends the sequence: false.
+// True when every step was done.
+bool RunSteps(UpsClass& cfg, const std::vector<RegStep>& steps, int tries,
               const std::function<bool(uint8_t command, uint32_t address, uint8_t data)>& send);
 
 }  // namespace lumora

@@ -36,7 +36,8 @@ bool RegisterNB::GetNB(uint8_t* buffer, int n) {
   if (Pause(replyDelay)) return false;
   const int got = commDL.ReadPort(reinterpret_cast<char*>(buffer), n + 1);
   const bool purged = commDL.PurgePort() != 0;
-  return (purged || !strictLine) && got >= n + 1 && (buffer[0] & 0xF0) == kReplyHeader;
+  return (purged || !strictLine) && got >= n + 1 && (buffer[0] & 0xF0) == kReplyHeader &&
+         FamilyAgrees(buffer[0] & 0x0F);
 }
 
 bool RegisterNB::Exchange(uint8_t command, uint32_t address, uint8_t data) {
@@ -104,7 +105,7 @@ int32_t RegisterNB::Param(size_t i, int32_t none) const {
 }
 
 bool RegisterNB::RunCommandSteps(const std::vector<RegStep>& steps) {
-  return RunSteps(upsCfg, steps, [&](uint8_t cmd, uint32_t address, uint8_t data) {
+  return RunSteps(upsCfg, steps, retries, [&](uint8_t cmd, uint32_t address, uint8_t data) {
     return Exchange(cmd, address, data);
   });
 }

@@ -31,8 +31,8 @@ class RegisterNB : public GenNB {
   // must succeed, else only the write.
   bool PutNB(uint8_t command, uint8_t data, uint32_t address);
   // Waits the reply delay, reads the header and n data bytes into `buffer` (n + 1 bytes) and
-  // purges the input. True when all came and the header says accepted (and, with
-  // `strictLine`, the purge worked).
+  // purges the input. True when all came and the header says accepted by a unit of the
+  // identified family (and, with `strictLine`, the purge worked).
   bool GetNB(uint8_t* buffer, int n);
   // One request and its 1-byte reply: the step of a command.
   bool Exchange(uint8_t command, uint32_t address, uint8_t data);
@@ -57,7 +57,8 @@ class RegisterNB : public GenNB {
   void ApplyBits(std::initializer_list<BitRule> rules);
   // Command parameter i as a signed value; `none` when the command has fewer.
   int32_t Param(size_t i, int32_t none) const;
-  // Runs the steps of a command, stopping at the first that fails; true when all were done.
+  // Runs the steps of a command, each tried up to `retries` times, stopping at the first that
+  // fails them all; true when all were done.
   bool RunCommandSteps(const std::vector<lumora::RegStep>& steps);
 
   uint32_t replyDelay = 50;  // ms between a request and the read of its reply

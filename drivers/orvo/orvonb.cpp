@@ -95,8 +95,9 @@ int OrvoNB::GetFamilia(unsigned* family) {
     if (!PutNB(kIdentify, 1, identifyAddress)) continue;
     uint8_t byte = 0;
     GetNB(&byte, 0);
+    // While a unit is identified, an answer naming another family is a bad reply.
     const uint8_t nibble = byte & 0xF0;
-    if (nibble == kReplyHeader || nibble == kErrorHeader) {
+    if ((nibble == kReplyHeader || nibble == kErrorHeader) && FamilyAgrees(byte & 0x0F)) {
       ++inRow;
       answer = byte;
     } else {
@@ -302,10 +303,13 @@ void OrvoNB::WriteToNB() {
   command.result = 1;
   std::vector<RegStep> steps;
   if (CommandSteps(&steps) && !RunCommandSteps(steps)) {
-    // Left pending: the whole command, from its first step, after the next reading cycle.
     command.result = 0;
-    KeepCommandPending();
-    return;
+    // Left pending: the whole command, from its first step, after the next reading cycle,
+    // `retries` times in all; then its caller learns that it failed.
+    if (command.runs < retries) {
+      KeepCommandPending();
+      return;
+    }
   }
   DriverGuard guard(*this);
   command.command = -1;

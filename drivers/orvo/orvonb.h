@@ -4,8 +4,9 @@
 // that ticks every 5.904144 s, and know two commands more: battery autonomy and the
 // low-power look timer. orvodrv creates one in Start.
 //
-// A command whose request or reply fails stays pending and is tried again, whole, after the
-// next reading cycle; a unit that stops answering drops it at the next port open.
+// Each step of a command is sent up to 3 times; a step that fails them all leaves the
+// command pending, to be tried again, whole, after the next reading cycle (3 runs in all,
+// then it reports failure); a unit that stops answering drops it at the next port open.
 #pragma once
 
 #include <array>

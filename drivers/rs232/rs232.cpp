@@ -171,15 +171,15 @@ int OpenPortByName(int* handle, const char* device) {
   return OpenDevice(handle, device);
 }
 
-int ConfigPort(int handle, int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout) {
+int ConfigPort(int handle, long baud, int dataBits, int stopBits, char parity, long timeout) {
   auto port = Find(handle);
-  if (!port || timeout < 0) return 0;
-  return SetLine(*port, baud, dataBits, stopBits, parity) ? 1 : 0;
+  if (!port || timeout < 0 || !commport::Fits32(baud)) return 0;
+  return SetLine(*port, static_cast<int32_t>(baud), dataBits, stopBits, parity) ? 1 : 0;
 }
 
-int WritePort(int handle, const char* buffer, int32_t count) {
+int WritePort(int handle, const char* buffer, long count) {
   auto port = Find(handle);
-  if (!port || !buffer || count < 0) return 0;
+  if (!port || !buffer || count < 0 || !commport::Fits32(count)) return 0;
   // Bound: twice the line time of the whole buffer plus a second of slack.
   const int64_t limitMs = (int64_t{count} * 2 * port->CharMicros()) / 1000 + 1000;
   const auto start = Clock::now();
@@ -199,10 +199,11 @@ int WritePort(int handle, const char* buffer, int32_t count) {
   return 1;
 }
 
-int ReadPort(int handle, char* buffer, int32_t count, int32_t timeout) {
+int ReadPort(int handle, char* buffer, long count, long timeout) {
   auto port = Find(handle);
   if (!port || !buffer || count <= 0) return 0;
-  if (timeout < 0) timeout = 0;
+  count = commport::Clamp32(count);
+  timeout = commport::Clamp32(timeout);
   const int64_t charMs = port->CharMicros() / 1000 + 1;
   // Between bytes wait the caller's time-out, but never less than two character times.
   const int64_t gapMs = std::max<int64_t>(timeout, 2 * charMs);

@@ -117,6 +117,28 @@ TEST_F(ExportsTest, NullHandlesAndNullRecords) {
   EXPECT_EQ(discharge(handle), 1) << "families without the test report success";
 }
 
+TEST_F(ExportsTest, LongDelaysAreNarrowedWithoutWrapping) {
+  // The exports take `long` and hand the driver 32 bits: any negative delay is -1, and one
+  // beyond 32 bits is the longest that fits, never its low half.
+  auto powerOff = reinterpret_cast<NBProgPowerOffFn>(dlsym(lib, "ProgPowerOff"));
+  ASSERT_TRUE(powerOff);
+  ASSERT_EQ(start(kRs232, 1, kDir, &handle), 1);
+  struct Case {
+    long delay;
+    int32_t timer;
+  } cases[] = {{3600, 3600},           {-1, -1},        {-7, -1},           {4294967295L, INT32_MAX},
+               {5000000000L, INT32_MAX}, {-4294967297L, -1}, {INT32_MAX, INT32_MAX}, {0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(powerOff(handle, c.delay), 1);
+    nb_capabilities caps;
+    nb_variaveis vars;
+    nb_estado_flags state;
+    nb_falha_flags fail;
+    ASSERT_EQ(get(handle, &caps, &vars, &state, &fail), 1);
+    EXPECT_EQ(vars.powerOffTimer, c.timer) << c.delay;
+  }
+}
+
 TEST_F(ExportsTest, UpsDLStartsTheDriverAndReleasesAFailedStart) {
   UpsDL ups;
   ASSERT_TRUE(ups.Load(kDriver)) << ups.GetLastErrorStr();

@@ -165,14 +165,15 @@ TEST_F(Rs232Test, ConfiguresStandardAndCustomRates) {
 
 TEST_F(Rs232Test, RefusesImpossibleLineSettings) {
   ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
+  // A rate beyond 32 bits fails rather than run at its low half (4294976896 would be 9600).
   struct Case {
-    int32_t baud;
+    long baud;
     int data, stop;
     char parity;
-    int32_t timeout;
+    long timeout;
   } cases[] = {{0, 8, 0, 'N', 50}, {-9600, 8, 0, 'N', 50}, {9600, 9, 0, 'N', 50},
                {9600, 4, 0, 'N', 50}, {9600, 8, 3, 'N', 50}, {9600, 8, 0, 'X', 50},
-               {9600, 8, 0, 'N', -1}};
+               {9600, 8, 0, 'N', -1}, {4294976896L, 8, 0, 'N', 50}};
   for (const auto& c : cases)
     EXPECT_EQ(rs.ConfigPort(handle, c.baud, c.data, c.stop, c.parity, c.timeout), 0)
         << c.baud << " " << c.data << " " << c.stop << " " << c.parity;

@@ -108,6 +108,21 @@ TEST(UpsDL, ForwardsEveryOperationToTheDriver) {
             "DischargeBattery\nChangeAutonomy 1\nProgPowerLookTimer 7\n");
 }
 
+TEST(UpsDL, ADriverDeclaredWithLongDelaysReceivesThemWhole) {
+  // fakeups.so declares the delays `long`, as the interface does: -1 ("cancel", "none")
+  // arrives as -1, not as 4294967295, and a value beyond 32 bits arrives unchanged.
+  TempDir dir;
+  UpsDL ups;
+  ASSERT_TRUE(ups.Load(kFake));
+  ASSERT_EQ(ups.Start("rs232", 1, dir.c_str()), 1);
+  EXPECT_EQ(ups.ShutdownNoBreak(-1, 0), 1);
+  EXPECT_EQ(ups.ProgPowerOff(-1), 1);
+  EXPECT_EQ(ups.ProgPowerOn(-1, 0), 1);
+  EXPECT_EQ(ups.ProgPowerOn(5000000000L, 1), 1);
+  EXPECT_EQ(dir.Journal(),
+            "Start 1\nShutdownNoBreak -1 0\nProgPowerOff -1\nProgPowerOn -1 0\nProgPowerOn 5000000000 1\n");
+}
+
 TEST(UpsDL, UnloadingStopsARunningDriver) {
   TempDir dir;
   UpsDL ups;

@@ -160,6 +160,7 @@ int VeskNB::GetFamilia(unsigned* family) {
   rx_.clear();
   const bool found = Listen(static_cast<size_t>(headerLength_), start, [&](const uint8_t* h) {
     if (h[1] != sync2_ || (h[familyPos_] & 0xF0) != familyMarker_) return false;
+    if (!FamilyAgrees(h[familyPos_] & 0x0Fu)) return false;  // another unit's frame
     memcpy(header_, h, static_cast<size_t>(headerLength_));
     return true;
   });

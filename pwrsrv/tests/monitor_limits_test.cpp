@@ -96,6 +96,41 @@ TEST_F(MonitorTest, AManualExpiryOrdersTheShutdownWithTheManualFlag) {
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOn(semrede = 0)"), 1);
 }
 
+// Journal lines that are exactly `line`.
+int JournalCount(const std::string& upsDir, const std::string& line) {
+  const std::vector<std::string> journal = Journal(upsDir);
+  return static_cast<int>(std::count(journal.begin(), journal.end(), line));
+}
+
+TEST_F(MonitorTest, AFailedUpsShutdownOrderIsGivenAgainUntilItSucceeds) {
+  StartMonitor({{"TIMERS.MANUAL", "1"}}, "result.ShutdownNoBreak=0\n");
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitEvent(EVT_UPS_SHUTDOWN));
+  ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 1") >= 3; }, 5000))
+      << "ordered again at the next ticks";
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!"), 1) << "logged once";
+  State("");  // the line is good again
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : OK") == 1; },
+                        3000));
+  const int orders = JournalCount(ups, "ShutdownNoBreak 120 1");
+  Ticks(3);
+  EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), orders) << "done once it went through";
+  EXPECT_EQ(CountEvent(EVT_EXPIRED_MANUAL), 1);
+  EXPECT_EQ(CountEvent(EVT_UPS_SHUTDOWN), 1);
+}
+
+TEST_F(MonitorTest, AFailedUpsShutdownOrderEndsWhenTheOutputIsOff) {
+  StartMonitor({{"TIMERS.MANUAL", "1"}}, "result.ShutdownNoBreak=0\n");
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 1") >= 2; }, 5000));
+  State("result.ShutdownNoBreak=0\nestado.opStandby=1\n");
+  ASSERT_TRUE(WaitEvent(EVT_STANDBY));
+  Ticks(1);
+  const int orders = JournalCount(ups, "ShutdownNoBreak 120 1");
+  Ticks(3);
+  EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), orders);
+}
+
 TEST_F(MonitorTest, AnExpiryInStandbyOnlyProgramsThePowerOn) {
   StartMonitor({{"TIMERS.MANUAL", "1"}}, "estado.opStandby=1\n");
   Ticks(2);

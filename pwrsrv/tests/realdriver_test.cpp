@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+#include <memory>
+
 #include "srvclass.h"
 #include "srvtest_helper.h"
 #include "upssim.h"
@@ -12,22 +15,39 @@
 namespace srvtest {
 namespace {
 
-TEST(RealDriver, AMainsFailureOfTheUnitIsEventTen) {
-  TempInstall inst;
+// UPS directory 000 of `inst` monitoring a family-2 Lumora unit through lumoradrv.so and
+// rs232.so, with the settings `settings`; its path.
+std::string AddLumoraUps(TempInstall& inst, Settings settings) {
   inst.Link("lumoradrv.so");
   inst.Link("rs232.so");
-  const std::string ups = inst.AddUps("000", {{"UPS.UPSDL", "lumoradrv"}, {"UPS.UPSTYPE", "3"}, {"UPS.HISTLOG", "1"}});
+  settings.emplace("UPS.UPSDL", "lumoradrv");
+  settings.emplace("UPS.UPSTYPE", "3");
+  const std::string ups = inst.AddUps("000", settings);
   WriteFile(ups + "upscfg02.cfg", ReadFile(KOR_SOURCE_DIR "/korcfg/data/default/upscfg02.cfg"));
+  return ups;
+}
 
+// A started family-2 Lumora unit that the serial library opens as port 1 (COMMPORT).
+std::unique_ptr<upssim::Sim> StartUnit(std::map<std::string, std::string> params = {}) {
   upssim::ModeOptions options;
   options.family = 2;
+  options.params = std::move(params);
   std::string error;
   auto mode = upssim::MakeMode("lumora", options, &error);
-  ASSERT_TRUE(mode) << error;
-  upssim::Sim sim(std::move(mode));
-  ASSERT_TRUE(sim.Start(&error)) << error;
-  // The serial library opens port 1 (COMMPORT) as this terminal.
-  setenv("KOR_RS232_DEVICE", sim.SlavePath().c_str(), 1);
+  EXPECT_TRUE(mode) << error;
+  if (!mode) return nullptr;
+  auto sim = std::make_unique<upssim::Sim>(std::move(mode));
+  EXPECT_TRUE(sim->Start(&error)) << error;
+  setenv("KOR_RS232_DEVICE", sim->SlavePath().c_str(), 1);
+  return sim;
+}
+
+TEST(RealDriver, AMainsFailureOfTheUnitIsEventTen) {
+  TempInstall inst;
+  const std::string ups = AddLumoraUps(inst, {{"UPS.HISTLOG", "1"}});
+  auto unit = StartUnit();
+  ASSERT_TRUE(unit);
+  upssim::Sim& sim = *unit;
 
   void* lib = dlopen(KOR_STAGE_DIR "/pwrsrv.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
@@ -56,6 +76,51 @@ TEST(RealDriver, AMainsFailureOfTheUnitIsEventTen) {
   EXPECT_EQ(stop(&handle), 1);
   EXPECT_EQ(Events(events).back(), EVT_STOP);
   dlclose(lib);
+  sim.Stop();
+  unsetenv("KOR_RS232_DEVICE");
+}
+
+// A lost reply in the middle of the UPS shutdown order (the write of the countdown's
+// delay) is sent again by the driver: the unit still receives the whole order and switches
+// its output off.
+TEST(RealDriver, AReplyLostInTheShutdownOrderStillSwitchesTheUnitOff) {
+  TempInstall inst;
+  const std::string ups = AddLumoraUps(inst, {{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWNDELAY", "4"}});
+  auto unit = StartUnit({{"clock", "2"}});  // the unit's countdown runs two seconds per second
+  ASSERT_TRUE(unit);
+  upssim::Sim& sim = *unit;
+
+  SrvClass monitor;
+  ASSERT_EQ(monitor.Start("000"), 1) << ReadFile(ups + "pwrsrv.log");
+  ASSERT_TRUE(WaitUntil([&] {
+    nb_capabilities caps;
+    nb_variaveis vars;
+    nb_estado_flags state{};
+    nb_falha_flags fail;
+    monitor.GetNBState(&caps, &vars, &state, &fail);
+    return state.connected && vars.family == 2;
+  }, 15000)) << ReadFile(ups + "pwrsrv.log");
+
+  // CONTREGRES (0x0B) is written only by the shutdown order.
+  ASSERT_TRUE(sim.Execute("event drop 0x0B 1"));
+  sim.ClearFrames();
+  monitor.SetLimitTimerManual();
+  const std::string events = ups + "logevt.rgt";
+  auto hasEvent = [&](int event) {
+    for (int e : Events(events))
+      if (e == event) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return hasEvent(EVT_UPS_SHUTDOWN); }, 10000));
+  EXPECT_TRUE(sim.WaitForFrame([](const upssim::Frame& f) { return f.note == "reply dropped"; }, 10000));
+  EXPECT_TRUE(sim.WaitForFrame(
+      [](const upssim::Frame& f) { return f.note.find("shutdown countdown ran out") != std::string::npos; }, 15000))
+      << "the unit switched its output off";
+  EXPECT_TRUE(WaitUntil([&] { return hasEvent(EVT_STANDBY); }, 10000));
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(4) : Error!"), 0)
+      << "the driver's own retry carried the order";
+
+  monitor.Stop();
   sim.Stop();
   unsetenv("KOR_RS232_DEVICE");
 }

@@ -209,23 +209,23 @@ void SetVar(void* handle, int varadd, int vaid) {
   if (handle) Command(handle, "SetVar", std::to_string(varadd) + " " + std::to_string(vaid));
 }
 
-int ShutdownNoBreak(void* handle, int32_t delay, int mode) {
+int ShutdownNoBreak(void* handle, long delay, int mode) {
   return Command(handle, "ShutdownNoBreak", std::to_string(delay) + " " + std::to_string(mode));
 }
 
-int ProgPowerOff(void* handle, int32_t delay) {
+int ProgPowerOff(void* handle, long delay) {
   int result = Command(handle, "ProgPowerOff", std::to_string(delay));
   if (handle) {
     FakeUps& ups = *static_cast<FakeUps*>(handle);
     std::lock_guard<std::mutex> lock(ups.mutex);
     ups.countdown = delay >= 0;
-    ups.countdownFrom = delay;
+    ups.countdownFrom = static_cast<int32_t>(std::min<long>(delay, INT32_MAX));
     ups.countdownStart = Clock::now();
   }
   return result;
 }
 
-int ProgPowerOn(void* handle, int32_t delay, int semrede) {
+int ProgPowerOn(void* handle, long delay, int semrede) {
   return Command(handle, "ProgPowerOn", std::to_string(delay) + " " + std::to_string(semrede));
 }
 

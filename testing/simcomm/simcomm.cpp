@@ -129,7 +129,7 @@ int OpenPortByName(int* handle, const char* device) {
   return Open(handle, 100000 + static_cast<int>(std::hash<std::string>()(name) % 100000), name);
 }
 
-int ConfigPort(int handle, int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout) {
+int ConfigPort(int handle, long baud, int dataBits, int stopBits, char parity, long timeout) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   Line* l = Lookup(s, handle);
@@ -140,7 +140,7 @@ int ConfigPort(int handle, int32_t baud, int dataBits, int stopBits, char parity
   return 1;
 }
 
-int WritePort(int handle, const char* buffer, int32_t count) {
+int WritePort(int handle, const char* buffer, long count) {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
   Line* l = Lookup(s, handle);
@@ -149,7 +149,7 @@ int WritePort(int handle, const char* buffer, int32_t count) {
   return 1;
 }
 
-int ReadPort(int handle, char* buffer, int32_t count, int32_t timeout) {
+int ReadPort(int handle, char* buffer, long count, long timeout) {
   State& s = S();
   std::unique_lock<std::mutex> lock(s.mutex);
   Line* l = Lookup(s, handle);
@@ -161,10 +161,10 @@ int ReadPort(int handle, char* buffer, int32_t count, int32_t timeout) {
     auto it = s.handles.find(handle);
     return it == s.handles.end() || s.lines[port].toHost.size() >= static_cast<size_t>(count);
   };
-  s.fed.wait_for(lock, std::chrono::milliseconds(std::max<int32_t>(timeout, 0)), enough);
+  s.fed.wait_for(lock, std::chrono::milliseconds(commport::Clamp32(timeout)), enough);
   if (s.handles.find(handle) == s.handles.end()) return 0;
   Line& line = s.lines[port];
-  int32_t n = std::min<int32_t>(count, static_cast<int32_t>(line.toHost.size()));
+  const int32_t n = std::min<int32_t>(commport::Clamp32(count), static_cast<int32_t>(line.toHost.size()));
   std::copy(line.toHost.begin(), line.toHost.begin() + n, buffer);
   line.toHost.erase(line.toHost.begin(), line.toHost.begin() + n);
   return n;

@@ -83,6 +83,14 @@ class RegisterUnit : public RegisterMode {
       faults_[static_cast<uint16_t>(addr)] = {name == "drop", count};
       return true;
     }
+    if (name == "foreign") {
+      long family, count = 1;
+      if (args.empty() || args.size() > 2 || !Number(args[0], &family) || family < 0 || family > 15 ||
+          (args.size() == 2 && !Number(args[1], &count)))
+        return false;
+      AnswerAsForeign(static_cast<int>(family), count);
+      return true;
+    }
     if (name == "overload") {
       Bits(sim, kFaults, 0x08, 0);
     } else if (name == "clear-faults") {
@@ -95,7 +103,9 @@ class RegisterUnit : public RegisterMode {
 
   std::string EventHelp() const override {
     return std::string("    event drop ADDR [N]: the next N replies to requests at ADDR are lost (the unit acts)\n"
-                       "    event refuse ADDR [N]: the next N requests at ADDR are refused (error header)\n") +
+                       "    event refuse ADDR [N]: the next N requests at ADDR are refused (error header)\n"
+                       "    event foreign FAMILY [N]: the next N requests are answered by a unit of FAMILY\n"
+                       "      (header A0|FAMILY, reads filled with EE; the registers stay untouched)\n") +
            "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n" + UnitEventHelp() +
            "    --opt model=N (MODELO), --opt clock=N (unit seconds per second, 0 stops it)\n";
   }

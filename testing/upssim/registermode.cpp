@@ -48,6 +48,14 @@ void RegisterMode::HandleFrame(Sim& sim, const uint8_t* f) {
   const uint8_t ok = static_cast<uint8_t>(0xA0 | family_);
   const uint8_t refused = static_cast<uint8_t>(0xC0 | family_);
   std::vector<uint8_t> request(f, f + kFrame);
+  if (foreignLeft_ > 0) {
+    --foreignLeft_;
+    sim.LogRequest(request, "answered by a foreign unit");
+    std::vector<uint8_t> out{static_cast<uint8_t>(0xA0 | foreignFamily_)};
+    if (command == kRead || command == kReadVariant) out.insert(out.end(), data, 0xEE);
+    sim.Reply(std::move(out), "foreign family");
+    return;
+  }
   if (f[0] != 0xFF && f[0] != ok) {
     sim.LogRequest(request, "foreign family");
     sim.Reply({refused}, "refused");

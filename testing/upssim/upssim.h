@@ -196,11 +196,20 @@ class RegisterMode : public Mode {
   virtual bool OnRead(Sim& sim, uint8_t command, uint16_t addr, uint8_t count,
                       std::vector<uint8_t>* out);
   virtual bool OnIdentify(Sim& sim, uint16_t addr) { return true; }
+  // Another unit on the line: the next `replies` requests, whatever family they name, are
+  // answered with header 0xA0 | `family` and, for reads, filler bytes 0xEE; the registers
+  // stay untouched.
+  void AnswerAsForeign(int family, long replies) {
+    foreignFamily_ = family & 0x0F;
+    foreignLeft_ = replies;
+  }
 
  private:
   void HandleFrame(Sim& sim, const uint8_t* f);
   int family_;
   bool addrChecksum_;
+  int foreignFamily_ = 0;
+  long foreignLeft_ = 0;
   std::vector<uint8_t> pending_;
 };
 

@@ -157,6 +157,15 @@ TEST_F(HalverethDriver, CommandsUseGerais3) {
   EXPECT_TRUE(rig.WritesOf([&] { return rig.driver().DischargeBattery(); }).empty()) << "no battery to test";
 }
 
+TEST_F(HalverethDriver, AStepWhoseReplyIsLostIsSentAgain) {
+  Connect();
+  ASSERT_TRUE(rig.sim().Execute("event drop 0x09 1"));
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ShutdownNoBreak(121, 1); }),
+            (std::vector<std::string>{"A6 01 00 10 02 B9", "A6 01 00 09 7A 2A", "A6 01 00 09 7A 2A",
+                                      "A6 03 00 04 10 BD"}));
+  EXPECT_TRUE(rig.sim().Reg(0x04) & 0x10) << "the countdown runs";
+}
+
 TEST_F(HalverethDriver, WithoutGerais3NeitherTimerNorCountdownIsReported) {
   std::string text = *testfiles::ReadFile(familyrig::DataDir("halvereth") + "upscfg06.cfg");
   text.erase(text.find("GERAIS3=0004;1\n"), 15);

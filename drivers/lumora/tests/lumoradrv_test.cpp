@@ -191,18 +191,40 @@ TEST_F(LumoraDriver, ShutdownResendsInitThenStoresTheDelayThenStartsTheCountdown
   }
 }
 
-TEST_F(LumoraDriver, ACommandStopsAtItsFirstFailedStep) {
+TEST_F(LumoraDriver, AFailedStepIsSentAgainAndTheSequenceGoesOn) {
   Connect(1);
-  // The reply to the delay write is lost: the countdown must not start on a stale value.
-  ASSERT_TRUE(rig.sim().Execute("event drop 0x0B"));
+  // One reply lost in the middle of the shutdown: the delay write is sent again, and the
+  // countdown starts on the stored value.
+  ASSERT_TRUE(rig.sim().Execute("event drop 0x0B 1"));
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ShutdownNoBreak(60, 0); }),
+            (std::vector<std::string>{"A1 01 00 16 02 BA", "A1 01 00 15 00 B7", "A1 03 00 18 0C C8",
+                                      "A1 01 00 0B 3C E9", "A1 01 00 0B 3C E9", "A1 03 00 04 10 B8"}));
+  EXPECT_EQ(rig.sim().Reg(0x0B), 60);
+  EXPECT_TRUE(rig.sim().Reg(0x04) & 0x10);
+
+  // A refused step is sent again too.
+  ASSERT_TRUE(rig.sim().Execute("event refuse 0x09 2"));
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOff(120); }),
+            (std::vector<std::string>{"A1 01 00 08 88 32", "A1 01 00 09 FF AA", "A1 01 00 09 FF AA",
+                                      "A1 01 00 09 FF AA", "A1 01 00 0A FF AB", "A1 02 00 07 FE A8",
+                                      "A1 03 00 07 10 BB"}));
+  EXPECT_EQ(rig.sim().Reg(0x07), 0x10);
+}
+
+TEST_F(LumoraDriver, AStepFailingEveryTryEndsTheCommand) {
+  Connect(1);
+  // Three lost replies of the delay write: the countdown must not start on a stale value.
+  ASSERT_TRUE(rig.sim().Execute("event drop 0x0B 3"));
   auto writes = rig.WritesOf([&] { return rig.driver().ShutdownNoBreak(60, 0); }, 0);
-  ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes.back(), "A1 01 00 0B 3C E9");
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(writes.end() - 3, writes.end()),
+            (std::vector<std::string>(3, "A1 01 00 0B 3C E9")));
   EXPECT_FALSE(rig.sim().Reg(0x04) & 0x10);
 
-  ASSERT_TRUE(rig.sim().Execute("event refuse 0x09"));
+  ASSERT_TRUE(rig.sim().Execute("event refuse 0x09 3"));
   writes = rig.WritesOf([&] { return rig.driver().ProgPowerOff(120); }, 0);
-  EXPECT_EQ(writes, (std::vector<std::string>{"A1 01 00 08 88 32", "A1 01 00 09 FF AA"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"A1 01 00 08 88 32", "A1 01 00 09 FF AA", "A1 01 00 09 FF AA",
+                                              "A1 01 00 09 FF AA"}));
   EXPECT_EQ(rig.sim().Reg(0x07), 0) << "no timer enabled";
 
   EXPECT_EQ(rig.driver().ShutdownNoBreak(60, 0), 1) << "the next command runs whole";
@@ -296,6 +318,76 @@ TEST_F(LumoraDriver, StartUpIsDebouncedOnTheWakeUpCounter) {
   EXPECT_FALSE(i.state.opStartup);
   EXPECT_FALSE(i.state.opBattery);
   EXPECT_FLOAT_EQ(i.vars.cBattery, 100);
+}
+
+TEST_F(LumoraDriver, TheProgrammedPowerOnEndsStartUpWhenTheCounterWraps) {
+  Connect(1, {{"clock", "4"}});  // four unit seconds per second
+  // Off, waiting for a power-on 12 unit seconds ahead.
+  Image i = rig.After([](upssim::Sim& s) {
+    s.SetRegs(0x08, {0xF4, 0xFF, 0xFF});
+    s.SetReg(0x07, 0x01);
+    s.SetReg(0x03, 0x40);
+  });
+  ASSERT_TRUE(i.state.opStartup);
+  // At the overflow the unit switches on: its start-up bit goes and the counter reads 0.
+  ASSERT_TRUE(rig.Eventually([&] { return !(rig.sim().Reg(0x03) & 0x40); }, 10000));
+  i = rig.After([](upssim::Sim&) {});
+  EXPECT_FALSE(i.state.opStartup) << "the first reading after the power-on";
+  EXPECT_FLOAT_EQ(i.vars.vInput, 117);
+
+  // A counter that wrapped and runs on (a small value below the snapshot) ends it as well.
+  i = rig.After([](upssim::Sim& s) {
+    s.SetRegs(0x08, {0xFE, 0xFF, 0xFF});
+    s.SetReg(0x03, 0x40);
+  });
+  ASSERT_TRUE(i.state.opStartup);
+  i = rig.After([](upssim::Sim& s) {
+    s.SetRegs(0x08, {0x03, 0x00, 0x00});
+    s.SetReg(0x03, 0x00);
+  });
+  EXPECT_FALSE(i.state.opStartup);
+}
+
+TEST_F(LumoraDriver, StartUpEndsInTimeWhenTheCounterStandsStill) {
+  Connect(1);  // the unit clock stands: the counter never moves
+  Image i = rig.After([](upssim::Sim& s) {
+    s.SetRegs(0x08, {0x10, 0, 0});
+    s.SetReg(0x03, 0x40);
+  });
+  ASSERT_TRUE(i.state.opStartup);
+  EXPECT_TRUE(rig.After([](upssim::Sim& s) { s.SetReg(0x03, 0x00); }).state.opStartup) << "debounced";
+  EXPECT_TRUE(rig.WaitUntil([](const Image& i) { return !i.state.opStartup; }, 20000));
+  EXPECT_FLOAT_EQ(rig.Read().vars.vInput, 117);
+}
+
+TEST_F(LumoraDriver, RepliesOfAnotherFamilyAreBadRepliesNotANewUnit) {
+  Connect(1);
+  rig.Install(familyrig::DataDir("lumora") + "upscfg.cfg", 2);  // a family-2 unit would be read
+  // Another unit answers nine requests: a failed reading cycle and two failed
+  // identifications, within the retries that keep the unit. Its replies are bad replies:
+  // the unit is never taken for a family-2 unit and the filler never shows as its values.
+  rig.sim().ClearFrames();
+  ASSERT_TRUE(rig.sim().Execute("event foreign 2 9"));
+  bool kept = true;
+  auto foreign = [&] {
+    return rig.Count([](const upssim::Frame& f) { return f.note == "answered by a foreign unit"; });
+  };
+  ASSERT_TRUE(rig.Eventually(
+      [&] {
+        const Image i = rig.Read();
+        if (!i.state.connected || i.vars.family != 1 || i.vars.model != 0 || NBBits(i.fail) != 0 ||
+            i.state.opStartup)
+          kept = false;
+        return foreign() >= 9;
+      },
+      10000));
+  ASSERT_TRUE(rig.Settle());
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(rig.Count("A1 FE 00 85 01 25"), 8u) << "identified again: 3 + 3 bad, then 2 good";
+  const Image i = rig.Read();
+  EXPECT_EQ(i.state.connected, 1u);
+  EXPECT_EQ(i.vars.family, 1);
+  EXPECT_FLOAT_EQ(i.vars.vInput, 117);
 }
 
 TEST_F(LumoraDriver, WaveformsAreReadOnRequest) {

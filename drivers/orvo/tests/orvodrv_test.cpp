@@ -35,11 +35,14 @@ class OrvoDriver : public ::testing::Test {
     ASSERT_TRUE(rig.WaitConnected());
   }
   // The register changes of one command that succeeds. A step whose reply came too late
-  // (a loaded machine) makes the driver run the whole command again after a reading cycle
-  // (ADroppedReplyMakesTheCommandRepeatWhole); such attempts are left out once they are
-  // found to be beginnings of the last one. Anything else comes back as it was sent.
+  // (a loaded machine) is sent again at once, and one that fails every try makes the driver
+  // run the whole command again after a reading cycle (see
+  // AFailedStepIsSentAgainThenTheCommandRepeatsWhole); a step repeated in a row is counted
+  // once, and whole attempts are left out once they are found to be beginnings of the last
+  // one. Anything else comes back as it was sent (no command sends one step twice in a row).
   std::vector<std::string> CommandWrites(const std::function<int()>& command) {
-    const std::vector<std::string> writes = rig.WritesOf(command);
+    std::vector<std::string> writes = rig.WritesOf(command);
+    writes.erase(std::unique(writes.begin(), writes.end()), writes.end());
     if (writes.empty()) return writes;
     std::vector<size_t> starts;
     for (size_t i = 0; i < writes.size(); ++i)
@@ -250,22 +253,40 @@ TEST_F(OrvoDriver, BatteryAutonomyAndLookTimerCommands) {
   EXPECT_EQ(rig.sim().Reg(0x19), 44) << "the register takes the low byte";
 }
 
-TEST_F(OrvoDriver, ADroppedReplyMakesTheCommandRepeatWhole) {
+TEST_F(OrvoDriver, AFailedStepIsSentAgainThenTheCommandRepeatsWhole) {
   Connect();
-  ASSERT_TRUE(rig.sim().Execute("event drop 0x07"));
+  // One lost reply: the step is sent again at once.
+  ASSERT_TRUE(rig.sim().Execute("event drop 0x07 1"));
+  EXPECT_EQ(rig.WritesOf([&] { return rig.driver().ProgPowerOff(3600); }),
+            (std::vector<std::string>{"AA 01 00 06 98 9E", "AA 01 00 07 FD 04", "AA 01 00 07 FD 04",
+                                      "AA 01 00 08 FF 07", "AA 03 00 03 80 83"}));
+
+  // A step failing every try: the whole command again after a reading cycle.
+  ASSERT_TRUE(rig.sim().Execute("event drop 0x07 3"));
   rig.sim().ClearFrames();
   EXPECT_EQ(rig.driver().ProgPowerOff(3600), 1);
-  EXPECT_EQ(rig.Writes(), (std::vector<std::string>{"AA 01 00 06 98 9E", "AA 01 00 07 FD 04", "AA 01 00 06 98 9E",
-                                                    "AA 01 00 07 FD 04", "AA 01 00 08 FF 07", "AA 03 00 03 80 83"}));
-  // The repetition follows a reading cycle.
+  EXPECT_EQ(rig.Writes(), (std::vector<std::string>{"AA 01 00 06 98 9E", "AA 01 00 07 FD 04", "AA 01 00 07 FD 04",
+                                                    "AA 01 00 07 FD 04", "AA 01 00 06 98 9E", "AA 01 00 07 FD 04",
+                                                    "AA 01 00 08 FF 07", "AA 03 00 03 80 83"}));
   auto all = rig.Requests();
-  auto second = std::find(all.begin() + 2, all.end(), "AA 01 00 06 98 9E");
+  auto second = std::find(all.begin() + 4, all.end(), "AA 01 00 06 98 9E");
   ASSERT_NE(second, all.end());
-  EXPECT_NE(std::find(all.begin() + 2, second, "AA 04 00 00 1B 1B"), second);
+  EXPECT_NE(std::find(all.begin() + 4, second, "AA 04 00 00 1B 1B"), second);
   EXPECT_EQ(rig.sim().Regs(0x06, 3), (std::vector<uint8_t>{0x98, 0xFD, 0xFF}));
 }
 
-TEST_F(OrvoDriver, ACommandStillFailingWhenTheUnitFallsSilentReportsFailure) {
+TEST_F(OrvoDriver, ACommandFailingEveryRunReportsFailure) {
+  Connect();
+  ASSERT_TRUE(rig.sim().Execute("event refuse 0x09 100000"));
+  rig.sim().ClearFrames();
+  auto shutdown = std::async(std::launch::async, [&] { return rig.driver().ShutdownNoBreak(60, 0); });
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(shutdown.get(), 0);
+  EXPECT_EQ(rig.Count("AA 01 00 09 3C 45"), 9u) << "three tries in each of three runs";
+  EXPECT_EQ(rig.Read().state.connected, 1u) << "the unit itself still answers";
+}
+
+TEST_F(OrvoDriver, ACommandPendingWhenTheUnitFallsSilentReportsFailure) {
   Connect();
   ASSERT_TRUE(rig.sim().Execute("event refuse 0x09 100000"));
   auto shutdown = std::async(std::launch::async, [&] { return rig.driver().ShutdownNoBreak(60, 0); });

@@ -69,6 +69,17 @@ TEST(RegisterUnits, FaultsHitTheRequestsAtOneAddress) {
   EXPECT_FALSE(u.sim->Execute("event drop", &error));
 }
 
+TEST(RegisterUnits, AForeignUnitAnswersTheNextRequests) {
+  Unit u("lumora", 1, {{"clock", "0"}});
+  ASSERT_TRUE(u.sim->Execute("event foreign 2 2"));
+  EXPECT_EQ(u.Ask({0xA1, 0x04, 0x00, 0x00, 0x03}), "A2 EE EE EE");
+  EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0B, 0x10}), "A2");
+  EXPECT_EQ(u.sim->Reg(0x0B), 0) << "the unit itself heard nothing";
+  EXPECT_EQ(u.Ask({0xA1, 0x04, 0x00, 0x0B, 0x01}), "A1 00") << "only the next two";
+  std::string error;
+  EXPECT_FALSE(u.sim->Execute("event foreign 16", &error));
+}
+
 TEST(RegisterUnits, TheShutdownCountdownSwitchesTheOutputOff) {
   struct Case {
     const char* mode;
