@@ -75,6 +75,8 @@ bool ShutClass::SrvStart() {
   if (client_ == nullptr) return false;
   std::lock_guard<std::mutex> lock(tickLock_);
   everConnected_ = false;
+  linkDownSince_ = GetMonotonicTick();
+  linkDownLogged_ = false;
   timer_.owner = this;
   timer_.SetInterval(kTickMs);
   running_ = true;
@@ -90,6 +92,8 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   std::lock_guard<std::mutex> lock(tickLock_);
   cli_ = *table;
   client_ = handle;
+  linkDownSince_ = GetMonotonicTick();
+  linkDownLogged_ = false;
   timer_.owner = this;
   timer_.SetInterval(kTickMs);
   running_ = true;
@@ -144,6 +148,20 @@ void ShutClass::WatchLink() {
   uint32_t port = 0;
   int16_t connected = 0;
   if (cli_.GetServerInfoByIndex(client_, 0, ip, &port, &connected, name) == 0) return;
+  // The log says when the server has been out of reach for the link-loss time (from
+  // the start or from the last contact) and when it is back; nothing in between.
+  const uint32_t now = GetMonotonicTick();
+  if (connected != 0) {
+    if (linkDownLogged_)
+      Log(std::string("ShutClass::WatchLink: monitor server ") + ip + ":" + UIntToStr(port) + " reached again.");
+    linkDownLogged_ = false;
+    linkDownSince_ = now;
+  } else if (!linkDownLogged_ && now - linkDownSince_ >= kLinkLossMs) {
+    linkDownLogged_ = true;
+    Log(std::string("ShutClass::WatchLink: no connection to the monitor server ") + name + " at " + ip + ":" +
+        UIntToStr(port) + " for " + UIntToStr(kLinkLossMs / 1000) +
+        " s (KORSRV of section SHUTSRV in pwrcli.cfg); a countdown there cannot be followed.");
+  }
   if (connected != 0) {
     linkState_ = 0;
     everConnected_ = true;
