@@ -1,5 +1,6 @@
 #include "shutclass.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "config.h"
@@ -69,10 +70,18 @@ bool ShutClass::SrvStart() {
   fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
   const std::string dir = GetKorvalentPath();
   if (!dir.empty()) TextLogClass((dir + "shutagent.log").c_str()).ClearFile();
-  if (!LoadSettings()) return false;
-  if (!cli_.IsLoaded() && !cli_.Load(GetKorvalentPath() + "pwrcli.so")) return false;
+  // A start that fails says why in the log and on the host's standard error.
+  const auto fail = [this](const std::string& why) {
+    Log("ShutClass::SrvStart: " + why);
+    std::fprintf(stderr, "shutagent: %s\n", why.c_str());
+    return false;
+  };
+  if (!LoadSettings()) return fail("cannot load " + KorCfgDL::LibraryPath() + ": " + cfg_.GetLastErrorStr() + ".");
+  const std::string client = GetKorvalentPath() + "pwrcli.so";
+  if (!cli_.IsLoaded() && !cli_.Load(client)) return fail("cannot load " + client + ": " + cli_.GetLastErrorStr() + ".");
   client_ = cli_.CliStart2(settings_.ip, settings_.port, settings_.name);
-  if (client_ == nullptr) return false;
+  if (client_ == nullptr) return fail("the client library did not start for " + std::string(settings_.ip) + ":" +
+                                      UIntToStr(settings_.port) + ".");
   std::lock_guard<std::mutex> lock(tickLock_);
   everConnected_ = false;
   linkDownSince_ = GetMonotonicTick();

@@ -103,6 +103,9 @@ TEST(FailureLog, DaemonsThatCannotStartSayWhy) {
        "cannot be opened (Address already in use)", "000/tcpipsrv.log", "Erro ao abrir a porta TCP "},
       {"korcloud without korcloud.json", "korcloud", [](const Installation&) {},
        "korcloud.json' not found: no account to post to", "korcloud.log", "korcloud.json' not found"},
+      {"shutsrv without its client library", "shutsrv",
+       [](const Installation& i) { unlink(i.file("pwrcli.so").c_str()); },
+       "shutagent: cannot load ", "shutagent.log", "ShutClass::SrvStart: cannot load "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

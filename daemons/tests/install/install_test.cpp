@@ -252,6 +252,20 @@ TEST_F(InstallTest, ControlScriptAndInitScriptDriveTheRealDaemon) {
   EXPECT_EQ(Daemon(), 0);
 }
 
+TEST_F(InstallTest, InitScriptsOfTheAgentAndTheConnectorReportTheirDaemons) {
+  for (const std::string p : {"shutsrv", "korcloud"}) {
+    std::string out;
+    EXPECT_EQ(Control({InitDir() + p, "status"}, &out), 3) << out;
+    EXPECT_EQ(out, p + " is not running.\n");
+    EXPECT_EQ(Control({InitDir() + p, "stop"}, &out), 0) << out;
+  }
+  // korcloud without korcloud.json: a failed start that says why.
+  std::string out;
+  EXPECT_EQ(Control({InitDir() + "korcloud", "start"}, &out), 1) << out;
+  EXPECT_NE(out.find("korcloud.json' not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("korcloud did not start (exit status 1)."), std::string::npos) << out;
+}
+
 TEST_F(InstallTest, UnknownArgumentsGetTheUsageAndStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {Inst() + "korsrv.sh"},
