@@ -251,7 +251,10 @@ bool SrvClass::StartObjects() {
     }
   }
   if (!running) {
-    AddToLog("Erro ao iniciar monitoramento em UpsDL.");
+    // The designed text, with what was tried: the administrator's first question.
+    AddToLogF("Erro ao iniciar monitoramento em UpsDL. (UPSDL = %s, COMMDL = %s, COMMPORT = %d: o driver "
+              "nao alcancou o UPS; verifique o cabo, a porta e o modelo.)",
+              cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport));
     return false;
   }
 
