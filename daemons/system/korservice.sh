@@ -51,6 +51,8 @@ check() {
   running=""
   found=1
   [ -f "$lock" ] && [ ! -L "$lock" ] || return 0
+  # The lock file is the daemon user's (mode 0640): another user cannot tell.
+  if [ ! -r "$lock" ]; then found=4; return 0; fi
   pid=$(head -n 1 "$lock" 2>/dev/null)
   case "$pid" in ''|*[!0-9]*|??????????*) pid=""; return 0 ;; esac
   [ "$pid" -gt 1 ] && [ -d "/proc/$pid" ] || return 0
@@ -106,7 +108,7 @@ do_start() {
 do_stop() {
   check
   if [ "$found" = 4 ]; then
-    echo "$prog: process $pid of the lock file $lock cannot be examined; nothing signalled." >&2
+    echo "$prog: no right to read $lock or to examine its process; nothing signalled." >&2
     return 1
   fi
   if [ "$found" != 0 ]; then
@@ -146,7 +148,7 @@ do_status() {
   check
   case "$found" in
     0) echo "$prog is running (process $running)."; return 0 ;;
-    4) echo "$prog: cannot tell whether process $pid runs $program (no right to look)."; return 4 ;;
+    4) echo "$prog: cannot tell whether it runs (no right to read $lock or to examine its process)."; return 4 ;;
     *) echo "$prog is not running."; return 3 ;;
   esac
 }

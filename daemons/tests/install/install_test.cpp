@@ -223,6 +223,18 @@ TEST_F(InstallTest, ControlScriptAndInitScriptDriveTheRealDaemon) {
   EXPECT_NE(out.find("already running (process " + std::to_string(first) + ")"), std::string::npos) << out;
   EXPECT_EQ(Control({Inst() + "korsrv.sh", "status"}, &out), 0);
   EXPECT_NE(out.find("is running (process " + std::to_string(first) + ")"), std::string::npos) << out;
+  // An ordinary user cannot look at root's daemon: status says so, stop signals nothing.
+  if (geteuid() == 0) {
+    chmod(Root().c_str(), 0755);
+    for (const auto& [action, status] : std::vector<std::pair<std::string, int>>{{"status", 4}, {"stop", 1}}) {
+      const contest::RunResult r = contest::Run(
+          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Inst() + "korsrv.sh", action},
+          Env());
+      EXPECT_EQ(r.status, status) << action << ": " << r.out << r.err;
+    }
+    chmod(Root().c_str(), 0700);
+    EXPECT_EQ(Daemon(), first);
+  }
 
   // The installed init script does the same work.
   ASSERT_EQ(Control({InitDir() + "korsrv", "restart"}, &out), 0) << out;
