@@ -27,10 +27,12 @@ function(kor_shared_library name)
   add_library(${name} MODULE ${ARGN})
   set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".so")
   install(TARGETS ${name} LIBRARY DESTINATION .)
+  set_property(GLOBAL APPEND PROPERTY KOR_DELIVERABLES ${name})
 endfunction()
 
 # kor_program(NAME sources...): a deliverable program installed in the installation directory.
 function(kor_program name)
   add_executable(${name} ${ARGN})
   install(TARGETS ${name} RUNTIME DESTINATION .)
+  set_property(GLOBAL APPEND PROPERTY KOR_DELIVERABLES ${name})
 endfunction()

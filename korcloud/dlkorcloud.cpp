@@ -1,6 +1,9 @@
 #include "dlkorcloud.h"
 
+#include <QFile>
 #include <QtGlobal>
+
+#include <cstdio>
 
 #include "config.h"
 #include "constants.h"
@@ -44,8 +47,16 @@ KorCloudService::~KorCloudService() {
   }
 }
 
-void KorCloudService::start() {
+bool KorCloudService::start() {
   try {
+    const QString settings = KorCloudClient::getConfigFilename();
+    if (!QFile::exists(settings)) {
+      const QString line = QStringLiteral("Settings file '") + settings +
+                           QStringLiteral("' not found: no account to post to; the connector does not start.");
+      QLogger::QLog_Fatal(Constants::LOG_MODULE_NAME, line);
+      std::fprintf(stderr, "korcloud: %s\n", line.toLocal8Bit().constData());
+      return false;
+    }
     logInfo(QStringLiteral("Service started in '") + QString::fromStdString(GetKorvalentPath()) +
             QStringLiteral("'."));
     const int result = client_.start();
@@ -56,6 +67,7 @@ void KorCloudService::start() {
   } catch (...) {
     logError(QStringLiteral("Unknown error starting service."));
   }
+  return true;
 }
 
 void KorCloudService::stop() {
@@ -71,7 +83,10 @@ extern "C" int SrvStart(void** handle) {
   if (!handle) return 0;
   try {
     auto* service = new KorCloudService();
-    service->start();
+    if (!service->start()) {
+      delete service;
+      return 0;
+    }
     *handle = service;
   } catch (...) {
     return 0;  // only the allocation can throw here: nothing was created

@@ -12,8 +12,10 @@ class KorCloudService {
   KorCloudService();
   // Closes the logging kit, then destroys the connector. The host process goes on.
   virtual ~KorCloudService();
-  // Starts the connector and logs the outcome; never throws.
-  virtual void start();
+  // Starts the connector and logs the outcome; never throws. False only when there is
+  // no korcloud.json: without an account there is nothing to post, and the host should
+  // say so rather than run idle.
+  virtual bool start();
   // Stops the connector; never throws.
   virtual void stop();
   virtual QLogger::QLoggerManager* getLogger() { return manager_; }
@@ -32,7 +34,8 @@ class KorCloudService {
 
 extern "C" {
 // Creates and starts the service, storing it through handle; 1, also when the
-// connector failed to start; 0 for a NULL pointer.
+// connector failed to start; 0 for a NULL pointer and when korcloud.json is missing
+// (one line in korcloud.log and on standard error).
 __attribute__((visibility("default"))) int SrvStart(void** handle);
 // Stops and deletes the service held through handle and clears it; 1.
 __attribute__((visibility("default"))) int SrvStop(void** handle);

@@ -1,5 +1,8 @@
 #include "pwrsrv.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "fileutils.h"
 #include "korcfgdl.h"
 
@@ -16,6 +19,12 @@ int PWRSrv::SrvStart(const char* directory) {
   if (monitor_) return 1;
   if (directory == nullptr) return 0;
   upsDir_ = IncludePathDelimiter(directory);
+  startError_.clear();
+  if (!DirExists(upsDir_)) {
+    // Listed in srvlist.cfg but not there: no log of its own can say so.
+    startError_ = "a UPS directory listed in srvlist.cfg does not exist: " + upsDir_;
+    return 0;
+  }
   {
     std::lock_guard<std::mutex> lock(logMutex_);
     log_.SetFile((upsDir_ + "tcpipsrv.log").c_str());
@@ -28,6 +37,7 @@ int PWRSrv::SrvStart(const char* directory) {
     KorCfgDL korcfg;
     if (!korcfg.Load(KorCfgDL::LibraryPath()) || !korcfg.GetPwrSrvConfig(directory, &config_, 0)) {
       AddToLog("Erro ao abrir/ler arquivo de configuracao.");
+      startError_ = "the settings of " + upsDir_ + "pwrsrv.cfg cannot be read";
       return 0;
     }
   }
@@ -42,7 +52,16 @@ int PWRSrv::SrvStart(const char* directory) {
   protocol_.Open(upsDir_, monitorPort_.get(), [this](const std::string& line) { AddToLog(line); });
 
   AddToLog("TCPIPSrv::Start(port: " + std::to_string(config_.port) + ")");
+  errno = 0;
   started_ = Start(config_.port);
+  if (!started_) {
+    const int error = errno;
+    startError_ = "the request port " + std::to_string(config_.port) + " of " + upsDir_ + " cannot be opened (" +
+                  (error != 0 ? std::strerror(error) : "not a port number") + ")";
+    AddToLog("Erro ao abrir a porta TCP " + std::to_string(config_.port) + ": " +
+             (error != 0 ? std::strerror(error) : "numero de porta invalido") +
+             "; os clientes nao alcancam este monitor.");
+  }
   return started_ ? 1 : 0;
 }
 

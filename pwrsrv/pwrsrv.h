@@ -48,6 +48,9 @@ class PWRSrv : public TCPIPBinarySrv {
   SrvClass* GetMonitor() { return monitor_.get(); }
   const std::string& GetUpsDir() const { return upsDir_; }
   const korvalent_pwrsrv_config& GetConfig() const { return config_; }
+  // Why the last SrvStart gave 0, one line naming the directory (also written to
+  // tcpipsrv.log where the directory exists); empty after a successful start.
+  const std::string& GetStartError() const { return startError_; }
 
  protected:
   // One line in tcpipsrv.log of the UPS directory (from any thread).
@@ -67,4 +70,5 @@ class PWRSrv : public TCPIPBinarySrv {
   korvalent_pwrsrv_config config_{};
   // Ends with "/".
   std::string upsDir_;
+  std::string startError_;
 };

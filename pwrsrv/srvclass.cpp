@@ -251,7 +251,10 @@ bool SrvClass::StartObjects() {
     }
   }
   if (!running) {
-    AddToLog("Erro ao iniciar monitoramento em UpsDL.");
+    // The designed text, with what was tried: the administrator's first question.
+    AddToLogF("Erro ao iniciar monitoramento em UpsDL. (UPSDL = %s, COMMDL = %s, COMMPORT = %d: o driver "
+              "nao alcancou o UPS; verifique o cabo, a porta e o modelo.)",
+              cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport));
     return false;
   }
 
@@ -263,6 +266,8 @@ bool SrvClass::StartObjects() {
   rcStart_ = kNoTick;
   fullDischarge_ = 0;
   commLossPending_ = false;
+  unreachedSince_ = GetMonotonicTick();
+  unreachedLogged_ = false;
   AddToLog("MonTimer::Start()");
   monTimer_ = std::make_unique<UPSMonTimer>(this);
   monTimer_->tickCount = 0;
@@ -332,6 +337,7 @@ void SrvClass::OnMonTimer() {
   // loss has lasted 30 s. (The tick is the only writer of the published state,
   // so it reads it here without the lock.)
   const uint32_t now = GetMonotonicTick();
+  WatchReach(state.connected, now);
   if (!state.connected) {
     if (pubEstado_.connected && !commLossPending_) {
       commLossPending_ = true;
@@ -567,6 +573,23 @@ void SrvClass::DetectChanges() {
   if (Terminated()) return;
   if (falhaDetector_.IsResetBits(&falhaBits)) ProcessFalhasResetBits(&falhaBits);
   if (estadoDetector_.IsResetBits(&estadoBits)) ProcessEstadosResetBits(&estadoBits);
+}
+
+// A UPS that does not answer (missing device, cable, wrong model) leaves one line in
+// pwrsrv.log once it has been silent for the debounce time, counted from the start or
+// from its last answer, and one more when it answers again; nothing in between.
+void SrvClass::WatchReach(bool connected, uint32_t now) {
+  if (connected) {
+    if (unreachedLogged_) AddToLog("Comunicacao com o UPS restabelecida.");
+    unreachedLogged_ = false;
+    unreachedSince_ = now;
+    return;
+  }
+  if (unreachedLogged_ || now - unreachedSince_ < kCommLossMs) return;
+  unreachedLogged_ = true;
+  AddToLogF("Erro: sem comunicacao com o UPS ha' %u s (UPSDL = %s, COMMDL = %s, COMMPORT = %d); "
+            "verifique o cabo, a porta e o modelo.",
+            static_cast<unsigned>(kCommLossMs / 1000), cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport));
 }
 
 void SrvClass::StartLimitTimer(int32_t id) {

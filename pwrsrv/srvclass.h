@@ -297,4 +297,8 @@ class SrvClass {
   // Communication-loss debounce (tick thread; monotonic tick).
   bool commLossPending_ = false;
   uint32_t commLossStart_ = 0;
+  // Since when the UPS has not answered, and whether pwrsrv.log said so (tick thread).
+  uint32_t unreachedSince_ = 0;
+  bool unreachedLogged_ = false;
+  void WatchReach(bool connected, uint32_t now);
 };

@@ -1,6 +1,7 @@
 // The service exports of pwrsrv.so, called by the daemon host: SrvStart creates
 // and starts one request server per UPS directory of the UPS list; SrvStop
 // stops and frees them. The handle is the address of the owned server list.
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -35,12 +36,24 @@ PWRSRV_EXPORT int SrvStart(void** handle) {
     }
     korcfg.Unload();
 
+    // With nothing to monitor the daemon would run for nothing: a failed start
+    // that says why, on the daemon's standard error (no UPS directory has a log).
+    if (dirs.empty()) {
+      std::fprintf(stderr, "pwrsrv: no UPS directory to monitor: %ssrvlist.cfg is missing or lists none.\n",
+                   GetKorvalentPath().c_str());
+      return 0;
+    }
     // A directory that cannot start (its settings, its port) is logged in its
-    // own logs and skipped; the others are monitored all the same.
-    bool anyStarted = dirs.empty();
+    // own logs and on standard error, and skipped; the others are monitored all
+    // the same.
+    bool anyStarted = false;
     for (const std::string& dir : dirs) {
       list->push_back(std::make_unique<PWRSrv>());
-      if (list->back()->SrvStart(dir.c_str())) anyStarted = true;
+      if (list->back()->SrvStart(dir.c_str())) {
+        anyStarted = true;
+      } else {
+        std::fprintf(stderr, "pwrsrv: %s.\n", list->back()->GetStartError().c_str());
+      }
     }
     *handle = list.release();
     return anyStarted ? 1 : 0;

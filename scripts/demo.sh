@@ -36,7 +36,17 @@ if [ "$do_build" = 1 ]; then
   say "Installing missing Debian packages and building (the first build takes a few minutes)"
   kor_install_deps
   mkdir -p "$build"
-  if ! { cmake -S . -B "$build" -G Ninja && cmake --build "$build" -j "$(nproc)"; } >"$build/demo-build.log" 2>&1; then
+  # Only what an installation holds and the demo's two tools; the tests and benchmarks
+  # are built by scripts/test.sh. A line every tenth of the way shows the progress.
+  note "building the suite's programs and libraries, the simulator upssim and korwatch"
+  if ! { cmake -S . -B "$build" -G Ninja &&
+         cmake --build "$build" -j "$(nproc)" --target deliverables upssim korwatch; } 2>&1 |
+       tee "$build/demo-build.log" |
+       awk '/^\[[0-9]+\/[0-9]+\]/ {
+              split(substr($1, 2, length($1) - 2), n, "/")
+              step = int(10 * n[1] / n[2])
+              if (step > shown) { printf "   built %d of %d steps\n", n[1], n[2]; shown = step; fflush() }
+            }'; then
     tail -n 40 "$build/demo-build.log" >&2
     echo "demo.sh: the build failed; the whole log is $build/demo-build.log" >&2
     exit 1
@@ -119,7 +129,7 @@ export HOME=$tmp/home
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # UPS directory 000: the installation's defaults, set for a Lumora 1000 (type 3, the Lumora
 # line) on serial port 1.
-mkdir "${inst}000"
+mkdir -p "${inst}000"
 cp "$inst"default/* "${inst}000/"
 sed -i -e 's/^UPSTYPE = .*/UPSTYPE = 3/' -e 's/^UPSDL = .*/UPSDL = lumoradrv/' \
   -e 's/^COMMDL = .*/COMMDL = rs232/' -e 's/^COMMPORT = .*/COMMPORT = 1/' \

@@ -109,7 +109,11 @@ void ShutClass::SystemShutdown() {
 bool ShutClass::DoShutdown(bool hibernate) {
   if (!Flag(KOR_SHUT_SYSTEMSHUTDOWN)) return false;
   // shutdown only asks the init system to go down and returns at once.
-  RunCommand("shutdown", {"now"});
+  const int status = RunCommand("shutdown", {"now"});
+  if (status != 0) {
+    Log(status < 0 ? "ShutClass::DoShutdown: shutdown now could not be run (not found on PATH or not executable)."
+                   : "ShutClass::DoShutdown: shutdown now failed with exit status " + IntToStr(status) + ".");
+  }
   return true;
 }
 
@@ -122,7 +126,7 @@ void ShutClass::RunExternalCommand() {
   if (!Flag(KOR_SHUT_RUNCOMMAND)) return;
   std::string reason;
   if (SettingsAreTrusted(&reason)) {
-    ProcManager().CreateNew(settings_.cmdline);
+    if (!ProcManager().CreateNew(settings_.cmdline)) Log("ShutClass::RunExternalCommand: the command could not be started.");
   } else {
     Log("ShutClass::RunExternalCommand: command not run: " + reason + ".");
   }

@@ -1,5 +1,6 @@
 #include "shutclass.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "config.h"
@@ -69,12 +70,22 @@ bool ShutClass::SrvStart() {
   fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
   const std::string dir = GetKorvalentPath();
   if (!dir.empty()) TextLogClass((dir + "shutagent.log").c_str()).ClearFile();
-  if (!LoadSettings()) return false;
-  if (!cli_.IsLoaded() && !cli_.Load(GetKorvalentPath() + "pwrcli.so")) return false;
+  // A start that fails says why in the log and on the host's standard error.
+  const auto fail = [this](const std::string& why) {
+    Log("ShutClass::SrvStart: " + why);
+    std::fprintf(stderr, "shutagent: %s\n", why.c_str());
+    return false;
+  };
+  if (!LoadSettings()) return fail("cannot load " + KorCfgDL::LibraryPath() + ": " + cfg_.GetLastErrorStr() + ".");
+  const std::string client = GetKorvalentPath() + "pwrcli.so";
+  if (!cli_.IsLoaded() && !cli_.Load(client)) return fail("cannot load " + client + ": " + cli_.GetLastErrorStr() + ".");
   client_ = cli_.CliStart2(settings_.ip, settings_.port, settings_.name);
-  if (client_ == nullptr) return false;
+  if (client_ == nullptr) return fail("the client library did not start for " + std::string(settings_.ip) + ":" +
+                                      UIntToStr(settings_.port) + ".");
   std::lock_guard<std::mutex> lock(tickLock_);
   everConnected_ = false;
+  linkDownSince_ = GetMonotonicTick();
+  linkDownLogged_ = false;
   timer_.owner = this;
   timer_.SetInterval(kTickMs);
   running_ = true;
@@ -90,6 +101,8 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   std::lock_guard<std::mutex> lock(tickLock_);
   cli_ = *table;
   client_ = handle;
+  linkDownSince_ = GetMonotonicTick();
+  linkDownLogged_ = false;
   timer_.owner = this;
   timer_.SetInterval(kTickMs);
   running_ = true;
@@ -144,6 +157,20 @@ void ShutClass::WatchLink() {
   uint32_t port = 0;
   int16_t connected = 0;
   if (cli_.GetServerInfoByIndex(client_, 0, ip, &port, &connected, name) == 0) return;
+  // The log says when the server has been out of reach for the link-loss time (from
+  // the start or from the last contact) and when it is back; nothing in between.
+  const uint32_t now = GetMonotonicTick();
+  if (connected != 0) {
+    if (linkDownLogged_)
+      Log(std::string("ShutClass::WatchLink: monitor server ") + ip + ":" + UIntToStr(port) + " reached again.");
+    linkDownLogged_ = false;
+    linkDownSince_ = now;
+  } else if (!linkDownLogged_ && now - linkDownSince_ >= kLinkLossMs) {
+    linkDownLogged_ = true;
+    Log(std::string("ShutClass::WatchLink: no connection to the monitor server ") + name + " at " + ip + ":" +
+        UIntToStr(port) + " for " + UIntToStr(kLinkLossMs / 1000) +
+        " s (KORSRV of section SHUTSRV in pwrcli.cfg); a countdown there cannot be followed.");
+  }
   if (connected != 0) {
     linkState_ = 0;
     everConnected_ = true;

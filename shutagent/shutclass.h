@@ -102,6 +102,9 @@ class ShutClass {
   int16_t linkState_ = 0;
   bool running_ = false;
   bool everConnected_ = false;
+  // Since when the monitor server has been out of reach, and whether the log said so.
+  uint32_t linkDownSince_ = 0;
+  bool linkDownLogged_ = false;
   korvalent_shutsrv_config settings_;
   // The last state snapshot; only the countdown's id and remaining time are used.
   nb_capabilities caps_;

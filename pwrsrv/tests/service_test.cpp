@@ -41,9 +41,15 @@ class PwrSrvServiceTest : public ::testing::Test {
   void* handle = nullptr;
 };
 
-TEST_F(PwrSrvServiceTest, AnEmptyListStartsAndStops) {
+// With no UPS directory listed there is nothing to monitor: a failed start (the
+// daemon says why on standard error) that leaves no service behind.
+TEST_F(PwrSrvServiceTest, AnEmptyListIsAFailedStartAndAStartedServiceStartsOnce) {
   EXPECT_EQ(start(nullptr), 0);
   EXPECT_EQ(stop(nullptr), 0);
+  EXPECT_EQ(start(&handle), 0);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(stop(&handle), 1);
+  inst.AddUps("000");
   ASSERT_EQ(start(&handle), 1);
   EXPECT_NE(handle, nullptr);
   void* first = handle;

@@ -1,0 +1,33 @@
+# Part of "cmake --install": what a first run needs beside the programs and the
+# template directory "default". Settings the administrator may have changed are never
+# replaced: the UPS list srvlist.cfg and the client and agent settings pwrcli.cfg are
+# made from their copies in "default" only when missing, and the UPS directory 000
+# (which the list names) is made only when missing, from the files that
+# default/korcfg.cfg names, as the configuration library makes a new UPS directory.
+set(dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(template "${dir}/default")
+
+foreach(name srvlist.cfg pwrcli.cfg)
+  if(NOT EXISTS "${dir}/${name}")
+    message(STATUS "First run: ${dir}/${name}")
+    file(COPY_FILE "${template}/${name}" "${dir}/${name}")
+  endif()
+endforeach()
+
+if(NOT EXISTS "${dir}/000")
+  message(STATUS "First run: ${dir}/000/")
+  file(MAKE_DIRECTORY "${dir}/000")
+  file(STRINGS "${template}/korcfg.cfg" lines)
+  set(section "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line MATCHES "^\\[(.*)\\]$")
+      string(TOUPPER "${CMAKE_MATCH_1}" section)
+    elseif(section STREQUAL "FILES" AND line MATCHES "^[^;#'][^=]*=(.*)$")
+      string(STRIP "${CMAKE_MATCH_1}" file)
+      if(NOT file STREQUAL "")
+        file(COPY_FILE "${template}/${file}" "${dir}/000/${file}")
+      endif()
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,347 @@
+// An installation as an administrator makes one, in a temporary root: "cmake --install"
+// of this build, the install step into the system's directories (redirected by the
+// test seams), the control script korsrv.sh and the init scripts driving the real
+// daemon on a simulated unit found by auto-detection, and the text-mode configurator
+// saving on the fresh layout and restarting the daemon through korsrv.sh.
+// Runs alone (RUN_SERIAL): its daemon is named korsrv, as installed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "console_helper.h"
+#include "korinst.h"
+#include "svcmanager.h"
+#include "upssimproc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Root() {
+  static const std::string root = [] {
+    std::string pattern = fs::temp_directory_path().string() + "/korinstall.XXXXXX";
+    char* made = mkdtemp(pattern.data());
+    return made ? std::string(made) + "/" : std::string();
+  }();
+  return root;
+}
+std::string Inst() { return Root() + "opt/korvalent/"; }
+std::string Conf() { return Root() + "etc/korvalent.conf"; }
+std::string InitDir() { return Root() + "etc/init.d/"; }
+std::string UnitDir() { return Root() + "etc/systemd/system/"; }
+std::string LockFile() { return Root() + "lock/korsrv"; }
+
+// The environment of every program run here: the seams point into the root, fake
+// commands first on PATH, no systemd (its run directory is missing).
+std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> env = {
+      {"PATH", Root() + "bin:/usr/bin:/bin"},
+      {"HOME", Root() + "home"},
+      {"TMPDIR", Root() + "tmp"},
+      {"LANG", "C.UTF-8"},
+      {"KORVALENT_CONF", Conf()},
+      {"KOR_LOCK_DIR", Root() + "lock/"},
+      {"KOR_RS232_DEVICE", Root() + "dev/ttyS%d"},
+      {"KOR_INIT_DIRS", InitDir()},
+      {"KOR_SYSTEMD_UNIT_DIR", UnitDir()},
+      {"KOR_SYSTEMD_RUN", Root() + "run/systemd/system"},
+      {"KOR_TCPIPSRV_BIND", "127.0.0.1"},
+  };
+  for (const auto& [key, value] : extra) env[key] = value;
+  return env;
+}
+
+// A fake command in <root>bin that appends its name and arguments to <root>calls.log.
+void FakeCommand(const std::string& name) {
+  contest::WriteFile(Root() + "bin/" + name,
+                     "#!/bin/sh\necho \"" + name + " $*\" >>\"" + Root() + "calls.log\"\n");
+  chmod((Root() + "bin/" + name).c_str(), 0755);
+}
+
+std::string Calls() {
+  const std::string text = contest::ReadFile(Root() + "calls.log");
+  unlink((Root() + "calls.log").c_str());
+  return text;
+}
+
+std::string Exe(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// Whether something accepts connections on the loopback port.
+bool Listening(int port) {
+  return contest::Run({"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)}, Env(), 5000)
+             .status == 0;
+}
+
+// Sets KEY = value (its first line) in a settings file.
+void SetKey(const std::string& path, const std::string& key, const std::string& value) {
+  const std::string text = contest::ReadFile(path);
+  contest::WriteFile(path, std::regex_replace(text, std::regex("(^|\n)" + key + " *=[^\n]*"),
+                                              "$1" + key + " = " + value,
+                                              std::regex_constants::format_first_only));
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_FALSE(Root().empty());
+    // What this process runs itself (the services API runs the init scripts) sees the
+    // seams too, never the computer's own lock directory or settings.
+    for (const auto& [key, value] : Env()) setenv(key.c_str(), value.c_str(), 1);
+    for (const char* d : {"bin", "home", "tmp", "lock", "dev", "etc"}) fs::create_directories(Root() + d);
+    FakeCommand("update-rc.d");
+    FakeCommand("systemctl");
+    FakeCommand("shutdown");
+    const contest::RunResult install =
+        contest::Run({KOR_CMAKE, "--install", KOR_BUILD_DIR, "--prefix", Inst()}, Env(), 120000);
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const contest::RunResult step = contest::Run({Inst() + "install-system.sh"}, Env());
+    ASSERT_EQ(step.status, 0) << step.out << step.err;
+  }
+  static void TearDownTestSuite() {
+    contest::Run({Inst() + "korsrv.sh", "stop"}, Env());
+    std::error_code ec;
+    fs::remove_all(Root(), ec);
+  }
+
+  void TearDown() override {
+    const pid_t pid = korinst::LockPid(LockFile());
+    contest::Run({Inst() + "korsrv.sh", "stop"}, Env());
+    if (pid > 0) korinst::Reap(pid, 5000);
+  }
+
+  // Runs a control script that may leave a daemon behind; its exit status, and its
+  // output in *out.
+  int Control(const std::vector<std::string>& argv, std::string* out = nullptr) {
+    const std::string file = Root() + "control.out";
+    unlink(file.c_str());
+    const int status = contest::RunStarter(argv, Env(), file, 90000);
+    if (out) *out = contest::ReadFile(file);
+    return status;
+  }
+
+  // The daemon of the lock file when it runs the installed korsrv, else 0.
+  pid_t Daemon() {
+    const pid_t pid = korinst::LockPid(LockFile());
+    return pid > 0 && korinst::Alive(pid) && Exe(pid) == Inst() + "korsrv" ? pid : 0;
+  }
+};
+
+TEST_F(InstallTest, InstallStepWritesTheSystemFilesAndEnablesTheDaemons) {
+  EXPECT_EQ(contest::IniValue(Conf(), "KORVALENT", "PATH"), Inst());
+  for (const std::string p : {"korsrv", "shutsrv", "korcloud"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((InitDir() + p).c_str(), &st), 0) << p;
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << p;
+    const std::string script = contest::ReadFile(InitDir() + p);
+    EXPECT_NE(script.find("exec \"" + Inst() + "korservice.sh\" " + p), std::string::npos) << script;
+    const std::string unit = contest::ReadFile(UnitDir() + p + ".service");
+    EXPECT_NE(unit.find("ExecStart=" + Inst() + p + "\n"), std::string::npos) << unit;
+    EXPECT_EQ(script.find("@KORDIR@"), std::string::npos) << script;
+    EXPECT_EQ(unit.find("@KORDIR@"), std::string::npos) << unit;
+  }
+  // Without systemd running, the daemons are enabled through update-rc.d.
+  FakeCommand("update-rc.d");
+  Calls();
+  ASSERT_EQ(contest::Run({Inst() + "install-system.sh"}, Env()).status, 0);
+  EXPECT_EQ(Calls(), "update-rc.d korsrv defaults\nupdate-rc.d shutsrv defaults\n");
+  // With systemd, through systemctl; --no-enable leaves it alone.
+  fs::create_directories(Root() + "run/systemd/system");
+  ASSERT_EQ(contest::Run({Inst() + "install-system.sh"}, Env()).status, 0);
+  EXPECT_EQ(Calls(), "systemctl daemon-reload\nsystemctl enable korsrv.service\nsystemctl enable shutsrv.service\n");
+  ASSERT_EQ(contest::Run({Inst() + "install-system.sh", "--no-enable"}, Env()).status, 0);
+  EXPECT_EQ(Calls(), "");
+  // Where systemd runs and the unit is installed, the control script hands it the action.
+  EXPECT_EQ(contest::Run({Inst() + "korsrv.sh", "restart"}, Env()).status, 0);
+  EXPECT_EQ(Calls(), "systemctl restart korsrv.service\n");
+  fs::remove_all(Root() + "run");
+
+  // The configuration file keeps what else it holds; only PATH changes.
+  contest::WriteFile(Conf(), "; mine\n[korvalent]\nVersion = 6.3\npath = /old/place\n[OTHER]\nPATH = x\n");
+  ASSERT_EQ(contest::Run({Inst() + "install-system.sh", "--no-enable"}, Env()).status, 0);
+  EXPECT_EQ(contest::ReadFile(Conf()),
+            "; mine\n[korvalent]\nVersion = 6.3\nPATH = " + Inst() + "\n[OTHER]\nPATH = x\n");
+
+  // The services API of the base library finds the three init scripts.
+  SvcManager services(SvcScriptDirs{InitDir(), "", ""});
+  for (const char* p : {"korsrv", "shutsrv", "korcloud"}) {
+    SvcClass* svc = services.GetSvcByName(p);
+    ASSERT_NE(svc, nullptr) << p;
+    EXPECT_NE(svc->GetDescription().find("Korvalent"), std::string::npos) << p;
+  }
+
+  EXPECT_EQ(contest::Run({Inst() + "install-system.sh", "--bogus"}, Env()).status, 2);
+}
+
+TEST_F(InstallTest, FirstRunLayoutIsReadyAndReinstallKeepsTheAdministratorsSettings) {
+  EXPECT_EQ(contest::IniValue(Inst() + "srvlist.cfg", "SRVLIST", "0"), "000");
+  EXPECT_EQ(contest::IniValue(Inst() + "000/pwrsrv.cfg", "UPS", "UPSTYPE"), "0");
+  EXPECT_EQ(contest::IniValue(Inst() + "000/pwrsrv.cfg", "UPS", "UPSDL"), "probeups");
+  EXPECT_TRUE(contest::Exists(Inst() + "000/probeups.cfg"));
+  EXPECT_EQ(contest::IniValue(Inst() + "pwrcli.cfg", "SHUTSRV", "KORSRV"), "localhost;127.0.0.1;4375");
+
+  contest::WriteFile(Inst() + "srvlist.cfg", "[SRVLIST]\n3 = 003\n");
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", "4999");
+  const contest::RunResult again =
+      contest::Run({KOR_CMAKE, "--install", KOR_BUILD_DIR, "--prefix", Inst()}, Env(), 120000);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(contest::ReadFile(Inst() + "srvlist.cfg"), "[SRVLIST]\n3 = 003\n");
+  EXPECT_EQ(contest::IniValue(Inst() + "000/pwrsrv.cfg", "TCPIP", "PORT"), "4999");
+  fs::copy_file(Inst() + "default/srvlist.cfg", Inst() + "srvlist.cfg", fs::copy_options::overwrite_existing);
+}
+
+TEST_F(InstallTest, ControlScriptAndInitScriptDriveTheRealDaemon) {
+  korinst::UpsSim sim(Root() + "dev/ttyS0");
+  ASSERT_TRUE(sim.Ready());
+  const int port = korinst::FreePort();
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(port));
+  SetKey(Inst() + "000/pwrsrv.cfg", "COMMPORT", "1");
+
+  std::string out;
+  EXPECT_EQ(Control({Inst() + "korsrv.sh", "status"}, &out), 3) << out;
+  ASSERT_EQ(Control({Inst() + "korsrv.sh", "start"}, &out), 0) << out;
+  const pid_t first = Daemon();
+  ASSERT_NE(first, 0) << out;
+  EXPECT_NE(out.find("korsrv started (process " + std::to_string(first) + ")"), std::string::npos) << out;
+  // The monitor found the simulated unit by itself (UPS type 0, auto-detection).
+  const contest::RunResult watch = contest::Run(
+      {KOR_STAGE_DIR "/korwatch", "--lib", Inst() + "pwrcli.so", "--port", std::to_string(port),
+       "--wait-ups", "40", "--count", "1"},
+      Env(), 60000);
+  EXPECT_EQ(watch.status, 0) << watch.out << watch.err << contest::ReadFile(Inst() + "000/pwrsrv.log");
+
+  EXPECT_EQ(Control({Inst() + "korsrv.sh", "start"}, &out), 0);
+  EXPECT_NE(out.find("already running (process " + std::to_string(first) + ")"), std::string::npos) << out;
+  EXPECT_EQ(Control({Inst() + "korsrv.sh", "status"}, &out), 0);
+  EXPECT_NE(out.find("is running (process " + std::to_string(first) + ")"), std::string::npos) << out;
+  // An ordinary user cannot look at root's daemon: status says so, stop signals nothing.
+  if (geteuid() == 0) {
+    chmod(Root().c_str(), 0755);
+    for (const auto& [action, status] : std::vector<std::pair<std::string, int>>{{"status", 4}, {"stop", 1}}) {
+      const contest::RunResult r = contest::Run(
+          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Inst() + "korsrv.sh", action},
+          Env());
+      EXPECT_EQ(r.status, status) << action << ": " << r.out << r.err;
+    }
+    chmod(Root().c_str(), 0700);
+    EXPECT_EQ(Daemon(), first);
+  }
+
+  // The installed init script does the same work.
+  ASSERT_EQ(Control({InitDir() + "korsrv", "restart"}, &out), 0) << out;
+  korinst::Reap(first, 5000);
+  EXPECT_FALSE(korinst::Alive(first));
+  const pid_t second = Daemon();
+  ASSERT_NE(second, 0) << out;
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(contest::WaitUntil([&] { return Listening(port); }, 30000));
+
+  EXPECT_EQ(Control({Inst() + "korsrv.sh", "stop"}, &out), 0) << out;
+  korinst::Reap(second, 5000);
+  EXPECT_FALSE(korinst::Alive(second));
+  EXPECT_FALSE(Listening(port));
+  EXPECT_EQ(Control({Inst() + "korsrv.sh", "status"}, &out), 3) << out;
+  EXPECT_EQ(Control({Inst() + "korsrv.sh", "stop"}, &out), 0) << out;
+
+  // The services API drives the daemon through the init script.
+  SvcManager services(SvcScriptDirs{InitDir(), "", ""});
+  SvcClass* svc = services.GetSvcByName("korsrv");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_TRUE(svc->Start(5000));
+  const pid_t third = Daemon();
+  EXPECT_NE(third, 0);
+  EXPECT_TRUE(svc->Stop(5000));
+  korinst::Reap(third, 5000);
+  EXPECT_EQ(Daemon(), 0);
+}
+
+TEST_F(InstallTest, InitScriptsOfTheAgentAndTheConnectorReportTheirDaemons) {
+  for (const std::string p : {"shutsrv", "korcloud"}) {
+    std::string out;
+    EXPECT_EQ(Control({InitDir() + p, "status"}, &out), 3) << out;
+    EXPECT_EQ(out, p + " is not running.\n");
+    EXPECT_EQ(Control({InitDir() + p, "stop"}, &out), 0) << out;
+  }
+  // korcloud without korcloud.json: a failed start that says why.
+  std::string out;
+  EXPECT_EQ(Control({InitDir() + "korcloud", "start"}, &out), 1) << out;
+  EXPECT_NE(out.find("korcloud.json' not found"), std::string::npos) << out;
+  EXPECT_NE(out.find("korcloud did not start (exit status 1)."), std::string::npos) << out;
+}
+
+TEST_F(InstallTest, UnknownArgumentsGetTheUsageAndStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {Inst() + "korsrv.sh"},
+      {Inst() + "korsrv.sh", "bogus"},
+      {Inst() + "korsrv.sh", "start", "now"},
+      {Inst() + "korsrv.sh", "START"},
+      {Inst() + "korservice.sh", "korsrv"},
+      {Inst() + "korservice.sh", "sshd", "stop"},
+      {InitDir() + "shutsrv", "reload"},
+  };
+  for (const auto& argv : cases) {
+    const contest::RunResult r = contest::Run(argv, Env());
+    EXPECT_EQ(r.status, 2) << argv.back();
+    EXPECT_NE(r.err.find("Usage: "), std::string::npos) << argv.back() << ": " << r.err;
+    EXPECT_EQ(Daemon(), 0) << argv.back();
+  }
+}
+
+TEST_F(InstallTest, LockFileNamingAnotherProgramSignalsNothing) {
+  // A process of another program, this test's own child, named in the daemon's lock file.
+  const pid_t sleeper = fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  contest::WriteFile(LockFile(), std::to_string(sleeper) + "\n");
+  for (const char* action : {"stop", "restart"}) {
+    std::string out;
+    const int status = Control({Inst() + "korsrv.sh", action}, &out);
+    EXPECT_TRUE(korinst::Alive(sleeper)) << action << ": " << out;
+    if (std::string(action) == "stop") {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_NE(out.find("nothing signalled"), std::string::npos) << out;
+    }
+  }
+  EXPECT_TRUE(korinst::Alive(sleeper));
+  kill(sleeper, SIGKILL);
+  korinst::Reap(sleeper, 5000);
+}
+
+TEST_F(InstallTest, CkorcfgOnTheFreshLayoutSavesAndItsRestartReachesTheDaemon) {
+  if (geteuid() != 0) GTEST_SKIP() << "ckorcfg runs for an administrator only";
+  korinst::UpsSim sim(Root() + "dev/ttyS0");
+  ASSERT_TRUE(sim.Ready());
+  const int port = korinst::FreePort();
+  contest::Terminal term(Root(), {Inst() + "ckorcfg"}, Env());
+  ASSERT_TRUE(term.WaitText("Digite o numero da porta TCP")) << term.Dump();
+  term.Answer(std::to_string(port));
+  ASSERT_TRUE(term.WaitText("Escolha o modelo")) << term.Dump();
+  term.Answer("");  // keeps the type of the fresh layout: Auto
+  ASSERT_TRUE(term.WaitText("Escolha a porta de comunicacao")) << term.Dump();
+  term.Answer("0");  // /dev/ttyS0: the simulated unit
+  ASSERT_TRUE(term.WaitText("Habilitar o Log de Historico")) << term.Dump();
+  term.Answer("");
+  ASSERT_TRUE(term.WaitText("Resumo das configuracoes")) << term.Dump();
+  term.Answer("S");
+  ASSERT_TRUE(term.WaitText("Servico de Monitoramento reiniciado!", 90000)) << term.Dump() << term.Err();
+  EXPECT_EQ(contest::IniValue(Inst() + "000/pwrsrv.cfg", "TCPIP", "PORT"), std::to_string(port));
+  EXPECT_EQ(contest::IniValue(Inst() + "000/pwrsrv.cfg", "UPS", "COMMPORT"), "1");
+  EXPECT_NE(Daemon(), 0) << term.Err();
+  EXPECT_TRUE(contest::WaitUntil([&] { return Listening(port); }, 30000));
+  term.Key("Enter");
+  EXPECT_EQ(term.WaitExit(), 0);
+}
+
+}  // namespace
