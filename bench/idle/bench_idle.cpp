@@ -52,6 +52,8 @@ namespace {
 constexpr const char* kNutDriver = "/lib/nut/nutdrv_qx";
 constexpr const char* kNutUpsd = "/lib/nut/upsd";
 constexpr const char* kNutUpsmon = "/lib/nut/upsmon";
+// Where Debian's upsmon records its process id, whatever NUT_ALTPIDPATH says.
+constexpr const char* kUpsmonPidFile = "/run/nut/upsmon.pid";
 // The hour, day and month logs keep this many records; a full log trims at every write.
 constexpr int kHistoryRecords = 3600;
 
@@ -348,14 +350,19 @@ class NutStack {
   }
 
   void Stop() {
+    // upsmon's two halves are both the program started here, and its monitoring half
+    // does not end with the other one: each gets its own request to stop. (This process
+    // reaps orphans, so it can wait for the half it did not fork itself.)
     std::vector<pid_t> started;
+    if (upsmonChild_ > 0) started.push_back(upsmonChild_);
     if (upsmon_ > 0) started.push_back(upsmon_);
     if (upsd_ > 0) started.push_back(upsd_);
     started.insert(started.end(), drivers_.begin(), drivers_.end());
     for (pid_t pid : started) kill(pid, SIGTERM);
     for (pid_t pid : started) korinst::Reap(pid, 10000);
-    // upsmon's child ends with its parent; as this process reaps orphans, wait for it.
-    if (upsmonChild_ > 0) korinst::Reap(upsmonChild_, 10000);
+    // upsmon keeps its process id in a fixed place; ours goes with it.
+    const pid_t recorded = static_cast<pid_t>(std::atol(korinst::ReadFile(kUpsmonPidFile).c_str()));
+    if (recorded > 0 && (recorded == upsmon_ || recorded == upsmonChild_)) unlink(kUpsmonPidFile);
     upsmon_ = upsd_ = upsmonChild_ = -1;
     drivers_.clear();
     sims_.Stop();
