@@ -87,7 +87,11 @@ TmrConn::TmrConn(TCPIPCli* owner) : owner_(owner) {}
 
 TmrConn::~TmrConn() { EndThread(); }
 
-void TmrConn::OnTimer() { owner_->Connect(*this); }
+void TmrConn::OnTimer() {
+  // The first attempt after a loss may have come early to keep the schedule's phase.
+  if (GetInterval() != owner_->connectDelay_) SetInterval(owner_->connectDelay_);
+  owner_->Connect(*this);
+}
 
 // ---------------------------------------------------------------- TCPIPCli
 
@@ -173,12 +177,28 @@ void TCPIPCli::Connect(TmrConn& timer) {
   if (!ResolveHost(host_, &address.sin_addr.s_addr)) return;
   if (!ConnectBounded(socket_, address, timeOut_, timer)) return;
   pending_.clear();
+  // A connected client's timer would only wake to find nothing to do: it pauses until the
+  // connection is lost. Paused before the flag goes up, so that a loss right after it
+  // always finds a paused timer to resume.
+  timer.Stop();
+  connectedAt_ = GetMonotonicTick();
   connected_ = true;
   OnConnect(host_, port_);
 }
 
+void TCPIPCli::ResumeAttempts() {
+  if (!timer_) return;
+  // The next attempt comes when the timer, had it gone on ticking idle, would have
+  // ticked next: at most one connect delay after the loss, as before.
+  const uint32_t delay = connectDelay_;
+  const uint32_t elapsed = GetMonotonicTick() - connectedAt_;
+  timer_->SetInterval(delay - elapsed % delay);
+  timer_->Start();
+}
+
 void TCPIPCli::Disconnected() {
   connected_ = false;
+  ResumeAttempts();
   OnDisconnect(host_, port_);
 }
 
@@ -250,6 +270,7 @@ bool TCPIPCli::ReadFromServer(char* buffer, uint32_t length, uint32_t* received,
   if (exact) {
     connected_ = count == length;
     result = connected_;
+    if (!connected_) ResumeAttempts();
   }
   if (!connected_) OnDisconnect(host_, port_);
   return result;

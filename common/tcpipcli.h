@@ -20,7 +20,8 @@
 class TCPIPCli;
 
 // The reconnect timer of one TCPIPCli: every connect delay, counted from the end of the
-// previous attempt, it makes a connection attempt while its owner is disconnected.
+// previous attempt, it makes a connection attempt while its owner is disconnected. While
+// the owner is connected it is paused.
 class TmrConn : public TmrClass {
  public:
   explicit TmrConn(TCPIPCli* owner);
@@ -114,8 +115,10 @@ class TCPIPCli {
   void Connect(TmrConn& timer);
   // Sets a millisecond setting (0 and the current value ignored), restarting a started client.
   void ChangeSetting(std::atomic<uint32_t>& setting, uint32_t ms);
-  // The connected flag goes false and OnDisconnect is called.
+  // The connected flag goes false, the reconnect timer resumes and OnDisconnect is called.
   void Disconnected();
+  // Restarts the reconnect timer, paused while connected, in the phase it ticked in.
+  void ResumeAttempts();
   // Waits (at most ms) for data and receives up to length bytes: > 0 the count, 0 the
   // peer closed, -1 an error, -2 nothing arrived in time.
   long Receive(char* buffer, uint32_t length, uint32_t ms);
@@ -127,6 +130,7 @@ class TCPIPCli {
   bool started_ = false;
   std::atomic<uint32_t> connectDelay_{2000};
   std::atomic<uint32_t> timeOut_{30000};
+  uint32_t connectedAt_ = 0;  // monotonic tick of the last successful attempt
   int socket_ = -1;
   // Bytes that arrived after a line's terminator, for the next read of this connection.
   std::string pending_;

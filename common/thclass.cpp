@@ -1,9 +1,13 @@
 #include "thclass.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +41,27 @@ constexpr uint32_t kMaxDelayMs = 4294967;
 constexpr uint32_t kForever = UINT32_MAX;
 // How long Kill waits for a cancelled thread to be gone before letting it go.
 constexpr uint32_t kKillWaitMs = 1000;
+
+// The body's own waits (timer deadlines, SleepUnlessTerminated) sleep on a futex word
+// that every wake-up bumps: one system call per wait. A condition variable costs two
+// (glibc takes its mutex back as contended after every wait, so the unlock calls in
+// the kernel too), and these waits run several times a second in every daemon.
+void FutexWait(std::atomic<uint32_t>& word, uint32_t seen, uint32_t ms) {
+  timespec rel{static_cast<time_t>(ms / 1000u), static_cast<long>(ms % 1000u) * 1000000L};
+  // A relative time-out runs on the monotonic clock. EINTR, EAGAIN and ETIMEDOUT all
+  // return to the caller, which looks at its deadline and its flags again.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+          ms == kForever ? nullptr : &rel, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr,
+          nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the futex word must be a plain 32-bit value");
 
 void SleepFor(uint64_t ns) {
   timespec req{static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
@@ -137,8 +162,26 @@ struct ThClass::Control {
   std::mutex mutex;
   std::condition_variable changed;
   // Moves on every Terminate and every timer change, so that a waiter that read it
-  // before deciding to sleep cannot miss the change.
-  std::atomic<uint64_t> wakes{0};
+  // before deciding to sleep cannot miss the change. It is also the futex word of the
+  // body's waits (WaitWake, SleepUnlessTerminated).
+  std::atomic<uint32_t> wakes{0};
+  // Bodies inside such a wait; a wake-up with nobody asleep stays in user space.
+  std::atomic<int> sleepers{0};
+
+  // Bumps the word and wakes the sleepers; called after the flag change it announces.
+  void Bump() {
+    ++wakes;
+    if (sleepers.load() > 0) FutexWakeAll(wakes);
+  }
+  // Sleeps until the word leaves `seen` or ms pass (kForever: no limit), unless
+  // `done` already holds. Either order of Bump and this check is safe: the sleeper is
+  // counted before it looks, and the kernel compares the word before it sleeps.
+  template <class Done>
+  void Sleep(uint32_t seen, uint32_t ms, Done done) {
+    ++sleepers;
+    if (wakes.load() == seen && !done()) FutexWait(wakes, seen, ms);
+    --sleepers;
+  }
 };
 
 // One created thread; the thread holds it as long as it lives.
@@ -295,42 +338,30 @@ void ThClass::Terminate() {
     {
       std::lock_guard<std::mutex> guard(control_->mutex);
       terminated_ = true;
-      ++control_->wakes;
     }
+    control_->Bump();
     control_->changed.notify_all();
   });
 }
 
-void ThClass::Wake() {
-  WithoutCancel([&] {
-    {
-      std::lock_guard<std::mutex> guard(control_->mutex);
-      ++control_->wakes;
-    }
-    control_->changed.notify_all();
-  });
-}
+// Only the body waits on the word; nothing else waits for a timer change.
+void ThClass::Wake() { control_->Bump(); }
 
-uint64_t ThClass::WakeCount() { return control_->wakes; }
+uint32_t ThClass::WakeCount() { return control_->wakes; }
 
-void ThClass::WaitWake(uint64_t seen, uint32_t ms) {
-  WithoutCancel([&] {
-    std::unique_lock<std::mutex> lock(control_->mutex);
-    auto changed = [&] { return control_->wakes != seen || terminated_; };
-    if (ms == kForever)
-      control_->changed.wait(lock, changed);
-    else
-      control_->changed.wait_for(lock, std::chrono::milliseconds(ms), changed);
-  });
+void ThClass::WaitWake(uint32_t seen, uint32_t ms) {
+  WithoutCancel([&] { control_->Sleep(seen, ms, [&] { return terminated_.load(); }); });
 }
 
 bool ThClass::SleepUnlessTerminated(uint32_t ms) {
   TimeOutClass timeOut;
   timeOut.Start(ms);
   WithoutCancel([&] {
-    std::unique_lock<std::mutex> lock(control_->mutex);
-    while (!terminated_ && !timeOut.IsTimeOut())
-      control_->changed.wait_for(lock, std::chrono::milliseconds(timeOut.GetRemaining()));
+    for (;;) {
+      const uint32_t seen = control_->wakes;
+      if (terminated_ || timeOut.IsTimeOut()) break;
+      control_->Sleep(seen, timeOut.GetRemaining(), [&] { return terminated_.load(); });
+    }
   });
   return terminated_;
 }
@@ -389,10 +420,10 @@ void ThClass::Kill() {
     suspended_ = true;
     own = run->joinable;
     run->joinable = false;
-    ++control_->wakes;
     return true;
   });
   if (!proceed) return;
+  control_->Bump();
   control_->changed.notify_all();
 
   if (pthread_equal(run->id, pthread_self())) {
@@ -456,7 +487,7 @@ ThTimer::ThTimer(TmrClass* owner) : owner_(owner) {}
 void ThTimer::Execute() {
   while (!GetTerminated()) {
     // Read before deciding, so that a Start or SetInterval in between wakes us.
-    uint64_t seen = WakeCount();
+    uint32_t seen = WakeCount();
     if (owner_->started_ && owner_->timeOut_.IsTimeOut()) {
       owner_->OnTimer();
       // The next interval counts from the end of this call.

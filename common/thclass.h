@@ -168,8 +168,8 @@ class ThClass {
   void Wake();
   // Waits until the wake count moves past `seen`, the stop request is raised, or ms
   // pass; UINT32_MAX waits without a time limit.
-  void WaitWake(uint64_t seen, uint32_t ms);
-  uint64_t WakeCount();
+  void WaitWake(uint32_t seen, uint32_t ms);
+  uint32_t WakeCount();
 
   std::atomic<bool> terminated_{false};
   std::atomic<bool> suspended_{true};

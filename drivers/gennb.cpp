@@ -158,6 +158,7 @@ void GenNB::StopThread() {
 }
 
 bool GenNB::Pause(uint32_t ms) {
+  ++pauses_;
   if (!nbThread) {
     Delay(ms);
     return false;
@@ -343,6 +344,7 @@ void GenNB::ThreadProc() {
     SetModelName(model);
 
     for (;;) {
+      const uint32_t pausesBefore = pauses_;
       if (!ReadFromNB()) break;
       const bool connecting = !nbEstado.connected;
       if (connecting) ApplyInit();
@@ -366,7 +368,10 @@ void GenNB::ThreadProc() {
       TakeCommand();
       WriteToNB();
       FinishCommand();
-      if (Pause(1)) return;
+      // The closing 1 ms pause keeps a cycle that never waits from spinning; a cycle
+      // that already waited (a reply delay, a poll gap) would only pay one more
+      // wake-up for it.
+      if (pauses_ == pausesBefore ? Pause(1) : Terminated()) return;
     }
     if (Terminated()) return;
     if (Pause(1)) return;

@@ -238,5 +238,6 @@ class GenNB {
   std::shared_ptr<Ticket> pendingTicket_;
   std::shared_ptr<Ticket> executingTicket_;
   bool keepPending_ = false;  // polling thread only
+  uint32_t pauses_ = 0;       // Pause calls so far (polling thread only)
   std::atomic<bool> threadRunning_{false};
 };

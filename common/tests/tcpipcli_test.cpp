@@ -441,6 +441,30 @@ TEST(TCPIPCli, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(client.connects, 2);
 }
 
+TEST(TCPIPCli, AttemptsResumeWithinOneConnectDelayOfALoss) {
+  // Every connection gets five bytes where a whole frame is due: each exact read loses it.
+  ScriptedServer server([](Peer& p) {
+    p.Write("short");
+    p.Idle();
+  });
+  RecordingClient client;
+  client.SetConnectDelay(700);
+  client.SetTimeOut(300);
+  ASSERT_TRUE(client.Start("127.0.0.1", server.Port()));
+  for (int loss = 1; loss <= 3; ++loss) {
+    ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); })) << "loss " << loss;
+    // Connected for a while, longer than a connect delay, before the loss.
+    std::this_thread::sleep_for(std::chrono::milliseconds(loss * 400));
+    char buffer[4096];
+    EXPECT_FALSE(client.ReadFromServer(buffer, sizeof buffer, nullptr, true));
+    const auto lost = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); })) << "the timer resumes after loss " << loss;
+    EXPECT_LT(MsSince(lost), 700 + 1500) << "the next attempt comes within one connect delay";
+    EXPECT_EQ(client.connects, loss + 1);
+  }
+  EXPECT_TRUE(client.Stop());
+}
+
 TEST(TCPIPCli, ExchangesFailAtOnceWhileDisconnected) {
   RecordingClient client;
   char buffer[8] = {};

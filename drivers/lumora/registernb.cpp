@@ -35,9 +35,10 @@ bool RegisterNB::PutNB(uint8_t command, uint8_t data, uint32_t address) {
 bool RegisterNB::GetNB(uint8_t* buffer, int n) {
   if (Pause(replyDelay)) return false;
   const int got = commDL.ReadPort(reinterpret_cast<char*>(buffer), n + 1);
-  const bool purged = commDL.PurgePort() != 0;
-  return (purged || !strictLine) && got >= n + 1 && (buffer[0] & 0xF0) == kReplyHeader &&
-         FamilyAgrees(buffer[0] & 0x0F);
+  // No purge after the reply: every request purges the input before it is written
+  // (PutNB), which also drops what a slow unit sends after its read time-out, so a
+  // purge here would only cost a call per request.
+  return got >= n + 1 && (buffer[0] & 0xF0) == kReplyHeader && FamilyAgrees(buffer[0] & 0x0F);
 }
 
 bool RegisterNB::Exchange(uint8_t command, uint32_t address, uint8_t data) {

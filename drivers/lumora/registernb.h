@@ -30,9 +30,9 @@ class RegisterNB : public GenNB {
   // Sends one request: purge the input, write the 6 bytes, flush. With `strictLine` all three
   // must succeed, else only the write.
   bool PutNB(uint8_t command, uint8_t data, uint32_t address);
-  // Waits the reply delay, reads the header and n data bytes into `buffer` (n + 1 bytes) and
-  // purges the input. True when all came and the header says accepted by a unit of the
-  // identified family (and, with `strictLine`, the purge worked).
+  // Waits the reply delay and reads the header and n data bytes into `buffer` (n + 1
+  // bytes). True when all came and the header says accepted by a unit of the identified
+  // family. What follows the reply stays until the next request's purge.
   bool GetNB(uint8_t* buffer, int n);
   // One request and its 1-byte reply: the step of a command.
   bool Exchange(uint8_t command, uint32_t address, uint8_t data);

@@ -212,6 +212,15 @@ int ReadPort(int handle, char* buffer, long count, long timeout) {
   const auto start = Clock::now();
   int64_t waitUntil = timeout;  // ms after start
   int32_t got = 0;
+  // Drivers as a rule read after their reply delay, when the whole reply is in: try
+  // the read first, so that waiting (poll) costs a system call only when it waits.
+  ssize_t first = read(port->fd, buffer, static_cast<size_t>(count));
+  if (first > 0) {
+    got = static_cast<int32_t>(first);
+    waitUntil = MsSince(start) + gapMs;
+  } else if (first < 0 && errno != EAGAIN && errno != EINTR) {
+    return 0;  // the line is gone
+  }
   while (got < count) {
     int64_t now = MsSince(start);
     int64_t left = std::min(waitUntil, capMs) - now;
@@ -252,7 +261,10 @@ int FlushPort(int handle) {
   const int64_t limitMs = (int64_t{queued} * 2 * port->CharMicros()) / 1000 + 500;
   while (queued > 0) {
     if (MsSince(start) > limitMs) return 0;
-    usleep(1000);
+    // Sleep for the line time of what is still queued (at least 1 ms) instead of
+    // looking every millisecond: a request at 2400 baud takes 25 ms to leave.
+    const int64_t lineUs = int64_t{queued} * port->CharMicros();
+    usleep(static_cast<useconds_t>(std::clamp<int64_t>(lineUs, 1000, 100000)));
     if (ioctl(port->fd, TIOCOUTQ, &queued) != 0) break;
   }
   return 1;

@@ -192,6 +192,33 @@ TEST_F(Rs232Test, GapsShorterThanTheTimeOutDoNotEndTheRead) {
   EXPECT_EQ(ReadWhileTrickling(std::vector<std::string>(3, "0123456789"), 25000, 60, 300, 80), 30);
 }
 
+TEST_F(Rs232Test, AReplyLateInItsTimeOutIsStillRead) {
+  // A slow unit: nothing is there when the read starts, and the reply comes well into the
+  // time-out; the read must wait for it rather than give up after its first look.
+  Open();
+  const std::string frame("\xA1\x10\x20\x30\x40\x50", 6);
+  bool kept = false;
+  for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+    rs.PurgePort(handle);
+    const auto t0 = Clock::now();
+    std::chrono::milliseconds wroteAt{0};
+    std::thread unit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      wroteAt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+      (void)!write(pty.master(), frame.data(), frame.size());
+    });
+    char buf[8] = {};
+    const int got = rs.ReadPort(handle, buf, 6, 200);
+    unit.join();
+    // A writer that a loaded machine held past the time-out proves nothing: again.
+    if (wroteAt.count() >= 180) continue;
+    kept = true;
+    EXPECT_EQ(got, 6);
+    EXPECT_EQ(std::string(buf, 6), frame);
+  }
+  EXPECT_TRUE(kept) << "the writer never kept its pace";
+}
+
 TEST_F(Rs232Test, ReturnsWhatArrivedWhenTheLineFallsSilent) {
   Open();
   WriteMaster("\xA2\x01\x02");
