@@ -94,7 +94,10 @@ void ShutClass::SystemShutdown() {
     SvcManager services;
     SvcClass* monitor = services.GetSvcByName(kMonitorService);
     const bool wasRunning = monitor != nullptr && monitor->IsRunning();
-    if (monitor != nullptr) monitor->Stop(kServiceMs);
+    if (monitor != nullptr) {
+      monitor->Stop(kServiceMs);
+      Log("ShutClass::SystemShutdown: " + monitor->StopReport());
+    }
     if (DoShutdown(true)) {
       fired_ = armed_ = popupSent_ = mailSent_ = popupStarted_ = mailStarted_ = false;
       if (monitor != nullptr && wasRunning) monitor->Start(kServiceMs);

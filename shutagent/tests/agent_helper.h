@@ -32,6 +32,9 @@ bool WaitUntil(const std::function<bool()>& check, int ms);
 // Ends a child of this process: SIGTERM, at most ms of waiting, then SIGKILL.
 void EndChild(pid_t pid, int ms);
 
+// Whether the process exists and has not ended (a zombie has).
+bool Alive(pid_t pid);
+
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
@@ -118,8 +121,8 @@ struct Call {
 // A temporary installation directory for the agent: korvalent.conf found through
 // KORVALENT_CONF, the staged korcfg.so and language file, fakepwrcli.so as pwrcli.so
 // (script file FAKEPWRCLI_SCRIPT), HOME inside it, fake `wall`, `notify-send`,
-// `shutdown` and `ps` first on a PATH that holds no real `shutdown`, and an init-script
-// directory (KOR_INIT_DIRS) for a fake "korsrv" service.
+// `shutdown` and `ps` first on a PATH that holds no real `shutdown`, an init-script
+// directory (KOR_INIT_DIRS) for a fake "korsrv" service and a lock directory (KOR_LOCK_DIR).
 class AgentInstall {
  public:
   AgentInstall();
