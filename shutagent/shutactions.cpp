@@ -143,7 +143,9 @@ void ShutClass::ShowPopup(const std::string& text) {
   RunCommand("notify-send", {"Korvalent", text, "-i", GetKorvalentPath() + "icone.png"});
 }
 
-void ShutClass::SendMailMessage(bool announce) {
+void ShutClass::SendMailMessage(bool announce) { SendMail(announce, kMailDeadlineMs); }
+
+void ShutClass::SendMail(bool announce, uint32_t limitMs) {
   const std::string subject = announce ? settings_.subject : settings_.cancelsubject;
   const std::string message = announce ? settings_.message : settings_.mail_cancelmessage;
   if (settings_.server[0] == '\0' || settings_.mail_port == 0 || settings_.mail_port > 65535 ||
@@ -152,6 +154,9 @@ void ShutClass::SendMailMessage(bool announce) {
   }
   AgentMail smtp([this](const std::string& line) { Log(line); });
   smtp.SetServer(settings_.server, settings_.mail_port, settings_.username, settings_.password, kMailTimeOutMs);
+  smtp.SetOverallTimeOut(limitMs);
+  char caFile[4096] = {};
+  if (cfg_.GetShutSrvMailCaFile(nullptr, caFile, sizeof caFile) != 0) smtp.SetCAFile(caFile);
   smtp.SetFrom("", settings_.from);
   std::vector<std::string> recipients;
   Tokenize(recipients, settings_.to, ';');

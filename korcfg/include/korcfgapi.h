@@ -217,6 +217,11 @@ KORCFG_EXPORT int GetShutSrvConfig(const char* dir, korvalent_shutsrv_config* cf
 KORCFG_EXPORT int GetShutSrvDefConfig(korvalent_shutsrv_config* cfg);
 // Writes pwrcli.cfg with mode 0600 (it holds the mail password).
 KORCFG_EXPORT int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_config* cfg);
+// The agent's [MAILSEND] CAFILE: a file of CA certificates trusted besides the
+// system's store for the mail server (empty when not set). Kept out of the record,
+// whose layout callers rely on. 0 for a null or too small buffer (size counts the
+// terminating zero) or a value that does not fit.
+KORCFG_EXPORT int GetShutSrvMailCaFile(const char* dir, char* path, uint32_t size);
 KORCFG_EXPORT int GetClientConfig(korvalent_client_config* cfg);
 KORCFG_EXPORT int GetClientDefConfig(korvalent_client_config* cfg);
 KORCFG_EXPORT int SetClientConfig(const korvalent_client_config* cfg);

@@ -52,7 +52,8 @@ const SwitchMember kSwitches[] = {{"systemshutdown", KOR_SHUT_SYSTEMSHUTDOWN}, {
 const NumberMember kNumbers[] = {KOR_NUMBER("popup", "interval", popup_interval, 0, 86400),
                                  KOR_NUMBER("runcommand", "delay", delay, 0, 86400),
                                  KOR_NUMBER("mailsend", "interval", mail_interval, 0, 86400),
-                                 KOR_NUMBER("mailsend", "tcpipport", mail_port, 1, 65535)};
+                                 // 0: no mail, no connection attempt.
+                                 KOR_NUMBER("mailsend", "tcpipport", mail_port, 0, 65535)};
 const TextMember kTexts[] = {
     KOR_TEXT("popup", "shutmessage", shutmessage),
     KOR_TEXT("popup", "cancelmessage", cancelmessage),

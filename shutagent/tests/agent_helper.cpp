@@ -227,6 +227,25 @@ void FakeSmtpServer::Session(int fd) {
       return false;
     }
     if (text == "SILENT") return true;
+    if (text == "TRICKLE" || text == "ENDLESS") {
+      // A hostile server, until the client gives up: a multi-line reply that never
+      // ends, one byte every 100 ms, or one line that never ends, as fast as the client
+      // takes it.
+      const bool slow = text == "TRICKLE";
+      const std::string trickle = "220-still greeting\r\n";
+      const std::string flood(65536, 'x');
+      for (size_t sent = 0; !stop_; ++sent) {
+        pollfd p{fd, static_cast<short>(slow ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&p, 1, slow ? 100 : 50);
+        if (ready < 0 || (slow && ready > 0)) return false;  // the client sent or closed
+        const std::string piece = slow ? trickle.substr(sent % trickle.size(), 1) : flood;
+        if ((slow || (p.revents & POLLOUT) != 0) &&
+            send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+          return false;
+        }
+      }
+      return false;
+    }
     const std::string out = text + "\r\n";
     return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
   };

@@ -81,7 +81,8 @@ class SmtpServer {
 // "RCPT <address>" before "RCPT", "USER" and "PASS" for the two AUTH LOGIN lines, "END" for
 // the end of the data. A reply may hold several lines joined by "\r\n"; "CLOSE" closes the
 // connection instead of answering (a client notices only at its time-out), "RESET" resets
-// it (noticed at once), "SILENT" answers nothing. Unscripted keys get a
+// it (noticed at once), "SILENT" answers nothing, "TRICKLE" sends a positive reply one
+// byte every 200 ms, "ENDLESS" sends one line that never ends. Unscripted keys get a
 // positive reply. Serves connections one after another until destroyed.
 class FakeSmtpServer {
  public:

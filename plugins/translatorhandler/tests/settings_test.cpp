@@ -204,6 +204,7 @@ TEST_F(AgentSettings, RefusedBodiesStoreNothing) {
       change("flags", "mailsend", QJsonValue(QJsonValue::Undefined)),
       change("popup", "interval", -1),
       change("mailsend", "tcpipport", "x"),
+      change("mailsend", "tcpipport", 65536),
       change("mailsend", "password", QString(21, 'p')),
       change("runcommand", "cmdline", "rm\n-rf"),
       change("popup", "shutmessage", QString(101, 'm')),
@@ -214,6 +215,16 @@ TEST_F(AgentSettings, RefusedBodiesStoreNothing) {
     EXPECT_FALSE(reply.hasBody);
   }
   EXPECT_EQ(Settings(), before);
+}
+
+TEST_F(AgentSettings, MailPortZeroMeansNoMailAndIsKept) {
+  QJsonObject doc = Edited();
+  QJsonObject mail = doc["mailsend"].toObject();
+  mail["tcpipport"] = 0;
+  doc["mailsend"] = mail;
+  ASSERT_EQ(Post("/mon/1.0/config/shutdown", Text(doc)).status, 0);
+  EXPECT_TRUE(HasKey(Settings(), "PORT", "0")) << Settings().toStdString();
+  EXPECT_EQ(Json(Get("/mon/1.0/config/shutdown").body)["mailsend"].toObject()["tcpipport"].toInt(-1), 0);
 }
 
 TEST_F(AgentSettings, OtherMethodsAndLongerPathsFollowTheRouteTable) {
