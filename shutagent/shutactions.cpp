@@ -137,10 +137,13 @@ void ShutClass::SendPopupMessage(bool announce) {
 }
 
 void ShutClass::ShowPopup(const std::string& text) {
+  // The settings and language files hold ISO-8859-1; a terminal or desktop of a UTF-8
+  // locale would show their accented letters as garbage.
+  const std::string shown = LocaleIsUtf8() ? Latin1ToUtf8(text) : text;
   // wall takes the message on its input, notify-send as one argument: no shell reads it.
-  const std::string line = text + "\n";
+  const std::string line = shown + "\n";
   RunCommand("wall", {}, &line);
-  RunCommand("notify-send", {"Korvalent", text, "-i", GetKorvalentPath() + "icone.png"});
+  RunCommand("notify-send", {"Korvalent", shown, "-i", GetKorvalentPath() + "icone.png"});
 }
 
 void ShutClass::SendMailMessage(bool announce) { SendMail(announce, kMailDeadlineMs); }
@@ -164,9 +167,17 @@ void ShutClass::SendMail(bool announce, uint32_t limitMs) {
   for (const std::string& address : recipients) {
     if (!address.empty()) smtp.AddTo("", address);
   }
-  smtp.SetSubject(ParseMessageVar(subject, announce));
+  std::string subjectText = ParseMessageVar(subject, announce);
+  std::string messageText = ParseMessageVar(message, announce);
+  if (LocaleIsUtf8()) {
+    subjectText = Latin1ToUtf8(subjectText);
+    messageText = Latin1ToUtf8(messageText);
+  }
+  smtp.SetSubject(subjectText);
   smtp.SetMIMEFormat(false);
-  smtp.SetMessage(ParseMessageVar(message, announce));
+  smtp.SetMessage(messageText);
+  // The mail says which characters it carries, so that its reader shows them right.
+  smtp.SetCharset(IsUtf8(subjectText) && IsUtf8(messageText) ? "UTF-8" : "ISO-8859-1");
   if (smtp.SendOnce()) {
     Log("ShutClass::SendMailMessage: mail sent.");
   } else {

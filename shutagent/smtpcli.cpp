@@ -489,3 +489,8 @@ void SMTPCli::SetLogManager(TextLogClass* log) { log_ = log; }
 void SMTPCli::SetCAFile(const std::string& path) { caFile_ = path; }
 
 void SMTPCli::SetOverallTimeOut(uint32_t ms) { overallMs_ = ms; }
+
+void SMTPCli::SetCharset(const std::string& charset) {
+  ResetData();
+  charset_ = charset;
+}

@@ -189,6 +189,11 @@ class SMTPCli {
   // included), so that a server sending slowly cannot hold the caller longer; 0 (the
   // default): each wait has its own time-out only.
   void SetOverallTimeOut(uint32_t ms);
+  // The character set of the subject and the text ("UTF-8", "ISO-8859-1"); when set, the
+  // mail declares it (MIME headers of a plain mail, the text part of a MIME one) and a
+  // subject beyond ASCII goes as RFC 2047 encoded words. Empty (the default): the mail
+  // is composed as before, without a declaration.
+  void SetCharset(const std::string& charset);
 
  private:
   friend class CustomTCPIPCli;
@@ -225,6 +230,7 @@ class SMTPCli {
   std::unique_ptr<SmtpTls> stream_;
   std::string caFile_;
   uint32_t overallMs_ = 0;
+  std::string charset_;
   const std::string lineEnd_ = "\r\n";
   bool connected_ = false;
   std::string host_;

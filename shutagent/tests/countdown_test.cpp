@@ -218,6 +218,49 @@ TEST_F(CountdownTest, AMailThatCannotBeDeliveredIsLogged) {
   EXPECT_TRUE(mail.Mails().empty());
 }
 
+TEST_F(CountdownTest, TextsReachUtf8TerminalsDesktopsAndMailAsUtf8) {
+  // The settings file holds ISO-8859-1, as the configurators write it: "elétrica".
+  const std::string stored = "Falha el\xE9trica em %c";
+  const std::string utf8 = "Falha el\xC3\xA9trica em srv1";
+  const struct {
+    const char* lang;
+    std::string shown;
+    const char* charset;
+  } cases[] = {{"C.UTF-8", utf8, "UTF-8"}, {"C", "Falha el\xE9trica em srv1", "ISO-8859-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    agenttest::ScopedEnv all("LC_ALL", nullptr);
+    agenttest::ScopedEnv ctype("LC_CTYPE", nullptr);
+    agenttest::ScopedEnv lang("LANG", c.lang);
+    AgentInstall install;
+    AgentLibrary agent;
+    SmtpServer mail;
+    ASSERT_GT(mail.port(), 0);
+    Switches on;
+    on.mail = true;
+    on.shutdown = false;
+    std::string settings = SettingsText(on, 0, 0, mail.port(), "", "SHUTMESSAGE=" + stored + "\nCANCELMESSAGE=x\n");
+    const std::string mailTexts = "SUBJECT=Desligamento de %c em %r s\nMESSAGE=Motivo: %m\n";
+    settings.replace(settings.find(mailTexts), mailTexts.size(), "SUBJECT=" + stored + "\nMESSAGE=" + stored + "\n");
+    install.Settings(settings);
+    const std::string file = agenttest::ReadFile(install / "pwrcli.cfg");
+    install.Script("timer.0=1 1000 step 1000\n");
+    ASSERT_EQ(agent.Start(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !install.WallTexts().empty(); }, 20000));
+    EXPECT_EQ(install.WallTexts()[0], c.shown + "\n");
+    ASSERT_TRUE(WaitUntil([&] { return !install.Calls("notify-send").empty(); }, 10000));
+    EXPECT_EQ(install.Calls("notify-send")[0].args[1], c.shown);
+    ASSERT_TRUE(mail.WaitForMails(1, 20000)) << install.Log();
+    const std::string text = mail.Mails()[0];
+    EXPECT_NE(text.find("Content-Type: text/plain; charset=" + std::string(c.charset) + "\r\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r\n\r\n" + c.shown + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: =?" + std::string(c.charset) + "?B?"), std::string::npos) << text;
+    agent.Stop();
+    EXPECT_EQ(agenttest::ReadFile(install / "pwrcli.cfg"), file) << "the file keeps its bytes";
+  }
+}
+
 TEST_F(CountdownTest, MailPortZeroMeansNoMailAndNoConnectionAttempt) {
   Switches on;
   on.mail = true;
