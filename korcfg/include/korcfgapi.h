@@ -515,7 +515,9 @@ KORCFG_EXPORT int SvcRestart(void* svc, const char* name);
 KORCFG_EXPORT int SetSvcAuto(void* svc, const char* name, int automatic);
 // *running: 1 when a process of that command name exists.
 KORCFG_EXPORT int GetProcStatus(const char* name, int* running);
-// Ends the first process of that name (SIGTERM, then SIGKILL) and waits 200 ms.
+// Ends this installation's own daemon of that name (the last part of a path), found
+// through its lock file and checked to run the installation's program (SIGTERM, 200 ms,
+// then SIGKILL); 1 when it was running and has ended. No other process is signalled.
 KORCFG_EXPORT int KillProc(const char* name);
 // Starts a command line through "/bin/sh -c" in a new session; ms is not used.
 KORCFG_EXPORT int CreateNewProc(const char* command, int32_t ms);
