@@ -353,6 +353,10 @@ AgentInstall::AgentInstall() {
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("KOR_INIT_DIRS", (dir + "init.d").c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("KOR_LOCK_DIR", (dir + "lock").c_str()));
+  // Texts reach the fake commands as stored unless a test chooses a UTF-8 locale.
+  env_.push_back(std::make_unique<ScopedEnv>("LC_ALL", nullptr));
+  env_.push_back(std::make_unique<ScopedEnv>("LC_CTYPE", nullptr));
+  env_.push_back(std::make_unique<ScopedEnv>("LANG", "C"));
   env_.push_back(std::make_unique<ScopedEnv>("FAKEPWRCLI_SCRIPT", (dir + "script").c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("FAKEPWRCLI_JOURNAL", (dir + "journal").c_str()));
 }

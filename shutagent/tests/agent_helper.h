@@ -123,7 +123,8 @@ struct Call {
 // KORVALENT_CONF, the staged korcfg.so and language file, fakepwrcli.so as pwrcli.so
 // (script file FAKEPWRCLI_SCRIPT), HOME inside it, fake `wall`, `notify-send`,
 // `shutdown` and `ps` first on a PATH that holds no real `shutdown`, an init-script
-// directory (KOR_INIT_DIRS) for a fake "korsrv" service and a lock directory (KOR_LOCK_DIR).
+// directory (KOR_INIT_DIRS) for a fake "korsrv" service, a lock directory (KOR_LOCK_DIR)
+// and the C locale (LANG=C, LC_ALL and LC_CTYPE unset).
 class AgentInstall {
  public:
   AgentInstall();

@@ -229,10 +229,8 @@ TEST_F(CountdownTest, TextsReachUtf8TerminalsDesktopsAndMailAsUtf8) {
   } cases[] = {{"C.UTF-8", utf8, "UTF-8"}, {"C", "Falha el\xE9trica em srv1", "ISO-8859-1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lang);
-    agenttest::ScopedEnv all("LC_ALL", nullptr);
-    agenttest::ScopedEnv ctype("LC_CTYPE", nullptr);
-    agenttest::ScopedEnv lang("LANG", c.lang);
     AgentInstall install;
+    agenttest::ScopedEnv lang("LANG", c.lang);
     AgentLibrary agent;
     SmtpServer mail;
     ASSERT_GT(mail.port(), 0);
