@@ -1,10 +1,13 @@
 #include "strutils.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
 
 namespace {
 
@@ -212,6 +215,65 @@ std::string RecodeStr(const char* text, const char* from, const char* to) {
 }
 std::string RecodeStr(const std::string& text, const std::string& from, const std::string& to) {
   return RecodeStr(text.c_str(), from.c_str(), to.c_str());
+}
+
+bool LocaleIsUtf8() {
+  auto utf8 = [](const char* name) {
+    const std::string upper = UpperCase(name);
+    return upper.find("UTF-8") != std::string::npos || upper.find("UTF8") != std::string::npos;
+  };
+  locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (locale != static_cast<locale_t>(nullptr)) {
+    const char* codeset = nl_langinfo_l(CODESET, locale);
+    const bool result = codeset != nullptr && utf8(codeset);
+    freelocale(locale);
+    return result;
+  }
+  // A locale that is named but not installed here: its name tells the encoding.
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return utf8(value);
+  }
+  return false;
+}
+
+bool IsUtf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t more = 0;
+    uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      more = 2;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      more = 3;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + more >= text.size()) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, UTF-16 surrogates and code points beyond Unicode are not UTF-8.
+    const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[more] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+std::string Latin1ToUtf8(const std::string& text) {
+  return IsUtf8(text) ? text : RecodeStr(text, "ISO_8859-1", "UTF-8");
 }
 
 void Tokenize(std::vector<std::string>& out, const char* text,

@@ -57,6 +57,17 @@ std::string RemoveFromStr(const std::string& text, const std::string& set, bool 
 std::string RecodeStr(const char* text, const char* from, const char* to);
 std::string RecodeStr(const std::string& text, const std::string& from, const std::string& to);
 
+// Texts that leave the suite for terminals, desktops and mail, whose readers today
+// expect UTF-8 where the suite's files hold ISO-8859-1. LocaleIsUtf8: whether the
+// environment's locale (LC_ALL, LC_CTYPE, LANG, as the C library takes them) uses
+// UTF-8; the process's own locale is neither consulted nor changed, so hosts that never
+// call setlocale get the same answer. IsUtf8: whether text is well-formed UTF-8 (plain
+// ASCII is). Latin1ToUtf8: a well-formed UTF-8 text as it is (it was recoded already),
+// any other taken as ISO-8859-1 and recoded.
+bool LocaleIsUtf8();
+bool IsUtf8(const std::string& text);
+std::string Latin1ToUtf8(const std::string& text);
+
 // Splits text at the separators into out (cleared first). The separators are
 // tried in list order; consecutive separators give empty tokens, a trailing one
 // gives no empty token. max > 0 makes out hold exactly max tokens (text beyond

@@ -24,6 +24,23 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& stdinTex
 // is not set), looked up as a shell would; "" when none is found.
 std::string FindOnPath(const std::string& name);
 
+// What StopOwnDaemon found and did.
+enum class OwnDaemonStop {
+  kStopped,       // our daemon was running and has ended
+  kNotRunning,    // no lock file, a lock that no process holds, or a process that has ended
+  kRefused,       // the lock file cannot be read or names a process that is not our daemon
+  kStillRunning,  // our daemon survived SIGTERM and SIGKILL
+};
+
+// Stops this installation's own daemon program ("korsrv", "shutsrv", "korcloud") and no
+// other process: the pid comes from the lock file of that name in the lock directory
+// (GetLockDir), must be the process holding the file's lock, and /proc/<pid>/exe must be
+// the program file of the installation directory (GetKorvalentPath). Only then it gets
+// SIGTERM, graceMs to end and, as a last resort, SIGKILL. A process that merely carries
+// the name (another installation's daemon, another user's program) is never signalled.
+// *report (when given) gets one line saying what was found and done, for the caller's log.
+OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::string* report);
+
 // One entry of a process snapshot.
 class ProcClass {
  public:
@@ -108,9 +125,12 @@ class SvcClass {
   // Runs the script with "start" (waiting for it) when it is executable; true when a
   // process of the service's name then exists, which also sets the running flag.
   bool Start(long ms);
-  // Runs the script with "stop" when it is executable, then kills a process of the
-  // service's name that is still there; a true result clears the running flag.
+  // Runs the script with "stop" when it is executable, then ends what is left of the
+  // installation's own daemon of the service's name (StopOwnDaemon, ms of grace); false
+  // when the script could not run or our daemon survived. A true result clears the
+  // running flag. StopReport tells what StopOwnDaemon found.
   bool Stop(long ms);
+  std::string StopReport();
   // Only for a service seen running: runs the script with "restart"; true when a process
   // of the service's name then exists.
   bool Restart(long ms, long ms2);
@@ -134,6 +154,7 @@ class SvcClass {
   std::string displayName_;
   std::string fileName_;
   std::string description_;
+  std::string stopReport_;
   bool running_ = false;
   bool automatic_ = false;
   bool automaticLevel_[7] = {};

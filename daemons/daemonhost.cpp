@@ -147,14 +147,6 @@ void WaitForTermSignal() {
 
 }  // namespace
 
-std::string GetLockDir() {
-  // secure_getenv: a set-user-id start must not let its user move the lock.
-  const char* dir = secure_getenv("KOR_LOCK_DIR");
-  std::string path = dir && *dir ? dir : "/var/lock/";
-  if (path.back() != '/') path += '/';
-  return path;
-}
-
 void OnTermSignal(int signo) {
   if (signo != SIGTERM) return;
   const int savedErrno = errno;

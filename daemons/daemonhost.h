@@ -11,15 +11,13 @@
 #include <csignal>
 #include <string>
 
+#include "config.h"  // GetLockDir: where the lock file lives
+
 struct DaemonProfile {
   const char* program;   // prefix of every message: "korsrv"
   const char* library;   // service library in the installation directory: "pwrsrv.so"
   const char* lockName;  // lock file in the lock directory: "korsrv"
 };
-
-// Where the lock files live: $KOR_LOCK_DIR when set and not empty (tests and
-// staged installations), else "/var/lock/". Ends with "/".
-std::string GetLockDir();
 
 // Set when the wait loop begins, cleared by OnTermSignal.
 extern volatile std::sig_atomic_t ServerRunning;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "strutils.h"  // IsUtf8: JSON text must be well-formed UTF-8
+
 namespace korcfg {
 
 struct JsonMember {
@@ -28,9 +30,6 @@ bool ParseJsonObject(const std::string& text, std::vector<JsonMember>* members);
 // text as a JSON string: in double quotes, with '"', '\\' and the control
 // characters escaped. Bytes from 0x80 up are copied as they are.
 std::string JsonQuote(const std::string& text);
-
-// True when text is well-formed UTF-8 (as JSON text must be).
-bool IsUtf8(const std::string& text);
 
 // The value of key in a one-line JSON text, found without parsing: the first
 // occurrence of the quoted key, letter case aside, then the text from the

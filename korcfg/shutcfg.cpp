@@ -51,8 +51,10 @@ uint32_t ReadCount(CfgClass& cfg, const char* section, const char* key, long def
   return static_cast<uint32_t>(ReadRanged(cfg.ReadStr(section, key, ""), 0, kMaxInt, def));
 }
 
-uint32_t ReadPort(CfgClass& cfg, const char* section, const char* key, long def) {
-  return static_cast<uint32_t>(ReadRanged(cfg.ReadStr(section, key, ""), 1, 65535, def));
+// The mail server's port: 0 is a value of its own ("no mail, no connection attempt"),
+// not an out-of-range one to be replaced by the default.
+uint32_t ReadMailPort(CfgClass& cfg) {
+  return static_cast<uint32_t>(ReadRanged(cfg.ReadStr("MAILSEND", "PORT", ""), 0, 65535, 25));
 }
 
 int32_t ReadLangId() {
@@ -205,7 +207,7 @@ void LoadShutSrvConfig(const std::string& dir, korvalent_shutsrv_config* cfg) {
   rec.delay = ReadCount(ini, "RUNCOMMAND", "DELAY", 5);
   rec.mail_interval = ReadCount(ini, "MAILSEND", "INTERVAL", 0);
   CopyText(rec.server, ini.ReadStr("MAILSEND", "SERVER", ""));
-  rec.mail_port = ReadPort(ini, "MAILSEND", "PORT", 25);
+  rec.mail_port = ReadMailPort(ini);
   CopyText(rec.username, ini.ReadStr("MAILSEND", "USERNAME", ""));
   const std::string stored = StoredPassword(dir, ini);
   CopyText(rec.password, stored.empty() ? std::string() : DecodeBase64ToStr(stored));
@@ -345,6 +347,18 @@ int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_config* cfg) {
   if (cfg == nullptr) return 0;
   return korcfg::Guarded(0, [&] {
     return korcfg::StoreShutSrvConfig(korcfg::DirOrInstallDir(dir), cfg);
+  });
+}
+
+int GetShutSrvMailCaFile(const char* dir, char* path, uint32_t size) {
+  if (path == nullptr || size == 0) return 0;
+  return korcfg::Guarded(0, [&] {
+    RegCfgClass ini;
+    ini.OpenReadOnly(korcfg::DirOrInstallDir(dir) + korcfg::kPwrCliFile);
+    const std::string value = ini.ReadStr("MAILSEND", "CAFILE", "");
+    if (value.size() >= size) return 0;
+    std::memcpy(path, value.c_str(), value.size() + 1);
+    return 1;
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apiframe.h"
+#include "fileutils.h"
 #include "korcfgapi.h"
 #include "svcmanager.h"
 #include "thclass.h"
@@ -16,9 +17,11 @@ namespace {
 
 using korcfg::Guarded;
 
-// The service calls wait for the script anyway; the time arguments are unused.
+// The service calls wait for the script anyway; start and restart do not use their times.
 constexpr long kScriptWait = 0;
-// Time the ended process gets to leave the process table before the caller looks again.
+// What a stop gives the installation's daemon that its script left running to end on
+// SIGTERM (SvcStop), or the program that KillProc ends, before SIGKILL.
+constexpr long kStopGraceMs = 5000;
 constexpr uint32_t kKillSettle = 200;
 
 SvcManager* AsSvc(void* svc) { return static_cast<SvcManager*>(svc); }
@@ -69,7 +72,7 @@ int SvcStart(void* svc, const char* name) {
 }
 
 int SvcStop(void* svc, const char* name) {
-  return OnService(svc, name, [](SvcClass& s) { return s.Stop(kScriptWait); });
+  return OnService(svc, name, [](SvcClass& s) { return s.Stop(kStopGraceMs); });
 }
 
 int SvcRestart(void* svc, const char* name) {
@@ -93,12 +96,9 @@ int GetProcStatus(const char* name, int* running) {
 int KillProc(const char* name) {
   if (name == nullptr) return 0;
   return Guarded(0, [&] {
-    ProcManager procs;
-    ProcClass* proc = procs.GetProcByName(name);
-    if (proc == nullptr) return 0;
-    bool delivered = proc->Kill();
-    Delay(kKillSettle);
-    return delivered ? 1 : 0;
+    // Only this installation's own program of that name, through its lock file: the
+    // first process of the name in the table may be anyone's.
+    return StopOwnDaemon(ExtractFileName(name), kKillSettle, nullptr) == OwnDaemonStop::kStopped ? 1 : 0;
   });
 }
 

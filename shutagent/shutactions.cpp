@@ -94,7 +94,10 @@ void ShutClass::SystemShutdown() {
     SvcManager services;
     SvcClass* monitor = services.GetSvcByName(kMonitorService);
     const bool wasRunning = monitor != nullptr && monitor->IsRunning();
-    if (monitor != nullptr) monitor->Stop(kServiceMs);
+    if (monitor != nullptr) {
+      monitor->Stop(kServiceMs);
+      Log("ShutClass::SystemShutdown: " + monitor->StopReport());
+    }
     if (DoShutdown(true)) {
       fired_ = armed_ = popupSent_ = mailSent_ = popupStarted_ = mailStarted_ = false;
       if (monitor != nullptr && wasRunning) monitor->Start(kServiceMs);
@@ -138,13 +141,18 @@ void ShutClass::SendPopupMessage(bool announce) {
 }
 
 void ShutClass::ShowPopup(const std::string& text) {
+  // The settings and language files hold ISO-8859-1; a terminal or desktop of a UTF-8
+  // locale would show their accented letters as garbage.
+  const std::string shown = LocaleIsUtf8() ? Latin1ToUtf8(text) : text;
   // wall takes the message on its input, notify-send as one argument: no shell reads it.
-  const std::string line = text + "\n";
+  const std::string line = shown + "\n";
   RunCommand("wall", {}, &line);
-  RunCommand("notify-send", {"Korvalent", text, "-i", GetKorvalentPath() + "icone.png"});
+  RunCommand("notify-send", {"Korvalent", shown, "-i", GetKorvalentPath() + "icone.png"});
 }
 
-void ShutClass::SendMailMessage(bool announce) {
+void ShutClass::SendMailMessage(bool announce) { SendMail(announce, kMailDeadlineMs); }
+
+void ShutClass::SendMail(bool announce, uint32_t limitMs) {
   const std::string subject = announce ? settings_.subject : settings_.cancelsubject;
   const std::string message = announce ? settings_.message : settings_.mail_cancelmessage;
   if (settings_.server[0] == '\0' || settings_.mail_port == 0 || settings_.mail_port > 65535 ||
@@ -153,6 +161,9 @@ void ShutClass::SendMailMessage(bool announce) {
   }
   AgentMail smtp([this](const std::string& line) { Log(line); });
   smtp.SetServer(settings_.server, settings_.mail_port, settings_.username, settings_.password, kMailTimeOutMs);
+  smtp.SetOverallTimeOut(limitMs);
+  char caFile[4096] = {};
+  if (cfg_.GetShutSrvMailCaFile(nullptr, caFile, sizeof caFile) != 0) smtp.SetCAFile(caFile);
   smtp.SetFrom("", settings_.from);
   std::vector<std::string> recipients;
   Tokenize(recipients, settings_.to, ';');
@@ -160,9 +171,17 @@ void ShutClass::SendMailMessage(bool announce) {
   for (const std::string& address : recipients) {
     if (!address.empty()) smtp.AddTo("", address);
   }
-  smtp.SetSubject(ParseMessageVar(subject, announce));
+  std::string subjectText = ParseMessageVar(subject, announce);
+  std::string messageText = ParseMessageVar(message, announce);
+  if (LocaleIsUtf8()) {
+    subjectText = Latin1ToUtf8(subjectText);
+    messageText = Latin1ToUtf8(messageText);
+  }
+  smtp.SetSubject(subjectText);
   smtp.SetMIMEFormat(false);
-  smtp.SetMessage(ParseMessageVar(message, announce));
+  smtp.SetMessage(messageText);
+  // The mail says which characters it carries, so that its reader shows them right.
+  smtp.SetCharset(IsUtf8(subjectText) && IsUtf8(messageText) ? "UTF-8" : "ISO-8859-1");
   if (smtp.SendOnce()) {
     Log("ShutClass::SendMailMessage: mail sent.");
   } else {

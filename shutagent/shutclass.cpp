@@ -1,5 +1,6 @@
 #include "shutclass.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -228,7 +229,9 @@ void ShutClass::WatchCountdown() {
   }
   if (settings_.mail_interval != 0 && armed_ && Flag(KOR_SHUT_MAILSEND)) {
     if (timerMs_ >= 1000 && !fired_ && seconds % settings_.mail_interval == 0 && mailStarted_) {
-      SendMailMessage(true);
+      // An announcement ends by the end of the countdown, whose own mail and shutdown
+      // must not wait behind it.
+      SendMail(true, std::min(kMailDeadlineMs, timerMs_));
       mailSent_ = true;
     }
     mailStarted_ = true;

@@ -83,6 +83,12 @@ class ShutClass {
   // The tick's two steps, under tickLock_.
   void WatchLink();
   void WatchCountdown();
+  // The most one mail may take from the connection to the end, so that a server that
+  // trickles its replies (or a man in the middle doing so) holds up neither the
+  // countdown nor the shutdown that follows it for longer.
+  static constexpr uint32_t kMailDeadlineMs = 20000;
+  // The mail of SendMailMessage, all of it within limitMs.
+  void SendMail(bool announce, uint32_t limitMs);
   // The language text of id, or null.
   const char* LangText(int id);
   // Appends one line to the agent's log (shutagent.log in the installation directory).

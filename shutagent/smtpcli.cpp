@@ -1,6 +1,8 @@
 #include "smtpcli.h"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "base64.h"
 #include "convutils.h"
@@ -58,7 +60,7 @@ void CustomTCPIPCli::OnDisconnect(const std::string& host, uint32_t port) {
 
 // ---------------------------------------------------------------- SMTPCli
 
-SMTPCli::SMTPCli() : tcp_(this), tls_(std::make_unique<SmtpTls>()) { Clear(); }
+SMTPCli::SMTPCli() : tcp_(this), stream_(std::make_unique<SmtpTls>()) { Clear(); }
 
 SMTPCli::~SMTPCli() {
   Disconnect();
@@ -97,20 +99,22 @@ void SMTPCli::Clear() {
 bool SMTPCli::WriteCommand(const std::string& command, bool secret) {
   line_ = command;
   OnLog("SMTPCli: Sending: " + (secret ? std::string("********") : command));
-  if (tlsActive_) return tls_->Write(command + lineEnd_);
-  return tcp_.WriteLineToServer(command, lineEnd_);
+  return stream_->Write(command + lineEnd_);
 }
 
 bool SMTPCli::ReadReply(std::vector<std::string>* lines) {
   if (lines) lines->clear();
   std::string first;
+  size_t size = 0;
   // A multi-line reply repeats its code with "-" until the last line, which has a blank
   // (or nothing) after the code; every line is taken, so that none is mistaken for the
-  // reply to the next command.
+  // reply to the next command. A reply larger than any server sends is refused, so that
+  // a hostile one cannot fill the memory line by line.
   for (int count = 0;; ++count) {
     std::string line;
-    const bool read = tlsActive_ ? tls_->ReadLine(line, lineEnd_) : tcp_.ReadLineFromServer(line, lineEnd_);
-    if (!read || count > 1000) return false;
+    if (!stream_->ReadLine(line, lineEnd_) || count > 1000) return false;
+    size += line.size();
+    if (size > SmtpTls::kMaxLine) return false;
     if (count == 0) first = line;
     if (lines) lines->push_back(line.size() > 4 ? line.substr(4) : "");
     if (line.size() < 4 || line[3] != '-') break;
@@ -141,11 +145,13 @@ bool SMTPCli::Connect(uint32_t ms) {
 bool SMTPCli::Connect() {
   if (connected_ && !Disconnect()) return false;
   // The TLS session of an earlier, failed attempt ends before its socket does.
-  tls_->Close();
-  tlsActive_ = false;
+  stream_->Close();
+  const auto deadline = overallMs_ != 0 ? SmtpTls::Clock::now() + std::chrono::milliseconds(overallMs_)
+                                        : SmtpTls::Clock::time_point::max();
+  stream_->SetDeadline(deadline);
   if (!tcp_.Start(host_, port_)) return Fail(kSmtpSocketError, "SMTPCli: TCP/IP Socket Connect/Disconnect Error.");
   TimeOutClass limit;
-  limit.Start(timeOut_);
+  limit.Start(overallMs_ != 0 ? std::min(timeOut_, overallMs_) : timeOut_);
   std::string connectLine;
   tcp_.TakeConnectLine(&connectLine);  // one left from an earlier connection
   connectLine.clear();
@@ -158,6 +164,7 @@ bool SMTPCli::Connect() {
     Delay(1);
   }
   if (!connectLine.empty()) OnLog(connectLine);
+  stream_->Attach(tcp_.Socket(), tcp_.GetTimeOut());
   if (!ReadReply()) {
     ReceiveError();
     return AbandonConnect();
@@ -179,18 +186,24 @@ bool SMTPCli::Greet() {
   // know it is greeted with HELO, as before.
   std::vector<std::string> extensions;
   if (!Command("EHLO " + HeloArgument(), false, &extensions)) return false;
+  bool offersTls = false;
   if (!Accepted(line_, "2")) {
     if (!Command("HELO " + HeloArgument())) return false;
     if (!Accepted(line_, "2")) return ProtocolError();
-    OnLog("SMTPCli: Received: " + line_);
-    return true;
+  } else {
+    for (const std::string& extension : extensions) {
+      if (UpperCase(Trim(extension)) == "STARTTLS") offersTls = true;
+    }
   }
   OnLog("SMTPCli: Received: " + line_);
-  bool offersTls = false;
-  for (const std::string& extension : extensions) {
-    if (UpperCase(Trim(extension)) == "STARTTLS") offersTls = true;
+  if (!offersTls) {
+    // A login would go out readable to anyone on the path.
+    if (!user_.empty()) {
+      return Fail(kSmtpTlsError, "SMTPCli: The server offers no STARTTLS: the login is not sent over a plain "
+                                 "connection; mail not sent.");
+    }
+    return true;
   }
-  if (!offersTls) return true;
   if (!StartTls()) return false;
   if (!Command("EHLO " + HeloArgument())) return false;
   if (!Accepted(line_, "2")) return ProtocolError();
@@ -203,10 +216,19 @@ bool SMTPCli::StartTls() {
   if (!Accepted(line_, "2")) return ProtocolError();
   OnLog("SMTPCli: Received: " + line_);
   std::string reason;
-  if (!tls_->Start(tcp_.Socket(), host_, tcp_.GetTimeOut(), &reason)) {
+  bool verified = false;
+  if (!stream_->Start(host_, caFile_, &verified, &reason)) {
     return Fail(kSmtpTlsError, "SMTPCli: TLS negotiation failed: " + reason + ".");
   }
-  tlsActive_ = true;
+  if (verified) return true;
+  // Opportunistic without a login: the mail still goes, encrypted, which beats the plain
+  // connection a server with a self-signed certificate would otherwise get. A login is
+  // for the verified server only.
+  if (!user_.empty()) {
+    return Fail(kSmtpTlsError, "SMTPCli: TLS certificate not verified (" + reason +
+                                   "): the login is not sent; mail not sent.");
+  }
+  OnLog("SMTPCli: TLS certificate not verified (" + reason + "); without a login the mail goes encrypted all the same.");
   return true;
 }
 
@@ -226,14 +248,13 @@ bool SMTPCli::Disconnect() {
   error_ = kSmtpOk;
   if (connected_ && WriteCommand("QUIT")) {
     std::string reply;
-    if (tlsActive_ ? tls_->ReadLine(reply, lineEnd_) : tcp_.ReadLineFromServer(reply, lineEnd_)) {
+    if (stream_->ReadLine(reply, lineEnd_)) {
       line_ = reply;
       OnLog("SMTPCli: Received: " + reply);
     }
   }
   OnLog("SMTPCli: Stopping.");
-  tls_->Close();
-  tlsActive_ = false;
+  stream_->Close();
   if (!tcp_.Stop()) return Fail(kSmtpSocketError, "SMTPCli: TCP/IP Socket Connect/Disconnect Error.");
   connected_ = false;
   return true;
@@ -289,8 +310,7 @@ bool SMTPCli::WriteMailData() {
   }
   if (ended) out += endLine;
   OnLog("SMTPCli: Sending: \n" + data_);
-  if (tlsActive_) return tls_->Write(out);
-  return tcp_.WriteToServer(out.data(), static_cast<uint32_t>(out.size()));
+  return stream_->Write(out);
 }
 
 bool SMTPCli::Send() {
@@ -465,3 +485,12 @@ std::string SMTPCli::GetLastResponse() { return line_; }
 uint32_t SMTPCli::GetLastErrorCode() { return error_; }
 
 void SMTPCli::SetLogManager(TextLogClass* log) { log_ = log; }
+
+void SMTPCli::SetCAFile(const std::string& path) { caFile_ = path; }
+
+void SMTPCli::SetOverallTimeOut(uint32_t ms) { overallMs_ = ms; }
+
+void SMTPCli::SetCharset(const std::string& charset) {
+  ResetData();
+  charset_ = charset;
+}

@@ -1,6 +1,7 @@
 // SMTPCli: sends one mail to an SMTP server: greeting, EHLO (HELO for servers that
 // refuse it), STARTTLS when the server offers it, optional AUTH LOGIN, one mail
-// transaction and QUIT. The shutdown agent creates one for every shutdown or cancel
+// transaction and QUIT. A login is sent only over TLS with a verified certificate;
+// without one, an unverified certificate still carries the mail (encrypted). The shutdown agent creates one for every shutdown or cancel
 // mail; the composition of the mail text (headers, plain or MIME body, attachments) is
 // in smtpdata.cpp.
 //
@@ -51,7 +52,8 @@ enum SmtpError : uint32_t {
   kSmtpFileError = 11,         // attachment file missing or unreadable
   kSmtpMemoryError = 12,       // no memory for an attachment file
   kSmtpHeaderInjection = 13,   // CR or LF in an address, a display name or the subject
-  kSmtpTlsError = 14,          // the TLS negotiation after STARTTLS failed
+  kSmtpTlsError = 14,          // the TLS negotiation after STARTTLS failed, or a login
+                               // found no TLS or no verified certificate
 };
 
 // The TCP client of an SMTPCli: reports connection and disconnection to the owner's log.
@@ -180,6 +182,19 @@ class SMTPCli {
   // Stores the pointer only.
   virtual void SetLogManager(TextLogClass* log);
 
+  // A file of CA certificates trusted besides the system's store for the server's
+  // certificate after STARTTLS; empty: the system's store alone.
+  void SetCAFile(const std::string& path);
+  // The limit of a whole exchange from Connect to Disconnect (every wait for the server
+  // included), so that a server sending slowly cannot hold the caller longer; 0 (the
+  // default): each wait has its own time-out only.
+  void SetOverallTimeOut(uint32_t ms);
+  // The character set of the subject and the text ("UTF-8", "ISO-8859-1"); when set, the
+  // mail declares it (MIME headers of a plain mail, the text part of a MIME one) and a
+  // subject beyond ASCII goes as RFC 2047 encoded words. Empty (the default): the mail
+  // is composed as before, without a declaration.
+  void SetCharset(const std::string& charset);
+
  private:
   friend class CustomTCPIPCli;
 
@@ -211,8 +226,11 @@ class SMTPCli {
   void ResetData() { data_.clear(); }
 
   CustomTCPIPCli tcp_;
-  std::unique_ptr<SmtpTls> tls_;
-  bool tlsActive_ = false;
+  // Every byte to and from the server, plain or after STARTTLS.
+  std::unique_ptr<SmtpTls> stream_;
+  std::string caFile_;
+  uint32_t overallMs_ = 0;
+  std::string charset_;
   const std::string lineEnd_ = "\r\n";
   bool connected_ = false;
   std::string host_;

@@ -1,5 +1,6 @@
 // The mail text of SMTPCli: what follows the DATA command. Headers, then a plain body
 // or MIME parts with Base64 attachments, then the end line. Every line ends with CR LF.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -32,6 +33,34 @@ std::string EncodeBytes(const std::string& bytes) {
   return out;
 }
 
+bool IsAscii(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The text as RFC 2047 encoded words ("=?charset?B?...?="), one per folded line, each
+// holding whole characters and short enough for the 76-character limit of a word.
+std::string EncodedWords(const std::string& text, const std::string& charset) {
+  constexpr size_t kChunk = 45;  // 60 Base64 characters
+  const bool utf8 = charset == "UTF-8";
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = std::min(text.size(), at + kChunk);
+    // A UTF-8 sequence is not cut: the chunk ends before its continuation bytes.
+    while (utf8 && end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string encoded;
+    for (char c : EncodeBytes(text.substr(at, end - at))) {
+      if (c != '\r' && c != '\n') encoded += c;
+    }
+    if (!out.empty()) out += std::string(kCrLf) + " ";
+    out += "=?" + charset + "?B?" + encoded + "?=";
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 void SMTPCli::FillData() {
@@ -48,8 +77,14 @@ void SMTPCli::FillData() {
     const std::string text = MailVectorToStr(*list.second);
     if (!text.empty()) out += list.first + text;
   }
-  if (!subject_.empty()) out += "Subject: " + subject_ + kCrLf;
+  if (!subject_.empty()) {
+    const bool encode = !charset_.empty() && !IsAscii(subject_);
+    out += "Subject: " + (encode ? EncodedWords(subject_, charset_) : subject_) + kCrLf;
+  }
   out += "Date: " + (date_.empty() ? DateTimeToRFC2822(GetDateTime()) : date_) + kCrLf;
+  // The text part's declaration of its characters, when the caller named them.
+  const std::string textType =
+      "Content-Type: text/plain;" + (charset_.empty() ? std::string() : " charset=" + charset_);
   if (mime_) {
     out += std::string("MIME-Version: 1.0") + kCrLf;
     out += std::string("Content-Type: multipart/mixed;") + kCrLf;
@@ -57,7 +92,7 @@ void SMTPCli::FillData() {
     if (!comments_.empty()) out += comments_ + kCrLf + kCrLf;
     bool parts = false;
     if (!message_.empty()) {
-      out += std::string(kDelimiter) + kCrLf + "Content-Type: text/plain;" + kCrLf + kCrLf;
+      out += std::string(kDelimiter) + kCrLf + textType + kCrLf + kCrLf;
       out += message_ + kCrLf + kCrLf;
       parts = true;
     }
@@ -68,6 +103,9 @@ void SMTPCli::FillData() {
     }
     if (parts) out += std::string(kCloseDelimiter) + kCrLf;
   } else {
+    if (!charset_.empty()) {
+      out += std::string("MIME-Version: 1.0") + kCrLf + textType + kCrLf + "Content-Transfer-Encoding: 8bit" + kCrLf;
+    }
     out += kCrLf + message_ + kCrLf;
   }
   out += std::string(".") + kCrLf;

@@ -1,5 +1,7 @@
 #include "strutils.h"
 
+#include "testfiles.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -224,6 +226,40 @@ TEST(RecodeStr, ConvertsBetweenNamedEncodings) {
   std::string all;
   for (int b = 0x80; b <= 0xFF; ++b) all.push_back(static_cast<char>(b));
   EXPECT_EQ(RecodeStr(all, "ISO_8859-1", "UTF-8").size(), 2 * all.size());
+}
+
+TEST(Utf8Output, TextsBecomeUtf8OnceAndOnlyWhereTheLocaleSaysSo) {
+  const struct {
+    const char* text;
+    bool utf8;
+    const char* recoded;
+  } texts[] = {
+      {"plain ASCII", true, "plain ASCII"},
+      {"el\xE9trica", false, "el\xC3\xA9trica"},
+      {"el\xC3\xA9trica", true, "el\xC3\xA9trica"},  // recoded already: kept
+      {"\xC0\xAF", false, "\xC3\x80\xC2\xAF"},      // an overlong "/" is no UTF-8
+      {"\xED\xA0\x80", false, "\xC3\xAD\xC2\xA0\xC2\x80"},  // nor a surrogate
+      {"fim \xC3", false, "fim \xC3\x83"},             // nor a cut sequence
+      {"\xF0\x9F\x94\x8B", true, "\xF0\x9F\x94\x8B"},
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(IsUtf8(t.text), t.utf8) << t.text;
+    EXPECT_EQ(Latin1ToUtf8(t.text), t.recoded) << t.text;
+  }
+  const struct {
+    const char* lcAll;
+    const char* lang;
+    bool utf8;
+  } locales[] = {
+      {"", "C.UTF-8", true},  {"", "C", false},          {"C.UTF-8", "C", true},
+      {"C", "C.UTF-8", false}, {"", "xx_YY.utf8", true}, {"", "xx_YY.ISO-8859-1", false},
+  };
+  for (const auto& l : locales) {
+    testfiles::ScopedEnv all("LC_ALL", *l.lcAll ? l.lcAll : nullptr);
+    testfiles::ScopedEnv ctype("LC_CTYPE", nullptr);
+    testfiles::ScopedEnv lang("LANG", l.lang);
+    EXPECT_EQ(LocaleIsUtf8(), l.utf8) << l.lcAll << " / " << l.lang;
+  }
 }
 
 TEST(RecodeStr, FailureGivesEmptyString) {

@@ -1,8 +1,11 @@
 #include "svcmanager.h"
 
+#include "lockholder.h"
 #include "testfiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -425,6 +428,7 @@ class FakeService : public ::testing::Test {
     state_ = MakeDir(dir_, "state");
     state_.pop_back();
     name_ = "ksvc" + std::to_string(getpid());
+    lockDir_ = std::make_unique<ScopedEnv>("KOR_LOCK_DIR", MakeDir(dir_, "lock").c_str());
   }
   void TearDown() override {
     const int pid = atoi(ReadFile(state_ + "/pid").c_str());
@@ -444,6 +448,7 @@ class FakeService : public ::testing::Test {
   std::string initDir_;
   std::string state_;
   std::string name_;
+  std::unique_ptr<ScopedEnv> lockDir_;
   std::unique_ptr<SvcManager> svcs_;
 };
 
@@ -474,13 +479,18 @@ TEST_F(FakeService, ListsStartsRestartsAndStopsIt) {
   EXPECT_TRUE(WaitUntil([&] { return !ProcessNamed(name_); }));
 }
 
-TEST_F(FakeService, StopKillsWhatTheScriptLeavesBehind) {
+TEST_F(FakeService, StopLeavesAProcessThatOnlySharesTheName) {
+  // The script's stop does nothing; what it left is named like the service but holds no
+  // lock file of this installation: it may be anyone's, so it is not signalled.
   SvcClass* svc = Install(false);
   ASSERT_NE(svc, nullptr);
   ASSERT_TRUE(svc->Start(0));
   EXPECT_TRUE(svc->Stop(0));
   EXPECT_FALSE(svc->IsRunning());
-  EXPECT_TRUE(WaitUntil([&] { return !ProcessNamed(name_); }));
+  EXPECT_NE(svc->StopReport().find("no lock file"), std::string::npos) << svc->StopReport();
+  std::this_thread::sleep_for(100ms);
+  ReapEnded();
+  EXPECT_TRUE(ProcessNamed(name_));
 }
 
 TEST_F(FakeService, ScriptWithoutInterpreterLineRunsThroughTheShell) {
@@ -505,6 +515,128 @@ TEST_F(FakeService, ScriptsThatCannotRun) {
   SvcClass unnamed;
   EXPECT_FALSE(unnamed.Start(0));
   EXPECT_FALSE(unnamed.Stop(0));
+}
+
+// ---------------------------------------------------------------- own daemon
+
+// A temporary installation whose program "kdmn<pid>" is a copy of sleep, its lock
+// directory, and processes started as that program or as an impostor of the same name
+// (sleep behind a link of that name elsewhere), with or without the lock file held.
+class OwnDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = "kdmn" + std::to_string(getpid());
+    lockDir_ = MakeDir(dir_, "lock");
+    const std::string other = MakeDir(dir_, "other");
+    WriteFile(dir_ / "korvalent.conf", "[KORVALENT]\nPATH=" + dir_.Path() + "\n");
+    WriteFile(dir_ / name_, ReadFile("/bin/sleep"), 0755);
+    impostor_ = other + name_;
+    ASSERT_EQ(symlink("/bin/sleep", impostor_.c_str()), 0);
+    env_.push_back(std::make_unique<ScopedEnv>("KORVALENT_CONF", (dir_ / "korvalent.conf").c_str()));
+    env_.push_back(std::make_unique<ScopedEnv>("KOR_LOCK_DIR", lockDir_.c_str()));
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string LockFile() const { return lockDir_ + name_; }
+  std::string Ours() const { return dir_ / name_; }
+
+  // Starts program as name_; with holdLock it holds the lock file as a daemon does.
+  pid_t Start(const std::string& program, bool holdLock, bool ignoreTerm = false) {
+    const pid_t pid = testfiles::StartLockHolder(program, name_, holdLock ? LockFile() : "", ignoreTerm);
+    EXPECT_GT(pid, 0);
+    started_.push_back(pid);
+    return pid;
+  }
+  // Whether the child is still there (an ended one is reaped here).
+  static bool Alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+  TempDir dir_;
+  std::string name_;
+  std::string lockDir_;
+  std::string impostor_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<pid_t> started_;
+};
+
+TEST_F(OwnDaemon, OnlyTheInstallationsDaemonHoldingItsLockIsSignalled) {
+  struct Case {
+    const char* what;
+    // Sets the scene; the pid that must end (0: none) and the one that must survive (0: none).
+    std::function<std::pair<pid_t, pid_t>()> scene;
+    OwnDaemonStop result;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"our daemon", [&] { return std::make_pair(Start(Ours(), true), pid_t{0}); }, OwnDaemonStop::kStopped,
+       "stopped."},
+      {"our daemon ignoring SIGTERM", [&] { return std::make_pair(Start(Ours(), true, true), pid_t{0}); },
+       OwnDaemonStop::kStopped, "was killed."},
+      {"an impostor of the name holding the lock file",
+       [&] { return std::make_pair(pid_t{0}, Start(impostor_, true)); }, OwnDaemonStop::kRefused,
+       "nothing signalled."},
+      {"a lock file naming an impostor, the lock not held",
+       [&] {
+         const pid_t impostor = Start(impostor_, false);
+         WriteFile(LockFile(), std::to_string(impostor) + "\n");
+         return std::make_pair(pid_t{0}, impostor);
+       },
+       OwnDaemonStop::kNotRunning, "is not held"},
+      {"no lock file, an impostor running",
+       [&] { return std::make_pair(pid_t{0}, Start(impostor_, false)); }, OwnDaemonStop::kNotRunning,
+       "no lock file"},
+      {"our daemon's lock file naming another process",
+       [&] {
+         const pid_t ours = Start(Ours(), true);
+         const pid_t impostor = Start(impostor_, false);
+         WriteFile(LockFile(), std::to_string(impostor) + "\n");
+         EXPECT_TRUE(Alive(ours));
+         return std::make_pair(pid_t{0}, impostor);
+       },
+       OwnDaemonStop::kRefused, "names no process holding it"},
+      {"a lock file that is a link",
+       [&] {
+         const pid_t impostor = Start(impostor_, false);
+         WriteFile(dir_ / "elsewhere", std::to_string(impostor) + "\n");
+         symlink((dir_ / "elsewhere").c_str(), LockFile().c_str());
+         return std::make_pair(pid_t{0}, impostor);
+       },
+       OwnDaemonStop::kRefused, "cannot read the lock file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(LockFile().c_str());
+    const auto [ends, survives] = c.scene();
+    std::string report;
+    EXPECT_EQ(StopOwnDaemon(name_, 300, &report), c.result);
+    EXPECT_NE(report.find(c.report), std::string::npos) << report;
+    if (ends != 0) {
+      EXPECT_TRUE(WaitUntil([&] { return !Alive(ends); }));
+    }
+    if (survives != 0) {
+      EXPECT_TRUE(Alive(survives));
+    }
+    for (pid_t pid : started_) kill(pid, SIGKILL);
+    for (pid_t pid : started_) waitpid(pid, nullptr, 0);
+    started_.clear();
+  }
+}
+
+TEST_F(OwnDaemon, ServiceStopEndsOurDaemonAndSparesAnImpostor) {
+  const std::string initDir = MakeDir(dir_, "init.d");
+  WriteFile(initDir + name_, "#!/bin/sh\nexit 0\n", 0755);
+  const pid_t impostor = Start(impostor_, false);
+  const pid_t ours = Start(Ours(), true);
+  SvcManager svcs(SvcScriptDirs{initDir, "", ""});
+  SvcClass* svc = svcs.GetSvcByName(name_.c_str());
+  ASSERT_NE(svc, nullptr);
+  EXPECT_TRUE(svc->Stop(5000));
+  EXPECT_EQ(svc->StopReport(), name_ + ": process " + std::to_string(ours) + " stopped.");
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(ours); }));
+  EXPECT_TRUE(Alive(impostor));
 }
 
 TEST(SvcScriptDirs, EnvironmentReplacesTheSystemDirectories) {

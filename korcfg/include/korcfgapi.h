@@ -221,6 +221,11 @@ KORCFG_EXPORT int GetShutSrvDefConfig(korvalent_shutsrv_config* cfg);
 // Writes the password into pwrcli.pwd (mode 0600, the caller's) and the rest into
 // pwrcli.cfg (mode 0644: every user reads its server list), dropping its PASSWORD.
 KORCFG_EXPORT int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_config* cfg);
+// The agent's [MAILSEND] CAFILE: a file of CA certificates trusted besides the
+// system's store for the mail server (empty when not set). Kept out of the record,
+// whose layout callers rely on. 0 for a null or too small buffer (size counts the
+// terminating zero) or a value that does not fit.
+KORCFG_EXPORT int GetShutSrvMailCaFile(const char* dir, char* path, uint32_t size);
 KORCFG_EXPORT int GetClientConfig(korvalent_client_config* cfg);
 KORCFG_EXPORT int GetClientDefConfig(korvalent_client_config* cfg);
 KORCFG_EXPORT int SetClientConfig(const korvalent_client_config* cfg);
@@ -514,7 +519,9 @@ KORCFG_EXPORT int SvcRestart(void* svc, const char* name);
 KORCFG_EXPORT int SetSvcAuto(void* svc, const char* name, int automatic);
 // *running: 1 when a process of that command name exists.
 KORCFG_EXPORT int GetProcStatus(const char* name, int* running);
-// Ends the first process of that name (SIGTERM, then SIGKILL) and waits 200 ms.
+// Ends this installation's own daemon of that name (the last part of a path), found
+// through its lock file and checked to run the installation's program (SIGTERM, 200 ms,
+// then SIGKILL); 1 when it was running and has ended. No other process is signalled.
 KORCFG_EXPORT int KillProc(const char* name);
 // Starts a command line through "/bin/sh -c" in a new session; ms is not used.
 KORCFG_EXPORT int CreateNewProc(const char* command, int32_t ms);

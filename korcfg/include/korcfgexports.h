@@ -1,4 +1,4 @@
-/* The 101 C exports of korcfg.so in binding order, as an X-macro: X(name) per
+/* The 102 C exports of korcfg.so in binding order, as an X-macro: X(name) per
    export. KorCfgDL builds its table from it, and the tests check the library's
    dynamic symbols and build fake libraries with it. Plain C, no includes. */
 #ifndef KORCFGEXPORTS_H
@@ -47,6 +47,8 @@
   X(RemoveBrwsNobreak) X(AddBrwsNobreak) X(EditBrwsNobreak) X(UpdateBrwsFileDate)      \
   X(GetBrwsFileDate)                                                                   \
   /* cloud settings */                                                                 \
-  X(GetKorCloudConfig) X(GetKorCloudDefConfig) X(SetKorCloudConfig)
+  X(GetKorCloudConfig) X(GetKorCloudDefConfig) X(SetKorCloudConfig)                    \
+  /* the agent's mail CA file */                                                       \
+  X(GetShutSrvMailCaFile)
 
 #endif /* KORCFGEXPORTS_H */

@@ -117,6 +117,37 @@ korvalent_shutsrv_config Sample(KorCfg& cfg) {
   return c;
 }
 
+TEST_F(ShutSrvConfig, MailPortZeroMeansNoMailAndStaysZero) {
+  const struct {
+    const char* value;
+    uint32_t port;
+  } cases[] = {{"0", 0}, {"587", 587}, {"65535", 65535}, {"65536", 25}, {"-1", 25}, {"x", 25}};
+  for (const auto& c : cases) {
+    WriteFile(Path("pwrcli.cfg"), std::string("[MAILSEND]\nPORT = ") + c.value + "\n");
+    EXPECT_EQ(Read().mail_port, c.port) << c.value;
+  }
+  korvalent_shutsrv_config c = Sample(cfg);
+  c.mail_port = 0;
+  ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
+  EXPECT_EQ(Read().mail_port, 0u);
+}
+
+TEST_F(ShutSrvConfig, MailCaFile) {
+  char path[64];
+  WriteFile(Path("pwrcli.cfg"), "[MAILSEND]\nSERVER = smtp.example.org\n");
+  ASSERT_EQ(cfg.GetShutSrvMailCaFile(nullptr, path, sizeof path), 1);
+  EXPECT_STREQ(path, "");
+  WriteFile(Path("pwrcli.cfg"), "[MAILSEND]\nCAFILE = /etc/ssl/private-ca.pem\n");
+  ASSERT_EQ(cfg.GetShutSrvMailCaFile(nullptr, path, sizeof path), 1);
+  EXPECT_STREQ(path, "/etc/ssl/private-ca.pem");
+  EXPECT_EQ(cfg.GetShutSrvMailCaFile(nullptr, path, 10), 0) << "does not fit";
+  EXPECT_EQ(cfg.GetShutSrvMailCaFile(nullptr, nullptr, 64), 0);
+  korvalent_shutsrv_config c = Sample(cfg);
+  ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
+  ASSERT_EQ(cfg.GetShutSrvMailCaFile(nullptr, path, sizeof path), 1);
+  EXPECT_STREQ(path, "/etc/ssl/private-ca.pem") << "kept when the record is stored";
+}
+
 TEST_F(ShutSrvConfig, StoreKeepsThePasswordApartAndTheSettingsReadable) {
   WriteFile(Path("pwrcli.cfg"), "; agent settings\n[CLILIST]\n1 = x;1.1.1.1;1\n");
   korvalent_shutsrv_config c = Sample(cfg);

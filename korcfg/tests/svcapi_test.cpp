@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../common/tests/lockholder.h"
+#include "../../common/tests/testfiles.h"
 #include "bound_helper.h"
 #include "svcmanager.h"
 
@@ -147,29 +149,35 @@ TEST_F(Services, NoScriptDirectoryGivesNoHandle) {
 
 class Processes : public KorCfgBoundTest {};
 
-TEST_F(Processes, FindAndEndAProcessByName) {
+TEST_F(Processes, FindByNameButEndOnlyThisInstallationsDaemon) {
   const std::string name = "kpr" + std::to_string(::getpid());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-    for (;;) ::pause();
-  }
+  // The installation's program (a copy of sleep) holding its lock file, and a program of
+  // the same name elsewhere (sleep behind a link), as another installation's would be.
+  const std::string lockDir = Path("lock/");
+  std::filesystem::create_directories(lockDir);
+  std::filesystem::create_directories(Path("other"));
+  std::filesystem::copy_file("/bin/sleep", Path(name));
+  std::filesystem::create_symlink("/bin/sleep", Path("other/" + name));
+  testfiles::ScopedEnv lock("KOR_LOCK_DIR", lockDir.c_str());
+  const pid_t impostor = testfiles::StartLockHolder(Path("other/" + name), name, "");
   int running = -1;
-  EXPECT_TRUE(WaitUntil([&] {
-    return dl.GetProcStatus(name.c_str(), &running) == 1 && running == 1;
-  }));
-  // A path of several parts names the process by its last part.
+  EXPECT_TRUE(WaitUntil([&] { return dl.GetProcStatus(name.c_str(), &running) == 1 && running == 1; }));
+  EXPECT_EQ(dl.KillProc(name.c_str()), 0) << "no lock file: nothing ends";
+  const pid_t ours = testfiles::StartLockHolder(Path(name), name, lockDir + name);
+  // A path of several parts names the program by its last part.
   EXPECT_EQ(dl.KillProc(("/usr/bin/" + name).c_str()), 1);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(::waitpid(ours, &status, 0), ours);
   EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(::waitpid(impostor, &status, WNOHANG), 0) << "the other program of the name lives";
   ASSERT_EQ(dl.GetProcStatus(name.c_str(), &running), 1);
-  EXPECT_EQ(running, 0);
+  EXPECT_EQ(running, 1);
   EXPECT_EQ(dl.KillProc(name.c_str()), 0);
   EXPECT_EQ(dl.KillProc(nullptr), 0);
   EXPECT_EQ(dl.GetProcStatus(nullptr, &running), 0);
   EXPECT_EQ(dl.GetProcStatus(name.c_str(), nullptr), 1);
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
 }
 
 TEST_F(Processes, NewProcessesAreStartedAndNotWaitedFor) {

@@ -56,7 +56,8 @@ const SwitchMember kSwitches[] = {{"systemshutdown", KOR_SHUT_SYSTEMSHUTDOWN}, {
 const NumberMember kNumbers[] = {KOR_NUMBER("popup", "interval", popup_interval, 0, kMaxCount),
                                  KOR_NUMBER("runcommand", "delay", delay, 0, kMaxCount),
                                  KOR_NUMBER("mailsend", "interval", mail_interval, 0, kMaxCount),
-                                 KOR_NUMBER("mailsend", "tcpipport", mail_port, kMinPort, kMaxPort)};
+                                 // 0: no mail, no connection attempt.
+                                 KOR_NUMBER("mailsend", "tcpipport", mail_port, 0, kMaxPort)};
 const TextMember kTexts[] = {
     KOR_TEXT("popup", "shutmessage", shutmessage),
     KOR_TEXT("popup", "cancelmessage", cancelmessage),

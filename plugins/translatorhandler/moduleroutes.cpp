@@ -19,6 +19,7 @@
 #include "config.h"
 #include "korvalentprotocoltranslator.h"
 #include "restcall.h"
+#include "svcmanager.h"
 #include "translatorhandler.h"
 
 namespace moduleroutes {
@@ -74,17 +75,20 @@ void WriteGuiExec(const QString& command) {
   if (!file.commit()) qDebug() << "REST: gui.exec not written";
 }
 
-// Runs a program with its arguments and waits for it, at most 30 s.
-void RunAndWait(const QString& program, const QStringList& arguments) {
-  QProcess process;
-  process.start(program, arguments);
-  if (!process.waitForFinished(30000) && process.state() != QProcess::NotRunning) {
-    process.kill();
-    process.waitForFinished(1000);
-  }
-}
+// How long a stopped module may take to end on SIGTERM before it is killed.
+constexpr long kModuleStopMs = 10000;
 
 bool Running(RestCall& call, const QString& id) { return call.handler.proccessIsRunning(id); }
+
+// Stops this installation's own program of the module, found through its lock file and
+// checked before any signal; a process elsewhere that only shares the name (another
+// installation's, another user's) is left alone. Programs without a lock file (the GUI
+// ones) are not signalled at all.
+void StopModule(const QString& id) {
+  std::string report;
+  StopOwnDaemon(id.toStdString(), kModuleStopMs, &report);
+  qDebug() << "REST:" << report.c_str();
+}
 
 // Removes blanks and double quotes, as the body's tokens are searched.
 QString Normalised(const QByteArray& body) {
@@ -228,7 +232,7 @@ void Action(RestCall& call) {
   if (!skip) {
     if (holds("stop:1") || holds("stop:2")) {
       qDebug() << "REST: stopping" << id;
-      RunAndWait(QStringLiteral("killall"), {QStringLiteral("-w"), QStringLiteral("-9"), id});
+      StopModule(id);
     }
     if (holds("start:1") || holds("start:2")) {
       qDebug() << "REST: starting" << id;
@@ -272,7 +276,7 @@ void Run(RestCall& call) {
   if (name.startsWith(QLatin1Char('"'))) name.remove(0, 1);
   if (name.endsWith(QLatin1Char('"'))) name.chop(1);
   // Only a module of the table: a name is a file of the installation
-  // directory that this route starts as root or hands to killall.
+  // directory that this route starts as root or stops.
   if (!IsModuleId(name)) return call.fail(400);
   const QString dir = InstallDir();
   const QString program = ProgramOf(dir, name);
@@ -280,7 +284,7 @@ void Run(RestCall& call) {
   if (call.isMethod("HTTP_PUT")) {
     QProcess::startDetached(dir + program, {});
   } else if (call.isMethod("HTTP_DELETE")) {
-    RunAndWait(QStringLiteral("killall"), {QStringLiteral("-9"), program});
+    StopModule(name);
   }
   call.answerEmpty();
 }

@@ -227,6 +227,25 @@ void FakeSmtpServer::Session(int fd) {
       return false;
     }
     if (text == "SILENT") return true;
+    if (text == "TRICKLE" || text == "ENDLESS") {
+      // A hostile server, until the client gives up: a multi-line reply that never
+      // ends, one byte every 100 ms, or one line that never ends, as fast as the client
+      // takes it.
+      const bool slow = text == "TRICKLE";
+      const std::string trickle = "220-still greeting\r\n";
+      const std::string flood(65536, 'x');
+      for (size_t sent = 0; !stop_; ++sent) {
+        pollfd p{fd, static_cast<short>(slow ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&p, 1, slow ? 100 : 50);
+        if (ready < 0 || (slow && ready > 0)) return false;  // the client sent or closed
+        const std::string piece = slow ? trickle.substr(sent % trickle.size(), 1) : flood;
+        if ((slow || (p.revents & POLLOUT) != 0) &&
+            send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) {
+          return false;
+        }
+      }
+      return false;
+    }
     const std::string out = text + "\r\n";
     return send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
   };
@@ -308,7 +327,7 @@ void WriteExecutable(const std::string& path, const std::string& text) { WriteFi
 
 AgentInstall::AgentInstall() {
   const std::string dir = dir_.Path();
-  for (const char* sub : {"bin", "home", "calls", "init.d", "state"}) mkdir((dir + sub).c_str(), 0700);
+  for (const char* sub : {"bin", "home", "calls", "init.d", "state", "lock"}) mkdir((dir + sub).c_str(), 0700);
   testfiles::WriteFile(dir + "korvalent.conf", "[KORVALENT]\nPATH=" + dir + "\n");
   symlink(KOR_STAGE_DIR "/korcfg.so", (dir + "korcfg.so").c_str());
   symlink(KOR_FAKE_PWRCLI, (dir + "pwrcli.so").c_str());
@@ -333,6 +352,11 @@ AgentInstall::AgentInstall() {
   env_.push_back(std::make_unique<ScopedEnv>("HOME", (dir + "home").c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path.c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("KOR_INIT_DIRS", (dir + "init.d").c_str()));
+  env_.push_back(std::make_unique<ScopedEnv>("KOR_LOCK_DIR", (dir + "lock").c_str()));
+  // Texts reach the fake commands as stored unless a test chooses a UTF-8 locale.
+  env_.push_back(std::make_unique<ScopedEnv>("LC_ALL", nullptr));
+  env_.push_back(std::make_unique<ScopedEnv>("LC_CTYPE", nullptr));
+  env_.push_back(std::make_unique<ScopedEnv>("LANG", "C"));
   env_.push_back(std::make_unique<ScopedEnv>("FAKEPWRCLI_SCRIPT", (dir + "script").c_str()));
   env_.push_back(std::make_unique<ScopedEnv>("FAKEPWRCLI_JOURNAL", (dir + "journal").c_str()));
 }
@@ -393,13 +417,14 @@ void AgentInstall::InstallMonitorService(bool running) {
   }
 }
 
-bool AgentInstall::MonitorRunning() const {
-  const int pid = std::atoi(ReadFile(dir_ / "state/korsrv.pid").c_str());
+bool Alive(pid_t pid) {
   if (pid <= 0) return false;
   const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
+
+bool AgentInstall::MonitorRunning() const { return Alive(std::atoi(ReadFile(dir_ / "state/korsrv.pid").c_str())); }
 
 // ---------------------------------------------------------------- monitor daemon
 
@@ -413,6 +438,8 @@ MonitorDaemon::MonitorDaemon(AgentInstall& install, int opbatSeconds) : install_
     symlink((std::string(KOR_STAGE_DIR "/") + file).c_str(), (install / file).c_str());
   }
   symlink(KOR_STAGE_DIR "/korsrv", (install / "korsrv.host").c_str());
+  // The installation's program, which a stop by lock file checks the daemon against.
+  symlink(KOR_STAGE_DIR "/korsrv", (install / "korsrv").c_str());
   testfiles::WriteFile(install / "upstype.cfg", ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
   testfiles::WriteFile(install / "srvlist.cfg", "[SRVLIST]\n0 = 000\n");
   port_ = korinst::FreePort();

@@ -32,6 +32,9 @@ bool WaitUntil(const std::function<bool()>& check, int ms);
 // Ends a child of this process: SIGTERM, at most ms of waiting, then SIGKILL.
 void EndChild(pid_t pid, int ms);
 
+// Whether the process exists and has not ended (a zombie has).
+bool Alive(pid_t pid);
+
 // Lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
@@ -78,7 +81,8 @@ class SmtpServer {
 // "RCPT <address>" before "RCPT", "USER" and "PASS" for the two AUTH LOGIN lines, "END" for
 // the end of the data. A reply may hold several lines joined by "\r\n"; "CLOSE" closes the
 // connection instead of answering (a client notices only at its time-out), "RESET" resets
-// it (noticed at once), "SILENT" answers nothing. Unscripted keys get a
+// it (noticed at once), "SILENT" answers nothing, "TRICKLE" sends a positive reply one
+// byte every 200 ms, "ENDLESS" sends one line that never ends. Unscripted keys get a
 // positive reply. Serves connections one after another until destroyed.
 class FakeSmtpServer {
  public:
@@ -118,8 +122,9 @@ struct Call {
 // A temporary installation directory for the agent: korvalent.conf found through
 // KORVALENT_CONF, the staged korcfg.so and language file, fakepwrcli.so as pwrcli.so
 // (script file FAKEPWRCLI_SCRIPT), HOME inside it, fake `wall`, `notify-send`,
-// `shutdown` and `ps` first on a PATH that holds no real `shutdown`, and an init-script
-// directory (KOR_INIT_DIRS) for a fake "korsrv" service.
+// `shutdown` and `ps` first on a PATH that holds no real `shutdown`, an init-script
+// directory (KOR_INIT_DIRS) for a fake "korsrv" service, a lock directory (KOR_LOCK_DIR)
+// and the C locale (LANG=C, LC_ALL and LC_CTYPE unset).
 class AgentInstall {
  public:
   AgentInstall();

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,91 @@ TEST_F(CountdownTest, AMailThatCannotBeDeliveredIsLogged) {
   EXPECT_NE(log.find("SMTPCli: SMTP Protocol error: 550 5.1.1 no such user"), std::string::npos) << log;
   EXPECT_NE(log.find("ShutClass::SendMailMessage: mail not sent, SMTPCli error 5."), std::string::npos) << log;
   EXPECT_TRUE(mail.Mails().empty());
+}
+
+TEST_F(CountdownTest, TextsReachUtf8TerminalsDesktopsAndMailAsUtf8) {
+  // The settings file holds ISO-8859-1, as the configurators write it: "elétrica".
+  const std::string stored = "Falha el\xE9trica em %c";
+  const std::string utf8 = "Falha el\xC3\xA9trica em srv1";
+  const struct {
+    const char* lang;
+    std::string shown;
+    const char* charset;
+  } cases[] = {{"C.UTF-8", utf8, "UTF-8"}, {"C", "Falha el\xE9trica em srv1", "ISO-8859-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    AgentInstall install;
+    agenttest::ScopedEnv lang("LANG", c.lang);
+    AgentLibrary agent;
+    SmtpServer mail;
+    ASSERT_GT(mail.port(), 0);
+    Switches on;
+    on.mail = true;
+    on.shutdown = false;
+    std::string settings = SettingsText(on, 0, 0, mail.port(), "", "SHUTMESSAGE=" + stored + "\nCANCELMESSAGE=x\n");
+    const std::string mailTexts = "SUBJECT=Desligamento de %c em %r s\nMESSAGE=Motivo: %m\n";
+    settings.replace(settings.find(mailTexts), mailTexts.size(), "SUBJECT=" + stored + "\nMESSAGE=" + stored + "\n");
+    install.Settings(settings);
+    const std::string file = agenttest::ReadFile(install / "pwrcli.cfg");
+    install.Script("timer.0=1 1000 step 1000\n");
+    ASSERT_EQ(agent.Start(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !install.WallTexts().empty(); }, 20000));
+    EXPECT_EQ(install.WallTexts()[0], c.shown + "\n");
+    ASSERT_TRUE(WaitUntil([&] { return !install.Calls("notify-send").empty(); }, 10000));
+    EXPECT_EQ(install.Calls("notify-send")[0].args[1], c.shown);
+    ASSERT_TRUE(mail.WaitForMails(1, 20000)) << install.Log();
+    const std::string text = mail.Mails()[0];
+    EXPECT_NE(text.find("Content-Type: text/plain; charset=" + std::string(c.charset) + "\r\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\r\n\r\n" + c.shown + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: =?" + std::string(c.charset) + "?B?"), std::string::npos) << text;
+    agent.Stop();
+    EXPECT_EQ(agenttest::ReadFile(install / "pwrcli.cfg"), file) << "the file keeps its bytes";
+  }
+}
+
+TEST_F(CountdownTest, MailPortZeroMeansNoMailAndNoConnectionAttempt) {
+  Switches on;
+  on.mail = true;
+  on.popup = false;
+  install_.Settings(SettingsText(on, 0, 10, 0));
+  install_.Script("timer.0=1 20000 step 10000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 30000)) << install_.Log();
+  // An attempt would have gone to port 25, found nothing listening there and said so.
+  EXPECT_EQ(install_.Log().find("SMTPCli"), std::string::npos) << install_.Log();
+  EXPECT_EQ(install_.Log().find("mail"), std::string::npos) << install_.Log();
+}
+
+// Resident memory of this process (which runs the agent) in KiB.
+long ResidentKiB() {
+  for (const std::string& line : agenttest::Lines(agenttest::ReadFile("/proc/self/status"))) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+TEST_F(CountdownTest, AHostileMailServerDelaysTheShutdownByTheMailLimitAtMost) {
+  for (const char* greeting : {"TRICKLE", "ENDLESS"}) {
+    SCOPED_TRACE(greeting);
+    AgentInstall install;
+    AgentLibrary agent;
+    agenttest::FakeSmtpServer mail(std::map<std::string, std::string>{{"GREETING", greeting}});
+    Switches on;
+    on.mail = true;
+    install.Settings(SettingsText(on, 0, 10, mail.port()));
+    install.Script("timer.0=1 5000 step 5000\n");
+    const long before = ResidentKiB();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(agent.Start(), 1);
+    // Expiry at the second tick, then the last mail (20 s at most) and the shutdown.
+    ASSERT_TRUE(WaitUntil([&] { return install.Calls("shutdown").size() == 1; }, 40000)) << install.Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20 + 5));
+    EXPECT_NE(install.Log().find("ShutClass::SendMailMessage: mail not sent, SMTPCli error 4."), std::string::npos)
+        << install.Log();
+    EXPECT_LT(ResidentKiB() - before, 16 * 1024);
+    agent.Stop();
+  }
 }
 
 TEST_F(CountdownTest, TheLossOfTheServerIsAnnouncedOnce) {

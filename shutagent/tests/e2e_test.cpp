@@ -6,12 +6,17 @@
 // one-second poll, so a whole second can be seen by two ticks or by none; the checks
 // allow for that where the design does.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent_helper.h"
+#include "lockholder.h"
 #include "pwrclidl.h"
 
 namespace {
@@ -135,6 +140,35 @@ TEST_F(AgentEndToEnd, ACountdownAlreadyOverWhenTheAgentStartsDoesNothing) {
   ASSERT_EQ(agent_.Start(), 1);
   EXPECT_FALSE(WaitUntil([&] { return !install_.Calls("shutdown").empty() || !install_.WallTexts().empty(); }, 8000));
   EXPECT_EQ(agenttest::ReadFile(install_ / "command.out"), "");
+}
+
+TEST_F(AgentEndToEnd, TheHibernatePathStopsOurMonitorAndNoOtherProcessOfItsName) {
+  monitor_.Stop();
+  MonitorDaemon ours(install_, 3);
+  ASSERT_TRUE(ours.Start());
+  const pid_t daemon = std::atoi(agenttest::ReadFile(install_ / "lock/korsrv").c_str());
+  ASSERT_GT(daemon, 0);
+  // Another program called korsrv (not this installation's), and an init script whose stop
+  // does nothing, so that the agent's own stop decides.
+  mkdir((install_ / "elsewhere").c_str(), 0700);
+  symlink("/bin/sleep", (install_ / "elsewhere/korsrv").c_str());
+  const pid_t impostor = testfiles::StartLockHolder(install_ / "elsewhere/korsrv", "korsrv", "");
+  ASSERT_GT(impostor, 0);
+  install_.InstallMonitorService(false);
+  std::string settings = Settings(ours.port(), mail_.port(), "true");
+  settings.replace(settings.find("SYSTEMSHUTDOWN=1\nSYSTEMHIBERNATE=0"), 34, "SYSTEMSHUTDOWN=0\nSYSTEMHIBERNATE=1");
+  install_.Settings(settings);
+  watcher_.CliStop(watch_);
+  watch_ = watcher_.CliStart2("127.0.0.1", static_cast<uint32_t>(ours.port()), "watch");
+  ASSERT_TRUE(WaitUntil([&] { return Communicating(); }, 15000));
+  ASSERT_EQ(agent_.Start(), 1);
+  ours.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
+  const std::string stopped = "ShutClass::SystemShutdown: korsrv: process " + std::to_string(daemon) + " stopped.";
+  EXPECT_TRUE(WaitUntil([&] { return install_.Log().find(stopped) != std::string::npos; }, 30000)) << install_.Log();
+  EXPECT_TRUE(WaitUntil([&] { return !agenttest::Alive(daemon); }, 5000));
+  EXPECT_TRUE(agenttest::Alive(impostor)) << "a process that only shares the name is not signalled";
+  kill(impostor, SIGKILL);
+  waitpid(impostor, nullptr, 0);
 }
 
 }  // namespace

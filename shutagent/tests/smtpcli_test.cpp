@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -75,10 +77,17 @@ TEST(SmtpRealServer, DeliversThePlainMail) {
   EXPECT_EQ(smtp.log.back(), "SMTPCli: Disconnected from 127.0.0.1:" + std::to_string(server.port()));
 }
 
-TEST(SmtpRealServer, LogsInWithoutShowingTheCredentials) {
+// A server offering STARTTLS with the test CA's certificate and wanting the login auth.
+SmtpServer::Options TlsWithLogin(const char* auth) {
   SmtpServer::Options options;
-  options.auth = "nobreak:s3cr3t-pw";
-  SmtpServer server(options);
+  options.tls = true;
+  options.auth = auth;
+  return options;
+}
+
+TEST(SmtpRealServer, LogsInWithoutShowingTheCredentials) {
+  ScopedEnv ca("SSL_CERT_FILE", agenttest::TestPki().caFile.c_str());
+  SmtpServer server(TlsWithLogin("nobreak:s3cr3t-pw"));
   ASSERT_GT(server.port(), 0);
   LoggedSmtp smtp;
   AgentMail(smtp, server.port(), "nobreak", "s3cr3t-pw");
@@ -114,36 +123,73 @@ TEST(SmtpRealServer, RefusedRecipientsGiveTheProtocolError) {
   EXPECT_TRUE(server.Mails().empty());
 }
 
-TEST(SmtpRealServer, UsesStartTlsWhenOfferedAndChecksTheCertificate) {
+TEST(SmtpRealServer, TlsWhenOfferedAndALoginOnlyToAVerifiedServer) {
   const auto& pki = agenttest::TestPki();
   ASSERT_FALSE(pki.caFile.empty());
-  ScopedEnv ca("SSL_CERT_FILE", pki.caFile.c_str());
-  {
+  const std::string unreadable = pki.caFile + ".missing";
+  struct Case {
+    const char* what;
+    bool tls;            // STARTTLS offered (with the trusted certificate unless rogue)
+    bool rogue;          // ... with a self-signed certificate that no one trusts
+    bool login;
+    const char* systemCa;  // the system's store as OpenSSL sees it (SSL_CERT_FILE)
+    std::string caFile;    // the agent's CA file setting
+    bool sent;
+    std::string logged;    // a piece of the log
+  };
+  const Case cases[] = {
+      {"trusted certificate, login", true, false, true, pki.caFile.c_str(), "", true, "Received: 235"},
+      {"trusted through the CA file setting, login", true, false, true, "/nonexistent", pki.caFile, true,
+       "Received: 235"},
+      {"self-signed certificate, no login: sent, encrypted", true, true, false, pki.caFile.c_str(), "", true,
+       "SMTPCli: TLS certificate not verified (self-signed certificate); without a login the mail goes encrypted"},
+      {"self-signed certificate, login: nothing sent", true, true, true, pki.caFile.c_str(), "", false,
+       "SMTPCli: TLS certificate not verified (self-signed certificate): the login is not sent; mail not sent."},
+      {"no STARTTLS, login: nothing sent", false, false, true, pki.caFile.c_str(), "", false,
+       "SMTPCli: The server offers no STARTTLS: the login is not sent over a plain connection; mail not sent."},
+      {"unreadable CA file, login: nothing sent", true, false, true, pki.caFile.c_str(), unreadable, false,
+       "(the CA file " + unreadable + " cannot be read): the login is not sent"},
+      {"unreadable CA file, no login: sent, encrypted", true, false, false, pki.caFile.c_str(), unreadable, true,
+       "(the CA file " + unreadable + " cannot be read); without a login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv ca("SSL_CERT_FILE", c.systemCa);
     SmtpServer::Options options;
-    options.tls = true;
-    options.auth = "nobreak:pw";
+    options.tls = c.tls && !c.rogue;
+    options.rogueTls = c.rogue;
+    if (c.login) options.auth = "nobreak:pw";
     SmtpServer server(options);
+    ASSERT_GT(server.port(), 0);
     LoggedSmtp smtp;
-    AgentMail(smtp, server.port(), "nobreak", "pw");
-    ASSERT_TRUE(smtp.SendOnce()) << smtp.All();
-    ASSERT_TRUE(server.WaitForMails(1, 5000));
-    EXPECT_EQ(server.Mails()[0].substr(0, 7), "TLS yes");
-    EXPECT_EQ(server.Events(), "AUTH nobreak pw\n");
+    AgentMail(smtp, server.port(), c.login ? "nobreak" : "", c.login ? "pw" : "");
+    smtp.SetCAFile(c.caFile);
+    EXPECT_EQ(smtp.SendOnce(), c.sent) << smtp.All();
+    EXPECT_NE(smtp.All().find(c.logged), std::string::npos) << smtp.All();
+    if (c.sent) {
+      ASSERT_TRUE(server.WaitForMails(1, 5000));
+      EXPECT_EQ(server.Mails()[0].substr(0, 7), c.tls ? "TLS yes" : "TLS no ");
+      EXPECT_EQ(server.Events(), c.login ? "AUTH nobreak pw\n" : "");
+    } else {
+      EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpTlsError);
+      EXPECT_TRUE(server.Mails().empty());
+      EXPECT_EQ(server.Events(), "") << "no login attempt at all";
+      EXPECT_EQ(smtp.All().find("AUTH"), std::string::npos) << smtp.All();
+    }
   }
-  {
-    // A certificate that no trusted CA signed: nothing, not even the login, goes out.
-    SmtpServer::Options options;
-    options.rogueTls = true;
-    options.auth = "nobreak:pw";
-    SmtpServer server(options);
-    LoggedSmtp smtp;
-    AgentMail(smtp, server.port(), "nobreak", "pw");
-    EXPECT_FALSE(smtp.SendOnce());
-    EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpTlsError);
-    EXPECT_NE(smtp.All().find("SMTPCli: TLS negotiation failed: "), std::string::npos) << smtp.All();
-    EXPECT_TRUE(server.Mails().empty());
-    EXPECT_EQ(server.Events(), "");
-  }
+}
+
+TEST(SmtpRealServer, AWrongPasswordIsTheServersRefusal) {
+  ScopedEnv ca("SSL_CERT_FILE", agenttest::TestPki().caFile.c_str());
+  SmtpServer server(TlsWithLogin("abc:other"));
+  LoggedSmtp smtp;
+  AgentMail(smtp, server.port(), "abc", "pw");
+  EXPECT_FALSE(smtp.SendOnce());
+  EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpProtocolError);
+  EXPECT_NE(smtp.All().find("SMTPCli: SMTP Protocol error: 535"), std::string::npos) << smtp.All();
+  // The user name arrived exactly: its Base64 holds no zero byte.
+  EXPECT_EQ(server.Events(), "AUTH abc pw\n");
+  EXPECT_TRUE(server.Mails().empty());
 }
 
 // ---------------------------------------------------------------- scripted server
@@ -269,33 +315,54 @@ TEST(SmtpDialogue, FallsBackToHeloForAServerWithoutEhlo) {
   EXPECT_EQ(server.Commands()[1], "HELO [127.0.0.1]");
 }
 
-TEST(SmtpDialogue, LoginTokensAndRefusedLogin) {
-  {
-    FakeSmtpServer server;
-    SMTPCli smtp;
-    AgentMail(smtp, server.port(), "abc", "pw");
-    ASSERT_TRUE(smtp.SendOnce());
-    const auto commands = server.Commands();
-    ASSERT_GE(commands.size(), 4u);
-    EXPECT_EQ(commands[1], "AUTH LOGIN");
-    EXPECT_EQ(commands[2], "YWJj") << "the user name without a zero byte";
-    EXPECT_EQ(commands[3], "cHc=");
+TEST(SmtpDialogue, NoLoginOverAPlainConnection) {
+  FakeSmtpServer server;
+  LoggedSmtp smtp;
+  AgentMail(smtp, server.port(), "abc", "pw");
+  EXPECT_FALSE(smtp.SendOnce());
+  EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpTlsError);
+  EXPECT_EQ(server.Commands(), (std::vector<std::string>{"EHLO [127.0.0.1]"})) << "the connection just closes";
+}
+
+// ---------------------------------------------------------------- hostile servers
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
   }
-  {
-    // No AUTH LOGIN on this server: the mail goes without it.
-    FakeSmtpServer server(Replies{{"AUTH", "502 not here"}});
-    SMTPCli smtp;
-    AgentMail(smtp, server.port(), "abc", "pw");
-    ASSERT_TRUE(smtp.SendOnce());
-    EXPECT_EQ(server.Commands()[2], "MAIL FROM:<ups@example.org>");
-  }
-  {
-    FakeSmtpServer server(Replies{{"PASS", "535 bad credentials"}});
+  return 0;
+}
+
+TEST(SmtpDeadline, HostileServersEndWithinTheOverallLimit) {
+  struct Case {
+    const char* what;
+    Replies replies;
+  };
+  const Case cases[] = {
+      {"a greeting trickling in", {{"GREETING", "TRICKLE"}}},
+      {"a greeting line without end", {{"GREETING", "ENDLESS"}}},
+      {"an EHLO reply trickling in", {{"EHLO", "TRICKLE"}}},
+      {"an EHLO reply line without end", {{"EHLO", "ENDLESS"}}},
+  };
+  // The client's first connection attempt comes about 2 s after its start, within it.
+  constexpr uint32_t kLimitMs = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSmtpServer server(c.replies);
+    const long before = ResidentKiB();
     LoggedSmtp smtp;
-    AgentMail(smtp, server.port(), "abc", "pw");
+    AgentMail(smtp, server.port());
+    smtp.SetOverallTimeOut(kLimitMs);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(smtp.SendOnce());
-    EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpProtocolError);
-    EXPECT_TRUE(smtp.Logged("SMTPCli: SMTP Protocol error: 535 bad credentials"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpReceiveError) << smtp.All();
+    // A trickle would otherwise go on for ever.
+    EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1000));
+    EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "the line stops growing at its cap";
   }
 }
 

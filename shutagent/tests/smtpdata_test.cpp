@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_helper.h"
+#include "base64.h"
 #include "dateutils.h"
 #include "smtpcli.h"
 
@@ -52,6 +53,51 @@ TEST(MailData, TheAgentsPlainMailHasSevenLines) {
             "\r\n"
             "O computador sera desligado.\r\n"
             ".\r\n");
+}
+
+TEST(MailData, ADeclaredCharsetGoesIntoTheHeaderAndEncodesTheSubject) {
+  TimeZone utc("UTC0");
+  SMTPCli smtp;
+  smtp.SetFrom("", "ups@example.org");
+  smtp.AddTo("", "admin@example.org");
+  // 60 letters of two bytes: three encoded words, none cutting a letter in half.
+  std::string subject;
+  for (int i = 0; i < 60; ++i) subject += "\xC3\xA9";
+  smtp.SetSubject(subject);
+  smtp.SetMIMEFormat(false);
+  smtp.SetMessage("Falha el\xC3\xA9trica.");
+  smtp.SetDateTime(kDate);
+  smtp.SetCharset("UTF-8");
+  smtp.FillData();
+  const std::string data = smtp.GetMailData();
+  const std::string head = data.substr(0, data.find("\r\n\r\n") + 2);
+  EXPECT_NE(head.find("Date: Tue, 05 Mar 2024 14:30:00 +0000\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_EQ(data.substr(data.find("\r\n\r\n")), "\r\n\r\nFalha el\xC3\xA9trica.\r\n.\r\n");
+  // The subject decodes back, word by word, each word a whole text of its own.
+  const size_t from = head.find("Subject: ") + 9;
+  std::string decoded;
+  size_t words = 0;
+  for (size_t at = head.find("=?UTF-8?B?", from); at != std::string::npos && at < head.find("Date: ");
+       at = head.find("=?UTF-8?B?", at + 1)) {
+    const size_t end = head.find("?=", at + 10);
+    const std::string word = DecodeBase64ToStr(head.substr(at + 10, end - at - 10));
+    EXPECT_EQ(word.size() % 2, 0u) << "a letter cut in half";
+    EXPECT_LE(end + 2 - at, 75u);
+    decoded += word;
+    ++words;
+  }
+  EXPECT_EQ(words, 3u) << head;
+  EXPECT_EQ(decoded, subject);
+
+  // An ASCII subject stays as it is; a MIME mail declares the charset in its text part.
+  smtp.SetSubject("Queda de energia");
+  smtp.SetMIMEFormat(true);
+  smtp.FillData();
+  EXPECT_NE(smtp.GetMailData().find("Subject: Queda de energia\r\n"), std::string::npos);
+  EXPECT_NE(smtp.GetMailData().find("Content-Type: text/plain; charset=UTF-8\r\n\r\nFalha"), std::string::npos);
 }
 
 TEST(MailData, HeaderForms) {

@@ -68,7 +68,8 @@ def main():
         user = auth_data.login.decode()
         password = auth_data.password.decode()
         event(args.dir, "AUTH %s %s" % (user, password))
-        return AuthResult(success=args.auth == "%s:%s" % (user, password))
+        # handled=False: aiosmtpd itself answers, 235 or 535.
+        return AuthResult(success=args.auth == "%s:%s" % (user, password), handled=False)
 
     handler = Handler(args.dir, args.refuse_rcpt)
 

@@ -1,5 +1,6 @@
 // The module routes through the plug-in loader against a temporary
-// installation, with fake ps, killall and gtk-launch first on PATH, program
+// installation, with fake ps, killall and gtk-launch first on PATH, a lock
+// directory, program
 // files that journal their start, and a temporary autostart directory,
 // gui.exec directory and init-script directory.
 #include <QtCore/QDateTime>
@@ -14,9 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <string>
 
+#include "lockholder.h"
 #include "translator_helper.h"
 
 using namespace trtest;
@@ -32,6 +37,7 @@ class Modules : public PluginTest {
     ASSERT_TRUE(QDir().mkpath(temp_.filePath("autostart")));
     ASSERT_TRUE(QDir().mkpath(temp_.filePath("app")));
     ASSERT_TRUE(QDir().mkpath(temp_.filePath("init.d")));
+    ASSERT_TRUE(QDir().mkpath(temp_.filePath("lock")));
     // ps -C name prints the name when it is listed in the running file.
     WriteFile(bin + "/ps", "#!/bin/sh\ngrep -qx \"$2\" \"$FAKE_RUNNING\" 2>/dev/null && echo \"  1 ?  00:00:00 $2\"\n"
                              "exit 0\n", true);
@@ -45,12 +51,14 @@ class Modules : public PluginTest {
     Set("KOR_AUTOSTART_DIR", temp_.filePath("autostart"));
     Set("KOR_GUI_EXEC_DIR", temp_.filePath("app"));
     Set("KOR_INIT_DIRS", temp_.filePath("init.d"));
+    Set("KOR_LOCK_DIR", temp_.filePath("lock"));
     ASSERT_NO_FATAL_FAILURE(Start());
   }
   void TearDown() override {
     PluginTest::TearDown();
     ::setenv("PATH", oldPath_.c_str(), 1);
-    for (const char* name : {"FAKE_RUNNING", "FAKE_JOURNAL", "KOR_AUTOSTART_DIR", "KOR_GUI_EXEC_DIR", "KOR_INIT_DIRS"}) {
+    for (const char* name :
+         {"FAKE_RUNNING", "FAKE_JOURNAL", "KOR_AUTOSTART_DIR", "KOR_GUI_EXEC_DIR", "KOR_INIT_DIRS", "KOR_LOCK_DIR"}) {
       ::unsetenv(name);
     }
   }
@@ -130,7 +138,7 @@ TEST_F(Modules, StopAndStartJournalTheRightCalls) {
   EXPECT_EQ(answer["info"].toString(),
             "korsrv:exists(korcli.desktop): 0;korsrv:exists(korcli.desktop_disabled): 0;{stop:2,start:2};");
   EXPECT_TRUE(JournalHolds("start korsrv"));
-  EXPECT_EQ(Journal().first(), "killall -w -9 korsrv");
+  EXPECT_EQ(Journal(), QStringList({"start korsrv"})) << "nothing is stopped by name";
 
   // stop:2 on a stopped module does nothing at all.
   Running("");
@@ -139,6 +147,32 @@ TEST_F(Modules, StopAndStartJournalTheRightCalls) {
   QThread::msleep(200);  // a start, were there one, would have journaled by now
   EXPECT_TRUE(Journal().isEmpty()) << Journal().join('|').toStdString();
   EXPECT_EQ(Post("/mon/1.0/config/korsrv", "stop:1").status, 400);
+}
+
+TEST_F(Modules, StopEndsOnlyThisInstallationsDaemon) {
+  // The installation's korsrv (a copy of sleep) holding its lock file as the daemon does,
+  // and a program called korsrv elsewhere, as another installation's daemon would be.
+  WriteFile(inst_.path("korsrv"), ReadFile("/bin/sleep"), true);
+  const QString other = temp_.filePath("other");
+  ASSERT_TRUE(QDir().mkpath(other));
+  ASSERT_TRUE(QFile::link("/bin/sleep", other + "/korsrv"));
+  const std::string lock = temp_.filePath("lock/korsrv").toStdString();
+  const pid_t impostor = testfiles::StartLockHolder((other + "/korsrv").toStdString(), "korsrv", "");
+  const pid_t ours = testfiles::StartLockHolder(inst_.path("korsrv").toStdString(), "korsrv", lock);
+  ASSERT_GT(impostor, 0);
+  ASSERT_GT(ours, 0);
+  Running("korsrv\n");
+  ASSERT_EQ(Post("/mon/1.0/config/korsrv", "{\"stop\":1}").status, 0);
+  EXPECT_EQ(::waitpid(ours, nullptr, WNOHANG), ours) << "ended before the reply";
+  EXPECT_EQ(::waitpid(impostor, nullptr, WNOHANG), 0) << "the other korsrv lives";
+
+  // The run route's stop, with the lock file now naming the other program: nothing ends.
+  WriteFile(QString::fromStdString(lock), QByteArray::number(impostor) + "\n");
+  ASSERT_EQ(Call(plugin_, "HTTP_DELETE", "/mon/1.0/config/modules/run?{\"module\":\"korsrv\"}").status, 0);
+  EXPECT_EQ(::waitpid(impostor, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(Journal().isEmpty()) << Journal().join('|').toStdString();
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
 }
 
 TEST_F(Modules, GuiClientAndBatteryManagerStartThroughTheCommandFile) {
@@ -184,7 +218,7 @@ TEST_F(Modules, RunAcceptsOnlyModuleNames) {
   EXPECT_EQ(run("HTTP_PUT", "?%7B%22module%22:%22korsrv%22%7D").status, 0);
   EXPECT_TRUE(JournalHolds("start korsrv"));
   EXPECT_EQ(run("HTTP_DELETE", "?{\"module\":\"korcli\"}").status, 0);
-  EXPECT_TRUE(Journal().contains("killall -9 korcli01.exe")) << Journal().join('|').toStdString();
+  EXPECT_FALSE(Journal().join('|').contains("killall")) << "nothing is stopped by name";
   struct Case {
     QByteArray query;
     int status;

@@ -230,6 +230,7 @@ TEST_F(AgentSettings, RefusedBodiesStoreNothing) {
       {change("popup", "interval", -1), "popup.interval"},
       {change("runcommand", "delay", 2147483648.0), "runcommand.delay"},
       {change("mailsend", "tcpipport", "x"), "mailsend.tcpipport"},
+      {change("mailsend", "tcpipport", 65536), "mailsend.tcpipport"},
       {change("mailsend", "password", QString(21, 'p')), "mailsend.password"},
       {change("runcommand", "cmdline", "rm\n-rf"), "runcommand.cmdline"},
       {change("popup", "shutmessage", QString(101, 'm')), "popup.shutmessage"},
@@ -258,6 +259,16 @@ TEST_F(AgentSettings, ADocumentReadIsTakenBackUnchanged) {
   EXPECT_EQ(reply.status, 0) << reply.body.toStdString();
   EXPECT_EQ(Settings(), file);
   EXPECT_EQ(Get("/mon/1.0/config/shutdown").body, read.body);
+}
+
+TEST_F(AgentSettings, MailPortZeroMeansNoMailAndIsKept) {
+  QJsonObject doc = Edited();
+  QJsonObject mail = doc["mailsend"].toObject();
+  mail["tcpipport"] = 0;
+  doc["mailsend"] = mail;
+  ASSERT_EQ(Post("/mon/1.0/config/shutdown", Text(doc)).status, 0);
+  EXPECT_TRUE(HasKey(Settings(), "PORT", "0")) << Settings().toStdString();
+  EXPECT_EQ(Json(Get("/mon/1.0/config/shutdown").body)["mailsend"].toObject()["tcpipport"].toInt(-1), 0);
 }
 
 TEST_F(AgentSettings, OtherMethodsAndLongerPathsFollowTheRouteTable) {
