@@ -376,7 +376,7 @@ TEST_F(Connection, DescribesItsServerWithinTheRecordsFields) {
 
   // A port the base refuses keeps the base's own pair (127.0.0.1 as "", port 80).
   auto other = std::make_unique<CliClass>();
-  ASSERT_TRUE(other->Start("10.1.2.3", 70000, "x", 1));
+  ASSERT_TRUE(other->Start("127.1.2.3", 70000, "x", 1));
   ASSERT_TRUE(other->GetServerInfo(&srv));
   EXPECT_STREQ(srv.ip, "");
   EXPECT_EQ(srv.port, 80u);

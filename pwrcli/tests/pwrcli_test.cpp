@@ -125,7 +125,7 @@ TEST_F(Api, StartsAtOnceTowardsAServerThatIsNotThere) {
 }
 
 TEST_F(Api, OpensOneConnectionPerServerListEntry) {
-  WriteServerList("3=primeiro;127.0.0.1;4401\n7=segundo;10.0.0.9;4402\n");
+  WriteServerList("3=primeiro;127.0.0.1;4401\n7=segundo;127.0.0.9;4402\n");
   handle = cli.CliStart();
   ASSERT_NE(handle, nullptr);
   ASSERT_EQ(cli.GetServerCount(handle), 2);
@@ -138,7 +138,7 @@ TEST_F(Api, OpensOneConnectionPerServerListEntry) {
   uint32_t id = 0;
   ASSERT_EQ(cli.GetServerInfoByIndex3(handle, 1, &srv, &connected, &id), 1);
   EXPECT_STREQ(srv.name, "segundo");
-  EXPECT_STREQ(srv.ip, "10.0.0.9");
+  EXPECT_STREQ(srv.ip, "127.0.0.9");
   EXPECT_EQ(srv.port, 4402u);
   EXPECT_EQ(connected, 0);
   EXPECT_EQ(id, 7u);
