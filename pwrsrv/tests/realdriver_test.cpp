@@ -28,6 +28,8 @@ TEST(RealDriver, AMainsFailureOfTheUnitIsEventTen) {
   ASSERT_TRUE(sim.Start(&error)) << error;
   // The serial library opens port 1 (COMMPORT) as this terminal.
   setenv("KOR_RS232_DEVICE", sim.SlavePath().c_str(), 1);
+  // Every history sample written at once, so that the hour log shows the unit.
+  setenv("KOR_HISTLOG_FLUSH_MS", "0", 1);
 
   void* lib = dlopen(KOR_STAGE_DIR "/pwrsrv.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
@@ -58,6 +60,7 @@ TEST(RealDriver, AMainsFailureOfTheUnitIsEventTen) {
   dlclose(lib);
   sim.Stop();
   unsetenv("KOR_RS232_DEVICE");
+  unsetenv("KOR_HISTLOG_FLUSH_MS");
 }
 
 }  // namespace
