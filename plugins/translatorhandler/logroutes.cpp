@@ -130,6 +130,9 @@ int DownloadEventLogTo(RestCall& call, void* client, const QString& local) {
   return DownloadTo(call, client, "//LOGEVTFILE//", local);
 }
 
+// How long the history route waits for the local monitor to answer.
+constexpr int kLocalMonitorWaitMs = 2000;
+
 // The history log as the monitor of UPS directory 000 has it. The monitor keeps
 // up to a minute of samples in memory and writes them out before a transfer, so
 // the log is fetched through it (on loopback, at the port of its settings);
@@ -143,8 +146,16 @@ QString CurrentHistory(RestCall& call, const QString& path, const HistoryFile& h
   }
   void* client = cli.CliStart2("127.0.0.1", config.port, "REST");
   if (!client) return path;
+  // Transfers need the connection up; a monitor that does not answer soon runs not.
+  QElapsedTimer clock;
+  clock.start();
+  int16_t connected = 0;
+  while (cli.GetServerInfoByIndex(client, 0, nullptr, nullptr, &connected, nullptr) && !connected &&
+         clock.elapsed() < kLocalMonitorWaitMs) {
+    Delay(10);
+  }
   const QString local = dir.file(history.file);
-  const int status = DownloadTo(call, client, history.file, local);
+  const int status = connected ? DownloadTo(call, client, history.file, local) : 500;
   cli.CliStop(client);
   return status == 0 ? local : path;
 }
