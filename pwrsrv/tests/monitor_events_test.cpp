@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "dateutils.h"
 #include "monitor_fixture.h"
@@ -137,6 +138,43 @@ TEST_F(MonitorTest, HistorySamplesAreWrittenOutTogether) {
   const auto stopped = ReadLog(hour);
   ASSERT_GE(stopped.size(), flushed.size() + 1);
   EXPECT_GE(stopped.back().time, stopping - 1);
+}
+
+// An event log of the older 64-byte form (from an older generation of the
+// monitor) stays readable: the start's records are added after the old ones,
+// every record readable in order, the old ones converted.
+TEST_F(MonitorTest, AnOlderFormEventLogIsCarriedOn) {
+  ups = inst.AddUps("000");
+  SetFakeState(ups, "");
+  std::string older;
+  const int16_t events[] = {0, 10, 11};
+  for (int i = 0; i < 3; ++i) {
+    uint8_t entry[68] = {};
+    const int32_t time = 1500000000 + i;
+    std::memcpy(entry, &time, 4);
+    std::memcpy(entry + 4, &events[i], 2);
+    entry[65] = 0x01;  // state bit 0
+    older.append(reinterpret_cast<const char*>(entry), sizeof entry);
+  }
+  WriteFile(ups + "logevt.rgt", older);
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  monitor.Stop();
+  LogClass log;
+  log.SetFile((ups + "logevt.rgt").c_str());
+  ASSERT_EQ(log.LoadFile(68), 6) << "3 older records, the recovery, the start, the stop";
+  const int expected[] = {0, 10, 11, EVT_STOP, EVT_START, EVT_STOP};
+  int32_t last = 0;
+  for (int i = 0; i < 6; ++i) {
+    int32_t t = 0;
+    log_struct r;
+    ASSERT_TRUE(log.ReadReg(i, &t, &r, 68));
+    EXPECT_EQ(r.event, expected[i]) << i;
+    EXPECT_EQ(r.marker, 0x55) << i;
+    EXPECT_EQ(r.version, i < 3 ? 0 : 2) << i;
+    EXPECT_GE(t, last) << i;
+    last = t;
+  }
+  EXPECT_EQ(ReadFile(ups + "logevt.rgt").size(), 6u * 72);
 }
 
 class HistoryClockTest : public MonitorTest {
