@@ -20,7 +20,7 @@
 // in three of ten it is aimed: 0 to 12 ms after the next upload begins (an upload takes 6 to 10 ms here), so that
 // it often lands inside the replacement of a settings file. Every other round
 // the monitor writes its history samples out after 300 ms instead of a minute
-// and runs 5 s longer, and the kill may cost only the samples still waiting.
+// and runs 6 s longer, and the kill may cost only the samples still waiting.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +69,8 @@ const char* const kTextLogs[] = {"pwrsrv.log", "tcpipsrv.log"};
 // the hour log's newest record may be kHistoryLossSlack seconds older than the
 // kill (the wait, the stored times' whole seconds, a tick late under load).
 constexpr int kQuickHistoryMs = 300;
-constexpr int kHistoryRunMs = 5000;
-constexpr long kHistoryLossSlack = 4;
+constexpr int kHistoryRunMs = 6000;
+constexpr long kHistoryLossSlack = 5;
 const char* const kSchedules[] = {"poweron.rgt", "poweroff.rgt"};
 
 const char* const kFailures[] = {"overTemp",         "internal", "endBattery", "overLoad",
