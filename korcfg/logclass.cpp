@@ -11,6 +11,7 @@
 
 #include "dateutils.h"
 #include "fileutils.h"
+#include "logform.h"
 #include "thclass.h"
 
 namespace {
@@ -89,6 +90,60 @@ bool Truncate(const std::string& file) {
   return fd.Valid() && fd.Close();
 }
 
+// How a log's records are stored: bytes per entry in the file, and whether
+// they are of the older form, converted into 72-byte entries when read.
+struct Stored {
+  uint64_t entry;
+  bool older;
+};
+
+// Only logs of 68-byte records have an older form; the rule is korcfg's.
+Stored StoredForm(int fd, int64_t bytes, uint32_t size) {
+  const Stored current{EntrySize(size), false};
+  const Stored older{uint64_t{korcfg::kOldLogRecordSize} + 4, true};
+  uint8_t head[6];
+  if (size != korcfg::kLogRecordSize || bytes < 6 || !ReadAllAt(fd, head, sizeof head, 0)) return current;
+  if (head[4] != LOG_STRUCT_MARKER || head[5] != 0) {
+    return korcfg::IsOlderLogForm(head, sizeof head) ? older : current;
+  }
+  std::vector<uint8_t> all;
+  try {
+    all.resize(static_cast<size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    return current;
+  }
+  if (!ReadAllAt(fd, all.data(), all.size(), 0)) return current;
+  return korcfg::IsOlderLogForm(all.data(), all.size()) ? older : current;
+}
+
+// The file's whole entries, oldest first, in the current form (older records
+// converted); false on a read failure or when memory runs out.
+bool ReadEntries(int fd, int64_t bytes, uint32_t size, const Stored& stored,
+                 std::vector<uint8_t>* out) {
+  const uint64_t count = static_cast<uint64_t>(bytes) / stored.entry;
+  std::vector<uint8_t> raw;
+  try {
+    raw.resize(count * stored.entry);
+    if (!raw.empty() && !ReadAllAt(fd, raw.data(), raw.size(), 0)) return false;
+    if (!stored.older) {
+      *out = std::move(raw);
+      return true;
+    }
+    out->resize(count * EntrySize(size));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* from = raw.data() + i * stored.entry;
+    uint8_t* to = out->data() + i * EntrySize(size);
+    std::memcpy(to, from, 4);
+    log_struct rec;
+    korcfg::ConvertOlderRecord(from + 4, &rec);
+    std::memcpy(to + 4, &rec, sizeof rec);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,10 +178,15 @@ bool LogClass::WriteReg(const void* data, uint32_t size) {
 bool LogClass::WriteReg(int32_t time, const void* data, uint32_t size) {
   if (file_.empty() || (data == nullptr && size > 0)) return false;
   {
-    Fd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    Fd fd(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
     if (!fd.Valid()) return false;
     int64_t bytes = FileSize(fd.Get());
     if (bytes < 0) return false;
+    // A log of the older form is converted as a whole, with the new record.
+    if (StoredForm(fd.Get(), bytes, size).older) {
+      fd.Close();
+      return WriteRegs(&time, data, 1, size);
+    }
     // A torn last record (an interrupted write) is cut off so that the new
     // record lands on a record boundary; the whole records before it stay.
     const uint64_t whole = static_cast<uint64_t>(bytes) / EntrySize(size) * EntrySize(size);
@@ -150,13 +210,52 @@ bool LogClass::WriteReg(int32_t time, const void* data, uint32_t size) {
   return true;
 }
 
+bool LogClass::WriteRegs(const int32_t* times, const void* data, uint32_t count, uint32_t size) {
+  if (file_.empty() || times == nullptr || (data == nullptr && size > 0 && count > 0)) return false;
+  std::vector<uint8_t> entries;
+  {
+    Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // A missing log starts afresh; one that cannot be read is left alone.
+    if (!fd.Valid() && errno != ENOENT) return false;
+    if (fd.Valid()) {
+      const int64_t bytes = FileSize(fd.Get());
+      if (bytes < 0 || !ReadEntries(fd.Get(), bytes, size, StoredForm(fd.Get(), bytes, size), &entries)) {
+        return false;
+      }
+    }
+  }
+  try {
+    const size_t at = entries.size();
+    entries.resize(at + uint64_t{count} * EntrySize(size));
+    const uint8_t* from = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < count; ++i) {
+      uint8_t* to = entries.data() + at + uint64_t{i} * EntrySize(size);
+      PutTime(to, times[i]);
+      if (size > 0) std::memcpy(to + 4, from + uint64_t{i} * size, size);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return Replace(entries, size);
+}
+
+bool LogClass::Replace(std::vector<uint8_t>& entries, uint32_t size) {
+  const uint64_t count = entries.size() / EntrySize(size);
+  if (count > maxLines_) {
+    entries.erase(entries.begin(),
+                  entries.begin() + static_cast<ptrdiff_t>((count - maxLines_) * EntrySize(size)));
+  }
+  AtomicFile out;
+  return out.Open(file_) && out.Write(entries.data(), entries.size()) && out.Commit();
+}
+
 int LogClass::GetFileRegCount(uint32_t size) {
   if (file_.empty()) return 0;
   Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.Valid()) return 0;
   int64_t bytes = FileSize(fd.Get());
   if (bytes <= 0) return 0;
-  return ClampCount(static_cast<uint64_t>(bytes) / EntrySize(size));
+  return ClampCount(static_cast<uint64_t>(bytes) / StoredForm(fd.Get(), bytes, size).entry);
 }
 
 int LogClass::GetRegCount(uint32_t size) { return ClampCount(loaded_.size() / EntrySize(size)); }
@@ -167,14 +266,21 @@ bool LogClass::ReadFileReg(uint32_t index, int32_t* time, void* data, uint32_t s
   Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd.Valid()) return false;
   int64_t bytes = FileSize(fd.Get());
-  if (bytes <= 0 || index >= static_cast<uint64_t>(bytes) / EntrySize(size)) return false;
-  std::vector<uint8_t> entry(EntrySize(size));
-  if (!ReadAllAt(fd.Get(), entry.data(), entry.size(),
-                 static_cast<off_t>(index * EntrySize(size)))) {
+  if (bytes <= 0) return false;
+  const Stored stored = StoredForm(fd.Get(), bytes, size);
+  if (index >= static_cast<uint64_t>(bytes) / stored.entry) return false;
+  std::vector<uint8_t> entry(stored.entry);
+  if (!ReadAllAt(fd.Get(), entry.data(), entry.size(), static_cast<off_t>(index * stored.entry))) {
     return false;
   }
   *time = GetTime(entry.data());
-  if (size > 0) std::memcpy(data, entry.data() + 4, size);
+  if (stored.older) {
+    log_struct rec;
+    korcfg::ConvertOlderRecord(entry.data() + 4, &rec);
+    std::memcpy(data, &rec, sizeof rec);
+  } else if (size > 0) {
+    std::memcpy(data, entry.data() + 4, size);
+  }
   return true;
 }
 
@@ -193,17 +299,11 @@ int LogClass::LoadFile(uint32_t size) {
   if (!fd.Valid()) return 0;
   int64_t bytes = FileSize(fd.Get());
   if (bytes < 0) return 0;
-  const uint64_t count = static_cast<uint64_t>(bytes) / EntrySize(size);
   std::vector<uint8_t> block;
-  try {
-    block.resize(count * EntrySize(size));
-  } catch (const std::bad_alloc&) {
-    return 0;
-  }
-  if (!block.empty() && !ReadAllAt(fd.Get(), block.data(), block.size(), 0)) return 0;
+  if (!ReadEntries(fd.Get(), bytes, size, StoredForm(fd.Get(), bytes, size), &block)) return 0;
   loaded_ = std::move(block);
   regSize_ = size;
-  return ClampCount(count);
+  return ClampCount(loaded_.size() / EntrySize(size));
 }
 
 void LogClass::UnloadFile() { std::vector<uint8_t>().swap(loaded_); }
@@ -216,20 +316,10 @@ void LogClass::LimitFile(uint32_t size) {
   if (!fd.Valid()) return;
   int64_t bytes = FileSize(fd.Get());
   if (bytes < 0) return;
-  const uint64_t count = static_cast<uint64_t>(bytes) / EntrySize(size);
-  if (count <= maxLines_) return;
-  std::vector<uint8_t> kept;
-  try {
-    kept.resize(uint64_t{maxLines_} * EntrySize(size));
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  const uint64_t from = (count - maxLines_) * EntrySize(size);
-  if (!kept.empty() && !ReadAllAt(fd.Get(), kept.data(), kept.size(), static_cast<off_t>(from))) {
-    return;
-  }
-  AtomicFile out;
-  if (out.Open(file_) && out.Write(kept.data(), kept.size())) out.Commit();
+  const Stored stored = StoredForm(fd.Get(), bytes, size);
+  if (static_cast<uint64_t>(bytes) / stored.entry <= maxLines_) return;
+  std::vector<uint8_t> entries;
+  if (ReadEntries(fd.Get(), bytes, size, stored, &entries)) Replace(entries, size);
 }
 
 // ---------------------------------------------------------------------------

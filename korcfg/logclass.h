@@ -27,9 +27,17 @@ class LogClass {
   // Appends a record and trims the file to max lines; false without a file
   // name or on an I/O failure. A torn last record (file size not a whole
   // number of records) is cut off first; the whole records before it stay.
+  // A log of the older form (see logform.h) is converted as it is rewritten.
   virtual bool WriteReg(int32_t time, const void* data, uint32_t size);
+  // Appends count records (times[i], record i of data) and trims to max lines
+  // in one replacement of the file (temporary file, flushed, renamed over the
+  // log): a crash leaves the old log or the new one. Older records are
+  // converted, a torn tail is dropped. False without a file name, when the
+  // log exists but cannot be read, or on an I/O failure (the log then stays).
+  bool WriteRegs(const int32_t* times, const void* data, uint32_t count, uint32_t size);
   // Whole records in the file (a torn last record does not count); 0 without a
-  // file name or when the file cannot be read.
+  // file name or when the file cannot be read. With 68-byte records, logs of
+  // the older form are read here and below as converted records.
   virtual int GetFileRegCount(uint32_t size);
   // Whole records in the loaded data.
   virtual int GetRegCount(uint32_t size);
@@ -55,6 +63,9 @@ class LogClass {
   void SetLogRegSize(uint32_t size) { regSize_ = size; }
 
  protected:
+  // Writes the newest max-lines of the 72-byte entries over the log (atomic).
+  bool Replace(std::vector<uint8_t>& entries, uint32_t size);
+
   uint32_t maxLines_ = 1024;
   std::string file_;
   std::vector<uint8_t> loaded_;

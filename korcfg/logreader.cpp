@@ -1,9 +1,6 @@
 #include "logreader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "fileutils.h"
@@ -12,51 +9,6 @@
 
 namespace korcfg {
 namespace {
-
-// The older record form, as stored behind each date-time in logs written
-// before the marker and version bytes existed (64 bytes, little-endian).
-struct oldlog_struct {
-  int16_t event;
-  int16_t unused;
-  log_nb_variaveis variaveis;  // the same 56 bytes as in log_struct
-  uint8_t falha;               // failure bits 0..7
-  uint8_t estado[3];           // state bits 0..7, 8..15, and 16..19 in the low nibble
-};
-static_assert(sizeof(oldlog_struct) == kOldLogRecordSize, "older log record size");
-static_assert(offsetof(oldlog_struct, variaveis) == 4, "older log record values offset");
-static_assert(offsetof(oldlog_struct, falha) == 60, "older log record failure byte offset");
-
-void Convert(const oldlog_struct& old, log_struct* rec) {
-  std::memset(rec, 0, sizeof *rec);
-  rec->marker = LOG_STRUCT_MARKER;
-  rec->version = 0;
-  rec->event = old.event;
-  rec->variaveis = old.variaveis;
-  rec->variaveis.reserved = 0;
-  nb_falha_flags falha;
-  NBSetBits(falha, old.falha);  // failure bits 8..10 stay clear
-  nb_estado_flags estado;
-  NBSetBits(estado, uint32_t{old.estado[0]} | uint32_t{old.estado[1]} << 8 |
-                        uint32_t{old.estado[2] & 0x0Fu} << 16);  // bits 20..24 stay clear
-  rec->falha = falha;
-  rec->estado = estado;
-}
-
-// Reads up to length bytes from the start of the file; missing bytes stay 0.
-void ReadHead(const char* path, uint8_t* head, size_t length) {
-  std::memset(head, 0, length);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return;
-  size_t have = 0;
-  while (have < length) {
-    ssize_t n = ::read(fd, head + have, length - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) std::memset(head, 0, length);  // a hard read error counts as zero bytes
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
 
 // First and last second of the local days of from and to. Date-times count
 // local seconds, so a day starts at a multiple of 86400; 64 bits keep the
@@ -69,6 +21,9 @@ struct DayRange {
 DayRange Days(int32_t from, int32_t to) {
   return {int64_t{from} - from % 86400, int64_t{to} - to % 86400 + 86399};
 }
+
+// Seconds from open to end; a clock set back between them counts nothing.
+int64_t Span(int64_t open, int64_t end) { return end > open ? end - open : 0; }
 
 }  // namespace
 
@@ -83,13 +38,11 @@ std::unique_ptr<LogClass> OpenLogReader(const char* path) {
     log->SetLogRegSize(kLogRecordSize);
     return log;
   }
-  uint8_t head[4 + kLogRecordSize];
-  ReadHead(path, head, sizeof head);
-  const bool current = head[4] == LOG_STRUCT_MARKER && head[5] != 0;
-  const uint32_t size = current ? kLogRecordSize : kOldLogRecordSize;
+  // LogClass tells the two forms apart (logform.h) and loads older records
+  // converted, as the monitor does when it goes on writing such a log.
   log->SetFile(path);
-  log->LoadFile(size);
-  log->SetLogRegSize(size);
+  log->LoadFile(kLogRecordSize);
+  log->SetLogRegSize(kLogRecordSize);
   return log;
 }
 
@@ -99,10 +52,10 @@ bool ReadLogRecord(LogClass& log, int index, int32_t* time, log_struct* rec) {
   if (time == nullptr || rec == nullptr || index < 0) return false;
   const uint32_t i = static_cast<uint32_t>(index);
   if (log.GetLogRegSize() == kLogRecordSize) return log.ReadReg(i, time, rec, kLogRecordSize);
-  oldlog_struct old;
+  uint8_t old[kOldLogRecordSize];
   int32_t t = 0;
-  if (!log.ReadReg(i, &t, &old, kOldLogRecordSize)) return false;
-  Convert(old, rec);
+  if (!log.ReadReg(i, &t, old, kOldLogRecordSize)) return false;
+  ConvertOlderRecord(old, rec);
   *time = t;
   return true;
 }
@@ -141,7 +94,9 @@ int32_t TimeLogEvents(LogClass& log, int16_t startEvent, const int16_t* endEvent
     const int16_t e = rec.event;
     bool isEnd = false;
     for (unsigned k = 0; k < n; ++k) isEnd = isEnd || (endEvents[k] >= 0 && endEvents[k] == e);
-    if (e == startEvent && open == -1) open = t;
+    // A start after the range opens nothing: it would close at the range's
+    // end, before it began.
+    if (e == startEvent && open == -1 && t <= range.last) open = t;
     // An interval that began before the range counts from the first record inside it.
     if (open != -1 && t >= range.first && t <= range.last && !entered) {
       entered = true;
@@ -149,12 +104,12 @@ int32_t TimeLogEvents(LogClass& log, int16_t startEvent, const int16_t* endEvent
     }
     if ((isEnd || t > range.last) && open != -1) {
       if (t > range.last) t = range.last;
-      if (t >= range.first && t <= range.last) total += t - open;
+      if (t >= range.first && t <= range.last) total += Span(open, t);
       open = -1;
     }
     if (t >= range.last) break;
   }
-  if (open != -1 && entered) total += lastRead - open;
+  if (open != -1 && entered) total += Span(open, lastRead);
   return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
 }
 

@@ -9,12 +9,9 @@
 
 #include "korcfgapi.h"
 #include "logclass.h"
+#include "logform.h"
 
 namespace korcfg {
-
-// Payload sizes of the two record forms.
-constexpr uint32_t kLogRecordSize = 68;
-constexpr uint32_t kOldLogRecordSize = 64;
 
 // Loads the log at path (see LogReaderOpen); NULL for a NULL, empty or unreadable path.
 std::unique_ptr<LogClass> OpenLogReader(const char* path);

@@ -1,6 +1,8 @@
 #include "srvclass.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -43,9 +45,14 @@ constexpr int32_t kPowerOffLeadSeconds = 120;
 constexpr int32_t kContregWindowSeconds = 120;
 // Records of the history logs and the ticks between two hour-log samples.
 constexpr uint32_t kHistoryLines = 3600;
+constexpr uint32_t kEventLines = 1024;
 constexpr uint32_t kTicksPerSample = 5;
 constexpr int32_t kSamplesPerDayRecord = 24;
 constexpr int32_t kDayRecordsPerMonthRecord = 30;
+// The longest a history sample waits in memory before the logs are written out
+// together: a crash loses at most the last minute of samples. Test seam:
+// $KOR_HISTLOG_FLUSH_MS, 0 (write every sample at once) to this value.
+constexpr uint32_t kHistoryFlushMs = 59000;
 constexpr int16_t kFamilyNoDischargeSchedule = 10;
 constexpr int16_t kFamilyContactClosure = 0;
 constexpr uint32_t kRecordSize = sizeof(log_struct);
@@ -177,6 +184,10 @@ int SrvClass::Start(const char* directory) {
   AddToLog("this::Start()");
   hourCount_ = 0;
   dayCount_ = 0;
+  histFlushMs_ = kHistoryFlushMs;
+  if (const char* seam = std::getenv("KOR_HISTLOG_FLUSH_MS")) {
+    histFlushMs_ = static_cast<uint32_t>(std::clamp<long>(std::strtol(seam, nullptr, 10), 0, kHistoryFlushMs));
+  }
 
   if (!ReadSettings() || !StartObjects()) {
     DestroyObjs();
@@ -289,6 +300,7 @@ int SrvClass::Stop() {
   monTimer_->EndThread();
   monTimer_.reset();
   rcStart_ = kNoTick;
+  WriteOutHistory();
   WriteStopRecord();
   AddToLog("LimitTimer::ResetTimer(-1)");
   limTimer_->ResetTimer(-1);
@@ -697,7 +709,9 @@ void SrvClass::AddToEventLog(log_struct* record, int32_t time) {
   evtGate_.Begin(LogGate::Paused::Wait);
   record->marker = LOG_STRUCT_MARKER;
   record->version = LOG_STRUCT_VERSION;
-  if (eventLog_) eventLog_->WriteReg(time < 0 ? GetDateTime() : time, record, kRecordSize);
+  if (eventLog_ && eventLog_->Usable()) {
+    eventLog_->WriteReg(time < 0 ? GetDateTime() : time, record, kRecordSize);
+  }
   evtGate_.End();
 }
 
@@ -713,35 +727,65 @@ void SrvClass::AddToHistLog() {
   }
   if (++monTimer_->tickCount >= kTicksPerSample) {
     monTimer_->tickCount = 0;
+    const int32_t now = GetDateTime();
+    const bool wasPending = (hourLog_ && hourLog_->Pending()) || (dayLog_ && dayLog_->Pending()) ||
+                            (monthLog_ && monthLog_->Pending());
+    bool gathered = false;
     if (hourLog_) {
       ++hourCount_;
-      hourLog_->WriteReg(&record, kRecordSize);
+      hourLog_->Gather(now, record);
+      gathered = true;
     }
     if (hourCount_ == kSamplesPerDayRecord) {
       if (dayLog_) {
         ++dayCount_;
-        dayLog_->WriteReg(&record, kRecordSize);
+        dayLog_->Gather(now, record);
+        gathered = true;
       }
       hourCount_ = 0;
       if (dayCount_ == kDayRecordsPerMonthRecord) {
-        if (monthLog_) monthLog_->WriteReg(&record, kRecordSize);
+        if (monthLog_) {
+          monthLog_->Gather(now, record);
+          gathered = true;
+        }
         dayCount_ = 0;
       }
     }
+    if (gathered && !wasPending) histOldest_ = GetMonotonicTick();
+    if ((wasPending || gathered) && GetMonotonicTick() - histOldest_ >= histFlushMs_) WriteOutHistory();
   }
   histGate_.End();
 }
 
+void SrvClass::WriteOutHistory() {
+  for (MonitorLog* log : {hourLog_.get(), dayLog_.get(), monthLog_.get()}) {
+    if (log) log->WriteOut();
+  }
+}
+
+void SrvClass::FlushHistLog() {
+  WhileStarted([&] {
+    histGate_.Begin(LogGate::Paused::Ignore);
+    WriteOutHistory();
+    histGate_.End();
+  });
+}
+
+std::unique_ptr<MonitorLog> SrvClass::OpenLog(const char* name, uint32_t maxLines) {
+  auto log = std::make_unique<MonitorLog>(upsDir_ + name, maxLines,
+                                          [this](const std::string& text) { AddToLog(text.c_str()); });
+  return log->Usable() ? std::move(log) : nullptr;
+}
+
 void SrvClass::WriteStartRecords() {
-  eventLog_ = std::make_unique<LogClass>();
-  eventLog_->SetFile((upsDir_ + "logevt.rgt").c_str());
+  eventLog_ = OpenLog("logevt.rgt", kEventLines);
   evtGate_.Begin(LogGate::Paused::Ignore);
-  eventLog_->LimitFile(kRecordSize);
+  if (eventLog_) eventLog_->LimitFile(kRecordSize);
   evtGate_.End();
   AddToLog("LogClass::ReadReg(); LogClass::WriteReg()");
   // A last record other than a stop record: the previous run ended without
   // stopping. Its copy with event 1 and its own time closes that run.
-  const int count = eventLog_->GetFileRegCount(kRecordSize);
+  const int count = eventLog_ ? eventLog_->GetFileRegCount(kRecordSize) : 0;
   log_struct last{};
   int32_t lastTime = -1;
   if (count >= 1 && eventLog_->ReadFileReg(static_cast<uint32_t>(count - 1), &lastTime, &last, kRecordSize) &&
@@ -752,13 +796,11 @@ void SrvClass::WriteStartRecords() {
   WriteEvent(EVT_START);
 
   if (!cfg_.histlog) return;
-  std::unique_ptr<LogClass>* const logs[3] = {&hourLog_, &dayLog_, &monthLog_};
+  std::unique_ptr<MonitorLog>* const logs[3] = {&hourLog_, &dayLog_, &monthLog_};
   const char* const names[3] = {"loghora.rgt", "logdia.rgt", "logmes.rgt"};
   for (int i = 0; i < 3; ++i) {
-    *logs[i] = std::make_unique<LogClass>();
-    (*logs[i])->SetFile((upsDir_ + names[i]).c_str());
-    (*logs[i])->SetMaxLines(kHistoryLines);
-    (*logs[i])->LimitFile(kRecordSize);
+    *logs[i] = OpenLog(names[i], kHistoryLines);
+    if (*logs[i]) (*logs[i])->LimitFile(kRecordSize);
   }
 }
 
@@ -774,7 +816,7 @@ int SrvClass::ClearLog() {
   if (!started_ || !eventLog_) return 0;
   AddToLog("LogClass::ClearFile()");
   evtGate_.Begin(LogGate::Paused::Ignore);
-  const bool cleared = eventLog_->ClearFile();
+  const bool cleared = eventLog_->Usable() && eventLog_->ClearFile();
   evtGate_.End();
   return cleared ? 1 : 0;
 }
@@ -782,6 +824,8 @@ int SrvClass::ClearLog() {
 void SrvClass::DisableWriteHistLog() {
   histGate_.SetEnabled(false);
   histGate_.WaitIdle(false);
+  // What follows (a transfer, a local copy) must find every sample taken so far.
+  FlushHistLog();
 }
 
 void SrvClass::EnableWriteHistLog() { histGate_.SetEnabled(true); }

@@ -26,6 +26,7 @@
 #include "limtimer.h"
 #include "loggate.h"
 #include "logclass.h"
+#include "monitorlog.h"
 #include "upsdl.h"
 #include "upsmontimer.h"
 
@@ -126,6 +127,10 @@ class SrvClass {
   void EnableWriteHistLog();
   void DisableWriteEventLog();
   void EnableWriteEventLog();
+  // Writes out the history samples gathered in memory (see MonitorLog), so
+  // that a reader of the history files finds every sample taken so far.
+  // DisableWriteHistLog does it too, before the transfer or copy it pauses for.
+  void FlushHistLog();
   // Wait until no history (event) record is being written (and, for the event
   // log, writing is enabled); they give up once the monitor stops.
   void WaitForWriteHistLog();
@@ -176,7 +181,6 @@ class SrvClass {
   // failing step logged.
   bool StartObjects();
   bool ReadSettings();
-  bool OpenLogs();
 
   // The operations without the started test, for the tick and for operations
   // already inside a request.
@@ -222,6 +226,12 @@ class SrvClass {
   // and writing is enabled (or the monitor stops).
   void AddToEventLog(log_struct* record, int32_t time);
   void AddToHistLog();
+  // Writes out the gathered history samples; the caller holds the history
+  // write in progress, or is Stop after the tick ended.
+  void WriteOutHistory();
+  // Creates the log object for a file of the UPS directory, or none (reported
+  // in pwrsrv.log) when the file is not the monitor's to write.
+  std::unique_ptr<MonitorLog> OpenLog(const char* name, uint32_t maxLines);
   void WriteStartRecords();
   void WriteStopRecord();
 
@@ -250,10 +260,10 @@ class SrvClass {
   std::unique_ptr<UpsDL> upsDL_;
   std::unique_ptr<UPSMonTimer> monTimer_;
   std::unique_ptr<LimTimer> limTimer_;
-  std::unique_ptr<LogClass> eventLog_;
-  std::unique_ptr<LogClass> hourLog_;
-  std::unique_ptr<LogClass> dayLog_;
-  std::unique_ptr<LogClass> monthLog_;
+  std::unique_ptr<MonitorLog> eventLog_;
+  std::unique_ptr<MonitorLog> hourLog_;
+  std::unique_ptr<MonitorLog> dayLog_;
+  std::unique_ptr<MonitorLog> monthLog_;
 
   // Settings, read at Start; UPSFULLDISCH and LOWPOWERTIMERWR change on the tick.
   korvalent_pwrsrv_config cfg_{};
@@ -276,6 +286,10 @@ class SrvClass {
   std::atomic<uint8_t> fullDischarge_{0};
   int32_t hourCount_ = 0;
   int32_t dayCount_ = 0;
+  // History samples in memory: the monotonic tick of the oldest one, and the
+  // longest a sample may wait (tick thread, or Stop after it).
+  uint32_t histOldest_ = 0;
+  uint32_t histFlushMs_ = 0;
   std::atomic<bool> shutdownDone_{false};
   // The flag of a failed UPS shutdown order still to be given again; -1 none (tick thread).
   int shutdownRetryFlag_ = -1;

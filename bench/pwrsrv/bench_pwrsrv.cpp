@@ -114,9 +114,10 @@ Row Measure(bool realDriver, int units, int seconds) {
   const double cpu = CpuMs() - cpu0;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
+  // The stop writes out the history samples still held in memory.
+  stop(&handle);
   size_t records = 0;
   for (const std::string& dir : dirs) records += srvtest::ReadLog(dir + "loghora.rgt").size();
-  stop(&handle);
   dlclose(lib);
   for (int fd : inputs) close(fd);
   for (pid_t pid : sims) {

@@ -330,7 +330,8 @@ KORCFG_EXPORT int LogReaderRegCount(void* log);
 KORCFG_EXPORT int LogReaderReadReg(void* log, int index, int32_t* time, log_struct* rec);
 // Records of event whose local day lies from the day of from to the day of to.
 KORCFG_EXPORT int LogReaderCountEvents(void* log, int event, int32_t from, int32_t to);
-// Seconds spent between startEvent and either end event within the days from..to.
+// Seconds spent between startEvent and either end event within the days from..to;
+// never negative (a start after the range opens nothing).
 KORCFG_EXPORT int32_t LogReaderTimeEvents(void* log, int startEvent, int endEvent1,
                                           int endEvent2, int32_t from, int32_t to);
 // As LogReaderTimeEvents with a list of n end events (negative codes never match).

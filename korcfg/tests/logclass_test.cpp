@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../../common/tests/testfiles.h"
 #include "dateutils.h"
 #include "korcfgapi.h"
+#include "logreader.h"
+#include "logtest_helper.h"
 
 using testfiles::ReadFile;
 using testfiles::TempDir;
@@ -87,6 +91,86 @@ TEST_F(LogClassTest, TornLastRecordIsCutBackNotTheWholeLog) {
     EXPECT_EQ(bytes.substr(0, 72u * c.records), LogBytes(1, c.records));
     EXPECT_EQ(EventAt(bytes, c.records), 99);
   }
+}
+
+// A log of the older 64-byte form (three records, 204 bytes) is converted
+// when the monitor goes on writing it, one record or several at a time: every
+// record stays readable, in order, and readers see the same records.
+TEST_F(LogClassTest, OlderLogIsConvertedByTheNextWrite) {
+  const std::string older = logtest::OldLog({{100, 10, 127.0f, 0x01, {0x01, 0, 0}},
+                                             {101, 11, 126.0f, 0, {0x02, 0, 0}},
+                                             {102, 12, 125.0f, 0, {0x04, 0, 0}}});
+  ASSERT_EQ(older.size(), 204u);
+  struct Case {
+    const char* what;
+    int added;
+    uint32_t maxLines;
+  } cases[] = {{"one record", 1, 1024}, {"a batch", 3, 1024}, {"a batch over the limit", 3, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, older);
+    log.SetMaxLines(c.maxLines);
+    EXPECT_EQ(log.GetFileRegCount(68), 3);
+    std::vector<int32_t> times;
+    std::vector<log_struct> records;
+    for (int i = 0; i < c.added; ++i) {
+      times.push_back(200 + i);
+      records.push_back(Record(40 + i));
+    }
+    if (c.added == 1) {
+      ASSERT_TRUE(log.WriteReg(times[0], &records[0], 68));
+    } else {
+      ASSERT_TRUE(log.WriteRegs(times.data(), records.data(), c.added, 68));
+    }
+    const std::string bytes = *ReadFile(path);
+    const int total = std::min<int>(3 + c.added, static_cast<int>(c.maxLines));
+    ASSERT_EQ(bytes.size(), 72u * total);
+    auto reader = korcfg::OpenLogReader(path.c_str());
+    ASSERT_EQ(korcfg::LogRecordCount(*reader), total);
+    const int dropped = 3 + c.added - total;
+    for (int i = 0; i < total; ++i) {
+      const int n = i + dropped;  // 0..2 older, then the new ones
+      int32_t t = 0;
+      log_struct r;
+      ASSERT_TRUE(korcfg::ReadLogRecord(*reader, i, &t, &r)) << i;
+      EXPECT_EQ(r.marker, 0x55);
+      if (n < 3) {
+        EXPECT_EQ(t, 100 + n);
+        EXPECT_EQ(r.event, 10 + n);
+        EXPECT_EQ(r.version, 0);
+        EXPECT_EQ(r.variaveis.vInput, 127.0f - n);
+        EXPECT_EQ(NBBits(nb_estado_flags(r.estado)), 1u << n);
+      } else {
+        EXPECT_EQ(t, 200 + n - 3);
+        EXPECT_EQ(r.event, 40 + n - 3);
+        EXPECT_EQ(r.version, 2);
+      }
+      // The monitor's own reading of its log agrees.
+      log_struct own;
+      int32_t ownTime = 0;
+      ASSERT_TRUE(log.ReadFileReg(i, &ownTime, &own, 68));
+      EXPECT_EQ(std::memcmp(&own, &r, sizeof r), 0) << i;
+    }
+  }
+}
+
+TEST_F(LogClassTest, BatchAppendsAndTrimsInOneReplacement) {
+  WriteFile(path, LogBytes(1, 10) + "torn");
+  log.SetMaxLines(12);
+  std::vector<int32_t> times;
+  std::vector<log_struct> records;
+  for (int n = 11; n <= 15; ++n) {
+    times.push_back(1000 + n);
+    records.push_back(Record(n));
+  }
+  ASSERT_TRUE(log.WriteRegs(times.data(), records.data(), 5, 68));
+  EXPECT_EQ(*ReadFile(path), LogBytes(4, 12));
+  EXPECT_EQ(dir.List(), std::set<std::string>{"logevt.rgt"});
+  // A missing log starts afresh; nothing to add still rewrites nothing wrong.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(log.WriteRegs(times.data(), records.data(), 2, 68));
+  EXPECT_EQ(*ReadFile(path), LogBytes(11, 2));
+  EXPECT_FALSE(LogClass().WriteRegs(times.data(), records.data(), 2, 68));
 }
 
 TEST_F(LogClassTest, NewMaximumAppliesAtTheNextWrite) {

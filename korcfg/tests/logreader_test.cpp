@@ -79,17 +79,30 @@ TEST_F(LogReaderTest, OlderRecordsAreConverted) {
   EXPECT_EQ(rec.reserved[0] | rec.reserved[1], 0);
 }
 
-// The form is told by the first record: marker 0x55 followed by version 0 is
-// the older form, whatever the rest says.
-TEST_F(LogReaderTest, MarkerWithVersionZeroIsTheOlderForm) {
+// The form is told by the first record. Marker 0x55 followed by version 0 is
+// an older record of event 85 unless the marker stands in every 72-byte entry:
+// then it is a log converted from the older form and carried on by the monitor.
+TEST_F(LogReaderTest, MarkerWithVersionZero) {
   std::vector<std::pair<int32_t, log_struct>> entries;
   for (int i = 0; i < 17; ++i) {
     log_struct r = Record(static_cast<int16_t>(i));
     r.version = 0;
     entries.push_back({At(2024, 1, 1) + i, r});
   }
-  auto log = Open(CurrentLog(entries));
-  EXPECT_EQ(korcfg::LogRecordCount(*log), 17 * 72 / 68);
+  EXPECT_EQ(korcfg::LogRecordCount(*Open(CurrentLog(entries))), 17);
+  std::string older = OldLog({{At(2005, 6, 1, 12), 85, 127.0f, 0, {0, 0, 0}},
+                              {At(2005, 6, 1, 13), 11, 126.0f, 0, {0, 0, 0}}});
+  auto log = Open(older);
+  ASSERT_EQ(korcfg::LogRecordCount(*log), 2);
+  int32_t t;
+  log_struct rec;
+  ASSERT_TRUE(korcfg::ReadLogRecord(*log, 0, &t, &rec));
+  EXPECT_EQ(rec.event, 85);
+  EXPECT_EQ(rec.version, 0);
+  // Eighteen older records fill as many bytes as seventeen current ones.
+  older.clear();
+  for (int i = 0; i < 18; ++i) older += OldLog({{At(2005, 6, 1) + i, 85, 1.0f, 0, {0, 0, 0}}});
+  EXPECT_EQ(korcfg::LogRecordCount(*Open(older)), 18);
 }
 
 TEST_F(LogReaderTest, TornAndEmptyLogs) {
@@ -187,6 +200,8 @@ TEST_F(LogReaderTest, TimeBetweenStartAndEndEvents) {
       {"a second start changes nothing", {{at(10), 10}, {at(10, 10), 10}, {at(10, 30), 11}}, 1800},
       {"end without start", {{at(10), 11}, {at(11), 38}}, 0},
       {"interval before the range", {{at(-5), 10}, {at(-4), 11}, {at(5), 38}}, 0},
+      {"start the day after the range", {{at(10), 10}, {at(10, 30), 11}, {at(25), 10}}, 1800},
+      {"clock set back inside an interval", {{at(12), 10}, {at(11), 11}}, 0},
   };
   const int16_t ends[] = {11, 12};
   for (const Case& c : cases) {

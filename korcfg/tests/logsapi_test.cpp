@@ -178,4 +178,20 @@ TEST_F(LogsApiTest, LogReaderServesALoadedLog) {
   EXPECT_EQ(api.LogReaderClose(log), 1);
 }
 
+// A start event the day after the range opened an interval that closed at the
+// range's end, before it began: -1801 seconds.
+TEST_F(LogsApiTest, StartAfterTheRangeCountsNothing) {
+  const int32_t day = At(2024, 1, 10);
+  const std::string path = dir / "logevt.kor";
+  WriteFile(path, CurrentLog({{day + 36000, Record(10)},
+                              {day + 37800, Record(11)},
+                              {day + 86400 + 3600, Record(10)}}));
+  void* log = api.LogReaderOpen(path.c_str());
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(api.LogReaderTimeEvents(log, 10, 11, -1, day, day), 1800);
+  const int16_t ends[] = {11};
+  EXPECT_EQ(api.LogReaderTimeEvents2(log, 10, ends, 1, day, day + 3600), 1800);
+  EXPECT_EQ(api.LogReaderClose(log), 1);
+}
+
 }  // namespace

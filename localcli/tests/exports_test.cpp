@@ -288,3 +288,29 @@ TEST(LocalCliStart, AnyStartServesDirectory000AndFailsWithoutIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The monitor holds up to a minute of history samples in memory; a local copy
+// of a history log has them written out first, so it holds every sample so far.
+TEST(LocalCliHistory, ACopyOfTheHourLogHoldsEverySampleSoFar) {
+  std::string settings = LocalInstall::DefaultPwrSrvCfg();
+  settings.replace(settings.find("HISTLOG = 0"), 11, "HISTLOG = 1");
+  LocalInstall install(settings);
+  LocalCli lib;
+  ASSERT_TRUE(lib.Loaded());
+  void* handle = lib.cli.CliStart();
+  ASSERT_NE(handle, nullptr);
+  const std::string copy = install.Dir() + "hour.rgt";
+  size_t records = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_EQ(lib.cli.FileDownload(handle, 0, "//LOGHISTHORA//", copy.c_str(), nullptr), 1);
+    records = testfiles::ReadFile(copy).value_or("").size() / 72;
+    return records >= 3;
+  }, 10000)) << records;
+  // Written out for the copy, not a minute later.
+  EXPECT_EQ(testfiles::ReadFile(copy), testfiles::ReadFile(install.Ups() + "loghora.rgt"));
+  EXPECT_EQ(lib.cli.CliStop(handle), 1);
+}
+
+}  // namespace

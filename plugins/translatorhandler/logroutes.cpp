@@ -95,13 +95,19 @@ int DownloadTimeLimitMs(RestCall& call) {
   return ok && limit > 0 ? limit : kDownloadTimeLimitMs;
 }
 
-// Brings the server's event log to local; 0 when it arrived, else the status
+struct HistoryFile {
+  char letter;
+  const char* file;
+  bool table;  // HistoryLogTsv instead of LogLinesJson
+};
+
+// Brings a file of the server to local; 0 when it arrived, else the status
 // to answer: 500 when the transfer could not start, was lost or ended without
 // the file, 504 when it did not end in time.
-int DownloadEventLogTo(RestCall& call, void* client, const QString& local) {
+int DownloadTo(RestCall& call, void* client, const char* remote, const QString& local) {
   PwrCliDL& cli = call.handler.pwrCli;
   int32_t id = 0;
-  if (!cli.FileDownload(client, 0, "//LOGEVTFILE//", local.toUtf8().constData(), &id)) return 500;
+  if (!cli.FileDownload(client, 0, remote, local.toUtf8().constData(), &id)) return 500;
   const int limit = DownloadTimeLimitMs(call);
   QElapsedTimer clock;
   clock.start();
@@ -111,7 +117,7 @@ int DownloadEventLogTo(RestCall& call, void* client, const QString& local) {
     if (finished) break;
     if (clock.elapsed() >= limit) {
       cli.FileCancelDownload(client, 0, id);
-      qDebug() << "REST: event log transfer gave no end within" << limit << "ms";
+      qDebug() << "REST: transfer of" << remote << "gave no end within" << limit << "ms";
       return 504;
     }
     Delay(10);
@@ -120,11 +126,39 @@ int DownloadEventLogTo(RestCall& call, void* client, const QString& local) {
   return QFileInfo::exists(local) ? 0 : 500;
 }
 
-struct HistoryFile {
-  char letter;
-  const char* file;
-  bool table;  // HistoryLogTsv instead of LogLinesJson
-};
+int DownloadEventLogTo(RestCall& call, void* client, const QString& local) {
+  return DownloadTo(call, client, "//LOGEVTFILE//", local);
+}
+
+// How long the history route waits for the local monitor to answer.
+constexpr int kLocalMonitorWaitMs = 2000;
+
+// The history log as the monitor of UPS directory 000 has it. The monitor keeps
+// up to a minute of samples in memory and writes them out before a transfer, so
+// the log is fetched through it (on loopback, at the port of its settings);
+// where no monitor answers, nothing waits in memory and the file is read as it is.
+QString CurrentHistory(RestCall& call, const QString& path, const HistoryFile& history,
+                       const RequestDir& dir) {
+  PwrCliDL& cli = call.handler.pwrCli;
+  korvalent_pwrsrv_config config{};
+  if (!dir.dir.isValid() || !cli.IsLoaded() || !call.handler.korCfg.GetPwrSrvConfig("000", &config, 0)) {
+    return path;
+  }
+  void* client = cli.CliStart2("127.0.0.1", config.port, "REST");
+  if (!client) return path;
+  // Transfers need the connection up; a monitor that does not answer soon runs not.
+  QElapsedTimer clock;
+  clock.start();
+  int16_t connected = 0;
+  while (cli.GetServerInfoByIndex(client, 0, nullptr, nullptr, &connected, nullptr) && !connected &&
+         clock.elapsed() < kLocalMonitorWaitMs) {
+    Delay(10);
+  }
+  const QString local = dir.file(history.file);
+  const int status = connected ? DownloadTo(call, client, history.file, local) : 500;
+  cli.CliStop(client);
+  return status == 0 ? local : path;
+}
 
 const HistoryFile kHistoryFiles[] = {
     {'H', "loghora.rgt", false}, {'D', "logdia.rgt", false}, {'M', "logmes.rgt", false},
@@ -201,8 +235,11 @@ void HistoryLog(RestCall& call) {
   if (!call.ensureConfig()) return;
   // The history of this installation's first UPS, whatever the id: the
   // monitor server writes it here and the client library cannot fetch it.
-  const QString path = QString::fromStdString(GetKorvalentPath()) + QStringLiteral("000/") +
-                       QLatin1String(history->file);
+  RequestDir dir;
+  const QString path = CurrentHistory(call,
+                                      QString::fromStdString(GetKorvalentPath()) + QStringLiteral("000/") +
+                                          QLatin1String(history->file),
+                                      *history, dir);
   KorCfgDL& cfg = call.handler.korCfg;
   if (history->table) {
     HistoryLogTsv tsv;

@@ -1,7 +1,14 @@
 // Change detection and the event log: the events of state and failure
 // changes in their order, history samples, the write pauses and clearing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "dateutils.h"
 #include "monitor_fixture.h"
 
 namespace srvtest {
@@ -89,18 +96,105 @@ TEST_F(MonitorTest, AStartUpOfTheUpsWritesNothing) {
 TEST_F(MonitorTest, HistoryGrowsOneRecordASecondAndCarriesTheLastEvent) {
   StartMonitor({{"UPS.HISTLOG", "1"}});
   const std::string hour = ups + "loghora.rgt";
-  ASSERT_TRUE(WaitUntil([&] { return ReadLog(hour).size() >= 1; }, 3000));
+  // The samples wait in memory; a reader asks for them to be written out first.
+  auto samples = [&] {
+    monitor.FlushHistLog();
+    return ReadLog(hour);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return samples().size() >= 1; }, 3000));
   const auto t0 = std::chrono::steady_clock::now();
-  const size_t n0 = ReadLog(hour).size();
+  const size_t n0 = samples().size();
   State("estado.lowBattery=1\n");
   ASSERT_TRUE(WaitEvent(EVT_LOWBATTERY));
-  ASSERT_TRUE(WaitUntil([&] { return ReadLog(hour).size() >= n0 + 4; }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return samples().size() >= n0 + 4; }, 8000));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const size_t added = ReadLog(hour).size() - n0;
+  const size_t added = samples().size() - n0;
   EXPECT_LE(added, static_cast<size_t>(seconds) + 2);
-  EXPECT_EQ(ReadLog(hour).back().log.event, EVT_LOWBATTERY);
-  EXPECT_EQ(ReadLog(hour).back().log.marker, 85);
+  EXPECT_EQ(samples().back().log.event, EVT_LOWBATTERY);
+  EXPECT_EQ(samples().back().log.marker, 85);
   EXPECT_FALSE(FileExists(ups + "logmes.rgt") && !ReadLog(ups + "logmes.rgt").empty());
+}
+
+// Storage wear: a full hour log is not rewritten for every sample. The samples
+// of up to a minute are written out together, and at the latest by a flush
+// (transfers, local copies) or the stop, each sample with the time it was taken.
+TEST_F(MonitorTest, HistorySamplesAreWrittenOutTogether) {
+  StartMonitor({{"UPS.HISTLOG", "1"}});
+  const std::string hour = ups + "loghora.rgt";
+  const int32_t started = GetDateTime();
+  Ticks(16);  // three samples or more
+  EXPECT_TRUE(ReadLog(hour).empty()) << "written before a minute had passed";
+  monitor.FlushHistLog();
+  const auto flushed = ReadLog(hour);
+  ASSERT_GE(flushed.size(), 2u);
+  for (size_t i = 0; i < flushed.size(); ++i) {
+    EXPECT_GE(flushed[i].time, started);
+    if (i > 0) EXPECT_EQ(flushed[i].time, flushed[i - 1].time + 1) << i;
+  }
+  Ticks(11);
+  EXPECT_EQ(ReadLog(hour).size(), flushed.size());
+  const int32_t stopping = GetDateTime();
+  monitor.Stop();
+  const auto stopped = ReadLog(hour);
+  ASSERT_GE(stopped.size(), flushed.size() + 1);
+  EXPECT_GE(stopped.back().time, stopping - 1);
+}
+
+// An event log of the older 64-byte form (from an older generation of the
+// monitor) stays readable: the start's records are added after the old ones,
+// every record readable in order, the old ones converted.
+TEST_F(MonitorTest, AnOlderFormEventLogIsCarriedOn) {
+  ups = inst.AddUps("000");
+  SetFakeState(ups, "");
+  std::string older;
+  const int16_t events[] = {0, 10, 11};
+  for (int i = 0; i < 3; ++i) {
+    uint8_t entry[68] = {};
+    const int32_t time = 1500000000 + i;
+    std::memcpy(entry, &time, 4);
+    std::memcpy(entry + 4, &events[i], 2);
+    entry[65] = 0x01;  // state bit 0
+    older.append(reinterpret_cast<const char*>(entry), sizeof entry);
+  }
+  WriteFile(ups + "logevt.rgt", older);
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  monitor.Stop();
+  LogClass log;
+  log.SetFile((ups + "logevt.rgt").c_str());
+  ASSERT_EQ(log.LoadFile(68), 6) << "3 older records, the recovery, the start, the stop";
+  const int expected[] = {0, 10, 11, EVT_STOP, EVT_START, EVT_STOP};
+  int32_t last = 0;
+  for (int i = 0; i < 6; ++i) {
+    int32_t t = 0;
+    log_struct r;
+    ASSERT_TRUE(log.ReadReg(i, &t, &r, 68));
+    EXPECT_EQ(r.event, expected[i]) << i;
+    EXPECT_EQ(r.marker, 0x55) << i;
+    EXPECT_EQ(r.version, i < 3 ? 0 : 2) << i;
+    EXPECT_GE(t, last) << i;
+    last = t;
+  }
+  EXPECT_EQ(ReadFile(ups + "logevt.rgt").size(), 6u * 72);
+}
+
+class HistoryClockTest : public MonitorTest {
+ protected:
+  JumpClock clock;
+  ScopedClock useClock{&clock};
+};
+
+// The samples reach the file by themselves once the oldest has waited a minute
+// less a second: a crash loses at most the last minute.
+TEST_F(HistoryClockTest, HistoryIsWrittenOutOnceTheOldestSampleIsAMinuteOld) {
+  StartMonitor({{"UPS.HISTLOG", "1"}});
+  const std::string hour = ups + "loghora.rgt";
+  Ticks(6);
+  EXPECT_TRUE(ReadLog(hour).empty());
+  clock.JumpMs(59000);
+  ASSERT_TRUE(WaitUntil([&] { return ReadLog(hour).size() >= 2; }, 3000));
+  const size_t written = ReadLog(hour).size();
+  Ticks(6);
+  EXPECT_EQ(ReadLog(hour).size(), written) << "the next samples wait again";
 }
 
 TEST_F(MonitorTest, LogsAreTrimmedToTheirLimitsAtStartAndAfterEachWrite) {
@@ -123,11 +217,72 @@ TEST_F(MonitorTest, LogsAreTrimmedToTheirLimitsAtStartAndAfterEachWrite) {
   ASSERT_EQ(monitor.Start("000"), 1);
   for (const Case& c : cases) EXPECT_EQ(ReadLog(ups + c.name).size(), c.limit) << c.name;
   EXPECT_EQ(EventList().back(), EVT_START);
-  // A write appends and then trims, so a reader may catch one record more for a moment.
+  // Samples are written out in one replacement of the file: never over the limit.
   EXPECT_TRUE(WaitUntil([&] {
+    monitor.FlushHistLog();
     auto hour = ReadLog(ups + "loghora.rgt");
-    return hour.back().time != 1600000000 && hour.size() == 3600;
+    EXPECT_EQ(hour.size(), 3600u);
+    return hour.back().time != 1600000000;
   }, 3000));
+}
+
+// A log file that is not the monitor's to write is reported and left as it
+// is; the monitor runs on and writes its other logs.
+TEST_F(MonitorTest, ALogThatIsNoPlainFileIsLeftAlone) {
+  ups = inst.AddUps("000", {{"UPS.HISTLOG", "1"}});
+  SetFakeState(ups, "");
+  const std::string elsewhere = inst.Dir() + "elsewhere.rgt";
+  WriteFile(elsewhere, "not a log");
+  ASSERT_EQ(symlink(elsewhere.c_str(), (ups + "loghora.rgt").c_str()), 0);
+  ASSERT_EQ(mkdir((ups + "logdia.rgt").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((ups + "logmes.rgt").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (ups + "logevt.rgt").c_str()), 0);
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  Ticks(8);
+  monitor.FlushHistLog();
+  EXPECT_EQ(monitor.ClearLog(), 0);
+  monitor.Stop();
+  EXPECT_EQ(ReadFile(elsewhere), "not a log");
+  struct stat st;
+  for (const char* name : {"loghora.rgt", "logevt.rgt"}) {
+    ASSERT_EQ(lstat((ups + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  ASSERT_EQ(lstat((ups + "logdia.rgt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  ASSERT_EQ(lstat((ups + "logmes.rgt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  const std::string log = Log();
+  for (const std::string line : {"Erro: log ignorado (link simbolico), o monitor segue sem ele: " + ups + "loghora.rgt",
+                                 "Erro: log ignorado (diretorio), o monitor segue sem ele: " + ups + "logdia.rgt",
+                                 "Erro: log ignorado (nao e' um arquivo comum), o monitor segue sem ele: " + ups + "logmes.rgt",
+                                 "Erro: log ignorado (link simbolico), o monitor segue sem ele: " + ups + "logevt.rgt"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+// A file that turns into a link while the monitor runs is left alone as well,
+// and reported once.
+TEST_F(MonitorTest, AHistoryLogReplacedByALinkIsLeftAlone) {
+  StartMonitor({{"UPS.HISTLOG", "1"}});
+  const std::string hour = ups + "loghora.rgt";
+  monitor.FlushHistLog();
+  const std::string elsewhere = inst.Dir() + "elsewhere.rgt";
+  WriteFile(elsewhere, "not a log");
+  unlink(hour.c_str());
+  ASSERT_EQ(symlink(elsewhere.c_str(), hour.c_str()), 0);
+  for (int i = 0; i < 3; ++i) {
+    Ticks(6);
+    monitor.FlushHistLog();
+  }
+  EXPECT_EQ(ReadFile(elsewhere), "not a log");
+  struct stat st;
+  ASSERT_EQ(lstat(hour.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::string log = Log();
+  const std::string line = "Erro: log ignorado (link simbolico)";
+  ASSERT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << "reported more than once";
 }
 
 TEST_F(MonitorTest, WithoutHistoryNoHistoryFileIsTouched) {
@@ -140,11 +295,13 @@ TEST_F(MonitorTest, WithoutHistoryNoHistoryFileIsTouched) {
 TEST_F(MonitorTest, APausedEventLogDelaysEventsAndAPausedHistoryLosesSamples) {
   StartMonitor({{"UPS.HISTLOG", "1"}});
   const std::string hour = ups + "loghora.rgt";
-  ASSERT_TRUE(WaitUntil([&] { return ReadLog(hour).size() >= 1; }, 3000));
+  Ticks(6);
 
   monitor.DisableWriteEventLog();
+  // The pause writes out the samples taken so far, for the transfer.
   monitor.DisableWriteHistLog();
   const size_t samples = ReadLog(hour).size();
+  EXPECT_GE(samples, 1u);
   State("estado.noiseInput=1\n");
   Ticks(8);
   EXPECT_FALSE(HasEvent(EVT_NOISEINPUT));
@@ -153,7 +310,10 @@ TEST_F(MonitorTest, APausedEventLogDelaysEventsAndAPausedHistoryLosesSamples) {
   monitor.EnableWriteEventLog();
   ASSERT_TRUE(WaitEvent(EVT_NOISEINPUT));
   monitor.EnableWriteHistLog();
-  EXPECT_TRUE(WaitUntil([&] { return ReadLog(hour).size() > samples; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] {
+    monitor.FlushHistLog();
+    return ReadLog(hour).size() > samples;
+  }, 3000));
 }
 
 TEST_F(MonitorTest, StopEndsAPauseThatWasLeftOn) {

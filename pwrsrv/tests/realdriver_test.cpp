@@ -48,6 +48,8 @@ TEST(RealDriver, AMainsFailureOfTheUnitIsEventTen) {
   auto unit = StartUnit();
   ASSERT_TRUE(unit);
   upssim::Sim& sim = *unit;
+  // Every history sample written at once, so that the hour log shows the unit.
+  setenv("KOR_HISTLOG_FLUSH_MS", "0", 1);
 
   void* lib = dlopen(KOR_STAGE_DIR "/pwrsrv.so", RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
@@ -78,6 +80,7 @@ TEST(RealDriver, AMainsFailureOfTheUnitIsEventTen) {
   dlclose(lib);
   sim.Stop();
   unsetenv("KOR_RS232_DEVICE");
+  unsetenv("KOR_HISTLOG_FLUSH_MS");
 }
 
 // A lost reply in the middle of the UPS shutdown order (the write of the countdown's

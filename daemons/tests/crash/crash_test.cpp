@@ -18,11 +18,14 @@
 // repeated. The kill comes A to B ms (default 200 to 3000) after the writers
 // start; in one round of five it comes already during the start-up instead, and
 // in three of ten it is aimed: 0 to 12 ms after the next upload begins (an upload takes 6 to 10 ms here), so that
-// it often lands inside the replacement of a settings file.
+// it often lands inside the replacement of a settings file. Every other round
+// the monitor writes its history samples out after 300 ms instead of a minute
+// and runs 6 s longer, and the kill may cost only the samples still waiting.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +64,13 @@ Options gOptions;
 const std::map<std::string, size_t> kRecordLogs = {
     {"logevt.rgt", 1024}, {"loghora.rgt", 3600}, {"logdia.rgt", 3600}, {"logmes.rgt", 3600}};
 const char* const kTextLogs[] = {"pwrsrv.log", "tcpipsrv.log"};
+// History write-outs in the rounds that measure what a kill loses: the samples
+// may wait kQuickHistoryMs in memory, the round runs kHistoryRunMs longer, and
+// the hour log's newest record may be kHistoryLossSlack seconds older than the
+// kill (the wait, the stored times' whole seconds, a tick late under load).
+constexpr int kQuickHistoryMs = 300;
+constexpr int kHistoryRunMs = 6000;
+constexpr long kHistoryLossSlack = 5;
 const char* const kSchedules[] = {"poweron.rgt", "poweroff.rgt"};
 
 const char* const kFailures[] = {"overTemp",         "internal", "endBattery", "overLoad",
@@ -80,6 +90,8 @@ struct Tally {
   int partialTextLines = 0;
   int recoveries = 0;
   int cfgRewritten = 0;  // checks that found pwrsrv.cfg as the monitor rewrote it
+  int historyBoundChecks = 0;  // rounds that checked how much history a kill lost
+  long historyMostLost = 0;    // the most seconds of history samples a kill lost
 };
 
 int RandomIn(std::mt19937& rng, int lo, int hi) {
@@ -128,11 +140,23 @@ class CrashRun {
     const int killAfter = early ? RandomIn(rng_, 0, 400)
                                 : RandomIn(rng_, gOptions.minMs, gOptions.maxMs);
     const int aimMs = RandomIn(rng_, 0, 12);
+    // Every other round the monitor writes its history samples out after
+    // kQuickHistoryMs instead of a minute, and runs long enough for the kill
+    // to show how much history it loses; the other rounds keep the minute, so
+    // that most history writes come from the downloads' write-outs.
+    const bool quickHistory = round % 2 == 1;
+    if (quickHistory) {
+      env_["KOR_HISTLOG_FLUSH_MS"] = std::to_string(kQuickHistoryMs);
+    } else {
+      env_.erase("KOR_HISTLOG_FLUSH_MS");
+    }
     SnapshotLogs();
     const pid_t pid = Start();
     ASSERT_GT(pid, 0);
+    int32_t readyAt = 0;
     if (!early) {
       ASSERT_TRUE(Ready()) << ReadFile(ups_ + "pwrsrv.log");
+      readyAt = LocalDateTime();
       CheckStartRecords();
     }
     clearAllowed_ = round % 10 == 3;
@@ -140,11 +164,13 @@ class CrashRun {
     cfgUploadsAllowed_ = RandomIn(rng_, 0, 2) != 0;
     clearSent_ = false;
     StartWriters(rng_());
-    std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(killAfter + (quickHistory && !early ? kHistoryRunMs : 0)));
     if (aimed && AwaitUpload()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(aimMs));
       ++tally_.aimedKills;
     }
+    const int32_t killAt = LocalDateTime();
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     StopWriters();
     const Outcome end = Reap(pid, 10000);
@@ -152,6 +178,7 @@ class CrashRun {
     ++tally_.kills;
     if (early) ++tally_.startupKills;
     CheckFiles(true);
+    if (quickHistory && !early) CheckHistoryLoss(readyAt, killAt);
   }
 
   // The end: korsrv starts once more, answers, and stops in order on SIGTERM.
@@ -379,6 +406,20 @@ class CrashRun {
 
   // ---- checks
 
+  // A kill loses at most the samples that were still waiting to be written out
+  // (kQuickHistoryMs here, a minute as shipped): the hour log's newest record
+  // is no older than that, give or take the one-second resolution of the
+  // stored times and a slow tick. Checked when the monitor had run that long.
+  void CheckHistoryLoss(int32_t readyAt, int32_t killAt) {
+    if (killAt - readyAt < kHistoryLossSlack + 1) return;
+    const RgtLog hour = ReadRgtLog(ups_ + "loghora.rgt");
+    ASSERT_FALSE(hour.entries.empty());
+    const long lost = killAt - hour.entries.back().time;
+    EXPECT_LE(lost, kHistoryLossSlack) << "a kill lost more history than waited to be written";
+    ++tally_.historyBoundChecks;
+    tally_.historyMostLost = std::max(tally_.historyMostLost, lost);
+  }
+
   void CheckFiles(bool afterKill) {
     const int32_t latest = LocalDateTime() + 60;
     // Record logs: whole records in time order, known events, and the records
@@ -479,6 +520,8 @@ void PrintTally(const Tally& t, double seconds) {
       {"restarts that closed the killed run with event 1", t.recoveries},
       {"event records written", t.events},
       {"hour-log records written", t.historyRecords},
+      {"kills checked for the history they lost (write-out after 300 ms)", t.historyBoundChecks},
+      {"  most seconds of history a kill lost", t.historyMostLost},
       {"pwrsrv.cfg uploads completed", t.cfgUploads},
       {"monitor restarts requested", t.restarts},
       {"checks that found pwrsrv.cfg rewritten by the monitor", t.cfgRewritten},

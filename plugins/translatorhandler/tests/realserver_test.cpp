@@ -155,3 +155,21 @@ TEST_F(RealServer, TheServersEventLog) {
   EXPECT_TRUE(Send("GET", "/mon/1.0/device/000/histlog/I").body.startsWith("#DATETIME\tEVENT\t"));
   EXPECT_EQ(Send("GET", "/mon/1.0/device/000/histlog/Z").status, 400);
 }
+
+// The monitor keeps up to a minute of history samples in memory; the history
+// route has them written out first, so it answers every sample up to the request.
+TEST_F(RealServer, HistoryHoldsEverySampleUpToTheRequest) {
+  server_.reset();
+  QByteArray settings = ReadFile(inst_.path("000/pwrsrv.cfg"));
+  settings.replace("HISTLOG = 0", "HISTLOG = 1");
+  ASSERT_TRUE(qltest::writeFile(inst_.path("000/pwrsrv.cfg"), settings));
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const QString hour = inst_.path("000/loghora.rgt");
+  int lines = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    lines = Json(Send("GET", "/mon/1.0/device/000/histlog/H").body)["lines"].toArray().size();
+    return lines >= 2 + 3;
+  }, 15000)) << lines;
+  // Written out for the request, not a minute later.
+  EXPECT_GE(ReadFile(hour).size() / 72, 2 + 3);
+}

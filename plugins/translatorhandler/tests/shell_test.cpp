@@ -100,7 +100,12 @@ TEST_F(ShellRest, EventLogReadDownloadedUploadedAndEmptied) {
 }
 
 TEST_F(ShellRest, HistoryLogs) {
+  // The history comes through the local monitor (played by the fake client
+  // library), which writes out the samples it holds first.
+  inst_.script("download.0=" + inst_.path("000/loghora.rgt") + "\n");
   EXPECT_EQ(Events(Send("GET", "/mon/1.0/device/000/histlog/H").body), std::vector<int>({21, 22}));
+  EXPECT_EQ(inst_.journal().filter("CliStart2 127.0.0.1 ").size(), 1);
+  EXPECT_TRUE(inst_.journal().contains("FileDownload 0 loghora.rgt"));
   const qltest::HttpReply table = Send("GET", "/mon/1.0/device/000/histlog/I");
   EXPECT_EQ(table.status, 200);
   EXPECT_TRUE(table.body.startsWith("#DATETIME\tEVENT\t"));

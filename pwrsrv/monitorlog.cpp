@@ -1,0 +1,52 @@
+#include "monitorlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+MonitorLog::MonitorLog(const std::string& path, uint32_t maxLines, Report report)
+    : path_(path), report_(std::move(report)) {
+  SetFile(path.c_str());
+  SetMaxLines(maxLines);
+}
+
+std::string MonitorLog::Refusal(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : "inacessivel";
+  if (S_ISLNK(st.st_mode)) return "link simbolico";
+  if (S_ISDIR(st.st_mode)) return "diretorio";
+  if (!S_ISREG(st.st_mode)) return "nao e' um arquivo comum";
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "sem acesso de leitura e escrita";
+  ::close(fd);
+  return "";
+}
+
+bool MonitorLog::Usable() {
+  const std::string refusal = Refusal(path_);
+  if (refusal.empty()) {
+    refused_ = false;
+    return true;
+  }
+  if (!refused_ && report_) {
+    report_("Erro: log ignorado (" + refusal + "), o monitor segue sem ele: " + path_);
+  }
+  refused_ = true;
+  return false;
+}
+
+void MonitorLog::Gather(int32_t time, const log_struct& record) {
+  times_.push_back(time);
+  records_.push_back(record);
+}
+
+void MonitorLog::WriteOut() {
+  if (!Pending()) return;
+  if (Usable()) {
+    WriteRegs(times_.data(), records_.data(), static_cast<uint32_t>(times_.size()), sizeof(log_struct));
+  }
+  times_.clear();
+  records_.clear();
+}
