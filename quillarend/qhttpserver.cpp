@@ -8,11 +8,23 @@
 
 #include <http_parser.h>
 
+#include <climits>
+
 namespace {
 
 // A keep-alive connection that sends nothing for this long is closed, so idle
 // or stalled peers cannot pile up.
 constexpr int kIdleTimeoutMs = 30000;
+// Longest request body: the largest thing a page sends is an exported history log
+// (3600 records, about 3.2 MB). A longer one is answered 413 before it is stored.
+constexpr quint64 kMaxBodyBytes = 8 * 1024 * 1024;
+// After a refusal the rest of the request is read and dropped this long before the
+// connection closes: closing with unread input would reset it, and the peer could
+// lose the reply.
+constexpr int kDrainMs = 2000;
+// Bytes read ahead of the parser at most; the rest waits in the socket, so a peer
+// that sends while its request is being answered only fills its own window.
+constexpr qint64 kReadAheadBytes = 64 * 1024;
 
 bool holdsLineBreak(const QString& text) {
   return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n')) ||
@@ -57,6 +69,8 @@ class QHttpConnection : public QObject {
   void commitHeader();
   void dispatch();
   void rejectMalformed();
+  // Answers status (413, 431) with an empty body and closes the connection.
+  void rejectAndClose(int status);
   void finishIfDone();
 
   QTcpSocket* socket_;
@@ -73,6 +87,10 @@ class QHttpConnection : public QObject {
   bool messageComplete_ = false;
   bool keepAlive_ = true;
   bool inExecute_ = false;
+  // The message's body bytes so far, and the body found too long.
+  quint64 bodyBytes_ = 0;
+  bool tooLarge_ = false;
+  bool draining_ = false;
   bool peerGone_ = false;
   bool closing_ = false;
   QTimer idle_;
@@ -170,6 +188,7 @@ void QHttpResponse::end(const QByteArray& data) {
 QHttpConnection::QHttpConnection(QTcpSocket* socket, QHttpServer* server)
     : QObject(server), socket_(socket), server_(server) {
   socket_->setParent(this);
+  socket_->setReadBufferSize(kReadAheadBytes);
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
   http_parser_settings_init(&settings_);
@@ -196,7 +215,10 @@ void QHttpConnection::writeRaw(const QByteArray& data) {
 }
 
 void QHttpConnection::onReadyRead() {
-  pending_ += socket_->readAll();
+  if (draining_) {
+    socket_->readAll();
+    return;
+  }
   if (!active_) idle_.start();
   parsePending();
 }
@@ -227,7 +249,10 @@ void QHttpConnection::finishIfDone() {
 }
 
 void QHttpConnection::parsePending() {
-  if (inExecute_ || active_ || closing_ || peerGone_) return;
+  if (inExecute_ || active_ || closing_ || peerGone_ || draining_) return;
+  // Read only while parsing: what arrives while a request is answered stays in the
+  // socket (its buffer is bounded) instead of piling up here.
+  if (pending_.size() < kReadAheadBytes) pending_ += socket_->read(kReadAheadBytes - pending_.size());
   while (!pending_.isEmpty() && !active_ && !closing_) {
     messageComplete_ = false;
     inExecute_ = true;
@@ -240,6 +265,14 @@ void QHttpConnection::parsePending() {
       dispatch();
       continue;
     }
+    if (tooLarge_) {
+      rejectAndClose(413);
+      return;
+    }
+    if (err == HPE_HEADER_OVERFLOW) {
+      rejectAndClose(431);
+      return;
+    }
     if (err != HPE_OK) {
       rejectMalformed();
       return;
@@ -247,6 +280,10 @@ void QHttpConnection::parsePending() {
     if (parser_.upgrade) {
       rejectMalformed();
       return;
+    }
+    if (pending_.isEmpty() && socket_->bytesAvailable() > 0 && !active_) {
+      pending_ += socket_->read(kReadAheadBytes);
+      continue;
     }
     break;
   }
@@ -288,6 +325,21 @@ void QHttpConnection::rejectMalformed() {
   finishIfDone();
 }
 
+void QHttpConnection::rejectAndClose(int status) {
+  socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' +
+                 http_status_str(static_cast<http_status>(status)) +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  draining_ = true;
+  idle_.stop();
+  pending_.clear();
+  socket_->readAll();
+  QTimer::singleShot(kDrainMs, this, [this] {
+    closing_ = true;
+    socket_->disconnectFromHost();
+    finishIfDone();
+  });
+}
+
 void QHttpConnection::commitHeader() {
   if (field_.isEmpty()) return;
   const QString name = QString::fromLatin1(field_).toLower();
@@ -307,6 +359,7 @@ int QHttpConnection::onMessageBegin(http_parser* p) {
   c->field_.clear();
   c->value_.clear();
   c->lastWasValue_ = false;
+  c->bodyBytes_ = 0;
   return 0;
 }
 
@@ -335,6 +388,12 @@ int QHttpConnection::onHeaderValue(http_parser* p, const char* at, size_t length
 int QHttpConnection::onHeadersComplete(http_parser* p) {
   auto* c = self(p);
   c->commitHeader();
+  // A body announced longer than allowed is refused before a byte of it is read.
+  if ((p->flags & F_CHUNKED) == 0 && p->content_length != ULLONG_MAX &&
+      p->content_length > kMaxBodyBytes) {
+    c->tooLarge_ = true;
+    return -1;
+  }
   QHttpRequest* r = c->request_;
   r->method_ = QString::fromLatin1(http_method_str(static_cast<http_method>(p->method)));
   r->version_ = QStringLiteral("%1.%2").arg(p->http_major).arg(p->http_minor);
@@ -355,7 +414,13 @@ int QHttpConnection::onHeadersComplete(http_parser* p) {
 }
 
 int QHttpConnection::onBody(http_parser* p, const char* at, size_t length) {
-  auto* r = self(p)->request_;
+  auto* c = self(p);
+  c->bodyBytes_ += length;
+  if (c->bodyBytes_ > kMaxBodyBytes) {  // a chunked body that goes on and on
+    c->tooLarge_ = true;
+    return -1;
+  }
+  auto* r = c->request_;
   if (r->storeBody_) r->body_.append(at, static_cast<int>(length));
   return 0;
 }

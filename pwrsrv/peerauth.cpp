@@ -1,0 +1,145 @@
+#include "peerauth.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "convutils.h"
+#include "strutils.h"
+
+namespace {
+
+// The kernel's "established" state in its socket tables.
+constexpr unsigned kEstablished = 0x01;
+
+// An address as the table writes it: each 32-bit word of the address as it lies in
+// memory, in hexadecimal.
+std::string Word(uint32_t raw) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", raw);
+  return text;
+}
+
+struct Row {
+  std::string localAddress, remoteAddress;
+  unsigned localPort = 0, remotePort = 0, state = 0;
+  unsigned long inode = 0;
+  uid_t uid = 0;
+};
+
+bool ParseRow(const char* line, Row* row) {
+  char local[33], remote[33];
+  unsigned uid = 0;
+  if (std::sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %u %*u %lu", local,
+                  &row->localPort, remote, &row->remotePort, &row->state, &uid, &row->inode) != 7) {
+    return false;
+  }
+  row->localAddress = UpperCase(local);
+  row->remoteAddress = UpperCase(remote);
+  row->uid = uid;
+  return true;
+}
+
+// Searches one table for the socket whose own end is (address, port) and whose other
+// end is (otherAddress, otherPort).
+bool Search(const std::string& file, const std::string& address, unsigned port,
+            const std::string& otherAddress, unsigned otherPort, uid_t* uid) {
+  FILE* f = std::fopen(file.c_str(), "re");
+  if (!f) return false;
+  char line[512];
+  bool found = false;
+  Row row;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    if (!ParseRow(line, &row)) continue;
+    found = row.localPort == port && row.remotePort == otherPort && row.localAddress == address &&
+            row.remoteAddress == otherAddress && row.state == kEstablished && row.inode != 0;
+  }
+  std::fclose(f);
+  if (found) *uid = row.uid;
+  return found;
+}
+
+bool IsLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
+
+}  // namespace
+
+PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local, const std::string& procNet) {
+  PeerOwner owner;
+  const unsigned peerPort = ntohs(peer.sin_port);
+  const unsigned localPort = ntohs(local.sin_port);
+  // A client's socket may be an IPv6 one that reached us over IPv4: its table shows
+  // the addresses in the mapped form ::ffff:a.b.c.d.
+  const std::string mapped = Word(0) + Word(0) + Word(htonl(0xFFFF));
+  const std::string peer4 = Word(peer.sin_addr.s_addr);
+  const std::string local4 = Word(local.sin_addr.s_addr);
+  owner.known = Search(procNet + "/tcp", peer4, peerPort, local4, localPort, &owner.uid) ||
+                Search(procNet + "/tcp6", mapped + peer4, peerPort, mapped + local4, localPort, &owner.uid);
+  owner.local = owner.known || IsLoopback(peer);
+  return owner;
+}
+
+void PeerUsers::Parse(const std::string& text, std::vector<std::string>* rejected) {
+  users_.clear();
+  groups_.clear();
+  std::vector<std::string> entries;
+  Tokenize(entries, text.c_str(), ',');
+  for (const std::string& raw : entries) {
+    const std::string entry = Trim(raw);
+    if (entry.empty()) continue;
+    const bool isGroup = entry[0] == '@';
+    const std::string name = isGroup ? entry.substr(1) : entry;
+    const bool numeric = !name.empty() && name.find_first_not_of("0123456789") == std::string::npos &&
+                         name.size() <= 9;
+    bool ok = !name.empty();
+    if (ok && numeric) {
+      const auto id = static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 10));
+      if (isGroup) {
+        groups_.push_back(id);
+      } else {
+        users_.push_back(id);
+      }
+    } else if (ok && isGroup) {
+      if (const struct group* g = ::getgrnam(name.c_str())) {
+        groups_.push_back(g->gr_gid);
+      } else {
+        ok = false;
+      }
+    } else if (ok) {
+      if (const struct passwd* p = ::getpwnam(name.c_str())) {
+        users_.push_back(p->pw_uid);
+      } else {
+        ok = false;
+      }
+    }
+    if (!ok && rejected) rejected->push_back(entry);
+  }
+}
+
+bool PeerUsers::MayNameCommands(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool PeerUsers::Allows(uid_t uid) const {
+  if (MayNameCommands(uid)) return true;
+  if (std::find(users_.begin(), users_.end(), uid) != users_.end()) return true;
+  if (groups_.empty()) return false;
+  // The user's groups, as the system would give them at a login.
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+  int count = 64;
+  std::vector<gid_t> gids(static_cast<size_t>(count));
+  if (::getgrouplist(pw.pw_name, pw.pw_gid, gids.data(), &count) < 0) {
+    gids.resize(static_cast<size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, gids.data(), &count) < 0) return false;
+  }
+  gids.resize(static_cast<size_t>(count));
+  for (gid_t g : gids) {
+    if (std::find(groups_.begin(), groups_.end(), g) != groups_.end()) return true;
+  }
+  return false;
+}
