@@ -2,15 +2,12 @@
 
 #include "writepause.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,20 +82,6 @@ bool ReadAgentCommand(const std::string& dir, std::string* command) {
                                                     : std::string();
   return true;
 }
-
-// Names made by mkstemp from "." + name + ".XXXXXX": the temporary files of this
-// server's transfers and of every replacement of a file in the directory.
-bool IsTmpName(const std::string& name) {
-  if (name.size() < 10 || name[0] != '.' || name[name.size() - 7] != '.') return false;
-  for (size_t i = name.size() - 6; i < name.size(); ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
-  }
-  return true;
-}
-
-// A temporary file younger than this may belong to a writer at work right now (the
-// settings editor replacing pwrsrv.cfg while the server starts).
-constexpr time_t kStaleAfterSecs = 2;
 
 bool IsReadableRegularFile(const std::string& path) {
   struct stat st;
@@ -185,35 +168,20 @@ std::string FileSrv::NewTmpFile() {
 }
 
 int FileSrv::RemoveStale(const std::string& upsDir) {
-  const std::string dir = IncludePathDelimiter(upsDir);
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
   int removed = 0;
-  const time_t now = ::time(nullptr);
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (!IsTmpName(name)) continue;
-    const std::string path = dir + name;
+  for (const std::string& path : StaleTmpEntries(upsDir)) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || now - st.st_mtime < kStaleAfterSecs) {
-      continue;
-    }
+    if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode)) {
       removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
-    } else if (S_ISDIR(st.st_mode) && name.compare(0, std::strlen(kTmpPrefix), kTmpPrefix) == 0) {
+    } else if (ExtractFileName(path).compare(0, std::strlen(kTmpPrefix), kTmpPrefix) == 0) {
       // A check directory of an upload over the agent's settings: its one file and
       // the temporary file of that file's unpacking.
-      if (DIR* inner = ::opendir(path.c_str())) {
-        while (dirent* f = ::readdir(inner)) {
-          const std::string file = f->d_name;
-          if (file == "pwrcli.cfg" || IsTmpName(file)) ::unlink((path + "/" + file).c_str());
-        }
-        ::closedir(inner);
-      }
+      RemoveStaleTmpFiles(path, "pwrcli.cfg");
+      ::unlink((path + "/pwrcli.cfg").c_str());
       removed += ::rmdir(path.c_str()) == 0 ? 1 : 0;
     }
   }
-  ::closedir(d);
   return removed;
 }
 
