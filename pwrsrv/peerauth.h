@@ -1,33 +1,17 @@
 // Who may change things through a request server. A peer on this computer is
-// judged by the user that owns its socket, which the kernel's socket table
-// (/proc/net/tcp and tcp6) names: an address alone says nothing about which local
-// account sent a request. Such a peer is authorised when that user is the
-// administrator, the user the server runs as, or a user or group named in key
-// ALLOWUSERS of section TCPIP (comma-separated names, "@group" for a group,
-// numeric ids allowed; empty by default). A peer on another computer is judged by
-// its address alone (key ALLOW, see allowlist.h).
+// judged by the user that owns its socket (peerowner.h): it is authorised when
+// that user is the administrator, the user the server runs as, or a user or group
+// named in key ALLOWUSERS of section TCPIP (comma-separated names, "@group" for a
+// group, numeric ids allowed; empty by default). A peer on another computer is
+// judged by its address alone (key ALLOW, see allowlist.h).
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
 
-// The owner of a connection's peer socket.
-struct PeerOwner {
-  // The peer runs on this computer (found in the socket table, or a loopback address).
-  bool local = false;
-  // The owning user is known (found in the socket table).
-  bool known = false;
-  uid_t uid = 0;
-};
-
-// Looks the peer end (peer -> local) up in procNet's tcp and tcp6 tables; only an
-// established socket that a process holds counts (a socket in TIME_WAIT or one
-// already closed is shown as the administrator's). procNet is "/proc/net" but for tests.
-PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local,
-                        const std::string& procNet = "/proc/net");
+#include "peerowner.h"
 
 // The users and groups of key ALLOWUSERS.
 class PeerUsers {

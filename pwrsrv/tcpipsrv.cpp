@@ -257,7 +257,7 @@ bool TCPIPSrv::Start() {
   listenSocket_ = fd;
 
   reaper_ = std::make_unique<TmrCloseCli>(this);
-  reaper_->Start(2000);
+  reaper_->Start(reapIntervalMs_);
   acceptThread_.reset(CreateAccept());
   started_ = true;
   acceptThread_->Resume();

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "peerauth.h"
+#include "peerowner.h"
 #include "thclass.h"
 
 class TCPIPSrv;
@@ -207,6 +207,9 @@ class TCPIPSrv {
   // from that address are closed as soon as accepted.
   void SetMaxClientsPerAddress(uint32_t count) { maxPerAddress_ = count; }
   static constexpr uint32_t kMaxClientsPerAddress = 128;
+  // How often the reaper removes ended connections (ms, default 2000); takes effect
+  // at the next Start. A test seam: connections stop counting when they end anyway.
+  void SetReapInterval(uint32_t ms) { reapIntervalMs_ = ms; }
 
  protected:
   // Removes connections whose thread has ended (the reaper's work).
@@ -233,6 +236,7 @@ class TCPIPSrv {
   std::atomic<uint32_t> requestTimeOut_{30000};
   std::atomic<uint32_t> maxClients_{1024};
   std::atomic<uint32_t> maxPerAddress_{kMaxClientsPerAddress};
+  uint32_t reapIntervalMs_ = 2000;
   std::unique_ptr<ThAcceptCli> acceptThread_;
   std::unique_ptr<TmrCloseCli> reaper_;
   uint32_t port_ = 0;

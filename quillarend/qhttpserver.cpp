@@ -7,8 +7,13 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <http_parser.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+
+#include "peerowner.h"
 
 namespace {
 
@@ -31,6 +36,26 @@ bool holdsLineBreak(const QString& text) {
          text.contains(QChar(0));
 }
 
+// Whether the peer of a loopback connection may use this server: its socket must
+// belong to root, to this process's user or to the user who started it through
+// sudo (the desktop of an elevated shell). Every other local account is turned
+// away: a server running as root would otherwise act for any of them.
+bool peerMayConnect(const QTcpSocket& socket) {
+  sockaddr_in peer{}, local{};
+  peer.sin_family = local.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(socket.peerAddress().toIPv4Address());
+  peer.sin_port = htons(socket.peerPort());
+  local.sin_addr.s_addr = htonl(socket.localAddress().toIPv4Address());
+  local.sin_port = htons(socket.localPort());
+  const PeerOwner owner = FindPeerOwner(peer, local);
+  if (!owner.known) return false;
+  if (owner.uid == 0 || owner.uid == ::geteuid()) return true;
+  const char* sudoUid = std::getenv("SUDO_UID");
+  bool ok = false;
+  const uint invoker = sudoUid ? QByteArray(sudoUid).toUInt(&ok) : 0;
+  return ok && owner.uid == invoker;
+}
+
 QByteArray httpDate() {
   return QLocale::c()
       .toString(QDateTime::currentDateTimeUtc(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
@@ -44,7 +69,8 @@ QByteArray httpDate() {
 class QHttpConnection : public QObject {
   Q_OBJECT
  public:
-  QHttpConnection(QTcpSocket* socket, QHttpServer* server);
+  // A refused connection is answered 403 at once and closed.
+  QHttpConnection(QTcpSocket* socket, QHttpServer* server, bool refused = false);
 
   void writeRaw(const QByteArray& data);
   // Called by the response when it has ended.
@@ -185,7 +211,7 @@ void QHttpResponse::end(const QByteArray& data) {
 
 // ---------------------------------------------------------------- connection
 
-QHttpConnection::QHttpConnection(QTcpSocket* socket, QHttpServer* server)
+QHttpConnection::QHttpConnection(QTcpSocket* socket, QHttpServer* server, bool refused)
     : QObject(server), socket_(socket), server_(server) {
   socket_->setParent(this);
   socket_->setReadBufferSize(kReadAheadBytes);
@@ -206,6 +232,10 @@ QHttpConnection::QHttpConnection(QTcpSocket* socket, QHttpServer* server)
   connect(socket_, &QTcpSocket::readyRead, this, &QHttpConnection::onReadyRead);
   connect(socket_, &QTcpSocket::disconnected, this, &QHttpConnection::onDisconnected);
   idle_.start();
+  if (refused) {
+    rejectAndClose(403);
+    return;
+  }
   if (socket_->bytesAvailable() > 0) onReadyRead();
 }
 
@@ -455,7 +485,9 @@ QString QHttpServer::errorString() const { return tcp_->errorString(); }
 void QHttpServer::close() { tcp_->close(); }
 
 void QHttpServer::acceptConnections() {
-  while (QTcpSocket* socket = tcp_->nextPendingConnection()) new QHttpConnection(socket, this);
+  while (QTcpSocket* socket = tcp_->nextPendingConnection()) {
+    new QHttpConnection(socket, this, !peerMayConnect(*socket));
+  }
 }
 
 #include "qhttpserver.moc"

@@ -421,21 +421,23 @@ TEST(TCPIPSrv, TricklingPeerIsDroppedByTheFrameDeadline) {
 }
 
 TEST(TCPIPSrv, EndedConnectionsStopCountingAtOnce) {
-  Started s;
-  s.server.SetMaxClients(5);
+  // The reaper never comes round during the test: the dead must not hold the places.
+  EchoServer server;
+  server.SetReapInterval(600000);
+  server.SetMaxClients(5);
+  ASSERT_TRUE(server.Start(0));
   for (int round = 0; round < 3; ++round) {
     {
       std::vector<std::unique_ptr<PwrProbe>> gone;
       for (int i = 0; i < 5; ++i) {
         gone.push_back(std::make_unique<PwrProbe>());
-        ASSERT_TRUE(gone.back()->Connect("127.0.0.1", s.server.Port()));
+        ASSERT_TRUE(gone.back()->Connect("127.0.0.1", server.Port()));
       }
-      ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 5; }, 5000));
+      ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 5; }, 5000));
     }
-    // Well inside the reaper's 2 s round: the dead must not hold the places.
-    ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 0; }, 1000));
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, 10000));
     PwrProbe next;
-    EXPECT_TRUE(Served(s.server, next, round)) << "round " << round;
+    EXPECT_TRUE(Served(server, next, round)) << "round " << round;
   }
 }
 

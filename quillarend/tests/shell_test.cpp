@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QtCore/QCryptographicHash>
@@ -16,6 +18,8 @@
 #include <QtCore/QTemporaryDir>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "shell_helper.h"
@@ -185,6 +189,53 @@ TEST_F(Shell, EveryRouteWantsALoopbackHost) {
     EXPECT_EQ(reply.status, 200) << host;
     EXPECT_EQ(reply.body, QByteArray("[SRV]\n")) << host;
   }
+}
+
+// The status line of one request sent from a child process running as uid and gid
+// 65534 (an ordinary local account); "" when nothing came back.
+std::string statusLineAsNobody(int port) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    close(pipeFds[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    const char request[] = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (write(fd, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) _exit(4);
+    char reply[64] = {};
+    const ssize_t n = read(fd, reply, sizeof reply - 1);
+    const char* end = n > 0 ? static_cast<const char*>(memchr(reply, '\r', static_cast<size_t>(n))) : nullptr;
+    if (end && write(pipeFds[1], reply, static_cast<size_t>(end - reply)) < 0) _exit(5);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string line;
+  char buffer[64];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return line;
+}
+
+TEST_F(Shell, OtherLocalUsersAreTurnedAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  pack("FOLDER=painel\n");
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  auto shell = start();
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+  // A shell of root answers root (and the user who started it through sudo) only.
+  EXPECT_EQ(statusLineAsNobody(port), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(get(port, QStringLiteral("/")).status, 200);
 }
 
 // The shell's resident memory (kB), -1 when it cannot be read.
