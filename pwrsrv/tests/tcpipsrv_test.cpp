@@ -427,6 +427,8 @@ TEST(TCPIPSrv, EndedConnectionsStopCountingAtOnce) {
   server.SetMaxClients(5);
   ASSERT_TRUE(server.Start(0));
   for (int round = 0; round < 3; ++round) {
+    // The last round's client has gone too.
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, 10000));
     {
       std::vector<std::unique_ptr<PwrProbe>> gone;
       for (int i = 0; i < 5; ++i) {
