@@ -432,11 +432,11 @@ class CrashRun {
     for (const char* name : kTextLogs) expected.insert(name);
     for (const char* name : kSchedules) expected.insert(name);
     crash::DirScan scan = crash::ScanDir(ups_, expected);
-    // Temporary files of transfers cut short lie in the UPS directory until the
-    // next start removes them.
+    // Temporary files of transfers cut short (and of their packing) lie in the UPS
+    // directory until the next start removes them.
     int transfers = 0;
     for (auto it = scan.strays.begin(); it != scan.strays.end();) {
-      if (it->rfind(".transfer.", 0) == 0) {
+      if (it->rfind(".transfer.", 0) == 0 || it->rfind("..transfer.", 0) == 0) {
         ++transfers;
         it = scan.strays.erase(it);
       } else {
