@@ -203,10 +203,10 @@ class TCPIPSrv {
   // settings and transfer files must still open.
   void SetMaxClients(uint32_t count) { maxClients_ = count; }
   static constexpr int kReservedDescriptors = 64;
-  // Most connections from one peer address at once (default 128); further clients
+  // Most connections from one peer address at once (default 256); further clients
   // from that address are closed as soon as accepted.
   void SetMaxClientsPerAddress(uint32_t count) { maxPerAddress_ = count; }
-  static constexpr uint32_t kMaxClientsPerAddress = 128;
+  static constexpr uint32_t kMaxClientsPerAddress = 256;
   // How often the reaper removes ended connections (ms, default 2000); takes effect
   // at the next Start. A test seam: connections stop counting when they end anyway.
   void SetReapInterval(uint32_t ms) { reapIntervalMs_ = ms; }

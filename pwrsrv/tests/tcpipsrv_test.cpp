@@ -467,7 +467,7 @@ TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
   // in a loop; an agent already in and new clients from another address are served.
   EchoServer server;
   // Fewer places in all than the flood opens: one address alone would fill them.
-  server.SetMaxClients(200);
+  server.SetMaxClients(300);
   server.SetMaxClientsPerAddress(TCPIPSrv::kMaxClientsPerAddress);
   ASSERT_TRUE(server.Start(0));
   PwrProbe established;
