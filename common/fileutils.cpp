@@ -1,12 +1,15 @@
 #include "fileutils.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <vector>
 
@@ -392,4 +395,37 @@ void AtomicFile::Discard() {
     ::unlink(tmpName_.c_str());
     tmpName_.clear();
   }
+}
+
+std::vector<std::string> StaleTmpEntries(const std::string& dir, const std::string& name) {
+  std::vector<std::string> found;
+  const std::string base = IncludePathDelimiter(dir);
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return found;
+  const time_t now = ::time(nullptr);
+  while (dirent* e = ::readdir(d)) {
+    const std::string entry = e->d_name;
+    // "." + a name of at least one character + "." + six letters or digits.
+    if (entry.size() < 9 || entry[0] != '.' || entry[entry.size() - 7] != '.') continue;
+    if (!name.empty() && entry.compare(1, entry.size() - 8, name) != 0) continue;
+    bool random = true;
+    for (size_t i = entry.size() - 6; i < entry.size(); ++i) {
+      random = random && std::isalnum(static_cast<unsigned char>(entry[i])) != 0;
+    }
+    struct stat st;
+    const std::string path = base + entry;
+    if (!random || ::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() || now - st.st_mtime < 2) continue;
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) found.push_back(path);
+  }
+  ::closedir(d);
+  return found;
+}
+
+int RemoveStaleTmpFiles(const std::string& dir, const std::string& name) {
+  int removed = 0;
+  for (const std::string& path : StaleTmpEntries(dir, name)) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }

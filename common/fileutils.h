@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Splitting and joining. Directory paths handed out end with '/' unless empty.
 std::string ChangeFileExt(const char* path, const char* ext);
@@ -98,3 +99,12 @@ class AtomicFile {
   std::string target_;
   std::string tmpName_;
 };
+
+// The temporary files that replacements of this process's user left in dir when
+// they were cut short (a crash): entries named "." + name + ".XXXXXX" as mkstemp
+// makes them (for the given name, or any name when it is empty), owned by the
+// effective user and older than two seconds (a younger one may be a replacement
+// under way in another program). Full paths, files and directories alike.
+std::vector<std::string> StaleTmpEntries(const std::string& dir, const std::string& name = "");
+// Removes the regular files among them; returns how many went.
+int RemoveStaleTmpFiles(const std::string& dir, const std::string& name = "");

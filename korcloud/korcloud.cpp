@@ -87,6 +87,10 @@ int KorCloudClient::setInterval(int ms) {
 
 int KorCloudClient::start() {
   try {
+    // Replacements of the settings file that a crash cut short.
+    if (const int stale = RemoveStaleTmpFiles(GetKorvalentPath(), Constants::CONFIG_FILENAME)) {
+      logInfo(QStringLiteral("Removed %1 stale temporary file(s).").arg(stale));
+    }
     const QString path = QString::fromStdString(GetKorvalentPath()) + QStringLiteral("pwrcli.so");
     logInfo(QStringLiteral("Loading library '") + path + QStringLiteral("'."));
     if (!cli_->Load(path.toStdString())) {

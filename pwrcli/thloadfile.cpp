@@ -13,6 +13,9 @@ namespace {
 // The pause between two frames of a transfer, which leaves room on the connection
 // for the poller's GetState.
 constexpr uint32_t kFramePauseMs = 1;
+// A download takes at most the size the server announced plus this much: a server
+// that streams on past it would otherwise fill the temporary directory.
+constexpr int64_t kDownloadMargin = FILESRV_DOWNLOAD_CHUNK;
 
 }  // namespace
 
@@ -78,6 +81,10 @@ bool ThLoadFile::Download() {
       break;
     }
     if (frame.length < 0 || frame.length > static_cast<int32_t>(FILESRV_DOWNLOAD_CHUNK)) break;
+    if (static_cast<int64_t>(done_) + frame.length > static_cast<int64_t>(total_) + kDownloadMargin) {
+      done_ = 0;  // a failed transfer: done stays below total
+      break;
+    }
     const size_t length = static_cast<size_t>(frame.length);
     if (fwrite(frame.data, 1, length, tempFile_) != length) break;
     done_ += frame.length;

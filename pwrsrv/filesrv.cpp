@@ -2,15 +2,18 @@
 
 #include "writepause.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "config.h"
 #include "fileutils.h"
+#include "korcfgdl.h"
 #include "logtext.h"
 #include "srvmonitor.h"
 #include "strutils.h"
@@ -59,6 +62,25 @@ bool Inside(const std::string& real, const std::string& realDir) {
 bool IsWholeMacro(const std::string& name) {
   return name.size() > 4 && name.compare(0, 2, "//") == 0 &&
          name.compare(name.size() - 2, 2, "//") == 0 && name.find('/', 2) == name.size() - 2;
+}
+
+// A file's path with its directory resolved (symbolic links followed), so that two
+// names of one file compare equal also when the file does not exist.
+std::string CanonicalFile(const std::string& path) {
+  const std::string dir = RealPath(ExtractFilePath(path).empty() ? "." : ExtractFilePath(path));
+  return dir.empty() ? path : dir + "/" + ExtractFileName(path);
+}
+
+// The agent reads its settings through the configuration library; so does this check.
+bool ReadAgentCommand(const std::string& dir, std::string* command) {
+  KorCfgDL korcfg;
+  if (!korcfg.Load(KorCfgDL::LibraryPath())) return false;
+  korvalent_shutsrv_config cfg;
+  std::memset(&cfg, 0, sizeof cfg);
+  if (korcfg.GetShutSrvConfig(dir.c_str(), &cfg) == 0) return false;
+  *command = (cfg.flags & KOR_SHUT_RUNCOMMAND) != 0 ? std::string(cfg.cmdline, strnlen(cfg.cmdline, sizeof cfg.cmdline))
+                                                    : std::string();
+  return true;
 }
 
 bool IsReadableRegularFile(const std::string& path) {
@@ -133,9 +155,53 @@ uint32_t FileSrv::NewHandle() {
 }
 
 std::string FileSrv::NewTmpFile() {
-  std::string tmp = GetTmpFileName();
-  if (tmp.empty()) Log("ERROR: Arquivo temporario nao criado.");
-  return tmp;
+  std::string pattern = IncludePathDelimiter(upsDir_) + kTmpPrefix + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Log("ERROR: Arquivo temporario nao criado.");
+    return std::string();
+  }
+  ::close(fd);
+  return name.data();
+}
+
+int FileSrv::RemoveStale(const std::string& upsDir) {
+  int removed = 0;
+  for (const std::string& path : StaleTmpEntries(upsDir)) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      removed += ::unlink(path.c_str()) == 0 ? 1 : 0;
+    } else if (ExtractFileName(path).compare(0, std::strlen(kTmpPrefix), kTmpPrefix) == 0) {
+      // A check directory of an upload over the agent's settings: its one file and
+      // the temporary file of that file's unpacking.
+      RemoveStaleTmpFiles(path, "pwrcli.cfg");
+      ::unlink((path + "/pwrcli.cfg").c_str());
+      removed += ::rmdir(path.c_str()) == 0 ? 1 : 0;
+    }
+  }
+  return removed;
+}
+
+bool FileSrv::KeepsAgentCommand(const std::string& tmp, const std::string& dest) {
+  const std::string agentFile = ParseMacroFileName(kSecretMacro, upsDir_);
+  if (agentFile.empty() || CanonicalFile(dest) != CanonicalFile(agentFile)) return true;
+  const CommandReader& read = readCommand_ ? readCommand_ : CommandReader(ReadAgentCommand);
+  std::string pattern = IncludePathDelimiter(upsDir_) + kTmpPrefix + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) return false;
+  const std::string checkDir = name.data();
+  const std::string unpacked = checkDir + "/pwrcli.cfg";
+  std::string now, then;
+  const bool read2 = DecompressFile(tmp.c_str(), unpacked.c_str(), true) == 1 &&
+                     read(IncludePathDelimiter(checkDir), &then) &&
+                     read(IncludePathDelimiter(ExtractFilePath(CanonicalFile(dest))), &now);
+  ::unlink(unpacked.c_str());
+  ::rmdir(checkDir.c_str());
+  return read2 && (then.empty() || then == now);
 }
 
 FileSrv::open_file_struct* FileSrv::Add(FILE* file, const std::string& path, bool upload) {
@@ -176,9 +242,10 @@ void FileSrv::CloseAll() {
   while (!open_.empty()) Drop(open_.front().handle);
 }
 
-bool FileSrv::HasRoom() {
+bool FileSrv::HasRoom(bool trusted) {
   ExpireIdle();
-  if (open_.size() < maxOpen_) return true;
+  const uint32_t reserved = std::min(kReservedOpen, maxOpen_ / 2);
+  if (open_.size() < (trusted ? maxOpen_ : maxOpen_ - reserved)) return true;
   Log("ERROR: Too many open transfers");
   return false;
 }
@@ -192,20 +259,21 @@ void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted) {
   Log("this::OpenDownload()");
   const std::string name = NameAt(frame, 0, FILESRV_DOWNLOAD_NAME);
   Reply(frame, false, nullptr);
-  if (!trusted && name == kSecretMacro) {
-    Log(LogPrintf("ERROR: Acesso negado ao arquivo: %s", name.c_str()));
-    return;
-  }
   std::string path;
   if (!ResolveName(name, upsDir_, &path)) {
     Log(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
+    return;
+  }
+  // By any of its names (a UPS directory may be the installation directory itself).
+  if (!trusted && CanonicalFile(path) == CanonicalFile(ParseMacroFileName(kSecretMacro, upsDir_))) {
+    Log(LogPrintf("ERROR: Acesso negado ao arquivo: %s", CleanLogText(name).c_str()));
     return;
   }
   if (!IsReadableRegularFile(path)) {
     Log(LogPrintf("ERROR: File not found: %s", CleanLogText(path).c_str()));
     return;
   }
-  if (!HasRoom()) return;
+  if (!HasRoom(trusted)) return;
   const std::string tmp = NewTmpFile();
   if (tmp.empty()) return;
   Log(LogPrintf("CompressFile(from: %s, to: %s)", CleanLogText(path).c_str(), tmp.c_str()));
@@ -245,7 +313,7 @@ void FileSrv::ReadDownload(tcpipsrv_sendframe& frame) {
   Drop(h.handle);
 }
 
-void FileSrv::WriteUpload(tcpipsrv_sendframe& frame) {
+void FileSrv::WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands) {
   Log("this::WriteUpload()");
   filesrv_handle h = HandleOf(frame);
   const int32_t length = frame.length;
@@ -255,7 +323,8 @@ void FileSrv::WriteUpload(tcpipsrv_sendframe& frame) {
   }
   open_file_struct* entry = nullptr;
   if (h.handle == 0) {
-    if (!HasRoom()) return;
+    // Only authorised peers reach here (an upload changes something).
+    if (!HasRoom(true)) return;
     const std::string tmp = NewTmpFile();
     if (tmp.empty()) return;
     Log(LogPrintf("fopen(%s)", tmp.c_str()));
@@ -265,11 +334,13 @@ void FileSrv::WriteUpload(tcpipsrv_sendframe& frame) {
       return;
     }
     entry = Add(file, tmp, true);
+    entry->mayNameCommands = true;
   } else {
     entry = Find(h.handle, true);
     if (!entry) return;
   }
   entry->lastUse = GetMonotonicTick();
+  entry->mayNameCommands = entry->mayNameCommands && mayNameCommands;
   h.handle = entry->handle;
   Reply(frame, false, &h);
   Log("fwrite(tempfile)");
@@ -282,7 +353,7 @@ void FileSrv::WriteUpload(tcpipsrv_sendframe& frame) {
   frame.command = 1;
 }
 
-void FileSrv::CloseUpload(tcpipsrv_sendframe& frame) {
+void FileSrv::CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands) {
   Log("this::CloseUpload()");
   Log("fclose(tempfile)");
   const filesrv_handle h = HandleOf(frame);
@@ -296,10 +367,14 @@ void FileSrv::CloseUpload(tcpipsrv_sendframe& frame) {
   const bool closed = std::fclose(entry->file) == 0;
   entry->file = nullptr;
   const std::string tmp = entry->path;
+  const bool writerMayNameCommands = entry->mayNameCommands && mayNameCommands;
   std::string dest;
   bool ok = false;
   if (!ResolveName(name, upsDir_, &dest)) {
     Log(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
+  } else if (!writerMayNameCommands && !(closed && KeepsAgentCommand(tmp, dest))) {
+    Log(LogPrintf("ERROR: Comando do agente so' pode ser definido pelo administrador: %s",
+                  CleanLogText(dest).c_str()));
   } else {
     Log(LogPrintf("DecompressFile(from: %s, to: %s)", tmp.c_str(), CleanLogText(dest).c_str()));
     ok = closed && WithWritesPaused(dest, [&] {

@@ -42,6 +42,12 @@ int PWRSrv::SrvStart(const char* directory) {
     }
   }
 
+  // Temporary files of replacements and transfers that a crash cut short; nothing
+  // of this server's writes them until it runs.
+  if (const int stale = FileSrv::RemoveStale(upsDir_)) {
+    AddToLog("Arquivos temporarios antigos removidos: " + std::to_string(stale));
+  }
+
   // The listener opens whatever the monitor's start gave: its clients then
   // get failure results instead of no answer.
   monitor_ = std::make_unique<SrvClass>();
@@ -88,3 +94,7 @@ void PWRSrv::OnRequest(const std::string& ip, char* buf, uint32_t len) {
 }
 
 void PWRSrv::OnRequest(const char* ip, char* buf, uint32_t len) { protocol_.OnRequest(ip, buf, len); }
+
+void PWRSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
+  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, [&] { return conn.GetPeerOwner(); });
+}

@@ -17,6 +17,7 @@
 
 #include <mutex>
 
+#include "cappedlog.h"
 #include "korcfgapi.h"
 #include "logclass.h"
 #include "pwrsrvprotocol.h"
@@ -43,6 +44,8 @@ class PWRSrv : public TCPIPBinarySrv {
   // A request frame from the peer ip: handled by the protocol, reply left in buf.
   void OnRequest(const std::string& ip, char* buf, uint32_t len) override;
   virtual void OnRequest(const char* ip, char* buf, uint32_t len);
+  // The frame server's entry: the protocol also learns who owns the peer's socket.
+  void OnConnRequest(ThConn& conn, char* buf, uint32_t len) override;
 
   // The monitor, null while the server is stopped. Owned by the server.
   SrvClass* GetMonitor() { return monitor_.get(); }
@@ -56,9 +59,9 @@ class PWRSrv : public TCPIPBinarySrv {
   // One line in tcpipsrv.log of the UPS directory (from any thread).
   void AddToLog(const std::string& text);
 
-  // tcpipsrv.log, emptied at each start.
+  // tcpipsrv.log, emptied at each start; any peer can make it grow, so it is capped.
   std::mutex logMutex_;
-  TextLogClass log_;
+  CappedTextLog log_;
   // The listener's start result; false while stopped.
   bool started_ = false;
   std::unique_ptr<SrvClass> monitor_;

@@ -1,5 +1,7 @@
 #include "pwrsrvprotocol.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "logtext.h"
 #include "osinfo.h"
 #include "srvmonitor.h"
+#include "thclass.h"
 
 namespace {
 
@@ -70,11 +73,13 @@ void PWRSrvProtocol::Close() {
 
 void PWRSrvProtocol::ReadAllowList() {
   std::string text = AllowList::kDefault;
+  std::string users;
   {
     CfgClass cfg;
     if (cfg.OpenReadOnly(upsDir_ + "pwrsrv.cfg")) {
       cfg.SetSection("TCPIP");
       text = cfg.ReadStr("ALLOW", AllowList::kDefault);
+      users = cfg.ReadStr("ALLOWUSERS", "");
     }
   }
   std::vector<std::string> rejected;
@@ -82,6 +87,14 @@ void PWRSrvProtocol::ReadAllowList() {
   for (const std::string& entry : rejected) {
     AddToLog(LogPrintf("ALLOW: entrada ignorada: %s", CleanLogText(entry).c_str()));
   }
+  rejected.clear();
+  users_.Parse(users, &rejected);
+  for (const std::string& entry : rejected) {
+    AddToLog(LogPrintf("ALLOWUSERS: entrada ignorada: %s", CleanLogText(entry).c_str()));
+  }
+  refusalCount_ = 0;
+  refusalsSkipped_ = 0;
+  refusalWindow_ = GetMonotonicTick();
 }
 
 // --- Dispatch ----------------------------------------------------------------------------
@@ -103,7 +116,7 @@ bool PWRSrvProtocol::ChangesSomething(int32_t command) {
   }
 }
 
-void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len) {
+void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const OwnerFn& ownerFn) {
   if (len < sizeof(tcpipsrv_sendframe)) return;
   tcpipsrv_sendframe f;
   std::memcpy(&f, buf, sizeof f);
@@ -111,16 +124,47 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len) {
 
   files_.ExpireIdle();
   const int32_t command = f.command;
-  const bool poll = command == PWRSRV_CMD_GETSTATE || command == PWRSRV_CMD_GETVERSION;
-  if (!(logQuiet_ && poll)) {
-    AddToLog(LogPrintf("this::OnRequest(ip: %s)", ip));
-    logQuiet_ = false;
-  }
+  // The peer's owner is looked up only for the commands that need it: the lookup
+  // reads the kernel's socket table.
+  bool looked = false;
+  PeerOwner owner;
+  auto findOwner = [&]() -> const PeerOwner& {
+    if (!looked) {
+      if (ownerFn) {
+        owner = ownerFn();
+      } else {
+        in_addr a{};
+        owner.local = ::inet_pton(AF_INET, ip, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+      }
+      looked = true;
+    }
+    return owner;
+  };
+  auto authorised = [&] {
+    if (!allow_.Allows(ip)) return false;
+    const PeerOwner& o = findOwner();
+    return !o.local || (o.known && users_.Allows(o.uid));
+  };
+  // The writer of an upload may name the agent's command only as the administrator
+  // (or the server's own user) on this computer.
+  auto mayNameCommands = [&] {
+    const PeerOwner& o = findOwner();
+    return o.local && o.known && PeerUsers::MayNameCommands(o.uid);
+  };
 
-  const bool trusted = allow_.Allows(ip);
-  if (ChangesSomething(command) && !trusted) {
-    Command_Refused(f, ip);
+  const bool changes = ChangesSomething(command);
+  if (changes && !authorised()) {
+    Command_Refused(f, ip, findOwner());
   } else {
+    const bool poll = command == PWRSRV_CMD_GETSTATE || command == PWRSRV_CMD_GETVERSION;
+    const bool unknown = !changes && !poll && command != PWRSRV_CMD_OPENDOWNLOAD &&
+                         command != PWRSRV_CMD_READDOWNLOAD;
+    // Any peer may send unknown commands: they are logged at the rate of refusals.
+    const bool logged = !(logQuiet_ && poll) && (!unknown || RefusalLogged());
+    if (logged) {
+      AddToLog(LogPrintf("this::OnRequest(ip: %s)", ip));
+      logQuiet_ = false;
+    }
     switch (command) {
       case PWRSRV_CMD_GETSTATE: PwrSrv_GetState(f); break;
       case PWRSRV_CMD_RESTART: PwrSrv_Restart(f); break;
@@ -131,11 +175,11 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len) {
       case PWRSRV_CMD_GETVERSION: PwrSrv_GetVersion(f); break;
       case PWRSRV_CMD_DISCHARGEBAT: PwrSrv_DischargeBat(f); break;
       case PWRSRV_CMD_CHANGEAUT: PwrSrv_ChangeAut(f); break;
-      case PWRSRV_CMD_OPENDOWNLOAD: files_.OpenDownload(f, trusted); break;
+      case PWRSRV_CMD_OPENDOWNLOAD: files_.OpenDownload(f, authorised()); break;
       case PWRSRV_CMD_READDOWNLOAD: files_.ReadDownload(f); break;
-      case PWRSRV_CMD_WRITEUPLOAD: files_.WriteUpload(f); break;
-      case PWRSRV_CMD_CLOSEUPLOAD: files_.CloseUpload(f); break;
-      default: Command_Unknown(f); break;
+      case PWRSRV_CMD_WRITEUPLOAD: files_.WriteUpload(f, mayNameCommands()); break;
+      case PWRSRV_CMD_CLOSEUPLOAD: files_.CloseUpload(f, mayNameCommands()); break;
+      default: Command_Unknown(f, logged); break;
     }
   }
 
@@ -143,16 +187,43 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len) {
   std::memcpy(buf, &f, sizeof f);
 }
 
-void PWRSrvProtocol::Command_Refused(tcpipsrv_sendframe& f, const char* ip) {
-  AddToLog(LogPrintf("Comando recusado (ip: %s, command: %d): endereco fora de ALLOW.", ip, f.command));
+bool PWRSrvProtocol::RefusalLogged() {
+  const uint32_t now = GetMonotonicTick();
+  if (now - refusalWindow_ >= kRefusalWindowMs) {
+    refusalWindow_ = now;
+    refusalCount_ = 0;
+  }
+  if (refusalCount_ >= kRefusalLines) {
+    ++refusalsSkipped_;
+    return false;
+  }
+  ++refusalCount_;
+  if (refusalsSkipped_ > 0) {
+    AddToLog(LogPrintf("Pedidos recusados sem registro: %u", refusalsSkipped_));
+    refusalsSkipped_ = 0;
+  }
+  return true;
+}
+
+void PWRSrvProtocol::Command_Refused(tcpipsrv_sendframe& f, const char* ip, const PeerOwner& owner) {
+  if (RefusalLogged()) {
+    if (!allow_.Allows(ip)) {
+      AddToLog(LogPrintf("Comando recusado (ip: %s, command: %d): endereco fora de ALLOW.", ip, f.command));
+    } else if (owner.known) {
+      AddToLog(LogPrintf("Comando recusado (ip: %s, uid: %u, command: %d): usuario nao autorizado.", ip,
+                         static_cast<unsigned>(owner.uid), f.command));
+    } else {
+      AddToLog(LogPrintf("Comando recusado (ip: %s, command: %d): usuario desconhecido.", ip, f.command));
+    }
+  }
   const bool upload = f.command == PWRSRV_CMD_WRITEUPLOAD;
   SetResult(f, false);
   // An upload reply always carries the handle block it was sent.
   if (upload) f.length = sizeof(filesrv_handle);
 }
 
-void PWRSrvProtocol::Command_Unknown(tcpipsrv_sendframe& f) {
-  AddToLog(LogPrintf("this::Command_Unknown(command: %d)", f.command));
+void PWRSrvProtocol::Command_Unknown(tcpipsrv_sendframe& f, bool logged) {
+  if (logged) AddToLog(LogPrintf("this::Command_Unknown(command: %d)", f.command));
   SetResult(f, false);
 }
 

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "cappedlog.h"
 #include "cmpbit.h"
 #include "korcfgapi.h"
 #include "limtimer.h"
@@ -250,9 +251,9 @@ class SrvClass {
  private:
   static constexpr uint32_t kNoTick = 0xFFFFFFFFu;
 
-  // Text log pwrsrv.log.
+  // Text log pwrsrv.log (capped: requests from peers add lines to it).
   std::mutex logMutex_;
-  TextLogClass textLog_;
+  CappedTextLog textLog_;
 
   // Objects that exist while started. Request operations hold objects_ shared;
   // Start and Stop hold it exclusively while creating and deleting.

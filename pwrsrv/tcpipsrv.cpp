@@ -71,7 +71,10 @@ ThConn::ThConn(TCPIPSrv* server, int socket, const sockaddr_in& peer)
     : server_(server),
       socket_(socket),
       peer_(peer),
-      ipStr_(TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr)) {}
+      ipStr_(TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr)) {
+  socklen_t len = sizeof local_;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local_), &len) != 0) local_ = sockaddr_in{};
+}
 
 ThConn::~ThConn() {
   EndThread(kEndWaitMs);
@@ -105,6 +108,14 @@ void ThConn::Execute() {
   runningFlag_ = false;
 }
 
+const PeerOwner& ThConn::GetPeerOwner() {
+  if (!ownerLooked_) {
+    owner_ = FindPeerOwner(peer_, local_);
+    ownerLooked_ = true;
+  }
+  return owner_;
+}
+
 void ThConn::WakeUp() {
   std::lock_guard<std::mutex> lock(socketMutex_);
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
@@ -133,15 +144,25 @@ int ThConn::WaitSocket(short events, uint32_t ms) {
 
 bool ThConn::ReceiveAll(char* buffer, uint32_t length, uint32_t firstWaitMs, uint32_t waitMs) {
   uint32_t got = 0;
+  // Once the first byte is in, the rest of the frame has waitMs in all: a peer that
+  // sends a byte now and then must not keep the connection for ever.
+  uint32_t begun = 0;
   while (got < length) {
     if (GetTerminated()) return false;
-    if (WaitSocket(POLLIN, got == 0 ? firstWaitMs : waitMs) <= 0) return false;
+    uint32_t wait = firstWaitMs;
+    if (got > 0) {
+      const uint32_t spent = GetMonotonicTick() - begun;
+      if (spent >= waitMs) return false;
+      wait = waitMs - spent;
+    }
+    if (WaitSocket(POLLIN, wait) <= 0) return false;
     ssize_t n = ::recv(socket_, buffer + got, length - got, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;
     }
+    if (got == 0) begun = GetMonotonicTick();
     got += static_cast<uint32_t>(n);
   }
   return true;
@@ -149,6 +170,7 @@ bool ThConn::ReceiveAll(char* buffer, uint32_t length, uint32_t firstWaitMs, uin
 
 bool ThConn::SendAll(const char* buffer, uint32_t length, uint32_t waitMs) {
   uint32_t sent = 0;
+  const uint32_t start = GetMonotonicTick();
   while (sent < length) {
     ssize_t n = ::send(socket_, buffer + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -157,7 +179,8 @@ bool ThConn::SendAll(const char* buffer, uint32_t length, uint32_t waitMs) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (GetTerminated() || WaitSocket(POLLOUT, waitMs) <= 0) return false;
+    const uint32_t spent = GetMonotonicTick() - start;
+    if (GetTerminated() || spent >= waitMs || WaitSocket(POLLOUT, waitMs - spent) <= 0) return false;
   }
   return true;
 }
@@ -169,7 +192,7 @@ bool ThBinaryConn::GetClientData() {
   return ReceiveAll(buffer_.data(), length_, server_->GetRequestTimeOut(), server_->GetTimeOut());
 }
 
-void ThBinaryConn::GetResponse() { server_->OnRequest(GetIPStr(), buffer_.data(), length_); }
+void ThBinaryConn::GetResponse() { server_->OnConnRequest(*this, buffer_.data(), length_); }
 
 bool ThBinaryConn::SendResponse() { return SendAll(buffer_.data(), length_, server_->GetTimeOut()); }
 
@@ -188,6 +211,10 @@ TCPIPSrv::~TCPIPSrv() { Stop(); }
 void TCPIPSrv::OnClientConnect(const std::string&, uint32_t) {}
 
 void TCPIPSrv::OnClientDisconnect(const std::string&, uint32_t) {}
+
+void TCPIPSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
+  OnRequest(conn.GetIPStr(), buf, len);
+}
 
 std::string TCPIPSrv::IPLongToIPStr(uint32_t address) { return TCPIPCli::IPLongToIPStr(address); }
 
@@ -230,7 +257,7 @@ bool TCPIPSrv::Start() {
   listenSocket_ = fd;
 
   reaper_ = std::make_unique<TmrCloseCli>(this);
-  reaper_->Start(2000);
+  reaper_->Start(reapIntervalMs_);
   acceptThread_.reset(CreateAccept());
   started_ = true;
   acceptThread_->Resume();
@@ -280,7 +307,9 @@ bool TCPIPSrv::KillClient(uint32_t index) {
 
 uint32_t TCPIPSrv::GetClientCount() {
   std::lock_guard<std::mutex> lock(listLock_);
-  return static_cast<uint32_t>(connections_.size());
+  uint32_t running = 0;
+  for (const auto& conn : connections_) running += conn->IsRunning() ? 1 : 0;
+  return running;
 }
 
 void TCPIPSrv::EndClient(std::unique_ptr<ThConn> conn, uint32_t index) {
@@ -294,8 +323,21 @@ void TCPIPSrv::EndClient(std::unique_ptr<ThConn> conn, uint32_t index) {
   conn->FinalizeBuffer();
 }
 
+bool TCPIPSrv::HasRoomFor(const sockaddr_in& peer) {
+  // Ended connections leave the list first: they must not count until the reaper's
+  // next round, or a connect-and-reset flood would fill the list with the dead.
+  ReapClients();
+  std::lock_guard<std::mutex> lock(listLock_);
+  if (connections_.size() >= maxClients_) return false;
+  uint32_t same = 0;
+  for (const auto& conn : connections_) {
+    if (conn->GetPeer().sin_addr.s_addr == peer.sin_addr.s_addr) ++same;
+  }
+  return same < maxPerAddress_;
+}
+
 void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer) {
-  if (GetClientCount() >= maxClients_ || !LeavesReserve(socket)) {
+  if (!LeavesReserve(socket) || !HasRoomFor(peer)) {
     ::close(socket);
     return;
   }

@@ -7,10 +7,15 @@
 // frames' contents and writes no log.
 //
 // Every wait on a peer is bounded: a connection waits at most the request time-out
-// (30 s) for the first byte of a frame, at most the time-out (20 s) for each further
-// piece of a begun frame, and at most the time-out for a reply to be taken. Stop and
+// (30 s) for the first byte of a frame, then at most the time-out (20 s) for the whole
+// rest of it, and at most the time-out for the whole reply to be taken, so a peer
+// that trickles a byte now and then cannot hold a connection longer. Stop and
 // KillClient wake blocked accepts and receives with shutdown(). Sends never raise
 // SIGPIPE.
+//
+// A connection stops counting against the limits as soon as its thread has ended; one
+// address may hold only a share of the connections, so a flood from one peer leaves
+// room for every other.
 //
 // Threads: the accept thread, one thread per connection, the reaper's thread and the
 // caller of Start/Stop/SetPort/KillClient (one caller at a time).
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "peerowner.h"
 #include "thclass.h"
 
 class TCPIPSrv;
@@ -61,6 +67,13 @@ class ThConn : public ThClass {
   // Sends the reply; false when the connection must end.
   virtual bool SendResponse() = 0;
 
+  // The two ends of the connection (the local one as accepted).
+  const sockaddr_in& GetPeer() const { return peer_; }
+  const sockaddr_in& GetLocal() const { return local_; }
+  // Who owns the peer's socket, looked up once (at the first call) in the kernel's
+  // socket table. Only for the connection's own thread.
+  const PeerOwner& GetPeerOwner();
+
   // The running flag: set before the thread starts, cleared when it has ended its loop.
   bool IsRunning() const { return runningFlag_; }
   void SetRunning(bool running) { runningFlag_ = running; }
@@ -73,11 +86,11 @@ class ThConn : public ThClass {
   void CloseSocket();
 
  protected:
-  // Receives until length bytes arrived. The first byte may take firstWaitMs, each
-  // further piece waitMs. False when the peer closed, an error occurred, a wait ran
-  // out or the thread was asked to terminate.
+  // Receives until length bytes arrived. The first byte may take firstWaitMs, the
+  // rest waitMs in all. False when the peer closed, an error occurred, a wait ran out
+  // or the thread was asked to terminate.
   bool ReceiveAll(char* buffer, uint32_t length, uint32_t firstWaitMs, uint32_t waitMs);
-  // Sends length bytes, each piece accepted within waitMs; false otherwise.
+  // Sends length bytes, all taken within waitMs; false otherwise.
   bool SendAll(const char* buffer, uint32_t length, uint32_t waitMs);
 
   TCPIPSrv* server_;
@@ -95,7 +108,10 @@ class ThConn : public ThClass {
   std::mutex socketMutex_;
   std::atomic<int> socket_;
   sockaddr_in peer_;
+  sockaddr_in local_{};
   std::string ipStr_;
+  bool ownerLooked_ = false;
+  PeerOwner owner_;
 };
 
 // Fixed-length binary frames: exactly the buffer size each way.
@@ -156,6 +172,9 @@ class TCPIPSrv {
   // The owner's request handler, on a connection thread, one call at a time per
   // server: buf holds the len-byte request and must hold the reply afterwards.
   virtual void OnRequest(const std::string& ip, char* buf, uint32_t len) = 0;
+  // The same with the connection it came on (for owners that need more than the
+  // peer's address); calls OnRequest with the address by default.
+  virtual void OnConnRequest(ThConn& conn, char* buf, uint32_t len);
 
   // An address in network byte order as dotted decimal text.
   static std::string IPLongToIPStr(uint32_t address);
@@ -165,6 +184,7 @@ class TCPIPSrv {
   uint32_t GetBoundPort() const { return boundPort_; }
   bool IsStarted() const { return started_; }
   uint32_t GetBufferSize() const { return bufferSize_; }
+  // Connections whose thread still runs.
   uint32_t GetClientCount();
 
   // Local address the listener binds to, in network byte order; INADDR_ANY unless
@@ -183,6 +203,13 @@ class TCPIPSrv {
   // settings and transfer files must still open.
   void SetMaxClients(uint32_t count) { maxClients_ = count; }
   static constexpr int kReservedDescriptors = 64;
+  // Most connections from one peer address at once (default 256); further clients
+  // from that address are closed as soon as accepted.
+  void SetMaxClientsPerAddress(uint32_t count) { maxPerAddress_ = count; }
+  static constexpr uint32_t kMaxClientsPerAddress = 256;
+  // How often the reaper removes ended connections (ms, default 2000); takes effect
+  // at the next Start. A test seam: connections stop counting when they end anyway.
+  void SetReapInterval(uint32_t ms) { reapIntervalMs_ = ms; }
 
  protected:
   // Removes connections whose thread has ended (the reaper's work).
@@ -196,6 +223,9 @@ class TCPIPSrv {
 
   // Ends one connection that is already out of the list.
   void EndClient(std::unique_ptr<ThConn> conn, uint32_t index);
+  // Whether a client from peer fits the total and the per-address limits (ended
+  // connections removed first).
+  bool HasRoomFor(const sockaddr_in& peer);
   // The accept loop's work for one accepted socket.
   void AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer);
   int GetListenSocket() const { return listenSocket_; }
@@ -205,6 +235,8 @@ class TCPIPSrv {
   std::atomic<uint32_t> timeOut_{20000};
   std::atomic<uint32_t> requestTimeOut_{30000};
   std::atomic<uint32_t> maxClients_{1024};
+  std::atomic<uint32_t> maxPerAddress_{kMaxClientsPerAddress};
+  uint32_t reapIntervalMs_ = 2000;
   std::unique_ptr<ThAcceptCli> acceptThread_;
   std::unique_ptr<TmrCloseCli> reaper_;
   uint32_t port_ = 0;

@@ -7,16 +7,53 @@
 #include <QtNetwork/QTcpSocket>
 
 #include <http_parser.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "peerowner.h"
 
 namespace {
 
 // A keep-alive connection that sends nothing for this long is closed, so idle
 // or stalled peers cannot pile up.
 constexpr int kIdleTimeoutMs = 30000;
+// Longest request body: the largest thing a page sends is an exported history log
+// (3600 records, about 3.2 MB). A longer one is answered 413 before it is stored.
+constexpr quint64 kMaxBodyBytes = 8 * 1024 * 1024;
+// After a refusal the rest of the request is read and dropped this long before the
+// connection closes: closing with unread input would reset it, and the peer could
+// lose the reply.
+constexpr int kDrainMs = 2000;
+// Bytes read ahead of the parser at most; the rest waits in the socket, so a peer
+// that sends while its request is being answered only fills its own window.
+constexpr qint64 kReadAheadBytes = 64 * 1024;
 
 bool holdsLineBreak(const QString& text) {
   return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n')) ||
          text.contains(QChar(0));
+}
+
+// Whether the peer of a loopback connection may use this server: its socket must
+// belong to root, to this process's user or to the user who started it through
+// sudo (the desktop of an elevated shell). Every other local account is turned
+// away: a server running as root would otherwise act for any of them.
+bool peerMayConnect(const QTcpSocket& socket) {
+  sockaddr_in peer{}, local{};
+  peer.sin_family = local.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(socket.peerAddress().toIPv4Address());
+  peer.sin_port = htons(socket.peerPort());
+  local.sin_addr.s_addr = htonl(socket.localAddress().toIPv4Address());
+  local.sin_port = htons(socket.localPort());
+  const PeerOwner owner = FindPeerOwner(peer, local);
+  if (!owner.known) return false;
+  if (owner.uid == 0 || owner.uid == ::geteuid()) return true;
+  const char* sudoUid = std::getenv("SUDO_UID");
+  bool ok = false;
+  const uint invoker = sudoUid ? QByteArray(sudoUid).toUInt(&ok) : 0;
+  return ok && owner.uid == invoker;
 }
 
 QByteArray httpDate() {
@@ -32,7 +69,8 @@ QByteArray httpDate() {
 class QHttpConnection : public QObject {
   Q_OBJECT
  public:
-  QHttpConnection(QTcpSocket* socket, QHttpServer* server);
+  // A refused connection is answered 403 at once and closed.
+  QHttpConnection(QTcpSocket* socket, QHttpServer* server, bool refused = false);
 
   void writeRaw(const QByteArray& data);
   // Called by the response when it has ended.
@@ -57,6 +95,8 @@ class QHttpConnection : public QObject {
   void commitHeader();
   void dispatch();
   void rejectMalformed();
+  // Answers status (413, 431) with an empty body and closes the connection.
+  void rejectAndClose(int status);
   void finishIfDone();
 
   QTcpSocket* socket_;
@@ -73,6 +113,10 @@ class QHttpConnection : public QObject {
   bool messageComplete_ = false;
   bool keepAlive_ = true;
   bool inExecute_ = false;
+  // The message's body bytes so far, and the body found too long.
+  quint64 bodyBytes_ = 0;
+  bool tooLarge_ = false;
+  bool draining_ = false;
   bool peerGone_ = false;
   bool closing_ = false;
   QTimer idle_;
@@ -167,9 +211,10 @@ void QHttpResponse::end(const QByteArray& data) {
 
 // ---------------------------------------------------------------- connection
 
-QHttpConnection::QHttpConnection(QTcpSocket* socket, QHttpServer* server)
+QHttpConnection::QHttpConnection(QTcpSocket* socket, QHttpServer* server, bool refused)
     : QObject(server), socket_(socket), server_(server) {
   socket_->setParent(this);
+  socket_->setReadBufferSize(kReadAheadBytes);
   http_parser_init(&parser_, HTTP_REQUEST);
   parser_.data = this;
   http_parser_settings_init(&settings_);
@@ -187,6 +232,10 @@ QHttpConnection::QHttpConnection(QTcpSocket* socket, QHttpServer* server)
   connect(socket_, &QTcpSocket::readyRead, this, &QHttpConnection::onReadyRead);
   connect(socket_, &QTcpSocket::disconnected, this, &QHttpConnection::onDisconnected);
   idle_.start();
+  if (refused) {
+    rejectAndClose(403);
+    return;
+  }
   if (socket_->bytesAvailable() > 0) onReadyRead();
 }
 
@@ -196,7 +245,10 @@ void QHttpConnection::writeRaw(const QByteArray& data) {
 }
 
 void QHttpConnection::onReadyRead() {
-  pending_ += socket_->readAll();
+  if (draining_) {
+    socket_->readAll();
+    return;
+  }
   if (!active_) idle_.start();
   parsePending();
 }
@@ -227,7 +279,10 @@ void QHttpConnection::finishIfDone() {
 }
 
 void QHttpConnection::parsePending() {
-  if (inExecute_ || active_ || closing_ || peerGone_) return;
+  if (inExecute_ || active_ || closing_ || peerGone_ || draining_) return;
+  // Read only while parsing: what arrives while a request is answered stays in the
+  // socket (its buffer is bounded) instead of piling up here.
+  if (pending_.size() < kReadAheadBytes) pending_ += socket_->read(kReadAheadBytes - pending_.size());
   while (!pending_.isEmpty() && !active_ && !closing_) {
     messageComplete_ = false;
     inExecute_ = true;
@@ -240,6 +295,14 @@ void QHttpConnection::parsePending() {
       dispatch();
       continue;
     }
+    if (tooLarge_) {
+      rejectAndClose(413);
+      return;
+    }
+    if (err == HPE_HEADER_OVERFLOW) {
+      rejectAndClose(431);
+      return;
+    }
     if (err != HPE_OK) {
       rejectMalformed();
       return;
@@ -247,6 +310,10 @@ void QHttpConnection::parsePending() {
     if (parser_.upgrade) {
       rejectMalformed();
       return;
+    }
+    if (pending_.isEmpty() && socket_->bytesAvailable() > 0 && !active_) {
+      pending_ += socket_->read(kReadAheadBytes);
+      continue;
     }
     break;
   }
@@ -288,6 +355,21 @@ void QHttpConnection::rejectMalformed() {
   finishIfDone();
 }
 
+void QHttpConnection::rejectAndClose(int status) {
+  socket_->write("HTTP/1.1 " + QByteArray::number(status) + ' ' +
+                 http_status_str(static_cast<http_status>(status)) +
+                 "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  draining_ = true;
+  idle_.stop();
+  pending_.clear();
+  socket_->readAll();
+  QTimer::singleShot(kDrainMs, this, [this] {
+    closing_ = true;
+    socket_->disconnectFromHost();
+    finishIfDone();
+  });
+}
+
 void QHttpConnection::commitHeader() {
   if (field_.isEmpty()) return;
   const QString name = QString::fromLatin1(field_).toLower();
@@ -307,6 +389,7 @@ int QHttpConnection::onMessageBegin(http_parser* p) {
   c->field_.clear();
   c->value_.clear();
   c->lastWasValue_ = false;
+  c->bodyBytes_ = 0;
   return 0;
 }
 
@@ -335,6 +418,12 @@ int QHttpConnection::onHeaderValue(http_parser* p, const char* at, size_t length
 int QHttpConnection::onHeadersComplete(http_parser* p) {
   auto* c = self(p);
   c->commitHeader();
+  // A body announced longer than allowed is refused before a byte of it is read.
+  if ((p->flags & F_CHUNKED) == 0 && p->content_length != ULLONG_MAX &&
+      p->content_length > kMaxBodyBytes) {
+    c->tooLarge_ = true;
+    return -1;
+  }
   QHttpRequest* r = c->request_;
   r->method_ = QString::fromLatin1(http_method_str(static_cast<http_method>(p->method)));
   r->version_ = QStringLiteral("%1.%2").arg(p->http_major).arg(p->http_minor);
@@ -355,7 +444,13 @@ int QHttpConnection::onHeadersComplete(http_parser* p) {
 }
 
 int QHttpConnection::onBody(http_parser* p, const char* at, size_t length) {
-  auto* r = self(p)->request_;
+  auto* c = self(p);
+  c->bodyBytes_ += length;
+  if (c->bodyBytes_ > kMaxBodyBytes) {  // a chunked body that goes on and on
+    c->tooLarge_ = true;
+    return -1;
+  }
+  auto* r = c->request_;
   if (r->storeBody_) r->body_.append(at, static_cast<int>(length));
   return 0;
 }
@@ -390,7 +485,9 @@ QString QHttpServer::errorString() const { return tcp_->errorString(); }
 void QHttpServer::close() { tcp_->close(); }
 
 void QHttpServer::acceptConnections() {
-  while (QTcpSocket* socket = tcp_->nextPendingConnection()) new QHttpConnection(socket, this);
+  while (QTcpSocket* socket = tcp_->nextPendingConnection()) {
+    new QHttpConnection(socket, this, !peerMayConnect(*socket));
+  }
 }
 
 #include "qhttpserver.moc"

@@ -7,6 +7,9 @@
 // One request per connection is in flight at a time: after a message is
 // complete the connection parses nothing more until its response has ended, so
 // replies never interleave, even when a handler runs a nested event loop.
+// Only peers of this computer owned by root, by the server's user or by the user
+// who started it through sudo are served; others get 403. Bodies beyond 8 MiB get
+// 413, heads beyond 80 KiB 431.
 // Everything runs on the thread of the server's event loop.
 #ifndef QUILLAREND_QHTTPSERVER_H
 #define QUILLAREND_QHTTPSERVER_H

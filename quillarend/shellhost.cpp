@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "diag.h"
+#include "requestguard.h"
 #include "pluginhost.h"
 #include "qhttpserver.h"
 #include "relay.h"
@@ -191,6 +192,14 @@ void ShellHost::answer(QHttpResponse* response, const QByteArray& body) {
   response->end(QByteArray());
 }
 
+void ShellHost::answerForbidden(QHttpResponse* response) {
+  response->setHeader(QStringLiteral("Content-Length"), QStringLiteral("9"));
+  response->setHeader(QStringLiteral("Content-Type"), QStringLiteral("text/plain"));
+  response->writeHead(403);
+  response->write(QByteArrayLiteral("Forbidden"));
+  response->end(QByteArray());
+}
+
 void ShellHost::answerNotFound(QHttpResponse* response) {
   response->setHeader(QStringLiteral("Content-Length"), QStringLiteral("14"));
   response->setHeader(QStringLiteral("Keep-Alive"), QStringLiteral("timeout=5, max=99"));
@@ -254,6 +263,13 @@ bool ShellHost::answerFromAppDir(const QString& name, const QString& transformed
 void ShellHost::route(QHttpRequest* request, QHttpResponse* response) {
   const QString path = request->path();
   if (path.contains(QLatin1String("print.aspx"))) Diag() << Diag::outside(path);
+
+  // A page of another site that got its name resolved to this computer (DNS
+  // rebinding) must not read installation files through any route.
+  if (!requestguard::IsLoopbackHost(request->header(QStringLiteral("host")))) {
+    answerForbidden(response);
+    return;
+  }
 
   QString name;
   if (!shellroute::canonicalName(path, &name)) {

@@ -84,6 +84,8 @@ class ShellHost {
 
  private:
   void answerNotFound(QHttpResponse* response);
+  // 403 for a request whose Host is no loopback name.
+  void answerForbidden(QHttpResponse* response);
   bool answerFromPlugins(QHttpRequest* request, QHttpResponse* response);
   bool answerFromAppDir(const QString& name, const QString& transformed, QHttpResponse* response);
   QByteArray transformChain(QByteArray data);

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <tuple>
 #include <vector>
 
@@ -294,6 +296,28 @@ TEST(AtomicFileTest, TargetChangesOnlyAtCommit) {
   EXPECT_EQ(dir.List(), std::set<std::string>{"t"});
   EXPECT_FALSE(file.Open(dir / "nodir/t"));
   EXPECT_NE(file.GetError(), 0);
+}
+
+TEST(AtomicFileTest, StaleTemporaryFilesOfACrashAreFoundByTheirNameAndAge) {
+  TempDir dir;
+  // What an interrupted replacement leaves, and what must stay: the target, other
+  // names, a replacement under way right now (young).
+  const std::string old[] = {".t.Ab12Cd", ".other.cfg.zzzzzz", "t", ".t.toolong1", "t.Ab12Cd", ".t.Ab-2Cd"};
+  for (const std::string& name : old) WriteFile(dir / name, "x");
+  ASSERT_EQ(::mkdir((dir / ".t.D1r000").c_str(), 0700), 0);
+  const timeval past[2] = {{::time(nullptr) - 30, 0}, {::time(nullptr) - 30, 0}};
+  for (const std::string& name : old) ASSERT_EQ(::utimes((dir / name).c_str(), past), 0);
+  ASSERT_EQ(::utimes((dir / ".t.D1r000").c_str(), past), 0);
+  {
+    AtomicFile young;
+    ASSERT_TRUE(young.Open(dir / "t"));
+    std::vector<std::string> found = StaleTmpEntries(dir.Path(), "t");
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{dir / ".t.Ab12Cd", dir / ".t.D1r000"}));
+    EXPECT_EQ(StaleTmpEntries(dir.Path()).size(), 3u);
+    EXPECT_EQ(RemoveStaleTmpFiles(dir.Path()), 2);
+    EXPECT_EQ(dir.List().size(), 6u) << "the young one, the directory and the four others";
+  }
 }
 
 }  // namespace

@@ -110,6 +110,46 @@ TEST_F(Transfer, ADownloadThatDoesNotDecompressIsAFailedTransfer) {
   EXPECT_TRUE(NoTempFiles());
 }
 
+TEST(TransferFromHostileServer, ADownloadStopsShortlyAfterTheAnnouncedSize) {
+  // The server announces 1000 bytes and streams on for ever.
+  TestInstall install;
+  TempDir local;
+  FakeMonitor monitor;
+  const FrameServer::Handler plain = monitor.Handler();
+  FrameServer server([&](const tcpipsrv_sendframe& request, tcpipsrv_sendframe& reply) {
+    if (request.command == PWRSRV_CMD_OPENDOWNLOAD) {
+      const filesrv_handle h{1, 1000};
+      reply.command = 1;
+      reply.length = sizeof h;
+      std::memcpy(reply.data, &h, sizeof h);
+      return true;
+    }
+    if (request.command == PWRSRV_CMD_READDOWNLOAD) {
+      reply.command = 1;
+      reply.length = FILESRV_DOWNLOAD_CHUNK;
+      std::memset(reply.data, 'z', FILESRV_DOWNLOAD_CHUNK);
+      return true;
+    }
+    return plain(request, reply);
+  });
+  ASSERT_TRUE(server.Start());
+  CliClass cli;
+  ASSERT_TRUE(cli.Start("127.0.0.1", server.port(), "ups", 0));
+  ASSERT_TRUE(WaitUntil([&] { return cli.IsConnected(); }, 5000));
+  int32_t id = -1;
+  ASSERT_TRUE(cli.FileDownload("//LOGEVTFILE//", (local / "logevt.rgt").c_str(), &id));
+  int32_t done = 0, total = 0, finished = 0;
+  int percent = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return cli.FileDownloadProgress(id, &done, &total, &percent, &finished) && finished == 1; },
+      15000));
+  EXPECT_LT(done, total) << "a failed transfer";
+  EXPECT_LE(server.Count(PWRSRV_CMD_READDOWNLOAD), 2);
+  EXPECT_FALSE(local.List().size() > 0) << "nothing stored";
+  EXPECT_TRUE(WaitUntil([&] { return install.tmp().List().empty(); }, 3000));
+  cli.Stop();
+}
+
 TEST_F(Transfer, IdsCountUpAndAFinishedTransferIsForgottenAtTheNextStart) {
   monitor.SetFile("a", Gzip("primeiro"));
   monitor.SetFile("b", Gzip("segundo"));

@@ -40,7 +40,13 @@ class Transfer : public ::testing::Test {
 
   std::string Ups(const std::string& name) const { return ups_ + "/" + name; }
   std::vector<std::string> Log() { return LogTexts(server_->LogPath()); }
-  bool TmpEmpty() { return nettest::CountEntries(tmp_) == 0; }
+  // The server's temporary files lie in the UPS directory.
+  size_t ServerTmp() {
+    size_t n = 0;
+    for (const std::string& name : nettest::ListEntries(ups_)) n += name.rfind(FileSrv::kTmpPrefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  bool TmpEmpty() { return nettest::CountEntries(tmp_) == 0 && ServerTmp() == 0; }
   bool LogHas(const std::string& line) {
     for (const std::string& l : Log()) {
       if (l == line) return true;
@@ -241,7 +247,7 @@ TEST_F(Transfer, OpenTransfersAreBoundedAndAbandonedOnesExpire) {
   ASSERT_TRUE(client_.Command(PWRSRV_CMD_OPENDOWNLOAD, &r, "//LOGEVTFILE//", 14));
   EXPECT_EQ(r.command, 0) << "a fourth open transfer is refused";
   EXPECT_EQ(Log().back(), "ERROR: Too many open transfers");
-  EXPECT_EQ(nettest::CountEntries(tmp_), 3u);
+  EXPECT_EQ(ServerTmp(), 3u);
   // Left alone, they are dropped at a later request, their files removed.
   ASSERT_TRUE(nettest::WaitUntil(
       [&] {
@@ -262,7 +268,7 @@ TEST_F(Transfer, StoppingTheServerRemovesOpenTransfers) {
   std::string up(reinterpret_cast<const char*>(&h), sizeof h);
   up += "abcd";
   ASSERT_TRUE(client_.Command(PWRSRV_CMD_WRITEUPLOAD, &r, up.data(), 12));
-  EXPECT_EQ(nettest::CountEntries(tmp_), 2u);
+  EXPECT_EQ(ServerTmp(), 2u);
   client_.Close();
   server_.reset();
   EXPECT_TRUE(TmpEmpty());

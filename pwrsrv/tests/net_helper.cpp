@@ -46,6 +46,14 @@ size_t CountEntries(const std::string& dir) {
   return n;
 }
 
+std::vector<std::string> ListEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 std::vector<std::string> LogTexts(const std::string& path) {
   std::vector<std::string> texts;
   for (const std::string& line : srvtest::Lines(path)) {
@@ -194,6 +202,10 @@ ProtoServer::~ProtoServer() {
 
 void ProtoServer::OnRequest(const std::string& ip, char* buf, uint32_t len) {
   protocol_.OnRequest(ip.c_str(), buf, len);
+}
+
+void ProtoServer::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
+  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, [&] { return conn.GetPeerOwner(); });
 }
 
 }  // namespace nettest

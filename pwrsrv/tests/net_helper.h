@@ -44,6 +44,8 @@ using srvtest::WaitUntil;
 using srvtest::WriteFile;
 // Entries of a directory, "." and ".." not counted.
 size_t CountEntries(const std::string& dir);
+// Their names.
+std::vector<std::string> ListEntries(const std::string& dir);
 // The text part of each line of a dated text log ("dd/mm/yyyy hh:nn:ss tick text").
 std::vector<std::string> LogTexts(const std::string& path);
 // A value of type T at offset of a frame's data area.
@@ -109,6 +111,8 @@ class ProtoServer : public TCPIPBinarySrv {
   ProtoServer(const std::string& dir, SrvMonitor* monitor);
   ~ProtoServer() override;
   void OnRequest(const std::string& ip, char* buf, uint32_t len) override;
+  // With the owner of the peer's socket, as the daemon's request server does.
+  void OnConnRequest(ThConn& conn, char* buf, uint32_t len) override;
   uint16_t Port() const { return static_cast<uint16_t>(GetBoundPort()); }
   PWRSrvProtocol& Protocol() { return protocol_; }
   std::string LogPath() const { return dir_ + "/tcpipsrv.log"; }

@@ -4,11 +4,17 @@
 // limit-timer report, every command, file transfer, the ALLOW rule, and slow,
 // broken and hostile peers.
 #include <dlfcn.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -38,9 +44,12 @@ class ServiceNet : public ::testing::Test {
     stop_ = reinterpret_cast<ServiceFn>(dlsym(lib_, "SrvStop"));
     ASSERT_TRUE(start_ && stop_);
     port_ = static_cast<uint16_t>(korinst::FreePort());
-    ups_ = inst_.AddUps("000", {{"TCPIP.PORT", std::to_string(port_)},
-                                {"TIMERS.OPBAT", "300"},
-                                {"TIMERS.MANUAL", "60"}});
+    srvtest::Settings settings = Extra();
+    settings["TCPIP.PORT"] = std::to_string(port_);
+    settings["TIMERS.OPBAT"] = "300";
+    settings["TIMERS.MANUAL"] = "60";
+    ups_ = inst_.AddUps("000", settings);
+    BeforeStart();
     ASSERT_EQ(start_(&handle_), 1);
     ASSERT_TRUE(client_.Connect("127.0.0.1", port_));
     // The first ticks publish the driver's state.
@@ -51,6 +60,11 @@ class ServiceNet : public ::testing::Test {
     if (stop_) stop_(&handle_);
     if (lib_) dlclose(lib_);
   }
+
+  // Further settings of the UPS directory.
+  virtual srvtest::Settings Extra() const { return {}; }
+  // Runs after the UPS directory is made, before the service starts.
+  virtual void BeforeStart() {}
 
   tcpipsrv_sendframe State(const char* version = "6.3") {
     tcpipsrv_sendframe r;
@@ -183,6 +197,146 @@ TEST_F(ServiceNet, APeerOutsideAllowIsRefusedCommandsButServedState) {
   EXPECT_EQ(r.command, 0);
   EXPECT_EQ(TimerId(), -1) << "no countdown was started";
   EXPECT_EQ(CountLog("Comando recusado (ip: 127.0.0.2, command: 3): endereco fora de ALLOW."), 1);
+}
+
+// Runs fn in a child process as uid and gid 65534 (an ordinary local account) and
+// gives its exit status: 1 when fn returned true, 0 when false, other values when
+// the child could not become that user.
+int AsNobody(const std::function<bool()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);  // a child that hangs ends all the same
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0) {
+      _exit(100);
+    }
+    setenv("TMP", "/tmp", 1);  // the client packs uploads in its temporary directory
+    _exit(fn() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A client's command from a fresh connection: true when the server's result is 1.
+bool CommandFrom(uint16_t port, int32_t code) {
+  PwrProbe c;
+  tcpipsrv_sendframe r;
+  return c.Connect("127.0.0.1", port) && c.Command(code, &r) && r.command == 1;
+}
+
+// Uploads text as remote from a fresh connection.
+bool UploadFrom(uint16_t port, const std::string& text, const std::string& remote) {
+  char path[] = "/tmp/kor-upload.XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  PwrProbe c;
+  const bool ok = written && c.Connect("127.0.0.1", port) && c.Upload(path, remote);
+  unlink(path);
+  return ok;
+}
+
+const char kAgentCommand[] = "[SHUTSRV]\nRUNCOMMAND = 1\n[RUNCOMMAND]\nCMDLINE = id > /tmp/owned\n";
+
+TEST_F(ServiceNet, LocalUsersOtherThanTheAdministratorMayOnlyRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // State and version for everyone.
+  EXPECT_EQ(AsNobody([&] {
+              PwrProbe c;
+              tcpipsrv_sendframe r;
+              return c.Connect("127.0.0.1", port_) && c.GetState("6.3", "nobody", &r) && r.command == 1;
+            }),
+            1);
+  // No countdown, no settings of the agent.
+  EXPECT_EQ(AsNobody([&] { return CommandFrom(port_, PWRSRV_CMD_SETLIMITTIMERMANUAL); }), 0);
+  EXPECT_EQ(TimerId(), -1) << "no countdown was started";
+  EXPECT_EQ(CountLog("Comando recusado (ip: 127.0.0.1, uid: 65534, command: 3): usuario nao autorizado."), 1);
+  const std::string agentFile = inst_.Dir() + "pwrcli.cfg";
+  const std::string before = ReadFile(agentFile);
+  EXPECT_EQ(AsNobody([&] { return UploadFrom(port_, kAgentCommand, "//PWRCLICFG//"); }), 0);
+  EXPECT_EQ(ReadFile(agentFile), before);
+  EXPECT_EQ(CountLog("Comando recusado (ip: 127.0.0.1, uid: 65534, command: 18): usuario nao autorizado."), 1);
+  // The administrator may do both.
+  EXPECT_TRUE(CommandFrom(port_, PWRSRV_CMD_SETLIMITTIMERMANUAL));
+  EXPECT_NE(TimerId(), -1);
+  EXPECT_TRUE(UploadFrom(port_, kAgentCommand, "//PWRCLICFG//"));
+  EXPECT_EQ(ReadFile(agentFile), kAgentCommand);
+}
+
+// The same server with the ordinary account named in ALLOWUSERS.
+class ServiceNetUsers : public ServiceNet {
+ protected:
+  srvtest::Settings Extra() const override { return {{"TCPIP.ALLOWUSERS", "nobody, @nosuchgroupatall"}}; }
+};
+
+TEST_F(ServiceNetUsers, ListedUsersMayChangeThingsButNotTheAgentsCommand) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  EXPECT_EQ(CountLog("ALLOWUSERS: entrada ignorada: @nosuchgroupatall"), 1);
+  EXPECT_EQ(AsNobody([&] { return CommandFrom(port_, PWRSRV_CMD_SETLIMITTIMERMANUAL); }), 1);
+  EXPECT_NE(TimerId(), -1);
+  const std::string agentFile = inst_.Dir() + "pwrcli.cfg";
+  // Settings without a command (or with the command the administrator wrote) are fine...
+  EXPECT_EQ(AsNobody([&] { return UploadFrom(port_, "[POPUP]\nINTERVAL = 30\n", "//PWRCLICFG//"); }), 1);
+  EXPECT_EQ(ReadFile(agentFile), "[POPUP]\nINTERVAL = 30\n");
+  // ...a command of their own is not: the agent would run it as the administrator.
+  EXPECT_EQ(AsNobody([&] { return UploadFrom(port_, kAgentCommand, "//PWRCLICFG//"); }), 0);
+  EXPECT_EQ(ReadFile(agentFile), "[POPUP]\nINTERVAL = 30\n");
+  EXPECT_EQ(srvtest::CountLines(ups_ + "tcpipsrv.log", "ERROR: Comando do agente so' pode ser definido pelo administrador"),
+            1);
+  ASSERT_TRUE(UploadFrom(port_, kAgentCommand, "//PWRCLICFG//"));
+  const std::string same = std::string(kAgentCommand) + "[POPUP]\nINTERVAL = 10\n";
+  EXPECT_EQ(AsNobody([&] { return UploadFrom(port_, same, "//PWRCLICFG//"); }), 1);
+  EXPECT_EQ(ReadFile(agentFile), same);
+  // Nothing of the checks is left behind in the directory.
+  for (const std::string& name : nettest::ListEntries(ups_)) EXPECT_NE(name.rfind(".transfer.", 0), 0u) << name;
+}
+
+// A server that starts where an earlier one was killed in the middle of its work.
+class ServiceNetAfterCrash : public ServiceNet {
+ protected:
+  void BeforeStart() override {
+    for (const char* name : {".pwrsrv.cfg.Ab3xYz", ".transfer.q1W2e3", ".logevt.rgt.000000",  // left behind
+                             ".young.cfg.aaaaaa",                                          // being written now
+                             ".keep", ".pwrsrv.cfg.toolong", "pwrsrv.cfg.Ab3xYz", "tmpAbCdEf"}) {
+      nettest::WriteFile(ups_ + name, "x");
+    }
+    ASSERT_EQ(mkdir((ups_ + ".transfer.CHECK1").c_str(), 0700), 0);
+    nettest::WriteFile(ups_ + ".transfer.CHECK1/pwrcli.cfg", "x");
+    const timeval old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+    for (const char* name : {".pwrsrv.cfg.Ab3xYz", ".transfer.q1W2e3", ".logevt.rgt.000000", ".keep",
+                             ".pwrsrv.cfg.toolong", "pwrsrv.cfg.Ab3xYz", "tmpAbCdEf", ".transfer.CHECK1"}) {
+      ASSERT_EQ(utimes((ups_ + name).c_str(), old), 0) << name;
+    }
+  }
+};
+
+TEST_F(ServiceNetAfterCrash, RemovesOnlyItsOwnStaleTemporaryFiles) {
+  for (const char* gone : {".pwrsrv.cfg.Ab3xYz", ".transfer.q1W2e3", ".logevt.rgt.000000", ".transfer.CHECK1"}) {
+    EXPECT_FALSE(srvtest::FileExists(ups_ + gone)) << gone;
+  }
+  for (const char* kept : {".young.cfg.aaaaaa", ".keep", ".pwrsrv.cfg.toolong", "pwrsrv.cfg.Ab3xYz", "tmpAbCdEf"}) {
+    EXPECT_TRUE(srvtest::FileExists(ups_ + kept)) << kept;
+  }
+  EXPECT_EQ(CountLog("Arquivos temporarios antigos removidos: 4"), 1);
+}
+
+TEST_F(ServiceNet, RefusalsFillTheLogOnlyUpToItsCap) {
+  PwrProbe stranger;
+  if (!stranger.Connect("127.0.0.1", port_, "127.0.0.2")) GTEST_SKIP() << "no 127.0.0.2";
+  const size_t before = ReadFile(ups_ + "tcpipsrv.log").size();
+  tcpipsrv_sendframe r;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_TRUE(stranger.Command(i % 2 ? PWRSRV_CMD_SETLIMITTIMERMANUAL : 77, &r));
+    ASSERT_EQ(r.command, 0);
+  }
+  const std::string log = ReadFile(ups_ + "tcpipsrv.log");
+  EXPECT_LE(log.size(), 1024u * 1024u);
+  // A few dozen lines, not forty thousand.
+  EXPECT_LT(log.size() - before, 20000u);
+  EXPECT_EQ(State().command, 1);
+  EXPECT_GE(srvtest::CountLines(ups_ + "tcpipsrv.log", "Comando recusado (ip: 127.0.0.2, command: 3)"), 1);
 }
 
 TEST_F(ServiceNet, BrokenAndHostilePeersLeaveTheServerServing) {

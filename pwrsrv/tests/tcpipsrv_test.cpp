@@ -27,7 +27,11 @@ using Clock = std::chrono::steady_clock;
 // Replies with the request's first word plus one; records hooks and overlap.
 class EchoServer : public TCPIPBinarySrv {
  public:
-  EchoServer() { SetBindAddress(nettest::Loopback()); }
+  // Most tests open many clients from 127.0.0.1; the per-address limit has tests of its own.
+  EchoServer() {
+    SetBindAddress(nettest::Loopback());
+    SetMaxClientsPerAddress(100000);
+  }
   ~EchoServer() override { Stop(); }
 
   void OnRequest(const std::string& ip, char* buf, uint32_t len) override {
@@ -162,6 +166,8 @@ TEST(TCPIPSrv, ClosedClientIsReapedAndReportedWithItsAddress) {
     ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 1; }, 5000));
   }
   ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 0; }, 6000));
+  // Reported when the reaper (or the next accepted client) removes it.
+  ASSERT_TRUE(WaitUntil([&] { return s.server.Events().size() == 2; }, 6000));
   const auto events = s.server.Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], "connect 127.0.0.1 0");
@@ -396,6 +402,122 @@ TEST(TCPIPSrv, ManyClientsAtOnceAreAllServed) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(served, kClients);
   EXPECT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 0; }, 8000));
+}
+
+TEST(TCPIPSrv, TricklingPeerIsDroppedByTheFrameDeadline) {
+  // One byte now and then restarted a per-piece wait for ever; the frame as a whole
+  // has the time-out.
+  Started s;
+  s.server.SetTimeOut(400);
+  PwrProbe slow;
+  ASSERT_TRUE(slow.Connect("127.0.0.1", s.server.Port()));
+  const char byte = 'x';
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {  // 4 s at most, ten times the deadline
+    closed = !slow.SendRaw(&byte, 1) || slow.WaitClosed(100);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s.server.requests, 0);
+}
+
+TEST(TCPIPSrv, EndedConnectionsStopCountingAtOnce) {
+  // The reaper never comes round during the test: the dead must not hold the places.
+  EchoServer server;
+  server.SetReapInterval(600000);
+  server.SetMaxClients(5);
+  ASSERT_TRUE(server.Start(0));
+  for (int round = 0; round < 3; ++round) {
+    // The last round's client has gone too.
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, 10000));
+    {
+      std::vector<std::unique_ptr<PwrProbe>> gone;
+      for (int i = 0; i < 5; ++i) {
+        gone.push_back(std::make_unique<PwrProbe>());
+        ASSERT_TRUE(gone.back()->Connect("127.0.0.1", server.Port()));
+      }
+      ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 5; }, 5000));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, 10000));
+    PwrProbe next;
+    EXPECT_TRUE(Served(server, next, round)) << "round " << round;
+  }
+}
+
+TEST(TCPIPSrv, OneAddressGetsOnlyItsShareOfTheConnections) {
+  Started s;
+  s.server.SetMaxClientsPerAddress(3);
+  std::vector<std::unique_ptr<PwrProbe>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<PwrProbe>());
+    ASSERT_TRUE(Served(s.server, *clients.back(), i));
+  }
+  PwrProbe fourth;
+  ASSERT_TRUE(fourth.Connect("127.0.0.1", s.server.Port()));
+  EXPECT_TRUE(fourth.WaitClosed(5000));
+  PwrProbe other;
+  ASSERT_TRUE(other.Connect("127.0.0.1", s.server.Port(), "127.0.0.2"));
+  std::vector<char> f = Frame(9);
+  ASSERT_TRUE(other.SendRaw(f.data(), f.size()));
+  ASSERT_TRUE(other.RecvRaw(f.data(), f.size(), 5000));
+  EXPECT_EQ(WordOf(f), 10);
+}
+
+TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
+  // One address opens slow connections (a byte now and then) and connects and resets
+  // in a loop; an agent already in and new clients from another address are served.
+  EchoServer server;
+  // Fewer places in all than the flood opens: one address alone would fill them.
+  server.SetMaxClients(300);
+  server.SetMaxClientsPerAddress(TCPIPSrv::kMaxClientsPerAddress);
+  ASSERT_TRUE(server.Start(0));
+  PwrProbe established;
+  ASSERT_TRUE(established.Connect("127.0.0.1", server.Port()));
+  std::atomic<bool> stop{false};
+  std::thread slow([&] {
+    std::vector<std::unique_ptr<PwrProbe>> open;
+    const char byte = 'x';
+    for (int i = 0; i < 300 && !stop; ++i) {
+      auto c = std::make_unique<PwrProbe>();
+      if (c->Connect("127.0.0.1", server.Port())) c->SendRaw(&byte, 1);
+      open.push_back(std::move(c));
+    }
+    for (int round = 0; round < 100 && !stop; ++round) {
+      for (auto& c : open) c->SendRaw(&byte, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::thread churn([&] {
+    for (int i = 0; i < 100000 && !stop; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(server.Port());
+      a.sin_addr.s_addr = nettest::Loopback();
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      }
+      close(fd);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
+  int served = 0;
+  for (int i = 0; i < 5; ++i) {
+    PwrProbe fresh;
+    std::vector<char> f = Frame(100 + i);
+    if (fresh.Connect("127.0.0.1", server.Port(), "127.0.0.2") && fresh.SendRaw(f.data(), f.size()) &&
+        fresh.RecvRaw(f.data(), f.size(), 2000) && WordOf(f) == 101 + i) {
+      ++served;
+    }
+    std::vector<char> g = Frame(i);
+    ASSERT_TRUE(established.SendRaw(g.data(), g.size()));
+    ASSERT_TRUE(established.RecvRaw(g.data(), g.size(), 2000)) << "established agent, round " << i;
+    EXPECT_EQ(WordOf(g), i + 1);
+  }
+  stop = true;
+  slow.join();
+  churn.join();
+  EXPECT_EQ(served, 5);
 }
 
 TEST(TCPIPSrv, IPLongToIPStrWritesDottedDecimal) {

@@ -146,7 +146,7 @@ TEST_F(Routing, AsksPluginsInLoadOrderWithTheRequestAsReceived) {
   EXPECT_EQ(get(host->port(), QStringLiteral("/claim")).body, QByteArray("alpha"));
 
   const HttpReply echo = request(host->port(),
-                                 "PATCH /beta/echo/A%20b?x=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+                                 "PATCH /beta/echo/A%20b?x=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello");
   ASSERT_TRUE(echo.ok);
   EXPECT_TRUE(echo.body.contains("name=beta\n"));
   EXPECT_TRUE(echo.body.contains("method=HTTP_PATCH\n"));
@@ -193,6 +193,6 @@ TEST_F(Routing, AnswersShowAndInstInfo) {
 
 TEST_F(Routing, ServesAPostForAPageLikeAGet) {
   const HttpReply reply =
-      request(host->port(), "POST /index.html HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+      request(host->port(), "POST /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(reply.body, QByteArray("<p>root</p>"));
 }

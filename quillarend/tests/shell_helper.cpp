@@ -81,6 +81,13 @@ bool HttpClient::send(const QByteArray& bytes) {
   return fd_ >= 0;
 }
 
+bool HttpClient::readable(int timeoutMs) {
+  if (!buffer_.isEmpty()) return true;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0;
+}
+
 bool HttpClient::fill() {
   if (fd_ < 0) return false;
   pollfd p{fd_, POLLIN, 0};

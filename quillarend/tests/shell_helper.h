@@ -44,6 +44,8 @@ class HttpClient {
   bool send(const QByteArray& bytes);
   // Reads one reply (Content-Length, chunked, or up to the end of the connection).
   HttpReply read(bool headRequest = false);
+  // True when something (data or the end) waits to be read.
+  bool readable(int timeoutMs = 0);
   // True when the peer has closed the connection (read returns 0 within timeoutMs).
   bool closedByPeer(int timeoutMs = 5000);
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QtCore/QCryptographicHash>
@@ -16,6 +18,8 @@
 #include <QtCore/QTemporaryDir>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "shell_helper.h"
@@ -162,6 +166,124 @@ TEST_F(Shell, ServesThePackageOnLoopbackOnly) {
   EXPECT_EQ(listeners(port), QStringList{QStringLiteral("0100007F")});
 }
 
+TEST_F(Shell, EveryRouteWantsALoopbackHost) {
+  // A page of another site whose name resolves to 127.0.0.1 sends its own name.
+  pack("FOLDER=painel\n");
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  writeFile(app + "/srvlist.cfg", "[SRV]\n");
+  QFile::setPermissions(app + "/srvlist.cfg", QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther |
+                                                   QFile::WriteOwner);
+  auto shell = start();
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+  for (const char* path : {"/srvlist.cfg", "/painel/", "/", "/painel/show", "/inst.inf", "/alpha/echo"}) {
+    for (const char* host : {"evil.example", "evil.example:80", "127.0.0.1.evil.example", ""}) {
+      QByteArray head = "GET " + QByteArray(path) + " HTTP/1.1\r\n";
+      if (*host) head += "Host: " + QByteArray(host) + "\r\n";
+      const HttpReply reply = request(port, head + "\r\n");
+      EXPECT_EQ(reply.status, 403) << path << " " << host;
+      EXPECT_EQ(reply.body, QByteArray("Forbidden")) << path << " " << host;
+    }
+  }
+  for (const char* host : {"localhost", "127.0.0.1", "localhost:8080"}) {
+    const HttpReply reply = request(port, "GET /srvlist.cfg HTTP/1.1\r\nHost: " + QByteArray(host) + "\r\n\r\n");
+    EXPECT_EQ(reply.status, 200) << host;
+    EXPECT_EQ(reply.body, QByteArray("[SRV]\n")) << host;
+  }
+}
+
+// The status line of one request sent from a child process running as uid and gid
+// 65534 (an ordinary local account); "" when nothing came back.
+std::string statusLineAsNobody(int port) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    close(pipeFds[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    const char request[] = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (write(fd, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) _exit(4);
+    char reply[64] = {};
+    const ssize_t n = read(fd, reply, sizeof reply - 1);
+    const char* end = n > 0 ? static_cast<const char*>(memchr(reply, '\r', static_cast<size_t>(n))) : nullptr;
+    if (end && write(pipeFds[1], reply, static_cast<size_t>(end - reply)) < 0) _exit(5);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string line;
+  char buffer[64];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return line;
+}
+
+TEST_F(Shell, OtherLocalUsersAreTurnedAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  pack("FOLDER=painel\n");
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  auto shell = start();
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+  // A shell of root answers root (and the user who started it through sudo) only.
+  EXPECT_EQ(statusLineAsNobody(port), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(get(port, QStringLiteral("/")).status, 200);
+}
+
+// The shell's resident memory (kB), -1 when it cannot be read.
+long residentKb(pid_t pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLong();
+  }
+  return -1;
+}
+
+TEST_F(Shell, OverlongBodiesAndHeadersAreRefusedUnread) {
+  pack("FOLDER=painel\n");
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  ASSERT_TRUE(installPlugin(QStringLiteral("testalpha"), app, QStringLiteral("alpha.plugin")));
+  auto shell = start();
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+  // 600 MB announced, then sent on for as long as the shell reads; and the same
+  // as chunks, which announce nothing.
+  const QByteArray heads[] = {
+      "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 629145600\r\n\r\n",
+      "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"};
+  for (const QByteArray& head : heads) {
+    HttpReply reply;
+    ASSERT_TRUE(runBeside([&] {
+      HttpClient client(port);
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send(head));
+      const bool chunked = head.contains("chunked");
+      const QByteArray block(1024 * 1024, 'x');
+      const QByteArray piece = chunked ? QByteArray::number(block.size(), 16) + "\r\n" + block + "\r\n" : block;
+      // At most the 600 MB; a send fails once the shell has closed.
+      for (int sent = 0; sent < 600 && !client.readable() && client.send(piece); ++sent) {
+      }
+      reply = client.read();
+    }, 120000));
+    EXPECT_EQ(reply.status, 413) << head.constData();
+    const long rss = residentKb(shell->pid());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, 50 * 1024) << "kB resident after " << head.constData();
+  }
+  const HttpReply huge = request(port, "GET /" + QByteArray(100000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(huge.status, 431);
+  const HttpReply fine = request(port, "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(fine.status, 200);
+}
+
 TEST_F(Shell, AnswersTheProbeAndTheInstanceInformation) {
   pack("FOLDER=painel\n");
   settings(QStringLiteral("korbat.cfg"), "[HTTP]\n" + portLine());
@@ -234,7 +356,7 @@ TEST_F(Shell, PluginsGetWholeBodiesAndMethodTexts) {
   auto shell = start();
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
 
-  QByteArray body(12 * 1024 * 1024 + 3, '\0');
+  QByteArray body(6 * 1024 * 1024 + 3, '\0');  // several reads' worth, inside the body limit
   for (int i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
   const HttpReply post = request(port, "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                                            QByteArray::number(body.size()) + "\r\n\r\n" + body);

@@ -157,10 +157,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The program runs as root, with the loader's variables dropped.
+  // The program runs as root, with the loader's variables dropped and, as sudo
+  // does, the invoking user named in SUDO_UID, SUDO_GID and SUDO_USER.
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "LD_", 3) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "LD_", 3) != 0 && std::strncmp(*e, "SUDO_", 5) != 0) env.emplace_back(*e);
+  env.push_back("SUDO_UID=" + std::to_string(::getuid()));
+  env.push_back("SUDO_GID=" + std::to_string(::getgid()));
+  env.push_back("SUDO_USER=" + user);
   std::vector<char*> rawEnv;
   for (std::string& e : env) rawEnv.push_back(e.data());
   rawEnv.push_back(nullptr);

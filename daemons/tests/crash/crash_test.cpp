@@ -472,7 +472,18 @@ class CrashRun {
     for (const auto& entry : kRecordLogs) expected.insert(entry.first);
     for (const char* name : kTextLogs) expected.insert(name);
     for (const char* name : kSchedules) expected.insert(name);
-    const crash::DirScan scan = crash::ScanDir(ups_, expected);
+    crash::DirScan scan = crash::ScanDir(ups_, expected);
+    // Temporary files of transfers cut short (and of their packing) lie in the UPS
+    // directory until the next start removes them.
+    int transfers = 0;
+    for (auto it = scan.strays.begin(); it != scan.strays.end();) {
+      if (it->rfind(".transfer.", 0) == 0 || it->rfind("..transfer.", 0) == 0) {
+        ++transfers;
+        it = scan.strays.erase(it);
+      } else {
+        ++it;
+      }
+    }
     EXPECT_TRUE(scan.strays.empty()) << "unexpected file " << scan.strays.front();
     int leftovers = 0;
     for (const auto& [name, count] : scan.interrupted) leftovers += count;
@@ -482,7 +493,7 @@ class CrashRun {
     const crash::DirScan top = crash::ScanDir(install_.path(), topLevel_);
     EXPECT_TRUE(top.strays.empty() && top.interrupted.empty())
         << "unexpected file in the installation directory";
-    const int transfers = static_cast<int>(Listing(tmp_).size());
+    transfers += static_cast<int>(Listing(tmp_).size());
     if (afterKill && transfers > tally_.transferLeftovers) ++tally_.killsInsideTransfer;
     tally_.transferLeftovers = transfers;
   }
@@ -516,7 +527,7 @@ void PrintTally(const Tally& t, double seconds) {
       {"  of them during the start-up", t.startupKills},
       {"  of them aimed at an upload (0-12 ms after it began)", t.aimedKills},
       {"  of them inside an atomic replacement (left its temp)", t.killsInsideReplacement},
-      {"  of them inside a transfer (left its temp in TMPDIR)", t.killsInsideTransfer},
+      {"  of them inside a transfer (left its temp file)", t.killsInsideTransfer},
       {"restarts that closed the killed run with event 1", t.recoveries},
       {"event records written", t.events},
       {"hour-log records written", t.historyRecords},
@@ -536,7 +547,7 @@ void PrintTally(const Tally& t, double seconds) {
   for (const auto& [label, value] : rows) std::printf("%-58s %8ld\n", label.c_str(), value);
   for (const auto& [name, count] : t.interrupted)
     std::printf("%-58s %8d\n", ("leftover ." + name + ".XXXXXX files").c_str(), count);
-  std::printf("%-58s %8d\n", "leftover transfer files in TMPDIR", t.transferLeftovers);
+  std::printf("%-58s %8d\n", "leftover transfer files", t.transferLeftovers);
   std::printf("%-58s %8.1f\n", "seconds", seconds);
 }
 

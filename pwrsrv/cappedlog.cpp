@@ -1,0 +1,22 @@
+#include "cappedlog.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+void CappedTextLog::SetFile(const char* file) {
+  path_ = file ? file : "";
+  TextLogClass::SetFile(file);
+}
+
+void CappedTextLog::RotateIfFull() {
+  struct stat st;
+  if (path_.empty() || ::stat(path_.c_str(), &st) != 0) return;
+  if (static_cast<uint64_t>(st.st_size) < cap_) return;
+  std::rename(path_.c_str(), (path_ + ".1").c_str());
+}
+
+bool CappedTextLog::WriteLine(int32_t time, const char* text) {
+  RotateIfFull();
+  return TextLogClass::WriteLine(time, text);
+}
