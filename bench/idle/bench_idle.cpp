@@ -224,25 +224,6 @@ bool EnsureNut() {
   return true;
 }
 
-pid_t SpawnArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                const std::string& logFile) {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
-  const int in = open("/dev/null", O_RDONLY);
-  const int out = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (in >= 0) dup2(in, 0);
-  if (out >= 0) {
-    dup2(out, 1);
-    dup2(out, 2);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
 // The direct children of pid (upsmon's unprivileged half).
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
@@ -320,7 +301,8 @@ class NutStack {
         {"NUT_CONFPATH", dir_ + "etc"}, {"NUT_STATEPATH", dir_ + "state"}, {"NUT_ALTPIDPATH", dir_ + "state"}};
     for (int i = 0; i < units_; ++i) {
       const std::string name = UpsName(i);
-      drivers_.push_back(SpawnArgs({kNutDriver, "-a", name, "-u", "root", "-F"}, env, dir_ + name + ".log"));
+      drivers_.push_back(korinst::Spawn(std::vector<std::string>{kNutDriver, "-a", name, "-u", "root", "-F"}, env,
+                                        dir_ + name + ".log"));
     }
     // upsd finds the drivers by their sockets.
     for (int i = 0; i < units_; ++i) {
@@ -328,12 +310,12 @@ class NutStack {
       if (!korinst::WaitUntil([&] { return access(socket.c_str(), F_OK) == 0; }, 30000))
         return Fail(err, "driver " + UpsName(i) + ": " + korinst::ReadFile(dir_ + UpsName(i) + ".log"));
     }
-    upsd_ = SpawnArgs({kNutUpsd, "-F", "-u", "root"}, env, dir_ + "upsd.log");
+    upsd_ = korinst::Spawn(std::vector<std::string>{kNutUpsd, "-F", "-u", "root"}, env, dir_ + "upsd.log");
     for (int i = 0; i < units_; ++i) {
       if (!korinst::WaitUntil([&] { return NutOnLine(port_, UpsName(i)); }, 30000))
         return Fail(err, "upsd: " + korinst::ReadFile(dir_ + "upsd.log"));
     }
-    upsmon_ = SpawnArgs({kNutUpsmon, "-F"}, env, dir_ + "upsmon.log");
+    upsmon_ = korinst::Spawn(std::vector<std::string>{kNutUpsmon, "-F"}, env, dir_ + "upsmon.log");
     // upsmon splits into a privileged parent and the monitoring child; then it logs in.
     if (!korinst::WaitUntil([&] { return !ChildrenOf(upsmon_).empty(); }, 15000))
       return Fail(err, "upsmon: " + korinst::ReadFile(dir_ + "upsmon.log"));

@@ -127,12 +127,19 @@ std::map<std::string, std::string> Installation::env() const {
 
 pid_t Spawn(const std::string& program, const std::map<std::string, std::string>& env,
             const std::string& errFile) {
+  return Spawn(std::vector<std::string>{program}, env, errFile);
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& errFile) {
   std::vector<std::string> envText = Environment(env);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
@@ -142,7 +149,7 @@ pid_t Spawn(const std::string& program, const std::map<std::string, std::string>
       dup2(err, 1);
       dup2(err, 2);
     }
-    execve(prog.c_str(), argv, envp.data());
+    execve(argp[0], argp.data(), envp.data());
     _exit(127);
   }
   return pid;

@@ -59,6 +59,9 @@ Outcome Run(const std::string& program, const std::map<std::string, std::string>
 // Starts program like Run but returns at once with its process id.
 pid_t Spawn(const std::string& program, const std::map<std::string, std::string>& env,
             const std::string& errFile = "/dev/null");
+// The same with arguments: argv[0] is the program.
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& errFile = "/dev/null");
 
 // Waits up to ms for the end of pid (a child or an orphan this process reaps).
 Outcome Reap(pid_t pid, int ms);
