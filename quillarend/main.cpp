@@ -67,7 +67,8 @@ QString modeNameOf(const QString& executablePath) {
 // Ends the root child through its own process: its input closes and it quits;
 // sudo, which stays the user's process, passes a terminate signal on if it
 // does not. No password travels for this.
-void endRootChild(ChildProcess& child, BackEnd& relayThread) {
+// True when the relay thread has finished, so that both may be deleted.
+bool endRootChild(ChildProcess& child, BackEnd& relayThread) {
   child.closeInput();
   if (!child.waitForEnd(10000)) {
     child.signal(SIGTERM);
@@ -76,8 +77,9 @@ void endRootChild(ChildProcess& child, BackEnd& relayThread) {
       child.waitForEnd(5000);
     }
   }
-  relayThread.wait(3000);
+  const bool relayEnded = relayThread.wait(3000);
   Diag() << "root child ended: " << child.exitStatus();
+  return relayEnded;
 }
 
 // Plain path: this process serves the web application itself.
@@ -141,7 +143,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The child process object lives until the process ends.
+  // The child process object lives until the relay thread has ended.
   auto* child = new ChildProcess();
   const std::vector<std::string> sudoArgs{QFile::encodeName(sudo).toStdString(), "-S",
                                           QFile::encodeName(appDir + QLatin1Char('/') + modeName).toStdString(),
@@ -156,7 +158,8 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // The relay thread lives until the process ends.
+  // A relay thread still blocked past the last wait is left to the process's end
+  // (a running QThread must not be destroyed).
   auto* relayThread = new BackEnd(&window);
   relayThread->baseName = modeName;
   relayThread->setChild(child, collected);
@@ -166,6 +169,9 @@ int main(int argc, char** argv) {
     relayThread->start();
     app.exec();
   }
-  endRootChild(*child, *relayThread);
+  if (endRootChild(*child, *relayThread)) {
+    delete relayThread;
+    delete child;
+  }
   return 0;
 }

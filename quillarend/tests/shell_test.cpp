@@ -254,6 +254,12 @@ TEST_F(Shell, OverlongBodiesAndHeadersAreRefusedUnread) {
   ASSERT_TRUE(installPlugin(QStringLiteral("testalpha"), app, QStringLiteral("alpha.plugin")));
   auto shell = start();
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's shadow memory raises the resident baseline: bound the growth there.
+  const long boundKb = residentKb(shell->pid()) + 50 * 1024;
+#else
+  const long boundKb = 50 * 1024;
+#endif
   // 600 MB announced, then sent on for as long as the shell reads; and the same
   // as chunks, which announce nothing.
   const QByteArray heads[] = {
@@ -276,7 +282,7 @@ TEST_F(Shell, OverlongBodiesAndHeadersAreRefusedUnread) {
     EXPECT_EQ(reply.status, 413) << head.constData();
     const long rss = residentKb(shell->pid());
     EXPECT_GT(rss, 0);
-    EXPECT_LT(rss, 50 * 1024) << "kB resident after " << head.constData();
+    EXPECT_LT(rss, boundKb) << "kB resident after " << head.constData();
   }
   const HttpReply huge = request(port, "GET /" + QByteArray(100000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(huge.status, 431);

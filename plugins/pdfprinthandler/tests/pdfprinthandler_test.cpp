@@ -251,7 +251,8 @@ TEST_F(PdfPrintHandler, PrintsParagraphsInTheirStyleAndTheDefaultStyle) {
   };
   // A word's box height grows in proportion to its font size.
   const PrintReply reference = PrintForm({{"content", "<p font-size='10'>word</p>"}});
-  const PdfWord* ten = FindWord(PdfWords(reference.pdfPath), "word");
+  const auto referenceWords = PdfWords(reference.pdfPath);
+  const PdfWord* ten = FindWord(referenceWords, "word");
   ASSERT_NE(ten, nullptr);
   const double boxPerPoint = (ten->yMax - ten->yMin) / 10;
   for (const Case& c : cases) {
