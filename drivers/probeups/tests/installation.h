@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -58,7 +59,11 @@ class Installation {
 // Threads of this process now. A thread started and joined first makes a sanitizer start
 // its own helper thread, which would otherwise appear between two counts.
 inline int ThreadCount() {
-  std::thread([] {}).join();
+  pid_t helper = 0;
+  std::thread([&helper] { helper = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  // A joined thread stays listed for a moment while the kernel releases it.
+  const std::string helperTask = "/proc/self/task/" + std::to_string(helper);
+  for (int i = 0; i < 1000 && access(helperTask.c_str(), F_OK) == 0; ++i) usleep(1000);
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
