@@ -310,6 +310,30 @@ bool AwaitEnd(int pidFd, pid_t pid, long ms) {
   }
 }
 
+// SIGTERM to a process already checked to be ours, graceMs to end, then SIGKILL; *line
+// says what happened.
+OwnDaemonStop EndCheckedProcess(int pidFd, pid_t pid, const std::string& program, long graceMs,
+                                std::string* line) {
+  const std::string pidText = std::to_string(pid);
+  if (!SendSignal(pidFd, pid, SIGTERM)) {
+    *line = program + ": process " + pidText + " has ended: nothing signalled.";
+    return OwnDaemonStop::kNotRunning;
+  }
+  if (AwaitEnd(pidFd, pid, graceMs > 0 ? graceMs : 0)) {
+    *line = program + ": process " + pidText + " stopped.";
+    return OwnDaemonStop::kStopped;
+  }
+  SendSignal(pidFd, pid, SIGKILL);
+  // SIGKILL cannot be refused; the wait covers a process stuck in the kernel.
+  if (AwaitEnd(pidFd, pid, 2000)) {
+    *line = program + ": process " + pidText + " did not end on SIGTERM within " + std::to_string(graceMs) +
+            " ms and was killed.";
+    return OwnDaemonStop::kStopped;
+  }
+  *line = program + ": process " + pidText + " is still running after SIGKILL.";
+  return OwnDaemonStop::kStillRunning;
+}
+
 }  // namespace
 
 OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::string* report) {
@@ -355,23 +379,55 @@ OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::strin
            (installed.empty() ? "this installation's program" : installed) + ": nothing signalled.";
     return OwnDaemonStop::kRefused;
   }
-  if (!SendSignal(handle.Get(), pid, SIGTERM)) {
-    line = program + ": process " + pidText + " has ended: nothing signalled.";
+  return EndCheckedProcess(handle.Get(), pid, program, graceMs, &line);
+}
+
+OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::string* report) {
+  std::string ignored;
+  std::string& line = report != nullptr ? *report : ignored;
+  struct stat lockInfo {};
+  if (lstat((GetLockDir() + program).c_str(), &lockInfo) == 0 || errno != ENOENT) {
+    return StopOwnDaemon(program, graceMs, report);
+  }
+  // No lock file: the processes whose program file is the installation's own.
+  const std::string installed = GetKorvalentPath().empty() ? "" : RealPath(GetKorvalentPath() + program);
+  if (installed.empty()) {
+    line = program + ": no such program in the installation: nothing signalled.";
     return OwnDaemonStop::kNotRunning;
   }
-  if (AwaitEnd(handle.Get(), pid, graceMs > 0 ? graceMs : 0)) {
-    line = program + ": process " + pidText + " stopped.";
-    return OwnDaemonStop::kStopped;
+  std::vector<pid_t> found;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const std::string name = entry->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+      int error = 0;
+      if (pid > 1 && pid != getpid() && RunningProgram(pid, &error) == installed) found.push_back(pid);
+    }
+    closedir(proc);
   }
-  SendSignal(handle.Get(), pid, SIGKILL);
-  // SIGKILL cannot be refused; the wait covers a process stuck in the kernel.
-  if (AwaitEnd(handle.Get(), pid, 2000)) {
-    line = program + ": process " + pidText + " did not end on SIGTERM within " + std::to_string(graceMs) +
-           " ms and was killed.";
-    return OwnDaemonStop::kStopped;
+  if (found.empty()) {
+    line = program + ": no process runs " + installed + ": nothing signalled.";
+    return OwnDaemonStop::kNotRunning;
   }
-  line = program + ": process " + pidText + " is still running after SIGKILL.";
-  return OwnDaemonStop::kStillRunning;
+  OwnDaemonStop result = OwnDaemonStop::kNotRunning;
+  std::string lines;
+  for (const pid_t pid : found) {
+    Fd handle(OpenProcess(pid));
+    if (handle.Get() < 0 && errno == ESRCH) continue;
+    // Checked again through the handle: the pid may have been reused since the scan.
+    int error = 0;
+    if (RunningProgram(pid, &error) != installed) continue;
+    std::string one;
+    const OwnDaemonStop outcome = EndCheckedProcess(handle.Get(), pid, program, graceMs, &one);
+    if (outcome == OwnDaemonStop::kStillRunning ||
+        (outcome == OwnDaemonStop::kStopped && result != OwnDaemonStop::kStillRunning)) {
+      result = outcome;
+    }
+    lines += (lines.empty() ? "" : " ") + one;
+  }
+  line = lines.empty() ? program + ": no process runs " + installed + ": nothing signalled." : lines;
+  return result;
 }
 
 int RunProgram(const std::vector<std::string>& argv) {

@@ -41,6 +41,13 @@ enum class OwnDaemonStop {
 // *report (when given) gets one line saying what was found and done, for the caller's log.
 OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::string* report);
 
+// As StopOwnDaemon for a program that has a lock file. A program without one (the GUI
+// programs) is found by its program file instead: every process whose /proc/<pid>/exe is
+// the installation's file of that name gets SIGTERM, graceMs and SIGKILL, each through a
+// handle on the process taken after the check. kStopped when at least one ended,
+// kNotRunning when none runs it, kStillRunning when one survived.
+OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::string* report);
+
 // One entry of a process snapshot.
 class ProcClass {
  public:

@@ -96,9 +96,9 @@ int GetProcStatus(const char* name, int* running) {
 int KillProc(const char* name) {
   if (name == nullptr) return 0;
   return Guarded(0, [&] {
-    // Only this installation's own program of that name, through its lock file: the
-    // first process of the name in the table may be anyone's.
-    return StopOwnDaemon(ExtractFileName(name), kKillSettle, nullptr) == OwnDaemonStop::kStopped ? 1 : 0;
+    // Only this installation's own program of that name (its lock file, or its program
+    // file): the first process of the name in the table may be anyone's.
+    return StopOwnProgram(ExtractFileName(name), kKillSettle, nullptr) == OwnDaemonStop::kStopped ? 1 : 0;
   });
 }
 

@@ -625,6 +625,26 @@ TEST_F(OwnDaemon, OnlyTheInstallationsDaemonHoldingItsLockIsSignalled) {
   }
 }
 
+TEST_F(OwnDaemon, AProgramWithoutALockFileIsFoundByItsProgramFile) {
+  const pid_t impostor = Start(impostor_, false);
+  std::string report;
+  EXPECT_EQ(StopOwnProgram(name_, 300, &report), OwnDaemonStop::kNotRunning);
+  EXPECT_NE(report.find("no process runs " + Ours()), std::string::npos) << report;
+  // Every process of the installation's file ends, one of them only on SIGKILL.
+  const pid_t first = Start(Ours(), false);
+  const pid_t stubborn = Start(Ours(), false, true);
+  EXPECT_EQ(StopOwnProgram(name_, 300, &report), OwnDaemonStop::kStopped);
+  EXPECT_NE(report.find(std::to_string(first) + " stopped."), std::string::npos) << report;
+  EXPECT_NE(report.find(std::to_string(stubborn) + " did not end on SIGTERM"), std::string::npos) << report;
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(first) && !Alive(stubborn); }));
+  EXPECT_TRUE(Alive(impostor));
+  // With a lock file the lock decides, as for a daemon.
+  const pid_t ours = Start(Ours(), true);
+  EXPECT_EQ(StopOwnProgram(name_, 300, &report), OwnDaemonStop::kStopped);
+  EXPECT_EQ(report, name_ + ": process " + std::to_string(ours) + " stopped.");
+  EXPECT_TRUE(Alive(impostor));
+}
+
 TEST_F(OwnDaemon, ServiceStopEndsOurDaemonAndSparesAnImpostor) {
   const std::string initDir = MakeDir(dir_, "init.d");
   WriteFile(initDir + name_, "#!/bin/sh\nexit 0\n", 0755);

@@ -80,13 +80,13 @@ constexpr long kModuleStopMs = 10000;
 
 bool Running(RestCall& call, const QString& id) { return call.handler.proccessIsRunning(id); }
 
-// Stops this installation's own program of the module, found through its lock file and
-// checked before any signal; a process elsewhere that only shares the name (another
-// installation's, another user's) is left alone. Programs without a lock file (the GUI
-// ones) are not signalled at all.
-void StopModule(const QString& id) {
+// Stops this installation's own program file of that name: a daemon through its lock
+// file, a GUI program through /proc/<pid>/exe, checked before any signal; a process
+// elsewhere that only shares the name (another installation's, another user's program)
+// is left alone.
+void StopModule(const QString& program) {
   std::string report;
-  StopOwnDaemon(id.toStdString(), kModuleStopMs, &report);
+  StopOwnProgram(program.toStdString(), kModuleStopMs, &report);
   qDebug() << "REST:" << report.c_str();
 }
 
@@ -284,7 +284,7 @@ void Run(RestCall& call) {
   if (call.isMethod("HTTP_PUT")) {
     QProcess::startDetached(dir + program, {});
   } else if (call.isMethod("HTTP_DELETE")) {
-    StopModule(name);
+    StopModule(program);
   }
   call.answerEmpty();
 }

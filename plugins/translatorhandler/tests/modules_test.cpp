@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "lockholder.h"
 #include "translator_helper.h"
@@ -95,6 +96,20 @@ class Modules : public PluginTest {
     return Call(plugin_, QStringLiteral("HTTP_POST"), target, body);
   }
   QString Autostart(const char* name) { return temp_.filePath(QString("autostart/") + name); }
+  // The installation's program name (a copy of sleep), started with lockFile held when
+  // given, and a program of the same name elsewhere (sleep behind a link), as another
+  // installation's would be: {ours, impostor}.
+  std::pair<pid_t, pid_t> OursAndImpostor(const char* name, const std::string& lockFile) {
+    WriteFile(inst_.path(name), ReadFile("/bin/sleep"), true);
+    const QString other = temp_.filePath("other");
+    QDir().mkpath(other);
+    QFile::link("/bin/sleep", other + "/" + name);
+    const pid_t impostor = testfiles::StartLockHolder((other + "/" + name).toStdString(), name, "");
+    const pid_t ours = testfiles::StartLockHolder(inst_.path(name).toStdString(), name, lockFile);
+    EXPECT_GT(impostor, 0);
+    EXPECT_GT(ours, 0);
+    return {ours, impostor};
+  }
 
   QTemporaryDir temp_;
   std::string oldPath_;
@@ -150,17 +165,9 @@ TEST_F(Modules, StopAndStartJournalTheRightCalls) {
 }
 
 TEST_F(Modules, StopEndsOnlyThisInstallationsDaemon) {
-  // The installation's korsrv (a copy of sleep) holding its lock file as the daemon does,
-  // and a program called korsrv elsewhere, as another installation's daemon would be.
-  WriteFile(inst_.path("korsrv"), ReadFile("/bin/sleep"), true);
-  const QString other = temp_.filePath("other");
-  ASSERT_TRUE(QDir().mkpath(other));
-  ASSERT_TRUE(QFile::link("/bin/sleep", other + "/korsrv"));
+  // The installation's korsrv holding its lock file as the daemon does.
   const std::string lock = temp_.filePath("lock/korsrv").toStdString();
-  const pid_t impostor = testfiles::StartLockHolder((other + "/korsrv").toStdString(), "korsrv", "");
-  const pid_t ours = testfiles::StartLockHolder(inst_.path("korsrv").toStdString(), "korsrv", lock);
-  ASSERT_GT(impostor, 0);
-  ASSERT_GT(ours, 0);
+  const auto [ours, impostor] = OursAndImpostor("korsrv", lock);
   Running("korsrv\n");
   ASSERT_EQ(Post("/mon/1.0/config/korsrv", "{\"stop\":1}").status, 0);
   EXPECT_EQ(::waitpid(ours, nullptr, WNOHANG), ours) << "ended before the reply";
@@ -170,6 +177,17 @@ TEST_F(Modules, StopEndsOnlyThisInstallationsDaemon) {
   WriteFile(QString::fromStdString(lock), QByteArray::number(impostor) + "\n");
   ASSERT_EQ(Call(plugin_, "HTTP_DELETE", "/mon/1.0/config/modules/run?{\"module\":\"korsrv\"}").status, 0);
   EXPECT_EQ(::waitpid(impostor, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(Journal().isEmpty()) << Journal().join('|').toStdString();
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
+}
+
+TEST_F(Modules, AGuiModuleWithoutALockFileIsStoppedByItsProgramFile) {
+  const auto [ours, impostor] = OursAndImpostor("korbat", "");
+  Running("korbat\n");
+  ASSERT_EQ(Post("/mon/1.0/config/korbat", "{\"stop\":1}").status, 0);
+  EXPECT_EQ(::waitpid(ours, nullptr, WNOHANG), ours) << "ended before the reply";
+  EXPECT_EQ(::waitpid(impostor, nullptr, WNOHANG), 0) << "the other korbat lives";
   EXPECT_TRUE(Journal().isEmpty()) << Journal().join('|').toStdString();
   ::kill(impostor, SIGKILL);
   ::waitpid(impostor, nullptr, 0);
