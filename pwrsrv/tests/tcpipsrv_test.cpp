@@ -501,17 +501,23 @@ TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
+#if defined(__SANITIZE_THREAD__)
+  // Every accepted connection starts a thread, which costs ThreadSanitizer many times more.
+  constexpr int kServedWithinMs = 6000;
+#else
+  constexpr int kServedWithinMs = 2000;
+#endif
   int served = 0;
   for (int i = 0; i < 5; ++i) {
     PwrProbe fresh;
     std::vector<char> f = Frame(100 + i);
     if (fresh.Connect("127.0.0.1", server.Port(), "127.0.0.2") && fresh.SendRaw(f.data(), f.size()) &&
-        fresh.RecvRaw(f.data(), f.size(), 2000) && WordOf(f) == 101 + i) {
+        fresh.RecvRaw(f.data(), f.size(), kServedWithinMs) && WordOf(f) == 101 + i) {
       ++served;
     }
     std::vector<char> g = Frame(i);
     ASSERT_TRUE(established.SendRaw(g.data(), g.size()));
-    ASSERT_TRUE(established.RecvRaw(g.data(), g.size(), 2000)) << "established agent, round " << i;
+    ASSERT_TRUE(established.RecvRaw(g.data(), g.size(), kServedWithinMs)) << "established agent, round " << i;
     EXPECT_EQ(WordOf(g), i + 1);
   }
   stop = true;

@@ -254,8 +254,8 @@ TEST_F(Shell, OverlongBodiesAndHeadersAreRefusedUnread) {
   ASSERT_TRUE(installPlugin(QStringLiteral("testalpha"), app, QStringLiteral("alpha.plugin")));
   auto shell = start();
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer's shadow memory raises the resident baseline: bound the growth there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's shadow memory raises the resident baseline: bound the growth there.
   const long boundKb = residentKb(shell->pid()) + 50 * 1024;
 #else
   const long boundKb = 50 * 1024;

@@ -29,7 +29,13 @@ TEST(ProcStat, FollowsThreadsDescriptorsAndMemoryOfAProcess) {
   worker.join();
   close(fd);
 
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts a thread of its own beside the first one the program starts.
+  EXPECT_GE(during.threads, before.threads + 1);
+  EXPECT_LE(during.threads, before.threads + 2);
+#else
   EXPECT_EQ(during.threads, before.threads + 1);
+#endif
   EXPECT_EQ(during.fds, before.fds + 1);
   EXPECT_GE(during.rssKb, before.rssKb + 28 * 1024);
   EXPECT_GE(during.cpuSeconds, before.cpuSeconds);

@@ -87,7 +87,13 @@ TEST(ProcWatch, KeepsTheLastLiveSampleOfAProcessThatEnded) {
   waitpid(child, nullptr, 0);
   const ProcWatch::Summary summary = watch.Stop();
   EXPECT_TRUE(summary.last.ok());
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer may run a thread of its own in the forked child.
+  EXPECT_GE(summary.peakThreads, 1);
+  EXPECT_LE(summary.peakThreads, 2);
+#else
   EXPECT_EQ(summary.peakThreads, 1);
+#endif
 }
 
 }  // namespace
