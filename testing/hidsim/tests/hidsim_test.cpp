@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -198,10 +199,11 @@ TEST(CdcUnit, BroadcastsAndAnswersFamilyZeroAsItsOwnFamily) {
 
     const uint8_t request[] = {0xA0, 0x04, 0xFF, 0xE0, 0x08, 0x8B};
     ASSERT_EQ(write(fd, request, sizeof request), 6);
-    auto reply = ReadFor(fd, 60);
+    // The unit goes on broadcasting: a broadcast frame may come before the reply.
+    auto reply = ReadFor(fd, 300);
     const std::vector<uint8_t> expected = {0xA3, 0x92, 0x10, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78};
-    ASSERT_GE(reply.size(), expected.size());
-    EXPECT_EQ(std::vector<uint8_t>(reply.begin(), reply.begin() + 9), expected);
+    EXPECT_NE(std::search(reply.begin(), reply.end(), expected.begin(), expected.end()), reply.end())
+        << ::testing::PrintToString(reply);
     EXPECT_EQ(unit.RequestCount(), 1u);
     close(fd);
   }
