@@ -310,6 +310,12 @@ bool AwaitEnd(int pidFd, pid_t pid, long ms) {
   }
 }
 
+// The installation's program file of that name with every link resolved, as
+// /proc/<pid>/exe shows it; "" when there is none.
+std::string InstalledProgram(const std::string& program) {
+  return GetKorvalentPath().empty() ? "" : RealPath(GetKorvalentPath() + program);
+}
+
 // SIGTERM to a process already checked to be ours, graceMs to end, then SIGKILL; *line
 // says what happened.
 OwnDaemonStop EndCheckedProcess(int pidFd, pid_t pid, const std::string& program, long graceMs,
@@ -366,7 +372,7 @@ OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::strin
     line = program + ": process " + pidText + " has ended: nothing signalled.";
     return OwnDaemonStop::kNotRunning;
   }
-  const std::string installed = GetKorvalentPath().empty() ? "" : RealPath(GetKorvalentPath() + program);
+  const std::string installed = InstalledProgram(program);
   int error = 0;
   const std::string running = RunningProgram(pid, &error);
   if (running.empty()) {
@@ -390,7 +396,7 @@ OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::stri
     return StopOwnDaemon(program, graceMs, report);
   }
   // No lock file: the processes whose program file is the installation's own.
-  const std::string installed = GetKorvalentPath().empty() ? "" : RealPath(GetKorvalentPath() + program);
+  const std::string installed = InstalledProgram(program);
   if (installed.empty()) {
     line = program + ": no such program in the installation: nothing signalled.";
     return OwnDaemonStop::kNotRunning;
@@ -405,10 +411,6 @@ OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::stri
       if (pid > 1 && pid != getpid() && RunningProgram(pid, &error) == installed) found.push_back(pid);
     }
     closedir(proc);
-  }
-  if (found.empty()) {
-    line = program + ": no process runs " + installed + ": nothing signalled.";
-    return OwnDaemonStop::kNotRunning;
   }
   OwnDaemonStop result = OwnDaemonStop::kNotRunning;
   std::string lines;
