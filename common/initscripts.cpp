@@ -1,0 +1,224 @@
+#include "initscripts.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include "fileutils.h"
+#include "owndaemon.h"
+#include "processes.h"
+#include "strutils.h"
+
+namespace {
+
+bool HasExecutePermission(const struct stat& st) { return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0; }
+
+// The service name of a script file name: without a leading "rc." and without the part
+// from its last ".".
+std::string ServiceNameOf(std::string name) {
+  if (name.compare(0, 3, "rc.") == 0) name.erase(0, 3);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) name.erase(dot);
+  return name;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
+
+bool EndsWithBackslash(const std::string& text) { return !text.empty() && text.back() == '\\'; }
+
+// A process of the service's name in a fresh snapshot, or null.
+ProcClass* FindServiceProcess(ProcManager& procs, const std::string& name) {
+  procs.Clear();
+  return procs.GetProcByName(name.c_str());
+}
+
+// The script's state for the service operations: false when it cannot be examined.
+bool ExamineScript(const std::string& path, bool* executable) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  *executable = HasExecutePermission(st);
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- SvcScriptDirs
+
+SvcScriptDirs SvcScriptDirs::FromEnvironment() {
+  SvcScriptDirs dirs;
+  const char* value = getenv("KOR_INIT_DIRS");
+  if (value == nullptr) return dirs;
+  std::vector<std::string> fields;
+  Tokenize(fields, value, ':', 3);
+  fields.resize(3);
+  std::string* targets[3] = {&dirs.initDir, &dirs.rcDir, &dirs.localRcDir};
+  for (size_t i = 0; i < 3; ++i) *targets[i] = fields[i].empty() ? "" : IncludePathDelimiter(fields[i]);
+  return dirs;
+}
+
+// ---------------------------------------------------------------- SvcClass
+
+bool SvcClass::Start(long ms) {
+  bool executable = false;
+  if (name_.empty() || !ExamineScript(fileName_, &executable) || !executable) return false;
+  if (RunProgram({fileName_, "start"}) < 0) return false;
+  ProcManager procs;
+  if (FindServiceProcess(procs, name_) == nullptr) return false;
+  running_ = true;
+  return true;
+}
+
+bool SvcClass::Stop(long ms) {
+  bool executable = false;
+  if (name_.empty() || !ExamineScript(fileName_, &executable)) return false;
+  bool result = true;
+  if (executable) result = RunProgram({fileName_, "stop"}) >= 0;
+  // What the script left running is ended only when it is this installation's own
+  // daemon: a process that merely has the service's name may be anyone's.
+  if (StopOwnDaemon(name_, ms, &stopReport_) == OwnDaemonStop::kStillRunning) result = false;
+  if (result) running_ = false;
+  return result;
+}
+
+std::string SvcClass::StopReport() { return stopReport_; }
+
+bool SvcClass::Restart(long ms, long ms2) {
+  bool executable = false;
+  if (!running_ || !ExamineScript(fileName_, &executable)) return false;
+  if (executable && RunProgram({fileName_, "restart"}) < 0) return false;
+  ProcManager procs;
+  return FindServiceProcess(procs, name_) != nullptr;
+}
+
+std::string SvcClass::GetName() { return name_; }
+std::string SvcClass::GetDisplayName() { return displayName_; }
+std::string SvcClass::GetFileName() { return fileName_; }
+std::string SvcClass::GetDescription() { return description_; }
+bool SvcClass::IsRunning() { return running_; }
+bool SvcClass::GetAutomatic() { return automatic_; }
+
+bool SvcClass::GetAutomatic(int level) {
+  if (level > 6) return false;
+  if (level < 0) return automatic_;
+  return automaticLevel_[level];
+}
+
+bool SvcClass::SetAutomatic(bool automatic) {
+  if (name_.empty()) return false;
+  automatic_ = automatic;
+  return true;
+}
+
+bool SvcClass::SetAutomatic(int level, bool automatic) { return level < 7; }
+
+// ---------------------------------------------------------------- SvcManager
+
+bool SvcManager::GetDaemonInfo(const std::string& directory) {
+  if (directory.empty() || !DirExists(directory)) return false;
+  struct dirent** entries = nullptr;
+  const int count = scandir(directory.c_str(), &entries, nullptr, alphasort);
+  if (count <= 0) {
+    free(entries);
+    return false;
+  }
+  std::unique_ptr<struct dirent*, decltype(&free)> list(entries, &free);
+  const std::string dir = IncludePathDelimiter(directory);
+  ProcManager procs;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<struct dirent, decltype(&free)> entry(entries[i], &free);
+    const std::string path = dir + entry->d_name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    SvcClass svc;
+    svc.name_ = ServiceNameOf(entry->d_name);
+    svc.displayName_ = svc.name_;
+    svc.fileName_ = path;
+    svc.description_ = GetDaemonDescr(path);
+    svc.running_ = procs.IsRunning(svc.name_.c_str());
+    GetDaemonAuto(svc, path);
+    svcs_.push_back(std::move(svc));
+  }
+  return !svcs_.empty();
+}
+
+std::string SvcManager::GetDaemonDescr(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::string line;
+  std::string description;
+  // The text of a comment line ("#" dropped, trimmed), or false for any other line.
+  auto commentText = [](const std::string& raw, std::string* text) {
+    const std::string trimmed = Trim(raw);
+    if (trimmed.empty() || trimmed[0] != '#') return false;
+    *text = Trim(trimmed.substr(1));
+    return true;
+  };
+  while (std::getline(in, line)) {
+    std::string text;
+    if (!commentText(line, &text) || !StartsWith(LowerCase(text), "description")) continue;
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) continue;
+    text = Trim(text.substr(colon + 1));
+    if (!EndsWithBackslash(text) && !text.empty()) return text;
+    if (EndsWithBackslash(text)) text.pop_back();
+    description = text;
+    while (std::getline(in, line)) {
+      if (!commentText(line, &text)) continue;
+      if (!EndsWithBackslash(text)) return description + text;
+      text.pop_back();
+      description += text;
+    }
+    return description;
+  }
+  return description;
+}
+
+void SvcManager::GetDaemonAuto(SvcClass& service, const std::string& path) {
+  service.automatic_ = false;
+  for (bool& level : service.automaticLevel_) level = false;
+  if (dirs_.localRcDir.empty() || ExtractFilePath(path) != dirs_.localRcDir) return;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !HasExecutePermission(st)) return;
+  service.automatic_ = true;
+  for (bool& level : service.automaticLevel_) level = true;
+}
+
+bool SvcManager::Update() {
+  svcs_.clear();
+  if (!GetDaemonInfo(dirs_.initDir)) {
+    GetDaemonInfo(dirs_.rcDir);
+    GetDaemonInfo(dirs_.localRcDir);
+  }
+  return !svcs_.empty();
+}
+
+void SvcManager::Clear() { svcs_.clear(); }
+
+unsigned long SvcManager::GetSvcCount() {
+  if (svcs_.empty()) Update();
+  return static_cast<unsigned long>(svcs_.size());
+}
+
+SvcClass* SvcManager::GetSvcByIndex(unsigned long i) {
+  if (i >= GetSvcCount()) return nullptr;
+  return &svcs_[i];
+}
+
+SvcClass* SvcManager::GetSvcByName(const char* name) {
+  if (name == nullptr) return nullptr;
+  const unsigned long count = GetSvcCount();
+  for (unsigned long i = 0; i < count; ++i) {
+    if (svcs_[i].name_ == name) return &svcs_[i];
+  }
+  return nullptr;
+}
+
+bool SvcManager::IsRunning(const char* name) {
+  SvcClass* svc = GetSvcByName(name);
+  return svc != nullptr && svc->running_;
+}

@@ -1,0 +1,234 @@
+#include "owndaemon.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "config.h"
+#include "strutils.h"
+#include "thclass.h"
+#include "uniquefd.h"
+
+namespace {
+
+// ---------------------------------------------------------------- own daemon
+
+// The process that holds a lock on the open file: 0 when none does, -1 when that cannot
+// be told (the holder lives in another pid namespace, or the query failed).
+pid_t LockHolder(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
+  if (probe.l_type == F_UNLCK) return 0;
+  return probe.l_pid > 0 ? probe.l_pid : -1;
+}
+
+// The pid written at the start of the lock file; 0 when it holds none.
+pid_t PidInFile(int fd) {
+  char text[32] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  const std::string value = Trim(std::string(text, static_cast<size_t>(n)));
+  if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const long long pid = std::stoll(value);
+  return pid > 1 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// What /proc/<pid>/exe names, without the mark of a program file replaced since it
+// started (an upgrade in place still runs the installation's program); "" when it
+// cannot be read (the process has ended, or belongs to a user we may not inspect).
+std::string RunningProgram(pid_t pid, int* error) {
+  char target[PATH_MAX + 1];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, PATH_MAX);
+  if (n <= 0) {
+    *error = errno;
+    return "";
+  }
+  std::string path(target, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.erase(path.size() - deleted.size());
+  }
+  return path;
+}
+
+// The path with every link resolved, as /proc/<pid>/exe shows a program; "" when it
+// does not exist.
+std::string RealPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// A handle on the process itself, so that a pid recycled between the check and the
+// signal cannot redirect the signal to a newcomer. -1 where the system has none (the
+// plain pid is used then).
+int OpenProcess(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+bool SendSignal(int pidFd, pid_t pid, int signo) {
+#ifdef SYS_pidfd_send_signal
+  if (pidFd >= 0) return syscall(SYS_pidfd_send_signal, pidFd, signo, nullptr, 0) == 0;
+#endif
+  return kill(pid, signo) == 0;
+}
+
+// Waits up to ms for the process to end; whether it has.
+bool AwaitEnd(int pidFd, pid_t pid, long ms) {
+  const uint32_t begin = GetMonotonicTick();
+  for (;;) {
+    const long left = ms - static_cast<long>(GetMonotonicTick() - begin);
+    if (pidFd >= 0) {
+      pollfd pfd{pidFd, POLLIN, 0};
+      const int ready = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (ready > 0) return true;
+      if (ready < 0 && errno == EINTR) continue;
+      if (left <= 0) return false;
+      continue;
+    }
+    // Without a process handle: the /proc entry of a process that has not ended (a
+    // zombie has no exe link any more).
+    int error = 0;
+    if (RunningProgram(pid, &error).empty()) return true;
+    if (left <= 0) return false;
+    Delay(20);
+  }
+}
+
+// The installation's program file of that name with every link resolved, as
+// /proc/<pid>/exe shows it; "" when there is none.
+std::string InstalledProgram(const std::string& program) {
+  return GetKorvalentPath().empty() ? "" : RealPath(GetKorvalentPath() + program);
+}
+
+// SIGTERM to a process already checked to be ours, graceMs to end, then SIGKILL; *line
+// says what happened.
+OwnDaemonStop EndCheckedProcess(int pidFd, pid_t pid, const std::string& program, long graceMs,
+                                std::string* line) {
+  const std::string pidText = std::to_string(pid);
+  if (!SendSignal(pidFd, pid, SIGTERM)) {
+    *line = program + ": process " + pidText + " has ended: nothing signalled.";
+    return OwnDaemonStop::kNotRunning;
+  }
+  if (AwaitEnd(pidFd, pid, graceMs > 0 ? graceMs : 0)) {
+    *line = program + ": process " + pidText + " stopped.";
+    return OwnDaemonStop::kStopped;
+  }
+  SendSignal(pidFd, pid, SIGKILL);
+  // SIGKILL cannot be refused; the wait covers a process stuck in the kernel.
+  if (AwaitEnd(pidFd, pid, 2000)) {
+    *line = program + ": process " + pidText + " did not end on SIGTERM within " + std::to_string(graceMs) +
+            " ms and was killed.";
+    return OwnDaemonStop::kStopped;
+  }
+  *line = program + ": process " + pidText + " is still running after SIGKILL.";
+  return OwnDaemonStop::kStillRunning;
+}
+
+}  // namespace
+
+OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::string* report) {
+  std::string ignored;
+  std::string& line = report != nullptr ? *report : ignored;
+  const std::string lockPath = GetLockDir() + program;
+  // The lock directory may be writable by everyone: a planted link is not followed.
+  Fd lock(open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (lock.Get() < 0) {
+    const int error = errno;
+    line = program + ": " +
+           (error == ENOENT ? "no lock file " + lockPath + ": not running, nothing signalled."
+                            : "cannot read the lock file " + lockPath + " (" + strerror(error) +
+                                  "): nothing signalled.");
+    return error == ENOENT ? OwnDaemonStop::kNotRunning : OwnDaemonStop::kRefused;
+  }
+  const pid_t holder = LockHolder(lock.Get());
+  if (holder == 0) {
+    line = program + ": the lock file " + lockPath + " is not held: not running, nothing signalled.";
+    return OwnDaemonStop::kNotRunning;
+  }
+  const pid_t pid = PidInFile(lock.Get());
+  if (pid == 0 || (holder > 0 && holder != pid)) {
+    line = program + ": the lock file " + lockPath + " names no process holding it: nothing signalled.";
+    return OwnDaemonStop::kRefused;
+  }
+  const std::string pidText = std::to_string(pid);
+  Fd handle(OpenProcess(pid));
+  if (handle.Get() < 0 && errno == ESRCH) {
+    line = program + ": process " + pidText + " has ended: nothing signalled.";
+    return OwnDaemonStop::kNotRunning;
+  }
+  const std::string installed = InstalledProgram(program);
+  int error = 0;
+  const std::string running = RunningProgram(pid, &error);
+  if (running.empty()) {
+    line = program + ": process " + pidText + " of the lock file cannot be checked (" + strerror(error) +
+           "): nothing signalled.";
+    return OwnDaemonStop::kRefused;
+  }
+  if (installed.empty() || running != installed) {
+    line = program + ": process " + pidText + " runs " + running + ", not " +
+           (installed.empty() ? "this installation's program" : installed) + ": nothing signalled.";
+    return OwnDaemonStop::kRefused;
+  }
+  return EndCheckedProcess(handle.Get(), pid, program, graceMs, &line);
+}
+
+OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::string* report) {
+  std::string ignored;
+  std::string& line = report != nullptr ? *report : ignored;
+  struct stat lockInfo {};
+  if (lstat((GetLockDir() + program).c_str(), &lockInfo) == 0 || errno != ENOENT) {
+    return StopOwnDaemon(program, graceMs, report);
+  }
+  // No lock file: the processes whose program file is the installation's own.
+  const std::string installed = InstalledProgram(program);
+  if (installed.empty()) {
+    line = program + ": no such program in the installation: nothing signalled.";
+    return OwnDaemonStop::kNotRunning;
+  }
+  std::vector<pid_t> found;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const std::string name = entry->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+      int error = 0;
+      if (pid > 1 && pid != getpid() && RunningProgram(pid, &error) == installed) found.push_back(pid);
+    }
+    closedir(proc);
+  }
+  OwnDaemonStop result = OwnDaemonStop::kNotRunning;
+  std::string lines;
+  for (const pid_t pid : found) {
+    Fd handle(OpenProcess(pid));
+    if (handle.Get() < 0 && errno == ESRCH) continue;
+    // Checked again through the handle: the pid may have been reused since the scan.
+    int error = 0;
+    if (RunningProgram(pid, &error) != installed) continue;
+    std::string one;
+    const OwnDaemonStop outcome = EndCheckedProcess(handle.Get(), pid, program, graceMs, &one);
+    if (outcome == OwnDaemonStop::kStillRunning ||
+        (outcome == OwnDaemonStop::kStopped && result != OwnDaemonStop::kStillRunning)) {
+      result = outcome;
+    }
+    lines += (lines.empty() ? "" : " ") + one;
+  }
+  line = lines.empty() ? program + ": no process runs " + installed + ": nothing signalled." : lines;
+  return result;
+}
