@@ -17,6 +17,7 @@
 #include "convutils.h"
 #include "fileutils.h"
 #include "korcfgapi.h"
+#include "korcfglimits.h"
 #include "strutils.h"
 
 namespace korcfg {
@@ -28,7 +29,7 @@ const char kShutMessage[] = "O computador %c (%i) sera' desligado em %r segundo(
 const char kCancelMessage[] = "O desligamento do computador %c (%i) foi cancelado!";
 const char kMailSubject[] = "Desligamento do computador %c (%i)";
 const char kCancelSubject[] = "Cancelado o Desligamento do computador %c (%i)";
-const long kMaxInt = std::numeric_limits<int32_t>::max();
+const long kMaxInt = korcfglimits::kMaxCount;
 
 std::string UserFile() { return GetUserPath() + ".korvalent"; }
 
@@ -54,7 +55,8 @@ uint32_t ReadCount(CfgClass& cfg, const char* section, const char* key, long def
 // The mail server's port: 0 is a value of its own ("no mail, no connection attempt"),
 // not an out-of-range one to be replaced by the default.
 uint32_t ReadMailPort(CfgClass& cfg) {
-  return static_cast<uint32_t>(ReadRanged(cfg.ReadStr("MAILSEND", "PORT", ""), 0, 65535, 25));
+  return static_cast<uint32_t>(
+      ReadRanged(cfg.ReadStr("MAILSEND", "PORT", ""), 0, korcfglimits::kMaxPort, 25));
 }
 
 int32_t ReadLangId() {
@@ -67,7 +69,7 @@ void ServerFields(const std::string& value, char (&name)[21], char (&ip)[16], ui
   std::vector<std::string> f = Fields(value, 3);
   CopyText(name, f[0]);
   CopyText(ip, f[1]);
-  *port = static_cast<uint32_t>(ReadRanged(f[2], 1, 65535, 4375));
+  *port = static_cast<uint32_t>(ReadRanged(f[2], korcfglimits::kMinPort, korcfglimits::kMaxPort, 4375));
 }
 
 std::string ServerValue(const std::string& name, const std::string& ip, uint32_t port) {

@@ -11,6 +11,7 @@
 #include "convutils.h"
 #include "fileutils.h"
 #include "korcfgapi.h"
+#include "korcfglimits.h"
 #include "strutils.h"
 #include "thclass.h"
 
@@ -61,7 +62,8 @@ struct ServerEntry {
 };
 
 uint32_t PortOfField(const std::string& field) {
-  return static_cast<uint32_t>(ReadRanged(field, 1, 65535, kDefaultServerPort));
+  return static_cast<uint32_t>(
+      ReadRanged(field, korcfglimits::kMinPort, korcfglimits::kMaxPort, kDefaultServerPort));
 }
 
 class ServerList {

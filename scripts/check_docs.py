@@ -16,6 +16,8 @@ docs/decisions.md:
   - a bare identifier in CamelCase (`AtomicFile`, `transformData`) must occur in the
     sources (Qt's `Q...` names excepted).
 
+Links to files of the tree ([text](path), relative to the document) must reach one.
+
 Everything else in backticks (settings keys, messages, commands, programs, installed
 file names, environment variables) is no code name and is not checked. Folder columns
 of tables (README's layout table, the index's area table) must name existing folders,
@@ -35,6 +37,7 @@ SOURCE_EXTS = ('.cpp', '.h', '.c', '.cc', '.hpp')
 FILE_EXTS = SOURCE_EXTS + ('.py', '.sh', '.cmake', '.map', '.supp', '.md')
 
 SPAN = re.compile(r'`([^`]+)`')
+LINK = re.compile(r'\]\(([^)\s]+)\)')
 IDENT = r'~?[A-Za-z_]\w*'
 QUALIFIED = re.compile(r'^(%s(?:::%s)+)(\(.*\))?$' % (IDENT, IDENT))
 CALL = re.compile(r'^(%s)\((.*)\)$' % IDENT)
@@ -189,6 +192,12 @@ def check(root):
             if why:
                 line = text.count('\n', 0, m.start()) + 1
                 problems.append('%s:%d: `%s`: %s' % (doc, line, ' '.join(m.group(1).split()), why))
+        for m in LINK.finditer(text):
+            target = m.group(1).split('#', 1)[0]
+            if target and not re.match(r'^[a-z][a-z0-9+.-]*:', target) and not os.path.exists(
+                    os.path.join(root, os.path.dirname(doc), target)):
+                line = text.count('\n', 0, m.start()) + 1
+                problems.append('%s:%d: `%s`: the link reaches no file' % (doc, line, m.group(1)))
         for line, name, why in table_problems(tree, text, doc == 'README.md'):
             problems.append('%s:%d: `%s`: %s' % (doc, line, name, why))
     return problems
@@ -201,7 +210,9 @@ def self_test():
         'common/thing.cpp': 'void base::Thing::Run() {}\nint Helper(int v) { return v; }\n',
         'common/tests/thing_test.cpp': 'TEST(Thing, Runs) {}\n',
         'scripts/run.sh': '',
-        'README.md': '| folder | what |\n|---|---|\n| `common` | base |\n| `gone` | old |\n',
+        'README.md': ('| folder | what |\n|---|---|\n| `common` | base |\n| `gone` | old |\n\n'
+                      'See [decisions](docs/decisions.md), [old](docs/old.md) and\n'
+                      '[elsewhere](https://example.org/x).\n'),
         'docs/decisions.md': ('Good: `common/thing.cpp`, `thing.h`, `Thing::Run()`, `base::Thing`,\n'
                               '`Helper(v)`, `Thing.Runs`, `QUrl::query(FullyDecoded)`, `PORT`,\n'
                               '`pwrsrv.cfg`, `/etc/korvalent.conf`, `ps -C <name>`, `scripts/`,\n'
@@ -210,7 +221,7 @@ def self_test():
                               '`Missing()`, `Thing.Stops`, `GoneThing`.\n'),
     }
     expected = {'common/gone.cpp', 'gone.h', 'Thing::Stop', 'Other::Run', 'Missing()',
-                'Thing.Stops', 'GoneThing', 'gone', 'scripts', 'docs'}
+                'Thing.Stops', 'GoneThing', 'gone', 'scripts', 'docs', 'docs/old.md'}
     with tempfile.TemporaryDirectory() as root:
         for path, content in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, path)) or root, exist_ok=True)
