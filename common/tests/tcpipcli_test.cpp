@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "silentresolver.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -527,6 +529,31 @@ TEST(TCPIPCli, StopEndsAnAttemptTowardsAHostThatDoesNotAnswer) {
   const auto start = Clock::now();
   client.Stop();
   EXPECT_LT(MsSince(start), 5000);
+}
+
+TEST(TCPIPCli, ANameServerThatNeverAnswersHoldsNeitherAttemptsNorStop) {
+  if (silentresolver::Inside()) {
+    RecordingClient client;
+    client.SetConnectDelay(20);
+    client.SetTimeOut(500);
+    client.Start("smtp.korvalent.example", 25);
+    // Each attempt gives its lookup up at the time-out; the next one asks anew (the
+    // resolver itself would ask again only after 30 s).
+    EXPECT_TRUE(WaitUntil([] { return silentresolver::QueriesReceived() >= 3; }, 20s))
+        << silentresolver::QueriesReceived() << " queries";
+    // A new time-out restarts the client in the middle of a lookup: Stop gives it up.
+    client.SetTimeOut(120000);
+    const size_t before = silentresolver::QueriesReceived();
+    EXPECT_TRUE(WaitUntil([&] { return silentresolver::QueriesReceived() > before; }, 20s));
+    client.Stop();
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.connects, 0);
+    return;
+  }
+  const silentresolver::Run run = silentresolver::RunInside(60000);
+  if (run.skipped) GTEST_SKIP() << run.why;
+  EXPECT_TRUE(run.ended) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST(TCPIPCli, ConvertsDottedAddresses) {
