@@ -1,6 +1,7 @@
 #include "tcpipcli.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -11,23 +12,77 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace {
 
 // A line read receives in pieces of at most this size.
 constexpr uint32_t kLineChunk = 4096;
-// How often a connection attempt looks whether its timer is being ended, so that Stop
-// never waits long for an attempt towards a host that does not answer.
+// How often a connection attempt (name lookup or connect) looks whether its timer is
+// being ended, so that Stop never waits long for a name server or a host that does not
+// answer.
 constexpr uint32_t kConnectSliceMs = 50;
 
 bool OnlyDigitsAndDots(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
-// The IPv4 address of host in network byte order; false when there is none. Names are
-// resolved with getaddrinfo, which, unlike gethostbyname, may run on several threads.
-bool ResolveHost(const std::string& host, in_addr_t* address) {
+// Lookups given up while still under way run on for as long as the resolver's own
+// time-outs take (minutes at most); beyond this many, an attempt starts no new one.
+constexpr int kMaxAbandonedLookups = 16;
+std::atomic<int> g_abandonedLookups{0};
+
+// One name lookup on a thread of its own, so that the attempt can give it up. What the
+// thread writes lives here, shared by the thread and the attempt, so that either may go
+// first.
+struct Lookup {
+  explicit Lookup(std::string name) : host(std::move(name)) {}
+  const std::string host;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  bool resolved = false;
+  in_addr_t address = 0;
+};
+
+void RunLookup(const std::shared_ptr<Lookup>& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const bool resolved = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr;
+  std::lock_guard<std::mutex> lock(lookup->mutex);
+  if (resolved) lookup->address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  if (found != nullptr) freeaddrinfo(found);
+  lookup->resolved = resolved;
+  lookup->done = true;
+  if (lookup->abandoned) --g_abandonedLookups;
+  lookup->finished.notify_all();
+}
+
+// A lookup given up on goes on in this library's code after its client (and perhaps the
+// library's last user) is gone: the library stays loaded for the rest of the process, so
+// that the thread never returns into unmapped code.
+void KeepThisLibraryLoaded() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&KeepThisLibraryLoaded), &info) == 0 || info.dli_fname == nullptr) return;
+  // A program's own code is never unloaded; then this finds nothing, which is fine. The
+  // handle is kept on purpose.
+  dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+// The IPv4 address of host in network byte order; false when there is none, when the
+// name is not resolved within limitMs, or when the timer is being ended meanwhile. A
+// name server that never answers must hold neither the attempt nor the client's Stop
+// for the resolver's own time-outs (which may add up to minutes): the lookup is then
+// left to finish on its own.
+bool ResolveHost(const std::string& host, in_addr_t* address, uint32_t limitMs, TmrConn& timer) {
   if (host.empty()) {
     *address = htonl(INADDR_LOOPBACK);
     return true;
@@ -36,14 +91,33 @@ bool ResolveHost(const std::string& host, in_addr_t* address) {
     *address = TCPIPCli::IPStrToIPLong(host);
     if (*address != 0) return true;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  *address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(found);
-  return true;
+  if (g_abandonedLookups >= kMaxAbandonedLookups) return false;
+  auto lookup = std::make_shared<Lookup>(host);
+  std::thread thread;
+  try {
+    thread = std::thread(RunLookup, lookup);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  TimeOutClass limit;
+  limit.Start(limitMs);
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  while (!lookup->done) {
+    const uint32_t remaining = limit.GetRemaining();
+    if (remaining == 0 || timer.GetTerminated()) {
+      lookup->abandoned = true;
+      ++g_abandonedLookups;
+      lock.unlock();
+      KeepThisLibraryLoaded();
+      thread.detach();
+      return false;
+    }
+    lookup->finished.wait_for(lock, std::chrono::milliseconds(std::min(remaining, kConnectSliceMs)));
+  }
+  lock.unlock();
+  thread.join();  // it has finished: nothing left but its return
+  if (lookup->resolved) *address = lookup->address;
+  return lookup->resolved;
 }
 
 bool SetBlocking(int fd, bool blocking) {
@@ -174,7 +248,7 @@ void TCPIPCli::Connect(TmrConn& timer) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port_));
   // An unknown name has no address; 0.0.0.0 would quietly reach this computer instead.
-  if (!ResolveHost(host_, &address.sin_addr.s_addr)) return;
+  if (!ResolveHost(host_, &address.sin_addr.s_addr, timeOut_, timer)) return;
   if (!ConnectBounded(socket_, address, timeOut_, timer)) return;
   pending_.clear();
   // A connected client's timer would only wake to find nothing to do: it pauses until the

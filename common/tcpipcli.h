@@ -8,6 +8,11 @@
 // client is disconnected) and calls OnConnect; the owner's thread makes the exchanges
 // (only while connected). The client has no lock: owners serialise their own exchanges
 // and their calls of Start, Stop and the setters.
+//
+// Each attempt looks the host name up again, bounded like the connect by the time-out
+// and by Stop: the lookup runs on a thread of its own, and one that does not finish in
+// time is given up and left to end by itself, not waited for, so a name server that
+// never answers holds neither an attempt nor Stop.
 #pragma once
 
 #include <atomic>
@@ -46,8 +51,8 @@ class TCPIPCli {
   // destructor, so that no hook runs on a half-destroyed object.
   virtual ~TCPIPCli();
 
-  // The limit of every wait for the peer (line read idle time, request reply, connect,
-  // send); default 30000 ms. 0 and the current value are ignored; a new value restarts
+  // The limit of every wait for the peer (line read idle time, request reply, name
+  // lookup, connect, send); default 30000 ms. 0 and the current value are ignored; a new value restarts
   // a started client.
   virtual void SetTimeOut(uint32_t ms);
   virtual uint32_t GetTimeOut();

@@ -44,18 +44,24 @@ void ReleaseSearch() {
 constexpr uint32_t kRetryPauseMs = 100;
 
 // Opens the lock file for flock, creating it when missing; -1 with *err set when it
-// cannot be used. The lock directory is shared by every user: no link is followed, no
-// FIFO can block the open, and only a regular file with one name is taken. A file that
-// exists is opened without O_CREAT (which the kernel may refuse on another user's file
-// in a sticky directory). A new file gets mode 0644 whatever the umask: flock needs
-// only a read-only descriptor, so every user who may read the file may lock it.
-int OpenLockFile(const std::string& path, int* err) {
+// cannot be used. No link is followed, no FIFO can block the open, and only a regular
+// file with one name is taken. A file that exists is opened without O_CREAT (which the
+// kernel may refuse on another user's file in a sticky directory). A new file gets
+// `mode` whatever the umask: flock needs only a read-only descriptor, so every user who
+// may read the file may lock it.
+//   root's file (ownOnly): mode 0600 in a directory only root writes, so no other user
+//     can open it; a file there that is not root's is not used, and one open to others
+//     is closed to them again.
+//   the shared file: mode 0644 in the shared lock directory, where every user may
+//     create it.
+int OpenLockFile(const std::string& path, bool ownOnly, int* err) {
+  const mode_t mode = ownOnly ? 0600 : 0644;
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   int fd = ::open(path.c_str(), flags);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
     if (fd >= 0) {
-      if (::fchmod(fd, 0644) != 0) {
+      if (::fchmod(fd, mode) != 0) {
         // Still lockable by this user; others wait no longer than for a held lock.
       }
     } else if (errno == EEXIST) {
@@ -67,7 +73,12 @@ int OpenLockFile(const std::string& path, int* err) {
     return -1;
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+  if (usable && ownOnly) {
+    usable = st.st_uid == ::geteuid() &&
+             ((st.st_mode & 077) == 0 || ::fchmod(fd, mode) == 0);
+  }
+  if (!usable) {
     ::close(fd);
     *err = EINVAL;
     return -1;
@@ -75,12 +86,14 @@ int OpenLockFile(const std::string& path, int* err) {
   return fd;
 }
 
+bool IsRoot() { return ::geteuid() == 0; }
+
 }  // namespace
 
 FileLocker::~FileLocker() { unLock(); }
 
 std::string FileLocker::getTmpFilename() {
-  const std::string dir = LockDir();
+  const std::string dir = IsRoot() ? RootLockDir() : LockDir();
   return dir.empty() ? std::string() : dir + "hidlink.lock";
 }
 
@@ -98,7 +111,7 @@ bool FileLocker::lock(uint32_t timeoutMs) {
       return false;
     }
     int err = 0;
-    const int fd = OpenLockFile(path_, &err);
+    const int fd = OpenLockFile(path_, IsRoot(), &err);
     bool locked = false;
     if (fd >= 0) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

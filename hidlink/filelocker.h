@@ -1,8 +1,11 @@
 // The lock of the port search. Opening a USB port reads hidlink.cfg, tries the attached
 // units and may write a binding; FileLocker keeps that sequence to one caller at a time:
-// across processes with an exclusive lock on the file "hidlink.lock" in the lock directory
-// (hidenv.h), and across the threads of one process with a process-wide mutex taken first.
-// Used by UsbPortWrapper around each open and by the HID port around a reconnect.
+// across processes with an exclusive lock on a file "hidlink.lock", and across the
+// threads of one process with a process-wide mutex taken first. Root's processes lock a
+// file of their own that only root may open (hidenv.h: RootLockDir), so no other user can
+// make root's opens wait; the ordinary users' processes share one in the shared lock
+// directory (LockDir). Used by UsbPortWrapper around each open and by the HID port around
+// a reconnect.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,8 @@ class FileLocker {
   // Releases the file lock and the mutex. The file stays: removing it could let a new
   // file be locked by one process while another still holds the removed one.
   void unLock();
-  // The lock file's path: lock directory + "hidlink.lock" ("" when no directory is known).
+  // The lock file's path: root's lock directory for root, the shared one for every other
+  // user, + "hidlink.lock" ("" when no such directory is known).
   std::string getTmpFilename();
 
   // Whether the file lock (not only the mutex) is held; for tests.

@@ -42,16 +42,25 @@ bool Accepted(const std::string& reply, const char* classes) {
 CustomTCPIPCli::~CustomTCPIPCli() { Stop(); }
 
 void CustomTCPIPCli::OnConnect(const std::string& host, uint32_t port) {
-  std::lock_guard<std::mutex> lock(lineMutex_);
-  connectLine_ = "SMTPCli: Connected at " + host + ":" + UIntToStr(port);
+  {
+    std::lock_guard<std::mutex> lock(lineMutex_);
+    connectLine_ = "SMTPCli: Connected at " + host + ":" + UIntToStr(port);
+  }
+  lineArrived_.notify_all();
 }
 
-bool CustomTCPIPCli::TakeConnectLine(std::string* line) {
+void CustomTCPIPCli::DropConnectLine() {
   std::lock_guard<std::mutex> lock(lineMutex_);
-  if (connectLine_.empty()) return false;
+  connectLine_.clear();
+}
+
+bool CustomTCPIPCli::WaitForConnection(uint32_t ms, std::string* line) {
+  std::unique_lock<std::mutex> lock(lineMutex_);
+  // The flag goes up before the line is written, so a line means a connection made.
+  lineArrived_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !connectLine_.empty(); });
   line->swap(connectLine_);
   connectLine_.clear();
-  return true;
+  return IsConnected();
 }
 
 void CustomTCPIPCli::OnDisconnect(const std::string& host, uint32_t port) {
@@ -149,19 +158,14 @@ bool SMTPCli::Connect() {
   const auto deadline = overallMs_ != 0 ? SmtpTls::Clock::now() + std::chrono::milliseconds(overallMs_)
                                         : SmtpTls::Clock::time_point::max();
   stream_->SetDeadline(deadline);
+  tcp_.DropConnectLine();  // one left from an earlier connection
   if (!tcp_.Start(host_, port_)) return Fail(kSmtpSocketError, "SMTPCli: TCP/IP Socket Connect/Disconnect Error.");
-  TimeOutClass limit;
-  limit.Start(overallMs_ != 0 ? std::min(timeOut_, overallMs_) : timeOut_);
+  // The reconnect thread looks the name up and connects, each bounded; this thread
+  // sleeps until it announces the connection or the time is up. Giving up stops the
+  // client without waiting for a lookup that has not finished.
   std::string connectLine;
-  tcp_.TakeConnectLine(&connectLine);  // one left from an earlier connection
-  connectLine.clear();
-  // The connection is there once the reconnect thread has announced it too.
-  while (!(tcp_.IsConnected() && tcp_.TakeConnectLine(&connectLine))) {
-    if (limit.IsTimeOut()) {
-      if (tcp_.IsConnected()) break;
-      return Fail(kSmtpNotResponding, "SMTPCli: Server at " + host_ + ":" + UIntToStr(port_) + " not responding.");
-    }
-    Delay(1);
+  if (!tcp_.WaitForConnection(overallMs_ != 0 ? std::min(timeOut_, overallMs_) : timeOut_, &connectLine)) {
+    return Fail(kSmtpNotResponding, "SMTPCli: Server at " + host_ + ":" + UIntToStr(port_) + " not responding.");
   }
   if (!connectLine.empty()) OnLog(connectLine);
   stream_->Attach(tcp_.Socket(), tcp_.GetTimeOut());

@@ -10,6 +10,7 @@
 // one, a line for OnLog; nothing is retried.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,8 @@ enum SmtpError : uint32_t {
 // The TCP client of an SMTPCli: reports connection and disconnection to the owner's log.
 // OnConnect runs on the client's reconnect thread, so its line is kept until the owner,
 // waiting for the connection on its own thread, takes it: every OnLog call of the
-// owner comes from the owner's thread.
+// owner comes from the owner's thread. The owner sleeps until that line arrives or its
+// time runs out, woken by OnConnect.
 class CustomTCPIPCli : public TCPIPCli {
  public:
   explicit CustomTCPIPCli(SMTPCli* owner) : owner_(owner) {}
@@ -68,12 +70,16 @@ class CustomTCPIPCli : public TCPIPCli {
   void OnDisconnect(const std::string& host, uint32_t port) override;
   // The connected socket, for the TLS layer.
   int Socket() const { return GetSocket(); }
-  // The line of the last connection, once; false when none is waiting.
-  bool TakeConnectLine(std::string* line);
+  // Forgets the line of an earlier connection.
+  void DropConnectLine();
+  // Waits up to ms for a connection's line and takes it (empty when none came); true
+  // when the client is connected then.
+  bool WaitForConnection(uint32_t ms, std::string* line);
 
  private:
   SMTPCli* owner_;
   std::mutex lineMutex_;
+  std::condition_variable lineArrived_;
   std::string connectLine_;
 };
 

@@ -1,6 +1,7 @@
 #include "tcpipcli.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "silentresolver.h"
 
 namespace {
 
@@ -527,6 +530,68 @@ TEST(TCPIPCli, StopEndsAnAttemptTowardsAHostThatDoesNotAnswer) {
   const auto start = Clock::now();
   client.Stop();
   EXPECT_LT(MsSince(start), 5000);
+}
+
+TEST(TCPIPCli, ANameServerThatNeverAnswersHoldsNeitherAttemptsNorStop) {
+  if (silentresolver::Inside()) {
+    RecordingClient client;
+    client.SetConnectDelay(20);
+    client.SetTimeOut(500);
+    client.Start("smtp.korvalent.example", 25);
+    // Each attempt gives its lookup up at the time-out; the next one asks anew (the
+    // resolver itself would ask again only after 30 s).
+    EXPECT_TRUE(WaitUntil([] { return silentresolver::QueriesReceived() >= 3; }, 20s))
+        << silentresolver::QueriesReceived() << " queries";
+    // A new time-out restarts the client in the middle of a lookup: Stop gives it up.
+    client.SetTimeOut(120000);
+    const size_t before = silentresolver::QueriesReceived();
+    EXPECT_TRUE(WaitUntil([&] { return silentresolver::QueriesReceived() > before; }, 20s));
+    client.Stop();
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(client.connects, 0);
+    return;
+  }
+  const silentresolver::Run run = silentresolver::RunInside(60000);
+  if (run.skipped) GTEST_SKIP() << run.why;
+  EXPECT_TRUE(run.ended) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST(TCPIPCli, ALibraryWhoseLookupWasGivenUpStaysLoaded) {
+  // The given-up lookup's thread returns into the library's code once the resolver gives
+  // up, perhaps long after its user has unloaded the library: the library stays.
+  // A client that gave nothing up leaves its library free to go.
+  if (silentresolver::Inside()) {
+    struct Case {
+      const char* host;
+      bool staysLoaded;
+    } cases[] = {{"192.0.2.1", false}, {"smtp.korvalent.example", true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host);
+      void* library = dlopen(KOR_TCPIP_FIXTURE, RTLD_NOW | RTLD_LOCAL);
+      ASSERT_NE(library, nullptr) << dlerror();
+      auto start = reinterpret_cast<void* (*)(const char*)>(dlsym(library, "FixtureStart"));
+      auto stop = reinterpret_cast<void (*)(void*)>(dlsym(library, "FixtureStop"));
+      ASSERT_TRUE(start && stop);
+      const size_t before = silentresolver::QueriesReceived();
+      void* client = start(c.host);
+      if (c.staysLoaded) {
+        EXPECT_TRUE(WaitUntil([&] { return silentresolver::QueriesReceived() > before; }, 20s));
+      } else {
+        std::this_thread::sleep_for(200ms);  // an attempt under way, no lookup
+      }
+      stop(client);
+      dlclose(library);
+      void* again = dlopen(KOR_TCPIP_FIXTURE, RTLD_NOW | RTLD_NOLOAD);
+      EXPECT_EQ(again != nullptr, c.staysLoaded);
+      if (again != nullptr) dlclose(again);
+    }
+    return;
+  }
+  const silentresolver::Run run = silentresolver::RunInside(60000);
+  if (run.skipped) GTEST_SKIP() << run.why;
+  EXPECT_TRUE(run.ended) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST(TCPIPCli, ConvertsDottedAddresses) {

@@ -92,6 +92,13 @@ class HidLinkExports : public ::testing::Test {
     return *cdc.back();
   }
 
+  // As on a real system: an installation directory that other users may enter but not
+  // write, and a shared lock directory like /var/lock (sticky, writable by all).
+  void LayOutAsOnASystem() {
+    ASSERT_EQ(::chmod(inst.Path("").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(inst.lockDir.c_str(), 01777), 0);
+  }
+
   Installation inst;
   HidLink link;
   HidSimControl sim{hidlinktest::kHidSimPath};
@@ -247,6 +254,13 @@ class Opener {
     return at == std::string::npos ? -1 : std::stol(output_.substr(at + key.size() + 1));
   }
   const std::string& output() const { return output_; }
+  // Whether the process has not ended yet.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -287,8 +301,7 @@ TEST_F(HidLinkExports, AnOrdinaryUserOpensAUnitInAFreshInstallation) {
   std::string why;
   const std::vector<std::string> line = testfiles::AsOrdinaryUser(OpenerLine(1), &why);
   if (line.empty()) GTEST_SKIP() << why;
-  ASSERT_EQ(::chmod(inst.Path("").c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(inst.lockDir.c_str(), 01777), 0);
+  ASSERT_NO_FATAL_FAILURE(LayOutAsOnASystem());
   testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
   {
     Opener user(line);
@@ -300,11 +313,37 @@ TEST_F(HidLinkExports, AnOrdinaryUserOpensAUnitInAFreshInstallation) {
   ASSERT_EQ(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "every other user must be able to take the lock";
-  // The lock file the user left serves root's processes (and every other user's) as well.
+  // Root's processes take a lock of their own; the user's file is not theirs.
   Opener root(1);
   ASSERT_TRUE(root.WaitFor("HANDLE", 30000)) << root.output();
   EXPECT_EQ(root.Value("RESULT"), 1) << root.output();
   EXPECT_LT(root.Value("ELAPSED"), 2000);
+}
+
+TEST_F(HidLinkExports, AnOrdinaryUserHoldingTheSharedLockDoesNotHoldRoot) {
+  // uid 65534 takes the world-visible lock and keeps it; root's open must not wait for it
+  // (which would fail after 20 s, for ever while it is held).
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the opener and another uid for the holder";
+  std::string why;
+  const std::string shared = inst.lockDir + "hidlink.lock";
+  const std::vector<std::string> holdLine = testfiles::AsOrdinaryUser(
+      {"/bin/sh", "-c", "exec 9>>\"$0\" && flock -x 9 && echo HELD && exec sleep 300", shared},
+      &why);
+  if (holdLine.empty()) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(LayOutAsOnASystem());
+  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  Opener holder(holdLine);
+  ASSERT_TRUE(holder.WaitFor("HELD", 20000)) << holder.output();
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, 65534u) << "the user's file is the one held";
+
+  // A search that waited for the held lock gives up after 20 s with result 0.
+  Opener root(1);
+  ASSERT_TRUE(root.WaitFor("HANDLE", 60000)) << root.output();
+  EXPECT_EQ(root.Value("RESULT"), 1) << root.output();
+  EXPECT_EQ(inst.Binding("HIDLINK", "1"), "31");
+  EXPECT_TRUE(holder.Running()) << "the holder let go while root opened: " << holder.output();
 }
 
 TEST_F(HidLinkExports, ALockFileTheUserMayNotOpenDoesNotHoldTheUser) {
@@ -314,8 +353,7 @@ TEST_F(HidLinkExports, ALockFileTheUserMayNotOpenDoesNotHoldTheUser) {
   std::string why;
   const std::vector<std::string> line = testfiles::AsOrdinaryUser(OpenerLine(1), &why);
   if (line.empty()) GTEST_SKIP() << why;
-  ASSERT_EQ(::chmod(inst.Path("").c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(inst.lockDir.c_str(), 01777), 0);
+  ASSERT_NO_FATAL_FAILURE(LayOutAsOnASystem());
   testfiles::WriteFile(inst.lockDir + "hidlink.lock", "");
   ASSERT_EQ(::chmod((inst.lockDir + "hidlink.lock").c_str(), 0600), 0);
   testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "hidenv.h"
 #include "installation.h"
 
 namespace hidlink {
@@ -21,13 +22,56 @@ using Clock = std::chrono::steady_clock;
 TEST(FileLocker, LockFileLivesInTheLockDirectoryAndStays) {
   Installation inst;
   FileLocker locker;
-  EXPECT_EQ(locker.getTmpFilename(), inst.lockDir + "hidlink.lock");
+  EXPECT_EQ(locker.getTmpFilename(), inst.OwnLockFile());
   ASSERT_TRUE(locker.lock(1000));
   EXPECT_TRUE(locker.HoldsFile());
   locker.unLock();
   struct stat st;
-  EXPECT_EQ(::stat((inst.lockDir + "hidlink.lock").c_str(), &st), 0)
+  EXPECT_EQ(::stat(inst.OwnLockFile().c_str(), &st), 0)
       << "removing the file could let two holders lock two different files";
+}
+
+TEST(FileLocker, RootUsesNoLockFileAnotherUserCouldHold) {
+  // Whatever is found in root's place that another user could open or replace is not
+  // waited for; the search goes on with the in-process lock only. A file of root's that
+  // was left open to others is closed to them again and used.
+  if (::geteuid() != 0) GTEST_SKIP() << "root's lock is taken by root's processes only";
+  struct Case {
+    const char* what;
+    void (*prepare)(const Installation& inst, const std::string& file);
+    bool usedWithMode0600;
+  } cases[] = {
+      {"a directory others may write",
+       [](const Installation& inst, const std::string&) {
+         ASSERT_EQ(::chmod(inst.rootLockDir.c_str(), 01777), 0);
+       },
+       false},
+      {"a file of another user",
+       [](const Installation&, const std::string& file) {
+         testfiles::WriteFile(file, "");
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       false},
+      {"root's file open to every user",
+       [](const Installation&, const std::string& file) {
+         testfiles::WriteFile(file, "");
+         ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    const std::string file = inst.rootLockDir + "hidlink.lock";
+    c.prepare(inst, file);
+    FileLocker locker;
+    EXPECT_TRUE(locker.lock(5000));
+    EXPECT_EQ(locker.HoldsFile(), c.usedWithMode0600);
+    struct stat st {};
+    if (c.usedWithMode0600 && ::stat(file.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0)
+        << "root fell back on the shared lock";
+  }
 }
 
 TEST(FileLocker, SecondLockerWaitsUntilTheFirstReleases) {
@@ -74,7 +118,7 @@ TEST(FileLocker, GivesUpAfterTheTimeLimitAndHoldsNothing) {
 TEST(FileLocker, DoesNotFollowALinkAtTheLockName) {
   Installation inst;
   const std::string target = inst.Path("elsewhere");
-  ASSERT_EQ(::symlink(target.c_str(), (inst.lockDir + "hidlink.lock").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), inst.OwnLockFile().c_str()), 0);
   FileLocker locker;
   EXPECT_TRUE(locker.lock(1000)) << "a lock file that cannot be used does not stop the search";
   EXPECT_FALSE(locker.HoldsFile());
@@ -82,18 +126,25 @@ TEST(FileLocker, DoesNotFollowALinkAtTheLockName) {
   EXPECT_NE(::stat(target.c_str(), &st), 0) << "the link was followed";
 }
 
-TEST(FileLocker, ANewLockFileIsOpenToEveryUserWhateverTheUmask) {
-  Installation inst;
-  const mode_t old = ::umask(077);
-  FileLocker locker;
-  const bool locked = locker.lock(1000);
-  ::umask(old);
-  ASSERT_TRUE(locked);
-  EXPECT_TRUE(locker.HoldsFile());
-  struct stat st {};
-  ASSERT_EQ(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0644u) << "a read-only descriptor is enough for the lock";
+TEST(FileLocker, ANewLockFileHasItsModeWhateverTheUmask) {
+  // A read-only descriptor is enough for the lock: every ordinary user shares theirs,
+  // root's is root's alone, and root's search leaves the shared directory alone.
+  const bool root = ::geteuid() == 0;
+  for (const mode_t mask : {mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    Installation inst;
+    const mode_t old = ::umask(mask);
+    FileLocker locker;
+    const bool locked = locker.lock(1000);
+    ::umask(old);
+    ASSERT_TRUE(locked);
+    EXPECT_TRUE(locker.HoldsFile());
+    struct stat st {};
+    ASSERT_EQ(::lstat(inst.OwnLockFile().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, root ? 0600u : 0644u);
+    if (root) EXPECT_NE(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0);
+  }
 }
 
 TEST(FileLocker, AFileThatCannotBeUsedDoesNotHoldTheSearch) {
@@ -115,7 +166,7 @@ TEST(FileLocker, AFileThatCannotBeUsedDoesNotHoldTheSearch) {
     SCOPED_TRACE(c.what);
     Installation inst;
     const std::string elsewhere = inst.Path("elsewhere");
-    c.plant(inst.lockDir + "hidlink.lock", elsewhere);
+    c.plant(inst.OwnLockFile(), elsewhere);
     FileLocker locker;
     const auto start = Clock::now();
     EXPECT_TRUE(locker.lock(5000));
@@ -127,15 +178,21 @@ TEST(FileLocker, AFileThatCannotBeUsedDoesNotHoldTheSearch) {
   }
 }
 
-TEST(FileLocker, TheDefaultPlaceIsASharedStickyDirectory) {
+TEST(FileLocker, TheDefaultPlacesAreASharedStickyDirectoryAndOneOnlyRootWrites) {
   testfiles::ScopedEnv noSeam("KOR_HIDLINK_LOCKDIR", nullptr);
-  FileLocker locker;
-  const std::string path = locker.getTmpFilename();
-  ASSERT_TRUE(path == "/var/lock/hidlink.lock" || path == "/tmp/hidlink.lock") << path;
+  testfiles::ScopedEnv noRootSeam("KOR_HIDLINK_ROOTLOCKDIR", nullptr);
+  const std::string shared = LockDir(), root = RootLockDir();
+  ASSERT_TRUE(shared == "/var/lock/" || shared == "/tmp/") << shared;
+  ASSERT_TRUE(root == "/run/" || root == "/var/run/") << root;
   struct stat st {};
-  ASSERT_EQ(::stat(path.substr(0, path.size() - std::string("hidlink.lock").size()).c_str(), &st), 0);
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & (S_ISVTX | S_IWOTH), static_cast<mode_t>(S_ISVTX | S_IWOTH));
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+  FileLocker locker;
+  EXPECT_EQ(locker.getTmpFilename(), (::geteuid() == 0 ? root : shared) + "hidlink.lock");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A temporary installation for hidlink's tests: a korvalent.conf of its own (through
 // KORVALENT_CONF) naming an installation directory where the staged rs232.so and hidlink.so
-// are linked in, empty device, sysfs and lock directories behind hidlink's seam variables,
+// are linked in, empty device, sysfs and lock directories (the shared one and root's) behind
+// hidlink's seam variables,
 // and hidsim.so as the hiddev provider. Everything is undone when the object goes.
 #pragma once
 
@@ -27,7 +28,12 @@ class Installation {
     devDir = tmp_ / "dev/";
     sysDir = tmp_ / "sys/";
     lockDir = tmp_ / "lock/";
-    for (const std::string& d : {dir, devDir, sysDir, lockDir}) ::mkdir(d.c_str(), 0755);
+    rootLockDir = tmp_ / "rootlock/";
+    for (const std::string& d : {dir, devDir, sysDir, lockDir, rootLockDir}) {
+      ::mkdir(d.c_str(), 0755);
+      int fixed = ::chmod(d.c_str(), 0755);  // whatever the umask
+      (void)fixed;
+    }
     for (const char* lib : {"rs232.so", "hidlink.so"}) {
       int linked = ::symlink((std::string(KOR_STAGE_DIR "/") + lib).c_str(), (dir + lib).c_str());
       (void)linked;
@@ -38,6 +44,7 @@ class Installation {
     Set("KOR_HIDLINK_DEVROOT", devDir);
     Set("KOR_HIDLINK_SYSROOT", sysDir);
     Set("KOR_HIDLINK_LOCKDIR", lockDir);
+    Set("KOR_HIDLINK_ROOTLOCKDIR", rootLockDir);
     Set("KOR_HIDLINK_HIDDEV", kHidSimPath);
   }
 
@@ -50,8 +57,12 @@ class Installation {
   std::string CfgPath() const { return dir + "hidlink.cfg"; }
   void WriteCfg(const std::string& text) const { testfiles::WriteFile(CfgPath(), text); }
   std::string Path(const std::string& name) const { return tmp_ / name; }
+  // The lock file this process's searches take: root's own, or the shared one.
+  std::string OwnLockFile() const {
+    return (::geteuid() == 0 ? rootLockDir : lockDir) + "hidlink.lock";
+  }
 
-  std::string dir, devDir, sysDir, lockDir, conf;
+  std::string dir, devDir, sysDir, lockDir, rootLockDir, conf;
 
  private:
   void Set(const char* name, const std::string& value) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_helper.h"
+#include "silentresolver.h"
 #include "smtpcli.h"
 
 namespace {
@@ -364,6 +365,29 @@ TEST(SmtpDeadline, HostileServersEndWithinTheOverallLimit) {
     EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1000));
     EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "the line stops growing at its cap";
   }
+}
+
+TEST(SmtpDeadline, ANameServerThatNeverAnswersEndsTheMailWithinItsLimit) {
+  // The agent's mail before a shutdown, to a server known by name, when the name server
+  // takes the query and never answers (its own time-outs would take minutes).
+  constexpr uint32_t kLimitMs = 3000;
+  if (silentresolver::Inside()) {
+    LoggedSmtp smtp;
+    AgentMail(smtp, 25);
+    smtp.SetServer("smtp.korvalent.example", 25, "", "", 20000);
+    smtp.SetOverallTimeOut(kLimitMs);
+    EXPECT_FALSE(smtp.SendOnce());
+    EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpNotResponding) << smtp.All();
+    EXPECT_TRUE(smtp.Logged("SMTPCli: Server at smtp.korvalent.example:25 not responding.")) << smtp.All();
+    EXPECT_GE(silentresolver::QueriesReceived(), 1u) << "the lookup never reached the silent name server";
+    return;
+  }
+  // Generous for a slow start of the test program, yet far short of the resolver's own
+  // time-outs, and of the 10 s that stopping a client once waited for its lookup.
+  const silentresolver::Run run = silentresolver::RunInside(kLimitMs + 8000);
+  if (run.skipped) GTEST_SKIP() << run.why;
+  EXPECT_TRUE(run.ended) << "the mail went on long past its limit:\n" << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST(SmtpDialogue, RecipientListsAfterARefusal) {
