@@ -299,6 +299,10 @@ bool SrvClass::StartObjects() {
 
   rcStart_ = kNoTick;
   fullDischarge_ = 0;
+  // Uninitialised again: a restart must not compare the first image with the
+  // last one of the previous run (a stale "connected" would reset the timers).
+  falhaDetector_.Finalize();
+  estadoDetector_.Finalize();
   commLossPending_ = false;
   unreachedSince_ = GetMonotonicTick();
   unreachedLogged_ = false;
