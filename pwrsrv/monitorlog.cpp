@@ -50,8 +50,21 @@ MonitorLog::Batch MonitorLog::TakePending() {
 
 void MonitorLog::WriteBatch(const Batch& batch) {
   if (batch.times.empty() || !Usable()) return;
-  WriteRegs(batch.times.data(), batch.records.data(), static_cast<uint32_t>(batch.times.size()),
-            sizeof(log_struct));
+  const bool written = WriteRegs(batch.times.data(), batch.records.data(),
+                                 static_cast<uint32_t>(batch.times.size()), sizeof(log_struct));
+  Reported(written, &writeFailed_, "Erro ao gravar o log (amostras perdidas): ");
+}
+
+bool MonitorLog::WriteEvent(int32_t time, const log_struct& record) {
+  const bool written = WriteReg(time, &record, sizeof record);
+  Reported(written, &writeFailed_, "Erro ao gravar o log: ");
+  return written;
+}
+
+void MonitorLog::Reported(bool written, bool* failing, const char* text) {
+  // One line when writing starts to fail, none while it goes on failing.
+  if (!written && !*failing && report_) report_(text + path_);
+  *failing = !written;
 }
 
 void MonitorLog::WriteOut() { WriteBatch(TakePending()); }

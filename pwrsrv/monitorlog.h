@@ -43,6 +43,9 @@ class MonitorLog : public LogClass {
   void WriteBatch(const Batch& batch);
   // WriteBatch(TakePending()).
   void WriteOut();
+  // Appends one record (the event log); false when it could not be written.
+  // A failing write is reported once, until a write succeeds again.
+  bool WriteEvent(int32_t time, const log_struct& record);
 
   // The text reported for a refused log file; "" when it may be written.
   static std::string Refusal(const std::string& path);
@@ -51,5 +54,7 @@ class MonitorLog : public LogClass {
   std::string path_;
   Report report_;
   bool refused_ = false;
+  bool writeFailed_ = false;
+  void Reported(bool written, bool* failing, const char* text);
   Batch pending_;
 };

@@ -752,7 +752,7 @@ void SrvClass::AddToEventLog(log_struct* record, int32_t time) {
   record->marker = LOG_STRUCT_MARKER;
   record->version = LOG_STRUCT_VERSION;
   if (eventLog_ && eventLog_->Usable()) {
-    eventLog_->WriteReg(time < 0 ? GetDateTime() : time, record, kRecordSize);
+    eventLog_->WriteEvent(time < 0 ? GetDateTime() : time, *record);
   }
   evtGate_.End();
 }
