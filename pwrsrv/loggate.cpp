@@ -38,6 +38,11 @@ void LogGate::SetEnabled(bool enabled) {
   changed_.notify_all();
 }
 
+bool LogGate::Enabled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return enabled_;
+}
+
 void LogGate::Wake() {
   std::lock_guard<std::mutex> lock(mutex_);
   changed_.notify_all();

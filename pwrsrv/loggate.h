@@ -27,6 +27,8 @@ class LogGate {
   // disabled in the same step, so no write can begin in between.
   void WaitIdle(bool untilEnabled, bool thenDisable = false);
   void SetEnabled(bool enabled);
+  // Whether writing is enabled now (never waits).
+  bool Enabled();
   // Wakes every wait (after the monitor stopped running).
   void Wake();
   // Forgets a write left under way (monitor start).

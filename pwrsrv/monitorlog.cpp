@@ -38,15 +38,33 @@ bool MonitorLog::Usable() {
 }
 
 void MonitorLog::Gather(int32_t time, const log_struct& record) {
-  times_.push_back(time);
-  records_.push_back(record);
+  pending_.times.push_back(time);
+  pending_.records.push_back(record);
 }
 
-void MonitorLog::WriteOut() {
-  if (!Pending()) return;
-  if (Usable()) {
-    WriteRegs(times_.data(), records_.data(), static_cast<uint32_t>(times_.size()), sizeof(log_struct));
-  }
-  times_.clear();
-  records_.clear();
+MonitorLog::Batch MonitorLog::TakePending() {
+  Batch batch;
+  std::swap(batch, pending_);
+  return batch;
 }
+
+void MonitorLog::WriteBatch(const Batch& batch) {
+  if (batch.times.empty() || !Usable()) return;
+  const bool written = WriteRegs(batch.times.data(), batch.records.data(),
+                                 static_cast<uint32_t>(batch.times.size()), sizeof(log_struct));
+  Reported(written, &writeFailed_, "Erro ao gravar o log (amostras perdidas): ");
+}
+
+bool MonitorLog::WriteEvent(int32_t time, const log_struct& record) {
+  const bool written = WriteReg(time, &record, sizeof record);
+  Reported(written, &writeFailed_, "Erro ao gravar o log: ");
+  return written;
+}
+
+void MonitorLog::Reported(bool written, bool* failing, const char* text) {
+  // One line when writing starts to fail, none while it goes on failing.
+  if (!written && !*failing && report_) report_(text + path_);
+  *failing = !written;
+}
+
+void MonitorLog::WriteOut() { WriteBatch(TakePending()); }

@@ -30,10 +30,22 @@ class MonitorLog : public LogClass {
   bool Usable();
   // Keeps one sample for the next WriteOut.
   void Gather(int32_t time, const log_struct& record);
-  bool Pending() const { return !times_.empty(); }
-  // Appends the gathered samples and trims the log in one replacement of the
-  // file, when it is usable; the samples are forgotten either way.
+  bool Pending() const { return !pending_.times.empty(); }
+  // Samples gathered and not yet written out.
+  struct Batch {
+    std::vector<int32_t> times;
+    std::vector<log_struct> records;
+  };
+  // Hands the gathered samples over (and forgets them here).
+  Batch TakePending();
+  // Appends the samples and trims the log in one replacement of the file, when
+  // it is usable; the samples are forgotten either way.
+  void WriteBatch(const Batch& batch);
+  // WriteBatch(TakePending()).
   void WriteOut();
+  // Appends one record (the event log); false when it could not be written.
+  // A failing write is reported once, until a write succeeds again.
+  bool WriteEvent(int32_t time, const log_struct& record);
 
   // The text reported for a refused log file; "" when it may be written.
   static std::string Refusal(const std::string& path);
@@ -42,6 +54,7 @@ class MonitorLog : public LogClass {
   std::string path_;
   Report report_;
   bool refused_ = false;
-  std::vector<int32_t> times_;
-  std::vector<log_struct> records_;
+  bool writeFailed_ = false;
+  void Reported(bool written, bool* failing, const char* text);
+  Batch pending_;
 };

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <limits>
 #include <vector>
 
@@ -53,6 +54,14 @@ constexpr int32_t kDayRecordsPerMonthRecord = 30;
 // together: a crash loses at most the last minute of samples. Test seam:
 // $KOR_HISTLOG_FLUSH_MS, 0 (write every sample at once) to this value.
 constexpr uint32_t kHistoryFlushMs = 59000;
+// Test seam: $KOR_HISTLOG_WRITE_DELAY_MS (0 to this) delays every history
+// write-out, as a slow disk would.
+constexpr uint32_t kMaxHistoryWriteDelayMs = 60000;
+// A UPS shutdown order that the driver reports failed is given again at most
+// this many times, each at least this long after the last failure or the last
+// silence of the unit: the unit's state must have been read afresh in between.
+constexpr int kReorderLimit = 5;
+constexpr uint32_t kReorderSpacingMs = 5000;
 constexpr int16_t kFamilyNoDischargeSchedule = 10;
 constexpr int16_t kFamilyContactClosure = 0;
 constexpr uint32_t kRecordSize = sizeof(log_struct);
@@ -188,6 +197,11 @@ int SrvClass::Start(const char* directory) {
   if (const char* seam = std::getenv("KOR_HISTLOG_FLUSH_MS")) {
     histFlushMs_ = static_cast<uint32_t>(std::clamp<long>(std::strtol(seam, nullptr, 10), 0, kHistoryFlushMs));
   }
+  histWriteDelayMs_ = 0;
+  if (const char* seam = std::getenv("KOR_HISTLOG_WRITE_DELAY_MS")) {
+    histWriteDelayMs_ =
+        static_cast<uint32_t>(std::clamp<long>(std::strtol(seam, nullptr, 10), 0, kMaxHistoryWriteDelayMs));
+  }
 
   if (!ReadSettings() || !StartObjects()) {
     DestroyObjs();
@@ -269,13 +283,26 @@ bool SrvClass::StartObjects() {
     return false;
   }
 
+  try {
+    commands_ = std::make_unique<WorkQueue>();
+    histWriter_ = std::make_unique<WorkQueue>();
+  } catch (const std::system_error& e) {
+    AddToLogF("Erro ao criar thread do monitor: %s", e.what());
+    return false;
+  }
+  histWriteQueued_ = false;
   shutdownDone_ = false;
+  ForgetUpsShutdown();
   limTimer_ = std::make_unique<LimTimer>();
   limTimer_->SetTimerCount(LIMTIMER_COUNT);
   WriteStartRecords();
 
   rcStart_ = kNoTick;
   fullDischarge_ = 0;
+  // Uninitialised again: a restart must not compare the first image with the
+  // last one of the previous run (a stale "connected" would reset the timers).
+  falhaDetector_.Finalize();
+  estadoDetector_.Finalize();
   commLossPending_ = false;
   unreachedSince_ = GetMonotonicTick();
   unreachedLogged_ = false;
@@ -300,11 +327,16 @@ int SrvClass::Stop() {
   monTimer_->EndThread();
   monTimer_.reset();
   rcStart_ = kNoTick;
+  // A write-out under way ends first; what is left is written here.
+  histWriter_.reset();
   WriteOutHistory();
   WriteStopRecord();
   AddToLog("LimitTimer::ResetTimer(-1)");
   limTimer_->ResetTimer(-1);
   AddToLog("UpsDL::Stop(); UpsDL::Unload()");
+  // The commands handed over are still given (a stop for the computer's own
+  // shutdown must not drop the UPS shutdown order), then the thread ends.
+  commands_.reset();
   if (!upsDL_->Stop()) AddToLog("UpsDL::Stop() : Error!");
   if (!upsDL_->Unload()) AddToLog("UpsDL::Unload() : Error!");
   upsDL_.reset();
@@ -316,6 +348,8 @@ int SrvClass::Stop() {
 void SrvClass::DestroyObjs() {
   // The tick's thread goes first: nothing may call into the driver being unloaded.
   monTimer_.reset();
+  histWriter_.reset();
+  commands_.reset();
   upsDL_.reset();
   limTimer_.reset();
   eventLog_.reset();
@@ -350,6 +384,8 @@ void SrvClass::OnMonTimer() {
   // so it reads it here without the lock.)
   const uint32_t now = GetMonotonicTick();
   WatchReach(state.connected, now);
+  // A unit that does not answer shows nothing about an order it may have taken.
+  if (!state.connected && order_.flag >= 0) order_.since = now;
   if (!state.connected) {
     if (pubEstado_.connected && !commLossPending_) {
       commLossPending_ = true;
@@ -375,7 +411,7 @@ void SrvClass::OnMonTimer() {
     if (Terminated()) return;
   }
   if (RunLowPowerTimer()) return;
-  HandleExpiry();
+  HandleExpiry(state);
 }
 
 void SrvClass::PublishState(const nb_capabilities& caps, const nb_variaveis& vars,
@@ -485,11 +521,15 @@ void SrvClass::SetUpsVar(int varadd, int vaid) {
 }
 
 int SrvClass::DischargeBattery() {
-  return WhileStarted(0, [&] { return upsDL_->DischargeBattery(); });
+  return WhileStarted(0, [&] {
+    return commands_->Wait(commands_->Post([this] { return upsDL_->DischargeBattery(); }));
+  });
 }
 
 int SrvClass::ChangeAutonomy(int mode) {
-  return WhileStarted(0, [&] { return upsDL_->ChangeAutonomy(mode); });
+  return WhileStarted(0, [&] {
+    return commands_->Wait(commands_->Post([this, mode] { return upsDL_->ChangeAutonomy(mode); }));
+  });
 }
 
 int SrvClass::GetFullDischargeStatus(char* status) {
@@ -633,6 +673,7 @@ void SrvClass::ProcessEstadosSetBits(const nb_estado_flags* set) {
     DoSetProgPowerOff();
     rcStart_ = kNoTick;
     shutdownDone_ = false;
+    ForgetUpsShutdown();
   }
   if (set->opStandby) {
     limTimer_->ResetTimer(-1);
@@ -688,6 +729,7 @@ void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
     InitializeCmpBits();
     DoSetProgPowerOff();
     shutdownDone_ = false;
+    ForgetUpsShutdown();
   }
   if (cleared->lowBattery && !shutdownDone_) limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
 }
@@ -710,14 +752,14 @@ void SrvClass::AddToEventLog(log_struct* record, int32_t time) {
   record->marker = LOG_STRUCT_MARKER;
   record->version = LOG_STRUCT_VERSION;
   if (eventLog_ && eventLog_->Usable()) {
-    eventLog_->WriteReg(time < 0 ? GetDateTime() : time, record, kRecordSize);
+    eventLog_->WriteEvent(time < 0 ? GetDateTime() : time, *record);
   }
   evtGate_.End();
 }
 
 void SrvClass::AddToHistLog() {
   // A paused history log loses its samples.
-  if (!histGate_.Begin(LogGate::Paused::Skip)) return;
+  if (!histGate_.Enabled()) return;
   log_struct record;
   {
     std::lock_guard<std::mutex> rec(recMutex_);
@@ -725,9 +767,12 @@ void SrvClass::AddToHistLog() {
     curRec_.version = LOG_STRUCT_VERSION;
     record = curRec_;
   }
-  if (++monTimer_->tickCount >= kTicksPerSample) {
-    monTimer_->tickCount = 0;
-    const int32_t now = GetDateTime();
+  if (++monTimer_->tickCount < kTicksPerSample) return;
+  monTimer_->tickCount = 0;
+  const int32_t now = GetDateTime();
+  bool due;
+  {
+    std::lock_guard<std::mutex> lock(histMutex_);
     const bool wasPending = (hourLog_ && hourLog_->Pending()) || (dayLog_ && dayLog_->Pending()) ||
                             (monthLog_ && monthLog_->Pending());
     bool gathered = false;
@@ -752,14 +797,40 @@ void SrvClass::AddToHistLog() {
       }
     }
     if (gathered && !wasPending) histOldest_ = GetMonotonicTick();
-    if ((wasPending || gathered) && GetMonotonicTick() - histOldest_ >= histFlushMs_) WriteOutHistory();
+    due = (wasPending || gathered) && GetMonotonicTick() - histOldest_ >= histFlushMs_;
   }
-  histGate_.End();
+  if (due) PostHistoryWriteOut();
+}
+
+void SrvClass::PostHistoryWriteOut() {
+  if (histWriteQueued_.exchange(true)) return;
+  histWriter_->Post([this] {
+    histWriteQueued_ = false;
+    // While a transfer pauses the log the samples wait: the pause wrote out
+    // what came before it.
+    if (!histGate_.Begin(LogGate::Paused::Skip)) return 0;
+    WriteOutHistory();
+    histGate_.End();
+    return 1;
+  });
 }
 
 void SrvClass::WriteOutHistory() {
-  for (MonitorLog* log : {hourLog_.get(), dayLog_.get(), monthLog_.get()}) {
-    if (log) log->WriteOut();
+  MonitorLog* const logs[3] = {hourLog_.get(), dayLog_.get(), monthLog_.get()};
+  MonitorLog::Batch batches[3];
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> lock(histMutex_);
+    for (int i = 0; i < 3; ++i) {
+      if (!logs[i]) continue;
+      batches[i] = logs[i]->TakePending();
+      any = any || !batches[i].times.empty();
+    }
+  }
+  if (!any) return;
+  if (histWriteDelayMs_ > 0) Delay(histWriteDelayMs_);
+  for (int i = 0; i < 3; ++i) {
+    if (logs[i]) logs[i]->WriteBatch(batches[i]);
   }
 }
 
@@ -856,7 +927,7 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
   limTimer_->GetTimerActive(&timer, &left);
   // Clients shut down below 1000 ms; they must not do so before the monitor
   // has written the expiry and ordered the UPS off.
-  if (!shutdownDone_ && timer >= 0 && left <= 1999) left = 1000;
+  if ((!shutdownDone_ || !orderSettled_) && timer >= 0 && left <= 1999) left = 1000;
   *id = timer;
   *remaining = left;
   return 1;
@@ -885,7 +956,10 @@ void SrvClass::DoCancelLimitTimer() {
     return;
   }
   if (id == LIMTIMER_NONE) return;
-  if (id == LIMTIMER_CONTREG) DoSetProgPowerOff();
+  // On a request thread: it returns once the UPS was programmed, as the design's did.
+  if (id == LIMTIMER_CONTREG) {
+    if (auto given = DoSetProgPowerOff()) commands_->Wait(given);
+  }
   limTimer_->CancelTimer(id);
   WriteEvent(EVT_CANCELLED);
 }
@@ -925,9 +999,9 @@ void SrvClass::RunStateTimers(const nb_capabilities& caps) {
     rcStart_ = kNoTick;
 }
 
-void SrvClass::HandleExpiry() {
+void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   if (shutdownDone_) {
-    RetryUpsShutdown();
+    FollowUpsShutdown(unit, GetMonotonicTick());
     return;
   }
   int32_t id;
@@ -938,10 +1012,10 @@ void SrvClass::HandleExpiry() {
   if (Terminated()) return;
   const bool standby = pubEstado_.opStandby;
   const bool connected = pubEstado_.connected;
-  shutdownRetryFlag_ = -1;
+  ForgetUpsShutdown();
   if (!standby) {
     AddToLog("UpsDL::ProgPowerOff(-1)");
-    LogIfFailed(upsDL_->ProgPowerOff(-1), "UpsDL::ProgPowerOff(-1)");
+    UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
   }
   if (cfg_.nbshutdown) {
     const bool order = connected && !standby;
@@ -949,66 +1023,99 @@ void SrvClass::HandleExpiry() {
     DoSetProgPowerOn();
     if (order) {
       AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
-      OrderUpsShutdown(kTimerKinds[id].shutdownFlag);
+      order_.flag = kTimerKinds[id].shutdownFlag;
+      GiveUpsShutdown();
     }
   }
   shutdownDone_ = true;
 }
 
-void SrvClass::LogIfFailed(int result, const std::string& call) {
-  if (!result) AddToLog((call + " : Error!").c_str());
+WorkQueue::Ticket SrvClass::UpsCommand(const std::string& text, std::function<int(UpsDL&)> call) {
+  return commands_->Post([this, text, call = std::move(call)] {
+    const int done = call(*upsDL_);
+    if (!done && !text.empty()) AddToLog((text + " : Error!").c_str());
+    return done;
+  });
 }
 
-void SrvClass::OrderUpsShutdown(int flag) {
+void SrvClass::GiveUpsShutdown() {
+  const bool first = order_.given == 0;
+  const uint32_t serial = ++orderSerial_;
+  if (first) orderSettled_ = false;
+  ++order_.given;
+  const long delay = cfg_.nbshutdowndelay;
+  const int flag = order_.flag;
+  order_.attempt = commands_->Post([this, delay, flag, first, serial] {
+    const int done = upsDL_->ShutdownNoBreak(delay, flag);
+    // Here, not on the tick: a silent unit may keep the tick from following the order.
+    if (!first) return done;
+    if (!done) AddToLog(("UpsDL::ShutdownNoBreak(" + std::to_string(delay) + ") : Error!").c_str());
+    if (orderSerial_ == serial) orderSettled_ = true;
+    return done;
+  });
+}
+
+void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
+  if (order_.flag < 0) return;
   const std::string call = "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
-  if (upsDL_->ShutdownNoBreak(cfg_.nbshutdowndelay, flag)) {
-    if (shutdownRetryFlag_ >= 0) AddToLog((call + " : OK").c_str());
-    shutdownRetryFlag_ = -1;
+  if (order_.attempt) {
+    int done = 0;
+    if (!commands_->Finished(order_.attempt, &done)) return;
+    order_.attempt.reset();
+    if (done) {
+      if (order_.given > 1) AddToLog((call + " : OK").c_str());
+      order_.flag = -1;
+      return;
+    }
+    order_.since = now;
     return;
   }
-  // Logged once; the order is given again at the next ticks.
-  if (shutdownRetryFlag_ < 0) LogIfFailed(0, call);
-  shutdownRetryFlag_ = flag;
+  // Silent: nothing to judge by (the tick notes each silent moment).
+  if (!unit.connected) return;
+  // The unit took the order although its reply was lost: another order would
+  // restart its countdown.
+  if (unit.shutdownTimerActive || unit.opStandby || unit.opStartup) {
+    AddToLog((call + " : o UPS recebeu a ordem (contagem em curso ou saida desligada).").c_str());
+    order_.flag = -1;
+    return;
+  }
+  if (now - order_.since < kReorderSpacingMs) return;
+  if (order_.given > kReorderLimit) {
+    AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", call.c_str(), order_.given);
+    order_.flag = -1;
+    return;
+  }
+  GiveUpsShutdown();
 }
 
-void SrvClass::RetryUpsShutdown() {
-  if (shutdownRetryFlag_ < 0) return;
-  const nb_estado_flags& e = pubEstado_;
-  if (!e.connected) {
-    // The unit is gone: there is no one left to order.
-    AddToLogF("UpsDL::ShutdownNoBreak(%ld) : Error! UPS sem comunicacao.",
-              static_cast<long>(cfg_.nbshutdowndelay));
-    shutdownRetryFlag_ = -1;
-    return;
-  }
-  // Its output is off already: the order has nothing left to do.
-  if (e.opStandby) {
-    shutdownRetryFlag_ = -1;
-    return;
-  }
-  OrderUpsShutdown(shutdownRetryFlag_);
+void SrvClass::ForgetUpsShutdown() {
+  ++orderSerial_;
+  order_ = UpsOrder{};
+  orderSettled_ = true;
 }
 
 // ---------------------------------------------------------------------------
 // Schedules, UPS commands, full discharge
 
 void SrvClass::SetProgPowerOff() {
-  WhileStarted([&] { DoSetProgPowerOff(); });
+  WhileStarted([&] {
+    // A caller's request: it returns once the command was given, as the design's did.
+    if (auto given = DoSetProgPowerOff()) commands_->Wait(given);
+  });
 }
 
 void SrvClass::SetProgPowerOn() {
   WhileStarted([&] { DoSetProgPowerOn(); });
 }
 
-void SrvClass::DoSetProgPowerOff() {
+WorkQueue::Ticket SrvClass::DoSetProgPowerOff() {
   reg_proglist next;
   const int32_t now = GetDateTime();
   if (NextScheduled(upsDir_ + "poweroff.rgt", now, &next)) {
     const int32_t seconds = next - now + kPowerOffLeadSeconds;
-    const int done = upsDL_->ProgPowerOff(seconds);
     AddToLogF("UpsDL::ProgPowerOff(%ld)", static_cast<long>(seconds));
-    LogIfFailed(done, "UpsDL::ProgPowerOff(" + std::to_string(seconds) + ")");
-    return;
+    return UpsCommand("UpsDL::ProgPowerOff(" + std::to_string(seconds) + ")",
+                      [seconds](UpsDL& ups) { return ups.ProgPowerOff(seconds); });
   }
   bool standby;
   {
@@ -1016,11 +1123,9 @@ void SrvClass::DoSetProgPowerOff() {
     std::lock_guard<std::mutex> lock(stateMutex_);
     standby = pubEstado_.opStandby;
   }
-  if (!standby) {
-    const int done = upsDL_->ProgPowerOff(-1);
-    AddToLog("UpsDL::ProgPowerOff(-1)");
-    LogIfFailed(done, "UpsDL::ProgPowerOff(-1)");
-  }
+  if (standby) return nullptr;
+  AddToLog("UpsDL::ProgPowerOff(-1)");
+  return UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
 }
 
 void SrvClass::DoSetProgPowerOn() {
@@ -1029,13 +1134,12 @@ void SrvClass::DoSetProgPowerOn() {
   const int semrede = cfg_.nbstandby ? 1 : 0;
   if (NextScheduled(upsDir_ + "poweron.rgt", now, &next)) {
     const int32_t delay = next - now;
-    const int done = upsDL_->ProgPowerOn(delay, semrede);
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);
-    LogIfFailed(done, "UpsDL::ProgPowerOn(" + std::to_string(delay) + ")");
+    UpsCommand("UpsDL::ProgPowerOn(" + std::to_string(delay) + ")",
+               [delay, semrede](UpsDL& ups) { return ups.ProgPowerOn(delay, semrede); });
   } else {
-    const int done = upsDL_->ProgPowerOn(-1, semrede);
     AddToLogF("UpsDL::ProgPowerOn(semrede = %d)", semrede);
-    LogIfFailed(done, "UpsDL::ProgPowerOn(-1)");
+    UpsCommand("UpsDL::ProgPowerOn(-1)", [semrede](UpsDL& ups) { return ups.ProgPowerOn(-1, semrede); });
   }
 }
 
@@ -1085,7 +1189,7 @@ void SrvClass::RunFullDischarge() {
   if (Terminated()) return;
   const bool plan = family == kFamilyNoDischargeSchedule ? due != -1 : (due == 0 || due == -1);
   if (!plan) return;
-  if (due == 0) LogIfFailed(upsDL_->DischargeBattery(), "UpsDL::DischargeBattery()");
+  if (due == 0) UpsCommand("UpsDL::DischargeBattery()", [](UpsDL& ups) { return ups.DischargeBattery(); });
   int64_t next = -1;
   if (family != kFamilyNoDischargeSchedule) {
     next = static_cast<int64_t>(now) + static_cast<int64_t>(cfg_.upsdischdelay) * 86400;
@@ -1098,12 +1202,15 @@ void SrvClass::RunFullDischarge() {
 bool SrvClass::RunLowPowerTimer() {
   const nb_estado_flags& e = pubEstado_;
   if (!cfg_.lowpowertimerwr || !e.connected || e.opStandby || e.opStartup) return false;
-  AddToLogF("UpsDL::ProgPowerLookTimer(%d)", static_cast<int>(cfg_.lowpowertimer));
-  LogIfFailed(upsDL_->ProgPowerLookTimer(cfg_.lowpowertimer),
-              "UpsDL::ProgPowerLookTimer(" + std::to_string(cfg_.lowpowertimer) + ")");
+  const int value = cfg_.lowpowertimer;
+  AddToLogF("UpsDL::ProgPowerLookTimer(%d)", value);
+  // The computer goes down once the value is in the UPS (on the command thread).
+  UpsCommand("UpsDL::ProgPowerLookTimer(" + std::to_string(value) + ")", [this, value](UpsDL& ups) {
+    const int done = ups.ProgPowerLookTimer(value);
+    if (value != 0) DoShutdown(false);
+    return done;
+  });
   cfg_.lowpowertimerwr = 0;
   StoreSetting("LOWPOWERTIMERWR", 0);
-  if (cfg_.lowpowertimer == 0) return false;
-  DoShutdown(false);
-  return true;
+  return value != 0;
 }

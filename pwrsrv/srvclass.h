@@ -6,8 +6,10 @@
 // holds one per UPS directory and serves its clients from it; the in-process
 // client library holds one for directory 000.
 //
-// Threads: the driver's polling thread, the monitor tick's thread (OnMonTimer)
-// and callers' threads (requests). Every public operation may be called from
+// Threads: the driver's polling thread, the monitor tick's thread (OnMonTimer),
+// the thread that gives the UPS commands, the thread that writes the history
+// logs out, and callers' threads (requests). Nothing slow runs on the tick: it
+// hands UPS commands and history write-outs over and looks at them later. Every public operation may be called from
 // any thread; while the monitor is not started each does nothing and returns 0
 // (DoShutdown excepted). Start and Stop may run while requests are under way:
 // Stop lets them finish (their waits end) before it deletes anything.
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +33,7 @@
 #include "monitorlog.h"
 #include "upsdl.h"
 #include "upsmontimer.h"
+#include "workqueue.h"
 
 // Event numbers of the event log.
 enum SrvEvent : int16_t {
@@ -100,7 +104,8 @@ class SrvClass {
   // Adds (varadd != 0) or removes the driver's read range of sample array vaid
   // (0 input voltage, 1 output voltage, 2 output current), between two ticks.
   void SetUpsVar(int varadd, int vaid);
-  // The driver operations of the same name, on the caller's thread.
+  // The driver operations of the same name; the caller waits for the result
+  // (given in turn with the monitor's other UPS commands).
   int DischargeBattery();
   int ChangeAutonomy(int mode);
   // Writes 1 while a full battery discharge is due, else 0; 0 for a null status.
@@ -109,7 +114,8 @@ class SrvClass {
   // --- Limit timers ----------------------------------------------------------
   // The limit-timer report (id -1 none with remaining 4294967295; 0 MANUAL,
   // 1 OPBAT, 2 BATBAIXA, 3 FALHA, 4 CONTREG). Until the expiry has been handled a
-  // countdown with less than 2000 ms left is reported as 1000 ms. Writes id -1
+  // countdown with less than 2000 ms left is reported as 1000 ms (and until the
+  // first UPS shutdown order of the expiry has been given). Writes id -1
   // and remaining 1 first; 0 when a pointer is null or the monitor is stopped.
   int GetLimitTimer(int32_t* id, uint32_t* remaining);
   // Starts the MANUAL countdown (a running one is not restarted).
@@ -185,7 +191,8 @@ class SrvClass {
 
   // The operations without the started test, for the tick and for operations
   // already inside a request.
-  void DoSetProgPowerOff();
+  // The power-off programming as handed to the command thread; none when nothing was.
+  WorkQueue::Ticket DoSetProgPowerOff();
   void DoSetProgPowerOn();
   void DoCancelLimitTimer();
 
@@ -196,16 +203,24 @@ class SrvClass {
   void RunStateTimers(const nb_capabilities& caps);
   void RunFullDischarge();
   bool RunLowPowerTimer();
-  void HandleExpiry();
-  // A UPS command that the driver reports failed (after its own retries of each step):
-  // `call` + " : Error!" in pwrsrv.log.
-  void LogIfFailed(int result, const std::string& call);
-  // The UPS shutdown order of an expiry. When the driver reports it failed, it is logged once
-  // and RetryUpsShutdown gives it again at every later tick until it succeeds, the unit is
-  // gone (no communication) or its output is off, so that one bad moment on the line does not
-  // leave the UPS running after the computers went down.
-  void OrderUpsShutdown(int flag);
-  void RetryUpsShutdown();
+  // Step 14; `unit` is the state the driver reported at this tick.
+  void HandleExpiry(const nb_estado_flags& unit);
+  // Hands one UPS command to the command thread: `call` (as in pwrsrv.log) runs
+  // there, and when the driver reports it failed (after its own retries of each
+  // step) that thread logs `text` + " : Error!". Any thread.
+  WorkQueue::Ticket UpsCommand(const std::string& text, std::function<int(UpsDL&)> call);
+  // The UPS shutdown order of an expiry, followed tick by tick: given once; when
+  // the driver reports it failed it is given again only while the unit shows
+  // that it did not take it (the unit answers, its countdown does not run, its
+  // output is on), at least kReorderSpacingMs after the last failure or silence,
+  // at most kReorderLimit times. A unit whose countdown runs is never ordered
+  // again: the order would restart it. Each outcome is one line in pwrsrv.log.
+  void GiveUpsShutdown();
+  void FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now);
+  // A new countdown cycle: the order of the last one is no longer followed.
+  void ForgetUpsShutdown();
+  // Hands the history write-out to the writer thread (once while one is queued).
+  void PostHistoryWriteOut();
 
   // Copies the published failure and state bits into the current record; the
   // caller holds stateMutex_ and recMutex_.
@@ -228,7 +243,7 @@ class SrvClass {
   void AddToEventLog(log_struct* record, int32_t time);
   void AddToHistLog();
   // Writes out the gathered history samples; the caller holds the history
-  // write in progress, or is Stop after the tick ended.
+  // write in progress, or is Stop after the tick and the writer ended.
   void WriteOutHistory();
   // Creates the log object for a file of the UPS directory, or none (reported
   // in pwrsrv.log) when the file is not the monitor's to write.
@@ -265,6 +280,9 @@ class SrvClass {
   std::unique_ptr<MonitorLog> hourLog_;
   std::unique_ptr<MonitorLog> dayLog_;
   std::unique_ptr<MonitorLog> monthLog_;
+  // The UPS commands and the history write-outs, off the tick.
+  std::unique_ptr<WorkQueue> commands_;
+  std::unique_ptr<WorkQueue> histWriter_;
 
   // Settings, read at Start; UPSFULLDISCH and LOWPOWERTIMERWR change on the tick.
   korvalent_pwrsrv_config cfg_{};
@@ -287,13 +305,31 @@ class SrvClass {
   std::atomic<uint8_t> fullDischarge_{0};
   int32_t hourCount_ = 0;
   int32_t dayCount_ = 0;
-  // History samples in memory: the monotonic tick of the oldest one, and the
-  // longest a sample may wait (tick thread, or Stop after it).
+  // History samples in memory (gathered by the tick, taken by the writer):
+  // histMutex_ guards the logs' gathered samples and the monotonic tick of the
+  // oldest one. The longest a sample may wait, and the delay of every
+  // write-out (a test seam for a slow disk), are read at Start.
+  std::mutex histMutex_;
   uint32_t histOldest_ = 0;
   uint32_t histFlushMs_ = 0;
+  uint32_t histWriteDelayMs_ = 0;
+  std::atomic<bool> histWriteQueued_{false};
   std::atomic<bool> shutdownDone_{false};
-  // The flag of a failed UPS shutdown order still to be given again; -1 none (tick thread).
-  int shutdownRetryFlag_ = -1;
+  // The UPS shutdown order of the last expiry (tick thread): its flag (-1: none
+  // followed), the attempt under way, the attempts given, and since when the
+  // last one failed or the unit was last silent.
+  struct UpsOrder {
+    int flag = -1;
+    WorkQueue::Ticket attempt;
+    int given = 0;
+    uint32_t since = 0;
+  };
+  UpsOrder order_;
+  // Set once the expiry's first order has been given (or none was due): until
+  // then the report keeps a finished countdown at 1000 ms.
+  std::atomic<bool> orderSettled_{true};
+  // Counts orders and new cycles, so that an attempt of a forgotten cycle settles nothing.
+  std::atomic<uint32_t> orderSerial_{0};
   // Monotonic tick at which the remote-control signal came on; kNoTick none.
   std::atomic<uint32_t> rcStart_{kNoTick};
 

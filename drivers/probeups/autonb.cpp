@@ -251,6 +251,10 @@ int AutoNB::NBMonitoring(int i, uint32_t timeout) {
     if (probe_->SleepUnlessTerminated(1)) break;
     const uint32_t elapsed = GetMonotonicTick() - t0;
     if (now) {
+      // One line for the administrator: which driver auto-detection settled on.
+      if (!communicated)
+        Log("probeups: UPS found by driver " + c.driver + " over " + c.commLib + " (port " + std::to_string(port_) +
+            ")");
       communicated = true;
       continue;
     }

@@ -129,7 +129,11 @@ TEST_F(MonitorTest, HistorySamplesAreWrittenOutTogether) {
   ASSERT_GE(flushed.size(), 2u);
   for (size_t i = 0; i < flushed.size(); ++i) {
     EXPECT_GE(flushed[i].time, started);
-    if (i > 0) EXPECT_EQ(flushed[i].time, flushed[i - 1].time + 1) << i;
+    // A sample every five ticks; each tick counts from the end of the one before,
+    // so a second's stamp may be skipped now and then, but never two.
+    if (i == 0) continue;
+    EXPECT_GE(flushed[i].time, flushed[i - 1].time + 1) << i;
+    EXPECT_LE(flushed[i].time, flushed[i - 1].time + 2) << i;
   }
   Ticks(11);
   EXPECT_EQ(ReadLog(hour).size(), flushed.size());

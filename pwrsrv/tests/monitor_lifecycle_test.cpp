@@ -3,6 +3,7 @@
 // the monitor stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -160,6 +161,29 @@ TEST_F(MonitorTest, OperationsOfAStoppedMonitorDoNothing) {
   monitor.DisableWriteEventLog();
   monitor.EnableWriteEventLog();
   EXPECT_TRUE(Journal(ups).empty());
+}
+
+// A restart of the same monitor (the restart request) begins as a fresh one: its first
+// image is compared with nothing, so the last state of the previous run writes no event,
+// gives no UPS command and resets no countdown.
+TEST_F(MonitorTest, ARestartComparesItsFirstImageWithNothing) {
+  StartMonitor({{"TIMERS.MANUAL", "2"}}, "estado.opStandby=1\n");
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().opStandby == 1; }, 5000));
+  Ticks(2);
+  monitor.Stop();
+  State("");
+  const size_t journal = Journal(ups).size();
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL, 10000)) << "the countdown was not reset";
+  const std::vector<int> all = EventList();
+  const auto restart = std::find(all.rbegin(), all.rend(), EVT_START).base();
+  EXPECT_EQ(std::count(restart, all.end(), EVT_CONNECTED), 0);
+  EXPECT_EQ(std::count(restart, all.end(), EVT_STANDBY_END), 0);
+  const std::vector<std::string> lines = Journal(ups);
+  ASSERT_GE(lines.size(), journal);
+  EXPECT_LE(std::count(lines.begin() + static_cast<long>(journal), lines.end(), "ProgPowerOff -1"), 1)
+      << "only the expiry's";
 }
 
 }  // namespace

@@ -102,33 +102,78 @@ int JournalCount(const std::string& upsDir, const std::string& line) {
   return static_cast<int>(std::count(journal.begin(), journal.end(), line));
 }
 
+// A failed order is given again only after seconds (the unit's state read afresh in
+// between), not at every tick, and the failure is one line.
 TEST_F(MonitorTest, AFailedUpsShutdownOrderIsGivenAgainUntilItSucceeds) {
   StartMonitor({{"TIMERS.MANUAL", "1"}}, "result.ShutdownNoBreak=0\n");
   monitor.SetLimitTimerManual();
   ASSERT_TRUE(WaitEvent(EVT_UPS_SHUTDOWN));
-  ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 1") >= 3; }, 5000))
-      << "ordered again at the next ticks";
+  ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 1") >= 2; }, 30000))
+      << "ordered again while the unit answers, runs no countdown and its output is on";
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!"), 1) << "logged once";
   State("");  // the line is good again
   ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : OK") == 1; },
-                        3000));
+                        30000));
   const int orders = JournalCount(ups, "ShutdownNoBreak 120 1");
+  EXPECT_LE(orders, 6) << "a few orders, not one per tick";
   Ticks(3);
   EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), orders) << "done once it went through";
   EXPECT_EQ(CountEvent(EVT_EXPIRED_MANUAL), 1);
   EXPECT_EQ(CountEvent(EVT_UPS_SHUTDOWN), 1);
 }
 
-TEST_F(MonitorTest, AFailedUpsShutdownOrderEndsWhenTheOutputIsOff) {
+TEST_F(MonitorTest, AnOrderThatKeepsFailingIsGivenUpAfterAFewTries) {
   StartMonitor({{"TIMERS.MANUAL", "1"}}, "result.ShutdownNoBreak=0\n");
   monitor.SetLimitTimerManual();
-  ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 1") >= 2; }, 5000));
-  State("result.ShutdownNoBreak=0\nestado.opStandby=1\n");
-  ASSERT_TRUE(WaitEvent(EVT_STANDBY));
-  Ticks(1);
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "Ordem nao aceita pelo UPS") == 1; }, 90000))
+      << Log();
   const int orders = JournalCount(ups, "ShutdownNoBreak 120 1");
-  Ticks(3);
+  EXPECT_GE(orders, 2);
+  EXPECT_LE(orders, 6);
+  Ticks(35);  // longer than the spacing of two orders
   EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), orders);
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!"), 2) << Log();
+}
+
+// The driver reports the order failed, but the unit shows that it took it (its reply was
+// lost): its countdown runs or its output is off. Another order would restart the
+// countdown: it is never given. A unit that falls silent shows nothing: the order waits
+// until the unit is heard again.
+TEST_F(MonitorTest, AFailedOrderIsNotGivenAgainWhenTheUnitShowsItTookIt) {
+  struct Case {
+    const char* what;
+    const char* meanwhile;  // the unit's state during the spacing of two orders
+    const char* then;       // and afterwards
+  };
+  const Case cases[] = {
+      {"countdown running", "estado.shutdownTimerActive=1\n", nullptr},
+      {"output off", "estado.opStandby=1\n", nullptr},
+      {"silent, then its countdown runs", "estado.connected=0\n", "estado.shutdownTimerActive=1\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    monitor.Stop();
+    const std::string id = "00" + std::to_string(++n);
+    ups = inst.AddUps(id, {{"TIMERS.MANUAL", "1"}});
+    State("result.ShutdownNoBreak=0\n");
+    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
+    // Past the first image: the unit's connection resets the timers.
+    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 5000));
+    Ticks(2);
+    monitor.SetLimitTimerManual();
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!") == 1; },
+                          10000))
+        << Log();
+    State(std::string("result.ShutdownNoBreak=0\n") + c.meanwhile);
+    Ticks(35);  // longer than the spacing of two orders
+    if (c.then) {
+      State(std::string("result.ShutdownNoBreak=0\n") + c.then);
+      Ticks(35);
+    }
+    EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), 1) << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "o UPS recebeu a ordem"), 1) << Log();
+  }
 }
 
 TEST_F(MonitorTest, AnExpiryInStandbyOnlyProgramsThePowerOn) {

@@ -3,6 +3,7 @@
 // while the UPS does not communicate.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "monitor_fixture.h"
@@ -170,6 +171,58 @@ TEST_F(TickTest, SetUpsVarReachesTheDriver) {
   EXPECT_EQ(monitor.ChangeAutonomy(1), 1);
   EXPECT_TRUE(JournalHas(ups, "DischargeBattery"));
   EXPECT_TRUE(JournalHas(ups, "ChangeAutonomy 1"));
+}
+
+// An environment variable for the scope (the monitor reads its test seams at Start).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Neither a UPS command that takes seconds nor a slow history write-out holds the tick:
+// while it runs, the published state follows the unit, samples are taken every second
+// and events are written.
+TEST_F(TickTest, TheTickGoesOnWhileASlowUpsShutdownOrderIsGiven) {
+  ScopedEnv everySample("KOR_HISTLOG_FLUSH_MS", "0");
+  StartMonitor({{"TIMERS.MANUAL", "1"}, {"UPS.HISTLOG", "1"}}, "delay.ShutdownNoBreak=8000\n");
+  const std::string hour = ups + "loghora.rgt";
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return JournalHas(ups, "ShutdownNoBreak 120 1"); }, 10000)) << Log();
+  const size_t samples = ReadLog(hour).size();
+  State("delay.ShutdownNoBreak=8000\nvInput=111\n");
+  // Until the order has been given the report holds the expired countdown at 1000 ms.
+  ASSERT_TRUE(WaitUntil([&] { return Read().vars.vInput == 111 && ReadLog(hour).size() >= samples + 2; }, 20000));
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_MANUAL}, uint32_t{1000})) << "the order is still under way";
+  EXPECT_TRUE(WaitUntil([&] { return Report().second == 0; }, 30000)) << "the order was given";
+  // Samples one second apart throughout.
+  const auto records = ReadLog(hour);
+  for (size_t i = 1; i < records.size(); ++i) EXPECT_LE(records[i].time - records[i - 1].time, 2) << i;
+}
+
+TEST_F(TickTest, TheTickGoesOnWhileTheHistoryIsWrittenOutSlowly) {
+  ScopedEnv everySample("KOR_HISTLOG_FLUSH_MS", "0");
+  ScopedEnv slowDisk("KOR_HISTLOG_WRITE_DELAY_MS", "5000");
+  StartMonitor({{"TIMERS.OPBAT", "300"}, {"UPS.HISTLOG", "1"}});
+  const std::string hour = ups + "loghora.rgt";
+  Ticks(7);  // the first sample is being written out
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return HasEvent(EVT_ONBATTERY) && Report().first == LIMTIMER_OPBAT; }, 20000));
+  EXPECT_TRUE(Read().state.opBattery);
+  EXPECT_TRUE(ReadLog(hour).empty()) << "the tick did not wait for the write-out";
+  // A flush waits for the write-out under way and writes what came since.
+  monitor.FlushHistLog();
+  const auto flushed = ReadLog(hour);
+  ASSERT_GE(flushed.size(), 2u);
+  for (size_t i = 1; i < flushed.size(); ++i) EXPECT_LE(flushed[i].time - flushed[i - 1].time, 2) << i;
+  monitor.Stop();
+  EXPECT_EQ(Events(ups + "logevt.rgt").back(), EVT_STOP);
+  EXPECT_GE(ReadLog(hour).size(), flushed.size());
 }
 
 }  // namespace

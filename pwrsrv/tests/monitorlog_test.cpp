@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,20 @@ log_struct Sample(int16_t event) {
   r.version = LOG_STRUCT_VERSION;
   r.event = event;
   return r;
+}
+
+// Runs check in a child under an unprivileged user id (root opens and replaces any
+// file); its result, or -1 when the child did not end normally.
+int AsNobody(const std::function<int()>& check) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
+    ::_exit(check());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 TEST(MonitorLog, RefusesWhatIsNoPlainFileOfItsOwn) {
@@ -114,22 +129,32 @@ TEST(MonitorLog, LeavesAFileItCannotOpenAlone) {
     }
     return log.Usable() ? 2 : 0;
   };
-  if (::geteuid() != 0) {
-    EXPECT_EQ(check(), 0);
-  } else {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(10);
-      ::_exit(check());
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  EXPECT_EQ(::geteuid() != 0 ? check() : AsNobody(check), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(*ReadFile(path), "locked");
+}
+
+// A write-out that fails (here: the directory takes no replacement file) is one line,
+// however often it goes on failing. As root the case runs under an unprivileged user id.
+TEST(MonitorLog, ReportsAFailingWriteOutOnce) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const std::string path = dir / "loghora.rgt";
+  WriteFile(path, "");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  auto check = [&]() -> int {
+    std::vector<std::string> reports;
+    MonitorLog log(path, 3600, [&](const std::string& text) { reports.push_back(text); });
+    for (int16_t i = 0; i < 3; ++i) {
+      log.Gather(100 + i, Sample(i));
+      log.WriteOut();
+    }
+    if (reports.size() != 1 || reports[0] != "Erro ao gravar o log (amostras perdidas): " + path) return 1;
+    return log.Pending() ? 2 : 0;
+  };
+  if (::geteuid() != 0 && ::access(dir.Path().c_str(), W_OK) == 0) GTEST_SKIP() << "the directory stays writable";
+  EXPECT_EQ(::geteuid() != 0 ? check() : AsNobody(check), 0);
+  EXPECT_EQ(*ReadFile(path), "") << "the log stays as it was";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -122,6 +123,76 @@ TEST(RealDriver, AReplyLostInTheShutdownOrderStillSwitchesTheUnitOff) {
   EXPECT_TRUE(WaitUntil([&] { return hasEvent(EVT_STANDBY); }, 10000));
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(4) : Error!"), 0)
       << "the driver's own retry carried the order";
+
+  monitor.Stop();
+  sim.Stop();
+  unsetenv("KOR_RS232_DEVICE");
+}
+
+// A request frame of the register protocol: command byte and register address.
+bool IsRequest(const upssim::Frame& f, uint8_t command, uint16_t address) {
+  return f.dir == '>' && f.bytes.size() == 6 && f.bytes[1] == command &&
+         ((f.bytes[2] << 8) | f.bytes[3]) == address;
+}
+constexpr uint8_t kWriteRegister = 0x01, kSetRegisterBits = 0x03;
+constexpr uint16_t kGerais = 0x04, kContregres = 0x0B;
+
+// The unit takes the UPS shutdown order, but from its start command on (GERAIS bit 4) every
+// reply is lost for 30 s: the driver reports the order failed and then loses the unit. The
+// countdown the unit runs is never written again, so it runs out as it would have without
+// the fault; the monitor gives the order once, and the unit's off output ends it.
+TEST(RealDriver, AnOrderWhoseRepliesAreLostNeverRestartsTheUnitsCountdown) {
+  TempInstall inst;
+  const std::string ups = AddLumoraUps(inst, {{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
+  auto unit = StartUnit();
+  ASSERT_TRUE(unit);
+  upssim::Sim& sim = *unit;
+
+  SrvClass monitor;
+  ASSERT_EQ(monitor.Start("000"), 1) << ReadFile(ups + "pwrsrv.log");
+  auto published = [&] {
+    nb_capabilities caps;
+    nb_variaveis vars;
+    nb_estado_flags state{};
+    nb_falha_flags fail;
+    monitor.GetNBState(&caps, &vars, &state, &fail);
+    return std::make_pair(state, vars);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return published().first.connected && published().second.family == 2; }, 15000))
+      << ReadFile(ups + "pwrsrv.log");
+
+  ASSERT_TRUE(sim.Execute("event mute 0x04 30000"));
+  sim.ClearFrames();
+  monitor.SetLimitTimerManual();
+  EXPECT_TRUE(sim.WaitForFrame(
+      [](const upssim::Frame& f) { return f.note.find("shutdown countdown ran out") != std::string::npos; }, 60000))
+      << "the unit switched its output off";
+  EXPECT_TRUE(sim.WaitForFrame([](const upssim::Frame& f) { return f.note == "replies again"; }, 60000));
+  // The unit is heard again: off, so there is nothing left to order.
+  EXPECT_TRUE(WaitUntil([&] { return published().first.connected && published().first.opStandby; }, 60000))
+      << ReadFile(ups + "pwrsrv.log");
+  WaitUntil([] { return false; }, 7000);  // longer than the spacing of a repeated order
+
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  size_t firstStart = frames.size();
+  int delayWrites = 0, starts = 0, delayWritesAfterStart = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (IsRequest(frames[i], kWriteRegister, kContregres)) {
+      ++delayWrites;
+      if (i > firstStart) ++delayWritesAfterStart;
+    }
+    if (IsRequest(frames[i], kSetRegisterBits, kGerais) && (frames[i].bytes[4] & 0x10)) {
+      ++starts;
+      firstStart = std::min(firstStart, i);
+    }
+  }
+  EXPECT_EQ(delayWrites, 1) << "the countdown's delay was written once";
+  EXPECT_EQ(delayWritesAfterStart, 0) << "the running countdown was never restarted";
+  EXPECT_GE(starts, 1);
+  EXPECT_LE(starts, 4) << "the driver's own retries of the lost step, no more";
+  const std::string log = ReadFile(ups + "pwrsrv.log");
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(10) : Error!"), 1) << log;
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(10) : OK"), 0) << log;
 
   monitor.Stop();
   sim.Stop();

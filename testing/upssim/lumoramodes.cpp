@@ -83,6 +83,12 @@ class RegisterUnit : public RegisterMode {
       faults_[static_cast<uint16_t>(addr)] = {name == "drop", count};
       return true;
     }
+    if (name == "mute") {
+      long addr, ms;
+      if (args.size() != 2 || !Number(args[0], &addr) || !Number(args[1], &ms) || ms <= 0) return false;
+      muteAt_[static_cast<uint16_t>(addr)] = static_cast<uint32_t>(ms);
+      return true;
+    }
     if (name == "foreign") {
       long family, count = 1;
       if (args.empty() || args.size() > 2 || !Number(args[0], &family) || family < 0 || family > 15 ||
@@ -104,6 +110,8 @@ class RegisterUnit : public RegisterMode {
   std::string EventHelp() const override {
     return std::string("    event drop ADDR [N]: the next N replies to requests at ADDR are lost (the unit acts)\n"
                        "    event refuse ADDR [N]: the next N requests at ADDR are refused (error header)\n"
+                       "    event mute ADDR MS: from the next request at ADDR on (the unit acts on it), every\n"
+                       "      reply is lost for MS ms (as 'mute MS')\n"
                        "    event foreign FAMILY [N]: the next N requests are answered by a unit of FAMILY\n"
                        "      (header A0|FAMILY, reads filled with EE; the registers stay untouched)\n") +
            "    event overload | clear-faults: FALHAS bit 3 / all failure bits cleared\n" + UnitEventHelp() +
@@ -180,6 +188,11 @@ class RegisterUnit : public RegisterMode {
   };
   // False to refuse; a dropped reply is cut to nothing after the unit acted on the request.
   bool Fault(Sim& sim, uint16_t addr) {
+    auto mute = muteAt_.find(addr);
+    if (mute != muteAt_.end()) {
+      sim.Mute(mute->second);
+      muteAt_.erase(mute);
+    }
     auto it = faults_.find(addr);
     if (it == faults_.end()) return true;
     const bool drop = it->second.drop;
@@ -191,6 +204,7 @@ class RegisterUnit : public RegisterMode {
   }
 
   std::map<uint16_t, FaultCount> faults_;
+  std::map<uint16_t, uint32_t> muteAt_;
   uint32_t lastTick_ = 0;
   double secondMs_ = 0;
   double countMs_ = 0;

@@ -109,6 +109,15 @@ void Sim::SetSilent(bool silent) {
   silentUntil_ = 0;
 }
 
+void Sim::Mute(uint32_t ms) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mute_ = true;
+    muteUntil_ = ms == 0 ? 0 : std::max<uint32_t>(1, NowMs() + ms);
+  }
+  Note("muted: replies lost" + (ms ? " for " + std::to_string(ms) + " ms" : std::string()));
+}
+
 bool Sim::silent() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return silent_;
@@ -143,7 +152,9 @@ std::string Sim::CommandHelp() {
       "  hold ADDR                stop the ramp of ADDR\n"
       "  silent [MS]              cut the link: requests are lost, nothing is answered\n"
       "                           (for MS ms, else until 'talk')\n"
-      "  talk                     answer again\n"
+      "  mute [MS]                the unit hears and acts on every request, but its replies\n"
+      "                           are lost (for MS ms, else until 'talk')\n"
+      "  talk                     answer again (ends 'silent' and 'mute')\n"
       "  corrupt [N]              invert the first byte of the next N replies (default 1)\n"
       "  truncate [N]             drop the last byte of the next N replies (default 1)\n"
       "  baud RATE                the unit's real rate: bytes sent at another rate are lost\n"
@@ -204,8 +215,14 @@ bool Sim::RunStep(const std::vector<std::string>& w, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     silent_ = true;
     silentUntil_ = n.empty() ? 0 : std::max<uint32_t>(1, now + static_cast<uint32_t>(n[0]));
+  } else if (cmd == "mute") {
+    if (!numbers(1, 0, 1)) return fail("usage: mute [MS]");
+    Mute(n.empty() ? 0 : static_cast<uint32_t>(std::max(1L, n[0])));
   } else if (cmd == "talk") {
     SetSilent(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    mute_ = false;
+    muteUntil_ = 0;
   } else if (cmd == "corrupt" || cmd == "truncate") {
     if (!numbers(1, 0, 1)) return fail("usage: " + cmd + " [N]");
     int count = n.empty() ? 1 : static_cast<int>(n[0]);
@@ -236,7 +253,7 @@ bool Sim::RunStep(const std::vector<std::string>& w, std::string* error) {
 
 // Commands only checked here (their arguments); "event" names are checked when they run.
 static bool SyntaxOk(const std::vector<std::string>& w, std::string* error) {
-  static const char* known[] = {"set",  "setbits", "clearbits", "ramp", "hold", "silent", "talk",
+  static const char* known[] = {"set",  "setbits", "clearbits", "ramp", "hold", "silent", "mute", "talk",
                                 "corrupt", "truncate", "baud", "pace", "event", "note"};
   if (w.empty()) {
     if (error) *error = "empty command";
@@ -321,6 +338,11 @@ void Sim::RunDue() {
       silentUntil_ = 0;
       frames_.push_back(Frame{now, '!', {}, "talking again"});
     }
+    if (mute_ && muteUntil_ != 0 && static_cast<int32_t>(now - muteUntil_) >= 0) {
+      mute_ = false;
+      muteUntil_ = 0;
+      frames_.push_back(Frame{now, '!', {}, "replies again"});
+    }
     for (auto& [addr, r] : ramps_) {
       while (static_cast<int32_t>(now - r.next) >= 0) {
         int v = regs_[addr] + r.step;
@@ -359,6 +381,7 @@ void Sim::Loop() {
       for (const auto& s : steps_) wait = std::min<int32_t>(wait, static_cast<int32_t>(s.due - now));
       for (const auto& [a, r] : ramps_) wait = std::min<int32_t>(wait, static_cast<int32_t>(r.next - now));
       if (silent_ && silentUntil_) wait = std::min<int32_t>(wait, static_cast<int32_t>(silentUntil_ - now));
+      if (mute_ && muteUntil_) wait = std::min<int32_t>(wait, static_cast<int32_t>(muteUntil_ - now));
     }
     if (mode_->TickMs()) wait = std::min<int32_t>(wait, static_cast<int32_t>(nextTick_ - now));
     struct pollfd p = {pty_.master(), POLLIN, 0};
@@ -442,8 +465,8 @@ void Sim::Reply(std::vector<uint8_t> bytes, const std::string& note) {
   std::string what = note;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (silent_) {
-      frames_.push_back(Frame{NowMs(), '!', bytes, "silent: reply not sent"});
+    if (silent_ || mute_) {
+      frames_.push_back(Frame{NowMs(), '!', bytes, silent_ ? "silent: reply not sent" : "muted: reply lost"});
       changed_.notify_all();
       return;
     }

@@ -96,6 +96,7 @@ class Sim {
 
   // Line faults, safe from any thread.
   void SetSilent(bool silent);          // link cut: requests lost, no replies
+  void Mute(uint32_t ms);               // the unit acts but its replies are lost (0: until talk)
   void CorruptNext(int replies);        // invert the first byte of the next replies
   void TruncateNext(int replies);       // drop the last byte of the next replies
   void SetRealBaud(int32_t baud);       // the unit's own rate; 0 answers at any rate
@@ -160,6 +161,8 @@ class Sim {
   std::vector<uint8_t> regs_;
   bool silent_ = false;
   uint32_t silentUntil_ = 0;  // 0: until "talk"
+  bool mute_ = false;
+  uint32_t muteUntil_ = 0;  // 0: until "talk"
   int corrupt_ = 0;
   int truncate_ = 0;
   int32_t realBaud_ = 0;

@@ -186,6 +186,14 @@ TEST_F(AutoNBProbeTest, ACandidateThatCommunicatesFromItsThirdSecondIsFollowed) 
   const Image i = nb.Read();
   EXPECT_FLOAT_EQ(i.vars.vInput, 123);
   EXPECT_STREQ(i.vars.name, "FAKE LATE");
+  // The administrator reads which driver was found, once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto log = testfiles::ReadFile(inst.ups / "pwrsrv.log");
+  ASSERT_TRUE(log);
+  size_t found = 0;
+  for (size_t at = 0; (at = log->find("probeups: UPS found by driver fakeups over ", at)) != std::string::npos; ++at)
+    ++found;
+  EXPECT_EQ(found, 1u) << *log;
 }
 
 TEST_F(AutoNBProbeTest, ATimeOutOfZeroEndsASilentCandidateAfterItsFirstPoll) {

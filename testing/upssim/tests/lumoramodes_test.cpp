@@ -65,8 +65,18 @@ TEST(RegisterUnits, FaultsHitTheRequestsAtOneAddress) {
   EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0B, 0x20}), "") << "reply lost";
   EXPECT_EQ(u.sim->Reg(0x0B), 0x20) << "but the unit acted";
   EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0C, 0x20}), "A1");
+  // From the next request at the address on, every reply is lost; the unit acts.
+  ASSERT_TRUE(u.sim->Execute("event mute 0x04 60000"));
+  EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0C, 0x30}), "A1") << "not yet";
+  EXPECT_EQ(u.Ask({0xA1, 0x03, 0x00, 0x04, 0x10}), "");
+  EXPECT_EQ(u.sim->Reg(0x04) & 0x10, 0x10);
+  EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0C, 0x40}), "") << "any address";
+  EXPECT_EQ(u.sim->Reg(0x0C), 0x40);
+  ASSERT_TRUE(u.sim->Execute("talk"));
+  EXPECT_EQ(u.Ask({0xA1, 0x01, 0x00, 0x0C, 0x50}), "A1");
   std::string error;
   EXPECT_FALSE(u.sim->Execute("event drop", &error));
+  EXPECT_FALSE(u.sim->Execute("event mute 0x04", &error));
 }
 
 TEST(RegisterUnits, AForeignUnitAnswersTheNextRequests) {

@@ -140,6 +140,12 @@ TEST_F(UpsSimTest, SilentCorruptAndTruncateAffectReplies) {
   sim->SetRegs(0x10, {7, 8});
   ASSERT_TRUE(sim->Execute("truncate"));
   EXPECT_EQ(host->Ask(Frame(0xA2, 4, 0x10, 2), 3, 200), (Bytes{0xA2, 7}));
+  // A muted unit acts on what it hears; only its replies are lost, until 'talk'.
+  ASSERT_TRUE(sim->Execute("mute"));
+  EXPECT_TRUE(host->Ask(Frame(0xA2, 1, 0x10, 9), 1, 150).empty());
+  EXPECT_EQ(sim->Reg(0x10), 9);
+  ASSERT_TRUE(sim->Execute("talk"));
+  EXPECT_EQ(host->Ask(identify, 1), Bytes{0xA2});
 }
 
 TEST_F(UpsSimTest, RateGateAnswersOnlyAtTheUnitsRate) {
