@@ -3,27 +3,30 @@
 // model, the communication port and the history-log switch, show a summary
 // and, once confirmed, store the settings with the family description files
 // of the stored model switched on, and restart the monitoring service through
-// korsrv.sh.
+// korsrv.sh, waiting until the monitor answers again (or saying why not).
 // Nothing on disk changes before the confirmation. No command-line arguments.
 #include <curses.h>
 
 #include <algorithm>
-#include <chrono>
 #include <clocale>
+#include <cstddef>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cfganswers.h"
 #include "config.h"
 #include "conscreen.h"
 #include "korcfgdl.h"
-#include "svcmanager.h"
+#include "servicerestart.h"
 
 namespace {
 
 const char kUpsId[] = "000";
+// How long a restarted monitor may take to answer on its request port.
+constexpr int kMonitorAnswerMs = 30000;
+// Rows for the reason of a failed restart (rows 12 to 19 of the screen).
+constexpr size_t kReasonRows = 8;
 
 struct Configurator {
   KorCfgDL korcfg;
@@ -137,16 +140,29 @@ int SaveAndRestart(Configurator& c) {
     std::fprintf(stderr, "%s\n%s\n", failed.c_str(), hint.c_str());
     return 1;
   }
-  const std::string dir = GetKorvalentPath();
-  // Whether the script succeeds is not examined: the settings are stored either way.
-  RunProgram({dir + "korsrv.sh", "restart"});
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const servicerestart::Outcome restart =
+      servicerestart::Restart(GetKorvalentPath() + "korsrv.sh", c.cfg.port, kMonitorAnswerMs);
   Header(c);
-  conscreen::Put(10, 1, " Servico de Monitoramento reiniciado!");
-  conscreen::Put(12, 1, " Pressione qualquer tecla para continuar...");
+  if (restart.restarted) {
+    conscreen::Put(10, 1, " Servico de Monitoramento reiniciado!");
+    conscreen::Put(12, 1, " Pressione qualquer tecla para continuar...");
+    conscreen::WaitKey();
+    conscreen::End();
+    return 0;
+  }
+  // The settings are stored, but nothing monitors the UPS: say so, with the reason.
+  const size_t shown = std::min(restart.lines.size(), kReasonRows);
+  const std::vector<std::string> reason(restart.lines.end() - static_cast<std::ptrdiff_t>(shown), restart.lines.end());
+  conscreen::Put(10, 1, " Configuracoes salvas, mas o Servico de Monitoramento nao reiniciou:");
+  int row = 12;
+  for (const std::string& line : reason) conscreen::Put(row++, 1, "   " + line);
+  conscreen::Put(row + 1, 1, " Pressione qualquer tecla para continuar...");
   conscreen::WaitKey();
   conscreen::End();
-  return 0;
+  // The screen is gone once ncurses ends: the reason stays on standard error.
+  std::fputs("Servico de Monitoramento nao reiniciou:\n", stderr);
+  for (const std::string& line : reason) std::fprintf(stderr, "%s\n", line.c_str());
+  return 1;
 }
 
 // Reads the type list; false when it cannot be read or offers no type.
@@ -161,6 +177,9 @@ bool LoadTypes(Configurator& c) {
     if (ok) c.types.push_back(type);
   }
   c.korcfg.CloseUPSTypeList(list);
+  // The list keeps its keys in text order ("10" before "2"): the menu goes by type number.
+  std::stable_sort(c.types.begin(), c.types.end(),
+                   [](const upstype_struct& a, const upstype_struct& b) { return a.upstype < b.upstype; });
   return ok;
 }
 

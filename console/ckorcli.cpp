@@ -148,9 +148,10 @@ bool Run(Monitor& m) {
     TimeOutClass pace;
     pace.Start(1000);
     bool redraw = false;
+    // The wait for a key blocks until a key or the next refresh is due: a
+    // key is taken at once, and an idle monitor costs nothing between refreshes.
     while (!redraw && !pace.IsTimeOut()) {
-      Delay(1);
-      const int key = getch();
+      const int key = conscreen::ReadKey(static_cast<int>(pace.GetRemaining()));
       switch (key) {
         case ERR:
           break;

@@ -85,4 +85,11 @@ void WaitKey() {
   nodelay(stdscr, nonBlockingReads ? TRUE : FALSE);
 }
 
+int ReadKey(int ms) {
+  timeout(ms);
+  const int key = getch();
+  nodelay(stdscr, nonBlockingReads ? TRUE : FALSE);
+  return key;
+}
+
 }  // namespace conscreen

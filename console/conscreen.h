@@ -35,5 +35,8 @@ void ClearRow(int row);
 std::string ReadAnswer(int row, int col, int maxChars);
 // Waits for any key (blocking).
 void WaitKey();
+// Waits up to ms for a key (a blocking wait on the terminal, no polling loop);
+// the key, or ERR when none came in time.
+int ReadKey(int ms);
 
 }  // namespace conscreen

@@ -19,7 +19,7 @@ struct ValueRow {
   unsigned digits;
   const char* unit;
   const char* missing;  // the capability is not there
-  const char* offline;  // the UPS does not communicate (written at column 22)
+  const char* zero;     // no reading: the UPS does not communicate, or it reads 0 (column 22)
   float nb_variaveis::*field;
 };
 
@@ -85,8 +85,10 @@ std::string FirmwareText(const Snapshot& s) {
 std::vector<Placed> ValueTexts(const Snapshot& s, bool communicating) {
   std::vector<Placed> out;
   for (const ValueRow& r : kRows) {
-    if (!communicating) {
-      out.push_back({r.row, 22, r.offline});
+    // A unit that has no reading (the input voltage on battery) reports 0, which the
+    // general notation would show as "0.000 V": it gets the zero text instead.
+    if (!communicating || (Bit(&s.caps, r.capBit) && s.vars.*r.field == 0.0f)) {
+      out.push_back({r.row, 22, r.zero});
     } else if (Bit(&s.caps, r.capBit)) {
       out.push_back({r.row, r.col, FloatToStr(s.vars.*r.field, r.width, r.digits, ' ') + r.unit});
     } else {

@@ -40,7 +40,7 @@ std::string CountdownText(uint32_t ms);
 std::string FirmwareText(const Snapshot& s);
 // The seven measured values (rows 12 to 18): each value with its unit where its
 // capability bit is set, the "N/A" text where not; the zero texts at column 22
-// while the UPS does not communicate.
+// while the UPS does not communicate and for a value that reads 0.
 std::vector<Placed> ValueTexts(const Snapshot& s, bool communicating);
 
 }  // namespace monitortext

@@ -1,7 +1,8 @@
-// The sensors report: a short plain-text account of one UPS taken from the
-// newest record of its history log loghora.rgt, and the cache that keeps that
-// record for 5 seconds so that frequent calls (a desktop sensors widget) read
-// neither the log nor the configuration library each time.
+// The sensors report: a short plain-text account of one UPS taken from a
+// history record (the monitor's live state in that form, or the newest record
+// of loghora.rgt), and the cache that keeps that record for 5 seconds so that
+// frequent calls (a desktop sensors widget) ask neither the monitor, the log
+// nor the configuration library each time.
 //
 // The cache lives in a directory of its own per user under the temporary
 // directory ("korsensors-<uid>", mode 0700, checked to be the caller's), so no

@@ -1,5 +1,6 @@
 #include "daemonhost.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "config.h"
 #include "srvdl.h"
@@ -214,7 +217,38 @@ void StopServer() {
   srvDL.Unload();
 }
 
+// Whether a log of the installation (its own directory or a UPS directory in it)
+// was written at or after `since`: only then can the logs tell why a start failed.
+static bool LogWrittenSince(const std::string& dir, const timespec& since) {
+  const auto written = [&](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_mtim.tv_sec > since.tv_sec ||
+            (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec));
+  };
+  const auto isLog = [](const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0;
+  };
+  DIR* top = opendir(dir.c_str());
+  if (!top) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(top)) {
+    const std::string name = entry->d_name;
+    if (isLog(name)) found = found || written(dir + name);
+    const bool upsDir = name.size() == 3 && std::isdigit(static_cast<unsigned char>(name[0])) &&
+                        std::isdigit(static_cast<unsigned char>(name[1])) &&
+                        std::isdigit(static_cast<unsigned char>(name[2]));
+    if (upsDir) {
+      for (const char* log : {"pwrsrv.log", "tcpipsrv.log"}) found = found || written(dir + name + "/" + log);
+    }
+  }
+  closedir(top);
+  return found;
+}
+
 int RunDaemon(const DaemonProfile& profile) {
+  timespec begun {};
+  clock_gettime(CLOCK_REALTIME, &begun);
   const std::string dir = GetKorvalentPath();
   if (!dir.empty() && chdir(dir.c_str()) != 0) {
     // The service finds its files by full path; the working directory is a courtesy.
@@ -224,8 +258,8 @@ int RunDaemon(const DaemonProfile& profile) {
     if (srvDL.IsLoaded()) {
       // Whatever part of the service did start is stopped before the library
       // goes away with the process, so no thread of it runs in unloaded code.
-      Message(profile, std::string("the service did not start (SrvStart of ") + profile.library +
-                           " failed); its logs tell why.");
+      Message(profile, std::string("the service did not start (SrvStart of ") + profile.library + " failed)" +
+                           (LogWrittenSince(dir, begun) ? "; its logs tell why." : "."));
       StopServer();
     }
     return 1;

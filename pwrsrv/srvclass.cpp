@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "cfgclass.h"
+#include "commerror.h"
 #include "config.h"
 #include "dateutils.h"
 #include "fileutils.h"
 #include "runcmd.h"
 #include "korcfgdl.h"
+#include "logvars.h"
 #include "thclass.h"
 
 namespace {
@@ -541,24 +543,7 @@ int SrvClass::GetFullDischargeStatus(char* status) {
 // ---------------------------------------------------------------------------
 // Change detection and events
 
-void SrvClass::NBVarToLogVar(const nb_variaveis* from, log_nb_variaveis* to) {
-  to->family = from->family;
-  to->model = from->model;
-  to->vInput = from->vInput;
-  to->vOutput = from->vOutput;
-  to->iOutput = from->iOutput;
-  to->pOutput = from->pOutput;
-  to->fOutput = from->fOutput;
-  to->vBattery = from->vBattery;
-  to->temperature = from->temperature;
-  to->cBattery = from->cBattery;
-  to->version = from->version;
-  to->icBattery = from->icBattery;
-  to->reserved = 0;
-  to->shutdownTimer = from->shutdownTimer;
-  to->powerOnTimer = from->powerOnTimer;
-  to->powerOffTimer = from->powerOffTimer;
-}
+void SrvClass::NBVarToLogVar(const nb_variaveis* from, log_nb_variaveis* to) { ::NBVarToLogVar(from, to); }
 
 void SrvClass::CopyNBFalhas(const nb_falha_flags* from, nb_falha_flags* to) {
   NBSetBits(*to, (NBBits(*to) & ~kFalhaMask) | (NBBits(*from) & kFalhaMask));
@@ -639,9 +624,12 @@ void SrvClass::WatchReach(bool connected, uint32_t now) {
   }
   if (unreachedLogged_ || now - unreachedSince_ < kCommLossMs) return;
   unreachedLogged_ = true;
-  AddToLogF("Erro: sem comunicacao com o UPS ha' %u s (UPSDL = %s, COMMDL = %s, COMMPORT = %d); "
-            "verifique o cabo, a porta e o modelo.",
-            static_cast<unsigned>(kCommLossMs / 1000), cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport));
+  // A port that does not open is a setting or a device to mend, not a cable.
+  const std::string openError = CommPortOpenError(GetKorvalentPath() + cfg_.commdl + ".so", cfg_.commport);
+  AddToLogF("Erro: sem comunicacao com o UPS ha' %u s (UPSDL = %s, COMMDL = %s, COMMPORT = %d)%s%s%s",
+            static_cast<unsigned>(kCommLossMs / 1000), cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport),
+            openError.empty() ? "; verifique o cabo, a porta e o modelo." : ": a porta nao abre (",
+            Printable(openError.c_str()).c_str(), openError.empty() ? "" : "); verifique a porta configurada.");
 }
 
 void SrvClass::StartLimitTimer(int32_t id) {

@@ -1,8 +1,16 @@
 // ckorcfg in a real terminal: the five screens answered by keys, the settings
-// of UPS directory 000, the family description files of 000 and default, and a
-// fake korsrv.sh that records how it was run.
+// of UPS directory 000, the family description files of 000 and default, a
+// fake korsrv.sh that records how it was run, and the restart of the real
+// monitor daemon.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <regex>
 #include <set>
@@ -10,6 +18,7 @@
 #include <vector>
 
 #include "console_helper.h"
+#include "korinst.h"
 
 using contest::Install;
 using contest::Terminal;
@@ -51,16 +60,21 @@ void SetFamilies(const Install& inst, const std::set<int>& on) {
   }
 }
 
+// What the recording korsrv.sh says: no monitor is started by it.
+const char kNoMonitor[] = "korsrv.sh (test): nothing started";
+
 // UPS directory 000 from the templates and a korsrv.sh that records its runs
-// in restart.log beside the installation; the path of that log.
+// in restart.log beside the installation and fails; the path of that log.
 std::string Prepare(const Install& inst) {
   inst.AddUps("000");
   const std::string log = inst.Root() + "restart.log";
-  contest::WriteFile(inst.Dir() + "korsrv.sh",
-                     "#!/bin/sh\nexec " KOR_SOURCE_DIR "/testing/fakecmds/record " + log + " \"$@\"\n");
+  contest::WriteFile(inst.Dir() + "korsrv.sh", "#!/bin/sh\n" KOR_SOURCE_DIR "/testing/fakecmds/record " + log +
+                                                   " \"$@\"\necho '" + kNoMonitor + "' >&2\nexit 1\n");
   chmod((inst.Dir() + "korsrv.sh").c_str(), 0755);
   return log;
 }
+
+const char kNotRestarted[] = "  Configuracoes salvas, mas o Servico de Monitoramento nao reiniciou:";
 
 class CkorcfgTest : public ::testing::Test {
  protected:
@@ -197,11 +211,12 @@ TEST_F(CkorcfgTest, StoresTheAnswersSwitchesTheFamilyFilesAndRestarts) {
     for (size_t i = 0; i < c.summary.size(); ++i) EXPECT_EQ(screen.at(11 + i), c.summary[i]);
     EXPECT_EQ(screen.at(16), "  Tem certeza que deseja aplicar as configuracoes (S,N)?");
     term.Answer("s");
-    EXPECT_TRUE(term.WaitRow(12, "  Aguarde, reiniciando o Servico de Monitoramento...")) << term.Dump();
-    ASSERT_TRUE(term.WaitRow(10, "  Servico de Monitoramento reiniciado!")) << term.Dump();
-    EXPECT_EQ(term.Row(12), "  Pressione qualquer tecla para continuar...");
+    // The restart itself is the next test's; this korsrv.sh starts nothing.
+    ASSERT_TRUE(term.WaitRow(10, kNotRestarted)) << term.Dump();
+    EXPECT_EQ(term.Row(12), std::string("    ") + kNoMonitor);
+    EXPECT_EQ(term.Row(14), "  Pressione qualquer tecla para continuar...");
     term.Key("x");
-    EXPECT_EQ(term.WaitExit(), 0) << term.Err();
+    EXPECT_EQ(term.WaitExit(), 1) << term.Err();
 
     for (const auto& [key, value] : c.stored) {
       const size_t dot = key.find('.');
@@ -217,6 +232,72 @@ TEST_F(CkorcfgTest, StoresTheAnswersSwitchesTheFamilyFilesAndRestarts) {
     }
     EXPECT_EQ(contest::ReadFile(inst.Dir() + "default/" + On(11)), family11);
     EXPECT_EQ(contest::ReadFile(restartLog), "uid=0 restart\n");
+  }
+}
+
+// The restart as the administrator meets it: korsrv.sh starts the real daemon
+// (korsrv over pwrsrv.so and the file-driven driver fakeups.so, under a name of
+// its own and with a lock directory of its own), and ckorcfg reports the monitor
+// restarted only once it answers on the stored port; a port that another program
+// holds ends with korsrv's reason on the screen, on standard error and status 1.
+TEST(CkorcfgRestart, SaysRestartedOnlyWhenTheMonitorAnswers) {
+  // The daemon leaves its starter (and the terminal): this process adopts and reaps it.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct Case {
+    const char* name;
+    bool holdPort;
+  };
+  for (const Case& c : {Case{"free port", false}, Case{"port in use", true}}) {
+    SCOPED_TRACE(c.name);
+    Install inst;
+    korinst::PortHolder holder;
+    const int port = c.holdPort ? holder.port() : korinst::FreePort();
+    ASSERT_GT(port, 0);
+    for (const char* lib : {"pwrsrv.so", "fakeups.so"}) inst.Link(KOR_STAGE_DIR "/" + std::string(lib), lib);
+    inst.Link(KOR_STAGE_DIR "/korsrv", "korsrv.host");
+    const std::string ups = inst.AddUps("000");
+    contest::WriteFile(inst.Dir() + "srvlist.cfg", "[SRVLIST]\n0 = 000\n");
+    contest::WriteFile(ups + "pwrsrv.cfg",
+                       "[UPS]\nUPSTYPE = 2\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\nHISTLOG = 0\n"
+                       "NBSHUTDOWN = 0\nUPSFULLDISCH = -1\n[TCPIP]\nPORT = " + std::to_string(port) + "\n");
+    contest::ReplaceFile(ups + "fakeups.state", "family=3\nmodel=9\nvInput=221.5\n");
+    contest::WriteFile(inst.Dir() + "korsrv.sh", "#!/bin/sh\nexec \"" + inst.Dir() + "korsrv.host\"\n");
+    chmod((inst.Dir() + "korsrv.sh").c_str(), 0755);
+    const std::string lockDir = inst.Dir() + "lock";
+    mkdir(lockDir.c_str(), 0755);
+
+    {
+      Terminal term(inst.Dir(), {inst.Program("ckorcfg")}, inst.Env({{"KOR_LOCK_DIR", lockDir}}));
+      ASSERT_TRUE(term.WaitRow(10, "  Digite o numero da porta TCP a ser atribuida")) << term.Dump();
+      for (const char* screen : {"  Escolha o modelo do equipamento monitorado:", "  Escolha a porta de comunicacao:",
+                                 "  Habilitar o Log de Historico (S,N)?", "  Resumo das configuracoes:"}) {
+        term.Answer("");
+        ASSERT_TRUE(term.WaitRow(10, screen)) << term.Dump();
+      }
+      term.Answer("S");
+      if (!c.holdPort) {
+        ASSERT_TRUE(term.WaitRow(10, "  Servico de Monitoramento reiniciado!", 60000)) << term.Dump();
+        term.Key("x");
+        EXPECT_EQ(term.WaitExit(), 0) << term.Err();
+      } else {
+        const std::string reason = "pwrsrv: the request port " + std::to_string(port) + " of " + ups +
+                                   " cannot be opened (Address already in use).";
+        ASSERT_TRUE(term.WaitRow(10, kNotRestarted, 60000)) << term.Dump();
+        EXPECT_TRUE(term.WaitText(reason.substr(0, 60))) << term.Dump();
+        term.Key("x");
+        EXPECT_EQ(term.WaitExit(), 1) << term.Err();
+        EXPECT_NE(term.Err().find(reason), std::string::npos) << term.Err();
+      }
+    }
+
+    const pid_t daemon = std::atoi(contest::ReadFile(lockDir + "/korsrv").c_str());
+    if (daemon > 0) {
+      kill(daemon, SIGTERM);
+      int status = 0;
+      EXPECT_TRUE(contest::WaitUntil(
+          [&] { return waitpid(daemon, &status, WNOHANG) == daemon || (kill(daemon, 0) != 0 && errno == ESRCH); },
+          30000));
+    }
   }
 }
 

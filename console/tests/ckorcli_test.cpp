@@ -3,11 +3,14 @@
 // every start, stop, state read and command.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console_helper.h"
 #include "osinfo.h"
+#include "procstat.h"
 
 using contest::Install;
 using contest::Terminal;
@@ -100,7 +103,7 @@ TEST_F(CkorcliTest, ShowsTheRowsOfACommunicatingUps) {
       {15, Row({{1, "Potencia de Saida:"}, {22, " N/A"}})},
       {16, Row({{1, "Tensao de Bateria:"}, {23, "N/A"}})},
       {17, Row({{1, "Carga de Bateria:"}, {22, " N/A"}})},
-      {18, Row({{1, "Temperatura:"}, {23, "0.00 oC"}})},
+      {18, Row({{1, "Temperatura:"}, {22, " 00.0 oC"}})},
       {21, " " + kStars},
       {22, kHelp},
       {23, "             F4: Reinicia Servico de Monitoramento    | F5: Refresh"},
@@ -215,6 +218,28 @@ TEST_F(CkorcliTest, F1TakesNoMoreThanTheFieldHolds) {
   term->Type(std::string(400, '7'));
   term->Key("Enter");
   ASSERT_TRUE(term->WaitRow(22, kHelp)) << term->Dump();
+  term->Key("Escape");
+  EXPECT_EQ(term->WaitExit(), 0) << term->Err();
+}
+
+// Between refreshes the monitor waits for a key without spinning: idle it costs
+// next to no processor time, and a key still takes effect at once.
+TEST_F(CkorcliTest, CostsNextToNothingWhileIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own work makes a cost bound meaningless";
+#endif
+  auto term = Start();
+  ASSERT_TRUE(term->WaitRow(10, " Status: Modo Bateria - Falha - Cont.Regress: 00:05:00")) << term->Dump();
+  const pid_t pid = term->ProgramPid();
+  ASSERT_GT(pid, 0);
+  korinst::CpuMeter meter(pid);
+  ASSERT_TRUE(meter.Start());
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const double share = meter.Sample();
+  EXPECT_GE(share, 0.0);
+  EXPECT_LT(share, 0.005) << "share of one core over 10 s";
+  term->Key("F2");
+  EXPECT_TRUE(term->WaitText(" - Falha - Cont.Regress: 00:00:")) << term->Dump();
   term->Key("Escape");
   EXPECT_EQ(term->WaitExit(), 0) << term->Err();
 }

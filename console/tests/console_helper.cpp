@@ -294,6 +294,17 @@ int Terminal::WaitExit(int ms) const {
 
 std::string Terminal::Err() const { return ReadFile(dir_ + "err"); }
 
+pid_t Terminal::ProgramPid() const {
+  const std::string pane = Tmux({"display-message", "-p", "-t", "k", "#{pane_pid}"});
+  const int shell = std::atoi(pane.c_str());
+  if (shell <= 0) return -1;
+  // The shell of run.sh has one child while the program runs (env execs it).
+  std::istringstream children(
+      ReadFile("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children"));
+  pid_t pid = -1;
+  return children >> pid ? pid : -1;
+}
+
 std::string Terminal::Dump() const {
   std::string text;
   int n = 0;

@@ -5,6 +5,8 @@
 // the screen, polling with a time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -105,6 +107,8 @@ class Terminal {
   int WaitExit(int ms = 30000) const;
   // What the program wrote on standard error.
   std::string Err() const;
+  // The program's process id (the child of the pane's shell); -1 while there is none.
+  pid_t ProgramPid() const;
   // The screen as one text, for failure messages.
   std::string Dump() const;
 

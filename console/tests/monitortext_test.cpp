@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <vector>
 
 namespace {
 
@@ -20,6 +21,15 @@ Snapshot Make(std::initializer_list<int> stateBits, std::initializer_list<int> f
   s.timerId = timerId;
   s.timerMs = timerMs;
   return s;
+}
+
+void ExpectTexts(const std::vector<monitortext::Placed>& texts, const std::vector<monitortext::Placed>& expected) {
+  ASSERT_EQ(texts.size(), expected.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i].row, expected[i].row);
+    EXPECT_EQ(texts[i].col, expected[i].col) << "row " << texts[i].row;
+    EXPECT_EQ(texts[i].text, expected[i].text) << "row " << texts[i].row;
+  }
 }
 
 TEST(MonitorText, StatusTellsModeConditionAndCountdown) {
@@ -78,13 +88,7 @@ TEST(MonitorText, AMissingCapabilityShowsNotAvailableForThatValueOnly) {
       {12, 22, "127.2 V"}, {13, 22, " N/A    "}, {14, 23, "60.0 Hz"},  {15, 22, "7.000 %"},
       {16, 23, "N/A     "}, {17, 22, "100.0 %"},  {18, 23, "31.5 oC"},
   };
-  const std::vector<monitortext::Placed> texts = monitortext::ValueTexts(s, true);
-  ASSERT_EQ(texts.size(), expected.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    EXPECT_EQ(texts[i].row, expected[i].row);
-    EXPECT_EQ(texts[i].col, expected[i].col);
-    EXPECT_EQ(texts[i].text, expected[i].text) << "row " << texts[i].row;
-  }
+  ExpectTexts(monitortext::ValueTexts(s, true), expected);
 }
 
 TEST(MonitorText, ValuesAreNarrowedOnlyByTheirDigits) {
@@ -97,6 +101,22 @@ TEST(MonitorText, ValuesAreNarrowedOnlyByTheirDigits) {
   EXPECT_EQ(texts[4].text, "13.7 V");
   s.vars.vInput = 12.5f;
   EXPECT_EQ(monitortext::ValueTexts(s, true)[0].text, "12.50 V");
+}
+
+// On battery a unit has no input reading and reports 0: the zero text, not "0.000 V".
+TEST(MonitorText, AValueThatReadsZeroShowsTheZeroText) {
+  Snapshot s = Make({NB_ESTADO_CONNECTED, NB_ESTADO_OPBATTERY}, {});
+  NBSetBits(s.caps, NB_CAPABILITIES_ALL & ~(1u << NB_CAP_VBATTERY));
+  s.vars.vOutput = 115;
+  s.vars.fOutput = 60;
+  s.vars.pOutput = 42;
+  s.vars.cBattery = 100;
+  s.vars.temperature = 38;
+  const std::vector<monitortext::Placed> expected = {
+      {12, 22, "000.0 V"}, {13, 22, "115.0 V"}, {14, 23, "60.0 Hz"}, {15, 22, "42.00 %"},
+      {16, 23, "N/A     "}, {17, 22, "100.0 %"}, {18, 23, "38.0 oC"},
+  };
+  ExpectTexts(monitortext::ValueTexts(s, true), expected);
 }
 
 TEST(MonitorText, NotCommunicatingShowsZeroTextsAtColumn22) {

@@ -22,6 +22,7 @@
 namespace {
 
 using korinst::Installation;
+using korinst::PortHolder;
 using korinst::ReadFile;
 using korinst::WaitUntil;
 using korinst::WriteFile;
@@ -44,27 +45,6 @@ std::string AddFakeUps(const Installation& install, const std::string& id, int p
                                     "[TCPIP]\nPORT = " + std::to_string(port) + "\n");
   return dir;
 }
-
-// A socket that holds a loopback port, as another program would.
-class PortHolder {
- public:
-  PortHolder() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 1) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-      port_ = ntohs(addr.sin_port);
-  }
-  ~PortHolder() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

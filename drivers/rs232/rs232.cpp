@@ -5,6 +5,9 @@
 // pattern so that tests can point the library at a pseudo-terminal: its first "%d" becomes
 // p-1, and a pattern without "%d" names the device for every port.
 //
+// GetPortOpenError, an export beyond the comm-port interface, tells why the last open of a
+// port failed (see commport.h).
+//
 // Handles are 1-based indexes into a table of open ports, never pointers, so that 0 and -1
 // are never valid. Line speeds are set through the kernel's arbitrary-rate interface
 // (termios2 with BOTHER), because the drivers ask for rates like 2560 and 2048 that have no
@@ -16,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include "commport.h"
 
 KOR_COMMPORT_DECLARE_EXPORTS
+extern "C" int GetPortOpenError(int port, char* text, int length);
 
 namespace {
 
@@ -127,18 +132,38 @@ bool SetLine(Port& port, int32_t baud, int dataBits, int stopBits, char parity) 
 
 // Opens a serial device for exclusive use: an advisory lock keeps a second user (another
 // UPS directory configured on the same port, or another process) from sharing the line.
+// 0 on success, else the system's error number of the step that failed (a device held by
+// another user is EBUSY, whether the kernel or the lock refused it).
 int OpenDevice(int* handle, const std::string& path) {
   *handle = -1;
   auto port = std::make_shared<Port>();
   port->fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (port->fd < 0) return 0;
-  if (!isatty(port->fd) || flock(port->fd, LOCK_EX | LOCK_NB) != 0) return 0;
-  if (!SetLine(*port, 9600, 8, 0, 'N')) return 0;
+  if (port->fd < 0) return errno;
+  if (!isatty(port->fd)) return ENOTTY;
+  if (flock(port->fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? EBUSY : errno;
+  errno = 0;
+  if (!SetLine(*port, 9600, 8, 0, 'N')) return errno != 0 ? errno : EIO;
   ioctl(port->fd, TCFLSH, TCIOFLUSH);
   int h = Insert(std::move(port));
-  if (h < 0) return 0;
+  if (h < 0) return EMFILE;
   *handle = h;
-  return 1;
+  return 0;
+}
+
+// The outcome of the last open of each logical port, so that the monitor can tell a port
+// that does not open (a wrong setting, a missing adapter, rights, another user) from a
+// unit that does not answer.
+struct OpenOutcome {
+  std::string path;
+  int error = 0;  // 0: opened, or never tried
+};
+
+std::mutex g_outcomeMutex;
+std::array<OpenOutcome, kLastPort + 1> g_outcomes;
+
+void NoteOutcome(int port, const std::string& path, int error) {
+  std::lock_guard<std::mutex> lock(g_outcomeMutex);
+  g_outcomes[static_cast<size_t>(port)] = OpenOutcome{path, error};
 }
 
 int GetModemBit(int handle, int bit) {
@@ -161,14 +186,33 @@ int OpenPort(int* handle, int port) {
   if (!handle) return 0;
   *handle = -1;
   if (port < kFirstPort || port > kLastPort) return 0;
-  return OpenDevice(handle, DevicePath(port));
+  const std::string path = DevicePath(port);
+  const int error = OpenDevice(handle, path);
+  NoteOutcome(port, path, error);
+  return error == 0 ? 1 : 0;
 }
 
 int OpenPortByName(int* handle, const char* device) {
   if (!handle) return 0;
   *handle = -1;
   if (!device || !*device) return 0;
-  return OpenDevice(handle, device);
+  return OpenDevice(handle, device) == 0 ? 1 : 0;
+}
+
+int GetPortOpenError(int port, char* text, int length) {
+  if (!text || length <= 0 || port < kFirstPort || port > kLastPort) return 0;
+  OpenOutcome outcome;
+  {
+    std::lock_guard<std::mutex> lock(g_outcomeMutex);
+    outcome = g_outcomes[static_cast<size_t>(port)];
+  }
+  if (outcome.error == 0) return 0;
+  char reason[256];
+  const std::string line = outcome.path + ": " + strerror_r(outcome.error, reason, sizeof reason);
+  const size_t n = std::min(line.size(), static_cast<size_t>(length) - 1);
+  line.copy(text, n);
+  text[n] = '\0';
+  return 1;
 }
 
 int ConfigPort(int handle, long baud, int dataBits, int stopBits, char parity, long timeout) {

@@ -30,6 +30,7 @@ struct Rs232 {
   CommPurgePortFn PurgePort = nullptr;
   CommGetPortLineFn GetPortCTS = nullptr;
   CommSetPortLineFn SetPortDTR = nullptr;
+  CommGetPortOpenErrorFn GetPortOpenError = nullptr;
 
   Rs232() {
     lib = dlopen(KOR_STAGE_DIR "/rs232.so", RTLD_NOW);
@@ -44,6 +45,7 @@ struct Rs232 {
     PurgePort = reinterpret_cast<CommPurgePortFn>(dlsym(lib, "PurgePort"));
     GetPortCTS = reinterpret_cast<CommGetPortLineFn>(dlsym(lib, "GetPortCTS"));
     SetPortDTR = reinterpret_cast<CommSetPortLineFn>(dlsym(lib, "SetPortDTR"));
+    GetPortOpenError = reinterpret_cast<CommGetPortOpenErrorFn>(dlsym(lib, KOR_COMMPORT_OPEN_ERROR_EXPORT));
   }
   ~Rs232() {
     if (lib) dlclose(lib);
@@ -289,6 +291,43 @@ TEST_F(Rs232Test, APortInUseCannotBeOpenedTwice) {
   EXPECT_EQ(handle, -1);
   EXPECT_EQ(rs.OpenPort(&second, 1), 1);
   rs.ClosePort(&second);
+}
+
+// A port that does not open is told apart by its device and the system's reason;
+// a port whose last open succeeded (or that was never opened) tells nothing.
+TEST_F(Rs232Test, TellsWhyAPortDidNotOpen) {
+  ASSERT_TRUE(rs.GetPortOpenError);
+  const std::string plain = dir + "/ttyS2";  // port 3: a file, not a terminal
+  close(open(plain.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
+  struct Case {
+    int port;
+    std::string why;
+  };
+  const Case cases[] = {
+      {2, dir + "/ttyS1: No such file or directory"},
+      {3, dir + "/ttyS2: Inappropriate ioctl for device"},
+      {1, dir + "/ttyS0: Device or resource busy"},  // held by the first handle
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    int h = 0;
+    EXPECT_EQ(rs.OpenPort(&h, c.port), 0);
+    char text[256] = {};
+    EXPECT_EQ(rs.GetPortOpenError(c.port, text, sizeof text), 1);
+    EXPECT_EQ(std::string(text), c.why);
+    char shortText[8] = {};
+    EXPECT_EQ(rs.GetPortOpenError(c.port, shortText, sizeof shortText), 1);
+    EXPECT_EQ(std::string(shortText), c.why.substr(0, 7));
+  }
+  ASSERT_EQ(rs.ClosePort(&handle), 1);
+  ASSERT_EQ(rs.OpenPort(&handle, 1), 1);
+  char text[256] = {};
+  EXPECT_EQ(rs.GetPortOpenError(1, text, sizeof text), 0);
+  EXPECT_EQ(rs.GetPortOpenError(4, text, sizeof text), 0);  // never opened
+  EXPECT_EQ(rs.GetPortOpenError(0, text, sizeof text), 0);
+  EXPECT_EQ(rs.GetPortOpenError(2, nullptr, 10), 0);
+  unlink(plain.c_str());
 }
 
 TEST_F(Rs232Test, CallsOnHandlesThatAreNotOpenFailCleanly) {

@@ -75,4 +75,20 @@ bool Alive(pid_t pid);
 // A loopback port nobody listens on just now; 0 when none was found.
 int FreePort();
 
+// A loopback port held by a listening socket, as another program would hold it,
+// for as long as the object lives.
+class PortHolder {
+ public:
+  PortHolder();
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  // The port; 0 when no socket could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace korinst

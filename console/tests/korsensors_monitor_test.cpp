@@ -1,0 +1,78 @@
+// korsensors beside a running monitor server: korsrv watches a simulated Lumora
+// unit (upssim behind the serial library) and keeps its history samples in
+// memory for up to a minute; the report follows the unit within its cache time
+// all the same, and once the monitor is gone it reads the history log again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+
+#include "console_helper.h"
+#include "daemonproc.h"
+#include "korinst.h"
+#include "upssimproc.h"
+
+namespace {
+
+class KorsensorsMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(korinst::LinkStaged(install_));
+    port_ = korinst::FreePort();
+    ASSERT_NE(port_, 0);
+    ups_ = korinst::AddSerialUps(install_, 0, 1, port_);
+    ASSERT_TRUE(korinst::SetUpsKey(ups_, "HISTLOG", "1"));
+    env_ = korinst::SafeEnv(install_);
+    const std::string tmp = install_.file("tmp/");
+    mkdir(tmp.c_str(), 0700);
+    env_["TMPDIR"] = tmp;
+    env_["LANG"] = "C";
+    // The longest wait the monitor allows before it writes its samples out.
+    env_["KOR_HISTLOG_FLUSH_MS"] = "59000";
+  }
+
+  std::string Report() const { return contest::Run({install_.file("korsensors")}, env_).out; }
+
+  // Polls the report until it holds every text, up to ms; the last report.
+  bool WaitReport(const std::initializer_list<const char*> texts, int ms, std::string* last) const {
+    return korinst::WaitUntil(
+        [&] {
+          *last = Report();
+          for (const char* text : texts)
+            if (last->find(text) == std::string::npos) return false;
+          return true;
+        },
+        ms);
+  }
+
+  korinst::Installation install_;
+  int port_ = 0;
+  std::string ups_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(KorsensorsMonitorTest, FollowsAMainsFailureWithinItsCacheTime) {
+  korinst::UpsSim sim(korinst::SerialDevice(install_, 1));
+  ASSERT_TRUE(sim.Ready());
+  korinst::Daemon korsrv(install_, "korsrv");
+  std::string err;
+  ASSERT_TRUE(korsrv.Start(env_, &err)) << err;
+
+  std::string report;
+  ASSERT_TRUE(WaitReport({"OpMode: (G): Modo Rede\n", "Status: (G): Rede Normal\n"}, 60000, &report)) << report;
+  ASSERT_TRUE(sim.Send("event mains-off"));
+  // The history log is written out up to 59 s after a sample; the report's
+  // cache lives 5 s. Half a minute tells the two apart with room to spare.
+  EXPECT_TRUE(WaitReport({"OpMode: (R): Modo Bateria\n", "Status: (Y): Rede Ausente\n"}, 30000, &report))
+      << report;
+
+  // Without the monitor the log's newest record is the source again: the
+  // monitor wrote its samples out when it stopped.
+  EXPECT_EQ(korsrv.Stop(), 0);
+  EXPECT_TRUE(WaitReport({"OpMode: (R): Modo Bateria\n"}, 30000, &report)) << report;
+  struct stat st {};
+  EXPECT_EQ(stat((ups_ + "loghora.rgt").c_str(), &st), 0);
+}
+
+}  // namespace
