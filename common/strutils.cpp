@@ -268,6 +268,11 @@ std::string Utf8ToCharset(const std::string& text, const std::string& charset) {
       --inLeft;
     } while (inLeft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
   }
+  // A character set with shift states ends in its initial state.
+  char* out = buffer;
+  size_t outLeft = sizeof buffer;
+  if (iconv(converter, nullptr, nullptr, &out, &outLeft) != static_cast<size_t>(-1))
+    result.append(buffer, sizeof buffer - outLeft);
   iconv_close(converter);
   return result;
 }
