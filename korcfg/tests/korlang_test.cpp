@@ -176,6 +176,9 @@ TEST_F(Lang, UnderAUtf8LocaleTextsAreDeliveredInUtf8WhicheverWayTheFileSpellsThe
       char name[32];
       dl.GetLangDesc(lang, 0, name, sizeof name);
       EXPECT_EQ(std::string(name), c.name);
+      // Room for "Portugu" and half the next letter: UTF-8 is cut after whole letters.
+      dl.GetLangDesc(lang, 0, name, 9);
+      EXPECT_EQ(std::string(name), std::string(c.name).substr(0, std::string(c.locale) == "C" ? 8 : 7));
       dl.CloseLang(lang);
     }
   }
