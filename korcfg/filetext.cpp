@@ -1,6 +1,7 @@
 #include "filetext.h"
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -10,16 +11,16 @@ namespace korcfg {
 namespace {
 
 // A program reads its settings again and again (the agent on every tick of a
-// countdown); a text that does not fit is told once. Bounded: past this many
-// distinct texts the memory starts afresh.
+// countdown); a text that does not fit is told once. Only a hash of each is kept (a
+// value may be long), and past this many the memory starts afresh.
 constexpr size_t kToldMax = 256;
 
 bool FirstTelling(const std::string& what) {
   static std::mutex lock;
-  static std::set<std::string> told;
+  static std::set<size_t> told;
   std::lock_guard<std::mutex> guard(lock);
   if (told.size() >= kToldMax) told.clear();
-  return told.insert(what).second;
+  return told.insert(std::hash<std::string>()(what)).second;
 }
 
 }  // namespace
