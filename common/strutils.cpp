@@ -1,6 +1,7 @@
 #include "strutils.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -217,24 +218,72 @@ std::string RecodeStr(const std::string& text, const std::string& from, const st
   return RecodeStr(text.c_str(), from.c_str(), to.c_str());
 }
 
-bool LocaleIsUtf8() {
-  auto utf8 = [](const char* name) {
-    const std::string upper = UpperCase(name);
-    return upper.find("UTF-8") != std::string::npos || upper.find("UTF8") != std::string::npos;
-  };
+std::string LocaleCharset() {
+  std::string charset;
   locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
   if (locale != static_cast<locale_t>(nullptr)) {
     const char* codeset = nl_langinfo_l(CODESET, locale);
-    const bool result = codeset != nullptr && utf8(codeset);
+    if (codeset != nullptr) charset = codeset;
     freelocale(locale);
-    return result;
+    // The C and POSIX locales give plain ASCII: a setting of nobody's choice.
+    return charset == "ANSI_X3.4-1968" ? std::string() : charset;
   }
   // A locale that is named but not installed here: its name tells the encoding.
   for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     const char* value = std::getenv(variable);
-    if (value != nullptr && *value != '\0') return utf8(value);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string name = value;
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos) return std::string();
+    return name.substr(dot + 1, name.find('@', dot) == std::string::npos ? std::string::npos
+                                                                         : name.find('@', dot) - dot - 1);
   }
-  return false;
+  return charset;
+}
+
+bool LocaleIsUtf8() {
+  const std::string upper = UpperCase(LocaleCharset());
+  return upper == "UTF-8" || upper == "UTF8";
+}
+
+std::string Utf8ToCharset(const std::string& text, const std::string& charset) {
+  iconv_t converter = iconv_open((charset + "//TRANSLIT").c_str(), "UTF-8");
+  if (converter == reinterpret_cast<iconv_t>(-1)) return {};
+  std::string result;
+  std::string input = text;
+  char* in = input.empty() ? nullptr : &input[0];
+  size_t inLeft = input.size();
+  char buffer[256];
+  while (inLeft > 0) {
+    char* out = buffer;
+    size_t outLeft = sizeof buffer;
+    const size_t done = iconv(converter, &in, &inLeft, &out, &outLeft);
+    result.append(buffer, sizeof buffer - outLeft);
+    if (done != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    if (errno != EILSEQ) break;  // a sequence cut at the end: nothing follows it
+    // A character with no spelling there: one '?' for it, and on after it.
+    result += '?';
+    do {
+      ++in;
+      --inLeft;
+    } while (inLeft > 0 && (static_cast<unsigned char>(*in) & 0xC0) == 0x80);
+  }
+  // A character set with shift states ends in its initial state.
+  char* out = buffer;
+  size_t outLeft = sizeof buffer;
+  if (iconv(converter, nullptr, nullptr, &out, &outLeft) != static_cast<size_t>(-1))
+    result.append(buffer, sizeof buffer - outLeft);
+  iconv_close(converter);
+  return result;
+}
+
+std::string Utf8Prefix(const std::string& text, size_t maxChars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == maxChars) return text.substr(0, i);
+  }
+  return text;
 }
 
 bool IsUtf8(const std::string& text) {

@@ -67,6 +67,15 @@ std::string RecodeStr(const std::string& text, const std::string& from, const st
 bool LocaleIsUtf8();
 bool IsUtf8(const std::string& text);
 std::string Latin1ToUtf8(const std::string& text);
+// The character set of the environment's locale (taken as for LocaleIsUtf8): its codeset,
+// or for a locale that is not installed here the part of its name after '.'; "" for the
+// C and POSIX locales, which name none.
+std::string LocaleCharset();
+// A UTF-8 text in charset: a character that charset lacks becomes its nearest spelling
+// there ("EUR" for the euro sign) or '?'. "" when charset is unknown.
+std::string Utf8ToCharset(const std::string& text, const std::string& charset);
+// The first maxChars characters of a UTF-8 text, never part of one.
+std::string Utf8Prefix(const std::string& text, size_t maxChars);
 
 // Splits text at the separators into out (cleared first). The separators are
 // tried in list order; consecutive separators give empty tokens, a trailing one

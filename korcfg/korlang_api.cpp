@@ -86,7 +86,14 @@ int GetLangDesc(void* lang, int langId, char* buf, int len) {
   // A length below 1 leaves no room for the closing NUL.
   if (lang == nullptr || buf == nullptr || len < 1) return 0;
   return Guarded(0, [&] {
-    korcfg::CopyText(buf, static_cast<size_t>(len), AsLang(lang)->system.GetLangDesc(langId));
+    std::string name = AsLang(lang)->system.GetLangDesc(langId);
+    // A UTF-8 name (under a UTF-8 locale) is cut after whole characters only.
+    size_t cut = static_cast<size_t>(len) - 1;
+    if (name.size() > cut && IsUtf8(name)) {
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      name.resize(cut);
+    }
+    korcfg::CopyText(buf, static_cast<size_t>(len), name);
     return 1;
   });
 }

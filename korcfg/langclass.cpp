@@ -19,10 +19,13 @@ const char kLocaleCharset[] = "UTF-8";
 
 std::string LangClass::LocaleRecodeStr(const std::string& text, bool toFile) {
   const char* locale = std::setlocale(LC_ALL, nullptr);
-  if (locale == nullptr) return text;
-  if (UpperCase(locale).find("UTF-8") == std::string::npos) return text;
-  return toFile ? RecodeStr(text, kLocaleCharset, kFileCharset)
-                : RecodeStr(text, kFileCharset, kLocaleCharset);
+  const bool utf8 = locale != nullptr && UpperCase(locale).find("UTF-8") != std::string::npos;
+  if (toFile) return utf8 ? RecodeStr(text, kLocaleCharset, kFileCharset) : text;
+  // A text typed into the file in UTF-8 is read as such, any other as the file's
+  // ISO-8859-1 (the rule of every reader of the suite's files); it is delivered in
+  // the locale's UTF-8 or, elsewhere, in ISO-8859-1 as stored.
+  const std::string decoded = Latin1ToUtf8(text);
+  return utf8 ? decoded : Utf8ToCharset(decoded, kFileCharset);
 }
 
 void LangClass::SetFileName(const std::string& file) { fileName_ = file; }

@@ -6,8 +6,8 @@
 // The file is an INI file in ISO-8859-1: section LANG maps language ids to
 // their names, KORVALENT/VERSION tells the file's version, and one section per
 // language id maps string ids to texts; section "0" stands in for a language
-// that has no section. Texts are recoded to UTF-8 when the process's locale is
-// a UTF-8 one.
+// that has no section. A text typed in UTF-8 is read as UTF-8. Texts are
+// delivered in UTF-8 when the process's locale is a UTF-8 one, else in ISO-8859-1.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,10 @@ class LangClass {
   LangClass(const LangClass&) = delete;
   LangClass& operator=(const LangClass&) = delete;
 
-  // toFile false: from the file's ISO-8859-1 to the locale's UTF-8; true: back.
-  // Unchanged unless the locale's name holds "UTF-8" (any letter case); "" when
-  // the text cannot be recoded.
+  // toFile false: a text of the file (well-formed UTF-8 taken as UTF-8, any other
+  // as ISO-8859-1) in the locale's UTF-8, or in ISO-8859-1 when the locale's name
+  // holds no "UTF-8" (any letter case). toFile true: back from UTF-8 to ISO-8859-1
+  // under such a locale ("" when the text cannot be recoded), else unchanged.
   virtual std::string LocaleRecodeStr(const std::string& text, bool toFile);
   // Only names the file; nothing is read until LoadStrings.
   virtual void SetFileName(const std::string& file);

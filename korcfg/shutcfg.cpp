@@ -15,6 +15,7 @@
 #include "base64.h"
 #include "cfgclass.h"
 #include "convutils.h"
+#include "filetext.h"
 #include "fileutils.h"
 #include "korcfgapi.h"
 #include "korcfglimits.h"
@@ -189,6 +190,33 @@ void DefaultShutSrvConfig(korvalent_shutsrv_config* cfg) {
   CopyText(cfg->mail_cancelmessage, kCancelMessage);
 }
 
+// How a text of the agent's settings is read into its record field: a message for
+// people (decoded, kept in ISO-8859-1 and cut to the field), bytes that programs
+// take as they stand (paths, addresses; cut), or the user's command (not used at all
+// when it does not fit).
+enum class TextKind { kMessage, kBytes, kCommand };
+
+struct TextReader {
+  CfgClass& ini;
+  std::string file;
+
+  template <size_t N>
+  void Read(const char* section, const char* key, const char* def, TextKind kind, char (&field)[N]) const {
+    std::string value = ini.ReadStr(section, key, def);
+    if (kind == TextKind::kMessage) value = MessageText(value);
+    const std::string where = std::string(key) + " of section " + section + " in " + file;
+    const char* unit = kind == TextKind::kMessage ? "characters" : "bytes";
+    CopyText(field, FitText(value, N - 1, kind == TextKind::kCommand, where, unit));
+  }
+};
+
+// Whether each text field of a record ends within its field: one that fills it
+// to the last byte is longer than the field may hold.
+template <size_t... N>
+bool AllEndInField(const char (&... field)[N]) {
+  return ((FieldText(field).size() < N) && ...);
+}
+
 void LoadShutSrvConfig(const std::string& dir, korvalent_shutsrv_config* cfg) {
   korvalent_shutsrv_config rec;
   std::memset(&rec, 0, sizeof rec);
@@ -200,25 +228,26 @@ void LoadShutSrvConfig(const std::string& dir, korvalent_shutsrv_config* cfg) {
     // Only the lowest bit of the number counts, so 2 reads as clear.
     if (ini.ReadInt("SHUTSRV", s.key, s.def ? 1 : 0) & 1) rec.flags |= s.bit;
   }
-  CopyText(rec.path, ini.ReadStr("CLOSEANDSAVEAPP", "PATH", "/home/korvalent"));
+  const TextReader text{ini, dir + kPwrCliFile};
+  text.Read("CLOSEANDSAVEAPP", "PATH", "/home/korvalent", TextKind::kBytes, rec.path);
   rec.timelimit = ReadCount(ini, "CLOSEANDSAVEAPP", "TIMELIMIT", 60);
-  CopyText(rec.shutmessage, ini.ReadStr("POPUP", "SHUTMESSAGE", kShutMessage));
-  CopyText(rec.cancelmessage, ini.ReadStr("POPUP", "CANCELMESSAGE", kCancelMessage));
+  text.Read("POPUP", "SHUTMESSAGE", kShutMessage, TextKind::kMessage, rec.shutmessage);
+  text.Read("POPUP", "CANCELMESSAGE", kCancelMessage, TextKind::kMessage, rec.cancelmessage);
   rec.popup_interval = ReadCount(ini, "POPUP", "INTERVAL", 0);
-  CopyText(rec.cmdline, ini.ReadStr("RUNCOMMAND", "CMDLINE", ""));
+  text.Read("RUNCOMMAND", "CMDLINE", "", TextKind::kCommand, rec.cmdline);
   rec.delay = ReadCount(ini, "RUNCOMMAND", "DELAY", 5);
   rec.mail_interval = ReadCount(ini, "MAILSEND", "INTERVAL", 0);
-  CopyText(rec.server, ini.ReadStr("MAILSEND", "SERVER", ""));
+  text.Read("MAILSEND", "SERVER", "", TextKind::kBytes, rec.server);
   rec.mail_port = ReadMailPort(ini);
-  CopyText(rec.username, ini.ReadStr("MAILSEND", "USERNAME", ""));
+  text.Read("MAILSEND", "USERNAME", "", TextKind::kBytes, rec.username);
   const std::string stored = StoredPassword(dir, ini);
   CopyText(rec.password, stored.empty() ? std::string() : DecodeBase64ToStr(stored));
-  CopyText(rec.from, ini.ReadStr("MAILSEND", "FROM", ""));
-  CopyText(rec.to, ini.ReadStr("MAILSEND", "TO", ""));
-  CopyText(rec.subject, ini.ReadStr("MAILSEND", "SUBJECT", kMailSubject));
-  CopyText(rec.message, ini.ReadStr("MAILSEND", "MESSAGE", kShutMessage));
-  CopyText(rec.cancelsubject, ini.ReadStr("MAILSEND", "CANCELSUBJECT", kCancelSubject));
-  CopyText(rec.mail_cancelmessage, ini.ReadStr("MAILSEND", "CANCELMESSAGE", kCancelMessage));
+  text.Read("MAILSEND", "FROM", "", TextKind::kBytes, rec.from);
+  text.Read("MAILSEND", "TO", "", TextKind::kBytes, rec.to);
+  text.Read("MAILSEND", "SUBJECT", kMailSubject, TextKind::kMessage, rec.subject);
+  text.Read("MAILSEND", "MESSAGE", kShutMessage, TextKind::kMessage, rec.message);
+  text.Read("MAILSEND", "CANCELSUBJECT", kCancelSubject, TextKind::kMessage, rec.cancelsubject);
+  text.Read("MAILSEND", "CANCELMESSAGE", kCancelMessage, TextKind::kMessage, rec.mail_cancelmessage);
   ini.Close();
 
   rec.langid = ReadLangId();
@@ -236,6 +265,10 @@ int StoreShutSrvConfig(const std::string& dir, const korvalent_shutsrv_config* c
   // Checked before anything is written, so that a refused record leaves the
   // file exactly as it was.
   if (!AllStorable(texts)) return 0;
+  if (!AllEndInField(cfg->name, cfg->ip, cfg->path, cfg->shutmessage, cfg->cancelmessage, cfg->cmdline,
+                     cfg->server, cfg->username, cfg->password, cfg->from, cfg->to, cfg->subject, cfg->message,
+                     cfg->cancelsubject, cfg->mail_cancelmessage))
+    return 0;
 
   RegCfgClass ini;
   ini.SetCached(true);

@@ -37,11 +37,15 @@ constexpr int kCauseText[] = {37, 36, 38, 39, 40};
 constexpr int kUnknownCauseText = 47;
 
 // Runs the program found on PATH with the arguments and waits for it; -1 when it is
-// not there or does not start.
-int RunCommand(const std::string& name, std::vector<std::string> args, const std::string* input = nullptr) {
+// not there or does not start. With utf8Locale the program runs under a UTF-8 locale
+// (through env), so that it takes its text as UTF-8 whatever the agent's locale says.
+int RunCommand(const std::string& name, std::vector<std::string> args, const std::string* input = nullptr,
+               bool utf8Locale = false) {
   const std::string program = FindOnPath(name);
   if (program.empty()) return -1;
   args.insert(args.begin(), program);
+  const std::string env = utf8Locale ? FindOnPath("env") : std::string();
+  if (!env.empty()) args.insert(args.begin(), {env, "LC_ALL=C.UTF-8"});
   return input != nullptr ? RunProgram(args, *input) : RunProgram(args);
 }
 
@@ -141,13 +145,22 @@ void ShutClass::SendPopupMessage(bool announce) {
 }
 
 void ShutClass::ShowPopup(const std::string& text) {
-  // The settings and language files hold ISO-8859-1; a terminal or desktop of a UTF-8
-  // locale would show their accented letters as garbage.
-  const std::string shown = LocaleIsUtf8() ? Latin1ToUtf8(text) : text;
+  // The text is UTF-8 (ParseMessageVar decodes what the files hold); taking it through
+  // the decoding once more keeps anything else from reaching a terminal or the
+  // desktop's bus as bytes that are no UTF-8.
+  const std::string utf8 = Latin1ToUtf8(text);
+  // Terminals get the character set that the locale names, UTF-8 where it names none
+  // (the C locale of a daemon); wall then runs under a UTF-8 locale, or it would show
+  // every byte beyond ASCII as an escape.
+  const std::string charset = LocaleCharset();
+  const bool ownCharset = !charset.empty() && !LocaleIsUtf8();
+  std::string shown = ownCharset ? Utf8ToCharset(utf8, charset) : utf8;
+  if (shown.empty()) shown = utf8;  // a character set that iconv does not know
   // wall takes the message on its input, notify-send as one argument: no shell reads it.
   const std::string line = shown + "\n";
-  RunCommand("wall", {}, &line);
-  RunCommand("notify-send", {"Korvalent", shown, "-i", GetKorvalentPath() + "icone.png"});
+  RunCommand("wall", {}, &line, charset.empty());
+  // The desktop's bus carries UTF-8 only, whatever the locale.
+  RunCommand("notify-send", {"Korvalent", utf8, "-i", GetKorvalentPath() + "icone.png"}, nullptr, !LocaleIsUtf8());
 }
 
 void ShutClass::SendMailMessage(bool announce) { SendMail(announce, kMailDeadlineMs); }
@@ -171,17 +184,12 @@ void ShutClass::SendMail(bool announce, uint32_t limitMs) {
   for (const std::string& address : recipients) {
     if (!address.empty()) smtp.AddTo("", address);
   }
-  std::string subjectText = ParseMessageVar(subject, announce);
-  std::string messageText = ParseMessageVar(message, announce);
-  if (LocaleIsUtf8()) {
-    subjectText = Latin1ToUtf8(subjectText);
-    messageText = Latin1ToUtf8(messageText);
-  }
-  smtp.SetSubject(subjectText);
+  // Filled texts are UTF-8, and the mail says so, so that its reader shows them right
+  // whatever the agent's locale.
+  smtp.SetSubject(ParseMessageVar(subject, announce));
   smtp.SetMIMEFormat(false);
-  smtp.SetMessage(messageText);
-  // The mail says which characters it carries, so that its reader shows them right.
-  smtp.SetCharset(IsUtf8(subjectText) && IsUtf8(messageText) ? "UTF-8" : "ISO-8859-1");
+  smtp.SetMessage(ParseMessageVar(message, announce));
+  smtp.SetCharset("UTF-8");
   if (smtp.SendOnce()) {
     Log("ShutClass::SendMailMessage: mail sent.");
   } else {
@@ -191,7 +199,9 @@ void ShutClass::SendMail(bool announce, uint32_t limitMs) {
 
 std::string ShutClass::ParseMessageVar(const std::string& text, bool announce) {
   // One pass from left to right: an inserted text is never searched again, so a server
-  // name holding "%c" neither multiplies nor loops.
+  // name holding "%c" neither multiplies nor loops. The template and each inserted text
+  // are decoded on their own (the settings and the language file may spell them
+  // differently), so the result is UTF-8.
   auto replacement = [&](char code, std::string* out) {
     switch (code) {
       case 'r':
@@ -215,14 +225,15 @@ std::string ShutClass::ParseMessageVar(const std::string& text, bool announce) {
         return false;
     }
   };
+  const std::string utf8 = Latin1ToUtf8(text);
   std::string result;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < utf8.size(); ++i) {
     std::string value;
-    if (text[i] == '%' && i + 1 < text.size() && replacement(text[i + 1], &value)) {
-      result += value.substr(0, kReplacementMax);
+    if (utf8[i] == '%' && i + 1 < utf8.size() && replacement(utf8[i + 1], &value)) {
+      result += Utf8Prefix(Latin1ToUtf8(value), kReplacementMax);
       ++i;
     } else {
-      result += text[i];
+      result += utf8[i];
     }
   }
   return result;

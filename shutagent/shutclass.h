@@ -53,7 +53,7 @@ class ShutClass {
   virtual bool DoShutdown(bool hibernate);
   // "YYYY-MM-DD_HHMMSS_<tick>" of now.
   virtual std::string GenerateFileName();
-  // The template with %c and %i, and for an announcement %r and %m, filled in.
+  // The template with %c and %i, and for an announcement %r and %m, filled in; in UTF-8.
   virtual std::string ParseMessageVar(const std::string& text, bool announce);
   // No effect.
   virtual void CloseKorvalentApps();
@@ -71,6 +71,7 @@ class ShutClass {
   virtual bool CustomSrvStop();
 
   // Runs the two commands of a popup: the text on wall's input, and notify-send.
+  // The text is taken as the settings' texts are (UTF-8 when it is well-formed UTF-8).
   void ShowPopup(const std::string& text);
 
  private:

@@ -246,20 +246,55 @@ TEST(Utf8Output, TextsBecomeUtf8OnceAndOnlyWhereTheLocaleSaysSo) {
     EXPECT_EQ(IsUtf8(t.text), t.utf8) << t.text;
     EXPECT_EQ(Latin1ToUtf8(t.text), t.recoded) << t.text;
   }
+  // The character set that the locale names, and whether it is UTF-8.
   const struct {
     const char* lcAll;
     const char* lang;
+    const char* charset;
     bool utf8;
   } locales[] = {
-      {"", "C.UTF-8", true},  {"", "C", false},          {"C.UTF-8", "C", true},
-      {"C", "C.UTF-8", false}, {"", "xx_YY.utf8", true}, {"", "xx_YY.ISO-8859-1", false},
+      {"", "C.UTF-8", "UTF-8", true},
+      {"", "C", "", false},
+      {"", "", "", false},
+      {"C.UTF-8", "C", "UTF-8", true},
+      {"C", "C.UTF-8", "", false},
+      {"POSIX", "C.UTF-8", "", false},
+      {"", "xx_YY.utf8", "utf8", true},  // not installed: its name tells
+      {"", "xx_YY.ISO-8859-1", "ISO-8859-1", false},
+      {"", "xx_YY.ISO-8859-15@euro", "ISO-8859-15", false},
+      {"", "xx_YY", "", false},
   };
   for (const auto& l : locales) {
     testfiles::ScopedEnv all("LC_ALL", *l.lcAll ? l.lcAll : nullptr);
     testfiles::ScopedEnv ctype("LC_CTYPE", nullptr);
-    testfiles::ScopedEnv lang("LANG", l.lang);
+    testfiles::ScopedEnv lang("LANG", *l.lang ? l.lang : nullptr);
+    EXPECT_EQ(LocaleCharset(), l.charset) << l.lcAll << " / " << l.lang;
     EXPECT_EQ(LocaleIsUtf8(), l.utf8) << l.lcAll << " / " << l.lang;
   }
+}
+
+TEST(Utf8Output, TextsAreSpelledInOtherCharsetsAndCutAfterWholeCharacters) {
+  const struct {
+    const char* text;
+    const char* charset;
+    const char* spelled;
+  } texts[] = {
+      {"el\xC3\xA9trica", "ISO-8859-1", "el\xE9trica"},
+      {"5 \xE2\x82\xAC", "ISO-8859-1", "5 EUR"},         // no euro sign there: its spelling
+      {"5 \xE2\x82\xAC", "ISO-8859-15", "5 \xA4"},       // but here
+      {"\xE2\x80\x9Cok\xE2\x80\x9D", "ISO-8859-1", "\"ok\""},
+      {"a\xF0\x9F\x94\x8B" "b", "ISO-8859-1", "a?b"},  // none at all: one '?'
+      {"", "ISO-8859-1", ""},
+      {"a", "NO-SUCH-CODESET", ""},
+  };
+  for (const auto& t : texts) EXPECT_EQ(Utf8ToCharset(t.text, t.charset), t.spelled) << t.text;
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "\xC3\xA7";
+  EXPECT_EQ(Utf8ToCharset(many, "ISO-8859-1"), std::string(300, '\xE7'));
+  EXPECT_EQ(Utf8Prefix("a\xC3\xA7\xC3\xA3o", 3), "a\xC3\xA7\xC3\xA3");
+  EXPECT_EQ(Utf8Prefix("a\xC3\xA7\xC3\xA3o", 2), "a\xC3\xA7");
+  EXPECT_EQ(Utf8Prefix("abc", 5), "abc");
+  EXPECT_EQ(Utf8Prefix("abc", 0), "");
 }
 
 TEST(RecodeStr, FailureGivesEmptyString) {

@@ -151,24 +151,47 @@ TEST_F(Lang, LanguageNamesAndCount) {
   dl.CloseLang(lang);
 }
 
-TEST_F(Lang, UnderAUtf8LocaleTextsAreDeliveredInUtf8) {
-  WriteFile(SystemFile(), kSystemFile);
+TEST_F(Lang, UnderAUtf8LocaleTextsAreDeliveredInUtf8WhicheverWayTheFileSpellsThem) {
+  // The file as the suite ships it (ISO-8859-1) and as an editor of today saves it
+  // (UTF-8), with a text beyond ISO-8859-1 typed in.
+  const std::string latin1 = std::string(kSystemFile) + "901 = 5 EUR\n";
+  const std::string utf8 =
+      "[KORVALENT]\nVERSION = 6.3\n[LANG]\n0 = Portugu\xC3\xAAs\n1 = English\n"
+      "[0]\n36 = falta de energia\n37 = desligamento manual\n900 = Configura\xC3\xA7\xC3\xA3o\n"
+      "[1]\n36 = power failure\n901 = 5 \xE2\x82\xAC\n";
   struct Case {
     const char* locale;
     const char* text900;
     const char* name;
   };
-  for (const Case& c : {Case{"C.UTF-8", "Configura\xC3\xA7\xC3\xA3o", "Portugu\xC3\xAAs"},
-                        Case{"C", "Configura\xE7\xE3o", "Portugu\xEAs"}}) {
-    SCOPED_TRACE(c.locale);
-    if (std::setlocale(LC_ALL, c.locale) == nullptr) GTEST_SKIP() << "no locale " << c.locale;
-    void* lang = dl.OpenLang(0);
-    EXPECT_EQ(Text(lang, 900), c.text900);
-    char name[32];
-    dl.GetLangDesc(lang, 0, name, sizeof name);
-    EXPECT_EQ(std::string(name), c.name);
-    dl.CloseLang(lang);
+  for (const std::string& file : {latin1, utf8}) {
+    for (const Case& c : {Case{"C.UTF-8", "Configura\xC3\xA7\xC3\xA3o", "Portugu\xC3\xAAs"},
+                          Case{"C", "Configura\xE7\xE3o", "Portugu\xEAs"}}) {
+      SCOPED_TRACE(std::string(c.locale) + (&file == &latin1 ? " ISO-8859-1" : " UTF-8"));
+      WriteFile(SystemFile(), file);
+      std::remove(UserFile().c_str());  // the user's copy is made anew from it
+      if (std::setlocale(LC_ALL, c.locale) == nullptr) GTEST_SKIP() << "no locale " << c.locale;
+      void* lang = dl.OpenLang(0);
+      EXPECT_EQ(Text(lang, 900), c.text900);
+      char name[32];
+      dl.GetLangDesc(lang, 0, name, sizeof name);
+      EXPECT_EQ(std::string(name), c.name);
+      // Room for "Portugu" and half the next letter: UTF-8 is cut after whole letters.
+      dl.GetLangDesc(lang, 0, name, 9);
+      EXPECT_EQ(std::string(name), std::string(c.name).substr(0, std::string(c.locale) == "C" ? 8 : 7));
+      dl.CloseLang(lang);
+    }
   }
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  WriteFile(SystemFile(), utf8);
+  std::remove(UserFile().c_str());
+  void* lang = dl.OpenLang(1);
+  EXPECT_EQ(Text(lang, 901), "5 EUR");
+  dl.CloseLang(lang);
+  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  lang = dl.OpenLang(1);
+  EXPECT_EQ(Text(lang, 901), "5 \xE2\x82\xAC");
+  dl.CloseLang(lang);
 }
 
 TEST_F(Lang, LocaleNamedUtf8WithoutHyphenKeepsTheStoredBytes) {

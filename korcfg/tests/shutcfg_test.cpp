@@ -278,7 +278,55 @@ TEST_F(ShutSrvConfig, APasswordFileOthersCouldUseIsRefusedWithALineAndReplacedBy
   }
 }
 
-TEST_F(ShutSrvConfig, LineBreaksAreRefusedAndTheFileStaysAsItWas) {
+TEST_F(ShutSrvConfig, TextsTypedInUtf8OrLatin1ReadAlikeAndLongOnesAreCutWithOneLine) {
+  std::string cedillas;
+  for (int i = 0; i < 101; ++i) cedillas += "\xC3\xA7";  // 101 characters in 202 bytes
+  const std::string command = "/opt/x/relat\xC3\xB3rio.sh " + std::string(250, 'a');
+  const std::string file = Path("pwrcli.cfg");
+  struct Case {
+    const char* what;
+    std::string key, value;
+    char* (*field)(korvalent_shutsrv_config&);
+    std::string read, line;
+  } cases[] = {
+      {"Latin-1", "SHUTMESSAGE", "Aten\xE7\xE3o: ser\xE1 desligado",
+       [](korvalent_shutsrv_config& c) { return c.shutmessage; }, "Aten\xE7\xE3o: ser\xE1 desligado", ""},
+      {"UTF-8", "SHUTMESSAGE", "Aten\xC3\xA7\xC3\xA3o: ser\xC3\xA1 desligado",
+       [](korvalent_shutsrv_config& c) { return c.shutmessage; }, "Aten\xE7\xE3o: ser\xE1 desligado", ""},
+      {"beyond Latin-1", "CANCELMESSAGE", "\xE2\x80\x9C" "cancelado\xE2\x80\x9D por 5 \xE2\x82\xAC",
+       [](korvalent_shutsrv_config& c) { return c.cancelmessage; }, "\"cancelado\" por 5 EUR", ""},
+      {"100 characters in 200 bytes", "SHUTMESSAGE", cedillas.substr(2),
+       [](korvalent_shutsrv_config& c) { return c.shutmessage; }, std::string(100, '\xE7'), ""},
+      {"101 characters", "SHUTMESSAGE", cedillas, [](korvalent_shutsrv_config& c) { return c.shutmessage; },
+       std::string(100, '\xE7'),
+       "korcfg: SHUTMESSAGE of section POPUP in " + file +
+           " holds 101 characters, more than the 100 it may: it is cut to them.\n"},
+      {"a long subject", "SUBJECT", std::string(80, 's'), [](korvalent_shutsrv_config& c) { return c.subject; },
+       std::string(70, 's'),
+       "korcfg: SUBJECT of section MAILSEND in " + file +
+           " holds 80 characters, more than the 70 it may: it is cut to them.\n"},
+      {"a command keeps its bytes", "CMDLINE", command.substr(0, 255),
+       [](korvalent_shutsrv_config& c) { return c.cmdline; }, command.substr(0, 255), ""},
+      {"a command never runs cut short", "CMDLINE", command, [](korvalent_shutsrv_config& c) { return c.cmdline; },
+       "",
+       "korcfg: CMDLINE of section RUNCOMMAND in " + file + " holds 271 bytes, more than the 255 it may: it is not "
+       "used.\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const char* section = k.key == "SUBJECT" ? "MAILSEND" : k.key == "CMDLINE" ? "RUNCOMMAND" : "POPUP";
+    WriteFile(file, std::string("[") + section + "]\n" + k.key + " = " + k.value + "\n");
+    CapturedStderr err(Path("stderr.txt"));
+    korvalent_shutsrv_config c = Read();
+    // The agent reads its settings on every tick: the line comes once.
+    korvalent_shutsrv_config again = Read();
+    EXPECT_EQ(err.Text(), k.line);
+    EXPECT_EQ(std::string(k.field(c)), k.read);
+    EXPECT_EQ(std::memcmp(&c, &again, sizeof c), 0);
+  }
+}
+
+TEST_F(ShutSrvConfig, LineBreaksAndTextsLongerThanTheirFieldsAreRefusedAndTheFileStaysAsItWas) {
   const std::string original = "[SHUTSRV]\nPOPUP = 1\n[MAILSEND]\nSERVER = mail\n";
   struct Case { const char* what; void (*spoil)(korvalent_shutsrv_config&); } cases[] = {
       {"message", [](korvalent_shutsrv_config& c) { PUT(c.shutmessage, "x\n[SHUTSRV]\nRUNCOMMAND = 1"); }},
@@ -286,6 +334,9 @@ TEST_F(ShutSrvConfig, LineBreaksAreRefusedAndTheFileStaysAsItWas) {
       {"password", [](korvalent_shutsrv_config& c) { PUT(c.password, "a\nb"); }},
       {"recipients", [](korvalent_shutsrv_config& c) { PUT(c.to, "a@x\nBCC: b@y"); }},
       {"server name", [](korvalent_shutsrv_config& c) { PUT(c.name, "s\n"); }},
+      // A text that fills its field to the last byte has no end within it.
+      {"message without end", [](korvalent_shutsrv_config& c) { std::memset(c.shutmessage, 'm', sizeof c.shutmessage); }},
+      {"subject without end", [](korvalent_shutsrv_config& c) { std::memset(c.subject, 's', sizeof c.subject); }},
   };
   for (const Case& k : cases) {
     WriteFile(Path("pwrcli.cfg"), original);

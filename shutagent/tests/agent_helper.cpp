@@ -307,8 +307,8 @@ void FakeSmtpServer::Session(int fd) {
 namespace {
 
 // A fake command that records each call as <calls>/<name>/<n>.args (one argument per
-// line, written last so that a complete file marks a complete call) and, when it reads
-// its input, <n>.in.
+// line, written last so that a complete file marks a complete call), the LC_ALL it ran
+// under as <n>.locale and, when it reads its input, <n>.in.
 std::string RecorderScript(const std::string& callsDir, bool readsInput) {
   std::string s = "#!/bin/sh\n";
   s += "d='" + callsDir + "'\n";
@@ -316,6 +316,7 @@ std::string RecorderScript(const std::string& callsDir, bool readsInput) {
   s += "i=1\n";
   s += "while [ -e \"$d/$i.args\" ]; do i=$((i+1)); done\n";
   if (readsInput) s += "cat > \"$d/$i.in\"\n";
+  s += "printf '%s' \"${LC_ALL-}\" > \"$d/$i.locale\"\n";
   s += "printf '%s\\n' \"$@\" > \"$d/$i.tmp\"\n";
   s += "mv \"$d/$i.tmp\" \"$d/$i.args\"\n";
   return s;
@@ -386,6 +387,7 @@ std::vector<Call> AgentInstall::Calls(const std::string& command) const {
     Call call;
     call.args = Lines(ReadFile(args));
     call.input = ReadFile(dir + std::to_string(i) + ".in");
+    call.locale = ReadFile(dir + std::to_string(i) + ".locale");
     calls.push_back(call);
   }
   return calls;

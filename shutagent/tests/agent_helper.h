@@ -117,6 +117,7 @@ class FakeSmtpServer {
 struct Call {
   std::vector<std::string> args;
   std::string input;
+  std::string locale;  // LC_ALL of the call
 };
 
 // A temporary installation directory for the agent: korvalent.conf found through

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_helper.h"
+#include "strutils.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ TEST_F(CountdownTest, AnnouncesAtTheIntervalsAndShutsDownOnce) {
   ASSERT_TRUE(mail.WaitForMails(3, 10000));
   const auto mails = mail.Mails();
   ASSERT_EQ(mails.size(), 3u);
-  const std::string cause = CauseText(install_);
+  // Mail is UTF-8; the language file holds ISO-8859-1.
+  const std::string cause = Latin1ToUtf8(CauseText(install_));
   ASSERT_FALSE(cause.empty());
   for (size_t i = 0; i < mails.size(); ++i) {
     const std::string seconds[] = {"20", "10", "0"};
@@ -213,7 +215,7 @@ TEST_F(CountdownTest, DefaultTemplatesAndPlaceholdersInValues) {
   ASSERT_EQ(agent_.Start(), 1);
   ASSERT_TRUE(WaitUntil([&] { return !install_.WallTexts().empty(); }, 20000));
   EXPECT_EQ(install_.WallTexts()[0], "O computador a%c%i (10.0.0.5) sera' desligado em 42 segundo(s)! Motivo: " +
-                                         CauseText(install_) + ".\n");
+                                         Latin1ToUtf8(CauseText(install_)) + ".\n");
 }
 
 TEST_F(CountdownTest, TheCommandRunsOnlyFromSettingsOthersCannotWrite) {
@@ -250,17 +252,35 @@ TEST_F(CountdownTest, AMailThatCannotBeDeliveredIsLogged) {
   EXPECT_TRUE(mail.Mails().empty());
 }
 
-TEST_F(CountdownTest, TextsReachUtf8TerminalsDesktopsAndMailAsUtf8) {
-  // The settings file holds ISO-8859-1, as the configurators write it: "elétrica".
-  const std::string stored = "Falha el\xE9trica em %c";
-  const std::string utf8 = "Falha el\xC3\xA9trica em srv1";
+TEST_F(CountdownTest, TextsTypedInEitherSpellingReachTerminalsDesktopsAndMailAsTheirCharsetSays) {
+  // "elétrica" as the configurators store it (ISO-8859-1) and as an editor writes it
+  // (UTF-8), beside the cause text of the language file (ISO-8859-1).
+  const std::string latin1 = "Falha el\xE9trica em %c: %m";
+  const std::string utf8 = "Falha el\xC3\xA9trica em %c: %m";
+  const std::string cause = Latin1ToUtf8(CauseText(install_));
+  const std::string shown = "Falha el\xC3\xA9trica em srv1: " + cause;
+  const std::string shownLatin1 = "Falha el\xE9trica em srv1: " + CauseText(install_);
   const struct {
+    const char* what;
+    std::string stored;
     const char* lang;
-    std::string shown;
-    const char* charset;
-  } cases[] = {{"C.UTF-8", utf8, "UTF-8"}, {"C", "Falha el\xE9trica em srv1", "ISO-8859-1"}};
+    std::string onTerminals;  // what wall reads
+    const char* wallLocale;   // the LC_ALL wall runs under
+    std::string onDesktop;
+    const char* notifyLocale;
+  } cases[] = {
+      {"Latin-1, no locale", latin1, "C", shown, "C.UTF-8", shown, "C.UTF-8"},
+      {"UTF-8, no locale", utf8, "C", shown, "C.UTF-8", shown, "C.UTF-8"},
+      {"UTF-8, UTF-8 locale", utf8, "C.UTF-8", shown, "", shown, ""},
+      {"Latin-1, UTF-8 locale", latin1, "C.UTF-8", shown, "", shown, ""},
+      // A locale that names another character set gets it on its terminals.
+      {"UTF-8, ISO-8859-1 locale", utf8, "xx_YY.ISO-8859-1", shownLatin1, "", shown, "C.UTF-8"},
+      // Bytes that are no UTF-8 (a stray 0xFF) make the whole text ISO-8859-1.
+      {"no UTF-8", "Falha \xC3\xA9 \xFF", "C", "Falha \xC3\x83\xC2\xA9 \xC3\xBF", "C.UTF-8",
+       "Falha \xC3\x83\xC2\xA9 \xC3\xBF", "C.UTF-8"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lang);
+    SCOPED_TRACE(c.what);
     AgentInstall install;
     agenttest::ScopedEnv lang("LANG", c.lang);
     AgentLibrary agent;
@@ -269,23 +289,28 @@ TEST_F(CountdownTest, TextsReachUtf8TerminalsDesktopsAndMailAsUtf8) {
     Switches on;
     on.mail = true;
     on.shutdown = false;
-    std::string settings = SettingsText(on, 0, 0, mail.port(), "", "SHUTMESSAGE=" + stored + "\nCANCELMESSAGE=x\n");
+    std::string settings = SettingsText(on, 0, 0, mail.port(), "", "SHUTMESSAGE=" + c.stored + "\nCANCELMESSAGE=x\n");
     const std::string mailTexts = "SUBJECT=Desligamento de %c em %r s\nMESSAGE=Motivo: %m\n";
-    settings.replace(settings.find(mailTexts), mailTexts.size(), "SUBJECT=" + stored + "\nMESSAGE=" + stored + "\n");
+    settings.replace(settings.find(mailTexts), mailTexts.size(),
+                     "SUBJECT=" + c.stored + "\nMESSAGE=" + c.stored + "\n");
     install.Settings(settings);
     const std::string file = agenttest::ReadFile(install / "pwrcli.cfg");
     install.Script("timer.0=1 1000 step 1000\n");
     ASSERT_EQ(agent.Start(), 1);
     ASSERT_TRUE(WaitUntil([&] { return !install.WallTexts().empty(); }, 20000));
-    EXPECT_EQ(install.WallTexts()[0], c.shown + "\n");
+    EXPECT_EQ(install.WallTexts()[0], c.onTerminals + "\n");
+    EXPECT_EQ(install.Calls("wall")[0].locale, c.wallLocale);
     ASSERT_TRUE(WaitUntil([&] { return !install.Calls("notify-send").empty(); }, 10000));
-    EXPECT_EQ(install.Calls("notify-send")[0].args[1], c.shown);
+    const Call note = install.Calls("notify-send")[0];
+    EXPECT_EQ(note.args[1], c.onDesktop);
+    EXPECT_TRUE(IsUtf8(note.args[1])) << "the desktop's bus takes UTF-8 only";
+    EXPECT_EQ(note.locale, c.notifyLocale);
+    // Mail declares UTF-8 and carries it, whatever the locale.
     ASSERT_TRUE(mail.WaitForMails(1, 20000)) << install.Log();
     const std::string text = mail.Mails()[0];
-    EXPECT_NE(text.find("Content-Type: text/plain; charset=" + std::string(c.charset) + "\r\n"), std::string::npos)
-        << text;
-    EXPECT_NE(text.find("\r\n\r\n" + c.shown + "\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("Subject: =?" + std::string(c.charset) + "?B?"), std::string::npos) << text;
+    EXPECT_NE(text.find("Content-Type: text/plain; charset=UTF-8\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n\r\n" + c.onDesktop + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Subject: =?UTF-8?B?"), std::string::npos) << text;
     agent.Stop();
     EXPECT_EQ(agenttest::ReadFile(install / "pwrcli.cfg"), file) << "the file keeps its bytes";
   }

@@ -19,6 +19,22 @@ using agenttest::ReadFile;
 using agenttest::ScopedEnv;
 using agenttest::WaitUntil;
 
+// Starts the daemon of the installation; the pid of the daemon, 0 when it did not start.
+// Run through a link of another name, so no process of the tests is named like the daemon.
+pid_t StartDaemon(const AgentInstall& install) {
+  symlink(KOR_STAGE_DIR "/shutsrv", (install / "shutsrv.host").c_str());
+  symlink(KOR_STAGE_DIR "/shutagent.so", (install / "shutagent.so").c_str());
+  if (RunProgram({install / "shutsrv.host"}, "") != 0) return 0;
+  return std::atoi(ReadFile(install / "lock/shutsrv").c_str());
+}
+
+// Ends the daemon with SIGTERM; its wait status, -1 when it did not end.
+int StopDaemon(pid_t daemon) {
+  int status = -1;
+  if (kill(daemon, SIGTERM) != 0) return -1;
+  return WaitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000) ? status : -1;
+}
+
 TEST(ShutSrv, RunsTheAgentUntilSigterm) {
   // The daemon's fork leaves it to the nearest reaper: this process.
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -27,11 +43,7 @@ TEST(ShutSrv, RunsTheAgentUntilSigterm) {
   ScopedEnv lockDir("KOR_LOCK_DIR", (install / "lock").c_str());
   install.Settings("[SHUTSRV]\nKORSRV=srv1;127.0.0.1;4375\n");
   install.Script("timer.0=none\n");
-  // Run through a link of another name, so no process of the tests is named like the daemon.
-  symlink(KOR_STAGE_DIR "/shutsrv", (install / "shutsrv.host").c_str());
-  symlink(KOR_STAGE_DIR "/shutagent.so", (install / "shutagent.so").c_str());
-  ASSERT_EQ(RunProgram({install / "shutsrv.host"}, ""), 0);
-  const pid_t daemon = std::atoi(ReadFile(install / "lock/shutsrv").c_str());
+  const pid_t daemon = StartDaemon(install);
   ASSERT_GT(daemon, 0);
   EXPECT_TRUE(WaitUntil([&] { return install.StateReads() >= 1; }, 10000)) << "the agent ticks";
   EXPECT_EQ(agenttest::Lines(ReadFile(install / "journal")).front(), "CliStart2 127.0.0.1 4375 srv1");
@@ -39,11 +51,41 @@ TEST(ShutSrv, RunsTheAgentUntilSigterm) {
   // A second instance finds the lock held and leaves with status 0: the agent runs.
   EXPECT_EQ(RunProgram({install / "shutsrv.host"}, ""), 0);
 
-  ASSERT_EQ(kill(daemon, SIGTERM), 0);
-  int status = -1;
-  ASSERT_TRUE(WaitUntil([&] { return waitpid(daemon, &status, WNOHANG) == daemon; }, 10000));
+  const int status = StopDaemon(daemon);
+  ASSERT_NE(status, -1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(agenttest::Lines(ReadFile(install / "journal")).back(), "CliStop");
+}
+
+TEST(ShutSrv, ShutdownMessagesOfEitherSpellingReachWallAndNotifySendAsUtf8WithoutALocale) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const std::string shown = "Aten\xC3\xA7\xC3\xA3o: ser\xC3\xA1 desligado em 0 s";
+  const struct {
+    const char* what;
+    std::string stored;
+  } cases[] = {
+      {"UTF-8, as an editor writes it", "Aten\xC3\xA7\xC3\xA3o: ser\xC3\xA1 desligado em %r s"},
+      {"ISO-8859-1, as the configurators write it", "Aten\xE7\xE3o: ser\xE1 desligado em %r s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentInstall install;
+    // A daemon started by an init script may have no locale at all.
+    ScopedEnv lang("LANG", nullptr);
+    install.Settings("[SHUTSRV]\nKORSRV=srv1;127.0.0.1;4375\nPOPUP=1\nSYSTEMSHUTDOWN=0\nSYSTEMHIBERNATE=0\n"
+                     "[POPUP]\nINTERVAL=0\nSHUTMESSAGE=" + c.stored + "\n");
+    install.Script("timer.0=1 1000 step 1000\n");
+    const pid_t daemon = StartDaemon(install);
+    ASSERT_GT(daemon, 0);
+    const bool both = WaitUntil([&] { return !install.Calls("notify-send").empty(); }, 20000) &&
+                      !install.WallTexts().empty();
+    EXPECT_NE(StopDaemon(daemon), -1);
+    ASSERT_TRUE(both) << ReadFile(install / "shutagent.log");
+    EXPECT_EQ(install.WallTexts()[0], shown + "\n");
+    EXPECT_EQ(install.Calls("wall")[0].locale, "C.UTF-8") << "wall passes the letters on";
+    EXPECT_EQ(install.Calls("notify-send")[0].args[1], shown);
+    EXPECT_EQ(install.Calls("notify-send")[0].locale, "C.UTF-8");
+  }
 }
 
 }  // namespace

@@ -244,6 +244,35 @@ TEST_F(AgentSettings, RefusedBodiesStoreNothing) {
   EXPECT_EQ(Settings(), before);
 }
 
+TEST_F(AgentSettings, TextsCountInCharactersWhicheverWayTheFileSpellsThem) {
+  // A hand-edited file in UTF-8 reads as the same text as one in ISO-8859-1.
+  for (const QByteArray& spelled : {QByteArray("Aten\xC3\xA7\xC3\xA3o: ser\xC3\xA1 desligado"),
+                                    QByteArray("Aten\xE7\xE3o: ser\xE1 desligado")}) {
+    WriteFile(inst_.path("pwrcli.cfg"), "[POPUP]\nSHUTMESSAGE = " + spelled + "\n");
+    EXPECT_EQ(Json(Get("/mon/1.0/config/shutdown").body)["popup"].toObject()["shutmessage"].toString(),
+              QString::fromUtf8("Aten\xC3\xA7\xC3\xA3o: ser\xC3\xA1 desligado"))
+        << spelled.toStdString();
+  }
+  // 100 accented characters fit the 100 of the field; 101 are refused with the reason.
+  auto withMessage = [&](const QString& text) {
+    QJsonObject doc = Edited();
+    QJsonObject popup = doc["popup"].toObject();
+    popup["shutmessage"] = text;
+    doc["popup"] = popup;
+    return Text(doc);
+  };
+  const QString fits(100, QChar(0xE7));
+  ASSERT_EQ(Post("/mon/1.0/config/shutdown", withMessage(fits)).status, 0);
+  EXPECT_TRUE(HasKey(Settings(), "SHUTMESSAGE", fits)) << "one byte a character";
+  EXPECT_EQ(Json(Get("/mon/1.0/config/shutdown").body)["popup"].toObject()["shutmessage"].toString(), fits);
+  const QByteArray before = Settings();
+  const Reply refused = Post("/mon/1.0/config/shutdown", withMessage(fits + QChar(0xE7)));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Json(refused.body)["member"].toString(), "popup.shutmessage");
+  EXPECT_EQ(Json(refused.body)["reason"].toString(), "longer than 100 characters");
+  EXPECT_EQ(Settings(), before);
+}
+
 TEST_F(AgentSettings, ADocumentReadIsTakenBackUnchanged) {
   // Values the configuration library reads back, beyond what the API once allowed.
   ASSERT_EQ(Post("/mon/1.0/config/shutdown", Text(Edited())).status, 0);
