@@ -1,80 +1,125 @@
 #include "peerowner.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-#include <cctype>
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
-// The kernel's "established" state in its socket tables.
-constexpr unsigned kEstablished = 0x01;
+// The longest wait for the kernel's answer; it answers at once, so this only
+// bounds a broken system.
+constexpr int kAnswerWaitMs = 1000;
 
-// An address as the table writes it: each 32-bit word of the address as it lies in
-// memory, in hexadecimal.
-std::string Word(uint32_t raw) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", raw);
-  return text;
-}
+enum class Lookup { kFound, kNotFound, kFailed };
 
-struct Row {
-  std::string localAddress, remoteAddress;
-  unsigned localPort = 0, remotePort = 0, state = 0;
-  unsigned long inode = 0;
-  uid_t uid = 0;
-};
+// Asks for the one TCP socket of family whose own end is src:sport and whose other
+// end is dst:dport (addresses of alen bytes, ports in network byte order).
+Lookup AskKernel(uint8_t family, const void* src, uint16_t sport, const void* dst, uint16_t dport, size_t alen,
+                 inet_diag_msg* found) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Lookup::kFailed;
+  const timeval wait{kAnswerWaitMs / 1000, (kAnswerWaitMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
 
-bool ParseRow(const char* line, Row* row) {
-  char local[33], remote[33];
-  unsigned uid = 0;
-  if (std::sscanf(line, " %*u: %32[0-9A-Fa-f]:%x %32[0-9A-Fa-f]:%x %x %*s %*s %*s %u %*u %lu", local,
-                  &row->localPort, remote, &row->remotePort, &row->state, &uid, &row->inode) != 7) {
-    return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No dump: an exact lookup, which the kernel answers from its connection hash.
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = family;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;  // whatever state the socket is in
+  ask.request.id.idiag_sport = sport;
+  ask.request.id.idiag_dport = dport;
+  std::memcpy(ask.request.id.idiag_src, src, alen);
+  std::memcpy(ask.request.id.idiag_dst, dst, alen);
+  ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Lookup result = Lookup::kFailed;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+    if (n > 0) {
+      size_t left = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          result = error->error == -ENOENT ? Lookup::kNotFound : Lookup::kFailed;
+          break;
+        }
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          std::memcpy(found, NLMSG_DATA(h), sizeof *found);
+          result = Lookup::kFound;
+          break;
+        }
+      }
+    }
   }
-  row->localAddress = local;
-  row->remoteAddress = remote;
-  for (std::string* text : {&row->localAddress, &row->remoteAddress}) {
-    for (char& c : *text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  row->uid = uid;
-  return true;
+  ::close(fd);
+  return result;
 }
-
-// Searches one table for the socket whose own end is (address, port) and whose other
-// end is (otherAddress, otherPort).
-bool Search(const std::string& file, const std::string& address, unsigned port,
-            const std::string& otherAddress, unsigned otherPort, uid_t* uid) {
-  FILE* f = std::fopen(file.c_str(), "re");
-  if (!f) return false;
-  char line[512];
-  bool found = false;
-  Row row;
-  while (!found && std::fgets(line, sizeof line, f)) {
-    if (!ParseRow(line, &row)) continue;
-    found = row.localPort == port && row.remotePort == otherPort && row.localAddress == address &&
-            row.remoteAddress == otherAddress && row.state == kEstablished && row.inode != 0;
-  }
-  std::fclose(f);
-  if (found) *uid = row.uid;
-  return found;
-}
-
-bool IsLoopback(const sockaddr_in& a) { return (ntohl(a.sin_addr.s_addr) >> 24) == 127; }
 
 }  // namespace
 
-PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local, const std::string& procNet) {
+bool IsLocalAddress(in_addr_t address) {
+  if ((ntohl(address) >> 24) == 127) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool local = false;
+  for (const ifaddrs* i = list; i && !local; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      local = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      // An interface may carry an IPv4 address in its mapped form.
+      const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      local = IN6_IS_ADDR_V4MAPPED(&a6) && std::memcmp(&a6.s6_addr[12], &address, 4) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return local;
+}
+
+bool IsLocalAddress(const std::string& ip) {
+  in_addr a{};
+  return ::inet_pton(AF_INET, ip.c_str(), &a) == 1 && IsLocalAddress(a.s_addr);
+}
+
+PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local) {
   PeerOwner owner;
-  const unsigned peerPort = ntohs(peer.sin_port);
-  const unsigned localPort = ntohs(local.sin_port);
-  // A client's socket may be an IPv6 one that reached us over IPv4: its table shows
-  // the addresses in the mapped form ::ffff:a.b.c.d.
-  const std::string mapped = Word(0) + Word(0) + Word(htonl(0xFFFF));
-  const std::string peer4 = Word(peer.sin_addr.s_addr);
-  const std::string local4 = Word(local.sin_addr.s_addr);
-  owner.known = Search(procNet + "/tcp", peer4, peerPort, local4, localPort, &owner.uid) ||
-                Search(procNet + "/tcp6", mapped + peer4, peerPort, mapped + local4, localPort, &owner.uid);
-  owner.local = owner.known || IsLoopback(peer);
+  inet_diag_msg found{};
+  Lookup lookup =
+      AskKernel(AF_INET, &peer.sin_addr, peer.sin_port, &local.sin_addr, local.sin_port, sizeof(in_addr), &found);
+  if (lookup == Lookup::kNotFound) {
+    // An IPv6 socket that reached us over IPv4 has the mapped form ::ffff:a.b.c.d.
+    in6_addr src{}, dst{};
+    src.s6_addr[10] = src.s6_addr[11] = dst.s6_addr[10] = dst.s6_addr[11] = 0xFF;
+    std::memcpy(&src.s6_addr[12], &peer.sin_addr, 4);
+    std::memcpy(&dst.s6_addr[12], &local.sin_addr, 4);
+    lookup = AskKernel(AF_INET6, &src, peer.sin_port, &dst, local.sin_port, sizeof(in6_addr), &found);
+  }
+  // Found at all, the socket is on this computer. A socket without an inode is held
+  // by no process (closed, or in TIME_WAIT); the kernel shows the administrator's
+  // uid for it, which says nothing about who made it.
+  owner.local = lookup == Lookup::kFound || IsLocalAddress(peer.sin_addr.s_addr);
+  if (lookup == Lookup::kFound && found.idiag_inode != 0) {
+    owner.known = true;
+    owner.uid = static_cast<uid_t>(found.idiag_uid);
+  }
   return owner;
 }

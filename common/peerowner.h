@@ -1,7 +1,17 @@
-// Who owns the other end of a TCP connection on this computer. The kernel's
-// socket tables (/proc/net/tcp and tcp6) name the user of every socket; a peer
-// whose end is found there runs on this computer, whatever address it connected
-// from, and an address alone says nothing about which local account it is.
+// Who owns the other end of a TCP connection, and whether that end is on this
+// computer. A peer is local when its address is one of this computer's (any
+// loopback address, any interface address, or the IPv4-mapped IPv6 form of one):
+// an ordinary user can connect from every one of them, so the address alone says
+// nothing about which local account it is. The owner comes from the kernel's
+// socket diagnostics, asked for the one socket with the connection's exact address
+// pair, in whatever state that socket is (half-closed, closing, ...): a lookup
+// costs the same however many sockets the computer holds.
+//
+// A socket that no process holds any longer (closed right after sending, or in
+// TIME_WAIT) has no owner the kernel can name: the owner is then unknown, never
+// the administrator. Callers refuse a local peer whose owner is unknown.
+//
+// Thread-safe; each call opens its own diagnostics socket.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,17 +19,24 @@
 
 #include <string>
 
-// The owner of a connection's peer socket.
 struct PeerOwner {
-  // The peer runs on this computer (found in the socket table, or a loopback address).
+  // The uid of an owner that is not known: no account has it.
+  static constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
+  // The peer's address is one of this computer's (or its socket was found here).
   bool local = false;
-  // The owning user is known (found in the socket table).
+  // The owning user was found (the socket is held by a process).
   bool known = false;
-  uid_t uid = 0;
+  uid_t uid = kUnknownUid;
 };
 
-// Looks the peer end (peer -> local) up in procNet's tcp and tcp6 tables; only an
-// established socket that a process holds counts (a socket in TIME_WAIT or one
-// already closed is shown as the administrator's). procNet is "/proc/net" but for tests.
-PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local,
-                        const std::string& procNet = "/proc/net");
+// Whether the IPv4 address (network byte order) is one of this computer's: 127.0.0.0/8
+// or an address of one of its interfaces, as they are at the call.
+bool IsLocalAddress(in_addr_t address);
+// The same for a dotted text ("" or an unreadable text: false).
+bool IsLocalAddress(const std::string& ip);
+
+// The owner of the socket whose own end is peer and whose other end is local (the
+// two ends of a connection accepted at local). local is peer's address test; the
+// owner is asked of the kernel for IPv4 sockets and for IPv6 sockets that
+// connected through the IPv4-mapped form.
+PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local);

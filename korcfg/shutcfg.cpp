@@ -19,6 +19,7 @@
 #include "fileutils.h"
 #include "korcfgapi.h"
 #include "korcfglimits.h"
+#include "mailsecret.h"
 #include "strutils.h"
 
 namespace korcfg {
@@ -77,98 +78,18 @@ std::string ServerValue(const std::string& name, const std::string& ip, uint32_t
   return name + ";" + ip + ";" + UIntToStr(port);
 }
 
-// The mail password lives apart from pwrcli.cfg, in pwrcli.pwd beside it: the
-// server list and the client settings of pwrcli.cfg are read by every user,
-// the password only by the agent's user. The file holds the Base64 text that
-// older versions kept in PASSWORD of section MAILSEND, on one line.
-const char kPasswordFile[] = "pwrcli.pwd";
-// Far more than the Base64 of the 21-byte password field.
-const size_t kPasswordFileMax = 4096;
-
-enum class SecretFile { kMissing, kRead, kUnreadable, kRefused };
-
-// Says why a password file is not used; the content is never shown.
-void RefuseSecretFile(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "korcfg: the mail password file %s is refused: %s; no mail password is used.\n",
-               path.c_str(), reason.c_str());
-}
-
-// Reads the password file: only a regular file (no link followed) of root or of
-// this process's user that nobody else may read or write. An ordinary user who
-// may not open root's file reads no password, without a complaint.
-SecretFile ReadPasswordFile(const std::string& path, std::string* stored) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return SecretFile::kMissing;
-    if (errno != ELOOP) return SecretFile::kUnreadable;
-    RefuseSecretFile(path, "it is a symbolic link");
-    return SecretFile::kRefused;
-  }
-  struct stat st {};
-  std::string reason;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    reason = "it is not a regular file";
-  } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    reason = "it belongs to user " + std::to_string(st.st_uid) + ", not to root or to this program's user";
-  } else if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    reason = std::string("group or others may use it (mode ") + mode + ", 0600 expected)";
-  }
-  std::string text;
-  char buf[512];
-  ssize_t n = 0;
-  while (reason.empty() && text.size() < kPasswordFileMax && (n = ::read(fd, buf, sizeof buf)) > 0)
-    text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  if (reason.empty() && n < 0) return SecretFile::kUnreadable;
-  if (!reason.empty()) {
-    RefuseSecretFile(path, reason);
-    return SecretFile::kRefused;
-  }
-  *stored = Trim(text.substr(0, text.find('\n')));
-  return SecretFile::kRead;
-}
-
 // The stored (Base64) password: the password file's, or, while there is none,
 // PASSWORD of an older pwrcli.cfg, which the next store moves into the file.
 std::string StoredPassword(const std::string& dir, CfgClass& ini) {
   std::string stored;
-  switch (ReadPasswordFile(dir + kPasswordFile, &stored)) {
-    case SecretFile::kRead:
+  switch (mailsecret::ReadFile(dir + mailsecret::kFileName, &stored)) {
+    case mailsecret::Found::kRead:
       return stored;
-    case SecretFile::kMissing:
+    case mailsecret::Found::kMissing:
       return ini.ReadStr("MAILSEND", "PASSWORD", "");
     default:
       return std::string();
   }
-}
-
-// Replaces the password file with a new one of this user, mode 0600: written
-// beside it and renamed over the name, so no link at the name is followed and
-// no earlier owner or mode carries over.
-bool WritePasswordFile(const std::string& path, const std::string& stored) {
-  std::string pattern = ExtractFilePath(path) + "." + kPasswordFile + ".XXXXXX";
-  const int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string text = stored + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(pattern.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(pattern.c_str());
-    return false;
-  }
-  // The rename must reach the disk too, or a crash could bring back the old file.
-  const std::string dir = ExtractFilePath(path);
-  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
 }
 
 void DefaultShutSrvConfig(korvalent_shutsrv_config* cfg) {
@@ -278,7 +199,7 @@ int StoreShutSrvConfig(const std::string& dir, const korvalent_shutsrv_config* c
   // The password is stored before pwrcli.cfg loses its older PASSWORD key, so a
   // store that fails half-way never loses it; the file overrides the key.
   const std::string stored = password.empty() ? std::string() : Trim(EncodeBase64FromStr(password));
-  if (!WritePasswordFile(dir + kPasswordFile, stored)) return 0;
+  if (!mailsecret::WriteFile(dir + mailsecret::kFileName, stored)) return 0;
 
   bool ok = ini.WriteStr("SHUTSRV", "KORSRV",
                          ServerValue(texts[0], texts[1], cfg->port));

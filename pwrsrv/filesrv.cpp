@@ -13,8 +13,10 @@
 
 #include "config.h"
 #include "fileutils.h"
+#include "cfgclass.h"
 #include "korcfgdl.h"
 #include "logtext.h"
+#include "mailsecret.h"
 #include "srvmonitor.h"
 #include "strutils.h"
 #include "thclass.h"
@@ -72,14 +74,22 @@ std::string CanonicalFile(const std::string& path) {
 }
 
 // The agent reads its settings through the configuration library; so does this check.
-bool ReadAgentCommand(const std::string& dir, std::string* command) {
+bool ReadAgentView(const std::string& dir, FileSrv::AgentView* view) {
   KorCfgDL korcfg;
   if (!korcfg.Load(KorCfgDL::LibraryPath())) return false;
   korvalent_shutsrv_config cfg;
   std::memset(&cfg, 0, sizeof cfg);
   if (korcfg.GetShutSrvConfig(dir.c_str(), &cfg) == 0) return false;
-  *command = (cfg.flags & KOR_SHUT_RUNCOMMAND) != 0 ? std::string(cfg.cmdline, strnlen(cfg.cmdline, sizeof cfg.cmdline))
-                                                    : std::string();
+  auto text = [](const char* field, size_t size) { return std::string(field, strnlen(field, size)); };
+  view->command = (cfg.flags & KOR_SHUT_RUNCOMMAND) != 0 ? text(cfg.cmdline, sizeof cfg.cmdline) : std::string();
+  view->server = text(cfg.server, sizeof cfg.server);
+  view->username = text(cfg.username, sizeof cfg.username);
+  view->port = cfg.mail_port;
+  using CaFileFn = int (*)(const char*, char*, uint32_t);
+  const auto caFile = reinterpret_cast<CaFileFn>(korcfg.GetSymbol("GetShutSrvMailCaFile"));
+  char path[4096] = {};
+  if (!caFile || caFile(dir.c_str(), path, sizeof path) == 0) return false;
+  view->caFile = path;
   return true;
 }
 
@@ -94,6 +104,14 @@ FileSrv::~FileSrv() { CloseAll(); }
 
 void FileSrv::Log(const std::string& line) {
   if (log_) log_(line);
+}
+
+void FileSrv::Refuse(const std::string& line) {
+  if (refuse_) {
+    refuse_(line);
+  } else {
+    Log(line);
+  }
 }
 
 bool FileSrv::ResolveName(const std::string& name, const std::string& upsDir,
@@ -185,23 +203,71 @@ int FileSrv::RemoveStale(const std::string& upsDir) {
   return removed;
 }
 
-bool FileSrv::KeepsAgentCommand(const std::string& tmp, const std::string& dest) {
+bool FileSrv::IsAgentFile(const std::string& path) const {
   const std::string agentFile = ParseMacroFileName(kSecretMacro, upsDir_);
-  if (agentFile.empty() || CanonicalFile(dest) != CanonicalFile(agentFile)) return true;
-  const CommandReader& read = readCommand_ ? readCommand_ : CommandReader(ReadAgentCommand);
+  return !agentFile.empty() && CanonicalFile(path) == CanonicalFile(agentFile);
+}
+
+bool FileSrv::IsPasswordFile(const std::string& path) const {
+  const std::string agentFile = ParseMacroFileName(kSecretMacro, upsDir_);
+  return mailsecret::IsPasswordFile(path, ExtractFilePath(CanonicalFile(agentFile)) + "/" + mailsecret::kFileName);
+}
+
+bool FileSrv::InstallAgentSettings(const std::string& tmp, const std::string& dest, bool mayNameCommands) {
   std::string pattern = IncludePathDelimiter(upsDir_) + kTmpPrefix + "XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  if (!::mkdtemp(name.data())) return false;
+  if (!::mkdtemp(name.data())) {
+    Log("ERROR: Arquivo temporario nao criado.");
+    return false;
+  }
   const std::string checkDir = name.data();
   const std::string unpacked = checkDir + "/pwrcli.cfg";
-  std::string now, then;
-  const bool read2 = DecompressFile(tmp.c_str(), unpacked.c_str(), true) == 1 &&
-                     read(IncludePathDelimiter(checkDir), &then) &&
-                     read(IncludePathDelimiter(ExtractFilePath(CanonicalFile(dest))), &now);
+  const std::string destDir = ExtractFilePath(CanonicalFile(dest));
+  bool ok = DecompressFile(tmp.c_str(), unpacked.c_str(), true) == 1;
+  // An uploaded PASSWORD leaves the settings, which every user may read.
+  std::string password;
+  bool hasPassword = false;
+  if (ok) {
+    RegCfgClass cfg;
+    ok = cfg.Open(unpacked);
+    if (!ok) Refuse(LogPrintf("ERROR: Arquivo de configuracao invalido: %s", CleanLogText(dest).c_str()));
+    hasPassword = ok && cfg.KeyExists("MAILSEND", "PASSWORD");
+    if (hasPassword) {
+      password = Trim(cfg.ReadStr("MAILSEND", "PASSWORD", ""));
+      ok = cfg.DeleteKey("MAILSEND", "PASSWORD") && cfg.FlushCache();
+    }
+  }
+  if (ok && !mayNameCommands) {
+    const AgentReader& read = readAgent_ ? readAgent_ : AgentReader(ReadAgentView);
+    AgentView then, now;
+    ok = read(IncludePathDelimiter(checkDir), &then) && read(IncludePathDelimiter(destDir), &now);
+    if (ok && !then.command.empty() && then.command != now.command) {
+      Refuse(LogPrintf("ERROR: Comando do agente so' pode ser definido pelo administrador: %s",
+                       CleanLogText(dest).c_str()));
+      ok = false;
+    } else if (ok && (then.server != now.server || then.port != now.port || then.username != now.username ||
+                      then.caFile != now.caFile)) {
+      Refuse(LogPrintf("ERROR: Destino do correio so' pode ser mudado pelo administrador: %s",
+                       CleanLogText(dest).c_str()));
+      ok = false;
+    }
+  }
+  // The password is stored before the settings without it replace the old ones.
+  if (ok && hasPassword && mayNameCommands) {
+    ok = mailsecret::WriteFile(IncludePathDelimiter(destDir) + mailsecret::kFileName, password);
+    if (!ok) Log("ERROR: Senha do correio nao gravada.");
+  } else if (ok && hasPassword) {
+    Log(LogPrintf("Senha do correio enviada descartada: %s", CleanLogText(dest).c_str()));
+  }
+  if (ok) {
+    Log(LogPrintf("DecompressFile(from: %s, to: %s)", tmp.c_str(), CleanLogText(dest).c_str()));
+    ok = CompressFile(unpacked.c_str(), tmp.c_str(), true) == 1 &&
+         WithWritesPaused(dest, [&] { return DecompressFile(tmp.c_str(), dest.c_str(), true) == 1; });
+  }
   ::unlink(unpacked.c_str());
   ::rmdir(checkDir.c_str());
-  return read2 && (then.empty() || then == now);
+  return ok;
 }
 
 FileSrv::open_file_struct* FileSrv::Add(FILE* file, const std::string& path, bool upload) {
@@ -246,7 +312,7 @@ bool FileSrv::HasRoom(bool trusted) {
   ExpireIdle();
   const uint32_t reserved = std::min(kReservedOpen, maxOpen_ / 2);
   if (open_.size() < (trusted ? maxOpen_ : maxOpen_ - reserved)) return true;
-  Log("ERROR: Too many open transfers");
+  Refuse("ERROR: Too many open transfers");
   return false;
 }
 
@@ -261,16 +327,17 @@ void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted) {
   Reply(frame, false, nullptr);
   std::string path;
   if (!ResolveName(name, upsDir_, &path)) {
-    Log(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
+    Refuse(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
     return;
   }
   // By any of its names (a UPS directory may be the installation directory itself).
-  if (!trusted && CanonicalFile(path) == CanonicalFile(ParseMacroFileName(kSecretMacro, upsDir_))) {
-    Log(LogPrintf("ERROR: Acesso negado ao arquivo: %s", CleanLogText(name).c_str()));
+  // The password file goes to nobody: it is the agent's alone.
+  if ((!trusted && IsAgentFile(path)) || IsPasswordFile(path)) {
+    Refuse(LogPrintf("ERROR: Acesso negado ao arquivo: %s", CleanLogText(name).c_str()));
     return;
   }
   if (!IsReadableRegularFile(path)) {
-    Log(LogPrintf("ERROR: File not found: %s", CleanLogText(path).c_str()));
+    Refuse(LogPrintf("ERROR: File not found: %s", CleanLogText(path).c_str()));
     return;
   }
   if (!HasRoom(trusted)) return;
@@ -298,7 +365,7 @@ void FileSrv::ReadDownload(tcpipsrv_sendframe& frame) {
   Reply(frame, false, nullptr);
   open_file_struct* entry = Find(h.handle, false);
   if (!entry) {
-    Log("ERROR: File not open");
+    Refuse("ERROR: File not open");
     return;
   }
   entry->lastUse = GetMonotonicTick();
@@ -361,7 +428,7 @@ void FileSrv::CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands) {
   Reply(frame, false, nullptr);
   open_file_struct* entry = Find(h.handle, true);
   if (!entry) {
-    Log("ERROR: File not open");
+    Refuse("ERROR: File not open");
     return;
   }
   const bool closed = std::fclose(entry->file) == 0;
@@ -371,10 +438,11 @@ void FileSrv::CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands) {
   std::string dest;
   bool ok = false;
   if (!ResolveName(name, upsDir_, &dest)) {
-    Log(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
-  } else if (!writerMayNameCommands && !(closed && KeepsAgentCommand(tmp, dest))) {
-    Log(LogPrintf("ERROR: Comando do agente so' pode ser definido pelo administrador: %s",
-                  CleanLogText(dest).c_str()));
+    Refuse(LogPrintf("ERROR: Nome de arquivo recusado: %s", CleanLogText(name).c_str()));
+  } else if (IsPasswordFile(dest)) {
+    Refuse(LogPrintf("ERROR: Acesso negado ao arquivo: %s", CleanLogText(name).c_str()));
+  } else if (IsAgentFile(dest)) {
+    ok = closed && InstallAgentSettings(tmp, dest, writerMayNameCommands);
   } else {
     Log(LogPrintf("DecompressFile(from: %s, to: %s)", tmp.c_str(), CleanLogText(dest).c_str()));
     ok = closed && WithWritesPaused(dest, [&] {

@@ -12,9 +12,17 @@
 // server that starts after a crash finds and removes the ones left behind.
 //
 // The shutdown agent runs the command of its settings file (pwrcli.cfg) as the
-// administrator, so an upload over that file that would change the command (or
-// switch it on) is refused unless every piece of it came from the administrator or
-// the server's own user on this computer.
+// administrator and sends the stored mail password to the mail server named there,
+// so an upload over that file that would change the command (or switch it on) or
+// the mail destination (SERVER, PORT, USERNAME or CAFILE of section MAILSEND) is
+// refused unless every piece of it came from the administrator or the server's own
+// user on this computer. A PASSWORD key in such an upload never stays in pwrcli.cfg:
+// from those two it moves into the password file pwrcli.pwd (mode 0600), from anyone
+// else it is dropped. The password file itself is never served and never written by
+// a transfer, whatever name or directory leads to it.
+//
+// Lines that refuse a request (a refused name, an unknown handle, no room) go to the
+// refusal writer, which the protocol rate-limits; without one they go to the log.
 //
 // The handlers run under the request server's one-request-at-a-time rule, so the
 // object needs no lock of its own.
@@ -42,9 +50,18 @@ class FileSrv {
   static constexpr uint32_t kReservedOpen = 8;
   // The prefix of the temporary files in the UPS directory.
   static constexpr const char* kTmpPrefix = ".transfer.";
-  // Reads the command the agent would run from the settings file pwrcli.cfg of dir
-  // ("" when none); false when the file cannot be read.
-  using CommandReader = std::function<bool(const std::string& dir, std::string* command)>;
+  // What the agent takes from its settings file pwrcli.cfg that only the administrator
+  // may set: the command it would run ("" when none) and the mail destination.
+  struct AgentView {
+    std::string command, server, username, caFile;
+    uint32_t port = 0;
+    bool operator==(const AgentView& o) const {
+      return command == o.command && server == o.server && username == o.username && caFile == o.caFile &&
+             port == o.port;
+    }
+  };
+  // Reads the view from pwrcli.cfg of dir; false when the file cannot be read.
+  using AgentReader = std::function<bool(const std::string& dir, AgentView* view)>;
 
   FileSrv() = default;
   // Closes every transfer and removes its temporary file.
@@ -57,13 +74,14 @@ class FileSrv {
   void SetUpsDir(const std::string& dir) { upsDir_ = dir; }
   void SetMonitor(SrvMonitor* monitor) { monitor_ = monitor; }
   void SetLog(LogFn log) { log_ = std::move(log); }
+  void SetRefusal(LogFn refuse) { refuse_ = std::move(refuse); }
   void SetLimits(uint32_t maxOpen, uint32_t idleMs) {
     maxOpen_ = maxOpen;
     idleMs_ = idleMs;
   }
-  // Replaces the reading of the agent's command (tests); by default the
-  // configuration library reads it, as the agent does.
-  void SetCommandReader(CommandReader reader) { readCommand_ = std::move(reader); }
+  // Replaces the reading of the agent's settings (tests); by default the
+  // configuration library reads them, as the agent does.
+  void SetAgentReader(AgentReader reader) { readAgent_ = std::move(reader); }
 
   // The four handlers: each reads the request in the (unmasked) frame and leaves
   // the reply's result, length and data in it. trusted: the peer may change files,
@@ -102,6 +120,7 @@ class FileSrv {
   };
 
   void Log(const std::string& line);
+  void Refuse(const std::string& line);
   open_file_struct* Find(uint32_t handle, bool upload);
   uint32_t NewHandle();
   // A new empty temporary file ("" and a log line when none can be made).
@@ -115,16 +134,20 @@ class FileSrv {
   // Room for one more transfer (idle ones are closed first); trusted peers may
   // also take the reserved places.
   bool HasRoom(bool trusted);
-  // Whether the unpacked upload tmp may replace dest: false when dest is the
-  // agent's settings file and the upload would change the command it runs.
-  bool KeepsAgentCommand(const std::string& tmp, const std::string& dest);
+  // Whether path is the agent's settings file, and its password file, by any name.
+  bool IsAgentFile(const std::string& path) const;
+  bool IsPasswordFile(const std::string& path) const;
+  // Replaces the agent's settings file dest with the upload tmp under the rules
+  // above; whether it did.
+  bool InstallAgentSettings(const std::string& tmp, const std::string& dest, bool mayNameCommands);
 
   std::string upsDir_;
   SrvMonitor* monitor_ = nullptr;
   LogFn log_;
+  LogFn refuse_;
   uint32_t maxOpen_ = kMaxOpen;
   uint32_t idleMs_ = kIdleMs;
   uint32_t nextHandle_ = 1;
-  CommandReader readCommand_;
+  AgentReader readAgent_;
   std::vector<open_file_struct> open_;
 };

@@ -96,5 +96,10 @@ void PWRSrv::OnRequest(const std::string& ip, char* buf, uint32_t len) {
 void PWRSrv::OnRequest(const char* ip, char* buf, uint32_t len) { protocol_.OnRequest(ip, buf, len); }
 
 void PWRSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
-  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, [&] { return conn.GetPeerOwner(); });
+  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, &conn.GetPeerOwner());
+}
+
+bool PWRSrv::IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner& owner) {
+  return TCPIPBinarySrv::IsAuthorisedPeer(peer, owner) ||
+         protocol_.GetAuth().MayChange(IPLongToIPStr(peer.sin_addr.s_addr), owner) == RequestAuth::Verdict::kAllowed;
 }

@@ -1,7 +1,5 @@
 #include "pwrsrvprotocol.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <vector>
 
@@ -42,12 +40,38 @@ const char* LayoutLine(PwrSrvLayout layout) {
 
 PWRSrvProtocol::PWRSrvProtocol() {
   files_.SetLog([this](const std::string& line) { AddToLog(line); });
+  files_.SetRefusal([this](const std::string& line) { Refuse(line); });
 }
 
 PWRSrvProtocol::~PWRSrvProtocol() { Close(); }
 
 void PWRSrvProtocol::AddToLog(const std::string& line) {
-  if (log_) log_(line);
+  if (inRequest_) {
+    requestLines_.push_back(line);
+  } else if (log_) {
+    log_(line);
+  }
+}
+
+void PWRSrvProtocol::Refuse(const std::string& line) {
+  if (!inRequest_) {
+    refusals_.Write(line, log_);
+  } else if (refusal_.empty()) {
+    refusal_ = line;
+  }
+}
+
+bool PWRSrvProtocol::EndRequestLog() {
+  inRequest_ = false;
+  const bool refused = !refusal_.empty();
+  if (refused) {
+    refusals_.Write(refusal_, log_);
+  } else if (log_) {
+    for (const std::string& line : requestLines_) log_(line);
+  }
+  requestLines_.clear();
+  refusal_.clear();
+  return refused;
 }
 
 void PWRSrvProtocol::Open(const std::string& upsDir, SrvMonitor* monitor, LogFn log) {
@@ -82,19 +106,15 @@ void PWRSrvProtocol::ReadAllowList() {
       users = cfg.ReadStr("ALLOWUSERS", "");
     }
   }
-  std::vector<std::string> rejected;
-  allow_.Parse(text, &rejected);
-  for (const std::string& entry : rejected) {
+  std::vector<std::string> badAllow, badUsers;
+  auth_.Configure(text, users, &badAllow, &badUsers);
+  for (const std::string& entry : badAllow) {
     AddToLog(LogPrintf("ALLOW: entrada ignorada: %s", CleanLogText(entry).c_str()));
   }
-  rejected.clear();
-  users_.Parse(users, &rejected);
-  for (const std::string& entry : rejected) {
+  for (const std::string& entry : badUsers) {
     AddToLog(LogPrintf("ALLOWUSERS: entrada ignorada: %s", CleanLogText(entry).c_str()));
   }
-  refusalCount_ = 0;
-  refusalsSkipped_ = 0;
-  refusalWindow_ = GetMonotonicTick();
+  refusals_.Reset();
 }
 
 // --- Dispatch ----------------------------------------------------------------------------
@@ -116,7 +136,7 @@ bool PWRSrvProtocol::ChangesSomething(int32_t command) {
   }
 }
 
-void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const OwnerFn& ownerFn) {
+void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const PeerOwner* owner) {
   if (len < sizeof(tcpipsrv_sendframe)) return;
   tcpipsrv_sendframe f;
   std::memcpy(&f, buf, sizeof f);
@@ -124,44 +144,20 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Ow
 
   files_.ExpireIdle();
   const int32_t command = f.command;
-  // The peer's owner is looked up only for the commands that need it: the lookup
-  // reads the kernel's socket table.
-  bool looked = false;
-  PeerOwner owner;
-  auto findOwner = [&]() -> const PeerOwner& {
-    if (!looked) {
-      if (ownerFn) {
-        owner = ownerFn();
-      } else {
-        in_addr a{};
-        owner.local = ::inet_pton(AF_INET, ip, &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-      }
-      looked = true;
-    }
-    return owner;
-  };
-  auto authorised = [&] {
-    if (!allow_.Allows(ip)) return false;
-    const PeerOwner& o = findOwner();
-    return !o.local || (o.known && users_.Allows(o.uid));
-  };
-  // The writer of an upload may name the agent's command only as the administrator
-  // (or the server's own user) on this computer.
-  auto mayNameCommands = [&] {
-    const PeerOwner& o = findOwner();
-    return o.local && o.known && PeerUsers::MayNameCommands(o.uid);
-  };
+  const PeerOwner peer = owner ? *owner : RequestAuth::OwnerByAddress(ip);
+  const RequestAuth::Verdict verdict = auth_.MayChange(ip, peer);
+  const bool authorised = verdict == RequestAuth::Verdict::kAllowed;
+  const bool mayNameCommands = RequestAuth::MayNameCommands(peer);
 
-  const bool changes = ChangesSomething(command);
-  if (changes && !authorised()) {
-    Command_Refused(f, ip, findOwner());
+  // A refused request leaves the polls as quiet as they were: refusals must not buy
+  // a peer the state lines of the log.
+  const bool quietBefore = logQuiet_;
+  inRequest_ = true;
+  if (ChangesSomething(command) && !authorised) {
+    Command_Refused(f, verdict, ip, peer);
   } else {
     const bool poll = command == PWRSRV_CMD_GETSTATE || command == PWRSRV_CMD_GETVERSION;
-    const bool unknown = !changes && !poll && command != PWRSRV_CMD_OPENDOWNLOAD &&
-                         command != PWRSRV_CMD_READDOWNLOAD;
-    // Any peer may send unknown commands: they are logged at the rate of refusals.
-    const bool logged = !(logQuiet_ && poll) && (!unknown || RefusalLogged());
-    if (logged) {
+    if (!(logQuiet_ && poll)) {
       AddToLog(LogPrintf("this::OnRequest(ip: %s)", ip));
       logQuiet_ = false;
     }
@@ -175,55 +171,30 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Ow
       case PWRSRV_CMD_GETVERSION: PwrSrv_GetVersion(f); break;
       case PWRSRV_CMD_DISCHARGEBAT: PwrSrv_DischargeBat(f); break;
       case PWRSRV_CMD_CHANGEAUT: PwrSrv_ChangeAut(f); break;
-      case PWRSRV_CMD_OPENDOWNLOAD: files_.OpenDownload(f, authorised()); break;
+      case PWRSRV_CMD_OPENDOWNLOAD: files_.OpenDownload(f, authorised); break;
       case PWRSRV_CMD_READDOWNLOAD: files_.ReadDownload(f); break;
-      case PWRSRV_CMD_WRITEUPLOAD: files_.WriteUpload(f, mayNameCommands()); break;
-      case PWRSRV_CMD_CLOSEUPLOAD: files_.CloseUpload(f, mayNameCommands()); break;
-      default: Command_Unknown(f, logged); break;
+      case PWRSRV_CMD_WRITEUPLOAD: files_.WriteUpload(f, mayNameCommands); break;
+      case PWRSRV_CMD_CLOSEUPLOAD: files_.CloseUpload(f, mayNameCommands); break;
+      default: Command_Unknown(f); break;
     }
   }
+  if (EndRequestLog()) logQuiet_ = quietBefore;
 
   PwrSrvMaskFrame(&f, sizeof f);
   std::memcpy(buf, &f, sizeof f);
 }
 
-bool PWRSrvProtocol::RefusalLogged() {
-  const uint32_t now = GetMonotonicTick();
-  if (now - refusalWindow_ >= kRefusalWindowMs) {
-    refusalWindow_ = now;
-    refusalCount_ = 0;
-  }
-  if (refusalCount_ >= kRefusalLines) {
-    ++refusalsSkipped_;
-    return false;
-  }
-  ++refusalCount_;
-  if (refusalsSkipped_ > 0) {
-    AddToLog(LogPrintf("Pedidos recusados sem registro: %u", refusalsSkipped_));
-    refusalsSkipped_ = 0;
-  }
-  return true;
-}
-
-void PWRSrvProtocol::Command_Refused(tcpipsrv_sendframe& f, const char* ip, const PeerOwner& owner) {
-  if (RefusalLogged()) {
-    if (!allow_.Allows(ip)) {
-      AddToLog(LogPrintf("Comando recusado (ip: %s, command: %d): endereco fora de ALLOW.", ip, f.command));
-    } else if (owner.known) {
-      AddToLog(LogPrintf("Comando recusado (ip: %s, uid: %u, command: %d): usuario nao autorizado.", ip,
-                         static_cast<unsigned>(owner.uid), f.command));
-    } else {
-      AddToLog(LogPrintf("Comando recusado (ip: %s, command: %d): usuario desconhecido.", ip, f.command));
-    }
-  }
+void PWRSrvProtocol::Command_Refused(tcpipsrv_sendframe& f, RequestAuth::Verdict verdict, const char* ip,
+                                     const PeerOwner& owner) {
+  Refuse(RequestAuth::RefusalLine(verdict, ip, owner, f.command));
   const bool upload = f.command == PWRSRV_CMD_WRITEUPLOAD;
   SetResult(f, false);
   // An upload reply always carries the handle block it was sent.
   if (upload) f.length = sizeof(filesrv_handle);
 }
 
-void PWRSrvProtocol::Command_Unknown(tcpipsrv_sendframe& f, bool logged) {
-  if (logged) AddToLog(LogPrintf("this::Command_Unknown(command: %d)", f.command));
+void PWRSrvProtocol::Command_Unknown(tcpipsrv_sendframe& f) {
+  Refuse(LogPrintf("this::Command_Unknown(command: %d)", f.command));
   SetResult(f, false);
 }
 

@@ -3,11 +3,12 @@
 // monitor, write the request log tcpipsrv.log and mask the reply back. State and
 // version are answered to every peer; commands that change something (restart,
 // sample ranges, countdown start and cancel, clearing the log, discharge, autonomy,
-// uploads) only to authorised peers: a peer of key ALLOW of section TCPIP of
-// pwrsrv.cfg (default "127.0.0.1") that, when it runs on this computer, belongs to
-// the administrator or a user of key ALLOWUSERS (peerauth.h). Others get result 0
-// and one log line; refusals and unknown commands are logged at a bounded rate, so
-// that no peer can fill the disk through the log.
+// uploads) only to authorised peers (requestauth.h: keys ALLOW and ALLOWUSERS of
+// section TCPIP of pwrsrv.cfg and the owner of a local peer's socket). Others get
+// result 0. A request that ends refused (a refused or unknown command, a refused
+// file name or transfer) leaves exactly one line in the log, written under the one
+// rate rule of refusals (refusallog.h), so that no peer can fill the disk or rotate
+// the record of refusals out of the log.
 //
 // OnRequest runs on the TCP server's connection threads, one call at a time (the
 // server's request lock); Open and Close run while no request is served.
@@ -16,22 +17,18 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "allowlist.h"
 #include "filesrv.h"
-#include "peerauth.h"
 #include "pwrsrvproto.h"
+#include "refusallog.h"
+#include "requestauth.h"
 
 class SrvMonitor;
 
 class PWRSrvProtocol {
  public:
-  static constexpr uint32_t kRefusalLines = 20;
-  static constexpr uint32_t kRefusalWindowMs = 60000;
-
   using LogFn = std::function<void(const std::string&)>;
-  // Finds who owns the peer's socket (called only when a command needs it).
-  using OwnerFn = std::function<PeerOwner()>;
 
   PWRSrvProtocol();
   ~PWRSrvProtocol();
@@ -46,14 +43,17 @@ class PWRSrvProtocol {
   void Close();
 
   // Handles one request frame in buf (len bytes, the frame size) and leaves the
-  // masked reply in it. ip is the peer's dotted address; owner finds who owns the
-  // peer's socket (without it a loopback peer counts as an unknown local user).
-  void OnRequest(const char* ip, char* buf, uint32_t len, const OwnerFn& owner = nullptr);
+  // masked reply in it. ip is the peer's dotted address; owner is who owns the
+  // peer's socket, as the frame server found it when it accepted the connection
+  // (without it a local peer counts as an unknown local user).
+  void OnRequest(const char* ip, char* buf, uint32_t len, const PeerOwner* owner = nullptr);
 
   // True for the commands that change something on the monitor or on disk.
   static bool ChangesSomething(int32_t command);
   FileSrv& GetFileSrv() { return files_; }
-  const AllowList& GetAllowList() const { return allow_; }
+  const AllowList& GetAllowList() const { return auth_.Allow(); }
+  // The rules of the directory; unchanged between Open and Close.
+  const RequestAuth& GetAuth() const { return auth_; }
 
  private:
   // The command table.
@@ -66,16 +66,19 @@ class PWRSrvProtocol {
   void PwrSrv_GetVersion(tcpipsrv_sendframe& f);
   void PwrSrv_DischargeBat(tcpipsrv_sendframe& f);
   void PwrSrv_ChangeAut(tcpipsrv_sendframe& f);
-  // Result 0; logged is whether the request's line was logged (rate of refusals).
-  void Command_Unknown(tcpipsrv_sendframe& f, bool logged);
-  // Result 0 and a log line for a command that the peer may not send.
-  void Command_Refused(tcpipsrv_sendframe& f, const char* ip, const PeerOwner& owner);
-  // Whether a refusal (or an unknown command) may be logged now: at most
-  // kRefusalLines in every kRefusalWindowMs; the number left out is logged with the
-  // next one that is.
-  bool RefusalLogged();
+  // Result 0 and the refusal line of an unknown command.
+  void Command_Unknown(tcpipsrv_sendframe& f);
+  // Result 0 and the refusal line of a command that the peer may not send.
+  void Command_Refused(tcpipsrv_sendframe& f, RequestAuth::Verdict verdict, const char* ip, const PeerOwner& owner);
 
+  // A line of the request under way (kept until the request ends) or, outside a
+  // request, of the log at once.
   void AddToLog(const std::string& line);
+  // Marks the request under way as refused with line; its other lines are dropped.
+  void Refuse(const std::string& line);
+  // Writes the lines of the request that ended: its one refusal line under the rate
+  // rule, or all its lines; whether it was refused.
+  bool EndRequestLog();
   // Reads keys ALLOW and ALLOWUSERS of section TCPIP of the directory's pwrsrv.cfg.
   void ReadAllowList();
 
@@ -85,12 +88,12 @@ class PWRSrvProtocol {
   // Set after a logged GetState; keeps the once-a-second polls out of the log
   // until another command comes.
   bool logQuiet_ = false;
-  AllowList allow_;
-  PeerUsers users_;
-  // Refusals logged in the current window, its start and those left out.
-  uint32_t refusalCount_ = 0;
-  uint32_t refusalWindow_ = 0;
-  uint32_t refusalsSkipped_ = 0;
+  RequestAuth auth_;
+  RefusalLog refusals_;
+  // The request under way: its lines and its refusal line.
+  bool inRequest_ = false;
+  std::vector<std::string> requestLines_;
+  std::string refusal_;
   FileSrv files_;
   // The operating-system text of the GetVersion reply.
   std::string osText_;

@@ -19,12 +19,13 @@ constexpr uint32_t kEndWaitMs = 1000;
 // given this much longer, so that it is not cancelled half-way through the request.
 constexpr uint32_t kEndRequestWaitMs = 30000;
 
-// Whether a new descriptor still leaves the reserve free below the soft limit. The
-// number accept returns is the lowest free one, so it counts the descriptors in use.
-bool LeavesReserve(int fd) {
+// Whether a new descriptor still leaves the reserve and extra more free below the
+// soft limit. The number accept returns is the lowest free one, so it counts the
+// descriptors in use.
+bool LeavesReserve(int fd, uint32_t extra) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  return static_cast<rlim_t>(fd) + TCPIPSrv::kReservedDescriptors < limit.rlim_cur;
+  return static_cast<rlim_t>(fd) + TCPIPSrv::kReservedDescriptors + extra < limit.rlim_cur;
 }
 
 uint32_t DefaultBindAddress() {
@@ -71,7 +72,8 @@ ThConn::ThConn(TCPIPSrv* server, int socket, const sockaddr_in& peer)
     : server_(server),
       socket_(socket),
       peer_(peer),
-      ipStr_(TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr)) {
+      ipStr_(TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr)),
+      lastActive_(GetMonotonicTick()) {
   socklen_t len = sizeof local_;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local_), &len) != 0) local_ = sockaddr_in{};
 }
@@ -103,17 +105,16 @@ void ThConn::Execute() {
       inRequest_ = false;
     }
     if (!SendResponse()) break;
+    lastActive_ = GetMonotonicTick();
   }
   CloseSocket();
   runningFlag_ = false;
 }
 
-const PeerOwner& ThConn::GetPeerOwner() {
-  if (!ownerLooked_) {
-    owner_ = FindPeerOwner(peer_, local_);
-    ownerLooked_ = true;
-  }
-  return owner_;
+void ThConn::Evict() {
+  evicted_ = true;
+  Terminate();
+  WakeUp();
 }
 
 void ThConn::WakeUp() {
@@ -214,6 +215,10 @@ void TCPIPSrv::OnClientDisconnect(const std::string&, uint32_t) {}
 
 void TCPIPSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
   OnRequest(conn.GetIPStr(), buf, len);
+}
+
+bool TCPIPSrv::IsAuthorisedPeer(const sockaddr_in&, const PeerOwner& owner) {
+  return owner.local && owner.known && (owner.uid == 0 || owner.uid == ::geteuid());
 }
 
 std::string TCPIPSrv::IPLongToIPStr(uint32_t address) { return TCPIPCli::IPLongToIPStr(address); }
@@ -323,21 +328,48 @@ void TCPIPSrv::EndClient(std::unique_ptr<ThConn> conn, uint32_t index) {
   conn->FinalizeBuffer();
 }
 
-bool TCPIPSrv::HasRoomFor(const sockaddr_in& peer) {
+bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, bool authorised) {
   // Ended connections leave the list first: they must not count until the reaper's
   // next round, or a connect-and-reset flood would fill the list with the dead.
   ReapClients();
   std::lock_guard<std::mutex> lock(listLock_);
-  if (connections_.size() >= maxClients_) return false;
-  uint32_t same = 0;
+  const bool byUser = owner.local && owner.known;
+  uint32_t total = 0, ordinary = 0, same = 0;
+  ThConn* oldestIdle = nullptr;
   for (const auto& conn : connections_) {
-    if (conn->GetPeer().sin_addr.s_addr == peer.sin_addr.s_addr) ++same;
+    if (!conn->IsRunning() || conn->IsEvicted()) continue;
+    ++total;
+    if (conn->IsAuthorised()) continue;
+    ++ordinary;
+    const PeerOwner& o = conn->GetPeerOwner();
+    if (byUser ? (o.local && o.known && o.uid == owner.uid)
+               : conn->GetPeer().sin_addr.s_addr == peer.sin_addr.s_addr) {
+      ++same;
+    }
+    if (!conn->InRequest() &&
+        (!oldestIdle || static_cast<int32_t>(conn->GetLastActive() - oldestIdle->GetLastActive()) < 0)) {
+      oldestIdle = conn.get();
+    }
   }
-  return same < maxPerAddress_;
+  const uint32_t max = maxClients_;
+  if (!authorised) {
+    const uint32_t reserved = reservedPlaces_;
+    return total < max && ordinary + reserved < max && same < (byUser ? maxPerUser_ : maxPerAddress_);
+  }
+  if (total < max) return true;
+  if (!oldestIdle) return false;
+  oldestIdle->Evict();
+  return true;
 }
 
 void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer) {
-  if (!LeavesReserve(socket) || !HasRoomFor(peer)) {
+  // The owner once per connection, here on the accept thread: no request waits for it.
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  PeerOwner owner;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) == 0) owner = FindPeerOwner(peer, local);
+  const bool authorised = IsAuthorisedPeer(peer, owner);
+  if (!LeavesReserve(socket, authorised ? 0 : reservedPlaces_.load()) || !TakePlace(peer, owner, authorised)) {
     ::close(socket);
     return;
   }
@@ -346,6 +378,7 @@ void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& p
     ::close(socket);
     return;
   }
+  conn->SetPeerOwner(owner, authorised);
   const std::string ip = conn->GetIPStr();
   conn->SetRunning(true);
   conn->InitializeBuffer(bufferSize_);

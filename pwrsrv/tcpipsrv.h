@@ -13,9 +13,15 @@
 // KillClient wake blocked accepts and receives with shutdown(). Sends never raise
 // SIGPIPE.
 //
-// A connection stops counting against the limits as soon as its thread has ended; one
-// address may hold only a share of the connections, so a flood from one peer leaves
-// room for every other.
+// Connection places: when a client is accepted, the owner of its socket is looked up
+// once (peerowner.h, outside the request lock) and the owner (IsAuthorisedPeer) says
+// whether the peer is authorised. Authorised peers are always let in: a share of the
+// places is reserved for them, and when every place is taken the connection of an
+// unauthorised peer that has been idle longest is closed to make room. Unauthorised
+// peers share the rest, each local user (whatever addresses it connects from) and each
+// other address holding at most its own share, so no ordinary user or unlisted host
+// can keep an authorised one (a shutdown agent) out. A connection stops counting as
+// soon as its thread has ended.
 //
 // Threads: the accept thread, one thread per connection, the reaper's thread and the
 // caller of Start/Stop/SetPort/KillClient (one caller at a time).
@@ -70,9 +76,21 @@ class ThConn : public ThClass {
   // The two ends of the connection (the local one as accepted).
   const sockaddr_in& GetPeer() const { return peer_; }
   const sockaddr_in& GetLocal() const { return local_; }
-  // Who owns the peer's socket, looked up once (at the first call) in the kernel's
-  // socket table. Only for the connection's own thread.
-  const PeerOwner& GetPeerOwner();
+  // Who owns the peer's socket, as looked up when the connection was accepted.
+  const PeerOwner& GetPeerOwner() const { return owner_; }
+  // Whether the server's owner called the peer authorised (connection places).
+  bool IsAuthorised() const { return authorised_; }
+  // Set by the accept thread before the connection's thread starts.
+  void SetPeerOwner(const PeerOwner& owner, bool authorised) {
+    owner_ = owner;
+    authorised_ = authorised;
+  }
+  // Monotonic tick of the connection's start or its last reply.
+  uint32_t GetLastActive() const { return lastActive_; }
+  // Closed to make room for an authorised peer; no longer counts.
+  bool IsEvicted() const { return evicted_; }
+  // Ends the connection from another thread (its own thread ends at once).
+  void Evict();
 
   // The running flag: set before the thread starts, cleared when it has ended its loop.
   bool IsRunning() const { return runningFlag_; }
@@ -110,8 +128,10 @@ class ThConn : public ThClass {
   sockaddr_in peer_;
   sockaddr_in local_{};
   std::string ipStr_;
-  bool ownerLooked_ = false;
   PeerOwner owner_;
+  bool authorised_ = false;
+  std::atomic<uint32_t> lastActive_{0};
+  std::atomic<bool> evicted_{false};
 };
 
 // Fixed-length binary frames: exactly the buffer size each way.
@@ -175,6 +195,10 @@ class TCPIPSrv {
   // The same with the connection it came on (for owners that need more than the
   // peer's address); calls OnRequest with the address by default.
   virtual void OnConnRequest(ThConn& conn, char* buf, uint32_t len);
+  // Whether a peer counts as authorised for the connection places; called on the
+  // accept thread. By default the administrator and this process's user on this
+  // computer.
+  virtual bool IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner& owner);
 
   // An address in network byte order as dotted decimal text.
   static std::string IPLongToIPStr(uint32_t address);
@@ -198,15 +222,23 @@ class TCPIPSrv {
   void SetRequestTimeOut(uint32_t ms) { requestTimeOut_ = ms; }
   uint32_t GetRequestTimeOut() const { return requestTimeOut_; }
   // Most connections held at once (default 1024); further clients are closed as soon
-  // as accepted. A client is also closed when accepting it leaves fewer than
-  // kReservedDescriptors descriptors below the process's limit: the monitor's log,
-  // settings and transfer files must still open.
+  // as accepted, unless an authorised one finds an unauthorised one to replace. A
+  // client is also closed when accepting it leaves fewer than kReservedDescriptors
+  // descriptors below the process's limit (for an unauthorised peer: that many and
+  // the reserved places): the monitor's log, settings and transfer files must still
+  // open.
   void SetMaxClients(uint32_t count) { maxClients_ = count; }
   static constexpr int kReservedDescriptors = 64;
-  // Most connections from one peer address at once (default 256); further clients
-  // from that address are closed as soon as accepted.
+  // Places only authorised peers take (default 64).
+  void SetReservedPlaces(uint32_t count) { reservedPlaces_ = count; }
+  static constexpr uint32_t kReservedPlaces = 64;
+  // Most connections of unauthorised peers from one address not of this computer
+  // (default 256), and of one unauthorised local user whatever its addresses
+  // (default 64); further clients are closed as soon as accepted.
   void SetMaxClientsPerAddress(uint32_t count) { maxPerAddress_ = count; }
   static constexpr uint32_t kMaxClientsPerAddress = 256;
+  void SetMaxClientsPerUser(uint32_t count) { maxPerUser_ = count; }
+  static constexpr uint32_t kMaxClientsPerUser = 64;
   // How often the reaper removes ended connections (ms, default 2000); takes effect
   // at the next Start. A test seam: connections stop counting when they end anyway.
   void SetReapInterval(uint32_t ms) { reapIntervalMs_ = ms; }
@@ -223,9 +255,9 @@ class TCPIPSrv {
 
   // Ends one connection that is already out of the list.
   void EndClient(std::unique_ptr<ThConn> conn, uint32_t index);
-  // Whether a client from peer fits the total and the per-address limits (ended
-  // connections removed first).
-  bool HasRoomFor(const sockaddr_in& peer);
+  // Whether a client from peer with that owner gets a place (ended connections
+  // removed first); may evict an unauthorised connection for an authorised peer.
+  bool TakePlace(const sockaddr_in& peer, const PeerOwner& owner, bool authorised);
   // The accept loop's work for one accepted socket.
   void AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer);
   int GetListenSocket() const { return listenSocket_; }
@@ -236,6 +268,8 @@ class TCPIPSrv {
   std::atomic<uint32_t> requestTimeOut_{30000};
   std::atomic<uint32_t> maxClients_{1024};
   std::atomic<uint32_t> maxPerAddress_{kMaxClientsPerAddress};
+  std::atomic<uint32_t> maxPerUser_{kMaxClientsPerUser};
+  std::atomic<uint32_t> reservedPlaces_{kReservedPlaces};
   uint32_t reapIntervalMs_ = 2000;
   std::unique_ptr<ThAcceptCli> acceptThread_;
   std::unique_ptr<TmrCloseCli> reaper_;

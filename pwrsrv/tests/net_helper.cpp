@@ -205,7 +205,7 @@ void ProtoServer::OnRequest(const std::string& ip, char* buf, uint32_t len) {
 }
 
 void ProtoServer::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
-  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, [&] { return conn.GetPeerOwner(); });
+  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, &conn.GetPeerOwner());
 }
 
 }  // namespace nettest

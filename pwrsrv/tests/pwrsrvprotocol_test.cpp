@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -248,6 +249,70 @@ TEST_F(Protocol, PeersOutsideAllowMayReadButNotChange) {
   EXPECT_TRUE(stranger.Download("//LOGEVTFILE//", dir_.Path("copy")));
   EXPECT_FALSE(stranger.Download("//PWRCLICFG//", dir_.Path("secret")));
   EXPECT_EQ(Log().back(), "ERROR: Acesso negado ao arquivo: //PWRCLICFG//");
+}
+
+// The result of one command handed to the protocol as the frame server hands it, with
+// the owner it found for the peer (null: none looked up).
+int32_t CommandAs(PWRSrvProtocol& protocol, const char* ip, const PeerOwner* owner, int32_t code) {
+  tcpipsrv_sendframe f = MakeFrame(code);
+  PwrSrvMaskFrame(&f, sizeof f);
+  protocol.OnRequest(ip, reinterpret_cast<char*>(&f), sizeof f, owner);
+  PwrSrvMaskFrame(&f, sizeof f);
+  return f.command;
+}
+
+TEST_F(Protocol, ALocalPeerIsJudgedByItsOwnerAndRefusedWhenNoOneIsKnownToOwnIt) {
+  const auto owner = [](bool local, bool known, uid_t uid) {
+    PeerOwner o;
+    o.local = local;
+    o.known = known;
+    o.uid = uid;
+    return o;
+  };
+  const PeerOwner root = owner(true, true, 0), nobody = owner(true, true, 65534), unknown = owner(true, false, 0),
+                  unset = [] {
+                    PeerOwner o;
+                    o.local = true;
+                    return o;
+                  }(),
+                  far = owner(false, false, 0);
+  struct Case {
+    const char* what;
+    const PeerOwner* owner;
+    int32_t result;
+    const char* line;  // the refusal, "" when carried out
+  } cases[] = {
+      {"root", &root, 1, ""},
+      {"an ordinary user", &nobody, 0, "Comando recusado (ip: 127.0.0.1, uid: 65534, command: 3): usuario nao autorizado."},
+      {"an owner the kernel could not name", &unknown, 0,
+       "Comando recusado (ip: 127.0.0.1, command: 3): usuario desconhecido."},
+      {"an owner never looked up", &unset, 0, "Comando recusado (ip: 127.0.0.1, command: 3): usuario desconhecido."},
+      {"no owner at all", nullptr, 0, "Comando recusado (ip: 127.0.0.1, command: 3): usuario desconhecido."},
+      {"another computer", &far, 1, ""},
+  };
+  for (const Case& c : cases) {
+    monitor_.ClearCalls();
+    EXPECT_EQ(CommandAs(server_->Protocol(), "127.0.0.1", c.owner, PWRSRV_CMD_SETLIMITTIMERMANUAL), c.result) << c.what;
+    EXPECT_EQ(monitor_.Calls().size(), c.result == 1 ? 1u : 0u) << c.what;
+    if (*c.line) EXPECT_EQ(Log().back(), c.line) << c.what;
+  }
+}
+
+TEST_F(Protocol, ARefusedRequestLeavesOneLineUnderTheRateOfRefusals) {
+  // Refused names, unknown handles and unknown commands, far more than the rate
+  // allows: one line each up to the rate, and no other line of those requests.
+  for (int i = 0; i < 40; ++i) {
+    const char name[] = "../../etc/shadow";
+    Send(PWRSRV_CMD_OPENDOWNLOAD, name, sizeof name);
+    const filesrv_handle h{12345, 0};
+    Send(PWRSRV_CMD_READDOWNLOAD, &h, sizeof h);
+    Send(99);
+  }
+  const auto log = Log();
+  EXPECT_EQ(log.size(), RefusalLog::kLines);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR: Nome de arquivo recusado: ../../etc/shadow"), 7);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR: File not open"), 7);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "this::Command_Unknown(command: 99)"), 6);
 }
 
 TEST_F(Protocol, AllowKeyNamesThePeersThatMayChangeThings) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -291,6 +292,71 @@ TEST_F(ServiceNetUsers, ListedUsersMayChangeThingsButNotTheAgentsCommand) {
   EXPECT_EQ(ReadFile(agentFile), same);
   // Nothing of the checks is left behind in the directory.
   for (const std::string& name : nettest::ListEntries(ups_)) EXPECT_NE(name.rfind(".transfer.", 0), 0u) << name;
+}
+
+const char kMailTo[] = "[MAILSEND]\nSERVER = mail.example.org\nPORT = 587\nUSERNAME = ups\n";
+
+std::string FileModeText(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+TEST_F(ServiceNetUsers, TheMailPasswordStaysWithTheAdministratorsMailDestination) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string agentFile = inst_.Dir() + "pwrcli.cfg";
+  const std::string secret = inst_.Dir() + "pwrcli.pwd";
+  ASSERT_TRUE(UploadFrom(port_, kMailTo, "//PWRCLICFG//"));
+  nettest::WriteFile(secret, "cm9vdHM=\n");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  // A listed user may not send the stored password elsewhere, by any of the four keys.
+  const char* moved[] = {"[MAILSEND]\nSERVER = evil.example\nPORT = 587\nUSERNAME = ups\n",
+                         "[MAILSEND]\nSERVER = mail.example.org\nPORT = 2525\nUSERNAME = ups\n",
+                         "[MAILSEND]\nSERVER = mail.example.org\nPORT = 587\nUSERNAME = thief\n",
+                         "[MAILSEND]\nSERVER = mail.example.org\nPORT = 587\nUSERNAME = ups\nCAFILE = /tmp/mine.pem\n"};
+  for (const char* text : moved) {
+    EXPECT_EQ(AsNobody([&] { return UploadFrom(port_, text, "//PWRCLICFG//"); }), 0) << text;
+    EXPECT_EQ(ReadFile(agentFile), kMailTo);
+  }
+  EXPECT_EQ(CountLog("ERROR: Destino do correio so' pode ser mudado pelo administrador: " + agentFile), 4);
+  // A password it uploads is dropped, never left in the settings every user reads.
+  const std::string withPassword = std::string(kMailTo) + "PASSWORD = bWluZQ==\n";
+  EXPECT_EQ(AsNobody([&] { return UploadFrom(port_, withPassword, "//PWRCLICFG//"); }), 1);
+  EXPECT_EQ(ReadFile(agentFile).find("PASSWORD"), std::string::npos);
+  EXPECT_EQ(ReadFile(secret), "cm9vdHM=\n");
+  EXPECT_EQ(CountLog("Senha do correio enviada descartada: " + agentFile), 1);
+  // The administrator's moves into the password file, mode 0600, and nowhere else.
+  const std::string rootsOwn = "[MAILSEND]\nSERVER = other.example.org\nPORT = 465\nUSERNAME = ups\nPASSWORD = bmV3\n";
+  ASSERT_TRUE(UploadFrom(port_, rootsOwn, "//PWRCLICFG//"));
+  EXPECT_EQ(ReadFile(agentFile).find("PASSWORD"), std::string::npos);
+  EXPECT_NE(ReadFile(agentFile).find("other.example.org"), std::string::npos);
+  EXPECT_EQ(ReadFile(secret), "bmV3\n");
+  EXPECT_EQ(FileModeText(secret), "0600");
+  for (const std::string& name : nettest::ListEntries(ups_)) EXPECT_NE(name.rfind(".transfer.", 0), 0u) << name;
+}
+
+TEST_F(ServiceNet, ThePasswordFileIsNeverTransferredWhateverNameLeadsToIt) {
+  const std::string secret = inst_.Dir() + "pwrcli.pwd";
+  nettest::WriteFile(secret, "c2VjcmV0\n");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(link(secret.c_str(), (ups_ + "harmless.txt").c_str()), 0);
+  nettest::WriteFile(ups_ + "pwrcli.pwd", "c2VjcmV0\n");
+  ASSERT_EQ(symlink(secret.c_str(), (ups_ + "pointer").c_str()), 0);
+  for (const char* name : {"harmless.txt", "//UPSCONFIGDIR//harmless.txt", "pwrcli.pwd", "pointer", "../pwrcli.pwd"}) {
+    PwrProbe admin;
+    ASSERT_TRUE(admin.Connect("127.0.0.1", port_));
+    EXPECT_FALSE(admin.Download(name, ups_ + "copy")) << name;
+    EXPECT_FALSE(srvtest::FileExists(ups_ + "copy")) << name;
+  }
+  EXPECT_EQ(CountLog("ERROR: Acesso negado ao arquivo: harmless.txt"), 1);
+  // Nor is it written by an upload.
+  PwrProbe admin;
+  ASSERT_TRUE(admin.Connect("127.0.0.1", port_));
+  nettest::WriteFile(ups_ + "new", "bWluZQ==\n");
+  EXPECT_FALSE(admin.Upload(ups_ + "new", "harmless.txt"));
+  EXPECT_EQ(ReadFile(secret), "c2VjcmV0\n");
 }
 
 // A server that starts where an earlier one was killed in the middle of its work.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -27,10 +28,18 @@ using Clock = std::chrono::steady_clock;
 // Replies with the request's first word plus one; records hooks and overlap.
 class EchoServer : public TCPIPBinarySrv {
  public:
-  // Most tests open many clients from 127.0.0.1; the per-address limit has tests of its own.
+  // Most tests open many clients of one user from 127.0.0.1, all unauthorised; the
+  // shares and the reserved places have tests of their own.
   EchoServer() {
     SetBindAddress(nettest::Loopback());
     SetMaxClientsPerAddress(100000);
+    SetMaxClientsPerUser(100000);
+    SetReservedPlaces(0);
+  }
+  // The peers the test calls authorised (none by default).
+  std::function<bool(const sockaddr_in&)> authorise;
+  bool IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner&) override {
+    return authorise && authorise(peer);
   }
   ~EchoServer() override { Stop(); }
 
@@ -443,35 +452,84 @@ TEST(TCPIPSrv, EndedConnectionsStopCountingAtOnce) {
   }
 }
 
-TEST(TCPIPSrv, OneAddressGetsOnlyItsShareOfTheConnections) {
+// A peer from one of the given loopback addresses.
+std::function<bool(const sockaddr_in&)> From(std::vector<std::string> ips) {
+  return [ips](const sockaddr_in& peer) {
+    const std::string ip = TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr);
+    return std::find(ips.begin(), ips.end(), ip) != ips.end();
+  };
+}
+
+TEST(TCPIPSrv, OneLocalUserGetsOnlyItsShareWhateverAddressItUses) {
   Started s;
-  s.server.SetMaxClientsPerAddress(3);
+  s.server.SetMaxClientsPerUser(3);
+  s.server.authorise = From({"127.0.0.3"});
   std::vector<std::unique_ptr<PwrProbe>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(std::make_unique<PwrProbe>());
     ASSERT_TRUE(Served(s.server, *clients.back(), i));
   }
-  PwrProbe fourth;
-  ASSERT_TRUE(fourth.Connect("127.0.0.1", s.server.Port()));
-  EXPECT_TRUE(fourth.WaitClosed(5000));
-  PwrProbe other;
-  ASSERT_TRUE(other.Connect("127.0.0.1", s.server.Port(), "127.0.0.2"));
+  for (const char* source : {"127.0.0.1", "127.0.0.2"}) {
+    PwrProbe more;
+    ASSERT_TRUE(more.Connect("127.0.0.1", s.server.Port(), source));
+    EXPECT_TRUE(more.WaitClosed(5000)) << source;
+  }
+  // An authorised peer of the same user is not counted in the share.
+  PwrProbe authorised;
+  ASSERT_TRUE(authorised.Connect("127.0.0.1", s.server.Port(), "127.0.0.3"));
   std::vector<char> f = Frame(9);
-  ASSERT_TRUE(other.SendRaw(f.data(), f.size()));
-  ASSERT_TRUE(other.RecvRaw(f.data(), f.size(), 5000));
+  ASSERT_TRUE(authorised.SendRaw(f.data(), f.size()));
+  ASSERT_TRUE(authorised.RecvRaw(f.data(), f.size(), 5000));
   EXPECT_EQ(WordOf(f), 10);
 }
 
+TEST(TCPIPSrv, WhenFullAnAuthorisedPeerReplacesTheLongestIdleUnauthorisedOne) {
+  Started s;
+  s.server.SetMaxClients(6);
+  s.server.SetReservedPlaces(2);
+  s.server.authorise = From({"127.0.0.2"});
+  // Four unauthorised clients take every place they may; the first stays idle longest.
+  std::vector<std::unique_ptr<PwrProbe>> ordinary;
+  for (int i = 0; i < 4; ++i) {
+    ordinary.push_back(std::make_unique<PwrProbe>());
+    ASSERT_TRUE(Served(s.server, *ordinary.back(), i)) << i;
+  }
+  PwrProbe fifth;
+  ASSERT_TRUE(fifth.Connect("127.0.0.1", s.server.Port()));
+  EXPECT_TRUE(fifth.WaitClosed(5000)) << "the reserved places are not for it";
+  // Two authorised ones take the reserved places, a third replaces the first client.
+  std::vector<std::unique_ptr<PwrProbe>> agents;
+  for (int i = 0; i < 3; ++i) {
+    agents.push_back(std::make_unique<PwrProbe>());
+    std::vector<char> f = Frame(50 + i);
+    ASSERT_TRUE(agents.back()->Connect("127.0.0.1", s.server.Port(), "127.0.0.2"));
+    ASSERT_TRUE(agents.back()->SendRaw(f.data(), f.size()));
+    ASSERT_TRUE(agents.back()->RecvRaw(f.data(), f.size(), 5000)) << "agent " << i;
+  }
+  EXPECT_TRUE(ordinary.front()->WaitClosed(5000));
+  for (size_t i = 1; i < ordinary.size(); ++i) {
+    std::vector<char> f = Frame(static_cast<int32_t>(i));
+    ASSERT_TRUE(ordinary[i]->SendRaw(f.data(), f.size()));
+    EXPECT_TRUE(ordinary[i]->RecvRaw(f.data(), f.size(), 5000)) << "client " << i << " served on";
+  }
+  for (auto& agent : agents) {
+    std::vector<char> f = Frame(7);
+    ASSERT_TRUE(agent->SendRaw(f.data(), f.size()));
+    EXPECT_TRUE(agent->RecvRaw(f.data(), f.size(), 5000)) << "agents are never replaced";
+  }
+}
+
 TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
-  // One address opens slow connections (a byte now and then) and connects and resets
-  // in a loop; an agent already in and new clients from another address are served.
+  // An unauthorised user opens slow connections (a byte now and then) and connects and
+  // resets in a loop; an agent already in and new authorised clients are served.
   EchoServer server;
-  // Fewer places in all than the flood opens: one address alone would fill them.
+  // Fewer places in all than the flood opens: it would fill them all but the reserved.
   server.SetMaxClients(300);
-  server.SetMaxClientsPerAddress(TCPIPSrv::kMaxClientsPerAddress);
+  server.SetReservedPlaces(TCPIPSrv::kReservedPlaces);
+  server.authorise = From({"127.0.0.2", "127.0.0.3"});
   ASSERT_TRUE(server.Start(0));
   PwrProbe established;
-  ASSERT_TRUE(established.Connect("127.0.0.1", server.Port()));
+  ASSERT_TRUE(established.Connect("127.0.0.1", server.Port(), "127.0.0.3"));
   std::atomic<bool> stop{false};
   std::thread slow([&] {
     std::vector<std::unique_ptr<PwrProbe>> open;

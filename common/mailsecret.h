@@ -1,0 +1,32 @@
+// The shutdown agent's mail password file, pwrcli.pwd beside pwrcli.cfg: the
+// server list and the client settings of pwrcli.cfg are read by every user, the
+// password only by the agent's user. The file holds, on one line, the Base64 text
+// that older versions kept in PASSWORD of section MAILSEND. The configuration
+// library reads and stores it; the request server stores an uploaded PASSWORD in it
+// and never serves it.
+#pragma once
+
+#include <string>
+
+namespace mailsecret {
+
+constexpr const char kFileName[] = "pwrcli.pwd";
+
+enum class Found { kMissing, kRead, kUnreadable, kRefused };
+
+// Reads the password file at path: only a regular file (no link followed) of root or
+// of this process's user that nobody else may read or write; any other is refused
+// with a line on standard error (the content never shown). An ordinary user who may
+// not open root's file reads no password, without a complaint. stored: the first line.
+Found ReadFile(const std::string& path, std::string* stored);
+
+// Replaces the file at path with a new one of this user, mode 0600, holding stored:
+// written beside it and renamed over the name, so no link at the name is followed
+// and no earlier owner or mode carries over. False when it could not (the old file
+// is then unchanged).
+bool WriteFile(const std::string& path, const std::string& stored);
+
+// Whether path names the password file, by its name or as the same file.
+bool IsPasswordFile(const std::string& path, const std::string& passwordFile);
+
+}  // namespace mailsecret

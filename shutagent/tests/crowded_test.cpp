@@ -1,0 +1,152 @@
+// Root's agent against a monitor whose connection places others try to take: the real
+// monitor daemon in a network namespace of the test's own, an ordinary user (uid 65534,
+// through setpriv) holding every connection it can from five loopback addresses, and
+// four unlisted addresses of another computer (a second namespace behind a veth pair)
+// holding every one they can. The agent, started afterwards, must follow a countdown
+// to its (fake) shutdown.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_helper.h"
+#include "korinst.h"
+
+namespace {
+
+using agenttest::AgentInstall;
+using agenttest::AgentLibrary;
+using agenttest::MonitorDaemon;
+using agenttest::ReadFile;
+using agenttest::WaitUntil;
+
+bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// How long the flooders hold their connections: longer than the test runs.
+constexpr int kHoldSeconds = 240;
+
+class CrowdedMonitor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces and another user";
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ASSERT_TRUE(Sh("ip link set lo up"));
+    // The daemon listens on every address of the namespace, as installed.
+    bind_ = std::make_unique<agenttest::ScopedEnv>("KOR_TCPIPSRV_BIND", "0.0.0.0");
+    install_.Settings("[SHUTSRV]\nKORSRV=srv1;127.0.0.1;" + std::to_string(monitor_.port()) +
+                      "\nSYSTEMSHUTDOWN=1\nSYSTEMHIBERNATE=0\nPOPUP=0\nMAILSEND=0\nRUNCOMMAND=0\n");
+    ASSERT_TRUE(monitor_.Start());
+  }
+  void TearDown() override {
+    // Each flooder leads a process group of its own, with the clients it started.
+    for (pid_t pid : flooders_) {
+      kill(-pid, SIGTERM);
+      korinst::Reap(pid, 20000);
+    }
+  }
+
+  // uid 65534 holding up to count connections from source; its report in out.
+  void LocalFlood(const std::string& source, int count) {
+    const std::string out = install_ / ("flood-" + source + ".out");
+    outputs_.push_back(out);
+    flooders_.push_back(korinst::Spawn(std::vector<std::string>{"/usr/bin/setsid", "/usr/bin/setpriv", "--reuid=65534",
+                                                                "--regid=65534", "--clear-groups",
+                                        KOR_PEERCLIENT, "127.0.0.1", std::to_string(monitor_.port()), source, "hold",
+                                        std::to_string(count), std::to_string(kHoldSeconds)},
+                                       std::map<std::string, std::string>{}, out));
+  }
+
+  // Another computer at 192.168.77.2-5 (unlisted in ALLOW), each address holding up to
+  // count connections to this one's 192.168.77.1.
+  bool RemoteFlood(int count) {
+    int ready[2], go[2];
+    if (pipe(ready) != 0 || pipe(go) != 0) return false;
+    std::string script = "ip link set lo up && ip link set kor1 up";
+    for (int host = 2; host <= 5; ++host) script += " && ip addr add 192.168.77." + std::to_string(host) + "/24 dev kor1";
+    script += " && sleep 1;";  // the addresses settle
+    for (int host = 2; host <= 5; ++host) {
+      const std::string out = install_ / ("remote-" + std::to_string(host) + ".out");
+      outputs_.push_back(out);
+      script += " " + std::string(KOR_PEERCLIENT) + " 192.168.77.1 " + std::to_string(monitor_.port()) +
+                " 192.168.77." + std::to_string(host) + " hold " + std::to_string(count) + " " +
+                std::to_string(kHoldSeconds) + " 2> " + out + " &";
+    }
+    script += " wait";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      close(ready[0]);
+      close(go[1]);
+      char byte = unshare(CLONE_NEWNET) == 0 ? 'r' : 'x';
+      if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(2);
+      execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    const bool split = pid > 0 && read(ready[0], &byte, 1) == 1 && byte == 'r';
+    const bool linked = split &&
+                        Sh("ip link add kor0 type veth peer name kor1 netns " + std::to_string(pid)) &&
+                        Sh("ip addr add 192.168.77.1/24 dev kor0") && Sh("ip link set kor0 up");
+    if (pid > 0) {
+      flooders_.push_back(pid);
+      byte = 'g';
+      write(go[1], &byte, 1);
+    }
+    close(ready[0]);
+    close(go[1]);
+    return linked;
+  }
+
+  // The number each flooder kept, once all have reported.
+  std::vector<int> Held() {
+    std::vector<int> held;
+    for (const std::string& out : outputs_) {
+      const std::string text = ReadFile(out);
+      const size_t at = text.find("held ");
+      held.push_back(at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 5));
+    }
+    return held;
+  }
+
+  AgentInstall install_;
+  std::unique_ptr<agenttest::ScopedEnv> bind_;
+  MonitorDaemon monitor_{install_, 15};
+  AgentLibrary agent_;
+  std::vector<pid_t> flooders_;
+  std::vector<std::string> outputs_;
+};
+
+TEST_F(CrowdedMonitor, RootsAgentStartedDuringAFloodFollowsTheCountdownToTheShutdown) {
+  for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) LocalFlood(source, 300);
+  ASSERT_TRUE(RemoteFlood(300));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (int n : Held())
+          if (n < 0) return false;
+        return true;
+      },
+      120000));
+  const std::vector<int> held = Held();
+  int local = 0, remote = 0;
+  for (size_t i = 0; i < held.size(); ++i) (i < 5 ? local : remote) += held[i];
+  EXPECT_GT(local, 0);
+  EXPECT_GT(remote, 0) << "the other computer reached the monitor";
+  EXPECT_LT(local, 5 * 300) << "one ordinary user holds only its share";
+  // 960: every place of the monitor's 1024 but the 64 reserved for authorised peers.
+  EXPECT_EQ(local + remote, 960) << local << " local, " << remote << " remote";
+
+  ASSERT_EQ(agent_.Start(), 1);
+  monitor_.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
+  EXPECT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 120000))
+      << "shutagent.log:\n" << install_.Log();
+}
+
+}  // namespace
