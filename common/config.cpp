@@ -59,14 +59,6 @@ std::string GetKorvalentPath() {
   return path;
 }
 
-std::string GetLockDir() {
-  // secure_getenv: a set-user-id start must not let its user move the lock.
-  const char* dir = secure_getenv("KOR_LOCK_DIR");
-  std::string path = dir && *dir ? dir : "/var/lock/";
-  if (path.back() != '/') path += '/';
-  return path;
-}
-
 std::string ParseMacroFileName(const char* macro, const char* dir) {
   if (!macro || !dir) return std::string();
   std::string d(dir);

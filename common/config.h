@@ -15,11 +15,6 @@ std::string GetKorvalentConfFile();
 // program's directory; ends with "/"; empty when neither tells it.
 std::string GetKorvalentPath();
 
-// Where the suite's daemons keep their lock files (each holds its daemon's
-// process id): $KOR_LOCK_DIR when set and not empty (tests and staged
-// installations), else "/var/lock/". Ends with "/".
-std::string GetLockDir();
-
 // Expands a file-name macro ("//LOGEVTFILE//", "//PWRCLICFG//", ...) or a
 // "//BASEDIR//" or "//UPSCONFIGDIR//" prefix into a path. dir is a UPS number
 // ("000": that directory under the installation directory) or a directory path

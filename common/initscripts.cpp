@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fileutils.h"
+#include "lockfile.h"
 #include "owndaemon.h"
 #include "processes.h"
 #include "strutils.h"
@@ -31,10 +32,16 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.compa
 
 bool EndsWithBackslash(const std::string& text) { return !text.empty() && text.back() == '\\'; }
 
-// A process of the service's name in a fresh snapshot, or null.
-ProcClass* FindServiceProcess(ProcManager& procs, const std::string& name) {
+// Whether the service runs. A service with a lock file in the lock directory is one of
+// this installation's daemons, and its lock decides (as for its stop); any other service
+// runs when a process of its name is in a fresh snapshot.
+bool ServiceRunning(ProcManager& procs, const std::string& name) {
+  struct stat st {};
+  if (lstat(LockFilePath(name).c_str(), &st) == 0) {
+    return CheckOwnDaemon(name, nullptr, nullptr) == OwnDaemonState::kRunning;
+  }
   procs.Clear();
-  return procs.GetProcByName(name.c_str());
+  return procs.GetProcByName(name.c_str()) != nullptr;
 }
 
 // The script's state for the service operations: false when it cannot be examined.
@@ -68,7 +75,7 @@ bool SvcClass::Start(long ms) {
   if (name_.empty() || !ExamineScript(fileName_, &executable) || !executable) return false;
   if (RunProgram({fileName_, "start"}) < 0) return false;
   ProcManager procs;
-  if (FindServiceProcess(procs, name_) == nullptr) return false;
+  if (!ServiceRunning(procs, name_)) return false;
   running_ = true;
   return true;
 }
@@ -80,7 +87,10 @@ bool SvcClass::Stop(long ms) {
   if (executable) result = RunProgram({fileName_, "stop"}) >= 0;
   // What the script left running is ended only when it is this installation's own
   // daemon: a process that merely has the service's name may be anyone's.
-  if (StopOwnDaemon(name_, ms, &stopReport_) == OwnDaemonStop::kStillRunning) result = false;
+  // A check that was refused (a lock file that cannot be trusted, a process that cannot
+  // be examined) leaves unknown what runs: that is no success either.
+  const OwnDaemonStop stopped = StopOwnDaemon(name_, ms, &stopReport_);
+  if (stopped == OwnDaemonStop::kStillRunning || stopped == OwnDaemonStop::kRefused) result = false;
   if (result) running_ = false;
   return result;
 }
@@ -92,7 +102,7 @@ bool SvcClass::Restart(long ms, long ms2) {
   if (!running_ || !ExamineScript(fileName_, &executable)) return false;
   if (executable && RunProgram({fileName_, "restart"}) < 0) return false;
   ProcManager procs;
-  return FindServiceProcess(procs, name_) != nullptr;
+  return ServiceRunning(procs, name_);
 }
 
 std::string SvcClass::GetName() { return name_; }
@@ -139,7 +149,7 @@ bool SvcManager::GetDaemonInfo(const std::string& directory) {
     svc.displayName_ = svc.name_;
     svc.fileName_ = path;
     svc.description_ = GetDaemonDescr(path);
-    svc.running_ = procs.IsRunning(svc.name_.c_str());
+    svc.running_ = ServiceRunning(procs, svc.name_);
     GetDaemonAuto(svc, path);
     svcs_.push_back(std::move(svc));
   }

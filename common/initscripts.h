@@ -23,17 +23,19 @@ struct SvcScriptDirs {
 // One init-script service.
 class SvcClass {
  public:
-  // Runs the script with "start" (waiting for it) when it is executable; true when a
-  // process of the service's name then exists, which also sets the running flag.
+  // Runs the script with "start" (waiting for it) when it is executable; true when the
+  // service then runs (its lock file names the installation's daemon, or for a service
+  // without one, a process of its name exists), which also sets the running flag.
   bool Start(long ms);
   // Runs the script with "stop" when it is executable, then ends what is left of the
   // installation's own daemon of the service's name (StopOwnDaemon, ms of grace); false
-  // when the script could not run or our daemon survived. A true result clears the
+  // when the script could not run, our daemon survived or the check was refused (a lock
+  // file that cannot be trusted, a process that cannot be examined). A true result clears the
   // running flag. StopReport tells what StopOwnDaemon found.
   bool Stop(long ms);
   std::string StopReport();
-  // Only for a service seen running: runs the script with "restart"; true when a process
-  // of the service's name then exists.
+  // Only for a service seen running: runs the script with "restart"; true when the
+  // service then runs (as for Start).
   bool Restart(long ms, long ms2);
   std::string GetName();
   std::string GetDisplayName();

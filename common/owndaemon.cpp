@@ -15,35 +15,12 @@
 #include <memory>
 
 #include "config.h"
+#include "lockfile.h"
 #include "strutils.h"
 #include "thclass.h"
 #include "uniquefd.h"
 
 namespace {
-
-// ---------------------------------------------------------------- own daemon
-
-// The process that holds a lock on the open file: 0 when none does, -1 when that cannot
-// be told (the holder lives in another pid namespace, or the query failed).
-pid_t LockHolder(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
-  if (probe.l_type == F_UNLCK) return 0;
-  return probe.l_pid > 0 ? probe.l_pid : -1;
-}
-
-// The pid written at the start of the lock file; 0 when it holds none.
-pid_t PidInFile(int fd) {
-  char text[32] = {};
-  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
-  if (n <= 0) return 0;
-  const std::string value = Trim(std::string(text, static_cast<size_t>(n)));
-  if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
-  const long long pid = std::stoll(value);
-  return pid > 1 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
-}
 
 // What /proc/<pid>/exe names, without the mark of a program file replaced since it
 // started (an upgrade in place still runs the installation's program); "" when it
@@ -141,50 +118,69 @@ OwnDaemonStop EndCheckedProcess(int pidFd, pid_t pid, const std::string& program
   return OwnDaemonStop::kStillRunning;
 }
 
+// Whether the lock file names a running daemon of this installation: the lock read by
+// the one rule of lockfile.h, then a handle on the process it names (*handle), whose
+// program file must be the installation's. *line says what was found when it is not.
+OwnDaemonState CheckLocked(const std::string& program, Fd* handle, pid_t* pid, std::string* line) {
+  const LockReading lock = ReadDaemonLock(program);
+  const std::string lockPath = LockFilePath(program);
+  switch (lock.state) {
+    case LockReading::State::kAbsent:
+      *line = program + ": no lock file " + lockPath + ": not running, nothing signalled.";
+      return OwnDaemonState::kNotRunning;
+    case LockReading::State::kNotHeld:
+      *line = program + ": the lock file " + lockPath + " is not held: not running, nothing signalled.";
+      return OwnDaemonState::kNotRunning;
+    case LockReading::State::kRefused:
+      *line = program + ": " + lock.why + ": nothing signalled.";
+      return OwnDaemonState::kRefused;
+    case LockReading::State::kHeld:
+      break;
+  }
+  *pid = lock.pid;
+  const std::string pidText = std::to_string(lock.pid);
+  handle->Reset(OpenProcess(lock.pid));
+  if (handle->Get() < 0 && errno == ESRCH) {
+    *line = program + ": process " + pidText + " has ended: nothing signalled.";
+    return OwnDaemonState::kNotRunning;
+  }
+  const std::string installed = InstalledProgram(program);
+  int error = 0;
+  const std::string running = RunningProgram(lock.pid, &error);
+  if (running.empty()) {
+    *line = program + ": process " + pidText + " of the lock file cannot be checked (" + strerror(error) +
+            "): nothing signalled.";
+    return OwnDaemonState::kRefused;
+  }
+  if (installed.empty() || running != installed) {
+    *line = program + ": process " + pidText + " runs " + running + ", not " +
+            (installed.empty() ? "this installation's program" : installed) + ": nothing signalled.";
+    return OwnDaemonState::kRefused;
+  }
+  *line = program + ": process " + pidText + " runs " + installed + ".";
+  return OwnDaemonState::kRunning;
+}
+
 }  // namespace
+
+OwnDaemonState CheckOwnDaemon(const std::string& program, pid_t* pid, std::string* report) {
+  std::string ignored;
+  pid_t found = 0;
+  Fd handle;
+  const OwnDaemonState state = CheckLocked(program, &handle, &found, report != nullptr ? report : &ignored);
+  if (pid != nullptr) *pid = state == OwnDaemonState::kRunning ? found : 0;
+  return state;
+}
 
 OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::string* report) {
   std::string ignored;
   std::string& line = report != nullptr ? *report : ignored;
-  const std::string lockPath = GetLockDir() + program;
-  // The lock directory may be writable by everyone: a planted link is not followed.
-  Fd lock(open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (lock.Get() < 0) {
-    const int error = errno;
-    line = program + ": " +
-           (error == ENOENT ? "no lock file " + lockPath + ": not running, nothing signalled."
-                            : "cannot read the lock file " + lockPath + " (" + strerror(error) +
-                                  "): nothing signalled.");
-    return error == ENOENT ? OwnDaemonStop::kNotRunning : OwnDaemonStop::kRefused;
-  }
-  const pid_t holder = LockHolder(lock.Get());
-  if (holder == 0) {
-    line = program + ": the lock file " + lockPath + " is not held: not running, nothing signalled.";
-    return OwnDaemonStop::kNotRunning;
-  }
-  const pid_t pid = PidInFile(lock.Get());
-  if (pid == 0 || (holder > 0 && holder != pid)) {
-    line = program + ": the lock file " + lockPath + " names no process holding it: nothing signalled.";
-    return OwnDaemonStop::kRefused;
-  }
-  const std::string pidText = std::to_string(pid);
-  Fd handle(OpenProcess(pid));
-  if (handle.Get() < 0 && errno == ESRCH) {
-    line = program + ": process " + pidText + " has ended: nothing signalled.";
-    return OwnDaemonStop::kNotRunning;
-  }
-  const std::string installed = InstalledProgram(program);
-  int error = 0;
-  const std::string running = RunningProgram(pid, &error);
-  if (running.empty()) {
-    line = program + ": process " + pidText + " of the lock file cannot be checked (" + strerror(error) +
-           "): nothing signalled.";
-    return OwnDaemonStop::kRefused;
-  }
-  if (installed.empty() || running != installed) {
-    line = program + ": process " + pidText + " runs " + running + ", not " +
-           (installed.empty() ? "this installation's program" : installed) + ": nothing signalled.";
-    return OwnDaemonStop::kRefused;
+  Fd handle;
+  pid_t pid = 0;
+  switch (CheckLocked(program, &handle, &pid, &line)) {
+    case OwnDaemonState::kNotRunning: return OwnDaemonStop::kNotRunning;
+    case OwnDaemonState::kRefused: return OwnDaemonStop::kRefused;
+    case OwnDaemonState::kRunning: break;
   }
   return EndCheckedProcess(handle.Get(), pid, program, graceMs, &line);
 }
@@ -193,7 +189,7 @@ OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::stri
   std::string ignored;
   std::string& line = report != nullptr ? *report : ignored;
   struct stat lockInfo {};
-  if (lstat((GetLockDir() + program).c_str(), &lockInfo) == 0 || errno != ENOENT) {
+  if (lstat(LockFilePath(program).c_str(), &lockInfo) == 0 || errno != ENOENT) {
     return StopOwnDaemon(program, graceMs, report);
   }
   // No lock file: the processes whose program file is the installation's own.

@@ -2,6 +2,8 @@
 // when it is shown to run the installation's program file, never because of its name.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // What StopOwnDaemon found and did.
@@ -12,10 +14,24 @@ enum class OwnDaemonStop {
   kStillRunning,  // our daemon survived SIGTERM and SIGKILL
 };
 
-// Stops this installation's own daemon program ("korsrv", "shutsrv", "korcloud") and no
-// other process: the pid comes from the lock file of that name in the lock directory
-// (GetLockDir), must be the process holding the file's lock, and /proc/<pid>/exe must be
-// the program file of the installation directory (GetKorvalentPath). Only then it gets
+// What CheckOwnDaemon found.
+enum class OwnDaemonState {
+  kRunning,     // the installation's daemon holds its lock file
+  kNotRunning,  // no lock file, a lock that no process holds, or a process that has ended
+  kRefused,     // the lock file cannot be read or trusted, or names a process that is not
+                // our daemon (or one this user may not examine)
+};
+
+// Whether this installation's own daemon program ("korsrv", "shutsrv", "korcloud") runs:
+// its lock file (lockfile.h: the one rule of where it is and when it counts) names the
+// process holding its lock, and /proc/<pid>/exe is the program file of the installation
+// directory (GetKorvalentPath). *pid gets that process (0 unless kRunning); *report (when
+// given) one line saying what was found.
+OwnDaemonState CheckOwnDaemon(const std::string& program, pid_t* pid, std::string* report);
+
+// Stops this installation's own daemon program and no other process: the process that
+// CheckOwnDaemon finds running, checked through a handle on it (a recycled pid is never
+// signalled). Only then it gets
 // SIGTERM, graceMs to end and, as a last resort, SIGKILL. A process that merely carries
 // the name (another installation's daemon, another user's program) is never signalled.
 // *report (when given) gets one line saying what was found and done, for the caller's log.

@@ -163,6 +163,45 @@ int LevelOfNice(long nice) {
 }
 
 
+// Starts the program of args without waiting for it. It must not stay a zombie of a
+// long-running caller: an intermediate child starts it and ends at once, and the program
+// is then adopted and reaped by the system; only the intermediate child is waited for,
+// which is immediate. nullFd (when >= 0) becomes the program's standard input, output and
+// error. With statusFd >= 0 a watcher process stays between them that waits for the
+// program and writes its exit status there (an int, as WaitExitStatus gives it).
+bool StartUnwaited(ArgVector& args, bool newSession, int nullFd, int statusFd) {
+  const pid_t middle = fork();
+  if (middle < 0) return false;
+  if (middle == 0) {
+    if (statusFd >= 0) {
+      const pid_t watcher = fork();
+      if (watcher < 0) _exit(1);
+      if (watcher > 0) _exit(0);
+      // A reader that has gone does not end the watcher before it has exited itself.
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(SIGPIPE, &ignore, nullptr);
+    }
+    const pid_t child = fork();
+    if (child < 0) _exit(1);
+    if (child == 0) {
+      ResetSignalsInChild();
+      if (newSession) setsid();
+      if (nullFd >= 0) {
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(nullFd, fd);
+      }
+      execve(kBinSh, args.Get(), environ);
+      _exit(127);
+    }
+    if (statusFd < 0) _exit(0);
+    const int status = WaitExitStatus(child);
+    ssize_t ignored = write(statusFd, &status, sizeof status);
+    (void)ignored;
+    _exit(0);
+  }
+  return WaitExitStatus(middle) == 0;
+}
+
 }  // namespace
 
 int RunProgram(const std::vector<std::string>& argv) {
@@ -288,23 +327,7 @@ bool ProcManager::CreateNew(const char* command) { return CreateNew(command, 1);
 bool ProcManager::CreateNew(const char* command, unsigned long detach) {
   if (command == nullptr) return false;
   ArgVector args({"sh", "-c", command});
-  // The command is not waited for, so it must not stay a zombie of a long-running caller:
-  // an intermediate child starts it and ends at once, and the command is then adopted and
-  // reaped by the system. Only the intermediate child is waited for, which is immediate.
-  const pid_t middle = fork();
-  if (middle < 0) return false;
-  if (middle == 0) {
-    const pid_t child = fork();
-    if (child < 0) _exit(1);
-    if (child == 0) {
-      ResetSignalsInChild();
-      if (detach == 1) setsid();
-      execve(kBinSh, args.Get(), environ);
-      _exit(127);
-    }
-    _exit(0);
-  }
-  return WaitExitStatus(middle) == 0;
+  return StartUnwaited(args, detach == 1, -1, -1);
 }
 
 bool ProcManager::CreateNewAndWait(const char* command, long ms) {
@@ -334,4 +357,18 @@ std::string FindOnPath(const std::string& name) {
     if (runnable(candidate)) return candidate;
   }
   return "";
+}
+
+bool StartUserCommand(const char* command, int* endFd) {
+  if (command == nullptr) return false;
+  Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null.Get() < 0) return false;
+  int ends[2] = {-1, -1};
+  if (endFd != nullptr && pipe2(ends, O_CLOEXEC) != 0) return false;
+  Fd readEnd(ends[0]);
+  Fd writeEnd(ends[1]);
+  ArgVector args({"sh", "-c", command});
+  if (!StartUnwaited(args, true, null.Get(), writeEnd.Get())) return false;
+  if (endFd != nullptr) *endFd = readEnd.Release();
+  return true;
 }

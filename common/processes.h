@@ -21,6 +21,14 @@ int RunProgram(const std::vector<std::string>& argv, const std::string& stdinTex
 // is not set), looked up as a shell would; "" when none is found.
 std::string FindOnPath(const std::string& name);
 
+// Runs a user's command line through "/bin/sh -c" in a new session with standard input,
+// output and error on /dev/null, so that no caller's terminal or pipe is held or can end
+// it, and returns at once; the command is not left as a zombie of the caller. With endFd
+// given, *endFd gets the read end of a pipe (close-on-exec, the caller closes it) on which
+// the command's exit status arrives as an int (as RunProgram gives it) when it ends; end
+// of file without it means the command could not be started. False when nothing started.
+bool StartUserCommand(const char* command, int* endFd);
+
 // One entry of a process snapshot.
 class ProcClass {
  public:

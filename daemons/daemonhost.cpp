@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "config.h"
+#include "lockfile.h"
 #include "srvdl.h"
 #include "thclass.h"
 
@@ -72,8 +73,18 @@ void Message(const DaemonProfile& profile, const std::string& text) {
   }
 }
 
+// Points standard input, output and error at /dev/null, so that the caller's terminal or
+// pipe is neither held open (a "start | cat" ends when the start does) nor able to end
+// the daemon when its reader goes. The commands the daemon starts inherit the same.
+void DetachStandardStreams() {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
+  if (null > STDERR_FILENO) close(null);
+}
+
 void ReportStarted() {
-  if (startReportFd < 0) return;
+  if (startReportFd < 0) return;  // started by init: its streams are the system's log
   const char ok = 0;
   ssize_t written;
   do {
@@ -81,53 +92,28 @@ void ReportStarted() {
   } while (written < 0 && errno == EINTR);
   close(startReportFd);
   startReportFd = -1;
+  DetachStandardStreams();
 }
 
-// The process that holds a lock on the file, 0 when none can be named.
-pid_t LockHolder(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
-  return probe.l_pid;
-}
-
-// Opens and locks the lock file, writes the process id; ends the process when
-// that fails. The lock directory may be writable by everyone ("/var/lock"), so a
-// planted link or foreign file is refused rather than written through.
+// Takes the lock file (lockfile.h: where it lives and when it may be trusted); ends the
+// process when another instance holds it or it cannot be taken.
 void TakeLockFile(const DaemonProfile& profile) {
-  const std::string path = GetLockDir() + profile.lockName;
-  lockFd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-  if (lockFd < 0) {
-    Message(profile, "cannot open the lock file " + path + ": " + std::strerror(errno) + ".");
-    std::exit(1);
-  }
-  struct stat st {};
-  if (fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      st.st_uid != geteuid()) {
-    Message(profile, "refusing the lock file " + path +
-                         ": not a plain file of this user (link, device or foreign owner).");
-    std::exit(1);
-  }
-  if (lockf(lockFd, F_TLOCK, 0) != 0) {
-    const int error = errno;
-    if (error == EACCES || error == EAGAIN) {
-      // What was asked for is already so: an init script's start of a running
-      // service succeeds.
-      const pid_t holder = LockHolder(lockFd);
-      Message(profile, "the lock file " + path + " is held by " +
-                           (holder > 0 ? "process " + std::to_string(holder) : "another process") +
+  DaemonLock lock = TakeDaemonLock(profile.lockName);
+  switch (lock.result) {
+    case DaemonLock::Result::kTaken:
+      if (!lock.message.empty()) Message(profile, lock.message);
+      lockFd = lock.fd;
+      return;
+    case DaemonLock::Result::kHeld:
+      // What was asked for is already so: an init script's start of a running service
+      // succeeds.
+      Message(profile, "the lock file " + LockFilePath(profile.lockName) + " is held by " +
+                           (lock.holder > 0 ? "process " + std::to_string(lock.holder) : "another process") +
                            ": another instance is running.");
       std::exit(0);
-    }
-    Message(profile, "cannot lock the lock file " + path + ": " + std::strerror(error) + ".");
-    std::exit(1);
-  }
-  // Written over the start of the file, not truncated: the lock covers the file.
-  char text[24];
-  const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
-  if (pwrite(lockFd, text, static_cast<size_t>(length), 0) != length) {
-    // The lock, not the text, keeps a second instance out; the text is a courtesy.
+    case DaemonLock::Result::kFailed:
+      Message(profile, lock.message);
+      std::exit(1);
   }
 }
 
@@ -250,6 +236,11 @@ int RunDaemon(const DaemonProfile& profile) {
   timespec begun {};
   clock_gettime(CLOCK_REALTIME, &begun);
   const std::string dir = GetKorvalentPath();
+  if (!MayRunDaemons(geteuid())) {
+    Message(profile, "refusing to run as user " + std::to_string(geteuid()) + ": the installation " + dir +
+                         " belongs to user " + std::to_string(InstallationOwner()) + "; start it as root.");
+    return 4;
+  }
   if (!dir.empty() && chdir(dir.c_str()) != 0) {
     // The service finds its files by full path; the working directory is a courtesy.
   }

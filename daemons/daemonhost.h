@@ -1,7 +1,7 @@
-// The skeleton of the daemon hosts korsrv and korcloud: change to the
+// The skeleton of the daemon hosts korsrv, shutsrv and korcloud: change to the
 // installation directory, become a daemon holding a lock file with the process
 // id, load the service library, SrvStart, wait for SIGTERM, SrvStop, unload.
-// The two programs differ only in their DaemonProfile.
+// The programs differ only in their DaemonProfile.
 //
 // The caller learns how the start went: the parent of the fork waits until the
 // daemon has started its service (exit status 0) or has given up (the daemon's
@@ -11,7 +11,7 @@
 #include <csignal>
 #include <string>
 
-#include "config.h"  // GetLockDir: where the lock file lives
+#include "lockfile.h"  // where the lock file lives
 
 struct DaemonProfile {
   const char* program;   // prefix of every message: "korsrv"
@@ -23,10 +23,11 @@ struct DaemonProfile {
 extern volatile std::sig_atomic_t ServerRunning;
 
 // Forks unless the parent is init (the parent waits for the start report and
-// exits), takes the lock file, writes the process id into it and sets the
-// signal dispositions. Ends the process on failure: 1 for a failed fork and for
-// a lock file that cannot be opened; 0, naming the holder's process id, when
-// another instance holds the lock.
+// exits), takes the lock file (TakeDaemonLock), writes the process id into it and
+// sets the signal dispositions. Ends the process on failure: 1 for a failed fork
+// and for a lock file that cannot be taken; 0, naming the holder's process id,
+// when another instance holds the lock. Once the start has been reported, the
+// forked daemon's standard streams are /dev/null.
 void Daemonize(const DaemonProfile& profile);
 // Loads the service library by path and calls SrvStart; 1 when the service runs.
 // Writes the load-error line on standard error when the library does not load.
@@ -36,5 +37,6 @@ void StopServer();
 // SIGTERM handler: ends the wait loop (also when it has not begun yet).
 void OnTermSignal(int signo);
 
-// The whole program: the steps above in order; the exit status.
+// The whole program: the steps above in order; the exit status. A user who is
+// neither root nor the installation's owner is refused at once (status 4).
 int RunDaemon(const DaemonProfile& profile);

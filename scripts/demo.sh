@@ -3,7 +3,7 @@
 # lays out a temporary installation directory and runs the monitor daemon korsrv
 # on a simulated Lumora UPS; then the simulated mains fail and a client shows
 # the UPS on battery, the event in the event log and the shutdown countdown.
-# Everything lives in one temporary directory (nothing under /etc or /var/lock,
+# Everything lives in one temporary directory (nothing under /etc or /run/korvalent,
 # a stand-in `shutdown` first on PATH); Ctrl-C stops everything and removes it.
 #   scripts/demo.sh                    build and run
 #   scripts/demo.sh --no-build         use the build directory as it is
@@ -114,7 +114,7 @@ cmake --install "$build" --prefix "$inst" >/dev/null
 # The installation file the programs read instead of /etc/korvalent.conf.
 printf '[KORVALENT]\nPATH = %s\n' "$inst" >"$tmp/korvalent.conf"
 export KORVALENT_CONF=$tmp/korvalent.conf
-# Lock files go here instead of /var/lock.
+# Lock files go here instead of /run/korvalent.
 export KOR_LOCK_DIR=$tmp/lock
 # The serial library opens port p as $tmp/dev/ttyS(p-1): the simulator's terminal.
 export KOR_RS232_DEVICE=$tmp/dev/ttyS%d

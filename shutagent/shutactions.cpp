@@ -7,6 +7,8 @@
 // on PATH as a shell would: the message texts come from settings and from the monitor
 // server, and none of them may be read as shell syntax. Only the user's own command line
 // runs through "/bin/sh -c", which is its purpose.
+#include <errno.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,12 +134,47 @@ bool ShutClass::SettingsAreTrusted(std::string* reason) {
 void ShutClass::RunExternalCommand() {
   if (!Flag(KOR_SHUT_RUNCOMMAND)) return;
   std::string reason;
+  const uint32_t waitMs = settings_.delay * 1000;
+  const uint32_t begin = GetMonotonicTick();
   if (SettingsAreTrusted(&reason)) {
-    if (!ProcManager().CreateNew(settings_.cmdline)) Log("ShutClass::RunExternalCommand: the command could not be started.");
+    // Its output goes nowhere: the agent's streams may be a terminal or a pipe that its
+    // starter has long closed, and a command writing there would die of it.
+    CollectCommandEnd(0);
+    if (!StartUserCommand(settings_.cmdline, &commandEnd_)) {
+      Log("ShutClass::RunExternalCommand: the command could not be started.");
+    } else {
+      CollectCommandEnd(waitMs);
+    }
   } else {
     Log("ShutClass::RunExternalCommand: command not run: " + reason + ".");
   }
-  Delay(settings_.delay * 1000);
+  const uint32_t waited = GetMonotonicTick() - begin;
+  if (waited < waitMs) Delay(waitMs - waited);
+}
+
+void ShutClass::CollectCommandEnd(uint32_t waitMs) {
+  if (commandEnd_ < 0) return;
+  pollfd pfd{commandEnd_, POLLIN, 0};
+  const uint32_t begin = GetMonotonicTick();
+  for (;;) {
+    const uint32_t waited = GetMonotonicTick() - begin;
+    const int ready = poll(&pfd, 1, static_cast<int>(waited < waitMs ? waitMs - waited : 0));
+    if (ready > 0) break;
+    if (ready < 0 && errno == EINTR) continue;
+    return;  // still running: looked at again on the next tick
+  }
+  int status = 0;
+  ssize_t got;
+  do {
+    got = read(commandEnd_, &status, sizeof status);
+  } while (got < 0 && errno == EINTR);
+  close(commandEnd_);
+  commandEnd_ = -1;
+  if (got != static_cast<ssize_t>(sizeof status)) {
+    Log("ShutClass::RunExternalCommand: the command could not be started.");
+  } else if (status != 0) {
+    Log("ShutClass::RunExternalCommand: the command failed with exit status " + IntToStr(status) + ".");
+  }
 }
 
 void ShutClass::SendPopupMessage(bool announce) {

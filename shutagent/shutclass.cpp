@@ -1,5 +1,7 @@
 #include "shutclass.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,7 @@ ShutClass::~ShutClass() {
   // No tick may run while the members it uses are destroyed.
   timer_.EndThread();
   if (lang_ != nullptr && cfg_.IsLoaded()) cfg_.CloseLang(lang_);
+  if (commandEnd_ >= 0) close(commandEnd_);
 }
 
 void ShutClass::Log(const std::string& text) {
@@ -149,6 +152,7 @@ const char* ShutClass::LangText(int id) { return lang_ != nullptr ? cfg_.GetLang
 
 void ShutClass::OnMonTimer() {
   std::lock_guard<std::mutex> lock(tickLock_);
+  CollectCommandEnd(0);
   if (!running_ || client_ == nullptr || cli_.GetServerCount(client_) == 0) return;
   WatchLink();
   WatchCountdown();

@@ -97,8 +97,13 @@ class ShutClass {
   // Whether the settings file is one that only an administrator could have written, the
   // condition for running the command line it holds through the shell.
   bool SettingsAreTrusted(std::string* reason);
+  // Waits up to waitMs for the end of the user's command last started and logs a failed
+  // one; a command still running is looked at again later (each tick).
+  void CollectCommandEnd(uint32_t waitMs);
 
   ShutMonTimer timer_;
+  // The pipe on which the running user command's exit status arrives (-1: none).
+  int commandEnd_ = -1;
   TimeOutClass linkTimeOut_;
   bool armed_ = false;
   bool fired_ = false;

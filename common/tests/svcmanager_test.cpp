@@ -659,6 +659,24 @@ TEST_F(OwnDaemon, ServiceStopEndsOurDaemonAndSparesAnImpostor) {
   EXPECT_TRUE(Alive(impostor));
 }
 
+TEST_F(OwnDaemon, TheLockDecidesTheServiceStateAndARefusedCheckIsNoSuccess) {
+  const std::string initDir = MakeDir(dir_, "init.d");
+  WriteFile(initDir + name_, "#!/bin/sh\nexit 0\n", 0755);
+  // Our daemon holding its lock file runs; a process of the name holding it does not.
+  const pid_t ours = Start(Ours(), true);
+  EXPECT_TRUE(SvcManager(SvcScriptDirs{initDir, "", ""}).IsRunning(name_.c_str()));
+  kill(ours, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(ours); }));
+  const pid_t impostor = Start(impostor_, true);
+  SvcManager svcs(SvcScriptDirs{initDir, "", ""});
+  SvcClass* svc = svcs.GetSvcByName(name_.c_str());
+  ASSERT_NE(svc, nullptr);
+  EXPECT_FALSE(svc->IsRunning());
+  EXPECT_FALSE(svc->Stop(300));
+  EXPECT_NE(svc->StopReport().find("nothing signalled"), std::string::npos) << svc->StopReport();
+  EXPECT_TRUE(Alive(impostor));
+}
+
 TEST(SvcScriptDirs, EnvironmentReplacesTheSystemDirectories) {
   struct Case {
     const char* value;  // null: unset

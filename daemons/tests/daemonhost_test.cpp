@@ -1,8 +1,12 @@
-// korsrv and korcloud as an init script runs them: a temporary installation
-// with a journalling service library in place of pwrsrv.so / libkorcloud.so,
-// lock files in the installation's own lock directory.
+// korsrv, shutsrv and korcloud as an init script runs them: a temporary
+// installation with a journalling service library in place of pwrsrv.so /
+// shutagent.so / libkorcloud.so, lock files in the installation's own lock
+// directory.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "korinst.h"
 
@@ -30,7 +35,12 @@ struct Host {
 };
 
 const Host kHosts[] = {{"korsrv", "pwrsrv.so", "korsrv"},
+                       {"shutsrv", "shutagent.so", "shutsrv"},
                        {"korcloud", "libkorcloud.so", "korcloud"}};
+
+constexpr uid_t kNobody = 65534;
+const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
 
 class DaemonHostTest : public ::testing::TestWithParam<Host> {
  protected:
@@ -131,14 +141,19 @@ TEST_P(DaemonHostTest, LockFileProblemsEndTheStartWithAMessage) {
     const char* message;
   };
   const Case cases[] = {
-      {"missing lock directory", [&] { rmdir(install_.lockDir().c_str()); },
+      {"the lock directory is a file",
+       [&] {
+         rmdir(install_.lockDir().c_str());
+         korinst::WriteFile(install_.lockDir().substr(0, install_.lockDir().size() - 1), "");
+       },
        "cannot open the lock file"},
       {"planted symbolic link",
        [&] {
+         unlink(install_.lockDir().substr(0, install_.lockDir().size() - 1).c_str());
          mkdir(install_.lockDir().c_str(), 0755);
          symlink(target.c_str(), lockFile().c_str());
        },
-       "cannot open the lock file"},
+       "refusing the lock file"},
       {"hard link to another file",
        [&] {
          unlink(lockFile().c_str());
@@ -157,15 +172,138 @@ TEST_P(DaemonHostTest, LockFileProblemsEndTheStartWithAMessage) {
   EXPECT_EQ(ReadFile(target), "precious\n");
 }
 
-TEST_P(DaemonHostTest, OldLongerLockContentIsOverwrittenAtTheStartOnly) {
+TEST_P(DaemonHostTest, OldLongerLockContentIsReplacedWhole) {
   installLibrary();
   korinst::WriteFile(lockFile(), "9999999999\nold tail\n");
   const Outcome started = korinst::Run(program(), env());
   ASSERT_EQ(started.status, 0) << started.err;
   const std::string text = ReadFile(lockFile());
   const pid_t pid = std::atoi(text.c_str());
-  const std::string head = std::to_string(pid) + "\n";
-  EXPECT_EQ(text, head + std::string("9999999999\nold tail\n").substr(head.size()));
+  EXPECT_EQ(text, std::to_string(pid) + "\n");
+  EXPECT_EQ(stopDaemon(pid).status, 0);
+}
+
+TEST_P(DaemonHostTest, AMissingLockDirectoryIsMadeWhereOnlyItsOwnerWrites) {
+  installLibrary();
+  rmdir(install_.lockDir().c_str());
+  const pid_t pid = startDaemon();
+  struct stat st {};
+  ASSERT_EQ(stat(install_.lockDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+  ASSERT_EQ(lstat(lockFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(stopDaemon(pid).status, 0);
+}
+
+// Starts a process of uid 65534 that creates the lock file as its own and holds its lock
+// until killed; its pid once the file is there.
+pid_t HoldLockAsNobody(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || lockf(fd, F_TLOCK, 0) != 0 || dprintf(fd, "%d\n", static_cast<int>(getpid())) < 0) _exit(126);
+    execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  WaitUntil([&] { return !ReadFile(path).empty(); }, 10000);
+  return pid;
+}
+
+// What an ordinary user leaves under the daemon's name in a lock directory that everyone
+// may write (sticky, as /run/lock is) keeps no daemon from starting as root; the
+// daemon's lock file is then root's own and the user's file is never written through.
+TEST_P(DaemonHostTest, WhatAnotherUserPlantsInASharedLockDirectoryDoesNotStopTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  installLibrary();
+  const std::string target = install_.file("target");
+  korinst::WriteFile(target, "precious\n");
+  chmod(install_.path().c_str(), 0755);
+  ASSERT_EQ(chmod(install_.lockDir().c_str(), 01777), 0);
+  struct Case {
+    const char* what;
+    const char* plant;  // shell text run as uid 65534 with $1 the lock file, $2 root's file
+    bool hold;          // the user holds a lock on a file of theirs
+  };
+  const Case cases[] = {
+      {"an empty file", "touch \"$1\"", false},
+      {"a file naming root's process 1", "echo 1 > \"$1\"", false},
+      {"a link to a file of root", "ln -s \"$2\" \"$1\"", false},
+      {"a directory with a file in it", "mkdir \"$1\" && touch \"$1/x\"", false},
+      {"a named pipe", "mkfifo \"$1\"", false},
+      {"a file whose lock the user holds", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::system(("rm -rf '" + lockFile() + "'").c_str());
+    pid_t holder = 0;
+    if (c.plant != nullptr) {
+      std::vector<std::string> argv = kAsNobody;
+      for (const char* word : {"/bin/sh", "-c", c.plant, "sh"}) argv.push_back(word);
+      argv.push_back(lockFile());
+      argv.push_back(target);
+      ASSERT_EQ(Reap(korinst::Spawn(argv, env()), 10000).status, 0);
+    } else {
+      holder = HoldLockAsNobody(lockFile());
+    }
+    struct stat planted {};
+    ASSERT_EQ(lstat(lockFile().c_str(), &planted), 0);
+    ASSERT_EQ(planted.st_uid, kNobody);
+    const Outcome started = korinst::Run(program(), env());
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_NE(started.err.find("which another user had made"), std::string::npos) << started.err;
+    const pid_t pid = LockPid(lockFile());
+    EXPECT_TRUE(Alive(pid)) << started.err;
+    struct stat taken {};
+    ASSERT_EQ(lstat(lockFile().c_str(), &taken), 0);
+    EXPECT_TRUE(S_ISREG(taken.st_mode));
+    EXPECT_EQ(taken.st_uid, 0u);
+    if (pid > 0) EXPECT_EQ(stopDaemon(pid).status, 0);
+    if (holder > 0) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(ReadFile(target), "precious\n");
+  std::system(("rm -rf '" + lockFile() + "'.foreign-*").c_str());
+}
+
+// An ordinary user's start against an installation of root is refused with one line,
+// before it takes a lock file or a port.
+TEST_P(DaemonHostTest, AnOrdinaryUsersStartOfRootsInstallationIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  installLibrary();
+  chmod(install_.path().c_str(), 0755);
+  ASSERT_EQ(chmod(install_.lockDir().c_str(), 01777), 0);
+  const std::string err = install_.file("nobody.err");
+  std::vector<std::string> argv = kAsNobody;
+  argv.push_back(program());
+  const Outcome outcome = Reap(korinst::Spawn(argv, env(), err), 20000);
+  EXPECT_EQ(outcome.status, 4);
+  const std::string text = ReadFile(err);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("refusing to run as user 65534"), std::string::npos) << text;
+  EXPECT_EQ(access(lockFile().c_str(), F_OK), -1);
+  EXPECT_EQ(journal(), "");
+}
+
+// Once it has reported its start the daemon holds nothing of its starter's: a reader of
+// its output sees the end at once, and it lives on when that reader has gone.
+TEST_P(DaemonHostTest, TheStartersPipeIsLetGoOnceTheStartIsReported) {
+  installLibrary();
+  const std::string out = install_.file("start.out");
+  std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" | cat > \"$1\"; echo end >> \"$1\"", program(), out};
+  const Outcome outcome = Reap(korinst::Spawn(argv, env()), 60000);
+  EXPECT_EQ(outcome.status, 0) << "the pipe is still held";
+  EXPECT_EQ(ReadFile(out), "end\n");
+  const pid_t pid = LockPid(lockFile());
+  ASSERT_TRUE(Alive(pid));
+  for (int fd = 0; fd <= 2; ++fd) {
+    char target[256] = {};
+    readlink(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    EXPECT_STREQ(target, "/dev/null") << fd;
+  }
   EXPECT_EQ(stopDaemon(pid).status, 0);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -172,6 +173,13 @@ TEST_F(Processes, FindByNameButEndOnlyThisInstallationsDaemon) {
   EXPECT_EQ(::waitpid(impostor, &status, WNOHANG), 0) << "the other program of the name lives";
   ASSERT_EQ(dl.GetProcStatus(name.c_str(), &running), 1);
   EXPECT_EQ(running, 1);
+  // The lock file is read by its first line: an old line after the process id does not
+  // hide the daemon.
+  const pid_t again = testfiles::StartLockHolder(Path(name), name, lockDir + name);
+  std::ofstream(lockDir + name, std::ios::app) << "4\n";
+  EXPECT_EQ(dl.KillProc(name.c_str()), 1);
+  ASSERT_EQ(::waitpid(again, &status, 0), again);
+  EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(dl.KillProc(name.c_str()), 0);
   EXPECT_EQ(dl.KillProc(nullptr), 0);
   EXPECT_EQ(dl.GetProcStatus(nullptr, &running), 0);

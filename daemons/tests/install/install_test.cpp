@@ -4,17 +4,21 @@
 // daemon on a simulated unit found by auto-detection, and the text-mode configurator
 // saving on the fresh layout and restarting the daemon through korsrv.sh.
 // Runs alone (RUN_SERIAL): its daemon is named korsrv, as installed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "../../../common/tests/lockholder.h"
 #include "console_helper.h"
 #include "korinst.h"
 #include "svcmanager.h"
@@ -37,6 +41,7 @@ std::string Conf() { return Root() + "etc/korvalent.conf"; }
 std::string InitDir() { return Root() + "etc/init.d/"; }
 std::string UnitDir() { return Root() + "etc/systemd/system/"; }
 std::string LockFile() { return Root() + "lock/korsrv"; }
+std::string ExcludeSlash(const std::string& dir) { return dir.substr(0, dir.size() - 1); }
 
 // The environment of every program run here: the seams point into the root, fake
 // commands first on PATH, no systemd (its run directory is missing).
@@ -223,14 +228,19 @@ TEST_F(InstallTest, ControlScriptAndInitScriptDriveTheRealDaemon) {
   EXPECT_NE(out.find("already running (process " + std::to_string(first) + ")"), std::string::npos) << out;
   EXPECT_EQ(Control({Inst() + "korsrv.sh", "status"}, &out), 0);
   EXPECT_NE(out.find("is running (process " + std::to_string(first) + ")"), std::string::npos) << out;
-  // An ordinary user cannot look at root's daemon: status says so, stop signals nothing.
+  // An ordinary user cannot look at root's daemon: status says so; stop and start are
+  // refused with one line (insufficient privilege) and signal nothing.
   if (geteuid() == 0) {
     chmod(Root().c_str(), 0755);
-    for (const auto& [action, status] : std::vector<std::pair<std::string, int>>{{"status", 4}, {"stop", 1}}) {
+    for (const auto& [action, status] :
+         std::vector<std::pair<std::string, int>>{{"status", 4}, {"stop", 4}, {"start", 4}, {"restart", 4}}) {
       const contest::RunResult r = contest::Run(
           {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Inst() + "korsrv.sh", action},
           Env());
       EXPECT_EQ(r.status, status) << action << ": " << r.out << r.err;
+      if (action != "status") {
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << action << ": " << r.err;
+      }
     }
     chmod(Root().c_str(), 0700);
     EXPECT_EQ(Daemon(), first);
@@ -294,6 +304,111 @@ TEST_F(InstallTest, UnknownArgumentsGetTheUsageAndStatusTwo) {
     EXPECT_NE(r.err.find("Usage: "), std::string::npos) << argv.back() << ": " << r.err;
     EXPECT_EQ(Daemon(), 0) << argv.back();
   }
+}
+
+// The control script's start holds nothing of its caller's: through a pipe or a command
+// substitution it returns once the daemon runs.
+TEST_F(InstallTest, AStartThroughAPipeOrASubstitutionReturns) {
+  korinst::UpsSim sim(Root() + "dev/ttyS0");
+  ASSERT_TRUE(sim.Ready());
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(korinst::FreePort()));
+  SetKey(Inst() + "000/pwrsrv.cfg", "COMMPORT", "1");
+  const std::vector<std::string> shapes = {"\"$0\" start | cat", "out=$(\"$0\" start); echo \"$out\""};
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE(shape);
+    const contest::RunResult r = contest::Run({"/bin/sh", "-c", shape, Inst() + "korsrv.sh"}, Env(), 90000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("korsrv started (process "), std::string::npos) << r.out << r.err;
+    const pid_t pid = Daemon();
+    ASSERT_NE(pid, 0);
+    EXPECT_EQ(Control({Inst() + "korsrv.sh", "stop"}), 0);
+    korinst::Reap(pid, 5000);
+  }
+}
+
+// With the installation gone (removed, or its file system not mounted) the init scripts
+// answer as for a service that is not installed, and korsrv.sh without korservice.sh too.
+TEST_F(InstallTest, WithoutTheInstallationTheScriptsGiveTheirStandardCodes) {
+  const std::string moved = Root() + "opt/moved";
+  ASSERT_EQ(rename(ExcludeSlash(Inst()).c_str(), moved.c_str()), 0);
+  const std::vector<std::pair<std::string, int>> codes = {
+      {"status", 4}, {"start", 5}, {"restart", 5}, {"force-reload", 5}, {"stop", 0}};
+  for (const std::string p : {"korsrv", "shutsrv", "korcloud"}) {
+    for (const auto& [action, status] : codes) {
+      const contest::RunResult r = contest::Run({InitDir() + p, action}, Env());
+      EXPECT_EQ(r.status, status) << p << " " << action << ": " << r.out << r.err;
+    }
+  }
+  ASSERT_EQ(rename(moved.c_str(), ExcludeSlash(Inst()).c_str()), 0);
+  const std::string aside = Inst() + "korservice.sh.aside";
+  ASSERT_EQ(rename((Inst() + "korservice.sh").c_str(), aside.c_str()), 0);
+  for (const auto& [action, status] : codes) {
+    const contest::RunResult r = contest::Run({Inst() + "korsrv.sh", action}, Env());
+    EXPECT_EQ(r.status, status) << action << ": " << r.out << r.err;
+  }
+  ASSERT_EQ(rename(aside.c_str(), (Inst() + "korservice.sh").c_str()), 0);
+  EXPECT_EQ(Daemon(), 0);
+}
+
+// The control script and the programs read a lock file by one rule (the script through
+// the korlock helper): in each scene korsrv.sh status and CheckOwnDaemon agree, and the
+// stop by lock file that KillProc uses ends the daemon whatever follows its first line.
+TEST_F(InstallTest, TheControlScriptAndTheProgramsReadALockFileAlike) {
+  korinst::UpsSim sim(Root() + "dev/ttyS0");
+  ASSERT_TRUE(sim.Ready());
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(korinst::FreePort()));
+  SetKey(Inst() + "000/pwrsrv.cfg", "COMMPORT", "1");
+  std::vector<pid_t> children;
+  const auto sleeper = [&](bool holdLock) {
+    const pid_t pid = testfiles::StartLockHolder("/bin/sleep", "korsrv", holdLock ? LockFile() : "");
+    children.push_back(pid);
+    return pid;
+  };
+  struct Scene {
+    const char* what;
+    std::function<void()> set;
+    int status;
+    OwnDaemonState state;
+  };
+  const Scene scenes[] = {
+      {"no lock file", [] {}, 3, OwnDaemonState::kNotRunning},
+      {"a lock file that nobody holds",
+       [&] { contest::WriteFile(LockFile(), std::to_string(sleeper(false)) + "\n"); }, 3,
+       OwnDaemonState::kNotRunning},
+      {"held by a process of another program", [&] { sleeper(true); }, 4, OwnDaemonState::kRefused},
+      {"made by another user",
+       [&] {
+         contest::WriteFile(LockFile(), std::to_string(sleeper(false)) + "\n");
+         ASSERT_EQ(chown(LockFile().c_str(), 65534, 65534), 0);
+       },
+       4, OwnDaemonState::kRefused},
+      {"our daemon, an old second line after its id",
+       [&] {
+         ASSERT_EQ(Control({Inst() + "korsrv.sh", "start"}), 0);
+         const int fd = open(LockFile().c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "4\n", 2), 2);
+         close(fd);
+       },
+       0, OwnDaemonState::kRunning},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.what);
+    unlink(LockFile().c_str());
+    scene.set();
+    std::string out;
+    EXPECT_EQ(Control({Inst() + "korsrv.sh", "status"}, &out), scene.status) << out;
+    EXPECT_EQ(CheckOwnDaemon("korsrv", nullptr, nullptr), scene.state);
+    for (const pid_t pid : children) EXPECT_TRUE(korinst::Alive(pid)) << "nothing of theirs is signalled";
+    for (const pid_t pid : children) kill(pid, SIGKILL);
+    for (const pid_t pid : children) korinst::Reap(pid, 5000);
+    children.clear();
+  }
+  const pid_t daemon = Daemon();
+  ASSERT_NE(daemon, 0);
+  EXPECT_EQ(StopOwnProgram("korsrv", 10000, nullptr), OwnDaemonStop::kStopped);
+  korinst::Reap(daemon, 5000);
+  EXPECT_FALSE(korinst::Alive(daemon));
 }
 
 TEST_F(InstallTest, LockFileNamingAnotherProgramSignalsNothing) {

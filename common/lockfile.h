@@ -1,0 +1,74 @@
+// The lock files of the suite's daemons (korsrv, shutsrv, korcloud): where they live, how
+// a daemon takes its own and how every other program reads one. The one place of these
+// rules for every C++ program; korservice.sh asks the korlock helper, which calls them.
+//
+// A lock file holds the daemon's process id on its first line (the file is written whole)
+// and carries a write lock (fcntl) for the daemon's life. It decides whether a daemon
+// starts and which process a stop may signal, so it is trusted only when no ordinary user
+// could have made it: a plain file with one name, owned by root or by the installation's
+// owner (the owner of the installation directory, root for an installation of the
+// system). The lock directory is one that only root creates entries in ("/run/korvalent/",
+// made by the daemon with mode 0755); where it is pointed at a directory that everyone
+// may write, a daemon replaces a file there that it may not trust instead of giving up.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// The directory of the lock files, ending with "/": $KOR_LOCK_DIR when set and not empty
+// (tests and staged installations), else "/run/korvalent/".
+std::string GetLockDir();
+
+// The path of the program's lock file in GetLockDir().
+std::string LockFilePath(const std::string& program);
+
+// The user who owns this installation (of its directory, GetKorvalentPath()); 0 (root)
+// when it cannot be told.
+uid_t InstallationOwner();
+
+// Whether a process of effective user uid may run the installation's daemons: root, or
+// the owner of the installation. An ordinary user's start against an installation of
+// root is refused, so that it can neither take the daemon's port nor its lock.
+bool MayRunDaemons(uid_t uid);
+
+// A daemon's own lock file, taken for the life of the process.
+struct DaemonLock {
+  enum class Result {
+    kTaken,     // locked and written; fd stays open for the life of the process
+    kHeld,      // another process holds it (holder: its id, 0 when it cannot be named)
+    kFailed,    // the file could not be made, opened or locked (message says why)
+  };
+  Result result = Result::kFailed;
+  int fd = -1;
+  pid_t holder = 0;
+  std::string message;
+};
+
+// Makes the lock directory when it is missing (mode 0755), opens or creates the program's
+// lock file (mode 0640), locks it and writes the process id as its whole content. A link,
+// a device, a file with more than one name or of another user is never written through:
+// in a directory that others may write it is removed and a fresh file made in its place
+// (one line in message says so), elsewhere the start is refused.
+DaemonLock TakeDaemonLock(const std::string& program);
+
+// What a lock file says, for every program that reads one.
+struct LockReading {
+  enum class State {
+    kAbsent,    // no lock file
+    kNotHeld,   // a file that no process holds a lock on: its daemon has ended
+    kHeld,      // held by the process pid named on its first line
+    kRefused,   // cannot be read, or cannot be trusted, or names no process holding it
+  };
+  State state = State::kAbsent;
+  pid_t pid = 0;
+  int error = 0;     // errno of a failed open (kRefused)
+  std::string why;   // kRefused: what was wrong, as part of a sentence
+};
+
+// Reads the program's lock file: trusted (see above), its first line a process id, and
+// that process the holder of the lock (where the system can name the holder).
+LockReading ReadDaemonLock(const std::string& program);
+
+// The process id of the first line of text; 0 when that line is not one (2 to INT_MAX).
+pid_t PidOfFirstLine(const std::string& text);
