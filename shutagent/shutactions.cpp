@@ -46,7 +46,8 @@ int RunCommand(const std::string& name, std::vector<std::string> args, const std
   const std::string program = FindOnPath(name);
   if (program.empty()) return -1;
   args.insert(args.begin(), program);
-  const std::string env = utf8Locale ? FindOnPath("env") : std::string();
+  // env would take a program path holding '=' for one more setting.
+  const std::string env = utf8Locale && program.find('=') == std::string::npos ? FindOnPath("env") : std::string();
   if (!env.empty()) args.insert(args.begin(), {env, "LC_ALL=C.UTF-8"});
   return input != nullptr ? RunProgram(args, *input) : RunProgram(args);
 }
