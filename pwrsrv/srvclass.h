@@ -10,9 +10,10 @@
 // the thread that gives the UPS commands, the thread that writes the history
 // logs out, and callers' threads (requests). Nothing slow runs on the tick: it
 // hands UPS commands and history write-outs over and looks at them later.
-// Every public operation may be called from any thread; while the monitor is not started each does nothing and returns 0
-// (DoShutdown excepted). Start and Stop may run while requests are under way:
-// Stop lets them finish (their waits end) before it deletes anything.
+// Every public operation may be called from any thread; while the monitor is
+// not started each does nothing and returns 0 (DoShutdown excepted). Start and
+// Stop may run while requests are under way: Stop lets them finish (their waits
+// end) before it deletes anything.
 #pragma once
 
 #include <atomic>
