@@ -9,10 +9,11 @@
 // Threads: the driver's polling thread, the monitor tick's thread (OnMonTimer),
 // the thread that gives the UPS commands, the thread that writes the history
 // logs out, and callers' threads (requests). Nothing slow runs on the tick: it
-// hands UPS commands and history write-outs over and looks at them later. Every public operation may be called from
-// any thread; while the monitor is not started each does nothing and returns 0
-// (DoShutdown excepted). Start and Stop may run while requests are under way:
-// Stop lets them finish (their waits end) before it deletes anything.
+// hands UPS commands and history write-outs over and looks at them later.
+// Every public operation may be called from any thread; while the monitor is
+// not started each does nothing and returns 0 (DoShutdown excepted). Start and
+// Stop may run while requests are under way: Stop lets them finish (their waits
+// end) before it deletes anything.
 #pragma once
 
 #include <atomic>
@@ -205,9 +206,9 @@ class SrvClass {
   bool RunLowPowerTimer();
   // Step 14; `unit` is the state the driver reported at this tick.
   void HandleExpiry(const nb_estado_flags& unit);
-  // Hands one UPS command to the command thread: `call` (as in pwrsrv.log) runs
-  // there, and when the driver reports it failed (after its own retries of each
-  // step) that thread logs `text` + " : Error!". Any thread.
+  // Hands one UPS command to the command thread: `call` runs there, and when the
+  // driver reports it failed (after its own retries of each step) that thread
+  // logs `text` (the command as pwrsrv.log names it) + " : Error!". Any thread.
   WorkQueue::Ticket UpsCommand(const std::string& text, std::function<int(UpsDL&)> call);
   // The UPS shutdown order of an expiry, followed tick by tick: given once; when
   // the driver reports it failed it is given again only while the unit shows
