@@ -37,7 +37,9 @@ std::vector<std::string> Lines(const std::string& text) {
 int RunCaptured(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   lines->clear();
   if (argv.empty()) return -1;
+  // Without a temporary directory to write in, the program still runs; its words are lost.
   std::unique_ptr<FILE, int (*)(FILE*)> output(std::tmpfile(), &std::fclose);
+  if (!output) output.reset(std::fopen("/dev/null", "w"));
   if (!output) return -1;
   const int out = fileno(output.get());
   std::vector<char*> args;

@@ -34,17 +34,18 @@ int BackEnd::init() {
 
   // Without a web application the server still starts: the plug-ins and the
   // built-in names answer, and the GUI process gets its "[STARTED]".
-  auto* server = new QHttpServer();
-  connect(server, &QHttpServer::newRequest, this, &BackEnd::preHandleWeb);
-  connect(server, &QHttpServer::endRequest, this, &BackEnd::handleWeb);
+  auto server = std::make_unique<QHttpServer>();
+  connect(server.get(), &QHttpServer::newRequest, this, &BackEnd::preHandleWeb);
+  connect(server.get(), &QHttpServer::endRequest, this, &BackEnd::handleWeb);
 
   Diag() << config[QStringLiteral("PORT")];
   QString message;
-  switch (startServer(server, &message)) {
+  switch (startServer(server.get(), &message)) {
     case StartResult::Listening:
       relay::RelayLine{relay::Marker::Started};
       Diag() << config.value(QStringLiteral("FOLDER"));
       relay::RelayLine(relay::Marker::Brow) << pageUrl(QString::number(server->serverPort()));
+      server_ = std::move(server);
       return 1;
     case StartResult::OtherInstance:
       break;
@@ -52,7 +53,6 @@ int BackEnd::init() {
       relay::RelayLine(relay::Marker::Err) << message;
       break;
   }
-  delete server;
   return 0;
 }
 

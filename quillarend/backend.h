@@ -11,12 +11,15 @@
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
+#include <memory>
+
 #include "shellhost.h"
 
 class ChildProcess;
 class MainWindow;
 class QHttpRequest;
 class QHttpResponse;
+class QHttpServer;
 
 class BackEnd : public QThread, public ShellHost {
   Q_OBJECT
@@ -60,6 +63,8 @@ class BackEnd : public QThread, public ShellHost {
   void relayCommandFile(const QString& path, bool windowFile, QString* remembered);
 
   MainWindow* window_;
+  // The web host's server, from a successful init until the object goes.
+  std::unique_ptr<QHttpServer> server_;
   ChildProcess* child_ = nullptr;
   QString pendingOutput_;
 };

@@ -179,12 +179,13 @@ int MainWindow::init() {
 }
 
 int MainWindow::startBrowser() {
-  auto* server = new QHttpServer();
-  connect(server, &QHttpServer::newRequest, this, &MainWindow::preHandleWeb);
-  connect(server, &QHttpServer::endRequest, this, &MainWindow::handleWeb);
+  auto server = std::make_unique<QHttpServer>();
+  connect(server.get(), &QHttpServer::newRequest, this, &MainWindow::preHandleWeb);
+  connect(server.get(), &QHttpServer::endRequest, this, &MainWindow::handleWeb);
   QString message;
-  switch (startServer(server, &message)) {
+  switch (startServer(server.get(), &message)) {
     case StartResult::Listening:
+      httpServer = std::move(server);
       view->setUrl(QUrl(pageUrl(config[QStringLiteral("PORT")])));
       return 1;
     case StartResult::OtherInstance:
@@ -193,7 +194,6 @@ int MainWindow::startBrowser() {
       QMessageBox::critical(this, windowTitle(), message, QMessageBox::Ok, QMessageBox::NoButton);
       break;
   }
-  delete server;
   return 0;
 }
 

@@ -12,12 +12,15 @@
 #include <QtGui/QIcon>
 #include <QtWidgets/QMainWindow>
 
+#include <memory>
+
 #include "shellhost.h"
 
 class QCloseEvent;
 class QEvent;
 class QHttpRequest;
 class QHttpResponse;
+class QHttpServer;
 class QMenu;
 class QNetworkReply;
 class QSystemTrayIcon;
@@ -87,6 +90,8 @@ class MainWindow : public QMainWindow, public ShellHost {
   void checkBroughtToFront();
 
   QuillarendWebView* view = nullptr;
+  // The server of the plain and client modes, from startBrowser until the window goes.
+  std::unique_ptr<QHttpServer> httpServer;
   QIcon icon;
   QSystemTrayIcon* trayIcon = nullptr;
   QMenu* trayMenu = nullptr;

@@ -68,8 +68,10 @@ QuillarendWebView::QuillarendWebView() : QWebView(nullptr) {
 
 QWebView* QuillarendWebView::createWindow(QWebPage::WebWindowType type) {
   auto* view = new QuillarendWebView();
-  // A popup neither keeps the shell running nor ends it when it closes.
+  // A popup neither keeps the shell running nor ends it when it closes, and it
+  // goes (with its page) once closed: nothing else owns it.
   view->setAttribute(Qt::WA_QuitOnClose, false);
+  view->setAttribute(Qt::WA_DeleteOnClose, true);
   if (type == QWebPage::WebModalDialog) view->setWindowModality(Qt::ApplicationModal);
   Diag() << "[Open]: " << QString::number(reinterpret_cast<quintptr>(view), 16);
   return view;

@@ -30,8 +30,12 @@ jobs=$(nproc)
 cmake -S . -B "$builddir" -G Ninja -DKOR_SANITIZE="$sanitize" >/dev/null
 cmake --build "$builddir" -j "$jobs"
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-# Memory kept for the life of the process on purpose, and libraries we do not build.
+# Allocation stacks end at the caller of malloc or new, so that an entry of
+# lsan.supp matches only memory that a library we do not build allocated itself,
+# never our own code that such a library called (a slot, an override). To see a
+# leak's callers further up, run again with malloc_context_size=30.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_context_size=2
+# Libraries we do not build that keep memory for the life of the process.
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -258,10 +259,19 @@ TEST(ProcManager, CreateNewRunsTheCommandDetachedAndUnwaited) {
   EXPECT_FALSE(procs.CreateNew(nullptr));
   EXPECT_FALSE(procs.CreateNewAndWait(nullptr, 100));
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(procs.CreateNewAndWait(("sleep 3; touch '" + (dir / "late") + "' 2>/dev/null").c_str(), 5000, 1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "CreateNewAndWait does not wait";
-  EXPECT_NE(access((dir / "late").c_str(), F_OK), 0);
+  // The command finishes only once this test lets it (or after two minutes): a
+  // call that waited for it would not return here.
+  const std::string gated = "i=0; while [ ! -e '" + (dir / "gate") +
+                            "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done; touch '" + (dir / "late") +
+                            "' 2>/dev/null";
+  auto call = std::async(std::launch::async, [&] { return procs.CreateNewAndWait(gated.c_str(), 600000, 1); });
+  const bool returned = call.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  const bool early = access((dir / "late").c_str(), F_OK) != 0;
+  std::ofstream(dir / "gate").put('\n');
+  ASSERT_TRUE(returned) << "CreateNewAndWait does not wait";
+  EXPECT_TRUE(call.get());
+  EXPECT_TRUE(early);
+  EXPECT_TRUE(WaitUntil([&] { return access((dir / "late").c_str(), F_OK) == 0; })) << "the command ran";
 }
 
 TEST(ProcManager, CreateNewWithoutDetachKeepsTheSession) {

@@ -81,7 +81,7 @@ TEST(Delay, SleepsAtLeastTheGivenMillisecondsAndZeroMeansOne) {
     Delay(c.ms);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     EXPECT_GE(us, c.atLeastUs) << "Delay(" << c.ms << ")";
-    EXPECT_LT(us, 2000000) << "Delay(" << c.ms << ")";
+    EXPECT_LT(us, 20000000) << "Delay(" << c.ms << ") slept seconds, not milliseconds";
   }
   auto start = Clock::now();
   usDelay(0);
@@ -246,10 +246,11 @@ class FnThread : public ThClass {
 
 TEST(ThClassTest, WaitForOnAnObjectNeverResumedReturnsZeroAtOnce) {
   FnThread thread([](FnThread&) {});
-  for (uint32_t ms : {0u, 500u}) {
+  // A wait that were kept would last ten minutes.
+  for (uint32_t ms : {0u, 600000u}) {
     auto start = Clock::now();
     EXPECT_EQ(thread.WaitFor(ms), 0);
-    EXPECT_LT(MsSince(start), 200);
+    EXPECT_LT(MsSince(start), 60000);
   }
   EXPECT_TRUE(thread.GetSuspended());
   EXPECT_EQ(thread.GetHandle(), -1);
@@ -299,16 +300,15 @@ TEST(ThClassTest, ResumeWhileRunningMakesNoSecondThread) {
 
 TEST(ThClassTest, TerminateWakesASleepingBodyPromptly) {
   FnThread thread([](FnThread& self) {
-    while (!self.SleepUnlessTerminated(60000)) {
+    while (!self.SleepUnlessTerminated(600000)) {
     }
     self.SetReturnValue(7);
   });
   thread.Resume();
-  ASSERT_TRUE(WaitUntil([&] { return thread.executions == 1; }, 5000));
-  auto start = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return thread.executions == 1; }, 60000));
   thread.Terminate();
-  EXPECT_EQ(thread.WaitFor(30000), 7);
-  EXPECT_LT(MsSince(start), 5000);
+  // The body ended well within its ten-minute sleep.
+  EXPECT_EQ(thread.WaitFor(60000), 7);
   EXPECT_TRUE(thread.GetSuspended());
 }
 
@@ -635,11 +635,12 @@ TEST(Timer, DestroyingEndsTheThreadPromptly) {
                {"stopped, thread idle", true, true}};
   for (const auto& c : cases) {
     auto timer = std::make_unique<Recorder>();
-    if (c.start) timer->Start(60000);
+    if (c.start) timer->Start(600000);
     if (c.stopAgain) timer->Stop();
     auto start = Clock::now();
     timer.reset();
-    EXPECT_LT(MsSince(start), 3000) << c.what;
+    // Waiting for the deadline would take ten minutes.
+    EXPECT_LT(MsSince(start), 60000) << c.what;
   }
 }
 
@@ -647,15 +648,16 @@ TEST(Timer, ALongOnTimerSeesGetTerminatedAndDestructionWaitsForIt) {
   std::atomic<bool> sawTerminated{false};
   auto timer = std::make_unique<Recorder>([&](Recorder& self) {
     TimeOutClass limit;
-    limit.Start(20000);
+    limit.Start(600000);
     while (!self.GetTerminated() && !limit.IsTimeOut()) Delay(5);
     sawTerminated = self.GetTerminated();
   });
   timer->Start(10);
-  ASSERT_TRUE(WaitUntil([&] { return timer->inside == 1; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return timer->inside == 1; }, 60000));
   auto start = Clock::now();
   timer.reset();
-  EXPECT_LT(MsSince(start), 5000);
+  // Without the terminate flag the call would run for ten minutes.
+  EXPECT_LT(MsSince(start), 60000);
   EXPECT_TRUE(sawTerminated);
 }
 

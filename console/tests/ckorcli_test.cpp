@@ -109,8 +109,8 @@ TEST_F(CkorcliTest, ShowsTheRowsOfACommunicatingUps) {
       {23, "             F4: Reinicia Servico de Monitoramento    | F5: Refresh"},
   };
   ASSERT_TRUE(term->WaitRow(10, expected[9].second)) << term->Dump();
-  const std::vector<std::string> screen = term->Screen();
-  for (const auto& [row, text] : expected) EXPECT_EQ(screen.at(static_cast<size_t>(row)), text) << "row " << row;
+  // The screen is drawn row by row: each row is waited for.
+  for (const auto& [row, text] : expected) EXPECT_TRUE(term->WaitRow(row, text)) << "row " << row << term->Dump();
   const std::vector<std::string> journal = Journal();
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(journal.front(), "CliStart2 127.0.0.1 4375 srv1");
@@ -132,8 +132,8 @@ TEST_F(CkorcliTest, ShowsTheNotCommunicatingTextsForALostServer) {
       {17, Row({{1, "Carga de Bateria:"}, {22, "000.0 %"}})},
       {18, Row({{1, "Temperatura:"}, {22, " 00.0 oC"}})},
   };
-  const std::vector<std::string> screen = term->Screen();
-  for (const auto& [row, text] : expected) EXPECT_EQ(screen.at(static_cast<size_t>(row)), text) << "row " << row;
+  // The screen is drawn row by row: each row is waited for.
+  for (const auto& [row, text] : expected) EXPECT_TRUE(term->WaitRow(row, text)) << "row " << row << term->Dump();
 }
 
 TEST_F(CkorcliTest, FollowsTheStateAtEachRefresh) {

@@ -49,12 +49,23 @@ std::map<std::string, std::string> ToolEnv() {
   return {{"PATH", path ? path : "/usr/bin:/bin"}};
 }
 
-// Starts argv with exactly env, standard input from /dev/null and standard
+// env plus the sanitizer settings of this test run (suppressions, leak checks),
+// so that a program started with an environment of its own is checked as the
+// test itself is.
+std::map<std::string, std::string> WithSanitizerOptions(std::map<std::string, std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && env.count(name) == 0) env[name] = value;
+  }
+  return env;
+}
+
+// Starts argv with env (and the sanitizer settings), standard input from /dev/null and standard
 // output and error on the given descriptors; the child's id, -1 on failure.
 pid_t Launch(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int outFd,
              int errFd) {
   std::vector<std::string> envText;
-  for (const auto& [key, value] : env) envText.push_back(key + "=" + value);
+  for (const auto& [key, value] : WithSanitizerOptions(env)) envText.push_back(key + "=" + value);
   std::vector<char*> args, envp;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -227,7 +238,7 @@ Terminal::Terminal(const std::string& workDir, const std::vector<std::string>& a
                    const std::map<std::string, std::string>& env, int cols, int rows)
     : dir_(MakeTempDir("korterm")), socket_(dir_ + "tmux.sock") {
   std::string command = "env -i TERM=\"$TERM\"";
-  for (const auto& [key, value] : env) command += " " + ShellQuote(key + "=" + value);
+  for (const auto& [key, value] : WithSanitizerOptions(env)) command += " " + ShellQuote(key + "=" + value);
   for (const std::string& a : argv) command += " " + ShellQuote(a);
   const std::string script = "#!/bin/sh\ncd " + ShellQuote(workDir) + "\n" + command + " 2> " +
                              ShellQuote(dir_ + "err") + "\necho $? > " + ShellQuote(dir_ + "status.new") +

@@ -33,8 +33,8 @@ struct RunResult {
   std::string err;
 };
 
-// Runs argv (argv[0] a path) with exactly the environment env, standard input
-// from /dev/null, and waits for it (killed after timeoutMs).
+// Runs argv (argv[0] a path) with the environment env and nothing else but the
+// sanitizer settings of the test run, standard input from /dev/null, and waits for it (killed after timeoutMs).
 RunResult Run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
               int timeoutMs = 30000);
 
@@ -79,7 +79,7 @@ class Install {
 // A program running in an 80-column terminal of its own.
 class Terminal {
  public:
-  // Starts argv with the environment env in a tmux pane of cols x rows.
+  // Starts argv with the environment env (and the sanitizer settings) in a tmux pane of cols x rows.
   Terminal(const std::string& workDir, const std::vector<std::string>& argv,
            const std::map<std::string, std::string>& env, int cols = 80, int rows = 24);
   // Ends the terminal server and everything in it.

@@ -4,7 +4,9 @@
 // all the same, and once the monitor is gone it reads the history log again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -12,6 +14,8 @@
 #include "daemonproc.h"
 #include "korinst.h"
 #include "upssimproc.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -66,6 +70,28 @@ TEST_F(KorsensorsMonitorTest, FollowsAMainsFailureWithinItsCacheTime) {
   // cache lives 5 s. Half a minute tells the two apart with room to spare.
   EXPECT_TRUE(WaitReport({"OpMode: (R): Modo Bateria\n", "Status: (Y): Rede Ausente\n"}, 30000, &report))
       << report;
+
+  // A desktop user's report follows the monitor as well (its socket is root's).
+  if (geteuid() == 0) {
+    std::error_code ec;
+    const fs::perms readable = fs::perms::others_read | fs::perms::group_read;
+    const fs::perms enter = fs::perms::others_exec | fs::perms::group_exec;
+    fs::permissions(install_.path(), readable | enter, fs::perm_options::add, ec);
+    for (const auto& entry : fs::recursive_directory_iterator(install_.path(), ec)) {
+      fs::permissions(entry.path(), entry.is_directory() ? readable | enter : readable,
+                      fs::perm_options::add | fs::perm_options::nofollow, ec);
+    }
+    const std::string userTmp = install_.file("usertmp/");
+    mkdir(userTmp.c_str(), 01777);
+    chmod(userTmp.c_str(), 01777);
+    auto userEnv = env_;
+    userEnv["TMPDIR"] = userTmp;
+    const contest::RunResult user = contest::Run(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", install_.file("korsensors")},
+        userEnv);
+    EXPECT_EQ(user.status, 0) << user.err;
+    EXPECT_NE(user.out.find("OpMode: (R): Modo Bateria\n"), std::string::npos) << user.out << user.err;
+  }
 
   // Without the monitor the log's newest record is the source again: the
   // monitor wrote its samples out when it stopped.

@@ -93,8 +93,9 @@ class Rig {
     EXPECT_EQ(driver_.GetNBState(&i.caps, &i.vars, &i.state, &i.fail), 1);
     return i;
   }
-  // Polls the image every 5 ms until `pred` holds or `ms` pass.
-  bool WaitUntil(const std::function<bool(const Image&)>& pred, int ms = 5000) {
+  // Polls the image every 5 ms until `pred` holds or `ms` pass (by default a
+  // minute: a sanitizer build on two busy cores is many times slower).
+  bool WaitUntil(const std::function<bool(const Image&)>& pred, int ms = 60000) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     do {
       if (pred(Read())) return true;

@@ -50,8 +50,9 @@ class FrameworkTest : public ::testing::Test {
     EXPECT_EQ(nb->GetNBState(&i.caps, &i.vars, &i.state, &i.fail), 1);
     return i;
   }
-  // Polls the image every 10 ms until `pred` holds or `ms` pass.
-  bool WaitUntil(const std::function<bool(const Image&)>& pred, int ms = 5000) {
+  // Polls the image every 10 ms until `pred` holds or `ms` pass (by default a
+  // minute: a sanitizer build on two busy cores is many times slower).
+  bool WaitUntil(const std::function<bool(const Image&)>& pred, int ms = 60000) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     do {
       if (pred(Read())) return true;
@@ -129,7 +130,7 @@ TEST_F(FrameworkTest, AUpsThatNeverAnswersLeavesTheImageClearedAndCommandsFail) 
   auto t0 = Clock::now();
   EXPECT_EQ(nb->ShutdownNoBreak(30, 0), 0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_LT(ms, 10000) << "released at the end of a connection cycle";
+  EXPECT_LT(ms, 60000) << "released at the end of a connection cycle";
   ExpectCleared(Read());
   EXPECT_EQ(sim->Reg(0x20), 0) << "the dropped command never ran";
 }
@@ -243,8 +244,9 @@ TEST_F(FrameworkTest, StopEndsAStuckPollingThreadWithinItsBound) {
   EXPECT_FALSE(nb->CommandPending());
   auto t0 = Clock::now();
   EXPECT_EQ(nb->Stop(), 1);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Well within the minute that the stuck command stalls for.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 40000);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(40)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 0);
   Image i = Read();  // the driver lock was not left taken
   EXPECT_EQ(i.state.connected, 0u);
@@ -258,7 +260,8 @@ TEST_F(FrameworkTest, EveryWaitForACommandIsBounded) {
   GoSilent();
   auto t0 = Clock::now();
   EXPECT_EQ(nb->ShutdownNoBreak(30, 0), 0);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 5000);
+  // 1000 retries of 300 ms would take five minutes.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 60000);
   EXPECT_FALSE(nb->CommandPending()) << "a command whose caller gave up is withdrawn";
   sim->SetSilent(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

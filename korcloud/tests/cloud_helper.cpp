@@ -143,7 +143,20 @@ CloudServer::CloudServer(const std::string& scriptJson, bool rogue) {
     execvp(args[0], args.data());
     _exit(127);
   }
-  WaitUntil([&] { return access(dir_.file("port").c_str(), R_OK) == 0; }, 10000);
+  // Python's start-up and imports alone may take many seconds on a busy machine:
+  // the server says when it listens by its port file, or fails by ending.
+  int status = 0;
+  bool ended = false;
+  WaitUntil(
+      [&] {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        return ended || access(dir_.file("port").c_str(), R_OK) == 0;
+      },
+      kServerStartMs);
+  if (ended) {
+    pid_ = -1;
+    return;
+  }
   port_ = std::atoi(ReadFile(dir_.file("port")).c_str());
 }
 

@@ -37,6 +37,10 @@ void WriteFile(const std::string& path, const std::string& text);
 // Polls check every 10 ms until it holds or ms pass; whether it held.
 bool WaitUntil(const std::function<bool()>& check, int ms);
 
+// How long a test waits for a helper process to become ready (a sanitizer build
+// on two busy cores is many times slower than a plain one on an idle machine).
+constexpr int kServerStartMs = 120000;
+
 // A CA with a server certificate for 127.0.0.1/localhost, and a second,
 // unrelated CA with a server certificate of its own. Made once per test program.
 struct Pki {

@@ -7,6 +7,7 @@
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 
+#include <atomic>
 #include <memory>
 
 RemoteImageFetcher::RemoteImageFetcher(int timeLimitMs, qint64 sizeCap)
@@ -23,12 +24,16 @@ bool RemoteImageFetcher::fetch(const QUrl& url, QByteArray* body) const {
 
   bool ok = false;
   QByteArray received;
+  // Set last on the worker, read after wait(): QThread::wait already orders the
+  // worker's writes before the caller's reads, but through Qt's own locks, which
+  // ThreadSanitizer does not see; this flag shows it the same order.
+  std::atomic<bool> handedOver{false};
   const int timeLimitMs = timeLimitMs_;
   const qint64 sizeCap = sizeCap_;
 
   // The network objects live and die on the worker thread: they need an event
   // loop, and the caller's loop must stay still (see the header).
-  std::unique_ptr<QThread> worker(QThread::create([&] {
+  auto run = [&] {
     QNetworkAccessManager manager;
     QEventLoop loop;
     std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(url)));
@@ -57,9 +62,14 @@ bool RemoteImageFetcher::fetch(const QUrl& url, QByteArray* body) const {
     if (received.size() + rest.size() > sizeCap) return;
     received += rest;
     ok = true;
+  };
+  std::unique_ptr<QThread> worker(QThread::create([&] {
+    run();
+    handedOver.store(true, std::memory_order_release);
   }));
   worker->start();
   worker->wait();
-  if (ok) *body = received;
-  return ok;
+  if (!handedOver.load(std::memory_order_acquire) || !ok) return false;
+  *body = received;
+  return true;
 }

@@ -288,7 +288,7 @@ TEST_F(EndToEnd, CommandsReachTheMonitor) {
   };
   ASSERT_EQ(cli.PWRSrvSetLimitTimerManual(handle, 0), 1);
   ASSERT_TRUE(WaitUntil([&] { return timer().first == 0; }, 5000)) << "the manual countdown runs";
-  EXPECT_GT(timer().second, 50000u);
+  EXPECT_GT(timer().second, 30000u) << "a countdown of a minute, read soon after its start";
   EXPECT_LE(timer().second, 60000u);
   ASSERT_EQ(cli.PWRSrvCancelLimitTimer(handle, 0), 1);
   ASSERT_TRUE(WaitUntil([&] { return timer().first == -1; }, 5000));

@@ -284,12 +284,13 @@ TEST_F(Transfer, AStoppedConnectionOrUnknownIdRefuses) {
 
 TEST_F(Transfer, DeletingTheConnectionEndsARunningTransfer) {
   monitor.SetFile("lento", Gzip(Noise(60000)));
-  monitor.SetDelay(PWRSRV_CMD_READDOWNLOAD, 100);
+  // Each piece takes 5 s: the whole file would take over a minute.
+  monitor.SetDelay(PWRSRV_CMD_READDOWNLOAD, 5000);
   ASSERT_TRUE(cli->FileDownload("lento", (local / "lento").c_str(), nullptr));
-  ASSERT_TRUE(WaitUntil([&] { return server.Count(PWRSRV_CMD_READDOWNLOAD) >= 1; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return server.Count(PWRSRV_CMD_READDOWNLOAD) >= 1; }, 60000));
   const auto start = std::chrono::steady_clock::now();
   cli.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40000));
   EXPECT_TRUE(NoTempFiles());
   EXPECT_TRUE(local.List().empty());
 }

@@ -238,7 +238,8 @@ TEST_F(Transfer, NamesOutsideTheUpsDirectoryAreRefused) {
 TEST_F(Transfer, OpenTransfersAreBoundedAndAbandonedOnesExpire) {
   WriteFile(Ups("logevt.rgt"), "e");
   FileSrv& files = server_->Protocol().GetFileSrv();
-  files.SetLimits(3, 400);
+  // Nothing expires while the places fill (however slow the machine).
+  files.SetLimits(3, 600000);
   tcpipsrv_sendframe r;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client_.Command(PWRSRV_CMD_OPENDOWNLOAD, &r, "//LOGEVTFILE//", 14));
@@ -249,12 +250,13 @@ TEST_F(Transfer, OpenTransfersAreBoundedAndAbandonedOnesExpire) {
   EXPECT_EQ(Log().back(), "ERROR: Too many open transfers");
   EXPECT_EQ(ServerTmp(), 3u);
   // Left alone, they are dropped at a later request, their files removed.
+  files.SetLimits(3, 400);
   ASSERT_TRUE(nettest::WaitUntil(
       [&] {
         tcpipsrv_sendframe poll;
         return client_.GetState("6.3", "x", &poll) && files.GetOpenCount() == 0;
       },
-      5000));
+      60000));
   EXPECT_TRUE(TmpEmpty());
   ASSERT_TRUE(client_.Command(PWRSRV_CMD_OPENDOWNLOAD, &r, "//LOGEVTFILE//", 14));
   EXPECT_EQ(r.command, 1);

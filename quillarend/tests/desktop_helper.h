@@ -18,10 +18,12 @@
 #include <map>
 #include <string>
 
+#include "shell_helper.h"
+
 namespace qltest {
 
 // Polls cond every 50 ms until it holds or timeoutMs have passed.
-bool waitFor(const std::function<bool()>& cond, int timeoutMs = 20000);
+bool waitFor(const std::function<bool()>& cond, int timeoutMs = kReadyMs);
 
 class XSession {
  public:
@@ -48,7 +50,7 @@ class XSession {
   // icons, menus and notices included).
   QList<unsigned long> windowsOfClass(const QString& instance);
   // The first viewable window named name within timeoutMs; 0 when none.
-  unsigned long waitForWindow(const QString& name, int timeoutMs = 20000);
+  unsigned long waitForWindow(const QString& name, int timeoutMs = kReadyMs);
   // The client area in root coordinates.
   QRect geometry(unsigned long window);
   bool viewable(unsigned long window);

@@ -18,12 +18,16 @@
 
 namespace qltest {
 
+// How long the helpers wait, by default, for what must happen: the shell starts
+// and answers many times slower in a sanitizer build on two busy cores.
+constexpr int kReadyMs = 120000;
+
 // Creates the process's QCoreApplication on first use.
 void ensureApp();
 
 // Runs fn on a thread of its own while this thread keeps the Qt event loop
 // turning; gives up after timeoutMs (the thread is still joined).
-bool runBeside(const std::function<void()>& fn, int timeoutMs = 20000);
+bool runBeside(const std::function<void()>& fn, int timeoutMs = kReadyMs);
 
 struct HttpReply {
   bool ok = false;          // a whole reply arrived
@@ -74,9 +78,9 @@ class ShellProcess {
   // The diagnostic output so far.
   QString output() const;
   // Polls the output until it holds text; false after timeoutMs.
-  bool waitForOutput(const QString& text, int timeoutMs = 20000) const;
+  bool waitForOutput(const QString& text, int timeoutMs = kReadyMs) const;
   // Polls until the process ends; its exit status, or -1 on time-out.
-  int waitExit(int timeoutMs = 20000);
+  int waitExit(int timeoutMs = kReadyMs);
   bool running();
   pid_t pid() const { return pid_; }
 

@@ -1,7 +1,15 @@
 // The arithmetic and text rules of the window and the web views, without a
 // display: window placement, tray list pairing, window-name markers, fades,
-// desktop links and the script strings the shell hands to a page.
+// desktop links and the script strings the shell hands to a page; and, on the
+// offscreen platform, what becomes of a window that a page opens.
 #include <gtest/gtest.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QPointer>
+#include <QtCore/QThread>
+#include <QtWebKit/QWebSettings>
+#include <QtWebKitWidgets/QWebFrame>
+#include <QtWidgets/QApplication>
 
 #include "mainwindow.h"
 #include "quillarendwebview.h"
@@ -105,4 +113,35 @@ TEST(DesktopLinks, MailAndExternalLinksGoToTheDesktop) {
       EXPECT_EQ(address, QString::fromLatin1(c.handed)) << c.url;
     }
   }
+}
+
+TEST(Popups, AWindowThatItsPageClosesIsDeleted) {
+  // Nothing owns a window that a page opens: left alone once closed, each one
+  // would stay in memory for as long as the shell runs.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char name[] = "window_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QWebSettings::globalSettings()->setAttribute(QWebSettings::JavascriptCanOpenWindows, true);
+  QPointer<QWidget> popup;
+  {
+    QuillarendWebView opener;
+    opener.setHtml(QStringLiteral("<html><body>abre</body></html>"));
+    const QWidgetList before = QApplication::topLevelWidgets();
+    opener.page()->mainFrame()->evaluateJavaScript(QStringLiteral("var popup = window.open('about:blank', 'teste');"));
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (!before.contains(w) && qobject_cast<QuillarendWebView*>(w)) popup = w;
+    ASSERT_FALSE(popup.isNull()) << "the page opened no window";
+    opener.page()->mainFrame()->evaluateJavaScript(QStringLiteral("popup.close();"));
+    QElapsedTimer waited;
+    waited.start();
+    while (!popup.isNull() && waited.elapsed() < 60000) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QThread::msleep(10);
+    }
+    EXPECT_TRUE(popup.isNull()) << "the closed window is still there";
+  }
+  delete popup.data();
 }

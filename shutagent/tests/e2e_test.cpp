@@ -164,8 +164,10 @@ TEST_F(AgentEndToEnd, TheHibernatePathStopsOurMonitorAndNoOtherProcessOfItsName)
   ASSERT_EQ(agent_.Start(), 1);
   ours.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
   const std::string stopped = "ShutClass::SystemShutdown: korsrv: process " + std::to_string(daemon) + " stopped.";
-  EXPECT_TRUE(WaitUntil([&] { return install_.Log().find(stopped) != std::string::npos; }, 30000)) << install_.Log();
-  EXPECT_TRUE(WaitUntil([&] { return !agenttest::Alive(daemon); }, 5000));
+  // The countdown, the agent's poll and the stop's own waits add up to many
+  // seconds on a busy machine: the order of the log is what counts.
+  EXPECT_TRUE(WaitUntil([&] { return install_.Log().find(stopped) != std::string::npos; }, 180000)) << install_.Log();
+  EXPECT_TRUE(WaitUntil([&] { return !agenttest::Alive(daemon); }, 60000));
   EXPECT_TRUE(agenttest::Alive(impostor)) << "a process that only shares the name is not signalled";
   kill(impostor, SIGKILL);
   waitpid(impostor, nullptr, 0);

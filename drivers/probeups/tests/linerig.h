@@ -67,10 +67,11 @@ class Driver {
     EXPECT_EQ(dl_.GetNBState(&i.caps, &i.vars, &i.state, &i.fail), 1);
     return i;
   }
-  bool WaitUntil(const std::function<bool(const Image&)>& pred, int ms = 5000) {
+  // By default a minute: a sanitizer build on two busy cores is many times slower.
+  bool WaitUntil(const std::function<bool(const Image&)>& pred, int ms = 60000) {
     return linerig::Eventually([&] { return pred(Read()); }, ms);
   }
-  bool WaitConnected(int ms = 5000) {
+  bool WaitConnected(int ms = 60000) {
     return WaitUntil([](const Image& i) { return i.state.connected == 1; }, ms);
   }
 

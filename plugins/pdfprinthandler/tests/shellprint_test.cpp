@@ -121,14 +121,15 @@ class ShellPrint : public ::testing::Test {
     } else {
       shell_.start(app_ + "/quillarend", arguments);
     }
-    ASSERT_TRUE(shell_.waitForStarted(20000));
+    // Generous: the shell starts many times slower in a sanitizer build on a busy machine.
+    ASSERT_TRUE(shell_.waitForStarted(120000));
     QElapsedTimer clock;
     clock.start();
     while (Exchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n").status != 200 &&
-           clock.elapsed() < 20000) {
+           clock.elapsed() < 120000) {
       QThread::msleep(50);
     }
-    ASSERT_LT(clock.elapsed(), 20000) << Output().toStdString();
+    ASSERT_LT(clock.elapsed(), 120000) << Output().toStdString();
   }
 
   void TearDown() override {

@@ -180,7 +180,7 @@ TEST_F(LogRoutes, AStalledTransferEndsWithinTheTimeLimit) {
   EXPECT_EQ(reply.status, 504);
   EXPECT_FALSE(reply.hasBody);
   EXPECT_FALSE(reply.hasHeaders);
-  EXPECT_LT(clock.elapsed(), 20000);
+  EXPECT_LT(clock.elapsed(), 60000) << "a transfer without the limit would hang for ever";
   EXPECT_TRUE(inst_.journal().contains("FileCancelDownload 0 1"));
 }
 

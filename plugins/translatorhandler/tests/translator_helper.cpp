@@ -139,8 +139,9 @@ void ShellWithPlugin::Start() {
   shell_ = std::make_unique<qltest::ShellProcess>(app + QStringLiteral("/quillarend"), QStringList{"rsu"}, app);
   QElapsedTimer clock;
   clock.start();
-  while (Send("GET", "/mon/").status != 200 && clock.elapsed() < 20000) QThread::msleep(50);
-  ASSERT_LT(clock.elapsed(), 20000) << output().toStdString();
+  // Generous: the shell starts many times slower in a sanitizer build on a busy machine.
+  while (Send("GET", "/mon/").status != 200 && clock.elapsed() < 120000) QThread::msleep(50);
+  ASSERT_LT(clock.elapsed(), 120000) << output().toStdString();
 }
 
 qltest::HttpReply ShellWithPlugin::Send(const QByteArray& method, const QByteArray& target, const QByteArray& body,

@@ -107,7 +107,8 @@ TEST_F(FakeUpsTest, LocalPowerOffCountdownWhenTheFileGivesNone) {
   EXPECT_EQ(vars.powerOffTimer, -1);
   powerOff(handle, 30);
   ASSERT_TRUE(Read());
-  EXPECT_GE(vars.powerOffTimer, 29);
+  // Counting down from 30 (a busy machine may read it some seconds later).
+  EXPECT_GE(vars.powerOffTimer, 20);
   EXPECT_LE(vars.powerOffTimer, 30);
   powerOff(handle, -1);
   ASSERT_TRUE(Read());

@@ -1,10 +1,12 @@
 // The /proc figures follow what the process does, and the record-log reader
 // finds each kind of damage.
 #include <fcntl.h>
+#include <time.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "procstat.h"
@@ -43,13 +45,27 @@ TEST(ProcStat, FollowsThreadsDescriptorsAndMemoryOfAProcess) {
 }
 
 TEST(ProcStat, CpuMeterSeesABusyThread) {
+  // The thread spins until it has had 300 ms of processor time, however long a
+  // loaded machine takes to lend it that; the meter must account for all of it.
+  using Clock = std::chrono::steady_clock;
   CpuMeter meter(getpid());
+  const auto begin = Clock::now();
   ASSERT_TRUE(meter.Start());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < until) {
+  timespec start{}, now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+  const auto giveUp = begin + std::chrono::minutes(2);
+  double spun = 0;
+  while (spun < 0.3 && Clock::now() < giveUp) {
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    spun = static_cast<double>(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
   }
-  // A loaded machine may lend this thread less than a whole core.
-  EXPECT_GT(meter.Sample(), 0.2);
+  ASSERT_GE(spun, 0.3) << "the thread got no processor time";
+  const double share = meter.Sample();
+  const double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  ASSERT_GT(share, 0);
+  // The meter's interval lies inside [begin, now]: share x wall is at least the time
+  // the meter saw used, less a clock tick or two of /proc's rounding.
+  EXPECT_GE(share * wall, 0.27) << "share " << share << " over " << wall << " s";
 }
 
 TEST(RgtLog, FindsEachKindOfDamage) {
