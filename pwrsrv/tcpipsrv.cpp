@@ -41,9 +41,21 @@ uint32_t DefaultBindAddress() {
 
 void RequestGate::Enter(bool quick) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // A connection thread cancelled while it waits (a stop) must not leave its place in
+  // the queue behind; the guard's destructor runs under the re-taken lock.
+  struct Waiting {
+    RequestGate& gate;
+    bool counted;
+    ~Waiting() {
+      if (!counted) return;
+      --gate.quickWaiting_;
+      gate.changed_.notify_all();
+    }
+  } waiting{*this, quick};
   if (quick) ++quickWaiting_;
   changed_.wait(lock, [&] { return !busy_ && (quick || quickWaiting_ == 0); });
   if (quick) --quickWaiting_;
+  waiting.counted = false;
   busy_ = true;
 }
 
