@@ -7,9 +7,10 @@
 // pair, in whatever state that socket is (half-closed, closing, ...): a lookup
 // costs the same however many sockets the computer holds.
 //
-// A socket that no process holds any longer (closed right after sending, or in
-// TIME_WAIT) has no owner the kernel can name: the owner is then unknown, never
-// the administrator. Callers refuse a local peer whose owner is unknown.
+// A socket the kernel shows without an inode (in TIME_WAIT, or closed by its process
+// on kernels that then forget its creator) has no owner the kernel can name: the
+// owner is then unknown, never the administrator. Callers refuse a local peer whose
+// owner is unknown.
 //
 // Thread-safe; each call opens its own diagnostics socket.
 #pragma once

@@ -99,6 +99,8 @@ void PWRSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
   protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, &conn.GetPeerOwner());
 }
 
+bool PWRSrv::IsQuickRequest(const char* buf, uint32_t len) { return PWRSrvProtocol::IsPoll(buf, len); }
+
 bool PWRSrv::IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner& owner) {
   return TCPIPBinarySrv::IsAuthorisedPeer(peer, owner) ||
          protocol_.GetAuth().MayChange(IPLongToIPStr(peer.sin_addr.s_addr), owner) == RequestAuth::Verdict::kAllowed;

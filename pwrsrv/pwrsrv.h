@@ -46,6 +46,8 @@ class PWRSrv : public TCPIPBinarySrv {
   virtual void OnRequest(const char* ip, char* buf, uint32_t len);
   // The frame server's entry: the protocol also learns who owns the peer's socket.
   void OnConnRequest(ThConn& conn, char* buf, uint32_t len) override;
+  // State and version polls go before other requests.
+  bool IsQuickRequest(const char* buf, uint32_t len) override;
   // The peers that may change things (the protocol's rule) hold the reserved places.
   bool IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner& owner) override;
 

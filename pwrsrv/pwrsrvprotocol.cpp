@@ -136,6 +136,14 @@ bool PWRSrvProtocol::ChangesSomething(int32_t command) {
   }
 }
 
+bool PWRSrvProtocol::IsPoll(const char* buf, uint32_t len) {
+  int32_t command;
+  if (len < sizeof command) return false;
+  std::memcpy(&command, buf, sizeof command);
+  PwrSrvMaskFrame(&command, sizeof command);
+  return command == PWRSRV_CMD_GETSTATE || command == PWRSRV_CMD_GETVERSION;
+}
+
 void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const PeerOwner* owner) {
   if (len < sizeof(tcpipsrv_sendframe)) return;
   tcpipsrv_sendframe f;

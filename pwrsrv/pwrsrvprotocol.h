@@ -50,6 +50,8 @@ class PWRSrvProtocol {
 
   // True for the commands that change something on the monitor or on disk.
   static bool ChangesSomething(int32_t command);
+  // Whether the masked request frame in buf (len bytes) is a state or version poll.
+  static bool IsPoll(const char* buf, uint32_t len);
   FileSrv& GetFileSrv() { return files_; }
   const AllowList& GetAllowList() const { return auth_.Allow(); }
   // The rules of the directory; unchanged between Open and Close.

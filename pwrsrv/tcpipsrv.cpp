@@ -37,6 +37,36 @@ uint32_t DefaultBindAddress() {
 
 }  // namespace
 
+// --- RequestGate -------------------------------------------------------------------
+
+void RequestGate::Enter(bool quick) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A connection thread cancelled while it waits (a stop) must not leave its place in
+  // the queue behind; the guard's destructor runs under the re-taken lock.
+  struct Waiting {
+    RequestGate& gate;
+    bool counted;
+    ~Waiting() {
+      if (!counted) return;
+      --gate.quickWaiting_;
+      gate.changed_.notify_all();
+    }
+  } waiting{*this, quick};
+  if (quick) ++quickWaiting_;
+  changed_.wait(lock, [&] { return !busy_ && (quick || quickWaiting_ == 0); });
+  if (quick) --quickWaiting_;
+  waiting.counted = false;
+  busy_ = true;
+}
+
+void RequestGate::Leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
+  changed_.notify_all();
+}
+
 // --- ThAcceptCli -------------------------------------------------------------------
 
 ThAcceptCli::~ThAcceptCli() { EndThread(kEndWaitMs); }
@@ -98,12 +128,11 @@ void ThConn::FinalizeBuffer() {
 void ThConn::Execute() {
   while (!GetTerminated() && server_->IsStarted()) {
     if (!GetClientData()) break;
-    {
-      std::lock_guard<std::mutex> lock(server_->requestLock_);
-      inRequest_ = true;
-      GetResponse();
-      inRequest_ = false;
-    }
+    server_->requestGate_.Enter(server_->IsQuickRequest(buffer_.data(), length_));
+    inRequest_ = true;
+    GetResponse();
+    inRequest_ = false;
+    server_->requestGate_.Leave();
     if (!SendResponse()) break;
     lastActive_ = GetMonotonicTick();
   }
@@ -216,6 +245,8 @@ void TCPIPSrv::OnClientDisconnect(const std::string&, uint32_t) {}
 void TCPIPSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
   OnRequest(conn.GetIPStr(), buf, len);
 }
+
+bool TCPIPSrv::IsQuickRequest(const char*, uint32_t) { return false; }
 
 bool TCPIPSrv::IsAuthorisedPeer(const sockaddr_in&, const PeerOwner& owner) {
   return owner.local && owner.known && (owner.uid == 0 || owner.uid == ::geteuid());

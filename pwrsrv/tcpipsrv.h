@@ -6,6 +6,10 @@
 // removes connections whose thread has ended. The framework knows nothing of the
 // frames' contents and writes no log.
 //
+// Requests that the owner calls quick (IsQuickRequest: the state polls of every
+// client) go before the others waiting for the request lock, so that a client's once-
+// a-second poll never queues behind a crowd of file transfers.
+//
 // Every wait on a peer is bounded: a connection waits at most the request time-out
 // (30 s) for the first byte of a frame, then at most the time-out (20 s) for the whole
 // rest of it, and at most the time-out for the whole reply to be taken, so a peer
@@ -30,6 +34,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,20 @@
 #include "thclass.h"
 
 class TCPIPSrv;
+
+// The one-request-at-a-time lock of a server, with a queue of quick requests that
+// enter before the others.
+class RequestGate {
+ public:
+  void Enter(bool quick);
+  void Leave();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  uint32_t quickWaiting_ = 0;
+};
 
 // The accept loop of one server.
 class ThAcceptCli : public ThClass {
@@ -195,6 +214,8 @@ class TCPIPSrv {
   // The same with the connection it came on (for owners that need more than the
   // peer's address); calls OnRequest with the address by default.
   virtual void OnConnRequest(ThConn& conn, char* buf, uint32_t len);
+  // Whether the request frame in buf (len bytes) is a quick one; false by default.
+  virtual bool IsQuickRequest(const char* buf, uint32_t len);
   // Whether a peer counts as authorised for the connection places; called on the
   // accept thread. By default the administrator and this process's user on this
   // computer.
@@ -278,7 +299,7 @@ class TCPIPSrv {
   uint32_t bindAddress_;
   std::atomic<bool> started_{false};
   std::vector<std::unique_ptr<ThConn>> connections_;
-  std::mutex requestLock_;
+  RequestGate requestGate_;
   std::mutex listLock_;
 };
 

@@ -88,7 +88,6 @@ bool ShutClass::SrvStart() {
                                       UIntToStr(settings_.port) + ".");
   std::lock_guard<std::mutex> lock(tickLock_);
   everConnected_ = false;
-  wasConnected_ = false;
   linkDownSince_ = GetMonotonicTick();
   linkDownLogged_ = false;
   timer_.owner = this;
@@ -106,7 +105,6 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   std::lock_guard<std::mutex> lock(tickLock_);
   cli_ = *table;
   client_ = handle;
-  wasConnected_ = false;
   linkDownSince_ = GetMonotonicTick();
   linkDownLogged_ = false;
   timer_.owner = this;
@@ -164,13 +162,12 @@ void ShutClass::WatchLink() {
   uint32_t port = 0;
   int16_t connected = 0;
   if (cli_.GetServerInfoByIndex(client_, 0, ip, &port, &connected, name) == 0) return;
-  // A server that accepts the connection but closes it without serving it (one whose
-  // places are all taken) is as unreachable as one that refuses it: the link counts
-  // as up only when it held from the last tick to this one. Such a connection never
-  // lasts that long, since the client waits its connect delay (2 s) before the next.
-  const bool held = connected != 0 && wasConnected_;
-  wasConnected_ = connected != 0;
-  connected = held ? 1 : 0;
+  // A server that accepts the connection but does not serve it (one whose places are
+  // all taken, which closes it at once or leaves it waiting in its queue) is as
+  // unreachable as one that refuses it: the link counts as up only once the server
+  // has answered on this connection, which the client shows by knowing its version.
+  const char* version = cli_.PWRSrvGetVersion(client_, 0);
+  if (version == nullptr || version[0] == '\0') connected = 0;
   // The log says when the server has been out of reach for the link-loss time (from
   // the start or from the last contact) and when it is back; nothing in between.
   const uint32_t now = GetMonotonicTick();

@@ -114,8 +114,6 @@ class ShutClass {
   int16_t linkState_ = 0;
   bool running_ = false;
   bool everConnected_ = false;
-  // The client was connected at the last tick.
-  bool wasConnected_ = false;
   // Since when the monitor server has been out of reach, and whether the log said so.
   uint32_t linkDownSince_ = 0;
   bool linkDownLogged_ = false;

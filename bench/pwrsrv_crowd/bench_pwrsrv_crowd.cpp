@@ -1,6 +1,6 @@
 // GetState latency of one legitimate client of the real korsrv daemon (a kept
-// connection, one GetState every 10 ms) in two rows: a quiet computer, and a crowded
-// one where child processes (of uid 65534 when run as root) hold --sockets loopback
+// connection, one GetState every 10 ms) in three rows: a quiet computer; --threads
+// threads churning downloads; and those on a crowded computer, where child processes (of uid 65534 when run as root) hold --sockets loopback
 // sockets (both ends of --sockets/2 connections among themselves, so that the kernel's
 // socket table has that many rows) while --threads threads each download the event
 // log over a fresh connection again and again. Each new connection makes the server
@@ -166,6 +166,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   print("quiet", 0, Measure(static_cast<uint16_t>(port), seconds, 0, install.path()));
+  print("churn", 0, Measure(static_cast<uint16_t>(port), seconds, threads, install.path()));
 
   int ready[2];
   if (pipe(ready) != 0) return 0;

@@ -294,7 +294,9 @@ TEST_F(Protocol, ALocalPeerIsJudgedByItsOwnerAndRefusedWhenNoOneIsKnownToOwnIt) 
     monitor_.ClearCalls();
     EXPECT_EQ(CommandAs(server_->Protocol(), "127.0.0.1", c.owner, PWRSRV_CMD_SETLIMITTIMERMANUAL), c.result) << c.what;
     EXPECT_EQ(monitor_.Calls().size(), c.result == 1 ? 1u : 0u) << c.what;
-    if (*c.line) EXPECT_EQ(Log().back(), c.line) << c.what;
+    if (*c.line) {
+      EXPECT_EQ(Log().back(), c.line) << c.what;
+    }
   }
 }
 

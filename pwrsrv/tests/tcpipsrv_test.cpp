@@ -596,6 +596,45 @@ TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
   EXPECT_EQ(served, 5);
 }
 
+// Quick requests (the server's owner says which) enter the request lock before the
+// others that wait for it: a poll never queues behind a crowd of slow requests.
+class QuickFirstServer : public EchoServer {
+ public:
+  bool IsQuickRequest(const char* buf, uint32_t len) override {
+    int32_t word;
+    std::memcpy(&word, buf, 4);
+    return word >= 1000;
+  }
+};
+
+TEST(TCPIPSrv, QuickRequestsGoBeforeTheOthersWaitingForTheLock) {
+  QuickFirstServer server;
+  server.delayMs = 200;
+  ASSERT_TRUE(server.Start(0));
+  // Six slow requests queue up; a quick one sent after them is answered before the
+  // last of them.
+  std::vector<std::unique_ptr<PwrProbe>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<PwrProbe>());
+    ASSERT_TRUE(slow.back()->Connect("127.0.0.1", server.Port()));
+    std::vector<char> f = Frame(i);
+    ASSERT_TRUE(slow.back()->SendRaw(f.data(), f.size()));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server.requests >= 1; }, 20000)) << "the first is being served";
+  PwrProbe quick;
+  ASSERT_TRUE(quick.Connect("127.0.0.1", server.Port()));
+  std::vector<char> q = Frame(1000);
+  ASSERT_TRUE(quick.SendRaw(q.data(), q.size()));
+  ASSERT_TRUE(quick.RecvRaw(q.data(), q.size(), 60000));
+  EXPECT_EQ(WordOf(q), 1001);
+  // The slow one under way (or the next, had the quick one not yet arrived) and the quick one.
+  EXPECT_LE(server.requests.load(), 3) << "answered while slow ones still waited";
+  for (auto& c : slow) {
+    std::vector<char> f(4096);
+    EXPECT_TRUE(c->RecvRaw(f.data(), f.size(), 60000));
+  }
+}
+
 TEST(TCPIPSrv, IPLongToIPStrWritesDottedDecimal) {
   EXPECT_EQ(TCPIPSrv::IPLongToIPStr(htonl(0x7F000001)), "127.0.0.1");
   EXPECT_EQ(TCPIPSrv::IPLongToIPStr(htonl(0xC0A8000A)), "192.168.0.10");

@@ -4,15 +4,21 @@
 // four unlisted addresses of another computer (a second namespace behind a veth pair)
 // holding every one they can. The agent, started afterwards, must follow a countdown
 // to its (fake) shutdown.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_helper.h"
@@ -147,6 +153,52 @@ TEST_F(CrowdedMonitor, RootsAgentStartedDuringAFloodFollowsTheCountdownToTheShut
   monitor_.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
   EXPECT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 120000))
       << "shutagent.log:\n" << install_.Log();
+}
+
+// A monitor that accepts every connection but never answers on it, closing it after a
+// while, as one does whose places are all taken while its queue of new connections
+// is long: the agent must say it has no connection, as when the monitor cannot be
+// reached at all.
+TEST(UnservedMonitor, TheAgentLogsTheOutageWhenTheMonitorAcceptsButDoesNotServe) {
+  AgentInstall install;
+  MonitorDaemon layout{install, 15};  // the real client library; the daemon is not started
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread closer([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++accepted;
+      // Held unserved for several of the agent's ticks.
+      for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      close(fd);
+    }
+  });
+  install.Settings("[SHUTSRV]\nKORSRV=srv1;127.0.0.1;" + std::to_string(ntohs(a.sin_port)) +
+                   "\nSYSTEMSHUTDOWN=1\nPOPUP=0\nMAILSEND=0\nRUNCOMMAND=0\n");
+  AgentLibrary agent;
+  ASSERT_EQ(agent.Start(), 1);
+  const std::string line = "no connection to the monitor server srv1 at 127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  EXPECT_TRUE(WaitUntil([&] { return install.Log().find(line) != std::string::npos; }, 90000)) << install.Log();
+  EXPECT_GT(accepted.load(), 1) << "the agent did connect, again and again";
+  agent.Stop();
+  stop = true;
+  closer.join();
+  close(listener);
+  const std::string log = install.Log();
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << "once per outage";
 }
 
 }  // namespace
