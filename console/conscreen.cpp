@@ -65,17 +65,29 @@ void ClearRow(int row) {
 
 std::string ReadAnswer(int row, int col, int maxChars) {
   std::vector<char> buf(static_cast<size_t>(maxChars) + 1, '\0');
-  move(row, col);
+  std::string answer;
   curs_set(1);
   echo();
   nodelay(stdscr, FALSE);
-  refresh();
-  // getnstr stops taking characters at maxChars: nothing beyond the field is read.
-  if (getnstr(buf.data(), maxChars) == ERR) buf[0] = '\0';
+  for (;;) {
+    // getnstr stops taking characters at maxChars: nothing beyond the field is read.
+    const int room = maxChars - static_cast<int>(answer.size());
+    move(row, col + static_cast<int>(answer.size()));
+    refresh();
+    buf[0] = '\0';
+    const int result = getnstr(buf.data(), room);
+    if (result == ERR) {
+      answer.clear();
+      break;
+    }
+    answer += buf.data();
+    // A resized terminal ends getnstr as if the answer were given: the answer goes on.
+    if (result != KEY_RESIZE) break;
+  }
   noecho();
   curs_set(0);
   nodelay(stdscr, nonBlockingReads ? TRUE : FALSE);
-  return std::string(buf.data());
+  return answer;
 }
 
 void WaitKey() {

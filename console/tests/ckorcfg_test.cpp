@@ -344,6 +344,28 @@ TEST_F(CkorcfgTest, AnswersOutOfRangeAreRefused) {
   EXPECT_EQ(Snapshot(inst_.Dir() + "000/"), ups);
 }
 
+// A terminal resized while an answer is typed keeps the answer going.
+TEST_F(CkorcfgTest, AResizedTerminalDoesNotEndAnAnswer) {
+  auto term = Start();
+  term->Type("50");
+  ASSERT_TRUE(term->WaitScreen([](const std::vector<std::string>& s) { return s.size() > 12 && s[12] == "  50"; }))
+      << term->Dump();
+  term->Resize(90, 30);
+  ASSERT_TRUE(term->WaitScreen([](const std::vector<std::string>& s) { return s.size() == 30; })) << term->Dump();
+  term->Type("00");
+  EXPECT_TRUE(term->WaitRow(12, "  5000")) << term->Dump();
+  EXPECT_EQ(term->Row(10), "  Digite o numero da porta TCP a ser atribuida");
+  AnswerPort(*term, "");
+  AnswerModel(*term, "");
+  AnswerComm(*term, "");
+  AnswerHistory(*term, "");
+  EXPECT_EQ(term->Row(11), "    Porta TCP: 5000");
+  term->Answer("N");
+  ASSERT_TRUE(term->WaitRow(20, "  Configurador cancelado!")) << term->Dump();
+  term->Key("Enter");
+  EXPECT_EQ(term->WaitExit(), 0);
+}
+
 TEST_F(CkorcfgTest, AnswersTakeNoMoreThanTheirFieldHolds) {
   auto term = Start();
   term->Type("4375999");
