@@ -3,6 +3,7 @@
 #include <curses.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 namespace conscreen {
@@ -65,23 +66,44 @@ void ClearRow(int row) {
 
 std::string ReadAnswer(int row, int col, int maxChars) {
   std::vector<char> buf(static_cast<size_t>(maxChars) + 1, '\0');
-  move(row, col);
+  std::string answer;
   curs_set(1);
   echo();
   nodelay(stdscr, FALSE);
-  refresh();
-  // getnstr stops taking characters at maxChars: nothing beyond the field is read.
-  if (getnstr(buf.data(), maxChars) == ERR) buf[0] = '\0';
+  // A resized terminal ends getnstr as if the answer were given (KEY_RESIZE), or
+  // as failed when the signal interrupted the read: the answer goes on. Bounded, so
+  // a terminal that keeps failing ends the answer.
+  for (int interrupted = 0;;) {
+    // getnstr stops taking characters at maxChars: nothing beyond the field is read.
+    const int room = maxChars - static_cast<int>(answer.size());
+    move(row, col + static_cast<int>(answer.size()));
+    refresh();
+    buf[0] = '\0';
+    errno = 0;
+    const int result = getnstr(buf.data(), room);
+    const bool resized = result == KEY_RESIZE || (result == ERR && errno == EINTR);
+    if (result == ERR && !resized) {
+      answer.clear();
+      break;
+    }
+    answer += buf.data();
+    if (!resized || ++interrupted > 100) break;
+  }
   noecho();
   curs_set(0);
   nodelay(stdscr, nonBlockingReads ? TRUE : FALSE);
-  return std::string(buf.data());
+  return answer;
 }
 
 void WaitKey() {
   nodelay(stdscr, FALSE);
   refresh();
-  getch();
+  // A resized terminal or an interrupted read is no key (bounded: a terminal
+  // that is gone ends the wait).
+  for (int interrupted = 0; interrupted <= 100; ++interrupted) {
+    const int key = getch();
+    if (key != KEY_RESIZE && key != ERR) break;
+  }
   nodelay(stdscr, nonBlockingReads ? TRUE : FALSE);
 }
 

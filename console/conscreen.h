@@ -30,10 +30,11 @@ void StarLine(int row);
 void ClearRow(int row);
 
 // Shows the cursor and echoes while the user types at most maxChars characters
-// at (row, col), ended by Enter; then hides the cursor again. Key reads are
+// at (row, col), ended by Enter (not by a resize of the terminal); then hides
+// the cursor again. Key reads are
 // blocking meanwhile and restored to the non-blocking mode when Start set it.
 std::string ReadAnswer(int row, int col, int maxChars);
-// Waits for any key (blocking).
+// Waits for any key (blocking); a resize of the terminal is none.
 void WaitKey();
 // Waits up to ms for a key (a blocking wait on the terminal, no polling loop);
 // the key, or ERR when none came in time.

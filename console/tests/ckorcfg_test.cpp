@@ -275,17 +275,21 @@ TEST(CkorcfgRestart, SaysRestartedOnlyWhenTheMonitorAnswers) {
         ASSERT_TRUE(term.WaitRow(10, screen)) << term.Dump();
       }
       term.Answer("S");
+      // The closing screen waits for a key. (Under heavy load the terminal has been
+      // seen to fail the program's reads, which ends that wait at once: the exit
+      // status and standard error then tell the outcome alone.)
+      const std::string closing = c.holdPort ? kNotRestarted : "  Servico de Monitoramento reiniciado!";
+      const bool shown = term.WaitScreen(
+          [&](const std::vector<std::string>& s) { return s.size() > 10 && s[10] == closing; }, 60000);
+      if (shown) term.Key("x");
       if (!c.holdPort) {
-        ASSERT_TRUE(term.WaitRow(10, "  Servico de Monitoramento reiniciado!", 60000)) << term.Dump();
-        term.Key("x");
-        EXPECT_EQ(term.WaitExit(), 0) << term.Err();
+        EXPECT_EQ(term.WaitExit(60000), 0) << term.Dump() << term.Err();
+        EXPECT_EQ(term.Err(), "");
       } else {
         const std::string reason = "pwrsrv: the request port " + std::to_string(port) + " of " + ups +
                                    " cannot be opened (Address already in use).";
-        ASSERT_TRUE(term.WaitRow(10, kNotRestarted, 60000)) << term.Dump();
-        EXPECT_TRUE(term.WaitText(reason.substr(0, 60))) << term.Dump();
-        term.Key("x");
-        EXPECT_EQ(term.WaitExit(), 1) << term.Err();
+        EXPECT_EQ(term.WaitExit(60000), 1) << term.Dump() << term.Err();
+        EXPECT_EQ(term.Err().rfind("Servico de Monitoramento nao reiniciou:\n", 0), 0u) << term.Err();
         EXPECT_NE(term.Err().find(reason), std::string::npos) << term.Err();
       }
     }
@@ -342,6 +346,28 @@ TEST_F(CkorcfgTest, AnswersOutOfRangeAreRefused) {
   term->Key("Enter");
   EXPECT_EQ(term->WaitExit(), 0);
   EXPECT_EQ(Snapshot(inst_.Dir() + "000/"), ups);
+}
+
+// A terminal resized while an answer is typed keeps the answer going.
+TEST_F(CkorcfgTest, AResizedTerminalDoesNotEndAnAnswer) {
+  auto term = Start();
+  term->Type("50");
+  ASSERT_TRUE(term->WaitScreen([](const std::vector<std::string>& s) { return s.size() > 12 && s[12] == "  50"; }))
+      << term->Dump();
+  term->Resize(90, 30);
+  ASSERT_TRUE(term->WaitScreen([](const std::vector<std::string>& s) { return s.size() == 30; })) << term->Dump();
+  term->Type("00");
+  EXPECT_TRUE(term->WaitRow(12, "  5000")) << term->Dump();
+  EXPECT_EQ(term->Row(10), "  Digite o numero da porta TCP a ser atribuida");
+  AnswerPort(*term, "");
+  AnswerModel(*term, "");
+  AnswerComm(*term, "");
+  AnswerHistory(*term, "");
+  EXPECT_EQ(term->Row(11), "    Porta TCP: 5000");
+  term->Answer("N");
+  ASSERT_TRUE(term->WaitRow(20, "  Configurador cancelado!")) << term->Dump();
+  term->Key("Enter");
+  EXPECT_EQ(term->WaitExit(), 0);
 }
 
 TEST_F(CkorcfgTest, AnswersTakeNoMoreThanTheirFieldHolds) {

@@ -305,6 +305,10 @@ int Terminal::WaitExit(int ms) const {
 
 std::string Terminal::Err() const { return ReadFile(dir_ + "err"); }
 
+void Terminal::Resize(int cols, int rows) const {
+  Tmux({"resize-window", "-t", "k", "-x", std::to_string(cols), "-y", std::to_string(rows)});
+}
+
 pid_t Terminal::ProgramPid() const {
   const std::string pane = Tmux({"display-message", "-p", "-t", "k", "#{pane_pid}"});
   const int shell = std::atoi(pane.c_str());

@@ -103,6 +103,8 @@ class Terminal {
   void Type(const std::string& text) const;
   // Types text and Enter.
   void Answer(const std::string& text) const;
+  // Resizes the terminal (the program gets SIGWINCH).
+  void Resize(int cols, int rows) const;
   // Waits for the program to end; its exit status, -1 when it did not end in ms.
   int WaitExit(int ms = 30000) const;
   // What the program wrote on standard error.
