@@ -171,8 +171,6 @@ void Daemonize(const DaemonProfile& profile) {
     setsid();
   }
 
-  TakeLockFile(profile);
-
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead = wake[0];
@@ -186,6 +184,10 @@ void Daemonize(const DaemonProfile& profile) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
+
+  // Only once a SIGTERM is caught: a stop sent as soon as the lock names this process is
+  // remembered, never the default end that would leave the starter without a report.
+  TakeLockFile(profile);
 }
 
 int StartServer(const DaemonProfile& profile) {
