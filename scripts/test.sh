@@ -29,6 +29,9 @@ kor_install_deps
 jobs=$(nproc)
 cmake -S . -B "$builddir" -G Ninja -DKOR_SANITIZE="$sanitize" >/dev/null
 cmake --build "$builddir" -j "$jobs"
+# Most tests spend their time waiting on timers and peers, not computing: on a
+# small machine four run side by side.
+[ "$jobs" -lt 4 ] && jobs=4
 
 # Allocation stacks end at the caller of malloc or new, so that an entry of
 # lsan.supp matches only memory that a library we do not build allocated itself,
