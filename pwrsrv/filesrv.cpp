@@ -24,8 +24,9 @@
 
 namespace {
 
-// The settings file that holds the shutdown agent's mail password: only peers that
-// may change things may fetch it.
+// The shutdown agent's settings file. Its mail password lives in pwrcli.pwd, but an
+// older file that no store has rewritten may still hold it: only peers that may change
+// things may fetch it.
 const char kSecretMacro[] = "//PWRCLICFG//";
 const char kUpsDirPrefix[] = "//UPSCONFIGDIR//";
 

@@ -11,8 +11,8 @@ namespace clientroutes {
 
 // GET: ClientConfigJson (the defaults when the settings cannot be read).
 void Read(RestCall& call);
-// POST: a JSON object whose "langid" (0..65535) and "colorsch" (0..255), each
-// optional, replace the stored values; everything else is written back as
+// POST: a JSON object whose "langid" and "colorsch" (each 0..2^32-1, the
+// unsigned form the read answers), each optional, replace the stored values; everything else is written back as
 // read. 400, nothing written, for another body or a value out of range; an
 // empty answer, with status 500 when the write failed.
 void Write(RestCall& call);
