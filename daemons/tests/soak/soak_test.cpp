@@ -373,7 +373,7 @@ class Soak {
 
   long silences_ = 0, longSilences_ = 0, corrupts_ = 0, truncates_ = 0, flaps_ = 0,
        flapsLogged_ = 0, lowBatteries_ = 0, clears_ = 0, downloads_ = 0, uploads_ = 0,
-       restarts_ = 0, manuals_ = 0, directorFaults_ = 0;
+       restarts_ = 0, manuals_ = 0, directorFaults_ = 0, eventUploads_ = 0;
   bool mainsOff_ = false;
 };
 
@@ -533,13 +533,16 @@ void Soak::OneFault(int kind) {
     }
   } else if (kind < 85) {
     // A client replaces a log: a long event log (soon rolling over) or a
-    // nearly full hour log.
+    // nearly full hour log. The first event log lacks one entry only: the
+    // mains failure that follows it in the opening fills it, and the check
+    // after that failure sees the limit reached whatever else the run brings.
     ++uploads_;
     const bool event = kind < 80;
+    const size_t missing = event && eventUploads_++ == 0 ? 1 : 2 + rng_() % 8;
     const std::string local = install_.file("upload.rgt");
     const int32_t now = LocalDateTime();
-    WriteFile(local, event ? MadeLog(kEventLimit - 2 - rng_() % 8, now - 1, 0)
-                           : MadeLog(kHistoryLimit - 2 - rng_() % 8, now - 1, 0));
+    WriteFile(local, event ? MadeLog(kEventLimit - missing, now - 1, 0)
+                           : MadeLog(kHistoryLimit - missing, now - 1, 0));
     std::string error;
     if (!Admin().Upload(local, event ? "//LOGEVTFILE//" : "//LOGHISTHORA//", &error)) {
       s_.Fault("upload failed: " + error);
