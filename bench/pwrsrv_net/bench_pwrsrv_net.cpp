@@ -25,6 +25,7 @@
 
 #include "daemonproc.h"
 #include "korinst.h"
+#include "tickserver.h"
 #include "procwatch.h"
 #include "pwrprobe.h"
 #include "upssimproc.h"
@@ -134,23 +135,10 @@ int main(int argc, char** argv) {
   }
 
   korinst::Installation install;
-  if (!korinst::LinkStaged(install)) {
-    std::printf("the staged build could not be linked into %s\n", install.path().c_str());
-    return 0;
-  }
-  symlink(TICKDRV_PATH, install.file("tickdrv.so").c_str());
-  const int port = korinst::FreePort();
-  const std::string ups = korinst::AddSerialUps(install, 0, 1, port);
-  korinst::SetUpsKey(ups, "UPSDL", "tickdrv");
-  auto env = install.env();
-  env["KOR_TCPIPSRV_BIND"] = "127.0.0.1";
-
   korinst::Daemon korsrv(install, "korsrv");
-  std::string err;
-  if (!korsrv.Start(env, &err)) {
-    std::printf("korsrv did not start: %s\n", err.c_str());
-    return 0;
-  }
+  std::string ups;
+  int port = 0;
+  if (!bench::StartTickServer(install, korsrv, TICKDRV_PATH, &ups, &port)) return 0;
   const pid_t pid = korsrv.pid();
   const std::string tickFile = ups + "tickdrv.ticks";
   // Let the monitor settle before measuring.
