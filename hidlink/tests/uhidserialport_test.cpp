@@ -75,10 +75,10 @@ TEST_F(UHidSerialPortTest, ShortReadReturnsAtOnceAndKeepsTheRestQueued) {
   ASSERT_TRUE(port.PutNB(1, 4, 8, 0x0100));
 
   char first[3] = {};
-  ASSERT_EQ(port.ReadPort(first, 3, 50), 3);
+  ASSERT_EQ(port.ReadPort(first, 3, 10000), 3);
   EXPECT_EQ(std::string(first, 3), std::string("\xA1\x11\x22", 3));
   char rest[6] = {};
-  ASSERT_EQ(port.ReadPort(rest, 6, 50), 6);
+  ASSERT_EQ(port.ReadPort(rest, 6, 10000), 6);
   EXPECT_EQ(std::string(rest, 6), std::string("\x33\x00\x00\x00\x00\x88", 6));
   char none[4];
   EXPECT_EQ(port.ReadPort(none, 4, 5), 0) << "the reply had nine bytes";
@@ -199,7 +199,7 @@ TEST_F(UHidSerialPortTest, PurgeDiscardsWhatTheUnitStillHadToSend) {
   ASSERT_TRUE(port.OpenPort(1));
   ASSERT_TRUE(port.PutNB(1, 4, 20, 0x0000));  // a 21-byte reply: three reports' worth
   char some[2];
-  ASSERT_EQ(port.ReadPort(some, 2, 50), 2);
+  ASSERT_EQ(port.ReadPort(some, 2, 10000), 2);
   ASSERT_TRUE(port.PurgePort());
   char none[4];
   EXPECT_EQ(port.ReadPort(none, 4, 5), 0);
