@@ -1,10 +1,12 @@
 # Helpers shared by every area's CMakeLists.txt.
 
-# kor_add_tests(AREA LIBS lib...): one GoogleTest program per <area>/tests/*_test.cpp,
-# labelled AREA in CTest. Test programs see the staged installation directory
-# through KOR_STAGE_DIR and their fixtures through KOR_TEST_DATA.
+# kor_add_tests(AREA LIBS lib... [SERIAL name...]): one GoogleTest program per
+# <area>/tests/*_test.cpp, labelled AREA in CTest. Test programs see the staged
+# installation directory through KOR_STAGE_DIR and their fixtures through KOR_TEST_DATA.
+# The programs named under SERIAL (file names without .cpp) run alone, with nothing else
+# beside them.
 function(kor_add_tests area)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SERIAL" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cpp)
   foreach(src ${tests})
@@ -17,7 +19,11 @@ function(kor_add_tests area)
       KOR_STAGE_DIR="${KOR_STAGE_DIR}"
       KOR_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       KOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    gtest_discover_tests(${target} PROPERTIES LABELS ${area} DISCOVERY_TIMEOUT 60)
+    if(name IN_LIST ARG_SERIAL)
+      gtest_discover_tests(${target} PROPERTIES LABELS ${area} RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
+    else()
+      gtest_discover_tests(${target} PROPERTIES LABELS ${area} DISCOVERY_TIMEOUT 60)
+    endif()
   endforeach()
 endfunction()
 
