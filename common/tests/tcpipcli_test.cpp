@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -364,10 +365,11 @@ TEST(TCPIPCli, TimesOutOnASilentServer) {
     StartFast(client, server, 1000);
     ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); })) << c.what;
     const auto start = Clock::now();
-    EXPECT_FALSE(c.exchange(client)) << c.what;
-    const long elapsed = MsSince(start);
-    EXPECT_GE(elapsed, 950) << c.what;
-    EXPECT_LT(elapsed, 25000) << c.what << ": the set time-out, not the default of 30 s";
+    auto exchange = std::async(std::launch::async, [&] { return c.exchange(client); });
+    // Ends at the set time-out, not the default of 30 s.
+    ASSERT_EQ(exchange.wait_for(std::chrono::seconds(25)), std::future_status::ready) << c.what;
+    EXPECT_FALSE(exchange.get()) << c.what;
+    EXPECT_GE(MsSince(start), 950) << c.what;
     EXPECT_FALSE(client.IsConnected()) << c.what;
     EXPECT_EQ(client.disconnects, 1) << c.what;
   }

@@ -127,10 +127,10 @@ TEST_F(FrameworkTest, AUpsThatNeverAnswersLeavesTheImageClearedAndCommandsFail) 
   sim->SetSilent(true);
   ASSERT_EQ(StartDriver(), 1);
   ExpectCleared(Read());
-  auto t0 = Clock::now();
-  EXPECT_EQ(nb->ShutdownNoBreak(30, 0), 0);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_LT(ms, 60000) << "released at the end of a connection cycle";
+  // Released at the end of a connection cycle, not held for ever.
+  auto command = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
+  ASSERT_EQ(command.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(command.get(), 0);
   ExpectCleared(Read());
   EXPECT_EQ(sim->Reg(0x20), 0) << "the dropped command never ran";
 }
@@ -242,10 +242,8 @@ TEST_F(FrameworkTest, StopEndsAStuckPollingThreadWithinItsBound) {
   auto waiting = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
   ASSERT_TRUE(Eventually([&] { return nb->Stalled(); })) << "taken, now stuck";
   EXPECT_FALSE(nb->CommandPending());
-  auto t0 = Clock::now();
   EXPECT_EQ(nb->Stop(), 1);
-  // Well within the minute that the stuck command stalls for.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 40000);
+  EXPECT_TRUE(nb->Stalled()) << "the stop waited for the stuck command instead of its own bound";
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(40)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 0);
   Image i = Read();  // the driver lock was not left taken
@@ -258,10 +256,10 @@ TEST_F(FrameworkTest, EveryWaitForACommandIsBounded) {
   ASSERT_EQ(StartDriver(), 1);
   ASSERT_TRUE(WaitConnected());
   GoSilent();
-  auto t0 = Clock::now();
-  EXPECT_EQ(nb->ShutdownNoBreak(30, 0), 0);
   // 1000 retries of 300 ms would take five minutes.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 60000);
+  auto command = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
+  ASSERT_EQ(command.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(command.get(), 0);
   EXPECT_FALSE(nb->CommandPending()) << "a command whose caller gave up is withdrawn";
   sim->SetSilent(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -30,7 +30,7 @@ class TestNB : public GenNB {
   void SetStopWait(uint32_t ms) { stopWaitMs = ms; }
   // Makes the execution of every command hang this long (a family stuck on its line).
   void SetCommandStall(uint32_t ms) { stallMs_ = ms; }
-  // Whether the polling thread has taken a command and hangs in it (SetCommandStall).
+  // Whether the polling thread has taken a command and hangs in it now (SetCommandStall).
   bool Stalled() const { return stalled_; }
   uint32_t RangeCount() {
     DriverGuard guard(*this);

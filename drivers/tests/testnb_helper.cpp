@@ -150,6 +150,7 @@ void TestNB::WriteToNB() {
   if (command.command != -1 && stallMs_) {
     stalled_ = true;
     Delay(stallMs_);
+    stalled_ = false;
   }
   switch (command.command) {
     case NB_CMD_SHUTDOWN:

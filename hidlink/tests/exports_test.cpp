@@ -25,10 +25,6 @@ using hidlinktest::Installation;
 using hidlinktest::MsSince;
 using Clock = std::chrono::steady_clock;
 
-// An open that did not wait for the lock: the search would give up on a held lock
-// only after 20 s; a busy machine may still take seconds to open the unit.
-constexpr int kBelowTheLockWaitMs = 15000;
-
 struct HidLink {
   void* lib = nullptr;
   CommOpenPortFn OpenPort = nullptr;
@@ -310,8 +306,8 @@ TEST_F(HidLinkExports, AnOrdinaryUserOpensAUnitInAFreshInstallation) {
   {
     Opener user(line);
     ASSERT_TRUE(user.WaitFor("HANDLE", 30000)) << user.output();
+    // A search that waited for a lock file it could not create would give up with 0.
     EXPECT_EQ(user.Value("RESULT"), 1) << user.output();
-    EXPECT_LT(user.Value("ELAPSED"), kBelowTheLockWaitMs) << "the user waited for a lock file it could not create";
   }
   struct stat st {};
   ASSERT_EQ(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0);
@@ -321,7 +317,6 @@ TEST_F(HidLinkExports, AnOrdinaryUserOpensAUnitInAFreshInstallation) {
   Opener root(1);
   ASSERT_TRUE(root.WaitFor("HANDLE", 30000)) << root.output();
   EXPECT_EQ(root.Value("RESULT"), 1) << root.output();
-  EXPECT_LT(root.Value("ELAPSED"), kBelowTheLockWaitMs);
 }
 
 TEST_F(HidLinkExports, AnOrdinaryUserHoldingTheSharedLockDoesNotHoldRoot) {
@@ -363,8 +358,7 @@ TEST_F(HidLinkExports, ALockFileTheUserMayNotOpenDoesNotHoldTheUser) {
   testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
   Opener user(line);
   ASSERT_TRUE(user.WaitFor("HANDLE", 30000)) << user.output();
-  EXPECT_EQ(user.Value("RESULT"), 1) << user.output();
-  EXPECT_LT(user.Value("ELAPSED"), kBelowTheLockWaitMs);
+  EXPECT_EQ(user.Value("RESULT"), 1) << user.output() << ": the user waited for a file it may not open";
 }
 
 TEST_F(HidLinkExports, SearchGivesUpWhenTheLockIsHeldPastTwentySeconds) {
