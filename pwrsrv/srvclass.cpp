@@ -824,9 +824,16 @@ void SrvClass::WriteOutHistory() {
 
 void SrvClass::FlushHistLog() {
   WhileStarted([&] {
-    histGate_.Begin(LogGate::Paused::Ignore);
-    WriteOutHistory();
-    histGate_.End();
+    // On the writer's own thread, behind the write-out queued there. A flush that
+    // competed with the writer for the gate could wait for ever: while samples come
+    // faster than a slow disk takes them, the writer begins its next write-out the
+    // moment it ended the last.
+    histWriter_->Wait(histWriter_->Post([this] {
+      histGate_.Begin(LogGate::Paused::Ignore);
+      WriteOutHistory();
+      histGate_.End();
+      return 1;
+    }));
   });
 }
 
