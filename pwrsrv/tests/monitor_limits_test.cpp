@@ -77,9 +77,10 @@ TEST_F(MonitorTest, WithoutUpsShutdownAnExpiryOnlyCancelsThePowerOff) {
   StartMonitor({{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWN", "0"}});
   monitor.SetLimitTimerManual();
   ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL));
-  Ticks(2);
+  // The orders go to the unit from the command thread.
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ProgPowerOff -1"); }, 10000));
   EXPECT_FALSE(HasEvent(EVT_UPS_SHUTDOWN));
-  EXPECT_TRUE(JournalHas(ups, "ProgPowerOff -1"));
+  monitor.Stop();  // gives every command handed over first
   for (const std::string& line : Journal(ups)) {
     EXPECT_EQ(line.rfind("ProgPowerOn", 0), std::string::npos);
     EXPECT_EQ(line.rfind("ShutdownNoBreak", 0), std::string::npos);
@@ -91,8 +92,8 @@ TEST_F(MonitorTest, AManualExpiryOrdersTheShutdownWithTheManualFlag) {
   monitor.SetLimitTimerManual();
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "LimitTimer::StartTimer(id = 0)"), 1);
   ASSERT_TRUE(WaitEvent(EVT_UPS_SHUTDOWN));
-  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ShutdownNoBreak 120 1"); }, 3000));
-  EXPECT_TRUE(JournalHas(ups, "ProgPowerOn -1 0"));
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ShutdownNoBreak 120 1"); }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ProgPowerOn -1 0"); }, 10000));
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOn(semrede = 0)"), 1);
 }
 
@@ -181,10 +182,10 @@ TEST_F(MonitorTest, AnExpiryInStandbyOnlyProgramsThePowerOn) {
   Ticks(2);
   monitor.SetLimitTimerManual();
   ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL));
-  Ticks(2);
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ProgPowerOn -1 0"); }, 10000));
   EXPECT_FALSE(HasEvent(EVT_UPS_SHUTDOWN));
+  monitor.Stop();  // gives every command handed over first
   EXPECT_FALSE(JournalHas(ups, "ProgPowerOff -1"));
-  EXPECT_TRUE(JournalHas(ups, "ProgPowerOn -1 0"));
   EXPECT_FALSE(JournalHas(ups, "ShutdownNoBreak 120 1"));
 }
 

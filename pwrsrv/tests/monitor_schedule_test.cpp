@@ -118,11 +118,13 @@ TEST_F(MonitorTest, FamilyTenFollowsItsBatteryBitInsteadOfADate) {
     StartMonitor({{"UPS.UPSFULLDISCH", c.date}}, "family=10\nestado.oldBattery=1\n");
     char status = 0;
     ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") == "-1"; }, 3000)) << c.date;
-    EXPECT_EQ(JournalHas(ups, "DischargeBattery"), c.ordered) << c.date;
+    // The order goes to the unit from the command thread, after the plan was written.
+    if (c.ordered) EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "DischargeBattery"); }, 10000)) << c.date;
     ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 1; }, 3000));
     State("family=10\n");
     ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 0; }, 3000));
-    monitor.Stop();
+    monitor.Stop();  // gives every command handed over first
+    EXPECT_EQ(JournalHas(ups, "DischargeBattery"), c.ordered) << c.date;
     std::remove((ups + "fakeups.journal").c_str());
   }
 }
