@@ -401,6 +401,10 @@ TEST_F(ServiceNet, RefusalsFillTheLogOnlyUpToItsCap) {
   EXPECT_LE(log.size(), 1024u * 1024u);
   // A few dozen lines, not forty thousand.
   EXPECT_LT(log.size() - before, 20000u);
+  // The server closes a connection that sends nothing for 30 s; on a slow machine the
+  // flood outlasts that, so the administrator's poll comes on a new one.
+  client_.Close();
+  ASSERT_TRUE(client_.Connect("127.0.0.1", port_));
   EXPECT_EQ(State().command, 1);
   EXPECT_GE(srvtest::CountLines(ups_ + "tcpipsrv.log", "Comando recusado (ip: 127.0.0.2, command: 3)"), 1);
 }

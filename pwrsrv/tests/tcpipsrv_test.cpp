@@ -600,19 +600,44 @@ TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
 // others that wait for it: a poll never queues behind a crowd of slow requests.
 class QuickFirstServer : public EchoServer {
  public:
-  bool IsQuickRequest(const char* buf, uint32_t len) override {
+  // Stopped before this class goes: no thread may call its hooks after that.
+  ~QuickFirstServer() override { Stop(); }
+  bool IsQuickRequest(const char* buf, uint32_t) override {
+    ++classified;
+    return WordAt(buf) >= 1000;
+  }
+  // The first request holds the lock until the test lets it go; the words in the
+  // order the requests entered.
+  void OnRequest(const std::string& ip, char* buf, uint32_t len) override {
+    if (!held.exchange(true)) WaitUntil([&] { return release.load(); }, kGenerousMs);
+    {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      order.push_back(WordAt(buf));
+    }
+    EchoServer::OnRequest(ip, buf, len);
+  }
+  std::vector<int32_t> Order() {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    return order;
+  }
+  std::atomic<int> classified{0};
+  std::atomic<bool> release{false};
+
+ private:
+  static int32_t WordAt(const char* buf) {
     int32_t word;
     std::memcpy(&word, buf, 4);
-    return word >= 1000;
+    return word;
   }
+  std::atomic<bool> held{false};
+  std::mutex orderMutex;
+  std::vector<int32_t> order;
 };
 
 TEST(TCPIPSrv, QuickRequestsGoBeforeTheOthersWaitingForTheLock) {
   QuickFirstServer server;
-  server.delayMs = 200;
   ASSERT_TRUE(server.Start(0));
-  // Six slow requests queue up; a quick one sent after them is answered before the
-  // last of them.
+  // Six slow requests: one holds the lock, five wait for it; then a quick one comes.
   std::vector<std::unique_ptr<PwrProbe>> slow;
   for (int i = 0; i < 6; ++i) {
     slow.push_back(std::make_unique<PwrProbe>());
@@ -620,19 +645,26 @@ TEST(TCPIPSrv, QuickRequestsGoBeforeTheOthersWaitingForTheLock) {
     std::vector<char> f = Frame(i);
     ASSERT_TRUE(slow.back()->SendRaw(f.data(), f.size()));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server.requests >= 1; }, 20000)) << "the first is being served";
+  ASSERT_TRUE(WaitUntil([&] { return server.classified >= 6; }, kGenerousMs)) << "the slow ones wait";
   PwrProbe quick;
   ASSERT_TRUE(quick.Connect("127.0.0.1", server.Port()));
   std::vector<char> q = Frame(1000);
   ASSERT_TRUE(quick.SendRaw(q.data(), q.size()));
-  ASSERT_TRUE(quick.RecvRaw(q.data(), q.size(), 60000));
+  ASSERT_TRUE(WaitUntil([&] { return server.classified >= 7; }, kGenerousMs)) << "the quick one waits";
+  server.release = true;
+  ASSERT_TRUE(quick.RecvRaw(q.data(), q.size(), kGenerousMs));
   EXPECT_EQ(WordOf(q), 1001);
-  // The slow one under way (or the next, had the quick one not yet arrived) and the quick one.
-  EXPECT_LE(server.requests.load(), 3) << "answered while slow ones still waited";
   for (auto& c : slow) {
     std::vector<char> f(4096);
-    EXPECT_TRUE(c->RecvRaw(f.data(), f.size(), 60000));
+    EXPECT_TRUE(c->RecvRaw(f.data(), f.size(), kGenerousMs));
   }
+  // Right after the one that held the lock; one slow one may pass it only in the
+  // moment between its being read and its queueing for the lock.
+  const std::vector<int32_t> order = server.Order();
+  ASSERT_EQ(order.size(), 7u);
+  const auto at = std::find(order.begin(), order.end(), 1000) - order.begin();
+  EXPECT_GE(at, 1);
+  EXPECT_LE(at, 2) << "served after slow ones that waited before it";
 }
 
 TEST(TCPIPSrv, IPLongToIPStrWritesDottedDecimal) {

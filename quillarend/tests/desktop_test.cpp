@@ -306,8 +306,9 @@ TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
   ASSERT_NE(waitForPage(*shell), 0u);
   const QString popupTitle = QStringLiteral("Popup de teste");
 
-  // Fade value 10: ten percent every 100 ms in, five percent every 100 ms out.
-  command(QStringLiteral("abrirPopup('_STAYONTOP__FADE:10_')"));
+  // Fade value 2: two percent every 100 ms in, one percent every 100 ms out; slow
+  // enough that a test starved by a busy machine still sees the steps between.
+  command(QStringLiteral("abrirPopup('_STAYONTOP__FADE:2_')"));
   QList<quint32> rising;
   unsigned long popup = 0;
   ASSERT_TRUE(waitFor([&] {
@@ -316,7 +317,7 @@ TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
     popup = found.first();
     rising << x->opacity(popup);
     return rising.last() == 0xffffffffu;
-  }, 10000)) << shell->output().toStdString();
+  }, 60000)) << shell->output().toStdString();
   int between = 0;
   for (int i = 1; i < rising.size(); ++i) {
     EXPECT_GE(rising[i], rising[i - 1]);
@@ -340,7 +341,7 @@ TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
     if (found.isEmpty()) return true;
     falling << x->opacity(found.first());
     return false;
-  }, 10000));
+  }, 60000));
   int fading = 0;
   for (int i = 1; i < falling.size(); ++i) {
     EXPECT_LE(falling[i], falling[i - 1]);

@@ -52,9 +52,10 @@ struct Outcome {
 
 // Runs program with env added to this process's environment, standard input
 // from /dev/null and standard error to a file; waits up to ms for its end.
-// A program still running then is killed.
+// A program still running then is killed (by default after a daemon's starter
+// gave up waiting for its daemon's report, so that its own message is seen).
 Outcome Run(const std::string& program, const std::map<std::string, std::string>& env,
-            int ms = 20000);
+            int ms = 150000);
 
 // Starts program like Run but returns at once with its process id.
 pid_t Spawn(const std::string& program, const std::map<std::string, std::string>& env,

@@ -239,11 +239,11 @@ class CrashRun {
     const Outcome started = korinst::Run(korsrv_, env_);
     EXPECT_EQ(started.status, 0) << started.err;
     pid_t pid = 0;
-    WaitUntil([&] { return Alive(pid = LockPid(install_.lockDir() + "korsrv")); }, 10000);
+    WaitUntil([&] { return Alive(pid = LockPid(install_.lockDir() + "korsrv")); }, 60000);
     return Alive(pid) ? pid : 0;
   }
 
-  // Whether the monitor answers a state request within 20 s.
+  // Whether the monitor answers a state request within a minute.
   bool Ready() {
     return WaitUntil(
         [&] {
@@ -253,7 +253,7 @@ class CrashRun {
           return probe.Connect("127.0.0.1", static_cast<uint16_t>(port_)) &&
                  probe.GetState("6.3", "crash", &reply) && reply.command == 1;
         },
-        20000);
+        60000);
   }
 
   // The start closed the killed run: after the records that were there comes

@@ -817,9 +817,22 @@ TEST(KorsrvMemory, StaysPutWhileShortConnectionsComeAndGo) {
     // them, and refuses new ones beyond its limit: pace the rounds.
     if (r % 8 == 7) std::this_thread::sleep_for(milliseconds(2500));
   };
+  // Ended connections are reaped every 2 s: the server is settled once it is back
+  // to the threads and descriptors it had before the rounds (a leak never gets there).
+  ProcStat idle = ReadProcStat(pid);
+  for (int i = 0; i < 20; ++i) {  // the first probe's connection goes within a few reaper rounds
+    std::this_thread::sleep_for(milliseconds(250));
+    const ProcStat now = ReadProcStat(pid);
+    idle.threads = std::min(idle.threads, now.threads);
+    idle.fds = std::min(idle.fds, now.fds);
+  }
   auto settled = [&] {
-    // Ended connections are reaped every 2 s.
-    WaitUntil([&] { return ReadProcStat(pid).threads < 12; }, 10000);
+    WaitUntil(
+        [&] {
+          const ProcStat now = ReadProcStat(pid);
+          return now.threads <= idle.threads && now.fds <= idle.fds;
+        },
+        60000);
     return ReadProcStat(pid);
   };
   for (int r = 0; r < 16; ++r) round(r);

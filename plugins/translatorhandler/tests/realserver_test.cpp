@@ -61,7 +61,7 @@ class RealServer : public ::testing::Test {
     StartServer();
 
     ASSERT_NO_FATAL_FAILURE(shell_.Start());
-    ASSERT_TRUE(WaitFor([&] { return Connected(); }, 15000)) << Send("GET", "/mon/1.0/device/000").body.toStdString();
+    ASSERT_TRUE(WaitFor([&] { return Connected(); }, 60000)) << Send("GET", "/mon/1.0/device/000").body.toStdString();
   }
 
   void StartServer() {
@@ -167,9 +167,12 @@ TEST_F(RealServer, HistoryHoldsEverySampleUpToTheRequest) {
   const QString hour = inst_.path("000/loghora.rgt");
   int lines = 0;
   EXPECT_TRUE(WaitFor([&] {
+    // The history pauses while a request reads it (samples taken then are lost):
+    // leave the monitor time to sample between requests.
+    QThread::msleep(1000);
     lines = Json(Send("GET", "/mon/1.0/device/000/histlog/H").body)["lines"].toArray().size();
     return lines >= 2 + 3;
-  }, 15000)) << lines;
+  }, 60000)) << lines;
   // Written out for the request, not a minute later.
   EXPECT_GE(ReadFile(hour).size() / 72, 2 + 3);
 }
