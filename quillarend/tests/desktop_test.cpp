@@ -12,6 +12,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QColor>
 
@@ -90,7 +91,7 @@ class Desktop : public ::testing::Test {
   void scenario(const QByteArray& script) { writeFile(app + QStringLiteral("/ctl/cenario.js"), script); }
 
   QString notes() { return QString::fromUtf8(readFile(log)); }
-  bool waitNote(const QString& text, int timeoutMs = 20000) {
+  bool waitNote(const QString& text, int timeoutMs = kReadyMs) {
     return waitFor([&] { return notes().contains(QStringLiteral("alpha note ") + text); }, timeoutMs);
   }
 
@@ -283,19 +284,25 @@ TEST_F(Desktop, StatusTextsOpenOneNoticeAndStatusCommandsRunInThePage) {
   ASSERT_NE(waitForPage(*shell), 0u);
   ASSERT_FALSE(trayIcon(QStringLiteral("quillarend")).isNull());
 
+  // The notice windows open now (a notice closes by itself after a few seconds).
   auto notices = [&] {
-    int count = 0;
+    QSet<unsigned long> open;
     for (unsigned long w : x->windowsOfClass(QStringLiteral("quillarend")))
-      if (x->geometry(w).size() == QSize(220, 100)) ++count;
-    return count;
+      if (x->geometry(w).size() == QSize(220, 100)) open << w;
+    return open;
   };
   command(QStringLiteral("estado('Aviso um')"));
-  ASSERT_TRUE(waitFor([&] { return notices() == 1; })) << shell->output().toStdString();
+  QSet<unsigned long> seen;
+  ASSERT_TRUE(waitFor([&] { return (seen = notices()).size() == 1; })) << shell->output().toStdString();
   x->saveScreenshot(root, QStringLiteral("status-notice"));
-  // The same text again opens no second notice; a command opens none.
+  // The same text again opens no second notice; a command opens none. Every notice
+  // window seen until the command has run is counted.
   command(QStringLiteral("estado('Aviso um'); estado('quillarend:nota(\"comando\")')"));
-  EXPECT_TRUE(waitNote(QStringLiteral("comando")));
-  EXPECT_EQ(notices(), 1);
+  EXPECT_TRUE(waitFor([&] {
+    seen += notices();
+    return notes().contains(QStringLiteral("alpha note comando"));
+  }, kReadyMs));
+  EXPECT_EQ(seen.size(), 1);
   command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0);
 }
