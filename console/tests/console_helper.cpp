@@ -1,6 +1,7 @@
 #include "console_helper.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -259,7 +260,12 @@ Terminal::~Terminal() {
 std::string Terminal::Tmux(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"/usr/bin/tmux", "-S", socket_, "-f", "/dev/null"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Run(argv, ToolEnv(), 10000).out;
+  // A tmux client killed half-way on a busy machine could lose the keys it carried:
+  // generous, and a failure is the test's failure, with what tmux said.
+  const RunResult result = Run(argv, ToolEnv(), 60000);
+  if (result.status != 0 && args.front() != "kill-server")
+    ADD_FAILURE() << "tmux " << args.front() << " failed (" << result.status << "): " << result.err;
+  return result.out;
 }
 
 std::vector<std::string> Terminal::Screen() const { return SplitLines(Tmux({"capture-pane", "-p", "-t", "k"})); }
@@ -289,9 +295,10 @@ bool Terminal::WaitText(const std::string& text, int ms) const {
       ms);
 }
 
-void Terminal::Key(const std::string& key) const { Tmux({"send-keys", "-t", "k", key}); }
+// "--": a key or text that begins with "-" is no option of tmux.
+void Terminal::Key(const std::string& key) const { Tmux({"send-keys", "-t", "k", "--", key}); }
 
-void Terminal::Type(const std::string& text) const { Tmux({"send-keys", "-t", "k", "-l", text}); }
+void Terminal::Type(const std::string& text) const { Tmux({"send-keys", "-t", "k", "-l", "--", text}); }
 
 void Terminal::Answer(const std::string& text) const {
   if (!text.empty()) Type(text);
