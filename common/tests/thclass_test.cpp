@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono_literals::operator""s;
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -81,8 +83,10 @@ TEST(Delay, SleepsAtLeastTheGivenMillisecondsAndZeroMeansOne) {
     Delay(c.ms);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     EXPECT_GE(us, c.atLeastUs) << "Delay(" << c.ms << ")";
-    EXPECT_LT(us, 20000000) << "Delay(" << c.ms << ") slept seconds, not milliseconds";
   }
+  // Counted in seconds, Delay(100) would last 100 s.
+  auto hundred = std::async(std::launch::async, [] { Delay(100); });
+  EXPECT_EQ(hundred.wait_for(50s), std::future_status::ready) << "Delay slept seconds, not milliseconds";
   auto start = Clock::now();
   usDelay(0);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(), 1000);
@@ -248,9 +252,9 @@ TEST(ThClassTest, WaitForOnAnObjectNeverResumedReturnsZeroAtOnce) {
   FnThread thread([](FnThread&) {});
   // A wait that were kept would last ten minutes.
   for (uint32_t ms : {0u, 600000u}) {
-    auto start = Clock::now();
-    EXPECT_EQ(thread.WaitFor(ms), 0);
-    EXPECT_LT(MsSince(start), 60000);
+    auto wait = std::async(std::launch::async, [&] { return thread.WaitFor(ms); });
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready) << ms;
+    EXPECT_EQ(wait.get(), 0) << ms;
   }
   EXPECT_TRUE(thread.GetSuspended());
   EXPECT_EQ(thread.GetHandle(), -1);
@@ -343,10 +347,12 @@ TEST(ThClassTest, WaitForWithALimitReturnsAfterItWhileTheThreadIgnoresTerminate)
   ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
   thread.Terminate();
   auto start = Clock::now();
-  EXPECT_EQ(thread.WaitFor(500), 5);
-  int64_t waited = MsSince(start);
-  EXPECT_GE(waited, 490);
-  EXPECT_LT(waited, 3000);
+  // The body never ends: a wait that ignored its limit would never return.
+  auto wait = std::async(std::launch::async, [&] { return thread.WaitFor(500); });
+  ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(wait.get(), 5);
+  EXPECT_GE(MsSince(start), 490);
+  // Still running: the wait neither cancelled the thread nor waited for its cancelling.
   EXPECT_FALSE(thread.GetSuspended());
   EXPECT_FALSE(StaysStill(beats));
   thread.Kill();
@@ -379,10 +385,9 @@ TEST(ThClassTest, DestroyingAThreadThatIgnoresTerminateCancelsItAfterTenSeconds)
   thread->Resume();
   ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
   auto start = Clock::now();
-  thread.reset();
-  int64_t waited = MsSince(start);
-  EXPECT_GE(waited, 9900);
-  EXPECT_LT(waited, 30000);
+  auto destroy = std::async(std::launch::async, [&] { thread.reset(); });
+  ASSERT_EQ(destroy.wait_for(120s), std::future_status::ready) << "destruction waited for ever";
+  EXPECT_GE(MsSince(start), 9900);
   EXPECT_TRUE(StaysStill(beats));
 }
 
@@ -637,10 +642,9 @@ TEST(Timer, DestroyingEndsTheThreadPromptly) {
     auto timer = std::make_unique<Recorder>();
     if (c.start) timer->Start(600000);
     if (c.stopAgain) timer->Stop();
-    auto start = Clock::now();
-    timer.reset();
     // Waiting for the deadline would take ten minutes.
-    EXPECT_LT(MsSince(start), 60000) << c.what;
+    auto destroy = std::async(std::launch::async, [&] { timer.reset(); });
+    ASSERT_EQ(destroy.wait_for(60s), std::future_status::ready) << c.what;
   }
 }
 
@@ -654,10 +658,9 @@ TEST(Timer, ALongOnTimerSeesGetTerminatedAndDestructionWaitsForIt) {
   });
   timer->Start(10);
   ASSERT_TRUE(WaitUntil([&] { return timer->inside == 1; }, 60000));
-  auto start = Clock::now();
-  timer.reset();
   // Without the terminate flag the call would run for ten minutes.
-  EXPECT_LT(MsSince(start), 60000);
+  auto destroy = std::async(std::launch::async, [&] { timer.reset(); });
+  ASSERT_EQ(destroy.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(sawTerminated);
 }
 

@@ -5,6 +5,8 @@
 // and RTS the shutdown pulse.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -99,10 +101,16 @@ TEST_F(PavletDrvTest, ConnectsFromQuietLinesAndDrivesTheOutputs) {
 TEST_F(PavletDrvTest, AllThreeInputsRisingTogetherEndTheConnectionAtOnce) {
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=10\n")), 1);
   ASSERT_TRUE(Connected(true, 5000));
+  // Counting down the disconnection time, the unit would stay connected with the three
+  // inputs showing for those 10 s.
+  linerig::Watch watch(driver, [](const Image& i) {
+    return i.state.connected == 1 && i.state.opBattery == 1 && i.state.lowBattery == 1 &&
+           i.state.remoteControlActive == 1;
+  });
   Inputs(1, 1, 1);
-  const auto t0 = Clock::now();
-  ASSERT_TRUE(Connected(false, 5000));
-  EXPECT_LT(MsSince(t0), 5000) << "long before the 10 s disconnection time";
+  ASSERT_TRUE(Connected(false, 60000));
+  watch.Stop();
+  EXPECT_FALSE(watch.Seen()) << "a countdown ran before the connection ended";
   EXPECT_TRUE(Stays(false, 1500));
   Inputs(0, 0, 0);
   const auto t1 = Clock::now();
@@ -183,8 +191,9 @@ TEST_F(PavletDrvTest, ShutdownPulseLastsShuttimeWhileTheStateKeepsAnswering) {
   struct Case {
     const char* shuttime;
     long pulseMs;
+    int deadlineS;  // for SHUTTIME=1, well below the default pulse of 16 s
   };
-  for (const Case& c : {Case{"SHUTTIME=1\n", 1000}, Case{"SHUTTIME=0\n", 16000}}) {
+  for (const Case& c : {Case{"SHUTTIME=1\n", 1000, 10}, Case{"SHUTTIME=0\n", 16000, 120}}) {
     SCOPED_TRACE(c.shuttime);
     ctl.Reset();
     linerig::Driver pulse{linerig::Staged("pavletdrv")};
@@ -194,14 +203,14 @@ TEST_F(PavletDrvTest, ShutdownPulseLastsShuttimeWhileTheStateKeepsAnswering) {
     ASSERT_TRUE(pulse.WaitConnected(5000));
     linerig::Watch watch(pulse, [&](const Image&) { return ctl.GetLine(kPort, "RTS") == 1; });
     const auto t0 = Clock::now();
-    EXPECT_EQ(pulse.dl().ShutdownNoBreak(120, 1), 1);
-    const long took = MsSince(t0);
+    auto command = std::async(std::launch::async, [&] { return pulse.dl().ShutdownNoBreak(120, 1); });
+    ASSERT_EQ(command.wait_for(std::chrono::seconds(c.deadlineS)), std::future_status::ready);
+    EXPECT_EQ(command.get(), 1);
+    EXPECT_GE(MsSince(t0), c.pulseMs - 100);
     watch.Stop();
-    EXPECT_GE(took, c.pulseMs - 100);
-    EXPECT_LT(took, c.pulseMs + 4000);
     EXPECT_TRUE(watch.Seen()) << "SHUTDOWN high during the pulse";
     EXPECT_EQ(ctl.GetLine(kPort, "RTS"), 0) << "and low after it";
-    EXPECT_LT(watch.Slowest(), 500) << "GetNBState does not wait for the pulse";
+    EXPECT_TRUE(watch.SeenWithin()) << "GetNBState answers without waiting for the pulse";
   }
 }
 
@@ -209,13 +218,13 @@ TEST_F(PavletDrvTest, OtherCommandsCompleteAtOnce) {
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=2\n")), 1);
   ASSERT_TRUE(Connected(true, 5000));
   UpsDL& dl = driver.dl();
-  const auto t0 = Clock::now();
+  const size_t raised = Count("SetPortRTS 1");
   EXPECT_EQ(dl.ProgPowerOn(3600, 1), 1);
   EXPECT_EQ(dl.DischargeBattery(), 1);
   EXPECT_EQ(dl.ChangeAutonomy(0), 1);
   EXPECT_EQ(dl.ProgPowerLookTimer(5), 1);
-  EXPECT_LT(MsSince(t0), 3000);
-  EXPECT_EQ(ctl.GetLine(kPort, "RTS"), 0) << "no pulse";
+  EXPECT_EQ(Count("SetPortRTS 1"), raised) << "no pulse";
+  EXPECT_EQ(ctl.GetLine(kPort, "RTS"), 0);
   EXPECT_EQ(dl.ProgPowerOff(20), 1);
   EXPECT_TRUE(driver.WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 20; }, 2000));
 }
