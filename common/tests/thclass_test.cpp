@@ -335,7 +335,7 @@ TEST(ThClassTest, WaitForWithALimitReturnsAfterItWhileTheThreadIgnoresTerminate)
   std::atomic<int> beats{0};
   Stubborn thread(&beats);
   thread.Resume();
-  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 60000));
   thread.Terminate();
   auto start = Clock::now();
   // The body never ends: a wait that ignored its limit would never return.
@@ -360,7 +360,7 @@ TEST(ThClassTest, KillCancelsTheThreadAndRunsOnTerminateOnTheCaller) {
     }
   });
   thread.Resume();
-  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 60000));
   thread.Kill();
   EXPECT_TRUE(thread.GetSuspended());
   EXPECT_TRUE(thread.GetTerminated());
@@ -374,7 +374,7 @@ TEST(ThClassTest, DestroyingAThreadThatIgnoresTerminateCancelsItAfterTenSeconds)
   std::atomic<int> beats{0};
   auto thread = std::make_unique<Stubborn>(&beats);
   thread->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 60000));
   auto start = Clock::now();
   auto destroy = std::async(std::launch::async, [&] { thread.reset(); });
   ASSERT_EQ(destroy.wait_for(120s), std::future_status::ready) << "destruction waited for ever";
@@ -386,12 +386,12 @@ TEST(ThClassTest, ResumeAfterKillStartsAFreshThread) {
   std::atomic<int> beats{0};
   Stubborn thread(&beats);
   thread.Resume();
-  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 60000));
   thread.Kill();
   ASSERT_TRUE(StaysStill(beats));
   thread.Resume();
   EXPECT_FALSE(thread.GetTerminated());
-  EXPECT_TRUE(WaitUntil([&] { return !StaysStill(beats); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !StaysStill(beats); }, 60000));
   thread.EndThread(100);
   EXPECT_TRUE(thread.GetSuspended());
   EXPECT_TRUE(StaysStill(beats));

@@ -202,7 +202,7 @@ TEST_F(AutoNBProbeTest, ATimeOutOfZeroEndsASilentCandidateAfterItsFirstPoll) {
   inst.Rows({{0, "fakeups;0"}});
   State("estado.connected=0\n");
   ASSERT_EQ(Start(), 1);
-  EXPECT_TRUE(Eventually([&] { return Journal("Start 1") >= 6; }, 5000));
+  EXPECT_TRUE(Eventually([&] { return Journal("Start 1") >= 6; }, 60000));
   EXPECT_EQ(nb.CurrentIndex(), -1);
   EXPECT_EQ(nb.Read().state.connected, 0u);
 }

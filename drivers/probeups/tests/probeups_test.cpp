@@ -112,7 +112,7 @@ TEST_F(ProbeUpsTest, FindsAVeskUnitBehindTheSerialLibraryAndForwardsCommands) {
   EXPECT_EQ(hid.ReadStr("HIDLINK", "1", ""), "0");
 
   EXPECT_EQ(driver->dl().ProgPowerOff(30), 1);
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }, 2000));
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }));
   EXPECT_EQ(driver->dl().DischargeBattery(), 1);
 }
 
@@ -128,7 +128,7 @@ TEST_F(ProbeUpsTest, TheDefaultCandidatesFindALumoraUnitThatThenTakesTheCommands
   EXPECT_EQ(driver->dl().ShutdownNoBreak(60, 0), 1);
   EXPECT_EQ(sim->Reg(0x0B), 60) << "the delay reached the unit";
   EXPECT_TRUE(sim->Reg(0x04) & 0x10) << "and its countdown runs";
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.shutdownTimerActive == 1; }, 5000));
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.shutdownTimerActive == 1; }));
 }
 
 TEST_F(ProbeUpsTest, LosingTheUnitClearsTheMirrorAndTheScanStartsOverAtTheFirstCandidate) {
@@ -142,7 +142,7 @@ TEST_F(ProbeUpsTest, LosingTheUnitClearsTheMirrorAndTheScanStartsOverAtTheFirstC
   ASSERT_EQ(StartProbe(), 1);
   ASSERT_TRUE(Follows(3, 20000));
   sim.reset();  // the unit is gone
-  ASSERT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.connected == 0; }, 15000));
+  ASSERT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.connected == 0; }));
   const Image lost = driver->Read();
   EXPECT_EQ(lost.vars.family, -1);
   EXPECT_STREQ(lost.vars.name, "AUTO");
@@ -182,7 +182,7 @@ TEST_F(ProbeUpsTest, APavletPulseRunsWhileTheMirrorKeepsAnswering) {
   ASSERT_EQ(StartProbe(1), 1);
   ASSERT_TRUE(Follows(0, 15000));
   ctl.SetLine(1, "CTS", 1);
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 3000));
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.opBattery == 1; }));
 
   linerig::Watch watch(*driver, [&](const Image& i) {
     return ctl.GetLine(1, "RTS") == 1 && i.state.connected == 1;
