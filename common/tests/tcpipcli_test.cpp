@@ -565,11 +565,10 @@ TEST(TCPIPCli, StopEndsAnAttemptTowardsAHostThatDoesNotAnswer) {
   client.SetTimeOut(600000);  // the attempt's own bound: ten minutes
   client.Start("127.0.0.1", silent.Port());
   std::this_thread::sleep_for(200ms);
-  const auto start = Clock::now();
-  client.Stop();
+  // A minute: far below the ten minutes a Stop that waited for the attempt would last.
+  auto stop = std::async(std::launch::async, [&] { client.Stop(); });
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(client.IsConnected());
-  // Far below the minutes a hanging connect would last.
-  EXPECT_LT(MsSince(start), 60000);
 }
 
 TEST(TCPIPCli, ANameServerThatNeverAnswersHoldsNeitherAttemptsNorStop) {

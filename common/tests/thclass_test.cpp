@@ -1,6 +1,6 @@
-// Time base, threads and timers. Timing checks use wide margins: the machine
-// running the suite is loaded, and what matters is which side of a boundary a
-// call lands on (e.g. 1300 ms against 1000 ms), not its exact moment.
+// Time base, threads and timers. The machine running the suite is loaded: real time
+// is only checked from below (a wait really waited); timers run on a clock that the
+// test moves, so that when a call comes is told by the tick it carries.
 #include "thclass.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +8,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono_literals::operator""s;
 
 int64_t MsSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -43,21 +46,6 @@ class ManualClock : public TickClock {
   void Advance(uint32_t ms) { steady += uint64_t{ms} * 1000; }
 };
 
-// The real clocks moved by offsets: time flows, but the wall clock can jump and
-// the monotonic tick can be placed just below its 32-bit wrap.
-class ShiftedClock : public TickClock {
- public:
-  std::atomic<int64_t> wallShift{0};
-  std::atomic<uint64_t> steadyShift{0};
-  uint64_t WallMicros() override { return RealTickClock().WallMicros() + wallShift; }
-  uint64_t SteadyMicros() override { return RealTickClock().SteadyMicros() + steadyShift; }
-  // Shifts the monotonic clock so that GetMonotonicTick() reads `tick` now.
-  void SetTick(uint32_t tick) {
-    uint32_t now = static_cast<uint32_t>(RealTickClock().SteadyMicros() / 1000);
-    steadyShift = uint64_t{static_cast<uint32_t>(tick - now)} * 1000;
-  }
-};
-
 // Installs a clock for one test and puts the previous one back.
 class ClockScope {
  public:
@@ -81,8 +69,10 @@ TEST(Delay, SleepsAtLeastTheGivenMillisecondsAndZeroMeansOne) {
     Delay(c.ms);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     EXPECT_GE(us, c.atLeastUs) << "Delay(" << c.ms << ")";
-    EXPECT_LT(us, 20000000) << "Delay(" << c.ms << ") slept seconds, not milliseconds";
   }
+  // Counted in seconds, Delay(100) would last 100 s.
+  auto hundred = std::async(std::launch::async, [] { Delay(100); });
+  EXPECT_EQ(hundred.wait_for(50s), std::future_status::ready) << "Delay slept seconds, not milliseconds";
   auto start = Clock::now();
   usDelay(0);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(), 1000);
@@ -109,11 +99,16 @@ TEST(SystemTick, IsWallClockMillisecondsCutTo32Bits) {
 }
 
 TEST(SystemTick, FollowsTheRealWallClock) {
-  uint32_t expected = static_cast<uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  auto wallMs = [] {
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  // Read between two readings of the wall clock (unless the clock is set meanwhile).
+  uint32_t before = wallMs();
   uint32_t tick = GetSystemTick();
-  EXPECT_LT(static_cast<uint32_t>(tick - expected + 1000), 3000u);
+  uint32_t after = wallMs();
+  EXPECT_LE(static_cast<uint32_t>(tick - before), static_cast<uint32_t>(after - before));
 }
 
 TEST(MonotonicTick, DoesNotFollowTheWallClock) {
@@ -248,9 +243,9 @@ TEST(ThClassTest, WaitForOnAnObjectNeverResumedReturnsZeroAtOnce) {
   FnThread thread([](FnThread&) {});
   // A wait that were kept would last ten minutes.
   for (uint32_t ms : {0u, 600000u}) {
-    auto start = Clock::now();
-    EXPECT_EQ(thread.WaitFor(ms), 0);
-    EXPECT_LT(MsSince(start), 60000);
+    auto wait = std::async(std::launch::async, [&] { return thread.WaitFor(ms); });
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready) << ms;
+    EXPECT_EQ(wait.get(), 0) << ms;
   }
   EXPECT_TRUE(thread.GetSuspended());
   EXPECT_EQ(thread.GetHandle(), -1);
@@ -340,13 +335,15 @@ TEST(ThClassTest, WaitForWithALimitReturnsAfterItWhileTheThreadIgnoresTerminate)
   std::atomic<int> beats{0};
   Stubborn thread(&beats);
   thread.Resume();
-  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 60000));
   thread.Terminate();
   auto start = Clock::now();
-  EXPECT_EQ(thread.WaitFor(500), 5);
-  int64_t waited = MsSince(start);
-  EXPECT_GE(waited, 490);
-  EXPECT_LT(waited, 3000);
+  // The body never ends: a wait that ignored its limit would never return.
+  auto wait = std::async(std::launch::async, [&] { return thread.WaitFor(500); });
+  ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(wait.get(), 5);
+  EXPECT_GE(MsSince(start), 490);
+  // Still running: the wait neither cancelled the thread nor waited for its cancelling.
   EXPECT_FALSE(thread.GetSuspended());
   EXPECT_FALSE(StaysStill(beats));
   thread.Kill();
@@ -363,7 +360,7 @@ TEST(ThClassTest, KillCancelsTheThreadAndRunsOnTerminateOnTheCaller) {
     }
   });
   thread.Resume();
-  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 60000));
   thread.Kill();
   EXPECT_TRUE(thread.GetSuspended());
   EXPECT_TRUE(thread.GetTerminated());
@@ -377,12 +374,11 @@ TEST(ThClassTest, DestroyingAThreadThatIgnoresTerminateCancelsItAfterTenSeconds)
   std::atomic<int> beats{0};
   auto thread = std::make_unique<Stubborn>(&beats);
   thread->Resume();
-  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 60000));
   auto start = Clock::now();
-  thread.reset();
-  int64_t waited = MsSince(start);
-  EXPECT_GE(waited, 9900);
-  EXPECT_LT(waited, 30000);
+  auto destroy = std::async(std::launch::async, [&] { thread.reset(); });
+  ASSERT_EQ(destroy.wait_for(120s), std::future_status::ready) << "destruction waited for ever";
+  EXPECT_GE(MsSince(start), 9900);
   EXPECT_TRUE(StaysStill(beats));
 }
 
@@ -390,12 +386,12 @@ TEST(ThClassTest, ResumeAfterKillStartsAFreshThread) {
   std::atomic<int> beats{0};
   Stubborn thread(&beats);
   thread.Resume();
-  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return beats > 0; }, 60000));
   thread.Kill();
   ASSERT_TRUE(StaysStill(beats));
   thread.Resume();
   EXPECT_FALSE(thread.GetTerminated());
-  EXPECT_TRUE(WaitUntil([&] { return !StaysStill(beats); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !StaysStill(beats); }, 60000));
   thread.EndThread(100);
   EXPECT_TRUE(thread.GetSuspended());
   EXPECT_TRUE(StaysStill(beats));
@@ -444,7 +440,7 @@ TEST(ThClassTest, SetPriorityAppliesOnlyToARunningThread) {
 // ---------------------------------------------------------------------------
 // TmrClass
 
-// Records the moments of its calls; the work of each call is the test's.
+// Records the ticks of its calls; the work of each call is the test's.
 class Recorder : public TmrClass {
  public:
   explicit Recorder(std::function<void(Recorder&)> work = {}) : work_(std::move(work)) {}
@@ -454,7 +450,7 @@ class Recorder : public TmrClass {
     if (++inside > 1) overlapped = true;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      calls_.push_back(Clock::now());
+      ticks_.push_back(GetMonotonicTick());
       threads_.push_back(pthread_self());
     }
     if (work_) work_(*this);
@@ -463,11 +459,12 @@ class Recorder : public TmrClass {
 
   size_t Count() {
     std::lock_guard<std::mutex> guard(mutex_);
-    return calls_.size();
+    return ticks_.size();
   }
-  Clock::time_point Call(size_t i) {
+  // The monotonic tick of call i (the test's clock, when one is installed).
+  uint32_t Tick(size_t i) {
     std::lock_guard<std::mutex> guard(mutex_);
-    return calls_.at(i);
+    return ticks_.at(i);
   }
   pthread_t CallThread(size_t i) {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -476,6 +473,10 @@ class Recorder : public TmrClass {
   bool WaitCalls(size_t n, int ms) {
     return WaitUntil([&] { return Count() >= n; }, ms);
   }
+  // Waits until n calls have come and ended.
+  bool WaitCallsEnded(size_t n, int ms) {
+    return WaitUntil([&] { return Count() >= n && inside == 0; }, ms);
+  }
 
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
@@ -483,23 +484,36 @@ class Recorder : public TmrClass {
  private:
   std::function<void(Recorder&)> work_;
   std::mutex mutex_;
-  std::vector<Clock::time_point> calls_;
+  std::vector<uint32_t> ticks_;
   std::vector<pthread_t> threads_;
 };
 
-int64_t MsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+// With a ManualClock the timer thread's deadline only passes when the test moves the
+// clock: a call that would come later than it should never comes, and one that comes
+// carries the tick the test set. Between moves the thread sleeps at most the interval it
+// was given (the remaining time it saw); this lets it look at the clock once more.
+void LetTheTimerLook(uint32_t interval) { Delay(interval + 200); }
+
+// Moves the clock to one tick before `due`, checks that the timer has made only `calls`
+// calls by then, moves it to `due` and waits for the next call, which must carry `due`.
+void ExpectNextCallAt(ManualClock& clock, Recorder& timer, uint32_t due, uint32_t interval, size_t calls,
+                      const std::string& what) {
+  clock.SetTick(due - 1);
+  LetTheTimerLook(interval);
+  EXPECT_EQ(timer.Count(), calls) << what << ": early";
+  clock.SetTick(due);
+  ASSERT_TRUE(timer.WaitCallsEnded(calls + 1, 60000)) << what << ": not at its tick";
+  EXPECT_EQ(timer.Tick(calls), due) << what;
 }
 
 TEST(Timer, IntervalCountsFromTheEndOfTheLongCall) {
-  Recorder timer([](Recorder&) { Delay(300); });
+  ManualClock clock;
+  ClockScope scope(&clock);
+  clock.SetTick(0);
+  // Each call lasts 300 ms of the test's clock.
+  Recorder timer([&](Recorder&) { clock.Advance(300); });
   timer.Start(1000);
-  ASSERT_TRUE(timer.WaitCalls(4, 20000));
-  for (size_t i = 1; i < 4; ++i) {
-    int64_t gap = MsBetween(timer.Call(i - 1), timer.Call(i));
-    EXPECT_GE(gap, 1290) << "gap " << i;
-    EXPECT_LT(gap, 2500) << "gap " << i;
-  }
+  for (size_t i = 0; i < 3; ++i) ExpectNextCallAt(clock, timer, 1000 + 1300 * i, 1000, i, "call " + std::to_string(i));
   EXPECT_FALSE(timer.overlapped);
 }
 
@@ -511,63 +525,59 @@ TEST(Timer, OnTimerRunsOnTheTimersOwnThread) {
 }
 
 TEST(Timer, FirstCallComesOneIntervalAfterStart) {
+  ManualClock clock;
+  ClockScope scope(&clock);
+  clock.SetTick(100);
   Recorder timer;
   EXPECT_FALSE(timer.IsStarted());
-  auto start = Clock::now();
   timer.Start(300);
   EXPECT_TRUE(timer.IsStarted());
-  ASSERT_TRUE(timer.WaitCalls(1, 10000));
-  int64_t first = MsBetween(start, timer.Call(0));
-  EXPECT_GE(first, 295);
-  EXPECT_LT(first, 1000);
+  ExpectNextCallAt(clock, timer, 400, 300, 0, "first call");
 }
 
 TEST(Timer, StartOnAStartedTimerChangesNothing) {
+  ManualClock clock;
+  ClockScope scope(&clock);
+  clock.SetTick(5000);
   Recorder timer;
-  auto start = Clock::now();
   timer.Start(1000);
   pthread_t thread = timer.GetThread()->GetThreadID();
-  Delay(500);
+  clock.SetTick(5500);
   timer.Start();
   EXPECT_TRUE(pthread_equal(thread, timer.GetThread()->GetThreadID()));
-  ASSERT_TRUE(timer.WaitCalls(1, 10000));
-  int64_t first = MsBetween(start, timer.Call(0));
-  EXPECT_GE(first, 995);
-  EXPECT_LT(first, 1450);  // a restarted interval would give 1500
+  // A restarted interval would end at 6500.
+  ExpectNextCallAt(clock, timer, 6000, 1000, 0, "first call");
 }
 
 TEST(Timer, StopPausesAndStartGivesTheNextCallOneFullIntervalLater) {
+  ManualClock clock;
+  ClockScope scope(&clock);
+  clock.SetTick(0);
   Recorder timer;
-  auto start = Clock::now();
   timer.Start(1000);
-  Delay(600);
+  clock.SetTick(600);
   timer.Stop();
   EXPECT_FALSE(timer.IsStarted());
-  Delay(700);  // past the deadline of the first start
+  clock.SetTick(1300);  // past the deadline of the first start
+  LetTheTimerLook(1000);
   EXPECT_EQ(timer.Count(), 0u);
-  auto restart = Clock::now();
   timer.Start();
-  ASSERT_TRUE(timer.WaitCalls(1, 10000));
-  EXPECT_GE(MsBetween(restart, timer.Call(0)), 995);
-  EXPECT_LT(MsBetween(restart, timer.Call(0)), 1600);
-  EXPECT_GE(MsBetween(start, timer.Call(0)), 2290);
+  ExpectNextCallAt(clock, timer, 2300, 1000, 0, "after the restart");
 }
 
 TEST(Timer, SetIntervalOnAStartedTimerFiresThatLongAfterTheCall) {
+  ManualClock clock;
+  ClockScope scope(&clock);
+  clock.SetTick(0);
   Recorder timer;
   timer.Start(1000);
-  Delay(700);
-  auto change = Clock::now();
+  clock.SetTick(700);
   timer.SetInterval(500);
   EXPECT_TRUE(timer.IsStarted());
   EXPECT_EQ(timer.GetInterval(), 500u);
-  ASSERT_TRUE(timer.WaitCalls(2, 10000));
-  int64_t first = MsBetween(change, timer.Call(0));
-  EXPECT_GE(first, 495);  // the old deadline would be 300 ms after the call
-  EXPECT_LT(first, 950);
-  int64_t gap = MsBetween(timer.Call(0), timer.Call(1));
-  EXPECT_GE(gap, 495);
-  EXPECT_LT(gap, 950);
+  // The old deadline (1000) passes on the way.
+  ExpectNextCallAt(clock, timer, 1200, 1000, 0, "first call");
+  ExpectNextCallAt(clock, timer, 1700, 500, 1, "second call");
 }
 
 TEST(Timer, ZeroKeepsTheInterval) {
@@ -586,42 +596,34 @@ TEST(Timer, ZeroKeepsTheInterval) {
 }
 
 TEST(Timer, WallClockJumpsNeitherFireItEarlyNorLate) {
-  ShiftedClock clock;
+  ManualClock clock;
   ClockScope scope(&clock);
   struct Case {
     const char* what;
     int64_t jumpUs;
   } cases[] = {{"an hour forward", 3600000000ll}, {"an hour back", -3600000000ll}};
   for (const auto& c : cases) {
-    clock.wallShift = 0;
+    clock.wall = 1700000000000000ull;
+    clock.SetTick(0);
     Recorder timer;
-    auto start = Clock::now();
     timer.Start(1000);
-    Delay(300);
-    clock.wallShift = c.jumpUs;
-    ASSERT_TRUE(timer.WaitCalls(1, 10000)) << c.what;
-    int64_t first = MsBetween(start, timer.Call(0));
-    EXPECT_GE(first, 995) << c.what;
-    EXPECT_LT(first, 1600) << c.what;
+    clock.SetTick(300);
+    clock.wall += c.jumpUs;
+    ExpectNextCallAt(clock, timer, 1000, 1000, 0, c.what);
   }
 }
 
 TEST(Timer, TheMonotonicTickWrapNeitherFiresItEarlyNorLate) {
-  ShiftedClock clock;
+  ManualClock clock;
   ClockScope scope(&clock);
   for (uint32_t below : {1u, 300u, 999u, 1000u}) {
-    clock.SetTick(0u - below);
+    const uint32_t start = 0u - below;
+    clock.SetTick(start);
     Recorder timer;
-    auto start = Clock::now();
     timer.Start(1000);
-    ASSERT_TRUE(timer.WaitCalls(2, 10000)) << below;
+    ExpectNextCallAt(clock, timer, start + 1000, 1000, 0, "first call, " + std::to_string(below) + " below the wrap");
+    ExpectNextCallAt(clock, timer, start + 2000, 1000, 1, "second call, " + std::to_string(below) + " below the wrap");
     EXPECT_LT(GetMonotonicTick(), 0x80000000u) << "the tick has wrapped";
-    int64_t first = MsBetween(start, timer.Call(0));
-    EXPECT_GE(first, 995) << below;
-    EXPECT_LT(first, 1600) << below;
-    int64_t gap = MsBetween(timer.Call(0), timer.Call(1));
-    EXPECT_GE(gap, 995) << below;
-    EXPECT_LT(gap, 1600) << below;
   }
 }
 
@@ -637,10 +639,9 @@ TEST(Timer, DestroyingEndsTheThreadPromptly) {
     auto timer = std::make_unique<Recorder>();
     if (c.start) timer->Start(600000);
     if (c.stopAgain) timer->Stop();
-    auto start = Clock::now();
-    timer.reset();
     // Waiting for the deadline would take ten minutes.
-    EXPECT_LT(MsSince(start), 60000) << c.what;
+    auto destroy = std::async(std::launch::async, [&] { timer.reset(); });
+    ASSERT_EQ(destroy.wait_for(60s), std::future_status::ready) << c.what;
   }
 }
 
@@ -654,10 +655,9 @@ TEST(Timer, ALongOnTimerSeesGetTerminatedAndDestructionWaitsForIt) {
   });
   timer->Start(10);
   ASSERT_TRUE(WaitUntil([&] { return timer->inside == 1; }, 60000));
-  auto start = Clock::now();
-  timer.reset();
   // Without the terminate flag the call would run for ten minutes.
-  EXPECT_LT(MsSince(start), 60000);
+  auto destroy = std::async(std::launch::async, [&] { timer.reset(); });
+  ASSERT_EQ(destroy.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(sawTerminated);
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,10 +234,11 @@ TEST_F(Rs232Test, ReadOnASilentLineTimesOut) {
   Open();
   char buf[8];
   auto t0 = Clock::now();
-  EXPECT_EQ(rs.ReadPort(handle, buf, 8, 60), 0);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_GE(ms, 50);
-  EXPECT_LT(ms, 30000) << "a read that waited for data would never end";
+  auto read = std::async(std::launch::async, [&] { return rs.ReadPort(handle, buf, 8, 60); });
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a read that waited for data would never end";
+  EXPECT_EQ(read.get(), 0);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 50);
 }
 
 TEST_F(Rs232Test, ANeverEndingTrickleIsCutAtTheOverallCap) {
@@ -250,16 +252,13 @@ TEST_F(Rs232Test, ANeverEndingTrickleIsCutAtTheOverallCap) {
     }
   });
   char buf[64];
-  auto t0 = Clock::now();
   int got = rs.ReadPort(handle, buf, 60, 50);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   stop = true;
   writer.join();
+  // Cut at the cap (50 ms + twice the line time of 60 characters, ~500 ms), before the
+  // 1.2 s the writer takes for 60 characters: an uncut read would fill the buffer.
   EXPECT_GT(got, 0);
   EXPECT_LT(got, 60);
-  // Cut at the cap (50 ms + twice the line time of 60 characters, ~500 ms): an
-  // uncut read would go on for as long as the writer does.
-  EXPECT_LT(ms, 30000);
 }
 
 TEST_F(Rs232Test, WritesReachTheLineAndFlushCompletes) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "hidenv.h"
@@ -98,18 +100,15 @@ TEST(FileLocker, GivesUpAfterTheTimeLimitAndHoldsNothing) {
   Installation inst;
   FileLocker first;
   ASSERT_TRUE(first.lock(1000));
-  std::atomic<bool> result{true};
-  int64_t elapsed = 0;
-  std::thread second([&] {
+  const auto start = Clock::now();
+  auto second = std::async(std::launch::async, [] {
     FileLocker locker;
-    const auto start = Clock::now();
-    result = locker.lock(500);
-    elapsed = MsSince(start);
+    return locker.lock(500);
   });
-  second.join();
-  EXPECT_FALSE(result);
-  EXPECT_GE(elapsed, 500);
-  EXPECT_LT(elapsed, 60000) << "a locker without a limit would wait for ever";
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a locker without a limit would wait for ever";
+  EXPECT_FALSE(second.get());
+  EXPECT_GE(MsSince(start), 500);
   first.unLock();
   FileLocker third;
   EXPECT_TRUE(third.lock(1000)) << "a locker that gave up must not keep anything";
@@ -168,10 +167,10 @@ TEST(FileLocker, AFileThatCannotBeUsedDoesNotHoldTheSearch) {
     const std::string elsewhere = inst.Path("elsewhere");
     c.plant(inst.OwnLockFile(), elsewhere);
     FileLocker locker;
-    const auto start = Clock::now();
     // Waiting for the planted name to go would use up the ten minutes.
-    EXPECT_TRUE(locker.lock(600000));
-    EXPECT_LT(MsSince(start), 60000);
+    auto lock = std::async(std::launch::async, [&] { return locker.lock(600000); });
+    ASSERT_EQ(lock.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(lock.get());
     EXPECT_FALSE(locker.HoldsFile());
     locker.unLock();
     EXPECT_EQ(testfiles::ReadFile(elsewhere).value_or("<none>"),

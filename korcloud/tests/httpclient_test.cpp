@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "cloud_helper.h"
@@ -128,12 +129,12 @@ TEST_F(HttpClientTest, AbortFlagEndsAHangingRequest) {
     server_.waitForRequests(1, 10000);
     abort = true;
   });
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client_.post(request("/hang"), "x"));
-  const auto took = std::chrono::steady_clock::now() - begin;
+  // Without the flag the request would stall for a minute; half of it is generous for a
+  // loaded machine.
+  auto post = std::async(std::launch::async, [&] { return client_.post(request("/hang"), "x"); });
+  ASSERT_EQ(post.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(post.get());
   stopper.join();
-  // Far below the stall bound of a minute; generous for a loaded machine.
-  EXPECT_LT(took, std::chrono::seconds(20));
   // While the flag stays up nothing goes out.
   EXPECT_FALSE(client_.get(request("/x")));
   EXPECT_EQ(server_.requests().size(), 1u);

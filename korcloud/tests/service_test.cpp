@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "cloud_helper.h"
@@ -202,10 +203,11 @@ TEST_F(ServiceTest, StopEndsAHangingRequestWithinTheBoundedWait) {
         return false;
       },
       30000));
-  const auto begin = Clock::now();
-  EXPECT_EQ(lib_.SrvStop(&service_), 1);
-  // Generous for a loaded machine; without the abort the request would hang for a minute.
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
+  // Without the abort the request would hang for a minute; half of it is generous for the
+  // stop of a loaded machine.
+  auto stop = std::async(std::launch::async, [&] { return lib_.SrvStop(&service_); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(stop.get(), 1);
   EXPECT_NE(journal().find("CliStop"), std::string::npos);
   EXPECT_NE(log().find("Stopping service."), std::string::npos);
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 
 #include "framesrv_helper.h"
 
@@ -257,13 +258,12 @@ TEST_F(Connection, ASilentServerFailsTheRequestAfterTheTimeOutAndIsReconnected) 
   cli->SetTimeOut(1000);
   ASSERT_TRUE(StartCli());
   ASSERT_TRUE(WaitCommunicating());
-  // The reply would come after 20 s: the request gives up after its second.
+  // The reply comes after 20 s, within the default time-out of 30 s: only the second set
+  // here makes the request fail.
   monitor.SetDelay(PWRSRV_CMD_RESTART, 20000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(cli->PWRSrvRestart());
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(15000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   const int connections = server.Connections();
   ASSERT_TRUE(WaitUntil([&] { return server.Connections() > connections && Communicating(); }, 60000));
 }
@@ -388,9 +388,9 @@ TEST_F(Connection, DescribesItsServerWithinTheRecordsFields) {
 TEST_F(Connection, StopsPromptlyAndCanStartAgain) {
   ASSERT_TRUE(StartCli());
   ASSERT_TRUE(WaitCommunicating());
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(cli->Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20000));
+  auto stop = std::async(std::launch::async, [&] { return cli->Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_TRUE(stop.get());
   EXPECT_FALSE(cli->IsStarted());
   EXPECT_FALSE(cli->PWRSrvGetState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_TRUE(cli->Stop()) << "a second stop does nothing";

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "framesrv_helper.h"
@@ -286,10 +287,15 @@ TEST_F(EndToEnd, CommandsReachTheMonitor) {
     cli.PWRSrvGetState(handle, 0, nullptr, nullptr, nullptr, nullptr, &id, &ms, nullptr);
     return std::make_pair(id, ms);
   };
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(cli.PWRSrvSetLimitTimerManual(handle, 0), 1);
   ASSERT_TRUE(WaitUntil([&] { return timer().first == 0; }, 5000)) << "the manual countdown runs";
-  EXPECT_GT(timer().second, 30000u) << "a countdown of a minute, read soon after its start";
-  EXPECT_LE(timer().second, 60000u);
+  // A countdown of a minute: what is left, and what has passed since it was asked for,
+  // make up that minute (and a second of rounding).
+  const uint32_t left = timer().second;
+  const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_GE(left + passed.count() + 1000, 60000u);
+  EXPECT_LE(left, 60000u);
   ASSERT_EQ(cli.PWRSrvCancelLimitTimer(handle, 0), 1);
   ASSERT_TRUE(WaitUntil([&] { return timer().first == -1; }, 5000));
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "cliclass.h"
 #include "framesrv_helper.h"
@@ -288,9 +289,12 @@ TEST_F(Transfer, DeletingTheConnectionEndsARunningTransfer) {
   monitor.SetDelay(PWRSRV_CMD_READDOWNLOAD, 5000);
   ASSERT_TRUE(cli->FileDownload("lento", (local / "lento").c_str(), nullptr));
   ASSERT_TRUE(WaitUntil([&] { return server.Count(PWRSRV_CMD_READDOWNLOAD) >= 1; }, 60000));
-  const auto start = std::chrono::steady_clock::now();
-  cli.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40000));
+  const int pieces = server.Count(PWRSRV_CMD_READDOWNLOAD);
+  auto destroy = std::async(std::launch::async, [&] { cli.reset(); });
+  ASSERT_EQ(destroy.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+  // At most the piece asked for meanwhile: a deletion that waited for the transfer would
+  // have asked for every piece of the file.
+  EXPECT_LE(server.Count(PWRSRV_CMD_READDOWNLOAD), pieces + 1);
   EXPECT_TRUE(NoTempFiles());
   EXPECT_TRUE(local.List().empty());
 }

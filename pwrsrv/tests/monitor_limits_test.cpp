@@ -263,13 +263,27 @@ TEST_F(MonitorTest, TheUpsCountdownAnnouncesTheProgrammedPowerOff) {
   EXPECT_EQ(Report().first, LIMTIMER_NONE);
   State("powerOffTimer=100\n");
   ASSERT_TRUE(WaitReport(LIMTIMER_CONTREG));
+  auto powerOffs = [&] {
+    std::vector<int> given;
+    for (const std::string& line : Journal(ups)) {
+      int seconds = 0;
+      if (std::sscanf(line.c_str(), "ProgPowerOff %d", &seconds) == 1) given.push_back(seconds);
+    }
+    return given;
+  };
+  const size_t programmed = powerOffs().size();
   // Cancelled by a user: the UPS's power-off is programmed anew from the schedule.
+  const int32_t before = GetDateTime();
   monitor.CancelLimitTimer();
   EXPECT_TRUE(HasEvent(EVT_CANCELLED));
   EXPECT_EQ(Report().first, LIMTIMER_NONE);
-  int seconds = 0;
-  for (const std::string& line : Journal(ups)) std::sscanf(line.c_str(), "ProgPowerOff %d", &seconds);
-  EXPECT_NEAR(seconds, 3720, 10);
+  ASSERT_TRUE(WaitUntil([&] { return powerOffs().size() > programmed; }, 60000));
+  const int32_t after = GetDateTime();
+  // The time left to the scheduled power-off, counted from a moment of the cancel, and
+  // two minutes more.
+  const int seconds = powerOffs().back();
+  EXPECT_GE(seconds, next - after + 120);
+  EXPECT_LE(seconds, next - before + 120);
   // Without the capability the UPS's value means nothing.
   monitor.Stop();
   StartMonitor({{"TIMERS.CONTREG", "300"}}, "powerOffTimer=100\ncap.powerOffTimer=0\n");

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -450,10 +452,10 @@ TEST_F(ServiceNet, StopClosesConnectedClientsPromptly) {
   std::vector<char> part(50, 'p');
   ASSERT_TRUE(waiting.SendRaw(part.data(), part.size()));
   EXPECT_EQ(State().command, 1);
-  const auto begin = std::chrono::steady_clock::now();
-  ASSERT_EQ(stop_(&handle_), 1);
   // Below the frame deadline of 20 s that the half-sent frame would otherwise wait for.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+  auto stop = std::async(std::launch::async, [&] { return stop_(&handle_); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_EQ(stop.get(), 1);
   EXPECT_TRUE(client_.WaitClosed(30000));
   EXPECT_TRUE(waiting.WaitClosed(30000));
   PwrProbe late;

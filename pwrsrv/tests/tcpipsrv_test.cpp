@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <functional>
 #include <cstring>
 #include <memory>
@@ -263,9 +264,10 @@ TEST(TCPIPSrv, StopEndsEveryConnectionAtOnce) {
   std::vector<char> f = Frame(1);
   ASSERT_TRUE(clients[0]->SendRaw(f.data(), 10));
   ASSERT_TRUE(WaitUntil([&] { return s.server.GetClientCount() == 5; }, kGenerousMs));
-  const auto begin = Clock::now();
-  EXPECT_TRUE(s.server.Stop());
-  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(kGenerousMs)) << "shutdown wakes blocked threads";
+  auto stop = std::async(std::launch::async, [&] { return s.server.Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::milliseconds(kGenerousMs)), std::future_status::ready)
+      << "shutdown wakes blocked threads";
+  EXPECT_TRUE(stop.get());
   EXPECT_EQ(s.server.GetClientCount(), 0u);
   for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(kGenerousMs));
   EXPECT_TRUE(s.server.Stop()) << "a second Stop returns at once";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -357,12 +358,11 @@ TEST(SmtpDeadline, HostileServersEndWithinTheOverallLimit) {
     LoggedSmtp smtp;
     AgentMail(smtp, server.port());
     smtp.SetOverallTimeOut(kLimitMs);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(smtp.SendOnce());
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpReceiveError) << smtp.All();
     // A trickle would otherwise go on for ever.
-    EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 60000));
+    auto send = std::async(std::launch::async, [&] { return smtp.SendOnce(); });
+    ASSERT_EQ(send.wait_for(std::chrono::milliseconds(kLimitMs + 60000)), std::future_status::ready);
+    EXPECT_FALSE(send.get());
+    EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpReceiveError) << smtp.All();
     EXPECT_LT(ResidentKiB() - before, 16 * 1024) << "the line stops growing at its cap";
   }
 }

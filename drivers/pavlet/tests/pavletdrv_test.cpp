@@ -5,6 +5,8 @@
 // and RTS the shutdown pulse.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -45,7 +47,8 @@ class PavletDrvTest : public ::testing::Test {
     ctl.SetLine(kPort, "DSR", dsr);
     ctl.SetLine(kPort, "RI", ri);
   }
-  bool Connected(bool want, int ms) {
+  // By default a minute, as Driver::WaitUntil.
+  bool Connected(bool want, int ms = 60000) {
     return driver.WaitUntil([&](const Image& i) { return (i.state.connected == 1) == want; }, ms);
   }
   // Stays (not) connected for `ms`: false at the first image that differs.
@@ -66,7 +69,7 @@ class PavletDrvTest : public ::testing::Test {
 
 TEST_F(PavletDrvTest, ConnectsFromQuietLinesAndDrivesTheOutputs) {
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=2\n")), 1);
-  ASSERT_TRUE(Connected(true, 5000));
+  ASSERT_TRUE(Connected(true));
   // One fifth of the disconnection time of quiet inputs first.
   EXPECT_GE(driver.SinceStart(), 400);
   Image i = driver.Read();
@@ -86,10 +89,10 @@ TEST_F(PavletDrvTest, ConnectsFromQuietLinesAndDrivesTheOutputs) {
   for (int32_t k = 0; k < n; ++k) EXPECT_EQ(tx[k], 1);
 
   ctl.SetLine(kPort, "CTS", 1);
-  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 2000));
+  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.opBattery == 1; }));
   EXPECT_EQ(driver.Read().state.noVInput, 1u);
   ctl.SetLine(kPort, "DSR", 1);
-  EXPECT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.lowBattery == 1; }, 2000));
+  EXPECT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.lowBattery == 1; }));
   Inputs(0, 0, 1);
   EXPECT_TRUE(driver.WaitUntil(
       [](const Image& i) { return i.state.remoteControlActive == 1 && i.state.opBattery == 0; }, 2000));
@@ -98,58 +101,64 @@ TEST_F(PavletDrvTest, ConnectsFromQuietLinesAndDrivesTheOutputs) {
 
 TEST_F(PavletDrvTest, AllThreeInputsRisingTogetherEndTheConnectionAtOnce) {
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=10\n")), 1);
-  ASSERT_TRUE(Connected(true, 5000));
+  ASSERT_TRUE(Connected(true));
+  // Counting down the disconnection time, the unit would stay connected with the three
+  // inputs showing for those 10 s.
+  linerig::Watch watch(driver, [](const Image& i) {
+    return i.state.connected == 1 && i.state.opBattery == 1 && i.state.lowBattery == 1 &&
+           i.state.remoteControlActive == 1;
+  });
   Inputs(1, 1, 1);
-  const auto t0 = Clock::now();
-  ASSERT_TRUE(Connected(false, 5000));
-  EXPECT_LT(MsSince(t0), 5000) << "long before the 10 s disconnection time";
+  ASSERT_TRUE(Connected(false));
+  watch.Stop();
+  EXPECT_FALSE(watch.Seen()) << "a countdown ran before the connection ended";
   EXPECT_TRUE(Stays(false, 1500));
   Inputs(0, 0, 0);
   const auto t1 = Clock::now();
-  ASSERT_TRUE(Connected(true, 8000));
+  ASSERT_TRUE(Connected(true));
   EXPECT_GE(MsSince(t1), 1800) << "back one fifth of the disconnection time later";
 }
 
 TEST_F(PavletDrvTest, InputsActiveOneAfterAnotherEndTheConnectionAfterTheDisconnectionTime) {
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=3\n")), 1);
-  ASSERT_TRUE(Connected(true, 5000));
+  ASSERT_TRUE(Connected(true));
   ctl.SetLine(kPort, "CTS", 1);
-  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 2000));
+  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.opBattery == 1; }));
   ctl.SetLine(kPort, "DSR", 1);
-  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.lowBattery == 1; }, 2000));
+  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.lowBattery == 1; }));
   ctl.SetLine(kPort, "RI", 1);
   const auto t0 = Clock::now();
-  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.remoteControlActive == 1; }, 2000));
-  ASSERT_TRUE(Connected(false, 10000));
+  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.remoteControlActive == 1; }));
+  ASSERT_TRUE(Connected(false));
   EXPECT_GE(MsSince(t0), 2800);
 
   // Remote control still active: the connection does not come back.
   ctl.SetLine(kPort, "CTS", 0);
   EXPECT_TRUE(Stays(false, 2500));
   ctl.SetLine(kPort, "RI", 0);
-  EXPECT_TRUE(Connected(true, 5000));
+  EXPECT_TRUE(Connected(true));
 }
 
 TEST_F(PavletDrvTest, WithoutADisconnectionTimeAnyPollWithAllInputsEndsTheConnection) {
   ASSERT_EQ(StartDriver(Description(kLines)), 1);
-  ASSERT_TRUE(Connected(true, 5000));
+  ASSERT_TRUE(Connected(true));
   ctl.SetLine(kPort, "CTS", 1);
   ctl.SetLine(kPort, "DSR", 1);
-  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.lowBattery == 1; }, 2000));
+  ASSERT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.lowBattery == 1; }));
   ctl.SetLine(kPort, "RI", 1);
-  ASSERT_TRUE(Connected(false, 5000));
+  ASSERT_TRUE(Connected(false));
   ctl.SetLine(kPort, "RI", 0);
-  EXPECT_TRUE(Connected(true, 5000));
+  EXPECT_TRUE(Connected(true));
 }
 
 TEST_F(PavletDrvTest, AMainsFailureValueOfTwoCountsAsActiveButSetsNoBit) {
   // Level x 2: an active line reads 2, which counts for the disconnection rules only.
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=10\n", "0001;1;0;2")), 1);
-  ASSERT_TRUE(Connected(true, 5000));
+  ASSERT_TRUE(Connected(true));
   Inputs(1, 1, 1);
-  ASSERT_TRUE(Connected(false, 5000)) << "all three active, rising together";
+  ASSERT_TRUE(Connected(false)) << "all three active, rising together";
   Inputs(1, 0, 0);
-  ASSERT_TRUE(Connected(true, 8000));
+  ASSERT_TRUE(Connected(true));
   const Image i = driver.Read();
   EXPECT_EQ(i.state.opBattery, 0u);
   EXPECT_EQ(i.state.noVInput, 0u);
@@ -158,22 +167,22 @@ TEST_F(PavletDrvTest, AMainsFailureValueOfTwoCountsAsActiveButSetsNoBit) {
 TEST_F(PavletDrvTest, OfTwoInputLinesOnOneAddressTheLaterDecides) {
   // CTS and DSR both serve the mains-failure input; DSR comes later in CTS, DSR, RI, RLSD.
   ASSERT_EQ(StartDriver(Description("CTS=1\nDSR=1\nRI=3\nDTR=16\nTX=17\nRTS=18\nDCONNTIME=2\n")), 1);
-  ASSERT_TRUE(Connected(true, 5000));
+  ASSERT_TRUE(Connected(true));
   ctl.SetLine(kPort, "CTS", 1);
   EXPECT_TRUE(Stays(true, 600));
   EXPECT_EQ(driver.Read().state.opBattery, 0u);
   ctl.SetLine(kPort, "CTS", 0);
   ctl.SetLine(kPort, "DSR", 1);
-  EXPECT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 2000));
+  EXPECT_TRUE(driver.WaitUntil([](const Image& i) { return i.state.opBattery == 1; }));
 }
 
 TEST_F(PavletDrvTest, TheOutputsAreDrivenAgainAtEveryReconnectionAttempt) {
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=10\n")), 1);
-  ASSERT_TRUE(Connected(true, 5000));
+  ASSERT_TRUE(Connected(true));
   const size_t dtr = Count("SetPortDTR 1"), tx = Count("WritePort 1");
   EXPECT_EQ(dtr, tx);
   Inputs(1, 1, 1);
-  ASSERT_TRUE(Connected(false, 5000));
+  ASSERT_TRUE(Connected(false));
   EXPECT_TRUE(linerig::Eventually([&] { return Count("SetPortDTR 1") >= dtr + 3; }));
   EXPECT_GE(Count("WritePort 1"), tx + 3);
   EXPECT_GE(Count("OpenPort " + std::to_string(kPort)), 4u) << "every attempt opens the port";
@@ -183,41 +192,42 @@ TEST_F(PavletDrvTest, ShutdownPulseLastsShuttimeWhileTheStateKeepsAnswering) {
   struct Case {
     const char* shuttime;
     long pulseMs;
+    int deadlineS;  // for SHUTTIME=1, well below the default pulse of 16 s
   };
-  for (const Case& c : {Case{"SHUTTIME=1\n", 1000}, Case{"SHUTTIME=0\n", 16000}}) {
+  for (const Case& c : {Case{"SHUTTIME=1\n", 1000, 10}, Case{"SHUTTIME=0\n", 16000, 120}}) {
     SCOPED_TRACE(c.shuttime);
     ctl.Reset();
     linerig::Driver pulse{linerig::Staged("pavletdrv")};
     testfiles::WriteFile(ups / "upscfg00.cfg",
                          Description(std::string(kLines) + "DCONNTIME=2\n" + c.shuttime));
     ASSERT_EQ(pulse.Start(kSimComm, kPort, ups.Path()), 1);
-    ASSERT_TRUE(pulse.WaitConnected(5000));
+    ASSERT_TRUE(pulse.WaitConnected());
     linerig::Watch watch(pulse, [&](const Image&) { return ctl.GetLine(kPort, "RTS") == 1; });
     const auto t0 = Clock::now();
-    EXPECT_EQ(pulse.dl().ShutdownNoBreak(120, 1), 1);
-    const long took = MsSince(t0);
+    auto command = std::async(std::launch::async, [&] { return pulse.dl().ShutdownNoBreak(120, 1); });
+    ASSERT_EQ(command.wait_for(std::chrono::seconds(c.deadlineS)), std::future_status::ready);
+    EXPECT_EQ(command.get(), 1);
+    EXPECT_GE(MsSince(t0), c.pulseMs - 100);
     watch.Stop();
-    EXPECT_GE(took, c.pulseMs - 100);
-    EXPECT_LT(took, c.pulseMs + 4000);
     EXPECT_TRUE(watch.Seen()) << "SHUTDOWN high during the pulse";
     EXPECT_EQ(ctl.GetLine(kPort, "RTS"), 0) << "and low after it";
-    EXPECT_LT(watch.Slowest(), 500) << "GetNBState does not wait for the pulse";
+    EXPECT_TRUE(watch.SeenWithin()) << "GetNBState answers without waiting for the pulse";
   }
 }
 
 TEST_F(PavletDrvTest, OtherCommandsCompleteAtOnce) {
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=2\n")), 1);
-  ASSERT_TRUE(Connected(true, 5000));
+  ASSERT_TRUE(Connected(true));
   UpsDL& dl = driver.dl();
-  const auto t0 = Clock::now();
+  const size_t raised = Count("SetPortRTS 1");
   EXPECT_EQ(dl.ProgPowerOn(3600, 1), 1);
   EXPECT_EQ(dl.DischargeBattery(), 1);
   EXPECT_EQ(dl.ChangeAutonomy(0), 1);
   EXPECT_EQ(dl.ProgPowerLookTimer(5), 1);
-  EXPECT_LT(MsSince(t0), 3000);
-  EXPECT_EQ(ctl.GetLine(kPort, "RTS"), 0) << "no pulse";
+  EXPECT_EQ(Count("SetPortRTS 1"), raised) << "no pulse";
+  EXPECT_EQ(ctl.GetLine(kPort, "RTS"), 0);
   EXPECT_EQ(dl.ProgPowerOff(20), 1);
-  EXPECT_TRUE(driver.WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 20; }, 2000));
+  EXPECT_TRUE(driver.WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 20; }));
 }
 
 }  // namespace

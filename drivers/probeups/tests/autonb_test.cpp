@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -200,7 +202,7 @@ TEST_F(AutoNBProbeTest, ATimeOutOfZeroEndsASilentCandidateAfterItsFirstPoll) {
   inst.Rows({{0, "fakeups;0"}});
   State("estado.connected=0\n");
   ASSERT_EQ(Start(), 1);
-  EXPECT_TRUE(Eventually([&] { return Journal("Start 1") >= 6; }, 5000));
+  EXPECT_TRUE(Eventually([&] { return Journal("Start 1") >= 6; }, 60000));
   EXPECT_EQ(nb.CurrentIndex(), -1);
   EXPECT_EQ(nb.Read().state.connected, 0u);
 }
@@ -241,24 +243,23 @@ TEST_F(AutoNBProbeTest, CommandsAreForwardedToTheFollowedCandidate) {
 
 TEST_F(AutoNBProbeTest, ALongForwardedCommandDoesNotHoldTheMirrorStill) {
   inst.Rows({{0, "fakeups;5000"}});
-  State("delay.ShutdownNoBreak=3000\n");
+  State("delay.ShutdownNoBreak=10000\n");
   ASSERT_EQ(Start(), 1);
   ASSERT_TRUE(Connected());
   std::atomic<int> result{-1};
   std::thread command([&] { result = nb.ShutdownNoBreak(120, 1); });
   ASSERT_TRUE(Eventually([&] { return Journal("ShutdownNoBreak") == 1; }));
-  // While the candidate executes, the mirror answers at once and follows the unit.
-  State("delay.ShutdownNoBreak=3000\nvInput=99\n");
-  long slowest = 0;
-  const bool followed = Eventually([&] {
-    const auto t = Clock::now();
-    const Image i = nb.Read();
-    slowest = std::max(slowest, MsSince(t));
-    return i.vars.vInput == 99;
-  });
-  EXPECT_TRUE(followed);
-  EXPECT_EQ(result, -1) << "the mirror moved while the command still ran";
-  EXPECT_LT(slowest, 500);
+  // While the candidate executes, the mirror answers and follows the unit: a read that
+  // began and ended while the command ran sees the new value.
+  State("delay.ShutdownNoBreak=10000\nvInput=99\n");
+  const bool followed = Eventually(
+      [&] {
+        const bool running = result == -1;
+        const Image i = nb.Read();
+        return running && result == -1 && i.vars.vInput == 99;
+      },
+      20000);
+  EXPECT_TRUE(followed) << "the mirror stood still while the command ran";
   command.join();
   EXPECT_EQ(result, 1);
 }
@@ -284,14 +285,15 @@ TEST_F(AutoNBProbeTest, UsbTriesResetTheBindingOfTheirPort) {
 }
 
 TEST_F(AutoNBProbeTest, StopDuringACandidatesTimeOutReturnsPromptlyAndEndsEveryThread) {
-  inst.Rows({{0, "fakeups;60000"}});
+  // A Stop that waited for the candidate's time-out would take ten minutes.
+  inst.Rows({{0, "fakeups;600000"}});
   State("estado.connected=0\n");
   const int threads = probetest::ThreadCount();
   ASSERT_EQ(Start(), 1);
   ASSERT_TRUE(Eventually([&] { return Journal("Start 1") == 1; }));
-  const auto t0 = Clock::now();
-  EXPECT_EQ(nb.Stop(), 1);
-  EXPECT_LT(MsSince(t0), 3000);
+  auto stop = std::async(std::launch::async, [&] { return nb.Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(stop.get(), 1);
   EXPECT_EQ(Journal("Stop"), 1u);
   EXPECT_EQ(probetest::ThreadCount(), threads);
   EXPECT_EQ(nb.CurrentIndex(), -1);

@@ -82,16 +82,23 @@ class Driver {
 };
 
 // Reads a driver's image every 20 ms on a thread of its own, for instance while a long
-// command runs on another: the slowest read, and whether `seen` held for any image.
+// command runs on another: whether `seen` held for any image, and whether some read both
+// began and ended while it held (checked before the read, and on the image it brought).
+// A read that waited for what `seen` watches to end could never do the latter.
 class Watch {
  public:
   Watch(Driver& driver, std::function<bool(const Image&)> seen) {
     thread_ = std::thread([this, &driver, seen] {
+      bool read = false;
+      Image last{};
       while (!done_) {
-        const auto t = Clock::now();
-        const Image i = driver.Read();
-        slowest_ = std::max<long>(slowest_, MsSince(t));
-        if (seen(i)) seen_ = true;
+        const bool before = read && seen(last);
+        last = driver.Read();
+        read = true;
+        if (seen(last)) {
+          seen_ = true;
+          if (before) within_ = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -101,13 +108,13 @@ class Watch {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  long Slowest() const { return slowest_; }
   bool Seen() const { return seen_; }
+  bool SeenWithin() const { return within_; }
 
  private:
   std::atomic<bool> done_{false};
-  std::atomic<long> slowest_{0};
   std::atomic<bool> seen_{false};
+  std::atomic<bool> within_{false};
   std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +73,7 @@ class ProbeUpsTest : public ::testing::Test {
 };
 
 TEST_F(ProbeUpsTest, AnEmptyUpsDirectoryGetsTheDefaultCandidatesAndStopEndsTheScan) {
+  const int threads = probetest::ThreadCount();
   ASSERT_EQ(StartProbe(), 1);
   CfgClass cfg;
   ASSERT_TRUE(cfg.OpenReadOnly(inst.ups / "probeups.cfg"));
@@ -83,9 +86,11 @@ TEST_F(ProbeUpsTest, AnEmptyUpsDirectoryGetsTheDefaultCandidatesAndStopEndsTheSc
   EXPECT_EQ(NBBits(i.caps), NB_CAPABILITIES_ALL);
   EXPECT_EQ(i.vars.family, -1);
   EXPECT_EQ(driver->dl().ShutdownNoBreak(60, 0), 0);
-  const auto t0 = Clock::now();
-  EXPECT_EQ(driver->dl().Stop(), 1);
-  EXPECT_LT(MsSince(t0), 3000);
+  // The scan never ends by itself: a Stop that waited for it would never return.
+  auto stop = std::async(std::launch::async, [&] { return driver->dl().Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(stop.get(), 1);
+  EXPECT_EQ(probetest::ThreadCount(), threads);
 }
 
 TEST_F(ProbeUpsTest, FindsAVeskUnitBehindTheSerialLibraryAndForwardsCommands) {
@@ -107,7 +112,7 @@ TEST_F(ProbeUpsTest, FindsAVeskUnitBehindTheSerialLibraryAndForwardsCommands) {
   EXPECT_EQ(hid.ReadStr("HIDLINK", "1", ""), "0");
 
   EXPECT_EQ(driver->dl().ProgPowerOff(30), 1);
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }, 2000));
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }));
   EXPECT_EQ(driver->dl().DischargeBattery(), 1);
 }
 
@@ -123,7 +128,7 @@ TEST_F(ProbeUpsTest, TheDefaultCandidatesFindALumoraUnitThatThenTakesTheCommands
   EXPECT_EQ(driver->dl().ShutdownNoBreak(60, 0), 1);
   EXPECT_EQ(sim->Reg(0x0B), 60) << "the delay reached the unit";
   EXPECT_TRUE(sim->Reg(0x04) & 0x10) << "and its countdown runs";
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.shutdownTimerActive == 1; }, 5000));
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.shutdownTimerActive == 1; }));
 }
 
 TEST_F(ProbeUpsTest, LosingTheUnitClearsTheMirrorAndTheScanStartsOverAtTheFirstCandidate) {
@@ -137,7 +142,7 @@ TEST_F(ProbeUpsTest, LosingTheUnitClearsTheMirrorAndTheScanStartsOverAtTheFirstC
   ASSERT_EQ(StartProbe(), 1);
   ASSERT_TRUE(Follows(3, 20000));
   sim.reset();  // the unit is gone
-  ASSERT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.connected == 0; }, 15000));
+  ASSERT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.connected == 0; }));
   const Image lost = driver->Read();
   EXPECT_EQ(lost.vars.family, -1);
   EXPECT_STREQ(lost.vars.name, "AUTO");
@@ -149,15 +154,16 @@ TEST_F(ProbeUpsTest, LosingTheUnitClearsTheMirrorAndTheScanStartsOverAtTheFirstC
 
 TEST_F(ProbeUpsTest, StopWhileACandidateListensReturnsPromptly) {
   inst.Link("movups03", "veskdrv");
-  inst.Rows({{0, "movups03;60000"}});
+  // A Stop that waited for the candidate's time-out would take ten minutes.
+  inst.Rows({{0, "movups03;600000"}});
   VeskUnit();
   sim->SetSilent(true);
   const int threads = probetest::ThreadCount();
   ASSERT_EQ(StartProbe(), 1);
   ASSERT_TRUE(Eventually([&] { return probetest::ThreadCount() >= threads + 2; }));
-  const auto t0 = Clock::now();
-  EXPECT_EQ(driver->dl().Stop(), 1);
-  EXPECT_LT(MsSince(t0), 5000);
+  auto stop = std::async(std::launch::async, [&] { return driver->dl().Stop(); });
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(stop.get(), 1);
   EXPECT_EQ(probetest::ThreadCount(), threads);
 }
 
@@ -176,19 +182,19 @@ TEST_F(ProbeUpsTest, APavletPulseRunsWhileTheMirrorKeepsAnswering) {
   ASSERT_EQ(StartProbe(1), 1);
   ASSERT_TRUE(Follows(0, 15000));
   ctl.SetLine(1, "CTS", 1);
-  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.opBattery == 1; }, 3000));
+  EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.opBattery == 1; }));
 
   linerig::Watch watch(*driver, [&](const Image& i) {
     return ctl.GetLine(1, "RTS") == 1 && i.state.connected == 1;
   });
   const auto t0 = Clock::now();
-  EXPECT_EQ(driver->dl().ShutdownNoBreak(0, 1), 1);
-  const long took = MsSince(t0);
+  auto command = std::async(std::launch::async, [&] { return driver->dl().ShutdownNoBreak(0, 1); });
+  ASSERT_EQ(command.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(command.get(), 1);
+  EXPECT_GE(MsSince(t0), 2900);
   watch.Stop();
-  EXPECT_GE(took, 2900);
-  EXPECT_LT(took, 8000);
   EXPECT_TRUE(watch.Seen()) << "the mirror stays connected during the pulse";
-  EXPECT_LT(watch.Slowest(), 500) << "GetNBState of probeups waited for the pulse";
+  EXPECT_TRUE(watch.SeenWithin()) << "GetNBState of probeups waited for the pulse";
   EXPECT_EQ(ctl.GetLine(1, "RTS"), 0);
 }
 

@@ -314,10 +314,13 @@ TEST_F(VeskNBTest, AFrameLengthOutsideSixTo256IsRefusedAndKeepsTheListenTimeOutB
                                                    length + ";0\n[VAR]\nMODELO=3;1\n");
     VeskUnderTest fresh;
     ASSERT_TRUE(fresh.UsePort(7));
+    ASSERT_EQ(fresh.ConfigPortToNextParam(), 1);  // an open port that a listen would read
     ASSERT_TRUE(fresh.Describe(dir.Path(), 3, 0));
-    const auto t0 = linerig::Clock::now();
+    const size_t before = ctl.Journal().size();
     EXPECT_EQ(fresh.ReadFromNB(), 0);
-    EXPECT_LT(linerig::MsSince(t0), 1000) << "refused without listening";
+    const std::string calls = ctl.Journal().substr(before);
+    EXPECT_EQ(calls.find("PurgePort"), std::string::npos) << "refused without listening: " << calls;
+    EXPECT_EQ(calls.find("ReadPort"), std::string::npos) << "refused without listening: " << calls;
   }
   // A reading cycle takes the frame length from the description; later opens listen for
   // that length.

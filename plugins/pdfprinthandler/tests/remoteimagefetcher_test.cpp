@@ -4,7 +4,6 @@
 #include "pdfprint_helper.h"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
@@ -48,13 +47,12 @@ TEST(RemoteImageFetcher, FailsOnErrorAnswers) {
 
 TEST(RemoteImageFetcher, GivesUpAtTheTimeLimit) {
   LoopbackHttpServer server;
-  server.AddRoute("/slow", {200, QByteArray("late"), 20000});
+  // Within the default limit of 10 s: only the limit set here refuses this answer.
+  server.AddRoute("/slow", {200, QByteArray("late"), 3000});
   RemoteImageFetcher fetcher(300);
-  QElapsedTimer clock;
-  clock.start();
   QByteArray body;
   EXPECT_FALSE(fetcher.fetch(QUrl(server.Url("/slow")), &body));
-  EXPECT_LT(clock.elapsed(), 10000);
+  EXPECT_TRUE(body.isEmpty());
 }
 
 TEST(RemoteImageFetcher, RefusesBodiesOverTheCap) {

@@ -125,11 +125,12 @@ class ShellPrint : public ::testing::Test {
     ASSERT_TRUE(shell_.waitForStarted(120000));
     QElapsedTimer clock;
     clock.start();
-    while (Exchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n").status != 200 &&
+    bool serving = false;
+    while (!(serving = Exchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n").status == 200) &&
            clock.elapsed() < 120000) {
       QThread::msleep(50);
     }
-    ASSERT_LT(clock.elapsed(), 120000) << Output().toStdString();
+    ASSERT_TRUE(serving) << Output().toStdString();
   }
 
   void TearDown() override {

@@ -180,8 +180,10 @@ TEST_F(LogRoutes, AStalledTransferEndsWithinTheTimeLimit) {
   EXPECT_EQ(reply.status, 504);
   EXPECT_FALSE(reply.hasBody);
   EXPECT_FALSE(reply.hasHeaders);
-  EXPECT_LT(clock.elapsed(), 60000) << "a transfer without the limit would hang for ever";
-  EXPECT_TRUE(inst_.journal().contains("FileCancelDownload 0 1"));
+  EXPECT_TRUE(inst_.journal().contains("FileCancelDownload 0 1")) << "ended by the limit";
+  // The transfer never ends by itself, so only the time tells the limit set here from
+  // the default minute: half of that is generous for a loaded machine.
+  EXPECT_LT(clock.elapsed(), 30000) << "the limit set, not the default";
 }
 
 TEST_F(LogRoutes, HistoryLogsAsJsonOrTable) {

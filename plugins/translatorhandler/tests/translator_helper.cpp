@@ -140,8 +140,9 @@ void ShellWithPlugin::Start() {
   QElapsedTimer clock;
   clock.start();
   // Generous: the shell starts many times slower in a sanitizer build on a busy machine.
-  while (Send("GET", "/mon/").status != 200 && clock.elapsed() < 120000) QThread::msleep(50);
-  ASSERT_LT(clock.elapsed(), 120000) << output().toStdString();
+  bool serving = false;
+  while (!(serving = Send("GET", "/mon/").status == 200) && clock.elapsed() < 120000) QThread::msleep(50);
+  ASSERT_TRUE(serving) << output().toStdString();
 }
 
 qltest::HttpReply ShellWithPlugin::Send(const QByteArray& method, const QByteArray& target, const QByteArray& body,
