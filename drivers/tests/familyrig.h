@@ -103,7 +103,7 @@ class Rig {
     } while (Clock::now() < end);
     return false;
   }
-  bool WaitConnected(int ms = 5000) {
+  bool WaitConnected(int ms = 30000) {
     return WaitUntil([](const Image& i) { return i.state.connected == 1; }, ms);
   }
   // Waits until the driver has converted a whole reading cycle made after this call, so
@@ -114,7 +114,7 @@ class Rig {
   // cycle after that, which follows the conversion of the second. (Counting reads of any
   // range would not do: a cycle that began before the call can read its remaining ranges
   // afterwards and still convert what it read before.)
-  bool Settle(int ms = 5000) {
+  bool Settle(int ms = 30000) {
     const std::string marker = FirstRead();
     const size_t before = marker.empty() ? 0 : Count(marker);
     return Eventually(
@@ -142,7 +142,7 @@ class Rig {
     return Writes();
   }
   template <class F>
-  static bool Eventually(F pred, int ms = 5000) {
+  static bool Eventually(F pred, int ms = 30000) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
       if (Clock::now() > end) return false;

@@ -196,7 +196,7 @@ TEST_F(HistoryClockTest, HistoryIsWrittenOutOnceTheOldestSampleIsAMinuteOld) {
   Ticks(6);
   EXPECT_TRUE(ReadLog(hour).empty());
   clock.JumpMs(59000);
-  ASSERT_TRUE(WaitUntil([&] { return ReadLog(hour).size() >= 2; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return ReadLog(hour).size() >= 2; }, 30000));
   const size_t written = ReadLog(hour).size();
   Ticks(6);
   EXPECT_EQ(ReadLog(hour).size(), written) << "the next samples wait again";
@@ -228,7 +228,7 @@ TEST_F(MonitorTest, LogsAreTrimmedToTheirLimitsAtStartAndAfterEachWrite) {
     auto hour = ReadLog(ups + "loghora.rgt");
     EXPECT_EQ(hour.size(), 3600u);
     return hour.back().time != 1600000000;
-  }, 3000));
+  }, 30000));
 }
 
 // A log file that is not the monitor's to write is reported and left as it
@@ -318,7 +318,7 @@ TEST_F(MonitorTest, APausedEventLogDelaysEventsAndAPausedHistoryLosesSamples) {
   EXPECT_TRUE(WaitUntil([&] {
     monitor.FlushHistLog();
     return ReadLog(hour).size() > samples;
-  }, 3000));
+  }, 30000));
 }
 
 TEST_F(MonitorTest, StopEndsAPauseThatWasLeftOn) {

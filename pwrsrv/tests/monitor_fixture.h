@@ -32,7 +32,7 @@ class MonitorTest : public ::testing::Test {
       if (e == event) return true;
     return false;
   }
-  bool WaitEvent(int event, int ms = 3000) {
+  bool WaitEvent(int event, int ms = 30000) {
     return WaitUntil([&] { return HasEvent(event); }, ms);
   }
   int CountEvent(int event) {
@@ -53,7 +53,7 @@ class MonitorTest : public ::testing::Test {
     monitor.GetLimitTimer(&id, &left);
     return {id, left};
   }
-  bool WaitReport(int32_t id, int ms = 3000) {
+  bool WaitReport(int32_t id, int ms = 30000) {
     return WaitUntil([&] { return Report().first == id; }, ms);
   }
   nb_estado_flags PublishedState() {

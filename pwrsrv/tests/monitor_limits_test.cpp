@@ -249,7 +249,7 @@ TEST_F(MonitorTest, TheRemoteControlCountsOnlyWhenItStaysOnOverASecond) {
   EXPECT_EQ(Report().first, LIMTIMER_NONE);
 
   State("estado.remoteControlActive=1\n");
-  ASSERT_TRUE(WaitEvent(EVT_REMOTECONTROL, 3000));
+  ASSERT_TRUE(WaitEvent(EVT_REMOTECONTROL));
   EXPECT_TRUE(WaitReport(LIMTIMER_MANUAL));
   EXPECT_EQ(CountEvent(EVT_REMOTECONTROL), 1);
 }

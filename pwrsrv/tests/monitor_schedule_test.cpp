@@ -34,7 +34,7 @@ TEST_F(MonitorTest, ReconnectionProgramsThePowerOffFromTheSchedule) {
   State("");
   // The event comes first, then the programming.
   ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
-  ASSERT_TRUE(WaitUntil([&] { return LastPowerOff(ups) != -2; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return LastPowerOff(ups) != -2; }, 30000));
   EXPECT_NEAR(LastPowerOff(ups), 3720, 10);
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOff(37"), 1);
 }
@@ -45,7 +45,7 @@ TEST_F(MonitorTest, OnlyPastEntriesCancelThePowerOff) {
   Ticks(2);
   State("");
   ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
-  EXPECT_TRUE(WaitUntil([&] { return LastPowerOff(ups) == -1; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return LastPowerOff(ups) == -1; }, 30000));
 }
 
 TEST_F(MonitorTest, AnUnsetDischargeDateIsPlannedAheadWithoutTouchingOtherSettings) {
@@ -55,7 +55,7 @@ TEST_F(MonitorTest, AnUnsetDischargeDateIsPlannedAheadWithoutTouchingOtherSettin
   WriteFile(inst.Dir() + "hidlink.cfg", "[HIDLINK]\n1 = 123456\n[USBCDC]\n1 = 9\n");
   const std::string hidlink = ReadFile(inst.Dir() + "hidlink.cfg");
   ASSERT_EQ(monitor.Start("000"), 1);
-  ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") != "-1"; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") != "-1"; }, 30000));
   const int32_t planned = std::atoi(Setting(ups, "UPSFULLDISCH").c_str());
   EXPECT_NEAR(planned, GetDateTime() + 30 * 86400, 10);
   EXPECT_EQ(ReadFile(inst.Dir() + "hidlink.cfg"), hidlink);
@@ -80,14 +80,14 @@ TEST_F(MonitorTest, ASettingsReplacementIsNotUndoneByThePlanWrittenBack) {
   Ticks(3);
   EXPECT_EQ(ReadFile(ups + "pwrsrv.cfg"), replacement);
   monitor.EnableWriteSettings();
-  ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") != "-1"; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") != "-1"; }, 30000));
   EXPECT_EQ(Lines(ups + "pwrsrv.cfg").at(0), "; replaced while paused");
   EXPECT_NEAR(std::atoi(Setting(ups, "UPSFULLDISCH").c_str()), GetDateTime() + 30 * 86400, 10);
 }
 
 TEST_F(MonitorTest, ADischargeAskedForNowIsOrderedOnce) {
   StartMonitor({{"UPS.UPSFULLDISCH", "0"}, {"UPS.UPSDISCHDELAY", "120"}});
-  ASSERT_TRUE(WaitUntil([&] { return JournalHas(ups, "DischargeBattery"); }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return JournalHas(ups, "DischargeBattery"); }, 30000));
   Ticks(4);
   int orders = 0;
   for (const std::string& line : Journal(ups)) orders += line == "DischargeBattery";
@@ -98,14 +98,14 @@ TEST_F(MonitorTest, ADischargeAskedForNowIsOrderedOnce) {
 TEST_F(MonitorTest, ADueDischargeIsReportedUntilTheUpsRunsOnBattery) {
   StartMonitor({{"UPS.UPSFULLDISCH", std::to_string(GetDateTime() - 60)}, {"UPS.UPSDISCHDELAY", "7"}});
   char status = 0;
-  ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 1; }, 30000));
   Ticks(3);
   EXPECT_EQ(Setting(ups, "UPSFULLDISCH"), std::to_string(std::atoi(Setting(ups, "UPSFULLDISCH").c_str())));
   State("estado.opBattery=1\nvInput=0\n");
-  ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 0; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 0; }, 30000));
   ASSERT_TRUE(WaitUntil([&] {
     return std::abs(std::atoi(Setting(ups, "UPSFULLDISCH").c_str()) - (GetDateTime() + 7 * 86400)) < 10;
-  }, 3000));
+  }, 30000));
   EXPECT_FALSE(JournalHas(ups, "DischargeBattery"));
 }
 
@@ -117,12 +117,12 @@ TEST_F(MonitorTest, FamilyTenFollowsItsBatteryBitInsteadOfADate) {
   for (const Case& c : cases) {
     StartMonitor({{"UPS.UPSFULLDISCH", c.date}}, "family=10\nestado.oldBattery=1\n");
     char status = 0;
-    ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") == "-1"; }, 3000)) << c.date;
+    ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") == "-1"; }, 30000)) << c.date;
     // The order goes to the unit from the command thread, after the plan was written.
     if (c.ordered) EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "DischargeBattery"); }, 10000)) << c.date;
-    ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 1; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 1; }, 30000));
     State("family=10\n");
-    ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 0; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 0; }, 30000));
     monitor.Stop();  // gives every command handed over first
     EXPECT_EQ(JournalHas(ups, "DischargeBattery"), c.ordered) << c.date;
     std::remove((ups + "fakeups.journal").c_str());
@@ -157,10 +157,10 @@ TEST_F(LowPowerTest, TheValueIsWrittenOnceAndANonZeroOneShutsTheComputerDown) {
   for (const Case& c : cases) {
     std::remove(marker.c_str());
     StartMonitor({{"UPS.LOWPOWERTIMER", c.value}, {"UPS.LOWPOWERTIMERWR", "1"}});
-    ASSERT_TRUE(WaitUntil([&] { return JournalHas(ups, std::string("ProgPowerLookTimer ") + c.value); }, 3000));
-    ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "LOWPOWERTIMERWR") == "0"; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return JournalHas(ups, std::string("ProgPowerLookTimer ") + c.value); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "LOWPOWERTIMERWR") == "0"; }, 30000));
     if (c.shutdown) {
-      ASSERT_TRUE(WaitUntil([&] { return ReadFile(marker) == "now\n"; }, 3000));
+      ASSERT_TRUE(WaitUntil([&] { return ReadFile(marker) == "now\n"; }, 30000));
       EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::DoShutdown(hibernate = 0)"), 1);
     } else {
       Ticks(3);

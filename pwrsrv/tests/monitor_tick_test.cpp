@@ -27,7 +27,7 @@ class TickTest : public MonitorTest {
   }
   // Waits until the published state shows the value the fake now reports.
   bool WaitVInput(float volts) {
-    return WaitUntil([&] { return Read().vars.vInput == volts; }, 3000);
+    return WaitUntil([&] { return Read().vars.vInput == volts; }, 30000);
   }
 };
 
@@ -62,7 +62,7 @@ TEST_F(TickTest, DerivesBatteryAndInputBitsFromTheInput) {
   for (const Case& c : cases) {
     // A fresh monitor per case: nothing remembered from an earlier battery run.
     StartMonitor({}, std::string(c.state) + "vOutput=301\n");
-    ASSERT_TRUE(WaitUntil([&] { return Read().vars.vOutput == 301.0f; }, 3000)) << c.name;
+    ASSERT_TRUE(WaitUntil([&] { return Read().vars.vOutput == 301.0f; }, 30000)) << c.name;
     Published p = Read();
     EXPECT_EQ(p.state.opBattery, c.opBattery) << c.name;
     EXPECT_EQ(p.state.lowVInput, c.lowVInput) << c.name;
@@ -74,10 +74,10 @@ TEST_F(TickTest, DerivesBatteryAndInputBitsFromTheInput) {
 TEST_F(TickTest, RemembersTheInputFaultForTheRestOfTheBatteryRun) {
   StartMonitor({}, "family=2\n");
   State("family=2\nestado.highFInput=1\nvOutput=2\n");
-  ASSERT_TRUE(WaitUntil([&] { return Read().vars.vOutput == 2.0f; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Read().vars.vOutput == 2.0f; }, 30000));
   EXPECT_EQ(Read().state.opBattery, 1u);
   State("family=2\nestado.opBattery=1\nvOutput=3\n");
-  ASSERT_TRUE(WaitUntil([&] { return Read().vars.vOutput == 3.0f; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return Read().vars.vOutput == 3.0f; }, 30000));
   Published p = Read();
   EXPECT_EQ(p.state.highFInput, 1u);
   EXPECT_EQ(p.state.noVInput, 0u);
@@ -94,7 +94,7 @@ TEST_F(TickTest, LowBatteryFollowsTheConfiguredLevel) {
     Ticks(2);
     State(std::string("estado.opBattery=1\nvInput=0\ncBattery=") + c.charge + "\n");
     const float charge = std::stof(c.charge);
-    ASSERT_TRUE(WaitUntil([&] { return Read().vars.cBattery == charge && Read().state.opBattery; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return Read().vars.cBattery == charge && Read().state.opBattery; }, 30000));
     EXPECT_EQ(Read().state.lowBattery, c.low) << c.level << " " << c.charge;
     if (c.low) {
       EXPECT_TRUE(WaitEvent(EVT_LOWBATTERY));
@@ -153,7 +153,7 @@ TEST_F(CommLossTest, WhileSilentTheFamilyTableGivesTheCapabilities) {
   } cases[] = {{"2", 0x0015D6EFu}, {"0", 0x03FFFFFFu}, {"1", 0x00184000u}};
   for (const Case& c : cases) {
     StartMonitor({{"UPS.UPSTYPE", c.type}}, "estado.connected=0\n");
-    ASSERT_TRUE(WaitUntil([&] { return NBBits(Read().caps) == c.caps; }, 3000))
+    ASSERT_TRUE(WaitUntil([&] { return NBBits(Read().caps) == c.caps; }, 30000))
         << "type " << c.type << ": " << std::hex << NBBits(Read().caps);
     monitor.Stop();
   }

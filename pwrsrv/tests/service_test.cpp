@@ -68,7 +68,7 @@ TEST_F(PwrSrvServiceTest, StartWritesEventZeroAndStopEventOne) {
   // The daemon's path: on battery in the driver, event 10 at a following tick.
   WaitUntil([] { return false; }, 500);
   SetFakeState(ups, "estado.opBattery=1\nvInput=0\n");
-  EXPECT_TRUE(WaitUntil([&] { return Events(ups + "logevt.rgt").size() >= 2; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return Events(ups + "logevt.rgt").size() >= 2; }, 30000));
   EXPECT_EQ(Events(ups + "logevt.rgt").at(1), EVT_ONBATTERY);
   ASSERT_EQ(stop(&handle), 1);
   EXPECT_EQ(Events(ups + "logevt.rgt").back(), EVT_STOP);

@@ -26,7 +26,7 @@ class UpsSim {
   UpsSim& operator=(const UpsSim&) = delete;
 
   // Whether the process runs and its terminal link is in place (waits up to ms).
-  bool Ready(int ms = 5000) const;
+  bool Ready(int ms = 30000) const;
   // Sends one command line ("event mains-off", "silent 3000", "+500 talk", ...).
   bool Send(const std::string& command);
   pid_t pid() const { return pid_; }

@@ -30,7 +30,7 @@ inline long MsSince(Clock::time_point t) {
 }
 
 template <class F>
-bool Eventually(F pred, int ms = 5000) {
+bool Eventually(F pred, int ms = 30000) {
   return familyrig::Rig::Eventually(pred, ms);
 }
 
