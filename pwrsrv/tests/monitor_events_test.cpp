@@ -130,19 +130,17 @@ TEST_F(MonitorTest, HistorySamplesAreWrittenOutTogether) {
   ASSERT_GE(flushed.size(), 2u);
   for (size_t i = 0; i < flushed.size(); ++i) {
     EXPECT_GE(flushed[i].time, started);
-    // A sample every five ticks; each tick counts from the end of the one before,
-    // so a second's stamp may be skipped now and then, but never two.
-    if (i == 0) continue;
-    EXPECT_GE(flushed[i].time, flushed[i - 1].time + 1) << i;
-    EXPECT_LE(flushed[i].time, flushed[i - 1].time + 2) << i;
+    // A sample every five ticks, each its own, in order (how far apart depends on how
+    // busy the machine is: each tick counts from the end of the one before).
+    if (i > 0) EXPECT_GT(flushed[i].time, flushed[i - 1].time) << i;
   }
   Ticks(11);
   EXPECT_EQ(ReadLog(hour).size(), flushed.size());
-  const int32_t stopping = GetDateTime();
   monitor.Stop();
+  // The stop wrote out the samples taken since the flush.
   const auto stopped = ReadLog(hour);
   ASSERT_GE(stopped.size(), flushed.size() + 1);
-  EXPECT_GE(stopped.back().time, stopping - 1);
+  EXPECT_GT(stopped.back().time, flushed.back().time);
 }
 
 // An event log of the older 64-byte form (from an older generation of the

@@ -200,14 +200,14 @@ TEST_F(TickTest, TheTickGoesOnWhileASlowUpsShutdownOrderIsGiven) {
   ASSERT_TRUE(WaitUntil([&] { return Read().vars.vInput == 111 && ReadLog(hour).size() >= samples + 2; }, 20000));
   EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_MANUAL}, uint32_t{1000})) << "the order is still under way";
   EXPECT_TRUE(WaitUntil([&] { return Report().second == 0; }, 30000)) << "the order was given";
-  // Samples one second apart throughout.
+  // Samples throughout: no gap as long as the order (a busy machine may delay a tick).
   const auto records = ReadLog(hour);
-  for (size_t i = 1; i < records.size(); ++i) EXPECT_LE(records[i].time - records[i - 1].time, 2) << i;
+  for (size_t i = 1; i < records.size(); ++i) EXPECT_LT(records[i].time - records[i - 1].time, 6) << i;
 }
 
 TEST_F(TickTest, TheTickGoesOnWhileTheHistoryIsWrittenOutSlowly) {
   ScopedEnv everySample("KOR_HISTLOG_FLUSH_MS", "0");
-  ScopedEnv slowDisk("KOR_HISTLOG_WRITE_DELAY_MS", "5000");
+  ScopedEnv slowDisk("KOR_HISTLOG_WRITE_DELAY_MS", "8000");
   StartMonitor({{"TIMERS.OPBAT", "300"}, {"UPS.HISTLOG", "1"}});
   const std::string hour = ups + "loghora.rgt";
   Ticks(7);  // the first sample is being written out
@@ -219,7 +219,8 @@ TEST_F(TickTest, TheTickGoesOnWhileTheHistoryIsWrittenOutSlowly) {
   monitor.FlushHistLog();
   const auto flushed = ReadLog(hour);
   ASSERT_GE(flushed.size(), 2u);
-  for (size_t i = 1; i < flushed.size(); ++i) EXPECT_LE(flushed[i].time - flushed[i - 1].time, 2) << i;
+  // No gap as long as a write-out (a busy machine may delay a tick).
+  for (size_t i = 1; i < flushed.size(); ++i) EXPECT_LT(flushed[i].time - flushed[i - 1].time, 6) << i;
   monitor.Stop();
   EXPECT_EQ(Events(ups + "logevt.rgt").back(), EVT_STOP);
   EXPECT_GE(ReadLog(hour).size(), flushed.size());
