@@ -36,6 +36,10 @@ class EchoServer : public TCPIPBinarySrv {
   // Most tests open many clients of one user from 127.0.0.1, all unauthorised; the
   // shares and the reserved places have tests of their own.
   EchoServer() {
+    // Idle connections stay open for longer than any test waits (the tests of the
+    // request time-out set their own), so that a connection closed within a test was
+    // closed for the reason the test gives.
+    SetRequestTimeOut(600000);
     SetBindAddress(nettest::Loopback());
     SetMaxClientsPerAddress(100000);
     SetMaxClientsPerUser(100000);
@@ -92,15 +96,10 @@ int32_t WordOf(const std::vector<char>& f) {
   return w;
 }
 
-// A started server whose idle connections stay open for longer than any test
-// waits (the tests of the request time-out set their own), so that a connection
-// closed within a test was closed for the reason the test gives.
+// A started server.
 struct Started {
   EchoServer server;
-  Started() {
-    server.SetRequestTimeOut(600000);
-    EXPECT_TRUE(server.Start(0));
-  }
+  Started() { EXPECT_TRUE(server.Start(0)); }
 };
 
 TEST(TCPIPSrv, FrameSentInPiecesGetsExactlyOneReply) {
@@ -578,6 +577,17 @@ TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
       close(fd);
     }
   });
+  // Both end (and are joined) however the test ends.
+  struct StopAtEnd {
+    std::atomic<bool>& stop;
+    std::thread& slow;
+    std::thread& churn;
+    ~StopAtEnd() {
+      stop = true;
+      if (slow.joinable()) slow.join();
+      if (churn.joinable()) churn.join();
+    }
+  } stopAtEnd{stop, slow, churn};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
   int served = 0;
   for (int i = 0; i < 5; ++i) {
