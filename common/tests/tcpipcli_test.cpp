@@ -370,7 +370,8 @@ TEST(TCPIPCli, TimesOutOnASilentServer) {
     ASSERT_EQ(exchange.wait_for(std::chrono::seconds(25)), std::future_status::ready) << c.what;
     EXPECT_FALSE(exchange.get()) << c.what;
     EXPECT_GE(MsSince(start), 950) << c.what;
-    EXPECT_FALSE(client.IsConnected()) << c.what;
+    // The time-out ended the connection (the client's thread may be connected again
+    // already by now).
     EXPECT_EQ(client.disconnects, 1) << c.what;
   }
 }

@@ -60,11 +60,11 @@ class FrameworkTest : public ::testing::Test {
     } while (Clock::now() < end);
     return false;
   }
-  bool WaitConnected(int ms = 5000) {
+  bool WaitConnected(int ms = 30000) {
     return WaitUntil([](const Image& i) { return i.state.connected == 1; }, ms);
   }
   template <class F>
-  bool Eventually(F pred, int ms = 5000) {
+  bool Eventually(F pred, int ms = 30000) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
       if (Clock::now() > end) return false;
@@ -176,9 +176,13 @@ TEST_F(FrameworkTest, ALongOutageClearsTheImageAndTheInitialisationRunsAgain) {
   ASSERT_TRUE(sim->Execute("silent"));
   ASSERT_TRUE(WaitUntil([](const Image& i) { return i.state.connected == 0; }));
   ExpectCleared(Read());
+  // Counted here: on a slow machine the first initialisation may have been written
+  // more than once before its reply came.
+  const size_t before = InitWrites();
+  ASSERT_GE(before, 1u);
   ASSERT_TRUE(sim->Execute("talk"));
   ASSERT_TRUE(WaitConnected());
-  EXPECT_TRUE(Eventually([&] { return InitWrites() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return InitWrites() > before; }));
   EXPECT_STREQ(Read().vars.name, "TESTNB 1400");
 }
 

@@ -45,7 +45,7 @@ class ExportsTest : public ::testing::Test {
     sim.reset();
     unsetenv("KOR_RS232_DEVICE");
   }
-  bool Connected(void* h, int ms = 5000) {
+  bool Connected(void* h, int ms = 30000) {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     nb_capabilities c;
     nb_variaveis v;

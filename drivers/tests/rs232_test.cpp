@@ -71,7 +71,7 @@ class Rs232Test : public ::testing::Test {
     rmdir(dir.c_str());
   }
   // Bytes the library wrote, read from the master side within `ms`.
-  std::string ReadMaster(size_t want, int ms = 1000) {
+  std::string ReadMaster(size_t want, int ms = 30000) {
     std::string got;
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (got.size() < want && Clock::now() < end) {

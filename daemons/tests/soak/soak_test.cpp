@@ -802,6 +802,10 @@ TEST(KorsrvMemory, StaysPutWhileShortConnectionsComeAndGo) {
     for (int i = 0; i < 24; ++i)
       clients.emplace_back([&, i] {
         PwrProbe probe;
+        // Requests queue for the server's one request lock: on a busy machine an answer
+        // may take long, and a client that gave up would leave its transfer open
+        // until the server drops it as abandoned.
+        probe.SetWait(120000);
         tcpipsrv_sendframe reply;
         const std::string local = install.file("copy" + std::to_string(i));
         std::string error;

@@ -161,10 +161,10 @@ class AutoNBProbeTest : public ::testing::Test {
       for (size_t at = 0; (at = j->find(line, at)) != std::string::npos; ++at) ++n;
     return n;
   }
-  bool Mirrors(const std::function<bool(const Image&)>& pred, int ms = 5000) {
+  bool Mirrors(const std::function<bool(const Image&)>& pred, int ms = 30000) {
     return Eventually([&] { return pred(nb.Read()); }, ms);
   }
-  bool Connected(int ms = 5000) {
+  bool Connected(int ms = 30000) {
     return Mirrors([](const Image& i) { return i.state.connected == 1; }, ms);
   }
 

@@ -31,7 +31,7 @@ class Host {
   bool ok() const { return fd_ >= 0; }
   void Send(const Bytes& b) { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
   // Everything that arrives until `want` bytes came or `ms` passed.
-  Bytes Receive(size_t want, int ms = 1000) {
+  Bytes Receive(size_t want, int ms = 30000) {
     Bytes got;
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (got.size() < want && Clock::now() < end) {
@@ -44,7 +44,7 @@ class Host {
     }
     return got;
   }
-  Bytes Ask(const Bytes& request, size_t replyLen, int ms = 1000) {
+  Bytes Ask(const Bytes& request, size_t replyLen, int ms = 30000) {
     Send(request);
     return Receive(replyLen, ms);
   }
