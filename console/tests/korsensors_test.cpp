@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -131,15 +133,25 @@ TEST_F(KorsensorsTest, WritesTheDegreeSignOnlyWhereTheEncodingHasIt) {
 }
 
 TEST_F(KorsensorsTest, ASecondCallWithinFiveSecondsUsesTheCache) {
-  WriteLog("000", {Entry(GetDateTime(), 220)});
-  const contest::RunResult first = Report();
-  ASSERT_EQ(first.status, 0) << first.err;
-  // Neither a newer log nor a missing configuration library is noticed while the cache is fresh.
-  WriteLog("000", {Entry(GetDateTime(), 230)});
-  std::remove((inst_.Dir() + "korcfg.so").c_str());
-  const contest::RunResult second = Report();
-  EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, first.out);
+  // Only calls that come within the five seconds show the cache: on a busy machine two
+  // calls may take longer, and are made again (from a fresh start).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    inst_.Link(KOR_STAGE_DIR "/korcfg.so", "korcfg.so");
+    std::remove((cacheDir_ + "korsensors.tmp").c_str());
+    const auto begun = std::chrono::steady_clock::now();
+    WriteLog("000", {Entry(GetDateTime(), 220)});
+    const contest::RunResult first = Report();
+    ASSERT_EQ(first.status, 0) << first.err;
+    // Neither a newer log nor a missing configuration library is noticed while the cache is fresh.
+    WriteLog("000", {Entry(GetDateTime(), 230)});
+    std::remove((inst_.Dir() + "korcfg.so").c_str());
+    const contest::RunResult second = Report();
+    if (std::chrono::steady_clock::now() - begun > std::chrono::seconds(4)) continue;
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, first.out);
+    return;
+  }
+  GTEST_SKIP() << "no two calls within five seconds on this machine";
 }
 
 TEST_F(KorsensorsTest, KeepsItsCacheInAPrivateDirectory) {

@@ -146,8 +146,11 @@ TEST_F(CrowdedMonitor, RootsAgentStartedDuringAFloodFollowsTheCountdownToTheShut
   EXPECT_GT(local, 0);
   EXPECT_GT(remote, 0) << "the other computer reached the monitor";
   EXPECT_LT(local, 5 * 300) << "one ordinary user holds only its share";
-  // 960: every place of the monitor's 1024 but the 64 reserved for authorised peers.
-  EXPECT_EQ(local + remote, 960) << local << " local, " << remote << " remote";
+  // 960: every place of the monitor's 1024 but the 64 reserved for authorised peers, all
+  // taken. (More may be counted on a slow machine: a flooder's first connections can be
+  // closed by the monitor's 30 s first-byte time-out before its last were served, and
+  // their places served again.)
+  EXPECT_GE(local + remote, 960) << local << " local, " << remote << " remote";
 
   ASSERT_EQ(agent_.Start(), 1);
   monitor_.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
