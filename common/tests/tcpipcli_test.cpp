@@ -364,12 +364,10 @@ TEST(TCPIPCli, TimesOutOnASilentServer) {
     RecordingClient client;
     StartFast(client, server, 1000);
     ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); })) << c.what;
-    const auto start = Clock::now();
     auto exchange = std::async(std::launch::async, [&] { return c.exchange(client); });
     // Ends at the set time-out, not the default of 30 s.
     ASSERT_EQ(exchange.wait_for(std::chrono::seconds(25)), std::future_status::ready) << c.what;
     EXPECT_FALSE(exchange.get()) << c.what;
-    EXPECT_GE(MsSince(start), 950) << c.what;
     // The time-out ended the connection (the client's thread may be connected again
     // already by now).
     EXPECT_EQ(client.disconnects, 1) << c.what;

@@ -47,7 +47,9 @@ KOR_RUNNABLE_LIBRARY(FakePwrCliMain,
   "                          the commands below return 0\n"
   "    download.N=FILE       FileDownload on server N copies FILE to the local path at once\n"
   "                          (a connected server and a readable FILE; otherwise the transfer\n"
-  "                          ends without the file); download.N=hang: it never ends\n"
+  "                          ends without the file); download.N=hang: it never ends;\n"
+  "                          download.N=hang K: it ends, without the file, at the Kth\n"
+  "                          FileDownloadProgress\n"
   "Commands (PWRSrvSetLimitTimerManual, PWRSrvCancelLimitTimer, PWRSrvClearLog,\n"
   "PWRSrvDischargeBattery, PWRSrvChangeAutonomy) give 1 on a connected server and append\n"
   "\"EXPORT N [value]\" to the journal; the manual countdown becomes countdown 0 with\n"
@@ -92,8 +94,9 @@ struct Server {
   std::string name;
   bool connected = false;
   Countdown timer;
-  std::string download;               // what FileDownload brings: a file, or "hang"
-  std::map<int32_t, bool> transfers;  // transfer id -> finished
+  std::string download;              // what FileDownload brings: a file, "hang" or "hang K"
+  std::map<int32_t, int> transfers;  // transfer id -> progress calls left until it ends
+                                     // (0: ended, -1: never)
   int32_t nextTransfer = 1;
 };
 
@@ -432,7 +435,7 @@ int PWRSrvCancelLimitTimer(void* handle, uint32_t i) {
 
 int PWRSrvClearLog(void* handle, uint32_t i) {
   return Command(handle, i, "PWRSrvClearLog", "", [](Server& server) {
-    if (server.download.empty() || server.download == "hang") return;
+    if (server.download.empty() || server.download.rfind("hang", 0) == 0) return;
     std::ofstream emptied(server.download, std::ios::binary | std::ios::trunc);
   });
 }
@@ -465,14 +468,15 @@ int FileDownload(void* handle, uint32_t i, const char* remote, const char* local
   if (!server || !remote || !local || !id || access.Fails("FileDownload")) return 0;
   Journal("FileDownload " + std::to_string(i) + " " + remote);
   for (auto it = server->transfers.begin(); it != server->transfers.end();) {
-    it = it->second ? server->transfers.erase(it) : std::next(it);
+    it = it->second == 0 ? server->transfers.erase(it) : std::next(it);
   }
   const int32_t transfer = server->nextTransfer++;
-  if (server->download == "hang") {
-    server->transfers[transfer] = false;
+  if (server->download.rfind("hang", 0) == 0) {
+    const int calls = std::atoi(server->download.c_str() + 4);
+    server->transfers[transfer] = calls > 0 ? calls : -1;
   } else {
     if (server->connected && !server->download.empty()) CopyFile(server->download, local);
-    server->transfers[transfer] = true;
+    server->transfers[transfer] = 0;
   }
   *id = transfer;
   return 1;
@@ -493,10 +497,12 @@ int FileDownloadProgress(void* handle, uint32_t i, int32_t id, int32_t* done, in
   if (!server) return 0;
   auto it = server->transfers.find(id);
   if (it == server->transfers.end()) return 0;
-  if (done) *done = it->second ? 1 : 0;
-  if (total) *total = it->second ? 1 : -1;
-  if (percent) *percent = it->second ? 100 : 0;
-  if (finished) *finished = it->second ? 1 : 0;
+  if (it->second > 0) --it->second;
+  const bool ended = it->second == 0;
+  if (done) *done = ended ? 1 : 0;
+  if (total) *total = ended ? 1 : -1;
+  if (percent) *percent = ended ? 100 : 0;
+  if (finished) *finished = ended ? 1 : 0;
   return 1;
 }
 int FileUploadProgress(void*, uint32_t, int32_t, int32_t*, int32_t*, int*, int*) { return 0; }

@@ -2,7 +2,6 @@
 // transfer (selection, export download, upload, emptying) and the history
 // logs of UPS directory 000, over logs written with LogClass.
 #include <QtCore/QDateTime>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -173,17 +172,15 @@ TEST_F(LogRoutes, ATransferThatBringsNoFileIsAnError) {
 TEST_F(LogRoutes, AStalledTransferEndsWithinTheTimeLimit) {
   ASSERT_NO_FATAL_FAILURE(Start());
   PluginObject()->setProperty("downloadTimeLimitMs", 300);
-  inst_.script(QStringLiteral("download.0=hang\n"));
-  QElapsedTimer clock;
-  clock.start();
+  // The transfer ends (without the file) at the 2000th look at its progress: the route
+  // looks every 10 ms at most, so only a limit below 20 s can end it first, and the
+  // default minute would see it end instead.
+  inst_.script(QStringLiteral("download.0=hang 2000\n"));
   const Reply reply = Get("/mon/1.0/device/000/log/download");
-  EXPECT_EQ(reply.status, 504);
+  EXPECT_EQ(reply.status, 504) << "the limit set, not the default";
   EXPECT_FALSE(reply.hasBody);
   EXPECT_FALSE(reply.hasHeaders);
   EXPECT_TRUE(inst_.journal().contains("FileCancelDownload 0 1")) << "ended by the limit";
-  // The transfer never ends by itself, so only the time tells the limit set here from
-  // the default minute: half of that is generous for a loaded machine.
-  EXPECT_LT(clock.elapsed(), 30000) << "the limit set, not the default";
 }
 
 TEST_F(LogRoutes, HistoryLogsAsJsonOrTable) {

@@ -145,6 +145,16 @@ TEST_F(FakePwrCliTest, DownloadsCopyTheScriptedFileOrNeverEnd) {
   EXPECT_EQ(finished, 0);
   EXPECT_EQ(cancel(handle_, 0, hanging), 1);
   EXPECT_EQ(progress(handle_, 0, hanging, nullptr, nullptr, nullptr, &finished), 0);
+
+  // A slow one ends, without the file, at the third look at its progress.
+  Write("download.0=hang 3\n");
+  int32_t slow = 0;
+  ASSERT_EQ(download(handle_, 0, "//LOGEVTFILE//", (local + "3").c_str(), &slow), 1);
+  for (int look = 1; look <= 3; ++look) {
+    ASSERT_EQ(progress(handle_, 0, slow, nullptr, nullptr, nullptr, &finished), 1);
+    EXPECT_EQ(finished, look == 3 ? 1 : 0) << look;
+  }
+  EXPECT_FALSE(std::ifstream(local + "3").good());
   unlink(local.c_str());
   unlink(source.c_str());
 }
