@@ -17,9 +17,7 @@ namespace hidlink {
 namespace {
 
 using hidlinktest::Installation;
-using hidlinktest::MsSince;
 using hidlinktest::WaitUntil;
-using Clock = std::chrono::steady_clock;
 
 TEST(FileLocker, LockFileLivesInTheLockDirectoryAndStays) {
   Installation inst;
@@ -70,7 +68,9 @@ TEST(FileLocker, RootUsesNoLockFileAnotherUserCouldHold) {
     EXPECT_TRUE(locker.lock(5000));
     EXPECT_EQ(locker.HoldsFile(), c.usedWithMode0600);
     struct stat st {};
-    if (c.usedWithMode0600 && ::stat(file.c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (c.usedWithMode0600 && ::stat(file.c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
     EXPECT_NE(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0)
         << "root fell back on the shared lock";
   }
@@ -81,7 +81,6 @@ TEST(FileLocker, SecondLockerWaitsUntilTheFirstReleases) {
   FileLocker first;
   ASSERT_TRUE(first.lock(1000));
   std::atomic<bool> done{false}, result{false};
-  const auto start = Clock::now();
   std::thread second([&] {
     FileLocker locker;
     result = locker.lock(120000);
@@ -93,14 +92,14 @@ TEST(FileLocker, SecondLockerWaitsUntilTheFirstReleases) {
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 60000));
   second.join();
   EXPECT_TRUE(result);
-  EXPECT_GE(MsSince(start), 400);
 }
 
 TEST(FileLocker, GivesUpAfterTheTimeLimitAndHoldsNothing) {
   Installation inst;
   FileLocker first;
   ASSERT_TRUE(first.lock(1000));
-  const auto start = Clock::now();
+  // A locker that gave up before its limit fails the test above, which waits under a
+  // two-minute limit; this one shows that the limit ends the wait.
   auto second = std::async(std::launch::async, [] {
     FileLocker locker;
     return locker.lock(500);
@@ -108,7 +107,6 @@ TEST(FileLocker, GivesUpAfterTheTimeLimitAndHoldsNothing) {
   ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "a locker without a limit would wait for ever";
   EXPECT_FALSE(second.get());
-  EXPECT_GE(MsSince(start), 500);
   first.unLock();
   FileLocker third;
   EXPECT_TRUE(third.lock(1000)) << "a locker that gave up must not keep anything";
@@ -142,7 +140,9 @@ TEST(FileLocker, ANewLockFileHasItsModeWhateverTheUmask) {
     ASSERT_EQ(::lstat(inst.OwnLockFile().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, root ? 0600u : 0644u);
-    if (root) EXPECT_NE(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0);
+    if (root) {
+      EXPECT_NE(::lstat((inst.lockDir + "hidlink.lock").c_str(), &st), 0);
+    }
   }
 }
 

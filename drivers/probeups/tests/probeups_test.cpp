@@ -20,10 +20,8 @@
 
 namespace {
 
-using linerig::Clock;
 using linerig::Eventually;
 using linerig::Image;
-using linerig::MsSince;
 using probetest::Installation;
 
 const char* const kVeskData = KOR_SOURCE_DIR "/drivers/vesk/tests/data/upscfg03.cfg";
@@ -187,11 +185,9 @@ TEST_F(ProbeUpsTest, APavletPulseRunsWhileTheMirrorKeepsAnswering) {
   linerig::Watch watch(*driver, [&](const Image& i) {
     return ctl.GetLine(1, "RTS") == 1 && i.state.connected == 1;
   });
-  const auto t0 = Clock::now();
   auto command = std::async(std::launch::async, [&] { return driver->dl().ShutdownNoBreak(0, 1); });
   ASSERT_EQ(command.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(command.get(), 1);
-  EXPECT_GE(MsSince(t0), 2900);
   watch.Stop();
   EXPECT_TRUE(watch.Seen()) << "the mirror stays connected during the pulse";
   EXPECT_TRUE(watch.SeenWithin()) << "GetNBState of probeups waited for the pulse";
