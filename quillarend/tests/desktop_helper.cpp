@@ -167,19 +167,26 @@ XSession::XSession() {
     ::_exit(127);
   }
   ::close(fds[1]);
+  // Xvfb writes its display number once it listens; on two busy cores that can take
+  // a while. It ending instead (its end of the pipe closes) fails at once.
   QByteArray number;
   QElapsedTimer clock;
   clock.start();
-  while (!number.endsWith('\n') && clock.elapsed() < 20000) {
+  bool ended = false;
+  while (!number.endsWith('\n') && clock.elapsed() < 120000) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 500) <= 0) continue;
     char c;
-    if (::read(fds[0], &c, 1) != 1) break;
+    if (::read(fds[0], &c, 1) != 1) {
+      ended = true;
+      break;
+    }
     number.append(c);
   }
   ::close(fds[0]);
   if (!number.endsWith('\n')) {
-    error_ = QStringLiteral("Xvfb did not start");
+    error_ = ended ? QStringLiteral("Xvfb ended before it named its display")
+                   : QStringLiteral("Xvfb did not name its display within two minutes");
     return;
   }
   display_ = QLatin1Char(':') + QString::fromLatin1(number.trimmed());

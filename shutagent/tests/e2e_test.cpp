@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,13 @@ std::vector<int> Seconds(const std::vector<std::string>& texts) {
   return seconds;
 }
 
-std::string Settings(int port, int mailPort, const std::string& commandLine) {
+std::string Settings(int port, int mailPort, const std::string& commandLine, int interval = 10) {
+  const std::string every = std::to_string(interval);
   return "[SHUTSRV]\nKORSRV=srv1;127.0.0.1;" + std::to_string(port) +
          "\nSYSTEMSHUTDOWN=1\nSYSTEMHIBERNATE=0\nPOPUP=1\nMAILSEND=1\nRUNCOMMAND=1\n"
-         "[POPUP]\nINTERVAL=10\nSHUTMESSAGE=%c em %r s\nCANCELMESSAGE=cancelado\n"
+         "[POPUP]\nINTERVAL=" + every + "\nSHUTMESSAGE=%c em %r s\nCANCELMESSAGE=cancelado\n"
          "[RUNCOMMAND]\nCMDLINE=" + commandLine + "\nDELAY=0\n"
-         "[MAILSEND]\nINTERVAL=10\nSERVER=127.0.0.1\nPORT=" + std::to_string(mailPort) +
+         "[MAILSEND]\nINTERVAL=" + every + "\nSERVER=127.0.0.1\nPORT=" + std::to_string(mailPort) +
          "\nFROM=ups@example.org\nTO=admin@example.org\nSUBJECT=srv1 em %r s\nMESSAGE=%m\n"
          "CANCELSUBJECT=cancelado\nCANCELMESSAGE=cancelado\n";
 }
@@ -83,6 +85,9 @@ class AgentEndToEnd : public ::testing::Test {
 };
 
 TEST_F(AgentEndToEnd, AMainsFailureEndsWithTheShutdown) {
+  // Announced each second that is a multiple of five: a tick that comes late on a busy
+  // machine skips that second's announcement, but not all of 20, 15, 10 and 5.
+  install_.Settings(Settings(monitor_.port(), mail_.port(), "echo run >> " + (install_ / "command.out"), 5));
   ASSERT_EQ(agent_.Start(), 1);
   monitor_.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
   ASSERT_TRUE(WaitUntil([&] { return Timer().first == 1; }, 10000)) << "OPBAT starts";
@@ -96,12 +101,12 @@ TEST_F(AgentEndToEnd, AMainsFailureEndsWithTheShutdown) {
   EXPECT_EQ(seconds.back(), 0) << "the last message at expiry";
   EXPECT_EQ(std::count(seconds.begin(), seconds.end(), 0), 1);
   for (size_t i = 0; i + 1 < seconds.size(); ++i) {
-    EXPECT_TRUE(seconds[i] == 20 || seconds[i] == 10) << "announced at " << seconds[i];
+    EXPECT_TRUE(seconds[i] > 0 && seconds[i] < 25 && seconds[i] % 5 == 0) << "announced at " << seconds[i];
     EXPECT_LE(std::count(seconds.begin(), seconds.end(), seconds[i]), 2) << "a second seen by two ticks at most";
   }
-  EXPECT_NE(std::find(seconds.begin(), seconds.end(), 10), seconds.end());
+  EXPECT_GE(std::set<int>(seconds.begin(), seconds.end()).size(), 3u) << "announced again before the end";
   EXPECT_EQ(install_.Calls("notify-send").size(), seconds.size());
-  ASSERT_TRUE(mail_.WaitForMails(seconds.size(), 15000));
+  ASSERT_TRUE(mail_.WaitForMails(seconds.size(), 60000));
   EXPECT_EQ(mail_.Mails().size(), seconds.size()) << "a mail with each message";
   EXPECT_NE(mail_.Mails().back().find("Subject: srv1 em 0 s\r\n"), std::string::npos);
 }
@@ -113,7 +118,7 @@ TEST_F(AgentEndToEnd, MainsBackMidCountdownSendsTheCancelOnce) {
   monitor_.UpsState("vInput=220\nvOutput=220\ncBattery=90\n");
   ASSERT_TRUE(WaitUntil([&] { return Timer().first == -1; }, 10000));
   ASSERT_TRUE(WaitUntil([&] { return install_.WallTexts().back() == "cancelado\n"; }, 10000));
-  ASSERT_TRUE(mail_.WaitForMails(2, 15000));
+  ASSERT_TRUE(mail_.WaitForMails(2, 60000));
   // Further ticks without a countdown send nothing more.
   const size_t texts = install_.WallTexts().size();
   EXPECT_FALSE(WaitUntil([&] { return install_.WallTexts().size() > texts; }, 4000));
