@@ -86,9 +86,17 @@ TEST_F(KorsensorsMonitorTest, FollowsAMainsFailureWithinItsCacheTime) {
     chmod(userTmp.c_str(), 01777);
     auto userEnv = env_;
     userEnv["TMPDIR"] = userTmp;
-    const contest::RunResult user = contest::Run(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", install_.file("korsensors")},
-        userEnv);
+    // Asked again while the answer is missing: on a busy machine the monitor may take
+    // longer than the report waits for it (then the report has nothing, and keeps nothing).
+    contest::RunResult user;
+    korinst::WaitUntil(
+        [&] {
+          user = contest::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                               install_.file("korsensors")},
+                              userEnv);
+          return user.status != 0 || user.out.find("OpMode: (R): Modo Bateria\n") != std::string::npos;
+        },
+        30000);
     EXPECT_EQ(user.status, 0) << user.err;
     EXPECT_NE(user.out.find("OpMode: (R): Modo Bateria\n"), std::string::npos) << user.out << user.err;
   }

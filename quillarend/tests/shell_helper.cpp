@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 #include <QtCore/QCoreApplication>
@@ -235,6 +237,11 @@ ShellProcess::~ShellProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  // A sanitizer's report ends the shell (or only shows in its output): it is the
+  // test's failure whatever the test looked at, and its text is what tells why.
+  const QString text = output();
+  if (text.contains(QStringLiteral("Sanitizer")) || text.contains(QStringLiteral("runtime error:")))
+    ADD_FAILURE() << "the shell's output holds a sanitizer report:\n" << text.toStdString();
 }
 
 QString ShellProcess::output() const { return QString::fromUtf8(readFile(outputFile_)); }

@@ -600,9 +600,13 @@ void Soak::CheckOneLog(const std::string& name, const std::string& bytes, size_t
 void Soak::CheckLog(const std::string& name, const std::string& when, bool running) {
   const size_t limit = name == "logevt.rgt" ? kEventLimit : kHistoryLimit;
   std::string bytes = ReadFile(Ups(name));
-  // A running monitor may be appending just now; an entry in the middle of its
-  // write is not a torn log, one that stays so is.
-  for (int i = 0; running && i < 5 && bytes.size() % kRgtEntrySize != 0; ++i) {
+  // A running monitor may be appending just now: an entry in the middle of its
+  // write is not a torn log, nor is one record over the limit between the append
+  // and the trim that follows it; either staying so is.
+  const auto settling = [&] {
+    return bytes.size() % kRgtEntrySize != 0 || bytes.size() / kRgtEntrySize == limit + 1;
+  };
+  for (int i = 0; running && i < 50 && settling(); ++i) {
     std::this_thread::sleep_for(milliseconds(100));
     bytes = ReadFile(Ups(name));
   }
