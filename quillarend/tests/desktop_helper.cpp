@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 extern char** environ;
@@ -143,37 +144,43 @@ pid_t XSession::startOn(const std::vector<std::string>& argv) {
   return pid;
 }
 
-XSession::XSession() {
-  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/trayer", "/usr/bin/xdotool"}) {
-    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) {
-      error_ = QStringLiteral("missing %1 (scripts/deps.sh installs it)").arg(QString::fromLatin1(tool));
-      return;
-    }
+QByteArray XSession::startXvfb(QString* problem) {
+  char logName[] = "/tmp/korxvfb-XXXXXX";
+  const int log = ::mkostemp(logName, O_CLOEXEC);
+  if (log < 0) {
+    *problem = QStringLiteral("no file for its messages");
+    return {};
   }
+  ::unlink(logName);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = QStringLiteral("pipe");
-    return;
+    ::close(log);
+    *problem = QStringLiteral("pipe");
+    return {};
   }
   xvfb_ = ::fork();
   if (xvfb_ == 0) {
-    ::dup2(fds[1], 3);
+    // The pipe's write end becomes descriptor 3 without close-on-exec (dup2 onto itself
+    // would keep that flag).
+    if (fds[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(fds[1], 3);
+    }
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 0);
     ::dup2(null, 1);
-    ::dup2(null, 2);
+    ::dup2(log, 2);
     ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
             "-noreset", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
-  // Xvfb writes its display number once it listens; on two busy cores that can take
-  // a while. It ending instead (its end of the pipe closes) fails at once.
   QByteArray number;
   QElapsedTimer clock;
   clock.start();
   bool ended = false;
-  while (!number.endsWith('\n') && clock.elapsed() < 120000) {
+  while (!number.endsWith('\n') && clock.elapsed() < 90000) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 500) <= 0) continue;
     char c;
@@ -184,12 +191,52 @@ XSession::XSession() {
     number.append(c);
   }
   ::close(fds[0]);
-  if (!number.endsWith('\n')) {
-    error_ = ended ? QStringLiteral("Xvfb ended before it named its display")
-                   : QStringLiteral("Xvfb did not name its display within two minutes");
-    return;
+  if (number.endsWith('\n')) {
+    ::close(log);
+    return number.trimmed();
   }
-  display_ = QLatin1Char(':') + QString::fromLatin1(number.trimmed());
+  const auto procFile = [&](const char* name) {
+    QFile file(QStringLiteral("/proc/%1/%2").arg(xvfb_).arg(QString::fromLatin1(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("(none)");
+  };
+  const QByteArray stat = procFile("stat");
+  const QByteArray wchan = procFile("wchan");
+  *problem = ended ? QStringLiteral("it ended before it named its display")
+                   : QStringLiteral("no display named within 90 s; /proc stat: %1; wchan: %2")
+                         .arg(QString::fromLatin1(stat), QString::fromLatin1(wchan));
+  stopProcess(xvfb_);
+  xvfb_ = -1;
+  QByteArray messages;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::pread(log, buffer, sizeof buffer, messages.size())) > 0) messages.append(buffer, static_cast<int>(n));
+  ::close(log);
+  *problem += QStringLiteral("; its messages: ") + QString::fromLocal8Bit(messages.right(2000));
+  return {};
+}
+
+XSession::XSession() {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/trayer", "/usr/bin/xdotool"}) {
+    if (!QFileInfo(QString::fromLatin1(tool)).isExecutable()) {
+      error_ = QStringLiteral("missing %1 (scripts/deps.sh installs it)").arg(QString::fromLatin1(tool));
+      return;
+    }
+  }
+  // Xvfb writes its display number once it listens; on two busy cores that can take
+  // a while. One that has not named it in 90 s is stopped and started once more; what
+  // went wrong (its state, its own messages) is reported either way.
+  QString first;
+  QByteArray number = startXvfb(&first);
+  if (number.isEmpty()) {
+    QString second;
+    number = startXvfb(&second);
+    if (number.isEmpty()) {
+      error_ = QStringLiteral("Xvfb, first start: ") + first + QStringLiteral("\nXvfb, second start: ") + second;
+      return;
+    }
+    std::fprintf(stderr, "Xvfb started at the second try; the first: %s\n", first.toLocal8Bit().constData());
+  }
+  display_ = QLatin1Char(':') + QString::fromLatin1(number);
   XSetErrorHandler(ignoreXErrors);
   x_ = XOpenDisplay(display_.toLatin1().constData());
   if (!x_) {

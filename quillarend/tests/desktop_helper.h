@@ -72,6 +72,9 @@ class XSession {
 
  private:
   pid_t startOn(const std::vector<std::string>& argv);
+  // Starts Xvfb (xvfb_) and returns the display number it names; empty, with what went
+  // wrong in problem, when it does not (then it is stopped).
+  QByteArray startXvfb(QString* problem);
   QString error_;
   QString display_;
   void* x_ = nullptr;  // Display*
