@@ -346,7 +346,11 @@ TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
   ASSERT_TRUE(waitFor([&] {
     const QList<unsigned long> found = x->windowsNamed(popupTitle);
     if (found.isEmpty()) return true;
-    falling << x->opacity(found.first());
+    const quint32 value = x->opacity(found.first());
+    // A window closed between the two calls has no property left to read (which reads
+    // as opaque): the fade is over.
+    if (!x->viewable(found.first())) return true;
+    falling << value;
     return false;
   }, 60000));
   int fading = 0;
