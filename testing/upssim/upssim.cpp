@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +374,13 @@ void Sim::RunDue() {
 }
 
 void Sim::Loop() {
+  // The simulated unit stands for hardware, which a busy machine does not slow down: where
+  // the process may (root), its thread goes ahead of ordinary work, so that a loaded test
+  // machine does not make a unit that misses the driver's reply time. It spends its time
+  // waiting in poll. Elsewhere it runs as any thread.
+  sched_param realtime{};
+  realtime.sched_priority = 1;
+  pthread_setschedparam(pthread_self(), SCHED_RR, &realtime);
   std::vector<uint8_t> buf(4096);
   while (!stop_) {
     const uint32_t now = NowMs();
