@@ -313,17 +313,23 @@ TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
   ASSERT_NE(waitForPage(*shell), 0u);
   const QString popupTitle = QStringLiteral("Popup de teste");
 
-  // Fade value 2: two percent every 100 ms in, one percent every 100 ms out; slow
-  // enough that a test starved by a busy machine still sees the steps between.
-  command(QStringLiteral("abrirPopup('_STAYONTOP__FADE:2_')"));
+  // Fade value 1: one percent every 100 ms in and out, ten seconds each way; slow
+  // enough that a test starved by a busy machine still sees the steps between. The
+  // window found is asked alone (one request a sample); a window replaced meanwhile
+  // (new flags make a new native window) is looked up again.
+  command(QStringLiteral("abrirPopup('_STAYONTOP__FADE:1_')"));
   QList<quint32> rising;
   unsigned long popup = 0;
   ASSERT_TRUE(waitFor([&] {
-    const QList<unsigned long> found = x->windowsNamed(popupTitle);
-    if (found.isEmpty()) return false;
-    popup = found.first();
-    rising << x->opacity(popup);
-    return rising.last() == 0xffffffffu;
+    if (popup == 0 || !x->viewable(popup)) {
+      const QList<unsigned long> found = x->windowsNamed(popupTitle);
+      if (found.isEmpty()) return false;
+      popup = found.first();
+    }
+    const quint32 value = x->opacity(popup);
+    if (!x->viewable(popup)) return false;
+    rising << value;
+    return value == 0xffffffffu;
   }, 60000)) << shell->output().toStdString();
   int between = 0;
   for (int i = 1; i < rising.size(); ++i) {
@@ -344,12 +350,10 @@ TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
   command(QStringLiteral("fecharPopup()"));
   QList<quint32> falling;
   ASSERT_TRUE(waitFor([&] {
-    const QList<unsigned long> found = x->windowsNamed(popupTitle);
-    if (found.isEmpty()) return true;
-    const quint32 value = x->opacity(found.first());
-    // A window closed between the two calls has no property left to read (which reads
-    // as opaque): the fade is over.
-    if (!x->viewable(found.first())) return true;
+    const quint32 value = x->opacity(popup);
+    // A window closed before the read has no property left to read (which reads as
+    // opaque): the fade is over.
+    if (!x->viewable(popup)) return true;
     falling << value;
     return false;
   }, 60000));
