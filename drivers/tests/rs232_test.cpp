@@ -201,20 +201,22 @@ TEST_F(Rs232Test, AReplyLateInItsTimeOutIsStillRead) {
   Open();
   const std::string frame("\xA1\x10\x20\x30\x40\x50", 6);
   bool kept = false;
-  for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+  // The reply comes at 60% of the time-out. A writer that a loaded machine held past 90% of
+  // it proves nothing: again, with a time-out ten times as long.
+  for (int timeOut : {200, 2000, 20000}) {
+    if (kept) break;
     rs.PurgePort(handle);
     const auto t0 = Clock::now();
     std::chrono::milliseconds wroteAt{0};
     std::thread unit([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeOut * 6 / 10));
       wroteAt = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
       (void)!write(pty.master(), frame.data(), frame.size());
     });
     char buf[8] = {};
-    const int got = rs.ReadPort(handle, buf, 6, 200);
+    const int got = rs.ReadPort(handle, buf, 6, timeOut);
     unit.join();
-    // A writer that a loaded machine held past the time-out proves nothing: again.
-    if (wroteAt.count() >= 180) continue;
+    if (wroteAt.count() >= timeOut * 9 / 10) continue;
     kept = true;
     EXPECT_EQ(got, 6);
     EXPECT_EQ(std::string(buf, 6), frame);
