@@ -1,6 +1,8 @@
 // Qt's headers come before Xlib's, whose macros (Bool, Status) clash with them.
 #include "desktop_helper.h"
 
+#include "shell_helper.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
@@ -195,21 +197,14 @@ QByteArray XSession::startXvfb(QString* problem) {
     ::close(log);
     return number.trimmed();
   }
-  const auto procFile = [&](const char* name) {
-    QFile file(QStringLiteral("/proc/%1/%2").arg(xvfb_).arg(QString::fromLatin1(name)));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray("(none)");
-  };
-  const QByteArray stat = procFile("stat");
-  const QByteArray wchan = procFile("wchan");
+  const QString proc = QStringLiteral("/proc/%1/").arg(xvfb_);
   *problem = ended ? QStringLiteral("it ended before it named its display")
                    : QStringLiteral("no display named within 90 s; /proc stat: %1; wchan: %2")
-                         .arg(QString::fromLatin1(stat), QString::fromLatin1(wchan));
+                         .arg(QString::fromLatin1(readFile(proc + QStringLiteral("stat")).trimmed()),
+                              QString::fromLatin1(readFile(proc + QStringLiteral("wchan"))));
   stopProcess(xvfb_);
   xvfb_ = -1;
-  QByteArray messages;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::pread(log, buffer, sizeof buffer, messages.size())) > 0) messages.append(buffer, static_cast<int>(n));
+  const QByteArray messages = readFile(QStringLiteral("/proc/self/fd/%1").arg(log));
   ::close(log);
   *problem += QStringLiteral("; its messages: ") + QString::fromLocal8Bit(messages.right(2000));
   return {};
