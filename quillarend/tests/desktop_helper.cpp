@@ -1,6 +1,7 @@
 // Qt's headers come before Xlib's, whose macros (Bool, Status) clash with them.
 #include "desktop_helper.h"
 
+#include "procstat.h"
 #include "shell_helper.h"
 
 #include <QtCore/QDir>
@@ -197,11 +198,9 @@ QByteArray XSession::startXvfb(QString* problem) {
     ::close(log);
     return number.trimmed();
   }
-  const QString proc = QStringLiteral("/proc/%1/").arg(xvfb_);
   *problem = ended ? QStringLiteral("it ended before it named its display")
-                   : QStringLiteral("no display named within 90 s; /proc stat: %1; wchan: %2")
-                         .arg(QString::fromLatin1(readFile(proc + QStringLiteral("stat")).trimmed()),
-                              QString::fromLatin1(readFile(proc + QStringLiteral("wchan"))));
+                   : QStringLiteral("no display named within 90 s; its threads:\n%1")
+                         .arg(QString::fromStdString(korinst::DescribeThreads(xvfb_)));
   stopProcess(xvfb_);
   xvfb_ = -1;
   const QByteArray messages = readFile(QStringLiteral("/proc/self/fd/%1").arg(log));

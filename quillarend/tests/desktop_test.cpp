@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "desktop_helper.h"
+#include "procstat.h"
 #include "shell_helper.h"
 
 using namespace qltest;
@@ -98,7 +99,8 @@ class Desktop : public ::testing::Test {
   // The page is up: its window is there and its script has reported in.
   unsigned long waitForPage(ShellProcess& shell) {
     const unsigned long window = x->waitForWindow(kPageTitle);
-    EXPECT_NE(window, 0u) << shell.output().toStdString();
+    EXPECT_NE(window, 0u) << shell.output().toStdString() << "the shell's threads:\n"
+                          << korinst::DescribeThreads(shell.pid());
     EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << notes().toStdString();
     EXPECT_TRUE(waitWatching()) << notes().toStdString();
     return window;

@@ -1,11 +1,16 @@
 #include "daemonproc.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
+
+#include "procstat.h"
 
 namespace korinst {
 
@@ -62,9 +67,42 @@ int ServerConnections(int tcpPort) {
   return count;
 }
 
+namespace {
+
+// A daemon closes its standard error when it detaches, so a sanitizer's report would
+// be lost: in a sanitizer build the report goes to <dir>sanitizer.<pid> instead.
+std::map<std::string, std::string> WithSanitizerLog(const Installation& install,
+                                                    std::map<std::string, std::string> env) {
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const auto given = env.find(name);
+    const char* inherited = std::getenv(name);
+    const std::string value = given != env.end() ? given->second : (inherited ? inherited : "");
+    if (!value.empty()) env[name] = value + ":log_path=" + install.file("sanitizer");
+  }
+  return env;
+}
+
+// Shows every sanitizer report of the installation's processes (on stderr, which the
+// test's output keeps); whether there was one.
+bool ShowSanitizerReports(const Installation& install) {
+  DIR* dir = opendir(install.file("").c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("sanitizer.", 0) != 0) continue;
+    found = true;
+    std::fprintf(stderr, "sanitizer report %s:\n%s\n", name.c_str(), ReadFile(install.file(name)).c_str());
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
 bool Daemon::Start(const std::map<std::string, std::string>& env, std::string* err) {
   if (pid_ > 0) return true;
-  const Outcome started = Run(install_.host(program_), env);
+  const Outcome started = Run(install_.host(program_), WithSanitizerLog(install_, env));
   if (started.status != 0) {
     if (err) *err = started.err;
     return false;
@@ -83,11 +121,16 @@ int Daemon::Stop(int ms) {
   kill(pid_, SIGTERM);
   Outcome outcome = Reap(pid_, ms);
   if (outcome.status < 0 && outcome.signal == 0) {
+    std::fprintf(stderr, "%s (pid %d) did not end within %d ms of SIGTERM; its threads:\n%s", program_.c_str(),
+                 static_cast<int>(pid_), ms, DescribeThreads(pid_).c_str());
     kill(pid_, SIGKILL);
     Reap(pid_, 5000);
+  } else if (outcome.signal != 0) {
+    std::fprintf(stderr, "%s (pid %d) ended by signal %d\n", program_.c_str(), static_cast<int>(pid_),
+                 outcome.signal);
   }
   pid_ = -1;
-  return outcome.status;
+  return ShowSanitizerReports(install_) ? -1 : outcome.status;
 }
 
 }  // namespace korinst

@@ -43,10 +43,13 @@ class Daemon {
 
   // Runs the program, which forks; true once the daemon reported its service
   // started and holds its lock file. err (when given) gets what it wrote on failure.
+  // In a sanitizer build the daemon's reports go to <dir>sanitizer.<pid>.
   bool Start(const std::map<std::string, std::string>& env, std::string* err = nullptr);
-  // SIGTERM and up to ms for the end; SIGKILL after that. The exit status, -1 when killed
-  // or not running.
-  int Stop(int ms = 15000);
+  // SIGTERM and up to ms for the end; SIGKILL after that. The exit status; -1 when
+  // killed, not running or when a process of the installation left a sanitizer report.
+  // What went wrong (the threads of a daemon that did not end, the signal, the reports)
+  // is written to stderr.
+  int Stop(int ms = 60000);
   pid_t pid() const { return pid_; }
 
  private:

@@ -30,25 +30,39 @@ double Now() {
       .count();
 }
 
+struct StatLine {
+  std::string name;
+  std::string state;
+  double cpuSeconds = -1;  // user + system time
+};
+
+// A /proc stat line. The command name may itself hold blanks and brackets: the fields
+// after it are state (field 3), ... utime and stime (fields 14 and 15).
+bool ParseStatLine(const std::string& text, StatLine* line) {
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  line->name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15; ++i) {
+    if (!(rest >> field)) return false;
+    if (i == 3) line->state = field;
+    if (i == 14 || i == 15) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  line->cpuSeconds = static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
+  return true;
+}
+
 }  // namespace
 
 ProcStat ReadProcStat(pid_t pid) {
   ProcStat stat;
   const std::string base = "/proc/" + std::to_string(pid) + "/";
-  // Fields after the command name, which may itself hold blanks and brackets:
-  // state is field 3, utime and stime are fields 14 and 15.
-  const std::string text = ReadFile(base + "stat");
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return stat;
-  std::istringstream rest(text.substr(close + 1));
-  std::string field;
-  unsigned long long ticks = 0;
-  bool read = true;
-  for (int i = 3; i <= 15 && read; ++i) {
-    read = static_cast<bool>(rest >> field);
-    if (read && (i == 14 || i == 15)) ticks += std::strtoull(field.c_str(), nullptr, 10);
-  }
-  if (read) stat.cpuSeconds = static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
+  StatLine line;
+  if (!ParseStatLine(ReadFile(base + "stat"), &line)) return stat;
+  stat.cpuSeconds = line.cpuSeconds;
 
   const std::string status = ReadFile(base + "status");
   const auto rss = status.find("\nVmRSS:");
@@ -72,6 +86,25 @@ double CpuMeter::Sample() {
   cpu_ = cpu;
   wall_ = wall;
   return share;
+}
+
+std::string DescribeThreads(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return "";
+  std::string text;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + entry->d_name + "/";
+    StatLine line;
+    if (!ParseStatLine(ReadFile(task + "stat"), &line)) continue;
+    char cpu[32];
+    std::snprintf(cpu, sizeof cpu, "%.2f", line.cpuSeconds);
+    text += std::string(entry->d_name) + " " + line.name + " " + line.state + " cpu " + cpu + " s wchan " +
+            ReadFile(task + "wchan") + "\n";
+  }
+  closedir(dir);
+  return text;
 }
 
 std::string Describe(const ProcStat& stat) {

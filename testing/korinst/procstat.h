@@ -36,6 +36,12 @@ class CpuMeter {
   double wall_ = 0;
 };
 
+// What a process that kept a test waiting was doing, one line a thread:
+// "<tid> <name> <state> cpu <user+system> s wchan <kernel wait>". A thread that stays R
+// with growing cpu is only slow; one in S on a futex with its cpu standing still waits
+// for something. "" when the process is gone.
+std::string DescribeThreads(pid_t pid);
+
 // "threads 12, fds 9, rss 4321 kB, cpu 1.25 s" for reports.
 std::string Describe(const ProcStat& stat);
 

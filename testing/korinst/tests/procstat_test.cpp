@@ -1,12 +1,15 @@
 // The /proc figures follow what the process does, and the record-log reader
 // finds each kind of damage.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "procstat.h"
@@ -42,6 +45,25 @@ TEST(ProcStat, FollowsThreadsDescriptorsAndMemoryOfAProcess) {
   EXPECT_GE(during.rssKb, before.rssKb + 28 * 1024);
   EXPECT_GE(during.cpuSeconds, before.cpuSeconds);
   EXPECT_FALSE(ReadProcStat(-1).ok());
+}
+
+TEST(ProcStat, DescribesEachThreadByIdNameAndState) {
+  std::atomic<bool> stop{false};
+  std::atomic<pid_t> tid{0};
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "busy (worker)");
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    while (!stop) std::this_thread::yield();
+  });
+  while (tid == 0) std::this_thread::yield();
+  const std::string text = DescribeThreads(getpid());
+  stop = true;
+  worker.join();
+  // The name keeps its blank and brackets; the state and the processor time follow it.
+  EXPECT_NE(text.find(std::to_string(tid.load()) + " busy (worker) "), std::string::npos) << text;
+  EXPECT_NE(text.find(std::to_string(getpid()) + " "), std::string::npos) << text;
+  EXPECT_NE(text.find(" s wchan "), std::string::npos) << text;
+  EXPECT_EQ(DescribeThreads(-1), "");
 }
 
 TEST(ProcStat, CpuMeterSeesABusyThread) {
