@@ -17,6 +17,8 @@
 #include <QtGui/QColor>
 
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "desktop_helper.h"
 #include "procstat.h"
@@ -250,35 +252,48 @@ TEST_F(Desktop, TrayMenuIsBuiltFromThePageListsAndItsQuitEntryExitsZero) {
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
 }
 
-TEST_F(Desktop, ClosingHidesOrQuitsAsThePageDecides) {
-  struct Case {
-    const char* answer;
-    bool hides;
-  } cases[] = {{"false", true}, {"'false'", true}, {"'False'", false}, {"0", false}, {"undefined", false}};
-  for (const Case& c : cases) {
-    port = freePort();
-    settings(QStringLiteral("quillarend"));
-    writeFile(log, QByteArray());
-    scenario(QByteArray("cenario.terminar = ") + c.answer + ";\n");
-    auto shell = start(QStringLiteral("quillarend"));
-    const unsigned long window = waitForPage(*shell);
-    ASSERT_NE(window, 0u) << c.answer;
-    x->requestClose(window);
-    if (!c.hides) {
-      EXPECT_EQ(shell->waitExit(), 0) << c.answer;
-      continue;
-    }
-    // The shell asked the page (its note can be lost when the shell quits at once).
-    ASSERT_TRUE(waitNote(QStringLiteral("terminateOnClose"))) << c.answer;
-    EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).isEmpty(); })) << c.answer;
-    EXPECT_TRUE(shell->running()) << c.answer;
-    // The page brings the window back through a status command.
-    command(QStringLiteral("estado('quillarend:_SHOW')"));
-    EXPECT_NE(x->waitForWindow(kPageTitle), 0u) << c.answer;
-    command(QStringLiteral("estado('quillarend:_QUIT')"));
-    EXPECT_EQ(shell->waitExit(), 0) << c.answer;
-  }
+// One test a case: each starts a shell of its own, and five in one test outlast the
+// test's time limit on two busy cores under ThreadSanitizer.
+struct CloseCase {
+  const char* name;
+  const char* answer;  // what the page's terminar setting holds
+  bool hides;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << "terminar = " << c.answer << (c.hides ? ": hides" : ": quits");
 }
+
+class DesktopClose : public Desktop, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(DesktopClose, ClosingHidesOrQuitsAsThePageDecides) {
+  const CloseCase& c = GetParam();
+  settings(QStringLiteral("quillarend"));
+  scenario(QByteArray("cenario.terminar = ") + c.answer + ";\n");
+  auto shell = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  x->requestClose(window);
+  if (!c.hides) {
+    EXPECT_EQ(shell->waitExit(), 0);
+    return;
+  }
+  // The shell asked the page (its note can be lost when the shell quits at once).
+  ASSERT_TRUE(waitNote(QStringLiteral("terminateOnClose")));
+  EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).isEmpty(); }));
+  EXPECT_TRUE(shell->running());
+  // The page brings the window back through a status command.
+  command(QStringLiteral("estado('quillarend:_SHOW')"));
+  EXPECT_NE(x->waitForWindow(kPageTitle), 0u);
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DesktopClose,
+                         ::testing::Values(CloseCase{"False", "false", true}, CloseCase{"FalseText", "'false'", true},
+                                           CloseCase{"CapitalFalseText", "'False'", false},
+                                           CloseCase{"Zero", "0", false}, CloseCase{"Undefined", "undefined", false}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Desktop, StatusTextsOpenOneNoticeAndStatusCommandsRunInThePage) {
   settings(QStringLiteral("quillarend"));
