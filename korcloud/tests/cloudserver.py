@@ -31,24 +31,28 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class Script:
     def __init__(self, path):
         self.path = path
-        self.mtime = None
+        self.stamp = None
         self.data = {}
         self.counters = {}
         self.lock = threading.Lock()
 
     def _reload(self):
+        # The text as well as the time: two rewrites within one tick of the file
+        # system's clock share a modification time.
         try:
             mtime = os.stat(self.path).st_mtime_ns
-        except OSError:
+            with open(self.path, encoding="utf-8") as f:
+                text = f.read()
+        except (OSError, ValueError):
             return
-        if mtime == self.mtime:
+        if (mtime, text) == self.stamp:
             return
         try:
-            with open(self.path, encoding="utf-8") as f:
-                self.data = json.load(f)
-        except (OSError, ValueError):
+            data = json.loads(text)
+        except ValueError:
             return  # a script being rewritten: keep the old one until it parses
-        self.mtime = mtime
+        self.data = data
+        self.stamp = (mtime, text)
         self.counters = {}
 
     def response_for(self, method, path):

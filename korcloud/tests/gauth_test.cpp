@@ -84,9 +84,11 @@ TEST_F(GoogleAuthTest, AnswersMapToTheResultCodes) {
       {R"({"status": 200, "json": {}})", GoogleAuth::kOk},
       {R"({"status": 200, "body": "not json"})", GoogleAuth::kOk},
   };
+  // One server for every case: each Python start costs many seconds on a busy machine.
+  CloudServer server(TokenScript(cases[0].response));
+  use(server);
   for (const Case& c : cases) {
-    CloudServer server(TokenScript(c.response));
-    use(server);
+    server.setScript(TokenScript(c.response));
     auth_.getToken().setAccessToken("unchanged");
     EXPECT_EQ(auth_.getTokenByAuthCode(), c.result) << c.response;
     EXPECT_EQ(auth_.getToken().getAccessToken(), "unchanged") << c.response;
