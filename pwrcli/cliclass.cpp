@@ -56,14 +56,16 @@ CliClass::CliClass() : pollTimer_(this) {
 }
 
 CliClass::~CliClass() {
-  Stop();
   std::vector<std::shared_ptr<ThLoadFile>> transfers;
   {
     std::lock_guard<std::mutex> guard(transferLock_);
     transfers.swap(transfers_);
   }
-  // Ask them all first, so they wind down together.
+  // Ask them all before the connection stops, so they wind down together: a
+  // transfer holds the request path for one piece at a time, and one not yet
+  // asked would go on to its next pieces while the stop waits for that path.
   for (auto& t : transfers) t->Terminate();
+  Stop();
   for (auto& t : transfers) t->EndThread(kTransferEndWaitMs);
 }
 

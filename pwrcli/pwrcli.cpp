@@ -6,10 +6,8 @@
 
 ThStopCli::~ThStopCli() { EndThread(); }
 
-void ThStopCli::Execute() {
-  if (cli_) cli_->Stop();
-  cli_.reset();
-}
+// Deleting the connection ends its transfers and stops it.
+void ThStopCli::Execute() { cli_.reset(); }
 
 // ---------------------------------------------------------------- PwrCli
 
