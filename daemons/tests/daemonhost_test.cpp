@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "korinst.h"
+#include "procstat.h"
 
 namespace {
 
@@ -39,6 +40,18 @@ const Host kHosts[] = {{"korsrv", "pwrsrv.so", "korsrv"},
                        {"korcloud", "libkorcloud.so", "korcloud"}};
 
 constexpr uid_t kNobody = 65534;
+// How long a start or stop may take: generous for a sanitizer build on a busy
+// machine; the waits end as soon as the process does.
+constexpr int kWaitMs = 60000;
+
+// Reaps pid; one that has not ended within kWaitMs is shown thread by thread.
+Outcome ReapDaemon(pid_t pid) {
+  const Outcome outcome = Reap(pid, kWaitMs);
+  if (outcome.status < 0 && outcome.signal == 0) {
+    ADD_FAILURE() << "process " << pid << " has not ended:\n" << korinst::DescribeThreads(pid);
+  }
+  return outcome;
+}
 const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
 
@@ -66,7 +79,7 @@ class DaemonHostTest : public ::testing::TestWithParam<Host> {
   }
   Outcome stopDaemon(pid_t pid, int signo = SIGTERM) {
     kill(pid, signo);
-    return Reap(pid, 10000);
+    return ReapDaemon(pid);
   }
 
   Installation install_;
@@ -207,7 +220,7 @@ pid_t HoldLockAsNobody(const std::string& path) {
     execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
     _exit(127);
   }
-  WaitUntil([&] { return !ReadFile(path).empty(); }, 10000);
+  WaitUntil([&] { return !ReadFile(path).empty(); }, kWaitMs);
   return pid;
 }
 
@@ -243,7 +256,7 @@ TEST_P(DaemonHostTest, WhatAnotherUserPlantsInASharedLockDirectoryDoesNotStopThe
       for (const char* word : {"/bin/sh", "-c", c.plant, "sh"}) argv.push_back(word);
       argv.push_back(lockFile());
       argv.push_back(target);
-      ASSERT_EQ(Reap(korinst::Spawn(argv, env()), 10000).status, 0);
+      ASSERT_EQ(Reap(korinst::Spawn(argv, env()), kWaitMs).status, 0);
     } else {
       holder = HoldLockAsNobody(lockFile());
     }
@@ -279,7 +292,7 @@ TEST_P(DaemonHostTest, AnOrdinaryUsersStartOfRootsInstallationIsRefused) {
   const std::string err = install_.file("nobody.err");
   std::vector<std::string> argv = kAsNobody;
   argv.push_back(program());
-  const Outcome outcome = Reap(korinst::Spawn(argv, env(), err), 20000);
+  const Outcome outcome = Reap(korinst::Spawn(argv, env(), err), kWaitMs);
   EXPECT_EQ(outcome.status, 4);
   const std::string text = ReadFile(err);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
@@ -294,7 +307,7 @@ TEST_P(DaemonHostTest, TheStartersPipeIsLetGoOnceTheStartIsReported) {
   installLibrary();
   const std::string out = install_.file("start.out");
   std::vector<std::string> argv = {"/bin/sh", "-c", "\"$0\" | cat > \"$1\"; echo end >> \"$1\"", program(), out};
-  const Outcome outcome = Reap(korinst::Spawn(argv, env()), 60000);
+  const Outcome outcome = Reap(korinst::Spawn(argv, env()), kWaitMs);
   EXPECT_EQ(outcome.status, 0) << "the pipe is still held";
   EXPECT_EQ(ReadFile(out), "end\n");
   const pid_t pid = LockPid(lockFile());
@@ -310,11 +323,11 @@ TEST_P(DaemonHostTest, TheStartersPipeIsLetGoOnceTheStartIsReported) {
 TEST_P(DaemonHostTest, SigtermWhileTheServiceStartsStopsItOnceStarted) {
   installLibrary();
   const pid_t parent = korinst::Spawn(program(), env({{"FAKESRV_START_DELAY_MS", "1500"}}));
-  ASSERT_TRUE(WaitUntil([&] { return Alive(LockPid(lockFile())); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return Alive(LockPid(lockFile())); }, kWaitMs));
   const pid_t daemon = LockPid(lockFile());
   kill(daemon, SIGTERM);
-  EXPECT_EQ(Reap(parent, 10000).status, 0);
-  EXPECT_EQ(Reap(daemon, 10000).status, 0);
+  EXPECT_EQ(Reap(parent, kWaitMs).status, 0);
+  EXPECT_EQ(ReapDaemon(daemon).status, 0);
   EXPECT_NE(journal().find("SrvStop held=1"), std::string::npos) << journal();
 }
 
@@ -345,7 +358,7 @@ TEST(DaemonHosts, KorsrvAndKorcloudRunSideBySide) {
   EXPECT_NE(korsrv, korcloud);
   for (pid_t pid : {korsrv, korcloud}) {
     kill(pid, SIGTERM);
-    EXPECT_EQ(Reap(pid, 10000).status, 0);
+    EXPECT_EQ(ReapDaemon(pid).status, 0);
   }
 }
 
@@ -401,11 +414,11 @@ TEST(DaemonHosts, KorcloudRunsTheCloudConnectorUntilSigterm) {
   ASSERT_TRUE(Alive(pid));
   const auto log = [&] { return ReadFile(install.file("korcloud.log")); };
   EXPECT_TRUE(WaitUntil([&] { return log().find("Start service error: ") != std::string::npos; },
-                        10000))
+                        kWaitMs))
       << log();
   EXPECT_NE(log().find("Service started in '" + install.path() + "'."), std::string::npos);
   kill(pid, SIGTERM);
-  EXPECT_EQ(Reap(pid, 20000).status, 0);
+  EXPECT_EQ(ReapDaemon(pid).status, 0);
   EXPECT_NE(log().find("Stopping service."), std::string::npos) << log();
 }
 
