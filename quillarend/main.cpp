@@ -64,13 +64,18 @@ QString modeNameOf(const QString& executablePath) {
   return shellconfig::baseName(QFileInfo(executablePath).fileName());
 }
 
+// How long the root child has to quit by itself once its input closes: it ends
+// at once unless the machine is busy, and a busy machine should not cut short
+// a child that is still saving.
+constexpr int kRootChildQuitMs = 30000;
+
 // Ends the root child through its own process: its input closes and it quits;
 // sudo, which stays the user's process, passes a terminate signal on if it
 // does not. No password travels for this.
 // True when the relay thread has finished, so that both may be deleted.
 bool endRootChild(ChildProcess& child, BackEnd& relayThread) {
   child.closeInput();
-  if (!child.waitForEnd(10000)) {
+  if (!child.waitForEnd(kRootChildQuitMs)) {
     child.signal(SIGTERM);
     if (!child.waitForEnd(5000)) {
       child.signal(SIGKILL);

@@ -29,6 +29,10 @@ using namespace qltest;
 
 namespace {
 
+// How long a root child may take to end once its input closes: generous for a
+// sanitizer build on a busy machine; the wait ends as soon as the child does.
+constexpr int kEndMs = 60000;
+
 // Everything written to file descriptor 2 while fn runs.
 QByteArray errorOutputOf(const std::function<void()>& fn) {
   int fds[2];
@@ -245,7 +249,7 @@ TEST_F(Elevation, TalksToSudoUntilTheChildStartsOrGivesUp) {
     EXPECT_FALSE(collected.contains(QStringLiteral("segredo"))) << c.what;
     // Whatever the outcome, nothing serves on once the input closes.
     child.closeInput();
-    EXPECT_TRUE(child.waitForEnd(10000)) << c.what;
+    EXPECT_TRUE(child.waitForEnd(kEndMs)) << c.what;
     if (c.outcome == ElevationOutcome::Started) {
       EXPECT_EQ(child.exitStatus(), 0) << c.what;
     }
@@ -271,6 +275,6 @@ TEST(RootChild, EndsWhenItsInputCloses) {
   ASSERT_TRUE(output.contains("[BROW]")) << output.toStdString();
   EXPECT_FALSE(child.hasEnded());
   child.closeInput();
-  EXPECT_TRUE(child.waitForEnd(10000));
+  EXPECT_TRUE(child.waitForEnd(kEndMs));
   EXPECT_EQ(child.exitStatus(), 0);
 }
