@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,8 @@
 #include "srvdl.h"
 #include "thclass.h"
 
-volatile std::sig_atomic_t ServerRunning = 0;
+std::atomic<std::sig_atomic_t> ServerRunning{0};
+static_assert(std::atomic<std::sig_atomic_t>::is_always_lock_free, "the SIGTERM handler writes the flags");
 
 namespace {
 
@@ -29,7 +31,9 @@ SrvDL srvDL;
 int lockFd = -1;
 // A SIGTERM that came before the wait loop began is remembered here, so a
 // daemon told to stop while its service was starting stops once it has started.
-volatile std::sig_atomic_t termRequested = 0;
+// Atomic, like ServerRunning: the handler runs on whichever thread the signal finds,
+// often one of the service's own, not on the main thread that reads the flags.
+std::atomic<std::sig_atomic_t> termRequested{0};
 // Self-pipe that wakes the wait loop, so the idle daemon sleeps instead of
 // polling the run flag every millisecond.
 int wakeRead = -1;

@@ -8,6 +8,7 @@
 // own exit status, with one line on standard error saying why).
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <string>
 
@@ -19,8 +20,11 @@ struct DaemonProfile {
   const char* lockName;  // lock file in the lock directory: "korsrv"
 };
 
-// Set when the wait loop begins, cleared by OnTermSignal.
-extern volatile std::sig_atomic_t ServerRunning;
+// Set when the wait loop begins, cleared by OnTermSignal. The handler may run on any
+// thread of the process (the service's own threads do not block SIGTERM), so the flag is
+// a lock-free atomic rather than a volatile one: only that orders its write with the read
+// of the main thread.
+extern std::atomic<std::sig_atomic_t> ServerRunning;
 
 // Forks unless the parent is init (the parent waits for the start report and
 // exits), takes the lock file (TakeDaemonLock), writes the process id into it and

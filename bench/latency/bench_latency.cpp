@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
@@ -50,7 +51,9 @@ constexpr int64_t kStepLimitNs = 30000 * kMs;
 constexpr const char* kAnnounce = "latencia: desligamento em";
 constexpr const char* kCancel = "latencia: cancelado";
 
-volatile sig_atomic_t gStop = 0;
+// Atomic: the client library's threads do not block the signals, so the handler may
+// run on one of them.
+std::atomic<int> gStop{0};
 void OnSignal(int) { gStop = 1; }
 
 int64_t NowNs() {

@@ -2,10 +2,12 @@
 // installation with a journalling service library in place of pwrsrv.so /
 // shutagent.so / libkorcloud.so, lock files in the installation's own lock
 // directory.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +54,22 @@ Outcome ReapDaemon(pid_t pid) {
   }
   return outcome;
 }
+
+// The id of pid's thread named `name` (its comm), or -1.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return -1;
+  pid_t found = -1;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.' && ReadFile(tasks + entry->d_name + "/comm") == name + "\n") {
+      found = static_cast<pid_t>(std::atoi(entry->d_name));
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                             "--clear-groups"};
 
@@ -272,7 +290,9 @@ TEST_P(DaemonHostTest, WhatAnotherUserPlantsInASharedLockDirectoryDoesNotStopThe
     ASSERT_EQ(lstat(lockFile().c_str(), &taken), 0);
     EXPECT_TRUE(S_ISREG(taken.st_mode));
     EXPECT_EQ(taken.st_uid, 0u);
-    if (pid > 0) EXPECT_EQ(stopDaemon(pid).status, 0);
+    if (pid > 0) {
+      EXPECT_EQ(stopDaemon(pid).status, 0);
+    }
     if (holder > 0) {
       kill(holder, SIGKILL);
       waitpid(holder, nullptr, 0);
@@ -328,6 +348,19 @@ TEST_P(DaemonHostTest, SigtermWhileTheServiceStartsStopsItOnceStarted) {
   kill(daemon, SIGTERM);
   EXPECT_EQ(Reap(parent, kWaitMs).status, 0);
   EXPECT_EQ(ReapDaemon(daemon).status, 0);
+  EXPECT_NE(journal().find("SrvStop held=1"), std::string::npos) << journal();
+}
+
+// A process-wide SIGTERM is taken by whichever thread does not block it, most often one
+// of the service's: the handler must stop the waiting main thread from there too.
+TEST_P(DaemonHostTest, SigtermTakenOnAServiceThreadStopsTheDaemon) {
+  installLibrary();
+  const pid_t pid = startDaemon({{"FAKESRV_THREAD", "1"}});
+  pid_t waiter = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (waiter = ThreadNamed(pid, "fakesrv.wait")) > 0; }, kWaitMs))
+      << korinst::DescribeThreads(pid);
+  ASSERT_EQ(syscall(SYS_tgkill, pid, waiter, SIGTERM), 0);
+  EXPECT_EQ(ReapDaemon(pid).status, 0);
   EXPECT_NE(journal().find("SrvStop held=1"), std::string::npos) << journal();
 }
 
