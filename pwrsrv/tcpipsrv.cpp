@@ -131,10 +131,12 @@ void ThConn::Execute() {
     server_->requestGate_.Enter(server_->IsQuickRequest(buffer_.data(), length_));
     inRequest_ = true;
     GetResponse();
+    // Idle from the moment its reply is ready: set before the reply goes out, so that a
+    // client served before another never looks as if it had been active after it.
+    lastActive_ = GetMonotonicTick();
     inRequest_ = false;
     server_->requestGate_.Leave();
     if (!SendResponse()) break;
-    lastActive_ = GetMonotonicTick();
   }
   CloseSocket();
   runningFlag_ = false;
