@@ -373,7 +373,8 @@ class Soak {
 
   long silences_ = 0, longSilences_ = 0, corrupts_ = 0, truncates_ = 0, flaps_ = 0,
        flapsLogged_ = 0, lowBatteries_ = 0, clears_ = 0, downloads_ = 0, uploads_ = 0,
-       restarts_ = 0, manuals_ = 0, directorFaults_ = 0, eventUploads_ = 0;
+       restarts_ = 0, manuals_ = 0, directorFaults_ = 0, eventUploads_ = 0,
+       hourUploads_ = 0;
   bool mainsOff_ = false;
 };
 
@@ -536,9 +537,15 @@ void Soak::OneFault(int kind) {
     // nearly full hour log. The first event log lacks one entry only: the
     // mains failure that follows it in the opening fills it, and the check
     // after that failure sees the limit reached whatever else the run brings.
+    // The hour log gains a sample a second but is written out only now and
+    // then (a transfer, a restart, the stop, or after a minute), so its roll-
+    // over is seen at the stop: the first hour log lacks two entries only, and
+    // no later one replaces it in the run's last 30 s (an event log instead).
     ++uploads_;
-    const bool event = kind < 80;
-    const size_t missing = event && eventUploads_++ == 0 ? 1 : 2 + rng_() % 8;
+    const bool event =
+        kind < 80 || (hourUploads_ > 0 && gOptions.seconds - Since(begin_) < 30);
+    const size_t missing = event ? (eventUploads_++ == 0 ? 1 : 2 + rng_() % 8)
+                                 : (hourUploads_++ == 0 ? 2 : 2 + rng_() % 8);
     const std::string local = install_.file("upload.rgt");
     const int32_t now = LocalDateTime();
     WriteFile(local, event ? MadeLog(kEventLimit - missing, now - 1, 0)
