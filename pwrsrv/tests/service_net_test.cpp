@@ -377,6 +377,10 @@ class ServiceNetAfterCrash : public ServiceNet {
                              ".pwrsrv.cfg.toolong", "pwrsrv.cfg.Ab3xYz", "tmpAbCdEf", ".transfer.CHECK1"}) {
       ASSERT_EQ(utimes((ups_ + name).c_str(), old), 0) << name;
     }
+    // The young one must still be young when the server looks, however long a
+    // busy machine takes to start it: its time is a minute ahead.
+    const timeval ahead[2] = {{time(nullptr) + 60, 0}, {time(nullptr) + 60, 0}};
+    ASSERT_EQ(utimes((ups_ + ".young.cfg.aaaaaa").c_str(), ahead), 0);
   }
 };
 
