@@ -108,19 +108,22 @@ class Rig {
   }
   // Waits until the driver has converted a whole reading cycle made after this call, so
   // that the image shows the registers as they are now. A cycle reads its ranges in a fixed
-  // order, each once, so the repeats of one range's read mark the cycles. That range need
-  // not be a cycle's first: its next read may belong to a cycle that began before this
-  // call, the read after that to a cycle that began after it, and the third one to the
-  // cycle after that, which follows the conversion of the second. (Counting reads of any
-  // range would not do: a cycle that began before the call can read its remaining ranges
-  // afterwards and still convert what it read before.)
+  // order, so the repeats of one range's read mark the cycles; but a read whose reply comes
+  // late or bad is sent again, up to the drivers' three tries, and on a busy machine replies
+  // come late. That range need not be a cycle's first either: after this call, up to three
+  // of its reads may belong to a cycle that began before the call and up to three to the
+  // next one, which read everything after it; the seventh is then of a cycle after that,
+  // which follows the conversion of the second. (Counting reads of any range would not do:
+  // a cycle that began before the call can read its remaining ranges afterwards and still
+  // convert what it read before.)
   bool Settle(int ms = 30000) {
+    constexpr size_t kTries = 3;
     const std::string marker = FirstRead();
     const size_t before = marker.empty() ? 0 : Count(marker);
     return Eventually(
         [&] {
-          if (marker.empty()) return Count(FirstRead()) >= 3;
-          return Count(marker) >= before + 3;
+          if (marker.empty()) return Count(FirstRead()) >= 2 * kTries + 1;
+          return Count(marker) >= before + 2 * kTries + 1;
         },
         ms);
   }

@@ -106,6 +106,17 @@ TEST_F(HalverethDriver, StatusBitsMapOntoTheStateRecords) {
   EXPECT_FLOAT_EQ(rig.Read().vars.vInput, static_cast<float>(150 * 0.605));
 }
 
+TEST_F(HalverethDriver, AReadWithBadRepliesIsSentAgainAndItsValuesShown) {
+  Connect();
+  // Two bad replies to the reads after the change: the cycle's third try reads it.
+  Image i = rig.After([](upssim::Sim& s) {
+    s.SetReg(0x0B, 118);
+    ASSERT_TRUE(s.Execute("corrupt 2"));
+  });
+  EXPECT_FLOAT_EQ(i.vars.vOutput, 118);
+  EXPECT_EQ(i.state.connected, 1u);
+}
+
 TEST_F(HalverethDriver, StartUpClearsTheBatteryBitsUnlikeTheUpsFamilies) {
   Connect();
   Image i = rig.After([](upssim::Sim& s) { s.SetReg(0x03, 0x40); });
