@@ -118,12 +118,12 @@ class Rig {
   // convert what it read before.)
   bool Settle(int ms = 30000) {
     constexpr size_t kTries = 3;
-    const std::string marker = FirstRead();
+    std::string marker = FirstRead();  // none yet: the first read to come
     const size_t before = marker.empty() ? 0 : Count(marker);
     return Eventually(
         [&] {
-          if (marker.empty()) return Count(FirstRead()) >= 2 * kTries + 1;
-          return Count(marker) >= before + 2 * kTries + 1;
+          if (marker.empty()) marker = FirstRead();
+          return !marker.empty() && Count(marker) >= before + 2 * kTries + 1;
         },
         ms);
   }

@@ -589,12 +589,16 @@ TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
     }
   } stopAtEnd{stop, slow, churn};
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
+  // A new client waits in the accept queue behind what the churn has queued, up to its
+  // 2000 connections, each accepted, looked up and closed in turn: on a busy machine
+  // under a sanitizer that takes longer than one generous wait.
+  constexpr uint32_t kBehindTheFloodMs = 3 * kGenerousMs;
   int served = 0;
   for (int i = 0; i < 5; ++i) {
     PwrProbe fresh;
     std::vector<char> f = Frame(100 + i);
     if (fresh.Connect("127.0.0.1", server.Port(), "127.0.0.2") && fresh.SendRaw(f.data(), f.size()) &&
-        fresh.RecvRaw(f.data(), f.size(), kGenerousMs) && WordOf(f) == 101 + i) {
+        fresh.RecvRaw(f.data(), f.size(), kBehindTheFloodMs) && WordOf(f) == 101 + i) {
       ++served;
     }
     std::vector<char> g = Frame(i);

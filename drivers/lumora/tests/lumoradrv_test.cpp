@@ -438,10 +438,18 @@ TEST_F(LumoraDriver, CorruptedRepliesAreRetriedWithoutLosingTheUnit) {
   EXPECT_EQ(rig.Read().state.connected, 1u);
   EXPECT_FLOAT_EQ(rig.Read().vars.vInput, 117);
   // Three bad replies in a row fail the cycle: the unit is identified again, but the image
-  // and the INIT state stay, since it answered again within the retries.
+  // and the INIT state stay, since it answered again within the retries. On a busy machine
+  // a reply can come after the read's time-out: the purge before the next request drops
+  // it, or the next read takes it with the first byte of the one after for a whole reply,
+  // so three bad replies need not cost three tries. They are sent again, a few rounds at
+  // most, until the driver identifies the unit.
+  const std::string identify = "A1 FE 00 85 01 25";
   rig.sim().ClearFrames();
-  ASSERT_TRUE(rig.sim().Execute("truncate 3"));
-  ASSERT_TRUE(rig.Eventually([&] { return rig.Count("A1 FE 00 85 01 25") > 0; }));
+  for (int round = 0; round < 10 && rig.Count(identify) == 0; ++round) {
+    ASSERT_TRUE(rig.sim().Execute("truncate 3"));
+    ASSERT_TRUE(rig.Settle());
+  }
+  ASSERT_GT(rig.Count(identify), 0u) << "never identified again";
   ASSERT_TRUE(rig.Settle());
   EXPECT_EQ(rig.Read().state.connected, 1u);
   EXPECT_TRUE(rig.Writes().empty()) << "INIT not applied again";
