@@ -32,12 +32,13 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.compa
 
 bool EndsWithBackslash(const std::string& text) { return !text.empty() && text.back() == '\\'; }
 
-// Whether the service runs. A service with a lock file in the lock directory is one of
-// this installation's daemons, and its lock decides (as for its stop); any other service
-// runs when a process of its name is in a fresh snapshot.
+// Whether the service runs. For one of the suite's daemons, and for any service with a
+// lock file in the lock directory, the lock decides (as for its stop): no lock file is
+// no daemon, whatever process carries the name. Any other service runs when a process
+// of its name is in a fresh snapshot.
 bool ServiceRunning(ProcManager& procs, const std::string& name) {
   struct stat st {};
-  if (lstat(LockFilePath(name).c_str(), &st) == 0) {
+  if (IsLockedDaemon(name) || lstat(LockFilePath(name).c_str(), &st) == 0) {
     return CheckOwnDaemon(name, nullptr, nullptr) == OwnDaemonState::kRunning;
   }
   procs.Clear();
@@ -83,14 +84,21 @@ bool SvcClass::Start(long ms) {
 bool SvcClass::Stop(long ms) {
   bool executable = false;
   if (name_.empty() || !ExamineScript(fileName_, &executable)) return false;
-  bool result = true;
-  if (executable) result = RunProgram({fileName_, "stop"}) >= 0;
+  const int scriptStatus = executable ? RunProgram({fileName_, "stop"}) : -1;
+  bool result = !executable || scriptStatus >= 0;
   // What the script left running is ended only when it is this installation's own
   // daemon: a process that merely has the service's name may be anyone's.
   // A check that was refused (a lock file that cannot be trusted, a process that cannot
   // be examined) leaves unknown what runs: that is no success either.
   const OwnDaemonStop stopped = StopOwnDaemon(name_, ms, &stopReport_);
   if (stopped == OwnDaemonStop::kStillRunning || stopped == OwnDaemonStop::kRefused) result = false;
+  // The check after a script that did the stop finds the daemon's lock file let go: the
+  // report says who stopped the service, not that it was not running.
+  struct stat lockInfo {};
+  if (stopped == OwnDaemonStop::kNotRunning && running_ && scriptStatus == 0 &&
+      lstat(LockFilePath(name_).c_str(), &lockInfo) == 0) {
+    stopReport_ = name_ + ": stopped by its init script " + fileName_ + ".";
+  }
   if (result) running_ = false;
   return result;
 }
@@ -151,9 +159,9 @@ bool SvcManager::GetDaemonInfo(const std::string& directory) {
     svc.description_ = GetDaemonDescr(path);
     svc.running_ = ServiceRunning(procs, svc.name_);
     GetDaemonAuto(svc, path);
-    svcs_.push_back(std::move(svc));
+    entries_.push_back(std::move(svc));
   }
-  return !svcs_.empty();
+  return !entries_.empty();
 }
 
 std::string SvcManager::GetDaemonDescr(const std::string& path) {
@@ -199,33 +207,17 @@ void SvcManager::GetDaemonAuto(SvcClass& service, const std::string& path) {
 }
 
 bool SvcManager::Update() {
-  svcs_.clear();
+  entries_.clear();
   if (!GetDaemonInfo(dirs_.initDir)) {
     GetDaemonInfo(dirs_.rcDir);
     GetDaemonInfo(dirs_.localRcDir);
   }
-  return !svcs_.empty();
-}
-
-void SvcManager::Clear() { svcs_.clear(); }
-
-unsigned long SvcManager::GetSvcCount() {
-  if (svcs_.empty()) Update();
-  return static_cast<unsigned long>(svcs_.size());
-}
-
-SvcClass* SvcManager::GetSvcByIndex(unsigned long i) {
-  if (i >= GetSvcCount()) return nullptr;
-  return &svcs_[i];
+  return !entries_.empty();
 }
 
 SvcClass* SvcManager::GetSvcByName(const char* name) {
   if (name == nullptr) return nullptr;
-  const unsigned long count = GetSvcCount();
-  for (unsigned long i = 0; i < count; ++i) {
-    if (svcs_[i].name_ == name) return &svcs_[i];
-  }
-  return nullptr;
+  return Find([&](SvcClass& s) { return s.name_ == name; });
 }
 
 bool SvcManager::IsRunning(const char* name) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "snapshotlist.h"
+
 // Where init scripts are looked for. The scripts of initDir alone are taken when it has
 // any; otherwise those of rcDir, then those of localRcDir. Scripts of localRcDir that are
 // executable start with the system. An empty directory text means "no such directory".
@@ -24,14 +26,16 @@ struct SvcScriptDirs {
 class SvcClass {
  public:
   // Runs the script with "start" (waiting for it) when it is executable; true when the
-  // service then runs (its lock file names the installation's daemon, or for a service
-  // without one, a process of its name exists), which also sets the running flag.
+  // service then runs (its lock file names the installation's daemon; for a service that
+  // is none of the suite's daemons and has no lock file, a process of its name exists),
+  // which also sets the running flag.
   bool Start(long ms);
   // Runs the script with "stop" when it is executable, then ends what is left of the
   // installation's own daemon of the service's name (StopOwnDaemon, ms of grace); false
   // when the script could not run, our daemon survived or the check was refused (a lock
   // file that cannot be trusted, a process that cannot be examined). A true result clears the
-  // running flag. StopReport tells what StopOwnDaemon found.
+  // running flag. StopReport tells what StopOwnDaemon found, or, for a service seen
+  // running that the script's stop (status 0) ended, that the script stopped it.
   bool Stop(long ms);
   std::string StopReport();
   // Only for a service seen running: runs the script with "restart"; true when the
@@ -64,7 +68,7 @@ class SvcClass {
 };
 
 // The list of init-script services, built at the first query and kept until Update or Clear.
-class SvcManager {
+class SvcManager : public SnapshotList<SvcClass> {
  public:
   SvcManager() : SvcManager(SvcScriptDirs::FromEnvironment()) {}
   explicit SvcManager(SvcScriptDirs dirs) : dirs_(std::move(dirs)) {}
@@ -77,18 +81,14 @@ class SvcManager {
   virtual std::string GetDaemonDescr(const std::string& path);
   // Sets the automatic flags of service from where its script lies.
   virtual void GetDaemonAuto(SvcClass& service, const std::string& path);
-  virtual ~SvcManager() = default;
   // Rebuilds the list; true when it is not empty.
-  virtual bool Update();
-  virtual void Clear();
+  bool Update() override;
   // Builds the list first when it is empty; 0 when that fails.
-  virtual unsigned long GetSvcCount();
-  // The pointers stay valid until the next Update or Clear.
-  virtual SvcClass* GetSvcByIndex(unsigned long i);
+  virtual unsigned long GetSvcCount() { return Count(); }
+  virtual SvcClass* GetSvcByIndex(unsigned long i) { return ByIndex(i); }
   virtual SvcClass* GetSvcByName(const char* name);
   virtual bool IsRunning(const char* name);
 
  private:
   SvcScriptDirs dirs_;
-  std::vector<SvcClass> svcs_;
 };

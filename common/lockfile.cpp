@@ -1,10 +1,12 @@
 #include "lockfile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,45 +18,77 @@
 
 namespace {
 
-// How often a start replaces a foreign file that reappears at once (another process
-// planting it again) before it gives up.
+// How often a start looks again at a lock file name that changed under it (another
+// instance starting at once, a directory planted again) before it gives up.
 constexpr int kReplaceAttempts = 4;
 
-// The process that holds a lock on the open file: 0 when none does, -1 when that cannot
-// be told (the holder lives in another pid namespace, or the query failed).
+// The lock of the open file as every program of the suite tests it: a write lock of an
+// open file description (F_OFD_GETLK), which also sees a process lock of an older
+// build. 0 when no lock is held, the holder's pid for a process lock, -1 for a lock of
+// an open file description (which names no process) or when the query failed.
 pid_t LockHolder(int fd) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) != 0) return -1;
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return -1;
   if (probe.l_type == F_UNLCK) return 0;
   return probe.l_pid > 0 ? probe.l_pid : -1;
 }
 
-// Whether entries of the directory may be made by someone other than root and this user.
-bool OthersMayCreateIn(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) != 0) return true;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != 0 && st.st_uid != geteuid());
+// Takes the daemon's lock on its own open file description: no other open or close of
+// the same file in the process (a status check reading it) can drop it, unlike a
+// process lock (lockf, F_SETLK). False with errno set when it is held or fails.
+bool LockOpenFile(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// Takes away what another user left under the lock file's name in a directory everyone
-// may write (root may remove any entry there): a file or link is removed, a directory
-// moved aside into a fresh empty directory of ours. False when that fails.
-bool RemoveForeign(const std::string& path, std::string* line) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) {
-    *line = "replaced the lock file " + path + ", which another user had made.";
-    return true;
+// Whether process pid holds the write lock of an open file description on the file st:
+// 1 yes, 0 no, -1 cannot be told (the process is another user's, or has ended). Read
+// from the lock lines of /proc/<pid>/fdinfo, the one place that names the process.
+int HoldsOpenFileLock(pid_t pid, const struct stat& st) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/fdinfo/";
+  DIR* dir = opendir(base.c_str());
+  if (dir == nullptr) return -1;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  int found = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::FILE* info = std::fopen((base + entry->d_name).c_str(), "re");
+    if (info == nullptr) continue;
+    char line[256];
+    while (found == 0 && std::fgets(line, sizeof line, info) != nullptr) {
+      const std::string text = line;
+      if (text.compare(0, 5, "lock:") == 0 && text.find("OFDLCK") != std::string::npos &&
+          text.find("WRITE") != std::string::npos && text.find(wanted) != std::string::npos) {
+        found = 1;
+      }
+    }
+    std::fclose(info);
+    if (found) break;
   }
-  if (errno != EISDIR && errno != EPERM) return false;
-  std::string aside = path + ".foreign-XXXXXX";
-  if (mkdtemp(&aside[0]) == nullptr) return false;
-  if (rename(path.c_str(), aside.c_str()) != 0) {
-    rmdir(aside.c_str());
-    return false;
-  }
-  *line = "moved the directory " + path + ", which another user had made, to " + aside + ".";
-  return true;
+  closedir(dir);
+  return found;
+}
+
+// Whether entries of the directory may be made by someone other than root and this user.
+bool OthersMayCreateIn(const struct stat& dir) {
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != geteuid());
+}
+
+// Whether the entries of such a directory stay ours once made: its sticky bit keeps other
+// users from removing or renaming them, and it belongs to root or to this user, who
+// alone could take the bit away.
+bool KeepsOurEntries(const struct stat& dir) {
+  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_uid == 0 || dir.st_uid == geteuid());
+}
+
+bool IsOurPlainFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
 }
 
 std::string LockText(pid_t pid) { return std::to_string(static_cast<long>(pid)) + "\n"; }
@@ -67,6 +101,10 @@ std::string GetLockDir() {
   std::string path = dir && *dir ? dir : "/run/korvalent/";
   if (path.back() != '/') path += '/';
   return path;
+}
+
+bool IsLockedDaemon(const std::string& program) {
+  return program == "korsrv" || program == "shutsrv" || program == "korcloud";
 }
 
 std::string LockFilePath(const std::string& program) { return GetLockDir() + program; }
@@ -87,6 +125,57 @@ pid_t PidOfFirstLine(const std::string& text) {
   return pid > 1 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
+namespace {
+
+// Writes the process id as the whole content of the locked file: the old content goes,
+// so no older and longer id leaves a tail. The lock covers the file whatever its length.
+bool WritePid(int fd) {
+  const std::string text = LockText(getpid());
+  return ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+}
+
+// In a directory that others may write: a fresh file of ours, locked and written in full
+// before it gets the lock file's name, so no user can slip anything between. Where the
+// name is free it is linked there (EEXIST: someone was quicker, look again); else the
+// two entries are exchanged in one step, which no user's re-creation can outrun, and
+// what was there is taken away (a directory stays at the fresh file's old name). When
+// the entry displaced is our own user's (another instance of the daemon made it just
+// now), it is put back and the caller looks again. Returns the locked descriptor, -1
+// with errno set (EAGAIN: look again) and *line saying what was replaced.
+int PlaceFreshLockFile(const std::string& path, std::string* line) {
+  std::string temp = path + ".new-XXXXXX";
+  Fd fd(mkostemp(&temp[0], O_CLOEXEC));
+  if (fd.Get() < 0) return -1;
+  const auto fail = [&](int error) {
+    unlink(temp.c_str());
+    errno = error;
+    return -1;
+  };
+  if (fchmod(fd.Get(), 0640) != 0 || !LockOpenFile(fd.Get()) || !WritePid(fd.Get())) return fail(errno);
+  if (link(temp.c_str(), path.c_str()) == 0) {
+    unlink(temp.c_str());
+    return fd.Release();
+  }
+  if (errno != EEXIST) return fail(errno);
+  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    return fail(errno == ENOENT ? EAGAIN : errno);
+  }
+  struct stat displaced {};
+  if (lstat(temp.c_str(), &displaced) == 0 && IsOurPlainFile(displaced)) {
+    renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    return fail(EAGAIN);
+  }
+  if (S_ISDIR(displaced.st_mode)) {
+    *line = "moved the directory " + path + ", which another user had made, to " + temp + ".";
+  } else {
+    unlink(temp.c_str());
+    *line = "replaced the lock file " + path + ", which another user had made.";
+  }
+  return fd.Release();
+}
+
+}  // namespace
+
 DaemonLock TakeDaemonLock(const std::string& program) {
   DaemonLock lock;
   const std::string dir = GetLockDir();
@@ -95,49 +184,72 @@ DaemonLock TakeDaemonLock(const std::string& program) {
     lock.message = "cannot make the lock directory " + dir + ": " + std::strerror(errno) + ".";
     return lock;
   }
-  const bool othersMayCreate = OthersMayCreateIn(dir);
+  struct stat dirInfo {};
+  // A lock directory that cannot be examined (a file in its place) fails at the open.
+  const bool shared = stat(dir.c_str(), &dirInfo) == 0 && OthersMayCreateIn(dirInfo);
+  if (shared && !KeepsOurEntries(dirInfo)) {
+    // Another user could remove the daemon's lock file there, or put one of theirs in
+    // its place, whatever the daemon does.
+    lock.message = "refusing the lock directory " + dir +
+                   ": other users may write it and it has no sticky bit (or belongs to another user).";
+    return lock;
+  }
   std::string replaced;
   for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
-    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640));
+    // Where others may create entries, nothing is created through the name: a fresh file
+    // is put in place instead.
+    Fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (shared ? 0 : O_CREAT), 0640));
     const int openError = errno;
     struct stat st {};
-    const bool trusted = fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                         st.st_uid == geteuid();
+    const bool trusted = fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && IsOurPlainFile(st);
     if (!trusted) {
-      // A planted link, directory, device or foreign file (an open with O_CREAT of another
-      // user's file in a sticky directory may be refused outright by the system).
+      // A planted link, directory, device or foreign file (an open of another user's file
+      // in a sticky directory may be refused outright by the system).
       const bool opened = fd.Get() >= 0;
       fd.Reset();
       struct stat entry {};
-      const bool foreign = lstat(path.c_str(), &entry) == 0 &&
-                           !(S_ISREG(entry.st_mode) && entry.st_nlink == 1 && entry.st_uid == geteuid());
-      if (foreign && othersMayCreate && RemoveForeign(path, &replaced)) continue;
-      lock.message = !opened && !foreign
+      const bool present = lstat(path.c_str(), &entry) == 0;
+      if (shared && (!present || !IsOurPlainFile(entry))) {
+        fd.Reset(PlaceFreshLockFile(path, &replaced));
+        if (fd.Get() >= 0) {
+          lock.result = DaemonLock::Result::kTaken;
+          lock.message = replaced;
+          lock.fd = fd.Release();
+          return lock;
+        }
+        if (errno == EAGAIN || errno == EEXIST) continue;
+        lock.message = "cannot make the lock file " + path + ": " + std::strerror(errno) + ".";
+        return lock;
+      }
+      lock.message = !opened && !present
                          ? "cannot open the lock file " + path + ": " + std::strerror(openError) + "."
                          : "refusing the lock file " + path +
                                ": not a plain file of this user (link, device or foreign owner).";
       return lock;
     }
-    lock.message = replaced;
     // Readable by its owner's group at most: a user who may open the file could hold a
     // lock on it and so keep the daemon from starting.
     if ((st.st_mode & 07777) != 0640) fchmod(fd.Get(), 0640);
-    if (lockf(fd.Get(), F_TLOCK, 0) != 0) {
+    if (!LockOpenFile(fd.Get())) {
       const int error = errno;
       if (error == EACCES || error == EAGAIN) {
         lock.result = DaemonLock::Result::kHeld;
         const pid_t holder = LockHolder(fd.Get());
         lock.holder = holder > 0 ? holder : 0;
+        if (holder < 0) {
+          // A lock of an open file description names no process: the id the holder wrote,
+          // when that process is shown to hold it.
+          char text[64] = {};
+          const ssize_t n = pread(fd.Get(), text, sizeof text - 1, 0);
+          const pid_t named = n > 0 ? PidOfFirstLine(std::string(text, static_cast<size_t>(n))) : 0;
+          if (named > 0 && HoldsOpenFileLock(named, st) == 1) lock.holder = named;
+        }
         return lock;
       }
       lock.message = "cannot lock the lock file " + path + ": " + std::strerror(error) + ".";
       return lock;
     }
-    // Written whole: the old content goes, so no older and longer id leaves a tail. The
-    // lock covers the file whatever its length.
-    const std::string text = LockText(getpid());
-    if (ftruncate(fd.Get(), 0) != 0 ||
-        pwrite(fd.Get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (!WritePid(fd.Get())) {
       lock.message = "cannot write the lock file " + path + ": " + std::strerror(errno) + ".";
       return lock;
     }
@@ -176,7 +288,11 @@ LockReading ReadDaemonLock(const std::string& program) {
     reading.state = LockReading::State::kNotHeld;
     return reading;
   }
-  if (reading.pid == 0 || (holder > 0 && holder != reading.pid)) {
+  // The daemon's lock names no process: the process of the first line must be shown
+  // to hold it where this user may look (a process of another user cannot be looked at).
+  const bool notTheHolder = holder > 0 ? holder != reading.pid
+                                       : reading.pid > 0 && HoldsOpenFileLock(reading.pid, st) == 0;
+  if (reading.pid == 0 || notTheHolder) {
     reading.state = LockReading::State::kRefused;
     reading.why = "the lock file " + path + " names no process holding it";
     return reading;

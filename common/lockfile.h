@@ -3,13 +3,21 @@
 // rules for every C++ program; korservice.sh asks the korlock helper, which calls them.
 //
 // A lock file holds the daemon's process id on its first line (the file is written whole)
-// and carries a write lock (fcntl) for the daemon's life. It decides whether a daemon
-// starts and which process a stop may signal, so it is trusted only when no ordinary user
-// could have made it: a plain file with one name, owned by root or by the installation's
-// owner (the owner of the installation directory, root for an installation of the
-// system). The lock directory is one that only root creates entries in ("/run/korvalent/",
-// made by the daemon with mode 0755); where it is pointed at a directory that everyone
-// may write, a daemon replaces a file there that it may not trust instead of giving up.
+// and carries a write lock of the daemon's own open file description (F_OFD_SETLK) for
+// the daemon's life: no other open or close of the file in the daemon (its own status
+// check, a service list reading every lock file) can drop it, as a process lock
+// (lockf) would be dropped. Every reader tests that same lock (F_OFD_GETLK, which sees a
+// process lock of an older build too); such a lock names no process, so the process of
+// the first line counts as its holder only when /proc shows it holding it, where this
+// user may look. A lock file decides whether a daemon starts and which process a stop
+// may signal, so it is trusted only when no ordinary user could have made it: a plain
+// file with one name, owned by root or by the installation's owner (the owner of the
+// installation directory, root for an installation of the system). The lock directory
+// is one that only root creates entries in ("/run/korvalent/", made by the daemon with
+// mode 0755). Where it is pointed at a directory that others may write, the daemon
+// needs its sticky bit (or it would refuse to start), never creates anything through
+// the name, and puts a fresh locked file of its own in place of anything else there in
+// one step, so no user re-creating the entry can keep it from starting.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +27,10 @@
 // The directory of the lock files, ending with "/": $KOR_LOCK_DIR when set and not empty
 // (tests and staged installations), else "/run/korvalent/".
 std::string GetLockDir();
+
+// Whether the program is one of the suite's daemons that hold a lock file ("korsrv",
+// "shutsrv", "korcloud"): whether one of them runs is told by its lock file alone.
+bool IsLockedDaemon(const std::string& program);
 
 // The path of the program's lock file in GetLockDir().
 std::string LockFilePath(const std::string& program);
@@ -48,8 +60,8 @@ struct DaemonLock {
 // Makes the lock directory when it is missing (mode 0755), opens or creates the program's
 // lock file (mode 0640), locks it and writes the process id as its whole content. A link,
 // a device, a file with more than one name or of another user is never written through:
-// in a directory that others may write it is removed and a fresh file made in its place
-// (one line in message says so), elsewhere the start is refused.
+// in a directory that others may write (sticky) a fresh file takes its place (one line in
+// message says so), elsewhere the start is refused.
 DaemonLock TakeDaemonLock(const std::string& program);
 
 // What a lock file says, for every program that reads one.

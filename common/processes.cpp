@@ -163,6 +163,13 @@ int LevelOfNice(long nice) {
 }
 
 
+// Closes every descriptor from 3 on except keep; async-signal-safe, for a child of fork.
+void CloseAllBut(int keep) {
+  const unsigned int fd = static_cast<unsigned int>(keep);
+  if (fd > 3) close_range(3, fd - 1, 0);
+  close_range(fd < 3 ? 3 : fd + 1, ~0U, 0);
+}
+
 // Starts the program of args without waiting for it. It must not stay a zombie of a
 // long-running caller: an intermediate child starts it and ends at once, and the program
 // is then adopted and reaped by the system; only the intermediate child is waited for,
@@ -194,6 +201,10 @@ bool StartUnwaited(ArgVector& args, bool newSession, int nullFd, int statusFd) {
       _exit(127);
     }
     if (statusFd < 0) _exit(0);
+    // The watcher lives as long as the command and execs nothing: it keeps none of the
+    // caller's descriptors, or a daemon's lock (of its open file description) would
+    // outlive the daemon while the command runs.
+    CloseAllBut(statusFd);
     const int status = WaitExitStatus(child);
     ssize_t ignored = write(statusFd, &status, sizeof status);
     (void)ignored;
@@ -258,7 +269,7 @@ unsigned long ProcClass::GetPPID() { return ppid_; }
 // ---------------------------------------------------------------- ProcManager
 
 bool ProcManager::Update() {
-  procs_.clear();
+  entries_.clear();
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   Fd readEnd(out[0]);
@@ -279,7 +290,7 @@ bool ProcManager::Update() {
   while (fgets(line, sizeof line, stream) != nullptr) {
     TrimTokenize(tokens, line, ' ', 5);
     if (tokens.size() < 5 || !StrIsInt(tokens[0])) continue;
-    procs_.emplace_back(static_cast<unsigned long>(StrToIntDef(tokens[0], 0)),
+    entries_.emplace_back(static_cast<unsigned long>(StrToIntDef(tokens[0], 0)),
                         static_cast<unsigned long>(StrToIntDef(tokens[1], 0)), tokens[3], tokens[4],
                         LevelOfNice(StrToIntDef(tokens[2], 0)));
   }
@@ -288,34 +299,14 @@ bool ProcManager::Update() {
   return true;
 }
 
-void ProcManager::Clear() { procs_.clear(); }
-
-unsigned long ProcManager::GetProcCount() {
-  if (procs_.empty()) Update();
-  return static_cast<unsigned long>(procs_.size());
-}
-
-ProcClass* ProcManager::GetProcByIndex(unsigned long i) {
-  if (i >= GetProcCount()) return nullptr;
-  return &procs_[i];
-}
-
 ProcClass* ProcManager::GetProcByName(const char* name) {
   if (name == nullptr) return nullptr;
   const std::string wanted = ExtractFileName(name);
-  const unsigned long count = GetProcCount();
-  for (unsigned long i = 0; i < count; ++i) {
-    if (procs_[i].GetName() == wanted) return &procs_[i];
-  }
-  return nullptr;
+  return Find([&](ProcClass& p) { return p.GetName() == wanted; });
 }
 
 ProcClass* ProcManager::GetProcByPID(unsigned long pid) {
-  const unsigned long count = GetProcCount();
-  for (unsigned long i = 0; i < count; ++i) {
-    if (procs_[i].GetPID() == pid) return &procs_[i];
-  }
-  return nullptr;
+  return Find([&](ProcClass& p) { return p.GetPID() == pid; });
 }
 
 bool ProcManager::IsRunning(const char* name) { return GetProcByName(name) != nullptr; }

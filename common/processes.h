@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "snapshotlist.h"
+
 // Runs the program at argv[0] (a path) with the arguments exactly as given, without a
 // shell line in between, and waits for it to end. A script without a "#!" line is run by
 // /bin/sh, as a shell would. Returns the exit status (128 + signal number when a signal
@@ -61,18 +63,13 @@ class ProcClass {
 };
 
 // A snapshot of the process table, taken at the first query and kept until Update or Clear.
-class ProcManager {
+class ProcManager : public SnapshotList<ProcClass> {
  public:
-  ProcManager() = default;
-  virtual ~ProcManager() = default;
-
   // Replaces the snapshot; false (and an empty snapshot) when `ps` cannot be run.
-  virtual bool Update();
-  virtual void Clear();
+  bool Update() override;
   // Takes the snapshot first when it is empty; 0 when that fails.
-  virtual unsigned long GetProcCount();
-  // The pointers stay valid until the next Update or Clear.
-  virtual ProcClass* GetProcByIndex(unsigned long i);
+  virtual unsigned long GetProcCount() { return Count(); }
+  virtual ProcClass* GetProcByIndex(unsigned long i) { return ByIndex(i); }
   // The first process whose command name equals the last part of name (a path may be
   // given), compared exactly.
   virtual ProcClass* GetProcByName(const char* name);
@@ -88,7 +85,4 @@ class ProcManager {
   // Same as CreateNew(command): nothing is waited for, ms and extra have no effect.
   virtual bool CreateNewAndWait(const char* command, long ms);
   virtual bool CreateNewAndWait(const char* command, long ms, unsigned long extra);
-
- private:
-  std::vector<ProcClass> procs_;
 };

@@ -34,8 +34,6 @@ int Usage() {
   return 2;
 }
 
-bool IsDaemon(const std::string& name) { return name == "korsrv" || name == "shutsrv" || name == "korcloud"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +44,7 @@ int main(int argc, char** argv) {
                 GetKorvalentPath().c_str(), static_cast<unsigned>(InstallationOwner()));
     return 4;
   }
-  if (argc < 3 || !IsDaemon(argv[2])) return Usage();
+  if (argc < 3 || !IsLockedDaemon(argv[2])) return Usage();
   const std::string program = argv[2];
   std::string report;
   if (action == "status" && argc == 3) {

@@ -110,6 +110,11 @@ void ShutClass::SystemShutdown() {
       if (monitor != nullptr && wasRunning) monitor->Start(kServiceMs);
       return;
     }
+    // Without the system shutdown the monitor is not started again.
+    if (monitor != nullptr && wasRunning) {
+      Log(std::string("ShutClass::SystemShutdown: the monitor service ") + kMonitorService +
+          " is left stopped (SYSTEMHIBERNATE = 1 with SYSTEMSHUTDOWN = 0).");
+    }
   }
   if (Flag(KOR_SHUT_CLOSEANDSAVEAPP)) CloseAndSaveApp();
   if (Flag(KOR_SHUT_RUNCOMMAND) && !Flag(KOR_SHUT_SYSTEMHIBERNATE)) RunExternalCommand();

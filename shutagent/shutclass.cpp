@@ -69,6 +69,13 @@ bool ShutClass::LoadSettings() {
   return true;
 }
 
+void ShutClass::WarnOfSettings() {
+  if (Flag(KOR_SHUT_SYSTEMHIBERNATE) && !Flag(KOR_SHUT_SYSTEMSHUTDOWN)) {
+    Log("ShutClass::SrvStart: warning: SYSTEMHIBERNATE = 1 with SYSTEMSHUTDOWN = 0: at the end of a countdown "
+        "the local monitor service korsrv is stopped and left stopped.");
+  }
+}
+
 bool ShutClass::SrvStart() {
   SrvStop();
   fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
@@ -81,6 +88,7 @@ bool ShutClass::SrvStart() {
     return false;
   };
   if (!LoadSettings()) return fail("cannot load " + KorCfgDL::LibraryPath() + ": " + cfg_.GetLastErrorStr() + ".");
+  WarnOfSettings();
   const std::string client = GetKorvalentPath() + "pwrcli.so";
   if (!cli_.IsLoaded() && !cli_.Load(client)) return fail("cannot load " + client + ": " + cli_.GetLastErrorStr() + ".");
   client_ = cli_.CliStart2(settings_.ip, settings_.port, settings_.name);
@@ -102,6 +110,7 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   CustomSrvStop();
   fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
   if (!LoadSettings()) return false;
+  WarnOfSettings();
   std::lock_guard<std::mutex> lock(tickLock_);
   cli_ = *table;
   client_ = handle;

@@ -78,6 +78,9 @@ class ShutClass {
   bool Flag(uint8_t bit) const { return (settings_.flags & bit) != 0; }
   // Binds the configuration library and reads the settings and the language.
   bool LoadSettings();
+  // A line in the log for a pair of settings whose effect surprises: the monitor stopped
+  // at a countdown's end and left stopped (hibernate switch without the shutdown).
+  void WarnOfSettings();
   // Pauses the timer, waits for a tick under way and closes the language; the tick
   // lock stays held for the rest of the stop.
   std::unique_lock<std::mutex> EndTicks();

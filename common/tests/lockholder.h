@@ -29,7 +29,11 @@ inline pid_t StartLockHolder(const std::string& program, const std::string& name
     if (ignoreTerm) signal(SIGTERM, SIG_IGN);
     if (!lockFile.empty()) {
       const int fd = open(lockFile.c_str(), O_RDWR | O_CREAT, 0640);
-      if (fd < 0 || lockf(fd, F_TLOCK, 0) != 0) _exit(126);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      // The daemons' own kind of lock: of this open file description, kept through exec.
+      if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) _exit(126);
       if (dprintf(fd, pidLine.c_str(), static_cast<int>(getpid())) < 0) _exit(126);
     }
     execl(program.c_str(), name.c_str(), "100000", static_cast<char*>(nullptr));

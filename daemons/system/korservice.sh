@@ -3,7 +3,8 @@
 # installation directory that holds this script. korsrv.sh and the init scripts run it:
 #   korservice.sh PROGRAM {start|stop|restart|force-reload|status}
 # Exit codes as init scripts have them: 0 done (also: start of a running daemon, stop of a
-# stopped one or of one that is not installed), 1 the action failed, 2 unknown arguments,
+# stopped one or of one that is not installed), 1 the action failed (also: stop without
+# the helper korlock, when a daemon may still run), 2 unknown arguments,
 # 3 status: not running, 4 status: cannot tell (or not installed); start, stop, restart:
 # this user may not (only root or the installation's owner may), 5 the program is not
 # installed.
@@ -44,11 +45,12 @@ helper=$dir/korlock
 stopwait=${KOR_STOP_WAIT:-30}
 case "$stopwait" in ''|*[!0-9]*) stopwait=30 ;; esac
 
-# Without the helper the installation is not whole: nothing of it can run.
+# Without the helper the installation is not whole: nothing of it can run, and whether
+# a daemon of it still runs cannot be told, so a stop cannot be said to have worked.
 if [ ! -x "$helper" ]; then
   echo "$prog: $helper is not installed or not executable." >&2
   case "$action" in
-    stop) exit 0 ;;
+    stop) exit 1 ;;
     status) exit 4 ;;
     *) exit 5 ;;
   esac

@@ -234,7 +234,12 @@ pid_t HoldLockAsNobody(const std::string& path) {
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0 || lockf(fd, F_TLOCK, 0) != 0 || dprintf(fd, "%d\n", static_cast<int>(getpid())) < 0) _exit(126);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 || dprintf(fd, "%d\n", static_cast<int>(getpid())) < 0) {
+      _exit(126);
+    }
     execl("/bin/sleep", "sleep", "100000", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -300,6 +305,54 @@ TEST_P(DaemonHostTest, WhatAnotherUserPlantsInASharedLockDirectoryDoesNotStopThe
   }
   EXPECT_EQ(ReadFile(target), "precious\n");
   std::system(("rm -rf '" + lockFile() + "'.foreign-*").c_str());
+}
+
+// A user who keeps making the lock file again, as fast as it goes, in a lock directory
+// that everyone may write (sticky) cannot keep root's daemon from starting, round after
+// round; a directory that everyone may write without the sticky bit (where a user could
+// remove the daemon's own file) is refused with one line.
+TEST_P(DaemonHostTest, AUserRemakingTheLockFileInASharedDirectoryNeverStopsTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  installLibrary();
+  chmod(install_.path().c_str(), 0755);
+  ASSERT_EQ(chmod(install_.lockDir().c_str(), 01777), 0);
+  std::vector<std::string> argv = kAsNobody;
+  // As fast as a loop goes: the name is the user's again within microseconds of its removal.
+  const char* remake =
+      "import os, sys\n"
+      "while True:\n"
+      "    try: os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644))\n"
+      "    except OSError: pass\n";
+  for (const char* word : {"/usr/bin/python3", "-c", remake}) argv.push_back(word);
+  argv.push_back(lockFile());
+  const pid_t planter = korinst::Spawn(argv, env(), install_.file("planter.err"));
+  ASSERT_GT(planter, 0);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(WaitUntil([&] {
+      struct stat st {};
+      return lstat(lockFile().c_str(), &st) == 0 && st.st_uid == kNobody;
+    }, kWaitMs)) << ReadFile(install_.file("planter.err"));
+    const Outcome started = korinst::Run(program(), env());
+    EXPECT_EQ(started.status, 0) << started.err;
+    const pid_t pid = LockPid(lockFile());
+    struct stat taken {};
+    ASSERT_EQ(lstat(lockFile().c_str(), &taken), 0);
+    EXPECT_EQ(taken.st_uid, 0u);
+    if (pid > 0 && Alive(pid)) EXPECT_EQ(stopDaemon(pid).status, 0);
+    unlink(lockFile().c_str());  // the user's loop gets its turn again
+  }
+  kill(planter, SIGKILL);
+  Reap(planter, kWaitMs);
+
+  ASSERT_EQ(chmod(install_.lockDir().c_str(), 0777), 0);
+  const Outcome refused = korinst::Run(program(), env());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("refusing the lock directory"), std::string::npos) << refused.err;
+  std::istringstream lines(journal());
+  int starts = 0;
+  for (std::string line; std::getline(lines, line);) starts += line.rfind("SrvStart", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(starts, 5) << "the refused start started nothing";
 }
 
 // An ordinary user's start against an installation of root is refused with one line,

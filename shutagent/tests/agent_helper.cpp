@@ -402,19 +402,25 @@ std::vector<std::string> AgentInstall::WallTexts() const {
 void AgentInstall::InstallMonitorService(bool running) {
   const std::string state = dir_ / "state/";
   // Named "korsrv.sh" (the service is still "korsrv"), so that while the script runs no
-  // process on the computer is named "korsrv", which other tests look for.
+  // process on the computer is named "korsrv", which other tests look for. Its daemon
+  // holds the lock file as the real one does (the lock decides whether it runs) and runs
+  // the installation's "korsrv", here sleep (kept when the test installed the real one).
+  symlink("/bin/sleep", (dir_ / "korsrv").c_str());
   const std::string script = dir_ / "init.d/korsrv.sh";
   WriteExecutable(script,
                   "#!/bin/sh\n"
                   "echo \"$1\" >> '" + state + "korsrv.calls'\n"
                   "case \"$1\" in\n"
-                  "  start) /bin/sleep 100000 </dev/null >/dev/null 2>&1 &\n"
+                  "  start) '" KOR_HOLDLOCK "' '" + (dir_ / "lock/korsrv") + "' '" + (dir_ / "korsrv") +
+                      "' 100000 </dev/null >/dev/null 2>&1 &\n"
                   "         echo $! > '" + state + "korsrv.pid' ;;\n"
                   "  stop) [ -f '" + state + "korsrv.pid' ] && kill $(cat '" + state + "korsrv.pid')\n"
                   "        rm -f '" + state + "korsrv.pid' ;;\n"
                   "esac\n");
   if (running) {
     RunProgram({script, "start"});
+    // Running once its lock names it.
+    WaitUntil([&] { return !ReadFile(dir_ / "lock/korsrv").empty() && MonitorRunning(); }, 10000);
     unlink((state + "korsrv.calls").c_str());
   }
 }

@@ -327,7 +327,8 @@ TEST_F(InstallTest, AStartThroughAPipeOrASubstitutionReturns) {
 }
 
 // With the installation gone (removed, or its file system not mounted) the init scripts
-// answer as for a service that is not installed, and korsrv.sh without korservice.sh too.
+// answer as for a service that is not installed, and korsrv.sh without korservice.sh too;
+// without the helper korlock a stop fails.
 TEST_F(InstallTest, WithoutTheInstallationTheScriptsGiveTheirStandardCodes) {
   const std::string moved = Root() + "opt/moved";
   ASSERT_EQ(rename(ExcludeSlash(Inst()).c_str(), moved.c_str()), 0);
@@ -347,6 +348,17 @@ TEST_F(InstallTest, WithoutTheInstallationTheScriptsGiveTheirStandardCodes) {
     EXPECT_EQ(r.status, status) << action << ": " << r.out << r.err;
   }
   ASSERT_EQ(rename(aside.c_str(), (Inst() + "korservice.sh").c_str()), 0);
+  // Without the helper korlock the installation is broken, not absent: whether a daemon
+  // of it runs cannot be told, so its stop is no success.
+  const std::string helperAside = Inst() + "korlock.aside";
+  ASSERT_EQ(rename((Inst() + "korlock").c_str(), helperAside.c_str()), 0);
+  const std::vector<std::pair<std::string, int>> broken = {{"status", 4}, {"start", 5}, {"restart", 5}, {"stop", 1}};
+  for (const auto& [action, status] : broken) {
+    const contest::RunResult r = contest::Run({Inst() + "korsrv.sh", action}, Env());
+    EXPECT_EQ(r.status, status) << action << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("korlock is not installed"), std::string::npos) << action << ": " << r.err;
+  }
+  ASSERT_EQ(rename(helperAside.c_str(), (Inst() + "korlock").c_str()), 0);
   EXPECT_EQ(Daemon(), 0);
 }
 
