@@ -91,7 +91,10 @@ bool SvcClass::Stop(long ms) {
   // A check that was refused (a lock file that cannot be trusted, a process that cannot
   // be examined) leaves unknown what runs: that is no success either.
   const OwnDaemonStop stopped = StopOwnDaemon(name_, ms, &stopReport_);
-  if (stopped == OwnDaemonStop::kStillRunning || stopped == OwnDaemonStop::kRefused) result = false;
+  if (stopped == OwnDaemonStop::kStillRunning || stopped == OwnDaemonStop::kRefused ||
+      stopped == OwnDaemonStop::kNotPermitted) {
+    result = false;
+  }
   // The check after a script that did the stop finds the daemon's lock file let go: the
   // report says who stopped the service, not that it was not running.
   struct stat lockInfo {};

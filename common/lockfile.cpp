@@ -75,6 +75,29 @@ int HoldsOpenFileLock(pid_t pid, const struct stat& st) {
   return found;
 }
 
+// Whether the system's list of locks (/proc/locks, which every user may read) shows a
+// write lock of the daemons' kind on the file st: 1 yes, 0 no, -1 cannot be read.
+int LockedInSystemList(const struct stat& st) {
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return -1;
+  char wanted[64];
+  std::snprintf(wanted, sizeof wanted, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  int found = 0;
+  char line[256];
+  while (found == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    const std::string text = line;
+    // "->" marks a request still waiting for the lock, not a holder.
+    if ((text.find("OFDLCK") != std::string::npos || text.find("POSIX") != std::string::npos) &&
+        text.find("WRITE") != std::string::npos && text.find(wanted) != std::string::npos &&
+        text.find("->") == std::string::npos) {
+      found = 1;
+    }
+  }
+  std::fclose(locks);
+  return found;
+}
+
 // Whether entries of the directory may be made by someone other than root and this user.
 bool OthersMayCreateIn(const struct stat& dir) {
   return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != geteuid());
@@ -221,6 +244,17 @@ DaemonLock TakeDaemonLock(const std::string& program) {
         lock.message = "cannot make the lock file " + path + ": " + std::strerror(errno) + ".";
         return lock;
       }
+      if (present && S_ISREG(entry.st_mode) && entry.st_uid == 0 && geteuid() != 0) {
+        // Root's daemon runs: what was asked for is so.
+        if (LockedInSystemList(entry) == 1) {
+          lock.result = DaemonLock::Result::kHeld;
+          return lock;
+        }
+        // Left by root's daemon, which runs no longer: only root may take or remove it.
+        lock.message = "the lock file " + path + " belongs to root: start the daemon as root, or have root remove " +
+                       "the file first.";
+        return lock;
+      }
       lock.message = !opened && !present
                          ? "cannot open the lock file " + path + ": " + std::strerror(openError) + "."
                          : "refusing the lock file " + path +
@@ -269,6 +303,16 @@ LockReading ReadDaemonLock(const std::string& program) {
   if (fd.Get() < 0) {
     reading.error = errno;
     if (reading.error == ENOENT) return reading;
+    struct stat st {};
+    if (reading.error == EACCES && geteuid() != 0 && MayRunDaemons(geteuid()) && lstat(path.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0) {
+      const int held = LockedInSystemList(st);
+      if (held >= 0) {
+        reading.state = held ? LockReading::State::kHeld : LockReading::State::kNotHeld;
+        reading.ofRoot = true;
+        return reading;
+      }
+    }
     reading.state = LockReading::State::kRefused;
     reading.why = "cannot read the lock file " + path + " (" + std::strerror(reading.error) + ")";
     return reading;

@@ -74,12 +74,18 @@ struct LockReading {
   };
   State state = State::kAbsent;
   pid_t pid = 0;
+  // kHeld or kNotHeld told without reading the file: root's lock file, which the
+  // installation's owner may not open. Whether it is held is public (/proc/locks); its
+  // process id stays unknown (pid 0), and root's process cannot be examined anyway.
+  bool ofRoot = false;
   int error = 0;     // errno of a failed open (kRefused)
   std::string why;   // kRefused: what was wrong, as part of a sentence
 };
 
 // Reads the program's lock file: trusted (see above), its first line a process id, and
-// that process the holder of the lock (where the system can name the holder).
+// that process the holder of the lock (where the system can name the holder). For root
+// or the installation's owner, a lock file of root that cannot be opened is told held
+// or not by the system's list of locks (ofRoot).
 LockReading ReadDaemonLock(const std::string& program);
 
 // The process id of the first line of text; 0 when that line is not one (2 to INT_MAX).

@@ -137,6 +137,13 @@ OwnDaemonState CheckLocked(const std::string& program, Fd* handle, pid_t* pid, s
     case LockReading::State::kHeld:
       break;
   }
+  if (lock.ofRoot) {
+    // Root's daemon, as far as this user may tell: running, under no process id this
+    // user could check or signal.
+    *pid = 0;
+    *line = program + ": root's daemon holds the lock file " + lockPath + ".";
+    return OwnDaemonState::kRunning;
+  }
   *pid = lock.pid;
   const std::string pidText = std::to_string(lock.pid);
   handle->Reset(OpenProcess(lock.pid));
@@ -181,6 +188,10 @@ OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::strin
     case OwnDaemonState::kNotRunning: return OwnDaemonStop::kNotRunning;
     case OwnDaemonState::kRefused: return OwnDaemonStop::kRefused;
     case OwnDaemonState::kRunning: break;
+  }
+  if (pid == 0) {
+    line += " Only root may stop it: nothing signalled.";
+    return OwnDaemonStop::kNotPermitted;
   }
   return EndCheckedProcess(handle.Get(), pid, program, graceMs, &line);
 }

@@ -12,6 +12,8 @@ enum class OwnDaemonStop {
   kNotRunning,    // no lock file, a lock that no process holds, or a process that has ended
   kRefused,       // the lock file cannot be read or names a process that is not our daemon
   kStillRunning,  // our daemon survived SIGTERM and SIGKILL
+  kNotPermitted,  // root's daemon runs and this user (the installation's owner) may not
+                  // signal it
 };
 
 // What CheckOwnDaemon found.
@@ -25,8 +27,9 @@ enum class OwnDaemonState {
 // Whether this installation's own daemon program ("korsrv", "shutsrv", "korcloud") runs:
 // its lock file (lockfile.h: the one rule of where it is and when it counts) names the
 // process holding its lock, and /proc/<pid>/exe is the program file of the installation
-// directory (GetKorvalentPath). *pid gets that process (0 unless kRunning); *report (when
-// given) one line saying what was found.
+// directory (GetKorvalentPath). *pid gets that process (0 unless kRunning; also 0 for
+// root's daemon seen by the installation's owner, who may not read root's lock file);
+// *report (when given) one line saying what was found.
 OwnDaemonState CheckOwnDaemon(const std::string& program, pid_t* pid, std::string* report);
 
 // Stops this installation's own daemon program and no other process: the process that

@@ -4,11 +4,14 @@
 // file is, when it counts or which process may be signalled.
 //
 //   korlock status PROGRAM         the installation's daemon runs: its process id on
-//                                  standard output, status 0; else one line saying what
-//                                  was found, status 3 (not running) or 4 (cannot tell)
+//                                  standard output (0: root's daemon, seen by the
+//                                  installation's owner), status 0; else one line saying
+//                                  what was found, status 3 (not running) or 4 (cannot
+//                                  tell)
 //   korlock stop PROGRAM SECONDS   the checked stop (SIGTERM, SECONDS to end, SIGKILL):
 //                                  one line; status 0 when it stopped or did not run,
-//                                  1 when the check was refused or it survived
+//                                  1 when the check was refused or it survived, 4 when
+//                                  root's daemon runs and this user may not stop it
 //   korlock may-run                status 0 when this user may run the installation's
 //                                  daemons (root or the installation's owner), else one
 //                                  line and status 4
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
     if (seconds < 0 || seconds > 3600) return Usage();
     const OwnDaemonStop result = StopOwnDaemon(program, seconds * 1000, &report);
     std::printf("%s\n", report.c_str());
+    if (result == OwnDaemonStop::kNotPermitted) return 4;
     return result == OwnDaemonStop::kStopped || result == OwnDaemonStop::kNotRunning ? 0 : 1;
   }
   return Usage();

@@ -70,6 +70,12 @@ check() {
   esac
 }
 
+# The running daemon as the check found it: its process, or root's daemon, whose process
+# id the installation's owner may not read (the helper answers 0 then).
+daemon_text() {
+  if [ "$running" = 0 ]; then echo "a process of root"; else echo "process $running"; fi
+}
+
 # Whether this user may start or stop the installation's daemons; says why not.
 may_run() {
   reason=$("$helper" may-run 2>&1) && return 0
@@ -89,7 +95,7 @@ via_systemd() {
 do_start() {
   check
   if [ "$found" = 0 ]; then
-    echo "$prog is already running (process $running)."
+    echo "$prog is already running ($(daemon_text))."
     return 0
   fi
   may_run || return 4
@@ -108,7 +114,7 @@ do_start() {
   fi
   check
   if [ "$found" = 0 ]; then
-    echo "$prog started (process $running)."
+    echo "$prog started ($(daemon_text))."
   else
     echo "$prog started."
   fi
@@ -119,11 +125,15 @@ do_start() {
 do_stop() {
   may_run || return 4
   # The monitor writes its stop record and releases the UPS before it ends.
-  if report=$("$helper" stop "$prog" "$stopwait" 2>&1); then
+  report=$("$helper" stop "$prog" "$stopwait" 2>&1)
+  status=$?
+  if [ "$status" = 0 ]; then
     echo "$report"
     return 0
   fi
   echo "$report" >&2
+  # 4: root's daemon runs and this user, the installation's owner, may not stop it.
+  [ "$status" = 4 ] && return 4
   return 1
 }
 
@@ -134,7 +144,7 @@ do_status() {
   fi
   check
   case "$found" in
-    0) echo "$prog is running (process $running)."; return 0 ;;
+    0) echo "$prog is running ($(daemon_text))."; return 0 ;;
     3) echo "$prog is not running."; return 3 ;;
     *) echo "$prog: cannot tell whether it runs ($why)."; return 4 ;;
   esac

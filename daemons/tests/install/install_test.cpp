@@ -58,6 +58,8 @@ std::map<std::string, std::string> Env(const std::map<std::string, std::string>&
       {"KOR_SYSTEMD_UNIT_DIR", UnitDir()},
       {"KOR_SYSTEMD_RUN", Root() + "run/systemd/system"},
       {"KOR_TCPIPSRV_BIND", "127.0.0.1"},
+      // Read only by the stand-in client library, where a test puts it in place.
+      {"FAKEPWRCLI_SCRIPT", Root() + "agent.script"},
   };
   for (const auto& [key, value] : extra) env[key] = value;
   return env;
@@ -444,6 +446,161 @@ TEST_F(InstallTest, LockFileNamingAnotherProgramSignalsNothing) {
   EXPECT_TRUE(korinst::Alive(sleeper));
   kill(sleeper, SIGKILL);
   korinst::Reap(sleeper, 5000);
+}
+
+// The live processes that run the installation's program.
+std::vector<pid_t> Running(const std::string& program) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (Exe(pid) == Inst() + program && korinst::Alive(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The end of a countdown with the shipped agent settings (SYSTEMHIBERNATE = 1: the
+// agent lists the init scripts, its own among them, and stops and starts the monitor
+// through its script) leaves both daemons holding their locks: status, stop and
+// restart of each still find their one daemon. The agent follows a scripted countdown
+// (the stand-in client library in place of pwrcli.so); `shutdown` is a fake.
+TEST_F(InstallTest, AfterACountdownsEndStatusStopAndRestartFindTheirOneDaemon) {
+  korinst::UpsSim sim(Root() + "dev/ttyS0");
+  ASSERT_TRUE(sim.Ready());
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(korinst::FreePort()));
+  SetKey(Inst() + "000/pwrsrv.cfg", "COMMPORT", "1");
+  fs::copy_file(Inst() + "default/pwrcli.cfg", Inst() + "pwrcli.cfg", fs::copy_options::overwrite_existing);
+  const std::string client = Inst() + "pwrcli.so";
+  ASSERT_EQ(rename(client.c_str(), (client + ".aside").c_str()), 0);
+  ASSERT_EQ(symlink(KOR_FAKE_PWRCLI, client.c_str()), 0);
+  const std::string script = Root() + "agent.script";
+  contest::WriteFile(script, "timer.0=none\n");
+  const auto stopAgent = [&] {
+    Control({InitDir() + "shutsrv", "stop"});
+    // An agent that lost its lock is beyond its script's reach: it is this test's own.
+    for (const pid_t pid : Running("shutsrv")) {
+      kill(pid, SIGKILL);
+      korinst::Reap(pid, 5000);
+    }
+  };
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] {
+    stopAgent();
+    unlink(client.c_str());
+    rename((client + ".aside").c_str(), client.c_str());
+  }};
+  Calls();
+
+  std::string out;
+  ASSERT_EQ(Control({InitDir() + "korsrv", "start"}, &out), 0) << out;
+  ASSERT_EQ(Control({InitDir() + "shutsrv", "start"}, &out), 0) << out;
+  const pid_t monitor = Daemon();
+  ASSERT_NE(monitor, 0);
+  const std::vector<pid_t> agents = Running("shutsrv");
+  ASSERT_EQ(agents.size(), 1u);
+  const pid_t agent = agents[0];
+  EXPECT_EQ(contest::IniValue(Inst() + "pwrcli.cfg", "SHUTSRV", "SYSTEMHIBERNATE"), "1");
+
+  // The countdown runs out; the agent stops the monitor, sends the shutdown and starts
+  // the monitor again.
+  const std::string tmp = script + ".new";
+  contest::WriteFile(tmp, "timer.0=1 3000 clock\n");
+  ASSERT_EQ(rename(tmp.c_str(), script.c_str()), 0);
+  ASSERT_TRUE(contest::WaitUntil([&] { return contest::ReadFile(Root() + "calls.log").find("shutdown now") !=
+                                              std::string::npos; }, 60000))
+      << contest::ReadFile(Inst() + "shutagent.log");
+  ASSERT_TRUE(contest::WaitUntil([&] { return Daemon() != 0 && Daemon() != monitor; }, 60000))
+      << contest::ReadFile(Inst() + "shutagent.log");
+  korinst::Reap(monitor, 5000);
+  EXPECT_EQ(Calls(), "shutdown now\n");
+
+  // The agent still holds its lock: its script finds it, its restart leaves one agent,
+  // its stop ends it.
+  EXPECT_EQ(Control({InitDir() + "shutsrv", "status"}, &out), 0) << out;
+  EXPECT_NE(out.find("is running (process " + std::to_string(agent) + ")"), std::string::npos) << out;
+  EXPECT_EQ(Control({InitDir() + "shutsrv", "restart"}, &out), 0) << out;
+  korinst::Reap(agent, 5000);
+  EXPECT_FALSE(korinst::Alive(agent)) << out;
+  const std::vector<pid_t> after = Running("shutsrv");
+  EXPECT_EQ(after.size(), 1u) << "one agent after the restart";
+  EXPECT_EQ(Control({InitDir() + "shutsrv", "stop"}, &out), 0) << out;
+  for (const pid_t pid : after) korinst::Reap(pid, 5000);
+  EXPECT_TRUE(Running("shutsrv").empty()) << out;
+  EXPECT_EQ(Control({InitDir() + "shutsrv", "status"}, &out), 3) << out;
+
+  // The same for the monitor the agent started again.
+  const pid_t again = Daemon();
+  EXPECT_EQ(Control({InitDir() + "korsrv", "status"}, &out), 0) << out;
+  EXPECT_EQ(Control({InitDir() + "korsrv", "restart"}, &out), 0) << out;
+  korinst::Reap(again, 5000);
+  EXPECT_EQ(Running("korsrv").size(), 1u) << out;
+  EXPECT_EQ(Control({InitDir() + "korsrv", "stop"}, &out), 0) << out;
+  EXPECT_TRUE(contest::WaitUntil([&] { return Running("korsrv").empty(); }, 10000)) << out;
+  EXPECT_EQ(Calls(), "") << "one shutdown only";
+}
+
+// The installation's owner and an ordinary user against root's running monitor, as the
+// guide states their rights: the owner learns that it runs and its start succeeds (it
+// runs), its stop is refused (root's process); an ordinary user can tell nothing and do
+// nothing. Once root's daemon has ended, the lock file it leaves is root's: the owner's
+// start says so.
+TEST_F(InstallTest, TheOwnerAndAnOrdinaryUserAgainstRootsRunningMonitor) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  korinst::UpsSim sim(Root() + "dev/ttyS0");
+  ASSERT_TRUE(sim.Ready());
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(korinst::FreePort()));
+  SetKey(Inst() + "000/pwrsrv.cfg", "COMMPORT", "1");
+  std::string out;
+  ASSERT_EQ(Control({Inst() + "korsrv.sh", "start"}, &out), 0) << out;
+  const pid_t daemon = Daemon();
+  ASSERT_NE(daemon, 0);
+  chmod(Root().c_str(), 0755);
+  ASSERT_EQ(chown(ExcludeSlash(Inst()).c_str(), 65534, 65534), 0);
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] {
+    chown(ExcludeSlash(Inst()).c_str(), 0, 0);
+    chmod(Root().c_str(), 0700);
+  }};
+  const auto as = [&](uid_t uid, const std::string& action) {
+    const std::string id = std::to_string(uid);
+    return contest::Run({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                         Inst() + "korsrv.sh", action},
+                        Env());
+  };
+  const struct {
+    uid_t uid;
+    const char* action;
+    int status;
+    const char* says;
+  } cases[] = {
+      {65534, "status", 0, "korsrv is running (a process of root)."},
+      {65534, "start", 0, "korsrv is already running (a process of root)."},
+      {65534, "stop", 4, "Only root may stop it"},
+      {65534, "restart", 4, "Only root may stop it"},
+      {65533, "status", 4, "cannot tell"},
+      {65533, "start", 4, "only root or that user"},
+      {65533, "stop", 4, "only root or that user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.uid) + " " + c.action);
+    const contest::RunResult r = as(c.uid, c.action);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(Daemon(), daemon) << "root's daemon runs on";
+  }
+  ASSERT_EQ(Control({Inst() + "korsrv.sh", "stop"}, &out), 0) << out;
+  korinst::Reap(daemon, 5000);
+  const contest::RunResult status = as(65534, "status");
+  EXPECT_EQ(status.status, 3) << status.out << status.err;
+  const contest::RunResult start = as(65534, "start");
+  EXPECT_EQ(start.status, 1) << start.out << start.err;
+  EXPECT_NE(start.err.find("belongs to root"), std::string::npos) << start.err;
+  EXPECT_EQ(Daemon(), 0);
 }
 
 TEST_F(InstallTest, CkorcfgOnTheFreshLayoutSavesAndItsRestartReachesTheDaemon) {
