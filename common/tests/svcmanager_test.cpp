@@ -222,6 +222,20 @@ TEST_F(FakePs, NoPsMeansAnEmptySnapshot) {
   EXPECT_FALSE(procs.IsRunning("init"));
 }
 
+// Whether one of the suite's daemons runs is told by its lock file alone: with none, a
+// process named korsrv (anyone's) makes no running monitor. A service that is none of
+// them and has no lock file is still found by its process name.
+TEST_F(FakePs, WithoutALockFileNoProcessOfTheNameMakesOurDaemonRun) {
+  const std::string initDir = MakeDir(dir_, "init.d");
+  for (const char* name : {"korsrv", "odd"}) WriteFile(initDir + name, "#!/bin/sh\nexit 0\n", 0755);
+  ScopedEnv lockDir("KOR_LOCK_DIR", MakeDir(dir_, "lock").c_str());
+  SvcManager svcs(SvcScriptDirs{initDir, "", ""});
+  ASSERT_NE(svcs.GetSvcByName("korsrv"), nullptr);
+  EXPECT_FALSE(svcs.IsRunning("korsrv")) << "the fake process table lists a korsrv";
+  EXPECT_FALSE(svcs.GetSvcByName("korsrv")->Start(0)) << "its start left no daemon holding the lock";
+  EXPECT_TRUE(svcs.IsRunning("odd"));
+}
+
 TEST(ProcManager, SetPriorityChangesTheNiceValue) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -414,7 +414,12 @@ void AgentInstall::InstallMonitorService(bool running) {
                   "  start) '" KOR_HOLDLOCK "' '" + (dir_ / "lock/korsrv") + "' '" + (dir_ / "korsrv") +
                       "' 100000 </dev/null >/dev/null 2>&1 &\n"
                   "         echo $! > '" + state + "korsrv.pid' ;;\n"
-                  "  stop) [ -f '" + state + "korsrv.pid' ] && kill $(cat '" + state + "korsrv.pid')\n"
+                  "  stop) if [ -f '" + state + "korsrv.pid' ]; then\n"
+                  "          p=$(cat '" + state + "korsrv.pid'); kill $p; n=0\n"
+                  "          # returns once the daemon has ended, as the real script does\n"
+                  "          while [ $n -lt 200 ] && [ -r /proc/$p/stat ] &&\n"
+                  "                [ \"$(cut -d' ' -f3 /proc/$p/stat)\" != Z ]; do sleep 0.05; n=$((n+1)); done\n"
+                  "        fi\n"
                   "        rm -f '" + state + "korsrv.pid' ;;\n"
                   "esac\n");
   if (running) {

@@ -409,6 +409,19 @@ TEST_P(HibernateTest, ActsOnTheMonitorServiceAsTheSwitchesSay) {
   EXPECT_EQ(install_.MonitorRunning(), c.runningAfter);
   EXPECT_EQ(install_.Calls("shutdown").size(), c.shutdowns);
   EXPECT_EQ(agenttest::ReadFile(out), "run\n") << "the command once";
+  // The log says what became of the monitor: stopped by its script (not "not running"
+  // right after that stop), and left stopped where no shutdown follows, which the
+  // agent's start already warned of.
+  const std::string log = install_.Log();
+  const bool stoppedByTheScript = c.hibernate && c.serviceRunning;
+  EXPECT_EQ(log.find("korsrv: stopped by its init script") != std::string::npos, stoppedByTheScript) << log;
+  EXPECT_EQ(log.find("is not held: not running"), std::string::npos) << log;
+  EXPECT_EQ(log.find("the monitor service korsrv is left stopped") != std::string::npos,
+            stoppedByTheScript && !c.shutdown)
+      << log;
+  EXPECT_EQ(log.find("warning: SYSTEMHIBERNATE = 1 with SYSTEMSHUTDOWN = 0") != std::string::npos,
+            c.hibernate && !c.shutdown)
+      << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(
