@@ -47,37 +47,42 @@ LockReading ReadFromAnotherProcess(const std::string& program) {
 }
 
 // Each thing a daemon's own process may do with its lock file leaves the lock held, as
-// another process sees it.
+// another process sees it, for each of the three daemons.
 TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeld) {
-  TempDir dir;
-  mkdir((dir / "lock").c_str(), 0700);
-  mkdir((dir / "init.d").c_str(), 0700);
-  ScopedEnv lockDir("KOR_LOCK_DIR", (dir / "lock").c_str());
-  WriteFile(dir / "korvalent.conf", "[KORVALENT]\nPATH=" + dir.Path() + "\n");
-  ScopedEnv conf("KORVALENT_CONF", (dir / "korvalent.conf").c_str());
-  const std::string program = "korsrv";
-  WriteFile(dir / "init.d/korsrv", "#!/bin/sh\nexit 0\n");
-  chmod((dir / "init.d/korsrv").c_str(), 0755);
-  const DaemonLock lock = TakeDaemonLock(program);
-  ASSERT_EQ(lock.result, DaemonLock::Result::kTaken) << lock.message;
-  const struct {
-    const char* what;
-    std::function<void()> act;
-  } cases[] = {
-      {"its own reading of the lock file", [&] { ReadDaemonLock(program); }},
-      {"its own status check", [&] { CheckOwnDaemon(program, nullptr, nullptr); }},
-      {"the list of init-script services", [&] { SvcManager(SvcScriptDirs{dir / "init.d/", "", ""}).GetSvcCount(); }},
-      {"a plain open and close", [&] { close(open(LockFilePath(program).c_str(), O_RDONLY)); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.act();
-    const LockReading seen = ReadFromAnotherProcess(program);
-    EXPECT_EQ(seen.state, LockReading::State::kHeld);
-    EXPECT_EQ(seen.pid, getpid());
+  for (const std::string program : {"korsrv", "shutsrv", "korcloud"}) {
+    SCOPED_TRACE(program);
+    TempDir dir;
+    mkdir((dir / "lock").c_str(), 0700);
+    mkdir((dir / "init.d").c_str(), 0700);
+    ScopedEnv lockDir("KOR_LOCK_DIR", (dir / "lock").c_str());
+    WriteFile(dir / "korvalent.conf", "[KORVALENT]\nPATH=" + dir.Path() + "\n");
+    ScopedEnv conf("KORVALENT_CONF", (dir / "korvalent.conf").c_str());
+    for (const char* script : {"korsrv", "shutsrv", "korcloud"}) {
+      WriteFile(dir / (std::string("init.d/") + script), "#!/bin/sh\nexit 0\n");
+      chmod((dir / (std::string("init.d/") + script)).c_str(), 0755);
+    }
+    const DaemonLock lock = TakeDaemonLock(program);
+    ASSERT_EQ(lock.result, DaemonLock::Result::kTaken) << lock.message;
+    const struct {
+      const char* what;
+      std::function<void()> act;
+    } cases[] = {
+        {"its own reading of the lock file", [&] { ReadDaemonLock(program); }},
+        {"its own status check", [&] { CheckOwnDaemon(program, nullptr, nullptr); }},
+        {"the list of init-script services",
+         [&] { SvcManager(SvcScriptDirs{dir / "init.d/", "", ""}).GetSvcCount(); }},
+        {"a plain open and close", [&] { close(open(LockFilePath(program).c_str(), O_RDONLY)); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.act();
+      const LockReading seen = ReadFromAnotherProcess(program);
+      EXPECT_EQ(seen.state, LockReading::State::kHeld);
+      EXPECT_EQ(seen.pid, getpid());
+    }
+    close(lock.fd);
+    EXPECT_EQ(ReadFromAnotherProcess(program).state, LockReading::State::kNotHeld) << "the daemon's end lets it go";
   }
-  close(lock.fd);
-  EXPECT_EQ(ReadFromAnotherProcess(program).state, LockReading::State::kNotHeld) << "the daemon's end lets it go";
 }
 
 // A lock held by a process other than the one the file names is no daemon's: the named
