@@ -6,8 +6,8 @@
 # stopped one or of one that is not installed), 1 the action failed (also: stop without
 # the helper korlock, when a daemon may still run), 2 unknown arguments,
 # 3 status: not running, 4 status: cannot tell (or not installed); start, stop, restart:
-# this user may not (only root or the installation's owner may), 5 the program is not
-# installed.
+# this user may not (only root or the installation's owner may; the owner may not stop
+# root's running daemon), 5 the program is not installed.
 #
 # Where the lock file is, when it counts and which process a stop may signal is decided
 # by the helper korlock beside this script, with the same code as every program of the
