@@ -14,35 +14,13 @@
 #include <vector>
 
 #include "thclass.h"
+#include "uniquefd.h"
 
 namespace {
 
 // Paths read from the system are taken up to this many characters.
 constexpr size_t kMaxSysPath = 4096;
 constexpr size_t kCopyBlock = 65536;
-
-// Owns a file descriptor; closes it on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string ReadLink(const char* link) {
   std::vector<char> buf(kMaxSysPath + 1);
@@ -301,7 +279,7 @@ bool CpFile(CopyProgressFunc progress, const char* src, const char* dst, uint32_
   }
   in.Reset();
   if (inPlace) {
-    if (::close(out.Release()) != 0) return false;
+    if (!out.Close()) return false;
   } else if (!atomic.Commit()) {
     return false;
   }

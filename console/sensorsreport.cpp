@@ -12,6 +12,7 @@
 
 #include "cfgclass.h"
 #include "fileutils.h"
+#include "uniquefd.h"
 
 namespace sensors {
 namespace {
@@ -36,21 +37,6 @@ std::string Number(float value) {
   std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
   return text;
 }
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ReadFully(int fd, void* buf, size_t len) {
   auto* p = static_cast<char*>(buf);
@@ -80,9 +66,9 @@ bool WriteFully(int fd, const void* buf, size_t len) {
 // one else may enter or write.
 bool IsPrivateDir(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  if (fd.Get() < 0) return false;
   struct stat st {};
-  return fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+  return fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
          (st.st_mode & 077) == 0;
 }
 
@@ -94,14 +80,14 @@ bool CacheIsFresh(int32_t t, int32_t now) {
 
 bool ReadLastLogEntry(const std::string& path, int32_t* time, log_struct* record) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  if (fd.Get() < 0) return false;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const off_t entries = st.st_size / static_cast<off_t>(sizeof(newlog_struct));
   if (entries <= 0) return false;
   newlog_struct entry;
-  if (lseek(fd.get(), (entries - 1) * static_cast<off_t>(sizeof entry), SEEK_SET) < 0 ||
-      !ReadFully(fd.get(), &entry, sizeof entry))
+  if (lseek(fd.Get(), (entries - 1) * static_cast<off_t>(sizeof entry), SEEK_SET) < 0 ||
+      !ReadFully(fd.Get(), &entry, sizeof entry))
     return false;
   *time = entry.time;
   std::memcpy(record, &entry.log, sizeof *record);
@@ -126,9 +112,9 @@ bool SensorsCache::Read(CacheRecord* out) const {
   const std::string dir = Dir();
   if (dir.empty()) return false;
   Fd fd(open((dir + kCacheName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  if (fd.Get() < 0) return false;
   CacheRecord c;
-  if (!ReadFully(fd.get(), &c, sizeof c)) return false;
+  if (!ReadFully(fd.Get(), &c, sizeof c)) return false;
   *out = c;
   return true;
 }
@@ -144,7 +130,7 @@ bool SensorsCache::Write(const CacheRecord& record) const {
   bool ok;
   {
     Fd fd(raw);
-    ok = WriteFully(fd.get(), &record, sizeof record);
+    ok = WriteFully(fd.Get(), &record, sizeof record);
   }
   ok = ok && rename(name.data(), (dir + kCacheName).c_str()) == 0;
   if (!ok) unlink(name.data());

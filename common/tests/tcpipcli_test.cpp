@@ -570,8 +570,22 @@ TEST(TCPIPCli, StopEndsAnAttemptTowardsAHostThatDoesNotAnswer) {
   EXPECT_FALSE(client.IsConnected());
 }
 
-TEST(TCPIPCli, ANameServerThatNeverAnswersHoldsNeitherAttemptsNorStop) {
+// Runs the case in a test process of its own behind a name server that never answers
+// (silentresolver.h): there the case runs; here its run must end within a minute and
+// pass. Skips where no such namespace can be made.
+void BehindASilentNameServer(const std::function<void()>& theCase) {
   if (silentresolver::Inside()) {
+    theCase();
+    return;
+  }
+  const silentresolver::Run run = silentresolver::RunInside(60000);
+  if (run.skipped) GTEST_SKIP() << run.why;
+  EXPECT_TRUE(run.ended) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST(TCPIPCli, ANameServerThatNeverAnswersHoldsNeitherAttemptsNorStop) {
+  BehindASilentNameServer([] {
     RecordingClient client;
     client.SetConnectDelay(20);
     client.SetTimeOut(500);
@@ -587,19 +601,14 @@ TEST(TCPIPCli, ANameServerThatNeverAnswersHoldsNeitherAttemptsNorStop) {
     client.Stop();
     EXPECT_FALSE(client.IsConnected());
     EXPECT_EQ(client.connects, 0);
-    return;
-  }
-  const silentresolver::Run run = silentresolver::RunInside(60000);
-  if (run.skipped) GTEST_SKIP() << run.why;
-  EXPECT_TRUE(run.ended) << run.output;
-  EXPECT_EQ(run.status, 0) << run.output;
+  });
 }
 
 TEST(TCPIPCli, ALibraryWhoseLookupWasGivenUpStaysLoaded) {
   // The given-up lookup's thread returns into the library's code once the resolver gives
   // up, perhaps long after its user has unloaded the library: the library stays.
   // A client that gave nothing up leaves its library free to go.
-  if (silentresolver::Inside()) {
+  BehindASilentNameServer([] {
     struct Case {
       const char* host;
       bool staysLoaded;
@@ -624,12 +633,7 @@ TEST(TCPIPCli, ALibraryWhoseLookupWasGivenUpStaysLoaded) {
       EXPECT_EQ(again != nullptr, c.staysLoaded);
       if (again != nullptr) dlclose(again);
     }
-    return;
-  }
-  const silentresolver::Run run = silentresolver::RunInside(60000);
-  if (run.skipped) GTEST_SKIP() << run.why;
-  EXPECT_TRUE(run.ended) << run.output;
-  EXPECT_EQ(run.status, 0) << run.output;
+  });
 }
 
 TEST(TCPIPCli, ConvertsDottedAddresses) {

@@ -236,7 +236,9 @@ TEST_F(CkorcliTest, CostsNextToNothingWhileIdle) {
   ASSERT_TRUE(meter.Start());
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const double share = meter.Sample();
-  EXPECT_GE(share, 0.0);
+  // A monitor that ended costs nothing either: the figure counts only while it runs.
+  ASSERT_TRUE(korinst::Alive(pid)) << "the monitor ended while idle";
+  ASSERT_GE(share, 0.0) << "the monitor's processor time could not be read";
   EXPECT_LT(share, 0.005) << "share of one core over 10 s";
   term->Key("F2");
   EXPECT_TRUE(term->WaitText(" - Falha - Cont.Regress: 00:00:")) << term->Dump();

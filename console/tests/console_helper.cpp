@@ -86,22 +86,6 @@ pid_t Launch(const std::vector<std::string>& argv, const std::map<std::string, s
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void ReplaceFile(const std::string& path, const std::string& text) {
-  WriteFile(path + ".new", text);
-  fs::rename(path + ".new", path);
-}
-
 bool Exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));

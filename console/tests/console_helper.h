@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "korcfgapi.h"
+#include "korinst.h"
 
 namespace contest {
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-// Writes beside the target and renames it into place.
-void ReplaceFile(const std::string& path, const std::string& text);
+using korinst::ReadFile;
+using korinst::ReplaceFile;
+using korinst::WriteFile;
 bool Exists(const std::string& path);
 // File names in a directory, sorted.
 std::vector<std::string> List(const std::string& dir);

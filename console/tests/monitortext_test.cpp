@@ -74,21 +74,42 @@ TEST(MonitorText, FirmwareTellsAnUncalibratedUnit) {
   EXPECT_EQ(monitortext::FirmwareText(s), "1.5 (equipamento descalibrado)");
 }
 
-TEST(MonitorText, AMissingCapabilityShowsNotAvailableForThatValueOnly) {
-  Snapshot s = Make({NB_ESTADO_CONNECTED}, {});
-  NBSetBits(s.caps, NB_CAPABILITIES_ALL & ~(1u << NB_CAP_VOUTPUT) & ~(1u << NB_CAP_VBATTERY));
-  s.vars.vInput = 127.25f;
-  s.vars.vOutput = 120;
-  s.vars.fOutput = 60;
-  s.vars.pOutput = 7;
-  s.vars.vBattery = 12;
-  s.vars.cBattery = 100;
-  s.vars.temperature = 31.5f;
-  const std::vector<monitortext::Placed> expected = {
-      {12, 22, "127.2 V"}, {13, 22, " N/A    "}, {14, 23, "60.0 Hz"},  {15, 22, "7.000 %"},
-      {16, 23, "N/A     "}, {17, 22, "100.0 %"},  {18, 23, "31.5 oC"},
+// A missing capability shows "N/A" for that value only. On battery a unit has no input
+// reading and reports 0: the zero text, not "0.000 V".
+TEST(MonitorText, ValueTextsShowEachReadingItsUnitOffers) {
+  // A connected unit with the given state bits, every capability but the ones left out,
+  // and readings (input, output, frequency, load, battery, charge, temperature).
+  const auto unit = [](std::initializer_list<int> stateBits, std::initializer_list<int> missingCaps,
+                       std::initializer_list<float> readings) {
+    Snapshot s = Make(stateBits, {});
+    uint32_t caps = NB_CAPABILITIES_ALL;
+    for (int cap : missingCaps) caps &= ~(1u << cap);
+    NBSetBits(s.caps, caps);
+    float* const fields[] = {&s.vars.vInput,   &s.vars.vOutput,  &s.vars.fOutput,    &s.vars.pOutput,
+                             &s.vars.vBattery, &s.vars.cBattery, &s.vars.temperature};
+    size_t i = 0;
+    for (float value : readings) *fields[i++] = value;
+    return s;
   };
-  ExpectTexts(monitortext::ValueTexts(s, true), expected);
+  struct Case {
+    const char* what;
+    Snapshot s;
+    std::vector<monitortext::Placed> expected;
+  };
+  const Case cases[] = {
+      {"no output and no battery voltage",
+       unit({NB_ESTADO_CONNECTED}, {NB_CAP_VOUTPUT, NB_CAP_VBATTERY}, {127.25f, 120, 60, 7, 12, 100, 31.5f}),
+       {{12, 22, "127.2 V"}, {13, 22, " N/A    "}, {14, 23, "60.0 Hz"}, {15, 22, "7.000 %"},
+        {16, 23, "N/A     "}, {17, 22, "100.0 %"}, {18, 23, "31.5 oC"}}},
+      {"on battery, input 0",
+       unit({NB_ESTADO_CONNECTED, NB_ESTADO_OPBATTERY}, {NB_CAP_VBATTERY}, {0, 115, 60, 42, 0, 100, 38}),
+       {{12, 22, "000.0 V"}, {13, 22, "115.0 V"}, {14, 23, "60.0 Hz"}, {15, 22, "42.00 %"},
+        {16, 23, "N/A     "}, {17, 22, "100.0 %"}, {18, 23, "38.0 oC"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectTexts(monitortext::ValueTexts(c.s, true), c.expected);
+  }
 }
 
 TEST(MonitorText, ValuesAreNarrowedOnlyByTheirDigits) {
@@ -101,22 +122,6 @@ TEST(MonitorText, ValuesAreNarrowedOnlyByTheirDigits) {
   EXPECT_EQ(texts[4].text, "13.7 V");
   s.vars.vInput = 12.5f;
   EXPECT_EQ(monitortext::ValueTexts(s, true)[0].text, "12.50 V");
-}
-
-// On battery a unit has no input reading and reports 0: the zero text, not "0.000 V".
-TEST(MonitorText, AValueThatReadsZeroShowsTheZeroText) {
-  Snapshot s = Make({NB_ESTADO_CONNECTED, NB_ESTADO_OPBATTERY}, {});
-  NBSetBits(s.caps, NB_CAPABILITIES_ALL & ~(1u << NB_CAP_VBATTERY));
-  s.vars.vOutput = 115;
-  s.vars.fOutput = 60;
-  s.vars.pOutput = 42;
-  s.vars.cBattery = 100;
-  s.vars.temperature = 38;
-  const std::vector<monitortext::Placed> expected = {
-      {12, 22, "000.0 V"}, {13, 22, "115.0 V"}, {14, 23, "60.0 Hz"}, {15, 22, "42.00 %"},
-      {16, 23, "N/A     "}, {17, 22, "100.0 %"}, {18, 23, "38.0 oC"},
-  };
-  ExpectTexts(monitortext::ValueTexts(s, true), expected);
 }
 
 TEST(MonitorText, NotCommunicatingShowsZeroTextsAtColumn22) {

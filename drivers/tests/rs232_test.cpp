@@ -12,51 +12,22 @@
 #include <thread>
 #include <vector>
 
-#include "commport.h"
+#include "commportlib.h"
 #include "pty.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Rs232 {
-  void* lib = nullptr;
-  CommOpenPortFn OpenPort = nullptr;
-  CommOpenPortByNameFn OpenPortByName = nullptr;
-  CommConfigPortFn ConfigPort = nullptr;
-  CommWritePortFn WritePort = nullptr;
-  CommReadPortFn ReadPort = nullptr;
-  CommClosePortFn ClosePort = nullptr;
-  CommFlushPortFn FlushPort = nullptr;
-  CommPurgePortFn PurgePort = nullptr;
-  CommGetPortLineFn GetPortCTS = nullptr;
-  CommSetPortLineFn SetPortDTR = nullptr;
-  CommGetPortOpenErrorFn GetPortOpenError = nullptr;
-
-  Rs232() {
-    lib = dlopen(KOR_STAGE_DIR "/rs232.so", RTLD_NOW);
-    if (!lib) return;
-    OpenPort = reinterpret_cast<CommOpenPortFn>(dlsym(lib, "OpenPort"));
-    OpenPortByName = reinterpret_cast<CommOpenPortByNameFn>(dlsym(lib, "OpenPortByName"));
-    ConfigPort = reinterpret_cast<CommConfigPortFn>(dlsym(lib, "ConfigPort"));
-    WritePort = reinterpret_cast<CommWritePortFn>(dlsym(lib, "WritePort"));
-    ReadPort = reinterpret_cast<CommReadPortFn>(dlsym(lib, "ReadPort"));
-    ClosePort = reinterpret_cast<CommClosePortFn>(dlsym(lib, "ClosePort"));
-    FlushPort = reinterpret_cast<CommFlushPortFn>(dlsym(lib, "FlushPort"));
-    PurgePort = reinterpret_cast<CommPurgePortFn>(dlsym(lib, "PurgePort"));
-    GetPortCTS = reinterpret_cast<CommGetPortLineFn>(dlsym(lib, "GetPortCTS"));
-    SetPortDTR = reinterpret_cast<CommSetPortLineFn>(dlsym(lib, "SetPortDTR"));
-    GetPortOpenError = reinterpret_cast<CommGetPortOpenErrorFn>(dlsym(lib, KOR_COMMPORT_OPEN_ERROR_EXPORT));
-  }
-  ~Rs232() {
-    if (lib) dlclose(lib);
-  }
+// The staged serial library, bound as a driver binds it.
+struct Rs232 : korinst::CommPortLib {
+  Rs232() : CommPortLib(KOR_STAGE_DIR "/rs232.so") {}
 };
 
 class Rs232Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(rs.lib) << dlerror();
+    ASSERT_TRUE(rs.ok()) << dlerror();
     ASSERT_TRUE(pty.ok()) << pty.error();
     char tmpl[] = "/tmp/kor-rs232-XXXXXX";
     ASSERT_TRUE(mkdtemp(tmpl));

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "cdcunit.h"
-#include "commport.h"
+#include "commportlib.h"
 #include "filelocker.h"
 #include "hidsim.h"
 #include "installation.h"
@@ -25,48 +25,9 @@ using hidlinktest::Installation;
 using hidlinktest::MsSince;
 using Clock = std::chrono::steady_clock;
 
-struct HidLink {
-  void* lib = nullptr;
-  CommOpenPortFn OpenPort = nullptr;
-  CommOpenPortByNameFn OpenPortByName = nullptr;
-  CommConfigPortFn ConfigPort = nullptr;
-  CommWritePortFn WritePort = nullptr;
-  CommReadPortFn ReadPort = nullptr;
-  CommClosePortFn ClosePort = nullptr;
-  CommFlushPortFn FlushPort = nullptr;
-  CommPurgePortFn PurgePort = nullptr;
-  CommGetPortLineFn GetPortCTS = nullptr, GetPortDSR = nullptr, GetPortRI = nullptr,
-                    GetPortRLSD = nullptr;
-  CommSetPortLineFn SetPortDTR = nullptr, SetPortRTS = nullptr;
-
-  HidLink() {
-    lib = dlopen(KOR_STAGE_DIR "/hidlink.so", RTLD_NOW);
-    if (!lib) return;
-    Bind(OpenPort, "OpenPort");
-    Bind(OpenPortByName, "OpenPortByName");
-    Bind(ConfigPort, "ConfigPort");
-    Bind(WritePort, "WritePort");
-    Bind(ReadPort, "ReadPort");
-    Bind(ClosePort, "ClosePort");
-    Bind(FlushPort, "FlushPort");
-    Bind(PurgePort, "PurgePort");
-    Bind(GetPortCTS, "GetPortCTS");
-    Bind(GetPortDSR, "GetPortDSR");
-    Bind(GetPortRI, "GetPortRI");
-    Bind(GetPortRLSD, "GetPortRLSD");
-    Bind(SetPortDTR, "SetPortDTR");
-    Bind(SetPortRTS, "SetPortRTS");
-  }
-  ~HidLink() {
-    if (lib) dlclose(lib);
-  }
-  bool ok() const { return lib && OpenPort && SetPortRTS; }
-
- private:
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-  }
+// The staged USB library, bound as a driver binds it.
+struct HidLink : korinst::CommPortLib {
+  HidLink() : CommPortLib(KOR_STAGE_DIR "/hidlink.so") {}
 };
 
 class HidLinkExports : public ::testing::Test {

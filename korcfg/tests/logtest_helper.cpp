@@ -5,19 +5,14 @@
 #include "ciphermanager.h"
 #include "dateutils.h"
 #include "legacylog.h"
+#include "logrecord.h"
 
 namespace logtest {
 
 log_struct Record(int16_t event) {
-  log_struct r;
-  std::memset(&r, 0, sizeof r);
-  r.marker = LOG_STRUCT_MARKER;
-  r.version = LOG_STRUCT_VERSION;
-  r.event = event;
-  r.variaveis.family = 3;
+  log_struct r = korinst::LogRecord(event);
   r.variaveis.model = 7;
   r.variaveis.vInput = 220.5f;
-  r.variaveis.shutdownTimer = -1;
   return r;
 }
 

@@ -12,30 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "korinst.h"
+
 namespace cloudtest {
 
 // A directory under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using korinst::TempDir;
 
 // Runs argv[0] (searched on PATH) with its output discarded; its exit status, -1 when it did not run.
 int RunProgram(const std::vector<std::string>& argv);
 
-std::string ReadFile(const std::string& path);
+using korinst::ReadFile;
+// Writes beside the file and renames it into place.
 void WriteFile(const std::string& path, const std::string& text);
 
 // Polls check every 10 ms until it holds or ms pass; whether it held.
-bool WaitUntil(const std::function<bool()>& check, int ms);
+using korinst::WaitUntil;
 
 // How long a test waits for a helper process to become ready (a sanitizer build
 // on two busy cores is many times slower than a plain one on an idle machine).

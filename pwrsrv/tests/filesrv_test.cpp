@@ -55,8 +55,8 @@ class Transfer : public ::testing::Test {
   }
 
   TempDir root_;
-  std::string ups_ = root_.Path("000");
-  std::string tmp_ = root_.Path("tmp");
+  std::string ups_ = root_.file("000");
+  std::string tmp_ = root_.file("tmp");
   ScriptedMonitor monitor_;
   std::unique_ptr<nettest::ProtoServer> server_;
   PwrProbe client_;
@@ -66,8 +66,8 @@ TEST_F(Transfer, DownloadOfTheEventLogIsByteForByteWithItsWritesPaused) {
   const std::string events = RandomBytes(72 * 1000, 1);
   WriteFile(Ups("logevt.rgt"), events);
   std::string error;
-  ASSERT_TRUE(client_.Download("//LOGEVTFILE//", root_.Path("copy"), &error)) << error;
-  EXPECT_EQ(ReadFile(root_.Path("copy")), events);
+  ASSERT_TRUE(client_.Download("//LOGEVTFILE//", root_.file("copy"), &error)) << error;
+  EXPECT_EQ(ReadFile(root_.file("copy")), events);
   EXPECT_EQ(monitor_.Calls(),
             (std::vector<std::string>{"DisableWriteEventLog", "EnableWriteEventLog"}));
   EXPECT_TRUE(TmpEmpty()) << "the temporary file is removed at the end";
@@ -81,14 +81,14 @@ TEST_F(Transfer, HistoryLogsPauseTheHistoryWrites) {
     SCOPED_TRACE(name);
     WriteFile(Ups(name), RandomBytes(3000, 2));
     monitor_.ClearCalls();
-    ASSERT_TRUE(client_.Download(name, root_.Path("copy")));
-    EXPECT_EQ(ReadFile(root_.Path("copy")), ReadFile(Ups(name)));
+    ASSERT_TRUE(client_.Download(name, root_.file("copy")));
+    EXPECT_EQ(ReadFile(root_.file("copy")), ReadFile(Ups(name)));
     EXPECT_EQ(monitor_.Calls(),
               (std::vector<std::string>{"DisableWriteHistLog", "EnableWriteHistLog"}));
   }
   WriteFile(Ups("other.txt"), "x");
   monitor_.ClearCalls();
-  ASSERT_TRUE(client_.Download("other.txt", root_.Path("copy")));
+  ASSERT_TRUE(client_.Download("other.txt", root_.file("copy")));
   EXPECT_TRUE(monitor_.Calls().empty()) << "other files pause nothing";
 }
 
@@ -97,9 +97,9 @@ TEST_F(Transfer, GzipOfExactlyOneChunkTakesOneReplyAndAnEmptyOne) {
   std::string content;
   for (size_t n = 3900; n < 4088 && content.empty(); ++n) {
     const std::string candidate = RandomBytes(n, 5);
-    WriteFile(root_.Path("probe"), candidate);
-    ASSERT_EQ(CompressFile(root_.Path("probe").c_str(), root_.Path("probe.gz").c_str(), true), 1);
-    if (ReadFile(root_.Path("probe.gz")).size() == FILESRV_DOWNLOAD_CHUNK) content = candidate;
+    WriteFile(root_.file("probe"), candidate);
+    ASSERT_EQ(CompressFile(root_.file("probe").c_str(), root_.file("probe.gz").c_str(), true), 1);
+    if (ReadFile(root_.file("probe.gz")).size() == FILESRV_DOWNLOAD_CHUNK) content = candidate;
   }
   ASSERT_FALSE(content.empty());
   WriteFile(Ups("chunk.bin"), content);
@@ -149,9 +149,9 @@ TEST_F(Transfer, UploadReplacesTheSettingsFile) {
   WriteFile(Ups("pwrsrv.cfg"), "[UPS]\nUPSDL = probeups\n");
   chmod(Ups("pwrsrv.cfg").c_str(), 0640);
   const std::string fresh = "[UPS]\nUPSDL = fakeups\n" + std::string(9000, '#') + "\n";
-  WriteFile(root_.Path("new.cfg"), fresh);
+  WriteFile(root_.file("new.cfg"), fresh);
   std::string error;
-  ASSERT_TRUE(client_.Upload(root_.Path("new.cfg"), "//PWRSRVCFG//", &error)) << error;
+  ASSERT_TRUE(client_.Upload(root_.file("new.cfg"), "//PWRSRVCFG//", &error)) << error;
   EXPECT_EQ(ReadFile(Ups("pwrsrv.cfg")), fresh);
   struct stat st;
   ASSERT_EQ(stat(Ups("pwrsrv.cfg").c_str(), &st), 0);
@@ -165,21 +165,21 @@ TEST_F(Transfer, UploadReplacesTheSettingsFile) {
 }
 
 TEST_F(Transfer, UploadOfALogPausesItsWritesAndAnEmptyFileWorks) {
-  WriteFile(root_.Path("empty"), "");
+  WriteFile(root_.file("empty"), "");
   WriteFile(Ups("logdia.rgt"), "old");
-  ASSERT_TRUE(client_.Upload(root_.Path("empty"), "logdia.rgt"));
+  ASSERT_TRUE(client_.Upload(root_.file("empty"), "logdia.rgt"));
   EXPECT_EQ(ReadFile(Ups("logdia.rgt")), "");
   EXPECT_EQ(monitor_.Calls(),
             (std::vector<std::string>{"DisableWriteHistLog", "EnableWriteHistLog"}));
-  ASSERT_TRUE(client_.Upload(root_.Path("empty"), "new-file.txt")) << "files may be created";
+  ASSERT_TRUE(client_.Upload(root_.file("empty"), "new-file.txt")) << "files may be created";
   EXPECT_TRUE(FileExists(Ups("new-file.txt")));
 }
 
 TEST_F(Transfer, CorruptUploadFailsAndLeavesTheFileAsItWas) {
   WriteFile(Ups("pwrsrv.cfg"), "original");
-  WriteFile(root_.Path("plain"), RandomBytes(20000, 9));
-  ASSERT_EQ(CompressFile(root_.Path("plain").c_str(), root_.Path("plain.gz").c_str(), true), 1);
-  std::string gz = ReadFile(root_.Path("plain.gz"));
+  WriteFile(root_.file("plain"), RandomBytes(20000, 9));
+  ASSERT_EQ(CompressFile(root_.file("plain").c_str(), root_.file("plain.gz").c_str(), true), 1);
+  std::string gz = ReadFile(root_.file("plain.gz"));
   gz[gz.size() / 2] ^= 0x40;
   const std::string payloads[] = {gz, gz.substr(0, gz.size() / 2), "not gzip at all"};
   for (const std::string& payload : payloads) {
@@ -206,8 +206,8 @@ TEST_F(Transfer, CorruptUploadFailsAndLeavesTheFileAsItWas) {
 }
 
 TEST_F(Transfer, NamesOutsideTheUpsDirectoryAreRefused) {
-  WriteFile(root_.Path("outside.txt"), "secret");
-  ASSERT_EQ(symlink(root_.Path("outside.txt").c_str(), Ups("link-out").c_str()), 0);
+  WriteFile(root_.file("outside.txt"), "secret");
+  ASSERT_EQ(symlink(root_.file("outside.txt").c_str(), Ups("link-out").c_str()), 0);
   ASSERT_EQ(mkdir(Ups("sub").c_str(), 0755), 0);
   ASSERT_EQ(symlink("../sub", Ups("sub/loop").c_str()), 0);
   WriteFile(Ups("sub/inner.txt"), "inner");
@@ -219,18 +219,18 @@ TEST_F(Transfer, NamesOutsideTheUpsDirectoryAreRefused) {
   };
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(client_.Download(name, root_.Path("copy")));
-    WriteFile(root_.Path("payload"), "overwritten");
-    EXPECT_FALSE(client_.Upload(root_.Path("payload"), name));
+    EXPECT_FALSE(client_.Download(name, root_.file("copy")));
+    WriteFile(root_.file("payload"), "overwritten");
+    EXPECT_FALSE(client_.Upload(root_.file("payload"), name));
   }
-  EXPECT_EQ(ReadFile(root_.Path("outside.txt")), "secret");
+  EXPECT_EQ(ReadFile(root_.file("outside.txt")), "secret");
   EXPECT_TRUE(TmpEmpty());
   // Names inside, links staying inside and the directory prefix are fine.
   std::string path;
   EXPECT_TRUE(FileSrv::ResolveName("sub/inner.txt", ups_ + "/", &path));
-  EXPECT_TRUE(client_.Download("sub/loop/inner.txt", root_.Path("copy")));
-  EXPECT_EQ(ReadFile(root_.Path("copy")), "inner");
-  EXPECT_TRUE(client_.Download("//UPSCONFIGDIR//sub/inner.txt", root_.Path("copy")));
+  EXPECT_TRUE(client_.Download("sub/loop/inner.txt", root_.file("copy")));
+  EXPECT_EQ(ReadFile(root_.file("copy")), "inner");
+  EXPECT_TRUE(client_.Download("//UPSCONFIGDIR//sub/inner.txt", root_.file("copy")));
   EXPECT_TRUE(FileSrv::ResolveName("//LOGHISTMES//", ups_ + "/", &path));
   EXPECT_EQ(path, Ups("logmes.rgt"));
 }

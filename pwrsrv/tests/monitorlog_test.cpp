@@ -110,14 +110,29 @@ TEST(MonitorLog, ReportsARefusalOnce) {
   EXPECT_EQ(*ReadFile(dir / "target"), "elsewhere");
 }
 
-// A log the monitor cannot open is left as it is. Root opens any file, so as
-// root the case runs in a child under an unprivileged user id.
-TEST(MonitorLog, LeavesAFileItCannotOpenAlone) {
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-  const std::string path = dir / "logmes.rgt";
-  WriteFile(path, "locked");
-  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+// The cases of a log that an ordinary user's monitor cannot use, run as such a user: root
+// opens and replaces any file, so as root the case runs in a child under an unprivileged
+// user id.
+class MonitorLogAsUser : public ::testing::Test {
+ protected:
+  // A log with the given text and mode, in a directory that everyone may enter and only
+  // this test's user may write.
+  std::string MakeLog(const std::string& name, const std::string& text, mode_t mode) {
+    EXPECT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    const std::string path = dir_ / name;
+    WriteFile(path, text);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  // check's result, run as an ordinary user.
+  static int AsUser(const std::function<int()>& check) { return ::geteuid() != 0 ? check() : AsNobody(check); }
+
+  TempDir dir_;
+};
+
+// A log the monitor cannot open is left as it is.
+TEST_F(MonitorLogAsUser, LeavesAFileItCannotOpenAlone) {
+  const std::string path = MakeLog("logmes.rgt", "locked", 0);
   auto check = [&]() -> int {
     std::vector<std::string> reports;
     MonitorLog log(path, 3600, [&](const std::string& text) { reports.push_back(text); });
@@ -129,19 +144,15 @@ TEST(MonitorLog, LeavesAFileItCannotOpenAlone) {
     }
     return log.Usable() ? 2 : 0;
   };
-  EXPECT_EQ(::geteuid() != 0 ? check() : AsNobody(check), 0);
+  EXPECT_EQ(AsUser(check), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_EQ(*ReadFile(path), "locked");
 }
 
 // A write-out that fails (here: the directory takes no replacement file) is one line,
-// however often it goes on failing. As root the case runs under an unprivileged user id.
-TEST(MonitorLog, ReportsAFailingWriteOutOnce) {
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-  const std::string path = dir / "loghora.rgt";
-  WriteFile(path, "");
-  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+// however often it goes on failing.
+TEST_F(MonitorLogAsUser, ReportsAFailingWriteOutOnce) {
+  const std::string path = MakeLog("loghora.rgt", "", 0666);
   auto check = [&]() -> int {
     std::vector<std::string> reports;
     MonitorLog log(path, 3600, [&](const std::string& text) { reports.push_back(text); });
@@ -152,8 +163,8 @@ TEST(MonitorLog, ReportsAFailingWriteOutOnce) {
     if (reports.size() != 1 || reports[0] != "Erro ao gravar o log (amostras perdidas): " + path) return 1;
     return log.Pending() ? 2 : 0;
   };
-  if (::geteuid() != 0 && ::access(dir.Path().c_str(), W_OK) == 0) GTEST_SKIP() << "the directory stays writable";
-  EXPECT_EQ(::geteuid() != 0 ? check() : AsNobody(check), 0);
+  if (::geteuid() != 0 && ::access(dir_.Path().c_str(), W_OK) == 0) GTEST_SKIP() << "the directory stays writable";
+  EXPECT_EQ(AsUser(check), 0);
   EXPECT_EQ(*ReadFile(path), "") << "the log stays as it was";
 }
 

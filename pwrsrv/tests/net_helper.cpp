@@ -23,20 +23,6 @@ namespace {
 const bool kLoopbackOnly = setenv("KOR_TCPIPSRV_BIND", "127.0.0.1", 1) == 0;
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kornet.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = name.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 size_t CountEntries(const std::string& dir) {
   size_t n = 0;
   for (auto it = std::filesystem::directory_iterator(dir);

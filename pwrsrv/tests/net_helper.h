@@ -23,19 +23,7 @@
 namespace nettest {
 
 // A fresh directory under the temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // Without a trailing "/".
-  const std::string& path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using korinst::TempDir;
 
 // The file helpers and the bounded wait of the monitor server's test kit.
 using srvtest::FileExists;

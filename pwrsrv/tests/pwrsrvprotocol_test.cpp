@@ -236,8 +236,8 @@ TEST_F(Protocol, PeersOutsideAllowMayReadButNotChange) {
                   "): endereco fora de ALLOW.");
   }
   // An upload's reply keeps the handle block it was sent.
-  nettest::WriteFile(dir_.Path("pwrsrv.cfg"), "[TCPIP]\nPORT = 4375\n");
-  EXPECT_FALSE(stranger.Upload(dir_.Path("pwrsrv.cfg"), "//PWRSRVCFG//"));
+  nettest::WriteFile(dir_.file("pwrsrv.cfg"), "[TCPIP]\nPORT = 4375\n");
+  EXPECT_FALSE(stranger.Upload(dir_.file("pwrsrv.cfg"), "//PWRSRVCFG//"));
   const filesrv_handle h{0, 20};
   ASSERT_TRUE(stranger.Command(PWRSRV_CMD_WRITEUPLOAD, &r, &h, sizeof h));
   EXPECT_EQ(r.command, 0);
@@ -245,9 +245,9 @@ TEST_F(Protocol, PeersOutsideAllowMayReadButNotChange) {
   EXPECT_EQ(server_->Protocol().GetFileSrv().GetOpenCount(), 0u);
   EXPECT_TRUE(monitor_.Calls().empty());
   // Files without secrets may be fetched; the agent's settings may not.
-  nettest::WriteFile(dir_.Path("logevt.rgt"), "events");
-  EXPECT_TRUE(stranger.Download("//LOGEVTFILE//", dir_.Path("copy")));
-  EXPECT_FALSE(stranger.Download("//PWRCLICFG//", dir_.Path("secret")));
+  nettest::WriteFile(dir_.file("logevt.rgt"), "events");
+  EXPECT_TRUE(stranger.Download("//LOGEVTFILE//", dir_.file("copy")));
+  EXPECT_FALSE(stranger.Download("//PWRCLICFG//", dir_.file("secret")));
   EXPECT_EQ(Log().back(), "ERROR: Acesso negado ao arquivo: //PWRCLICFG//");
 }
 
@@ -318,7 +318,7 @@ TEST_F(Protocol, ARefusedRequestLeavesOneLineUnderTheRateOfRefusals) {
 }
 
 TEST_F(Protocol, AllowKeyNamesThePeersThatMayChangeThings) {
-  nettest::WriteFile(dir_.Path("pwrsrv.cfg"),
+  nettest::WriteFile(dir_.file("pwrsrv.cfg"),
                      "[TCPIP]\nPORT = 4375\nALLOW = 10.0.0.0/8, bogus, 127.0.0.2\n");
   Restart();
   EXPECT_EQ(Send(PWRSRV_CMD_SETLIMITTIMERMANUAL).command, 0) << "127.0.0.1 no longer listed";
@@ -364,7 +364,7 @@ TEST_F(Protocol, RandomFramesAreAnsweredAndTheServerLivesOn) {
   std::mt19937 rng(20240611);
   const int32_t lengths[] = {-1, 0, 1, 7, 8, 9, 263, 264, 265, 4079, 4080, 4087, 4088, 4089,
                              0x7FFFFFFF, INT32_MIN};
-  nettest::WriteFile(dir_.Path("logevt.rgt"), std::string(1000, 'e'));
+  nettest::WriteFile(dir_.file("logevt.rgt"), std::string(1000, 'e'));
   for (int i = 0; i < 600; ++i) {
     tcpipsrv_sendframe f;
     auto* bytes = reinterpret_cast<uint8_t*>(&f);

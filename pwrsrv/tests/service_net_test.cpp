@@ -163,14 +163,14 @@ TEST_F(ServiceNet, CommandsReachTheMonitorAndTheDriver) {
 TEST_F(ServiceNet, FilesTravelWholeAndOnlyInsideTheUpsDirectory) {
   std::string error;
   nettest::TempDir local;
-  ASSERT_TRUE(client_.Download("//LOGEVTFILE//", local.Path("logevt.rgt"), &error)) << error;
-  EXPECT_EQ(ReadFile(local.Path("logevt.rgt")), ReadFile(ups_ + "logevt.rgt"));
+  ASSERT_TRUE(client_.Download("//LOGEVTFILE//", local.file("logevt.rgt"), &error)) << error;
+  EXPECT_EQ(ReadFile(local.file("logevt.rgt")), ReadFile(ups_ + "logevt.rgt"));
   EXPECT_FALSE(ReadFile(ups_ + "logevt.rgt").empty());
 
   // New settings replace the file; a corrupt upload leaves it as it was.
   std::string cfg = ReadFile(ups_ + "pwrsrv.cfg") + "; uploaded\n";
-  nettest::WriteFile(local.Path("pwrsrv.cfg"), cfg);
-  ASSERT_TRUE(client_.Upload(local.Path("pwrsrv.cfg"), "//PWRSRVCFG//", &error)) << error;
+  nettest::WriteFile(local.file("pwrsrv.cfg"), cfg);
+  ASSERT_TRUE(client_.Upload(local.file("pwrsrv.cfg"), "//PWRSRVCFG//", &error)) << error;
   EXPECT_EQ(ReadFile(ups_ + "pwrsrv.cfg"), cfg);
   const filesrv_handle h{0, 9};
   std::string junk(reinterpret_cast<const char*>(&h), sizeof h);
@@ -183,8 +183,8 @@ TEST_F(ServiceNet, FilesTravelWholeAndOnlyInsideTheUpsDirectory) {
   EXPECT_EQ(ReadFile(ups_ + "pwrsrv.cfg"), cfg);
 
   for (const char* name : {"/etc/passwd", "../x", "../srvlist.cfg"}) {
-    EXPECT_FALSE(client_.Download(name, local.Path("stolen"))) << name;
-    EXPECT_FALSE(client_.Upload(local.Path("pwrsrv.cfg"), name)) << name;
+    EXPECT_FALSE(client_.Download(name, local.file("stolen"))) << name;
+    EXPECT_FALSE(client_.Upload(local.file("pwrsrv.cfg"), name)) << name;
   }
   EXPECT_NE(ReadFile(inst_.Dir() + "srvlist.cfg"), cfg);
 }

@@ -18,31 +18,6 @@ namespace fs = std::filesystem;
 
 namespace srvtest {
 
-bool WaitUntil(const std::function<bool()>& pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-void ReplaceFile(const std::string& path, const std::string& text) {
-  WriteFile(path + ".new", text);
-  fs::rename(path + ".new", path);
-}
-
 bool FileExists(const std::string& path) { return fs::exists(path); }
 
 std::vector<newlog_struct> ReadLog(const std::string& path) {

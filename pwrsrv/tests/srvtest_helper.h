@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korcfgapi.h"
+#include "korinst.h"
 #include "thclass.h"
 
 namespace srvtest {
@@ -57,13 +58,11 @@ class ScopedClock {
   TickClock* previous_;
 };
 
-// Polls pred every 10 ms until it holds or ms pass; the last result.
-bool WaitUntil(const std::function<bool()>& pred, int ms);
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-// Writes beside the target and renames over it, so a reader never sees half a file.
-void ReplaceFile(const std::string& path, const std::string& text);
+// The file helpers and the bounded wait (every 10 ms) of the shared test library.
+using korinst::ReadFile;
+using korinst::ReplaceFile;
+using korinst::WaitUntil;
+using korinst::WriteFile;
 bool FileExists(const std::string& path);
 
 // A TCP port nobody listens on just now (bound to 127.0.0.1:0 and released).

@@ -29,7 +29,7 @@ TEST(ZLClass, RoundTripsFilesOfEverySize) {
   };
   for (const std::string& content : contents) {
     SCOPED_TRACE(content.size());
-    const std::string src = dir.Path("src"), gz = dir.Path("src.gz"), back = dir.Path("back");
+    const std::string src = dir.file("src"), gz = dir.file("src.gz"), back = dir.file("back");
     WriteFile(src, content);
     ASSERT_EQ(CompressFile(src.c_str(), gz.c_str(), true), 1);
     ASSERT_EQ(DecompressFile(gz.c_str(), back.c_str(), true), 1);
@@ -41,28 +41,28 @@ TEST(ZLClass, RoundTripsFilesOfEverySize) {
 TEST(ZLClass, ReadsAndWritesWhatPythonGzipReadsAndWrites) {
   TempDir dir;
   const std::string content = RandomBytes(5000, 3) + std::string(70000, 'q');
-  WriteFile(dir.Path("plain"), content);
-  ASSERT_EQ(CompressFile(dir.Path("plain").c_str(), dir.Path("ours.gz").c_str(), true), 1);
+  WriteFile(dir.file("plain"), content);
+  ASSERT_EQ(CompressFile(dir.file("plain").c_str(), dir.file("ours.gz").c_str(), true), 1);
   const std::string script =
       "import gzip,sys; d=sys.argv[1]; "
       "open(d+'/py.out','wb').write(gzip.open(d+'/ours.gz').read()); "
       "g=gzip.compress(open(d+'/plain','rb').read()); "
       "open(d+'/py.gz','wb').write(g); open(d+'/two.gz','wb').write(g+g)";
   ASSERT_EQ(std::system(("python3 -c \"" + script + "\" " + dir.path()).c_str()), 0);
-  ASSERT_EQ(DecompressFile(dir.Path("py.gz").c_str(), dir.Path("ours.out").c_str(), true), 1);
-  EXPECT_EQ(ReadFile(dir.Path("ours.out")), content);
-  EXPECT_EQ(ReadFile(dir.Path("py.out")), content);
+  ASSERT_EQ(DecompressFile(dir.file("py.gz").c_str(), dir.file("ours.out").c_str(), true), 1);
+  EXPECT_EQ(ReadFile(dir.file("ours.out")), content);
+  EXPECT_EQ(ReadFile(dir.file("py.out")), content);
   // Several gzip members one after another read as their concatenation, as gzip -d does.
-  ASSERT_EQ(DecompressFile(dir.Path("two.gz").c_str(), dir.Path("two").c_str(), true), 1);
-  EXPECT_EQ(ReadFile(dir.Path("two")), content + content);
+  ASSERT_EQ(DecompressFile(dir.file("two.gz").c_str(), dir.file("two").c_str(), true), 1);
+  EXPECT_EQ(ReadFile(dir.file("two")), content + content);
 }
 
 TEST(ZLClass, FailedDecompressionLeavesTheDestinationAsItWas) {
   TempDir dir;
   const std::string content = RandomBytes(50000, 11);
-  WriteFile(dir.Path("plain"), content);
-  ASSERT_EQ(CompressFile(dir.Path("plain").c_str(), dir.Path("good.gz").c_str(), true), 1);
-  const std::string gz = ReadFile(dir.Path("good.gz"));
+  WriteFile(dir.file("plain"), content);
+  ASSERT_EQ(CompressFile(dir.file("plain").c_str(), dir.file("good.gz").c_str(), true), 1);
+  const std::string gz = ReadFile(dir.file("good.gz"));
   std::string flipped = gz;
   flipped[gz.size() / 2] ^= 0x55;
   std::string badCrc = gz;
@@ -78,29 +78,29 @@ TEST(ZLClass, FailedDecompressionLeavesTheDestinationAsItWas) {
   };
   for (const std::string& b : broken) {
     SCOPED_TRACE(b.size());
-    WriteFile(dir.Path("bad.gz"), b);
-    WriteFile(dir.Path("dest"), "old contents");
-    chmod(dir.Path("dest").c_str(), 0640);
-    EXPECT_EQ(DecompressFile(dir.Path("bad.gz").c_str(), dir.Path("dest").c_str(), true), 0);
-    EXPECT_EQ(ReadFile(dir.Path("dest")), "old contents");
+    WriteFile(dir.file("bad.gz"), b);
+    WriteFile(dir.file("dest"), "old contents");
+    chmod(dir.file("dest").c_str(), 0640);
+    EXPECT_EQ(DecompressFile(dir.file("bad.gz").c_str(), dir.file("dest").c_str(), true), 0);
+    EXPECT_EQ(ReadFile(dir.file("dest")), "old contents");
     EXPECT_EQ(nettest::CountEntries(dir.path()), 4u) << "no temporary file left beside it";
   }
   // A good one replaces it and keeps its mode.
-  ASSERT_EQ(DecompressFile(dir.Path("good.gz").c_str(), dir.Path("dest").c_str(), true), 1);
-  EXPECT_EQ(ReadFile(dir.Path("dest")), content);
+  ASSERT_EQ(DecompressFile(dir.file("good.gz").c_str(), dir.file("dest").c_str(), true), 1);
+  EXPECT_EQ(ReadFile(dir.file("dest")), content);
   struct stat st;
-  ASSERT_EQ(stat(dir.Path("dest").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.file("dest").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(ZLClass, RefusesBadArgumentsAndNonRegularFiles) {
   TempDir dir;
-  WriteFile(dir.Path("plain"), "data");
-  WriteFile(dir.Path("existing"), "keep me");
-  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0600), 0);
-  const std::string plain = dir.Path("plain"), existing = dir.Path("existing");
-  const std::string fifo = dir.Path("fifo"), out = dir.Path("out");
-  const std::string missing = dir.Path("missing");
+  WriteFile(dir.file("plain"), "data");
+  WriteFile(dir.file("existing"), "keep me");
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const std::string plain = dir.file("plain"), existing = dir.file("existing");
+  const std::string fifo = dir.file("fifo"), out = dir.file("out");
+  const std::string missing = dir.file("missing");
   struct Case {
     const char* src;
     const char* dst;
@@ -123,8 +123,8 @@ TEST(ZLClass, RefusesBadArgumentsAndNonRegularFiles) {
   }
   EXPECT_EQ(ReadFile(existing), "keep me");
   EXPECT_FALSE(nettest::FileExists(out));
-  ASSERT_EQ(CompressFile(plain.c_str(), dir.Path("p.gz").c_str(), true), 1);
-  EXPECT_EQ(DecompressFile(dir.Path("p.gz").c_str(), existing.c_str(), false), 0);
+  ASSERT_EQ(CompressFile(plain.c_str(), dir.file("p.gz").c_str(), true), 1);
+  EXPECT_EQ(DecompressFile(dir.file("p.gz").c_str(), existing.c_str(), false), 0);
   EXPECT_EQ(DecompressFile(fifo.c_str(), out.c_str(), true), 0);
   EXPECT_EQ(ReadFile(existing), "keep me");
 }

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -80,6 +82,23 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
+
+void ReplaceFile(const std::string& path, const std::string& text) {
+  WriteFile(path + ".new", text);
+  std::filesystem::rename(path + ".new", path);
+}
+
+TempDir::TempDir(const std::string& stem) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + ".XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror(("mkdtemp " + pattern).c_str());
+    std::abort();
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() { RemoveTree(path_); }
 
 bool WaitUntil(const std::function<bool()>& check, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

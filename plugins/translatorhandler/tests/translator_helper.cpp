@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "logclass.h"
+#include "logrecord.h"
 
 namespace trtest {
 
@@ -70,17 +71,11 @@ QStringList Installation::journal() const {
 }
 
 log_struct Record(int16_t event) {
-  log_struct r;
-  std::memset(&r, 0, sizeof r);
-  r.marker = LOG_STRUCT_MARKER;
-  r.version = LOG_STRUCT_VERSION;
-  r.event = event;
-  r.variaveis.family = 3;
+  log_struct r = korinst::LogRecord(event);
   r.variaveis.model = 9;
   r.variaveis.vInput = 127.5f;
   r.variaveis.vOutput = 120;
   r.variaveis.version = 2;
-  r.variaveis.shutdownTimer = -1;
   r.variaveis.powerOnTimer = -1;
   r.variaveis.powerOffTimer = -1;
   nb_estado_flags state{};
