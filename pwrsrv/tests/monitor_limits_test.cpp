@@ -104,6 +104,25 @@ int JournalCount(const std::string& upsDir, const std::string& line) {
   return static_cast<int>(std::count(journal.begin(), journal.end(), line));
 }
 
+// The cases of the order tests each run on a UPS directory of their own.
+class OrderTest : public MonitorTest {
+ protected:
+  // Stops the monitor and starts it on a new directory with these settings and unit state;
+  // returns once the unit's first images are past (its connection resets the timers).
+  void StartAnew(const Settings& settings, const std::string& state) {
+    monitor.Stop();
+    const std::string id = "00" + std::to_string(++cases_);
+    ups = inst.AddUps(id, settings);
+    State(state);
+    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 5000));
+    Ticks(2);
+  }
+
+ private:
+  int cases_ = 0;
+};
+
 // A failed order is given again only after seconds (the unit's state read afresh in
 // between), not at every tick, and the failure is one line.
 TEST_F(MonitorTest, AFailedUpsShutdownOrderIsGivenAgainUntilItSucceeds) {
@@ -127,7 +146,7 @@ TEST_F(MonitorTest, AFailedUpsShutdownOrderIsGivenAgainUntilItSucceeds) {
 // An order the driver reports failed is given again at most five times, and then given up
 // with one line, when the unit cannot show that it took it: the mains are there (a manual
 // order), or the unit does not show its countdown (an Orvo unit, family 10 or 13).
-TEST_F(MonitorTest, AnOrderThatKeepsFailingIsGivenUpAfterFiveMoreTries) {
+TEST_F(OrderTest, AnOrderThatKeepsFailingIsGivenUpAfterFiveMoreTries) {
   struct Case {
     const char* what;
     const char* state;
@@ -137,16 +156,9 @@ TEST_F(MonitorTest, AnOrderThatKeepsFailingIsGivenUpAfterFiveMoreTries) {
       {"an Orvo unit on battery", "family=10\nestado.opBattery=1\nvInput=0\n"},
       {"an Orvo unit of family 13 on battery", "family=13\nestado.opBattery=1\nvInput=0\n"},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    monitor.Stop();
-    const std::string id = "00" + std::to_string(++n);
-    ups = inst.AddUps(id, {{"TIMERS.MANUAL", "1"}});
-    State(std::string("result.ShutdownNoBreak=0\n") + c.state);
-    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
-    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 5000));
-    Ticks(2);
+    StartAnew({{"TIMERS.MANUAL", "1"}}, std::string("result.ShutdownNoBreak=0\n") + c.state);
     monitor.SetLimitTimerManual();
     ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "Ordem nao aceita pelo UPS") == 1; }, 90000))
         << Log();
@@ -165,7 +177,7 @@ TEST_F(MonitorTest, AnOrderThatKeepsFailingIsGivenUpAfterFiveMoreTries) {
 // output on, has not taken the order, whatever the driver said: it is ordered again, beyond
 // the bound of the other cases, until it takes the order. The power-on goes with the
 // orders until the unit took it.
-TEST_F(MonitorTest, AUnitOnBatteryIsOrderedUntilItShowsItsCountdown) {
+TEST_F(OrderTest, AUnitOnBatteryIsOrderedUntilItShowsItsCountdown) {
   struct Case {
     const char* what;
     const char* results;
@@ -174,18 +186,11 @@ TEST_F(MonitorTest, AUnitOnBatteryIsOrderedUntilItShowsItsCountdown) {
       {"the order fails", "result.ShutdownNoBreak=0\nresult.ProgPowerOn=0\n"},
       {"the driver reports it done", ""},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    monitor.Stop();
-    const std::string id = "00" + std::to_string(++n);
-    ups = inst.AddUps(id, {{"TIMERS.OPBAT", "1"}});
+    StartAnew({{"TIMERS.OPBAT", "1"}}, c.results);
     WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
     const std::string onBattery = "estado.opBattery=1\nvInput=0\n";
-    State(c.results);
-    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
-    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 5000));
-    Ticks(2);
     State(c.results + onBattery);
     ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 0") >= 7; }, 90000)) << Log();
     EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Ordem nao aceita pelo UPS"), 0) << Log();
@@ -250,7 +255,7 @@ TEST_F(MonitorTest, AUnitWithoutTheShutdownCommandIsNotOrdered) {
 // lost): its countdown runs or its output is off. Another order would restart the
 // countdown: it is never given. A unit that falls silent shows nothing: the order waits
 // until the unit is heard again.
-TEST_F(MonitorTest, AFailedOrderIsNotGivenAgainWhenTheUnitShowsItTookIt) {
+TEST_F(OrderTest, AFailedOrderIsNotGivenAgainWhenTheUnitShowsItTookIt) {
   struct Case {
     const char* what;
     const char* meanwhile;  // the unit's state during the spacing of two orders
@@ -261,17 +266,9 @@ TEST_F(MonitorTest, AFailedOrderIsNotGivenAgainWhenTheUnitShowsItTookIt) {
       {"output off", "estado.opStandby=1\n", nullptr},
       {"silent, then its countdown runs", "estado.connected=0\n", "estado.shutdownTimerActive=1\n"},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    monitor.Stop();
-    const std::string id = "00" + std::to_string(++n);
-    ups = inst.AddUps(id, {{"TIMERS.MANUAL", "1"}});
-    State("result.ShutdownNoBreak=0\n");
-    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
-    // Past the first image: the unit's connection resets the timers.
-    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 5000));
-    Ticks(2);
+    StartAnew({{"TIMERS.MANUAL", "1"}}, "result.ShutdownNoBreak=0\n");
     monitor.SetLimitTimerManual();
     ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!") == 1; },
                           10000))
