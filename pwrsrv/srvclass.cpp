@@ -66,6 +66,8 @@ constexpr int kReorderLimit = 5;
 constexpr uint32_t kReorderSpacingMs = 5000;
 // The Orvo families: their units do not show their shutdown countdown.
 constexpr int16_t kFamiliesWithoutCountdown[] = {10, 13};
+// How far back in the event log a start looks for the last run's UPS shutdown order.
+constexpr int kOrderLookBack = 64;
 constexpr int16_t kFamilyNoDischargeSchedule = 10;
 constexpr int16_t kFamilyContactClosure = 0;
 constexpr uint32_t kRecordSize = sizeof(log_struct);
@@ -669,7 +671,8 @@ void SrvClass::ProcessEstadosSetBits(const nb_estado_flags* set) {
     limTimer_->GetTimerActive(&running, nullptr);
     if (shutdownDone_ && order_.flag >= 0) {
       // The order of an expiry that found the unit silent: given now that it answers.
-    } else if (PublishedOnBattery() && CountsDownToOff(e)) {
+    } else if (PublishedOnBattery() &&
+               (CountsDownToOff(e) || (!ShowsCountdown() && GetDateTime() < recordedOrderEnd_))) {
       TakeUnitsCountdown();
     } else if (PublishedOnBattery() && (running != LIMTIMER_NONE || shutdownDone_)) {
       // Heard again on battery: the countdown that ran through the loss goes on.
@@ -884,6 +887,22 @@ void SrvClass::WriteStartRecords() {
       last.event != EVT_STOP) {
     last.event = EVT_STOP;
     AddToEventLog(&last, lastTime);
+  }
+  // An order of the last run that the unit may still be counting down: a unit that does
+  // not show its countdown is taken to run it until the delay has passed.
+  recordedOrderEnd_ = 0;
+  for (int i = count - 1; i >= 0 && i >= count - kOrderLookBack; --i) {
+    log_struct rec{};
+    int32_t time = -1;
+    if (!eventLog_->ReadFileReg(static_cast<uint32_t>(i), &time, &rec, kRecordSize)) break;
+    if (rec.event == EVT_OFFBATTERY || rec.event == EVT_STANDBY || rec.event == EVT_STANDBY_END ||
+        rec.event == EVT_CANCELLED)
+      break;
+    if (rec.event == EVT_UPS_SHUTDOWN) {
+      recordedOrderEnd_ = static_cast<int32_t>(
+          std::min<int64_t>(static_cast<int64_t>(time) + cfg_.nbshutdowndelay, std::numeric_limits<int32_t>::max()));
+      break;
+    }
   }
   WriteEvent(EVT_START);
 

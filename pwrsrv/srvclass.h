@@ -232,8 +232,9 @@ class SrvClass {
   bool ShowsCountdown() const;
   // The published state says the unit runs on battery (output on).
   bool PublishedOnBattery() const;
-  // A monitor that finds the unit on battery and counting down to off takes that
-  // countdown as its order given: the expiry counts as handled (the computers
+  // A monitor that finds the unit on battery and counting down to off (for a unit
+  // that does not show its countdown: within the delay of the last run's order, as
+  // the event log holds it) takes that countdown as its order given: the expiry counts as handled (the computers
   // shut down) and the unit's programming is left as it is.
   void TakeUnitsCountdown();
   // Hands the history write-out to the writer thread (once while one is queued).
@@ -367,6 +368,9 @@ class SrvClass {
   LogGate evtGate_{started_};
   LogGate cfgGate_{started_};
 
+  // Until when (date-time) the UPS shutdown order that the last run gave may still run
+  // in the unit; 0 none. Read from the event log at Start.
+  int32_t recordedOrderEnd_ = 0;
   // Input-anomaly bits remembered while on battery (tick thread).
   nb_estado_flags inputAnomaly_{};
   // Communication-loss debounce (tick thread; monotonic tick).

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 
@@ -17,25 +18,39 @@
 namespace srvtest {
 namespace {
 
-// UPS directory 000 of `inst` monitoring a family-2 Lumora unit through lumoradrv.so and
-// rs232.so, with the settings `settings`; its path.
-std::string AddLumoraUps(TempInstall& inst, Settings settings) {
-  inst.Link("lumoradrv.so");
+// A unit of the simulator and the driver, type and description that monitor it.
+struct UnitKind {
+  const char* mode;
+  int family;
+  const char* driver;
+  const char* upsType;
+};
+const UnitKind kLumora{"lumora", 2, "lumoradrv", "3"};
+const UnitKind kOrvo{"orvo", 10, "orvodrv", "6"};
+
+// UPS directory 000 of `inst` monitoring a unit of `kind` through its driver and rs232.so,
+// with the settings `settings`; its path.
+std::string AddUps(TempInstall& inst, Settings settings, const UnitKind& kind = kLumora) {
+  inst.Link(std::string(kind.driver) + ".so");
   inst.Link("rs232.so");
-  settings.emplace("UPS.UPSDL", "lumoradrv");
-  settings.emplace("UPS.UPSTYPE", "3");
+  settings.emplace("UPS.UPSDL", kind.driver);
+  settings.emplace("UPS.UPSTYPE", kind.upsType);
   const std::string ups = inst.AddUps("000", settings);
-  WriteFile(ups + "upscfg02.cfg", ReadFile(KOR_SOURCE_DIR "/korcfg/data/default/upscfg02.cfg"));
+  char cfg[32];
+  std::snprintf(cfg, sizeof cfg, "upscfg%02d.cfg", kind.family);
+  WriteFile(ups + cfg, ReadFile(std::string(KOR_SOURCE_DIR "/korcfg/data/default/") + cfg));
   return ups;
 }
+std::string AddLumoraUps(TempInstall& inst, Settings settings) { return AddUps(inst, std::move(settings)); }
 
-// A started family-2 Lumora unit that the serial library opens as port 1 (COMMPORT).
-std::unique_ptr<upssim::Sim> StartUnit(std::map<std::string, std::string> params = {}) {
+// A started unit of `kind` that the serial library opens as port 1 (COMMPORT).
+std::unique_ptr<upssim::Sim> StartUnit(std::map<std::string, std::string> params = {},
+                                       const UnitKind& kind = kLumora) {
   upssim::ModeOptions options;
-  options.family = 2;
+  options.family = kind.family;
   options.params = std::move(params);
   std::string error;
-  auto mode = upssim::MakeMode("lumora", options, &error);
+  auto mode = upssim::MakeMode(kind.mode, options, &error);
   EXPECT_TRUE(mode) << error;
   if (!mode) return nullptr;
   auto sim = std::make_unique<upssim::Sim>(std::move(mode));
@@ -212,16 +227,16 @@ int CountRequests(const std::vector<upssim::Frame>& frames, uint8_t command, uin
 }
 bool RanOut(const upssim::Frame& f) { return f.note.find("shutdown countdown ran out") != std::string::npos; }
 
-// A monitor of a Lumora unit through the real driver, the unit on battery and its battery
-// low: the BATBAIXA countdown ends in the UPS shutdown order.
-struct LumoraOnBattery {
-  explicit LumoraOnBattery(Settings settings) {
-    ups = AddLumoraUps(inst, std::move(settings));
+// A monitor of a unit through the real driver, the unit on battery and its battery low:
+// the BATBAIXA countdown ends in the UPS shutdown order.
+struct OnBattery {
+  explicit OnBattery(Settings settings, const UnitKind& kind = kLumora) : kind(kind) {
+    ups = AddUps(inst, std::move(settings), kind);
     // A power-on an hour ahead.
     WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
-    unit = StartUnit();
+    unit = StartUnit({}, kind);
   }
-  ~LumoraOnBattery() {
+  ~OnBattery() {
     monitor.Stop();
     if (unit) unit->Stop();
     unsetenv("KOR_RS232_DEVICE");
@@ -234,7 +249,7 @@ struct LumoraOnBattery {
     monitor.GetNBState(&caps, &vars, &state, &fail);
     return {state, vars};
   }
-  bool Connected() { return Published().first.connected && Published().second.family == 2; }
+  bool Connected() { return Published().first.connected && Published().second.family == kind.family; }
   std::pair<int32_t, uint32_t> Report() {
     int32_t id = 99;
     uint32_t left = 0;
@@ -251,13 +266,14 @@ struct LumoraOnBattery {
     ASSERT_TRUE(unit->Execute("event low-battery"));
   }
 
+  const UnitKind& kind;
   TempInstall inst;
   std::string ups;
   std::unique_ptr<upssim::Sim> unit;
   SrvClass monitor;
 };
 
-int CountEvent(const LumoraOnBattery& road, int event) {
+int CountEvent(const OnBattery& road, int event) {
   int n = 0;
   for (int e : Events(road.ups + "logevt.rgt")) n += e == event;
   return n;
@@ -269,36 +285,61 @@ int CountEvent(const LumoraOnBattery& road, int event) {
 // told at once that theirs ended), no order that would restart the unit's, no cancel that
 // would cost the power-on. The unit switches off when the first order said, with the
 // power-on programmed.
-void RestartDuringTheUnitsCountdown(int restartAfterMs) {
-  LumoraOnBattery road({{"TIMERS.BATBAIXA", "20"}, {"UPS.NBSHUTDOWNDELAY", "30"}});
+// Where a unit keeps its order and its power-on programming.
+struct UnitRegisters {
+  uint16_t countdown;     // CONTREGRES
+  uint16_t wakeUp;        // WAKEUPLOW
+  uint16_t enables;       // the timer enables
+  uint8_t powerOn;        // the power-on's enable bit there
+  bool showsCountdown;    // GERAIS bit 4 runs the countdown and shows it
+};
+const UnitRegisters kLumoraRegisters{kContregres, 0x08, kUsuario, kPowerOnEnabled, true};
+const UnitRegisters kOrvoRegisters{0x09, 0x06, 0x03, 0x80, false};
+
+void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = kLumora,
+                                    const UnitRegisters& regs = kLumoraRegisters) {
+  OnBattery road({{"TIMERS.BATBAIXA", "20"}, {"UPS.NBSHUTDOWNDELAY", "30"}}, kind);
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
   road.Start();
-  ASSERT_TRUE(WaitUntil([&] { return (sim.Reg(kGerais) & 0x10) != 0; }, 60000)) << road.Log();
-  ASSERT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "the power-on is programmed";
-  WaitUntil([] { return false; }, restartAfterMs);
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const upssim::Frame& f : sim.Frames())
+      if (IsRequest(f, kWriteRegister, regs.countdown)) return !regs.showsCountdown || (sim.Reg(kGerais) & 0x10) != 0;
+    return false;
+  }, 60000)) << road.Log();
+  WaitUntil([] { return false; }, 1000);  // the order's last steps
+  ASSERT_NE(sim.Reg(regs.enables) & regs.powerOn, 0) << "the power-on is programmed";
+  WaitUntil([] { return false; }, restartAfterMs - 1000);
   road.monitor.Stop();
   ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
   const uint32_t restarted = sim.NowMs();
   EXPECT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 15000))
       << road.Log();
   ASSERT_TRUE(sim.WaitForFrame(RanOut, 60000)) << road.Log();
-  EXPECT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "the power-on is still programmed at the switch-off";
+  EXPECT_NE(sim.Reg(regs.enables) & regs.powerOn, 0) << "the power-on is still programmed at the switch-off";
   WaitUntil([] { return false; }, 2000);
   const std::vector<upssim::Frame> frames = sim.Frames();
-  EXPECT_EQ(CountRequests(frames, kWriteRegister, kContregres), 1) << "the unit was ordered once";
-  EXPECT_EQ(CountRequests(frames, kWriteRegister, 0x08, restarted), 0) << "its wake-up counter left alone";
-  EXPECT_EQ(CountRequests(frames, kClearRegisterBits, kUsuario, restarted), 0) << "its timer enables left alone";
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, regs.countdown), 1) << "the unit was ordered once";
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, regs.wakeUp, restarted), 0) << "its wake-up counter left alone";
+  EXPECT_EQ(CountRequests(frames, kClearRegisterBits, regs.enables, restarted), 0) << "its timer enables left alone";
   EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "O UPS ja' conta para desligar"), 1) << road.Log();
 }
 
 TEST(RealDriver, ARestartEarlyInTheUnitsCountdownOrdersNothingAgain) { RestartDuringTheUnitsCountdown(2000); }
 TEST(RealDriver, ARestartLateInTheUnitsCountdownKeepsThePowerOn) { RestartDuringTheUnitsCountdown(12000); }
+// An Orvo unit does not show its countdown: the restarted monitor finds the order in the
+// event log and takes the unit to run it until its delay has passed.
+TEST(RealDriver, ARestartEarlyInAnOrvoUnitsCountdownOrdersNothingAgain) {
+  RestartDuringTheUnitsCountdown(2000, kOrvo, kOrvoRegisters);
+}
+TEST(RealDriver, ARestartLateInAnOrvoUnitsCountdownKeepsThePowerOn) {
+  RestartDuringTheUnitsCountdown(12000, kOrvo, kOrvoRegisters);
+}
 
 // The link is lost for 35 s in the middle of the unit's countdown: the monitor neither
 // cancels nor restarts it when the unit is heard again.
 TEST(RealDriver, ALinkLostDuringTheUnitsCountdownLeavesItToFinish) {
-  LumoraOnBattery road({{"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "60"}});
+  OnBattery road({{"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "60"}});
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
   road.Start();
@@ -318,7 +359,7 @@ TEST(RealDriver, ALinkLostDuringTheUnitsCountdownLeavesItToFinish) {
 // while the unit is silent, so the agents shut their computers down. The order and the
 // power-on follow once the unit answers again (and has been heard for a few seconds).
 TEST(RealDriver, ACountdownEndsWhileTheUnitIsSilentAndItsOrderFollows) {
-  LumoraOnBattery road({{"TIMERS.BATBAIXA", "12"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
+  OnBattery road({{"TIMERS.BATBAIXA", "12"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
   road.Start();
@@ -354,7 +395,7 @@ TEST(RealDriver, ACountdownEndsWhileTheUnitIsSilentAndItsOrderFollows) {
 // tries that a unit which cannot show its countdown gets: on battery it is ordered until it
 // takes the order, and switches off.
 TEST(RealDriver, AUnitOnBatteryThatRefusesTheOrderManyTimesStillSwitchesOff) {
-  LumoraOnBattery road({{"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
+  OnBattery road({{"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
   ASSERT_TRUE(sim.Execute("event refuse 0x0B 20"));
