@@ -27,6 +27,7 @@ struct UnitKind {
 };
 const UnitKind kLumora{"lumora", 2, "lumoradrv", "3"};
 const UnitKind kOrvo{"orvo", 10, "orvodrv", "6"};
+const UnitKind kVesk{"vesk", 3, "veskdrv", "2"};
 
 // UPS directory 000 of `inst` monitoring a unit of `kind` through its driver and rs232.so,
 // with the settings `settings`; its path.
@@ -404,6 +405,23 @@ TEST(RealDriver, AUnitOnBatteryThatRefusesTheOrderManyTimesStillSwitchesOff) {
   EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(10) : Error!"), 1) << road.Log();
   EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "Ordem nao aceita"), 0) << road.Log();
   EXPECT_EQ(CountRequests(sim.Frames(), kWriteRegister, kContregres), 21) << "20 refused, then taken";
+}
+
+// A Vesk unit only talks: it has no shutdown or power-on command. The end of a countdown
+// orders it nothing and logs no refusal.
+TEST(RealDriver, AUnitWithoutCommandsIsNeitherOrderedNorReportedAsRefusing) {
+  OnBattery road({{"TIMERS.MANUAL", "1"}}, kVesk);
+  ASSERT_TRUE(road.unit);
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return road.Connected(); }, 30000)) << road.Log();
+  road.monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return CountEvent(road, EVT_EXPIRED_MANUAL) == 1; }, 10000)) << road.Log();
+  EXPECT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u); }, 10000));
+  WaitUntil([] { return false; }, 8000);  // longer than a command takes and the spacing of two orders
+  EXPECT_EQ(CountEvent(road, EVT_UPS_SHUTDOWN), 0);
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "Error!"), 0) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak"), 0) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "UpsDL::ProgPowerOn"), 0) << road.Log();
 }
 
 }  // namespace
