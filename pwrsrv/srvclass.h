@@ -116,7 +116,8 @@ class SrvClass {
   // The limit-timer report (id -1 none with remaining 4294967295; 0 MANUAL,
   // 1 OPBAT, 2 BATBAIXA, 3 FALHA, 4 CONTREG). Until the expiry has been handled a
   // countdown with less than 2000 ms left is reported as 1000 ms (and until the
-  // first UPS shutdown order of the expiry has been given). Writes id -1
+  // first UPS shutdown order of the expiry has been given or the unit was found
+  // silent: a countdown ends whether or not the unit answers). Writes id -1
   // and remaining 1 first; 0 when a pointer is null or the monitor is stopped.
   int GetLimitTimer(int32_t* id, uint32_t* remaining);
   // Starts the MANUAL countdown (a running one is not restarted).
