@@ -64,6 +64,10 @@ constexpr uint32_t kMaxHistoryWriteDelayMs = 60000;
 // silence of the unit: the unit's state must have been read afresh in between.
 constexpr int kReorderLimit = 5;
 constexpr uint32_t kReorderSpacingMs = 5000;
+// The Orvo families: their units do not show their shutdown countdown.
+constexpr int16_t kFamiliesWithoutCountdown[] = {10, 13};
+// How far back in the event log a start looks for the last run's UPS shutdown order.
+constexpr int kOrderLookBack = 64;
 constexpr int16_t kFamilyNoDischargeSchedule = 10;
 constexpr int16_t kFamilyContactClosure = 0;
 constexpr uint32_t kRecordSize = sizeof(log_struct);
@@ -392,10 +396,15 @@ void SrvClass::OnMonTimer() {
     if (pubEstado_.connected && !commLossPending_) {
       commLossPending_ = true;
       commLossStart_ = now;
+      HandleExpiry(state);
       return;
     }
     if (commLossPending_) {
-      if (now - commLossStart_ <= kCommLossMs) return;
+      if (now - commLossStart_ <= kCommLossMs) {
+        // A countdown ends whether or not the unit answers.
+        HandleExpiry(state);
+        return;
+      }
       commLossPending_ = false;
     }
   } else {
@@ -657,11 +666,24 @@ void SrvClass::ProcessEstadosSetBits(const nb_estado_flags* set) {
   AddToLogEstadosSetBits(set);
   const nb_estado_flags& e = pubEstado_;
   if (set->connected) {
-    limTimer_->ResetTimer(-1);
-    DoSetProgPowerOff();
     rcStart_ = kNoTick;
-    shutdownDone_ = false;
-    ForgetUpsShutdown();
+    int32_t running;
+    limTimer_->GetTimerActive(&running, nullptr);
+    if (shutdownDone_ && order_.flag >= 0) {
+      // The order of an expiry that found the unit silent: given now that it answers.
+    } else if (PublishedOnBattery() &&
+               (CountsDownToOff(e) || (!ShowsCountdown() && GetDateTime() < recordedOrderEnd_))) {
+      TakeUnitsCountdown();
+    } else if (PublishedOnBattery() && (running != LIMTIMER_NONE || shutdownDone_)) {
+      // Heard again on battery: the countdown that ran through the loss goes on.
+      AddToLog("Comunicacao restabelecida durante a contagem: a contagem continua.");
+      if (!shutdownDone_) DoSetProgPowerOff();
+    } else {
+      limTimer_->ResetTimer(-1);
+      DoSetProgPowerOff();
+      shutdownDone_ = false;
+      ForgetUpsShutdown();
+    }
   }
   if (set->opStandby) {
     limTimer_->ResetTimer(-1);
@@ -706,8 +728,15 @@ void SrvClass::AddToLogEstadosResetBits(const nb_estado_flags* cleared) {
 void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
   if (cleared->connected) {
     WriteEvent(EVT_DISCONNECTED);
+    int32_t running;
+    limTimer_->GetTimerActive(&running, nullptr);
     InitializeCmpBits();
-    limTimer_->ResetTimer(-1);
+    // A countdown that has started is not cancelled because the unit went silent.
+    if (running == LIMTIMER_NONE && !shutdownDone_) {
+      limTimer_->ResetTimer(-1);
+    } else {
+      AddToLog("Comunicacao perdida durante a contagem: a contagem continua.");
+    }
     rcStart_ = kNoTick;
     return;
   }
@@ -859,6 +888,22 @@ void SrvClass::WriteStartRecords() {
     last.event = EVT_STOP;
     AddToEventLog(&last, lastTime);
   }
+  // An order of the last run that the unit may still be counting down: a unit that does
+  // not show its countdown is taken to run it until the delay has passed.
+  recordedOrderEnd_ = 0;
+  for (int i = count - 1; i >= 0 && i >= count - kOrderLookBack; --i) {
+    log_struct rec{};
+    int32_t time = -1;
+    if (!eventLog_->ReadFileReg(static_cast<uint32_t>(i), &time, &rec, kRecordSize)) break;
+    if (rec.event == EVT_OFFBATTERY || rec.event == EVT_STANDBY || rec.event == EVT_STANDBY_END ||
+        rec.event == EVT_CANCELLED)
+      break;
+    if (rec.event == EVT_UPS_SHUTDOWN) {
+      recordedOrderEnd_ = static_cast<int32_t>(
+          std::min<int64_t>(static_cast<int64_t>(time) + cfg_.nbshutdowndelay, std::numeric_limits<int32_t>::max()));
+      break;
+    }
+  }
   WriteEvent(EVT_START);
 
   if (!cfg_.histlog) return;
@@ -1005,17 +1050,37 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   if (id < 0 || id >= LIMTIMER_COUNT || left != 0) return;
   WriteEvent(kTimerKinds[id].expiryEvent);
   if (Terminated()) return;
+  ForgetUpsShutdown();
+  if (CountsDownToOff(unit)) {
+    // Another order would restart the countdown, a cancel would cost the power-on.
+    AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
+    shutdownDone_ = true;
+    return;
+  }
+  if (!unit.connected) {
+    // The computers shut down now; the UPS gets its order when it answers again.
+    if (cfg_.nbshutdown) {
+      AddToLog("UPS sem comunicacao no fim da contagem: a ordem de desligamento segue quando ele responder.");
+      order_.flag = kTimerKinds[id].shutdownFlag;
+      order_.since = GetMonotonicTick();
+    }
+    shutdownDone_ = true;
+    return;
+  }
   const bool standby = pubEstado_.opStandby;
   const bool connected = pubEstado_.connected;
-  ForgetUpsShutdown();
   if (!standby) {
     AddToLog("UpsDL::ProgPowerOff(-1)");
     UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
   }
   if (cfg_.nbshutdown) {
-    const bool order = connected && !standby;
-    if (order) WriteEvent(EVT_UPS_SHUTDOWN);
-    DoSetProgPowerOn();
+    // A unit without the command (the Vesk units only talk) is not ordered.
+    const bool order = connected && !standby && pubCaps_.manualShutdown;
+    if (order) {
+      WriteEvent(EVT_UPS_SHUTDOWN);
+      order_.announced = true;
+    }
+    if (pubCaps_.progPowerOn) order_.powerOn = DoSetProgPowerOn();
     if (order) {
       AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
       order_.flag = kTimerKinds[id].shutdownFlag;
@@ -1033,19 +1098,26 @@ WorkQueue::Ticket SrvClass::UpsCommand(const std::string& text, std::function<in
   });
 }
 
-void SrvClass::GiveUpsShutdown() {
-  const bool first = order_.given == 0;
+void SrvClass::GiveUpsShutdown(bool deferred) {
+  // The report already ended the countdown of a deferred order.
+  const bool first = order_.given == 0 && !deferred;
   const uint32_t serial = ++orderSerial_;
   if (first) orderSettled_ = false;
+  // The power-on goes with the order until the unit took it; after the first order
+  // it is given again only with a repeated one.
+  if (order_.given > 0 || deferred) {
+    if (!order_.powerOnTaken && !order_.powerOn && cfg_.nbshutdown && pubCaps_.progPowerOn)
+      order_.powerOn = DoSetProgPowerOn();
+  }
   ++order_.given;
   const long delay = cfg_.nbshutdowndelay;
   const int flag = order_.flag;
-  order_.attempt = commands_->Post([this, delay, flag, first, serial] {
+  const bool logFailure = order_.given == 1;
+  order_.attempt = commands_->Post([this, delay, flag, first, logFailure, serial] {
     const int done = upsDL_->ShutdownNoBreak(delay, flag);
     // Here, not on the tick: a silent unit may keep the tick from following the order.
-    if (!first) return done;
-    if (!done) AddToLog(("UpsDL::ShutdownNoBreak(" + std::to_string(delay) + ") : Error!").c_str());
-    if (orderSerial_ == serial) orderSettled_ = true;
+    if (!done && logFailure) AddToLog(("UpsDL::ShutdownNoBreak(" + std::to_string(delay) + ") : Error!").c_str());
+    if (first && orderSerial_ == serial) orderSettled_ = true;
     return done;
   });
 }
@@ -1053,16 +1125,26 @@ void SrvClass::GiveUpsShutdown() {
 void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
   if (order_.flag < 0) return;
   const std::string call = "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
+  int done = 0;
+  if (order_.powerOn && commands_->Finished(order_.powerOn, &done)) {
+    order_.powerOn.reset();
+    if (done) order_.powerOnTaken = true;
+  }
   if (order_.attempt) {
-    int done = 0;
-    if (!commands_->Finished(order_.attempt, &done)) return;
-    order_.attempt.reset();
-    if (done) {
-      if (order_.given > 1) AddToLog((call + " : OK").c_str());
-      order_.flag = -1;
+    if (!commands_->Finished(order_.attempt, &done)) {
+      // A countdown ends whether or not the unit answers.
+      if (!unit.connected) orderSettled_ = true;
       return;
     }
+    order_.attempt.reset();
     order_.since = now;
+    order_.lastDone = done != 0;
+    // Taken as far as anyone can see: the unit does not show its countdown, or the
+    // mains are there (an order that is not for a mains failure).
+    if (done && (!ShowsCountdown() || !PublishedOnBattery())) {
+      if (order_.given > 1) AddToLog((call + " : OK").c_str());
+      order_.flag = -1;
+    }
     return;
   }
   // Silent: nothing to judge by (the tick notes each silent moment).
@@ -1070,17 +1152,70 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
   // The unit took the order although its reply was lost: another order would
   // restart its countdown.
   if (unit.shutdownTimerActive || unit.opStandby || unit.opStartup) {
-    AddToLog((call + " : o UPS recebeu a ordem (contagem em curso ou saida desligada).").c_str());
+    if (order_.given != 1 || !order_.lastDone)
+      AddToLog((call + " : o UPS recebeu a ordem (contagem em curso ou saida desligada).").c_str());
     order_.flag = -1;
     return;
   }
   if (now - order_.since < kReorderSpacingMs) return;
+  if (order_.given == 0) {
+    // The order of an expiry that found the unit silent.
+    if (!pubEstado_.opStandby) {
+      AddToLog("UpsDL::ProgPowerOff(-1)");
+      UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
+    }
+    if (pubCaps_.manualShutdown && !pubEstado_.opStandby) {
+      if (!order_.announced) WriteEvent(EVT_UPS_SHUTDOWN);
+      order_.announced = true;
+      AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
+      GiveUpsShutdown(true);
+    } else {
+      if (pubCaps_.progPowerOn) DoSetProgPowerOn();
+      order_.flag = -1;
+    }
+    return;
+  }
+  // A unit that shows its countdown is ordered until it takes the order or the
+  // mains return; one that cannot show it only after failures, a few times.
+  if (ShowsCountdown() && PublishedOnBattery()) {
+    GiveUpsShutdown();
+    return;
+  }
+  if (order_.lastDone) {
+    order_.flag = -1;
+    return;
+  }
   if (order_.given > kReorderLimit) {
     AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", call.c_str(), order_.given);
     order_.flag = -1;
     return;
   }
   GiveUpsShutdown();
+}
+
+bool SrvClass::CountsDownToOff(const nb_estado_flags& unit) {
+  return unit.connected && unit.shutdownTimerActive && !unit.opStandby && !unit.opStartup;
+}
+
+bool SrvClass::ShowsCountdown() const {
+  if (!pubCaps_.shutdownTimer) return false;
+  for (int16_t family : kFamiliesWithoutCountdown)
+    if (pubVars_.family == family) return false;
+  return true;
+}
+
+bool SrvClass::PublishedOnBattery() const {
+  const nb_estado_flags& e = pubEstado_;
+  return e.connected && e.opBattery && !e.opStandby && !e.opStartup;
+}
+
+void SrvClass::TakeUnitsCountdown() {
+  AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
+  ForgetUpsShutdown();
+  limTimer_->ResetTimer(-1);
+  // Reported as an expired countdown of its cause: the computers shut down.
+  limTimer_->StartTimer(pubEstado_.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT, 0);
+  shutdownDone_ = true;
 }
 
 void SrvClass::ForgetUpsShutdown() {
@@ -1123,18 +1258,18 @@ WorkQueue::Ticket SrvClass::DoSetProgPowerOff() {
   return UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
 }
 
-void SrvClass::DoSetProgPowerOn() {
+WorkQueue::Ticket SrvClass::DoSetProgPowerOn() {
   reg_proglist next;
   const int32_t now = GetDateTime();
   const int semrede = cfg_.nbstandby ? 1 : 0;
   if (NextScheduled(upsDir_ + "poweron.rgt", now, &next)) {
     const int32_t delay = next - now;
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);
-    UpsCommand("UpsDL::ProgPowerOn(" + std::to_string(delay) + ")",
+    return UpsCommand("UpsDL::ProgPowerOn(" + std::to_string(delay) + ")",
                [delay, semrede](UpsDL& ups) { return ups.ProgPowerOn(delay, semrede); });
   } else {
     AddToLogF("UpsDL::ProgPowerOn(semrede = %d)", semrede);
-    UpsCommand("UpsDL::ProgPowerOn(-1)", [semrede](UpsDL& ups) { return ups.ProgPowerOn(-1, semrede); });
+    return UpsCommand("UpsDL::ProgPowerOn(-1)", [semrede](UpsDL& ups) { return ups.ProgPowerOn(-1, semrede); });
   }
 }
 

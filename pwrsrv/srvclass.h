@@ -116,7 +116,8 @@ class SrvClass {
   // The limit-timer report (id -1 none with remaining 4294967295; 0 MANUAL,
   // 1 OPBAT, 2 BATBAIXA, 3 FALHA, 4 CONTREG). Until the expiry has been handled a
   // countdown with less than 2000 ms left is reported as 1000 ms (and until the
-  // first UPS shutdown order of the expiry has been given). Writes id -1
+  // first UPS shutdown order of the expiry has been given or the unit was found
+  // silent: a countdown ends whether or not the unit answers). Writes id -1
   // and remaining 1 first; 0 when a pointer is null or the monitor is stopped.
   int GetLimitTimer(int32_t* id, uint32_t* remaining);
   // Starts the MANUAL countdown (a running one is not restarted).
@@ -194,7 +195,8 @@ class SrvClass {
   // already inside a request.
   // The power-off programming as handed to the command thread; none when nothing was.
   WorkQueue::Ticket DoSetProgPowerOff();
-  void DoSetProgPowerOn();
+  // The power-on programming as handed to the command thread.
+  WorkQueue::Ticket DoSetProgPowerOn();
   void DoCancelLimitTimer();
 
   // Tick steps.
@@ -210,16 +212,32 @@ class SrvClass {
   // driver reports it failed (after its own retries of each step) that thread
   // logs `text` (the command as pwrsrv.log names it) + " : Error!". Any thread.
   WorkQueue::Ticket UpsCommand(const std::string& text, std::function<int(UpsDL&)> call);
-  // The UPS shutdown order of an expiry, followed tick by tick: given once; when
-  // the driver reports it failed it is given again only while the unit shows
-  // that it did not take it (the unit answers, its countdown does not run, its
-  // output is on), at least kReorderSpacingMs after the last failure or silence,
+  // The UPS shutdown order of an expiry, followed tick by tick. Given at the
+  // expiry, or, when the unit is silent then, as soon as it answers again; the
+  // power-on programming goes with every order until the unit took it. A unit
+  // that shows its countdown (see ShowsCountdown) is ordered again, at least
+  // kReorderSpacingMs after the last attempt or silence, while it answers, its
+  // countdown does not run, its output is on and the mains are out, until it
+  // takes the order; otherwise an order the driver reports failed is given again
   // at most kReorderLimit times. A unit whose countdown runs is never ordered
   // again: the order would restart it. Each outcome is one line in pwrsrv.log.
-  void GiveUpsShutdown();
+  void GiveUpsShutdown(bool deferred = false);
   void FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now);
   // A new countdown cycle: the order of the last one is no longer followed.
   void ForgetUpsShutdown();
+  // Whether the unit counts down to off by itself: its shutdown countdown runs
+  // and its output is on.
+  static bool CountsDownToOff(const nb_estado_flags& unit);
+  // Whether the unit shows its shutdown countdown (Orvo units do not: their
+  // order cannot be seen taken, and every write of it restarts the countdown).
+  bool ShowsCountdown() const;
+  // The published state says the unit runs on battery (output on).
+  bool PublishedOnBattery() const;
+  // A monitor that finds the unit on battery and counting down to off (for a unit
+  // that does not show its countdown: within the delay of the last run's order, as
+  // the event log holds it) takes that countdown as its order given: the expiry counts as handled (the computers
+  // shut down) and the unit's programming is left as it is.
+  void TakeUnitsCountdown();
   // Hands the history write-out to the writer thread (once while one is queued).
   void PostHistoryWriteOut();
 
@@ -324,6 +342,13 @@ class SrvClass {
     WorkQueue::Ticket attempt;
     int given = 0;
     uint32_t since = 0;
+    // Whether the driver reported the last attempt done.
+    bool lastDone = false;
+    // The power-on programming of this order: under way, and whether the unit took it.
+    WorkQueue::Ticket powerOn;
+    bool powerOnTaken = false;
+    // Whether event 45 was written for it.
+    bool announced = false;
   };
   UpsOrder order_;
   // Set once the expiry's first order has been given (or none was due): until
@@ -344,6 +369,9 @@ class SrvClass {
   LogGate evtGate_{started_};
   LogGate cfgGate_{started_};
 
+  // Until when (date-time) the UPS shutdown order that the last run gave may still run
+  // in the unit; 0 none. Read from the event log at Start.
+  int32_t recordedOrderEnd_ = 0;
   // Input-anomaly bits remembered while on battery (tick thread).
   nb_estado_flags inputAnomaly_{};
   // Communication-loss debounce (tick thread; monotonic tick).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "dateutils.h"
 #include "monitor_fixture.h"
@@ -103,6 +104,25 @@ int JournalCount(const std::string& upsDir, const std::string& line) {
   return static_cast<int>(std::count(journal.begin(), journal.end(), line));
 }
 
+// The cases of the order tests each run on a UPS directory of their own.
+class OrderTest : public MonitorTest {
+ protected:
+  // Stops the monitor and starts it on a new directory with these settings and unit state;
+  // returns once the unit's first images are past (its connection resets the timers).
+  void StartAnew(const Settings& settings, const std::string& state) {
+    monitor.Stop();
+    const std::string id = "00" + std::to_string(++cases_);
+    ups = inst.AddUps(id, settings);
+    State(state);
+    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 5000));
+    Ticks(2);
+  }
+
+ private:
+  int cases_ = 0;
+};
+
 // A failed order is given again only after seconds (the unit's state read afresh in
 // between), not at every tick, and the failure is one line.
 TEST_F(MonitorTest, AFailedUpsShutdownOrderIsGivenAgainUntilItSucceeds) {
@@ -123,24 +143,119 @@ TEST_F(MonitorTest, AFailedUpsShutdownOrderIsGivenAgainUntilItSucceeds) {
   EXPECT_EQ(CountEvent(EVT_UPS_SHUTDOWN), 1);
 }
 
-TEST_F(MonitorTest, AnOrderThatKeepsFailingIsGivenUpAfterAFewTries) {
+// An order the driver reports failed is given again at most five times, and then given up
+// with one line, when the unit cannot show that it took it: the mains are there (a manual
+// order), or the unit does not show its countdown (an Orvo unit, family 10 or 13).
+TEST_F(OrderTest, AnOrderThatKeepsFailingIsGivenUpAfterFiveMoreTries) {
+  struct Case {
+    const char* what;
+    const char* state;
+  };
+  const Case cases[] = {
+      {"mains present", ""},
+      {"an Orvo unit on battery", "family=10\nestado.opBattery=1\nvInput=0\n"},
+      {"an Orvo unit of family 13 on battery", "family=13\nestado.opBattery=1\nvInput=0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAnew({{"TIMERS.MANUAL", "1"}}, std::string("result.ShutdownNoBreak=0\n") + c.state);
+    monitor.SetLimitTimerManual();
+    ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "Ordem nao aceita pelo UPS") == 1; }, 90000))
+        << Log();
+    EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), 6) << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log",
+                         "UpsDL::ShutdownNoBreak(120) : Error! Ordem nao aceita pelo UPS apos 6 tentativas."),
+              1)
+        << Log();
+    Ticks(35);  // longer than the spacing of two orders
+    EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), 6);
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!"), 2) << Log();
+  }
+}
+
+// A unit that shows its countdown, on battery, answering, its countdown not running and its
+// output on, has not taken the order, whatever the driver said: it is ordered again, beyond
+// the bound of the other cases, until it takes the order. The power-on goes with the
+// orders until the unit took it.
+TEST_F(OrderTest, AUnitOnBatteryIsOrderedUntilItShowsItsCountdown) {
+  struct Case {
+    const char* what;
+    const char* results;
+  };
+  const Case cases[] = {
+      {"the order fails", "result.ShutdownNoBreak=0\nresult.ProgPowerOn=0\n"},
+      {"the driver reports it done", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartAnew({{"TIMERS.OPBAT", "1"}}, c.results);
+    WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    const std::string onBattery = "estado.opBattery=1\nvInput=0\n";
+    State(c.results + onBattery);
+    ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 0") >= 7; }, 90000)) << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Ordem nao aceita pelo UPS"), 0) << Log();
+    // Every order comes after a power-on programming while the unit refuses it.
+    const std::vector<std::string> journal = Journal(ups);
+    int orders = 0, powerOns = 0;
+    for (const std::string& line : journal) {
+      if (line.rfind("ProgPowerOn ", 0) == 0) ++powerOns;
+      if (line == "ShutdownNoBreak 120 0") ++orders;
+    }
+    EXPECT_EQ(powerOns, *c.results ? orders : 1) << "the power-on until the unit took it";
+    // It shows its countdown: taken, nothing more.
+    State(onBattery + "estado.shutdownTimerActive=1\n");
+    Ticks(3);
+    const int given = JournalCount(ups, "ShutdownNoBreak 120 0");
+    Ticks(35);
+    EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 0"), given);
+    EXPECT_EQ(CountEvent(EVT_UPS_SHUTDOWN), 1);
+  }
+}
+
+// After the unit was silent the order waits five seconds of its answers (its state read
+// afresh) before it is given again, however long ago the last attempt failed.
+TEST_F(MonitorTest, AnOrderIsGivenAgainOnlyFiveSecondsAfterASilentUnitAnswers) {
   StartMonitor({{"TIMERS.MANUAL", "1"}}, "result.ShutdownNoBreak=0\n");
+  Ticks(2);
   monitor.SetLimitTimerManual();
-  ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "Ordem nao aceita pelo UPS") == 1; }, 90000))
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!") == 1; },
+                        10000))
       << Log();
-  const int orders = JournalCount(ups, "ShutdownNoBreak 120 1");
-  EXPECT_GE(orders, 2);
-  EXPECT_LE(orders, 6);
-  Ticks(35);  // longer than the spacing of two orders
-  EXPECT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), orders);
-  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!"), 2) << Log();
+  State("result.ShutdownNoBreak=0\nestado.connected=0\n");
+  WaitUntil([] { return false; }, 8000);  // longer than the spacing, shorter than a loss
+  ASSERT_EQ(JournalCount(ups, "ShutdownNoBreak 120 1"), 1);
+  const auto answers = std::chrono::steady_clock::now();
+  State("result.ShutdownNoBreak=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 1") == 2; }, 20000)) << Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - answers, std::chrono::milliseconds(4800));
+}
+
+// A unit without the command (a Vesk unit only talks) is neither ordered nor reported as
+// refusing; its local power-off countdown is cancelled as for every unit.
+TEST_F(MonitorTest, AUnitWithoutTheShutdownCommandIsNotOrdered) {
+  // As the driver framework answers for such a unit.
+  StartMonitor({{"TIMERS.MANUAL", "1"}},
+               "family=3\ncaps=0x0015D6EF\nresult.ShutdownNoBreak=0\nresult.ProgPowerOn=0\n");
+  Ticks(2);
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL));
+  Ticks(35);
+  monitor.Stop();  // gives every command handed over first
+  EXPECT_FALSE(HasEvent(EVT_UPS_SHUTDOWN));
+  for (const std::string& line : Journal(ups)) {
+    EXPECT_EQ(line.rfind("ProgPowerOn", 0), std::string::npos);
+    EXPECT_EQ(line.rfind("ShutdownNoBreak", 0), std::string::npos);
+  }
+  EXPECT_TRUE(JournalHas(ups, "ProgPowerOff -1"));
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Error!"), 0) << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "tentativas"), 0) << Log();
 }
 
 // The driver reports the order failed, but the unit shows that it took it (its reply was
 // lost): its countdown runs or its output is off. Another order would restart the
 // countdown: it is never given. A unit that falls silent shows nothing: the order waits
 // until the unit is heard again.
-TEST_F(MonitorTest, AFailedOrderIsNotGivenAgainWhenTheUnitShowsItTookIt) {
+TEST_F(OrderTest, AFailedOrderIsNotGivenAgainWhenTheUnitShowsItTookIt) {
   struct Case {
     const char* what;
     const char* meanwhile;  // the unit's state during the spacing of two orders
@@ -151,17 +266,9 @@ TEST_F(MonitorTest, AFailedOrderIsNotGivenAgainWhenTheUnitShowsItTookIt) {
       {"output off", "estado.opStandby=1\n", nullptr},
       {"silent, then its countdown runs", "estado.connected=0\n", "estado.shutdownTimerActive=1\n"},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    monitor.Stop();
-    const std::string id = "00" + std::to_string(++n);
-    ups = inst.AddUps(id, {{"TIMERS.MANUAL", "1"}});
-    State("result.ShutdownNoBreak=0\n");
-    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
-    // Past the first image: the unit's connection resets the timers.
-    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 5000));
-    Ticks(2);
+    StartAnew({{"TIMERS.MANUAL", "1"}}, "result.ShutdownNoBreak=0\n");
     monitor.SetLimitTimerManual();
     ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(120) : Error!") == 1; },
                           10000))

@@ -6,9 +6,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 
+#include "dateutils.h"
 #include "srvclass.h"
 #include "srvtest_helper.h"
 #include "upssim.h"
@@ -16,25 +18,40 @@
 namespace srvtest {
 namespace {
 
-// UPS directory 000 of `inst` monitoring a family-2 Lumora unit through lumoradrv.so and
-// rs232.so, with the settings `settings`; its path.
-std::string AddLumoraUps(TempInstall& inst, Settings settings) {
-  inst.Link("lumoradrv.so");
+// A unit of the simulator and the driver, type and description that monitor it.
+struct UnitKind {
+  const char* mode;
+  int family;
+  const char* driver;
+  const char* upsType;
+};
+const UnitKind kLumora{"lumora", 2, "lumoradrv", "3"};
+const UnitKind kOrvo{"orvo", 10, "orvodrv", "6"};
+const UnitKind kVesk{"vesk", 3, "veskdrv", "2"};
+
+// UPS directory 000 of `inst` monitoring a unit of `kind` through its driver and rs232.so,
+// with the settings `settings`; its path.
+std::string AddUps(TempInstall& inst, Settings settings, const UnitKind& kind = kLumora) {
+  inst.Link(std::string(kind.driver) + ".so");
   inst.Link("rs232.so");
-  settings.emplace("UPS.UPSDL", "lumoradrv");
-  settings.emplace("UPS.UPSTYPE", "3");
+  settings.emplace("UPS.UPSDL", kind.driver);
+  settings.emplace("UPS.UPSTYPE", kind.upsType);
   const std::string ups = inst.AddUps("000", settings);
-  WriteFile(ups + "upscfg02.cfg", ReadFile(KOR_SOURCE_DIR "/korcfg/data/default/upscfg02.cfg"));
+  char cfg[32];
+  std::snprintf(cfg, sizeof cfg, "upscfg%02d.cfg", kind.family);
+  WriteFile(ups + cfg, ReadFile(std::string(KOR_SOURCE_DIR "/korcfg/data/default/") + cfg));
   return ups;
 }
+std::string AddLumoraUps(TempInstall& inst, Settings settings) { return AddUps(inst, std::move(settings)); }
 
-// A started family-2 Lumora unit that the serial library opens as port 1 (COMMPORT).
-std::unique_ptr<upssim::Sim> StartUnit(std::map<std::string, std::string> params = {}) {
+// A started unit of `kind` that the serial library opens as port 1 (COMMPORT).
+std::unique_ptr<upssim::Sim> StartUnit(std::map<std::string, std::string> params = {},
+                                       const UnitKind& kind = kLumora) {
   upssim::ModeOptions options;
-  options.family = 2;
+  options.family = kind.family;
   options.params = std::move(params);
   std::string error;
-  auto mode = upssim::MakeMode("lumora", options, &error);
+  auto mode = upssim::MakeMode(kind.mode, options, &error);
   EXPECT_TRUE(mode) << error;
   if (!mode) return nullptr;
   auto sim = std::make_unique<upssim::Sim>(std::move(mode));
@@ -134,7 +151,7 @@ bool IsRequest(const upssim::Frame& f, uint8_t command, uint16_t address) {
   return f.dir == '>' && f.bytes.size() == 6 && f.bytes[1] == command &&
          ((f.bytes[2] << 8) | f.bytes[3]) == address;
 }
-constexpr uint8_t kWriteRegister = 0x01, kSetRegisterBits = 0x03;
+constexpr uint8_t kWriteRegister = 0x01, kClearRegisterBits = 0x02, kSetRegisterBits = 0x03;
 constexpr uint16_t kGerais = 0x04, kContregres = 0x0B;
 
 // The unit takes the UPS shutdown order, but from its start command on (GERAIS bit 4) every
@@ -197,6 +214,214 @@ TEST(RealDriver, AnOrderWhoseRepliesAreLostNeverRestartsTheUnitsCountdown) {
   monitor.Stop();
   sim.Stop();
   unsetenv("KOR_RS232_DEVICE");
+}
+
+
+constexpr uint16_t kUsuario = 0x07;
+constexpr uint8_t kPowerOnEnabled = 0x01;  // USUARIO bit 0
+
+// Requests of `command` at `address` among `frames`, from the frame at `from` on.
+int CountRequests(const std::vector<upssim::Frame>& frames, uint8_t command, uint16_t address, uint32_t fromMs = 0) {
+  int n = 0;
+  for (const upssim::Frame& f : frames) n += f.ms >= fromMs && IsRequest(f, command, address);
+  return n;
+}
+bool RanOut(const upssim::Frame& f) { return f.note.find("shutdown countdown ran out") != std::string::npos; }
+
+// A monitor of a unit through the real driver, the unit on battery and its battery low:
+// the BATBAIXA countdown ends in the UPS shutdown order.
+struct OnBattery {
+  explicit OnBattery(Settings settings, const UnitKind& kind = kLumora) : kind(kind) {
+    ups = AddUps(inst, std::move(settings), kind);
+    // A power-on an hour ahead.
+    WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    unit = StartUnit({}, kind);
+  }
+  ~OnBattery() {
+    monitor.Stop();
+    if (unit) unit->Stop();
+    unsetenv("KOR_RS232_DEVICE");
+  }
+  std::pair<nb_estado_flags, nb_variaveis> Published() {
+    nb_capabilities caps;
+    nb_variaveis vars;
+    nb_estado_flags state{};
+    nb_falha_flags fail;
+    monitor.GetNBState(&caps, &vars, &state, &fail);
+    return {state, vars};
+  }
+  bool Connected() { return Published().first.connected && Published().second.family == kind.family; }
+  std::pair<int32_t, uint32_t> Report() {
+    int32_t id = 99;
+    uint32_t left = 0;
+    monitor.GetLimitTimer(&id, &left);
+    return {id, left};
+  }
+  std::string Log() { return ReadFile(ups + "pwrsrv.log"); }
+  // Starts the monitor, waits for the unit, then fails the mains and the battery.
+  void Start() {
+    ASSERT_EQ(monitor.Start("000"), 1) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return Connected(); }, 15000)) << Log();
+    unit->ClearFrames();
+    ASSERT_TRUE(unit->Execute("event mains-off"));
+    ASSERT_TRUE(unit->Execute("event low-battery"));
+  }
+
+  const UnitKind& kind;
+  TempInstall inst;
+  std::string ups;
+  std::unique_ptr<upssim::Sim> unit;
+  SrvClass monitor;
+};
+
+int CountEvent(const OnBattery& road, int event) {
+  int n = 0;
+  for (int e : Events(road.ups + "logevt.rgt")) n += e == event;
+  return n;
+}
+
+// The monitor is restarted while the unit counts down to off on battery (the agents'
+// shipped settings restart it right after the computer's own shutdown). The restarted
+// monitor takes the countdown as its order: no new countdown of its own (the computers are
+// told at once that theirs ended), no order that would restart the unit's, no cancel that
+// would cost the power-on. The unit switches off when the first order said, with the
+// power-on programmed.
+// Where a unit keeps its order and its power-on programming.
+struct UnitRegisters {
+  uint16_t countdown;     // CONTREGRES
+  uint16_t wakeUp;        // WAKEUPLOW
+  uint16_t enables;       // the timer enables
+  uint8_t powerOn;        // the power-on's enable bit there
+  bool showsCountdown;    // GERAIS bit 4 runs the countdown and shows it
+};
+const UnitRegisters kLumoraRegisters{kContregres, 0x08, kUsuario, kPowerOnEnabled, true};
+const UnitRegisters kOrvoRegisters{0x09, 0x06, 0x03, 0x80, false};
+
+void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = kLumora,
+                                    const UnitRegisters& regs = kLumoraRegisters) {
+  OnBattery road({{"TIMERS.BATBAIXA", "20"}, {"UPS.NBSHUTDOWNDELAY", "30"}}, kind);
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  road.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const upssim::Frame& f : sim.Frames())
+      if (IsRequest(f, kWriteRegister, regs.countdown)) return !regs.showsCountdown || (sim.Reg(kGerais) & 0x10) != 0;
+    return false;
+  }, 60000)) << road.Log();
+  WaitUntil([] { return false; }, 1000);  // the order's last steps
+  ASSERT_NE(sim.Reg(regs.enables) & regs.powerOn, 0) << "the power-on is programmed";
+  WaitUntil([] { return false; }, restartAfterMs - 1000);
+  road.monitor.Stop();
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  const uint32_t restarted = sim.NowMs();
+  EXPECT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 15000))
+      << road.Log();
+  ASSERT_TRUE(sim.WaitForFrame(RanOut, 60000)) << road.Log();
+  EXPECT_NE(sim.Reg(regs.enables) & regs.powerOn, 0) << "the power-on is still programmed at the switch-off";
+  WaitUntil([] { return false; }, 2000);
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, regs.countdown), 1) << "the unit was ordered once";
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, regs.wakeUp, restarted), 0) << "its wake-up counter left alone";
+  EXPECT_EQ(CountRequests(frames, kClearRegisterBits, regs.enables, restarted), 0) << "its timer enables left alone";
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "O UPS ja' conta para desligar"), 1) << road.Log();
+}
+
+TEST(RealDriver, ARestartEarlyInTheUnitsCountdownOrdersNothingAgain) { RestartDuringTheUnitsCountdown(2000); }
+TEST(RealDriver, ARestartLateInTheUnitsCountdownKeepsThePowerOn) { RestartDuringTheUnitsCountdown(12000); }
+// An Orvo unit does not show its countdown: the restarted monitor finds the order in the
+// event log and takes the unit to run it until its delay has passed.
+TEST(RealDriver, ARestartEarlyInAnOrvoUnitsCountdownOrdersNothingAgain) {
+  RestartDuringTheUnitsCountdown(2000, kOrvo, kOrvoRegisters);
+}
+TEST(RealDriver, ARestartLateInAnOrvoUnitsCountdownKeepsThePowerOn) {
+  RestartDuringTheUnitsCountdown(12000, kOrvo, kOrvoRegisters);
+}
+
+// The link is lost for 35 s in the middle of the unit's countdown: the monitor neither
+// cancels nor restarts it when the unit is heard again.
+TEST(RealDriver, ALinkLostDuringTheUnitsCountdownLeavesItToFinish) {
+  OnBattery road({{"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "60"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  road.Start();
+  ASSERT_TRUE(WaitUntil([&] { return (sim.Reg(kGerais) & 0x10) != 0; }, 30000)) << road.Log();
+  ASSERT_TRUE(sim.Execute("silent 35000"));
+  ASSERT_TRUE(WaitUntil([&] { return CountEvent(road, EVT_DISCONNECTED) == 1; }, 60000)) << road.Log();
+  EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) << "the computers' countdown ended";
+  ASSERT_TRUE(sim.WaitForFrame(RanOut, 90000)) << road.Log();
+  EXPECT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "the power-on is still programmed at the switch-off";
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, kContregres), 1) << "the unit was ordered once";
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1);
+}
+
+// The unit falls silent 6 s before the end of the computers' countdown and stays so for
+// 40 s. The countdown ends all the same: the expiry is written and the report falls to 0 ms
+// while the unit is silent, so the agents shut their computers down. The order and the
+// power-on follow once the unit answers again (and has been heard for a few seconds).
+TEST(RealDriver, ACountdownEndsWhileTheUnitIsSilentAndItsOrderFollows) {
+  OnBattery road({{"TIMERS.BATBAIXA", "12"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  road.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = road.Report();
+    return r.first == LIMTIMER_BATBAIXA && r.second <= 6000;
+  }, 30000)) << road.Log();
+  ASSERT_TRUE(sim.Execute("silent 40000"));
+  bool silentAtTheEnd = false;
+  EXPECT_TRUE(WaitUntil([&] {
+    if (road.Report() != std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) return false;
+    silentAtTheEnd = sim.silent();
+    return true;
+  }, 30000)) << road.Log();
+  EXPECT_TRUE(silentAtTheEnd) << "the countdown ended while the unit was silent";
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1);
+  ASSERT_TRUE(sim.WaitForFrame([](const upssim::Frame& f) { return f.note == "talking again"; }, 60000));
+  ASSERT_TRUE(sim.WaitForFrame(RanOut, 60000)) << road.Log();
+  EXPECT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "the power-on is programmed at the switch-off";
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  uint32_t answers = 0;
+  for (const upssim::Frame& f : frames)
+    if (f.note == "talking again") answers = f.ms;
+  uint32_t ordered = 0;
+  for (const upssim::Frame& f : frames)
+    if (IsRequest(f, kWriteRegister, kContregres)) ordered = f.ms;
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, kContregres), 1);
+  EXPECT_GE(ordered, answers + 5000) << "ordered once the unit had been heard for 5 s";
+  EXPECT_EQ(CountEvent(road, EVT_UPS_SHUTDOWN), 1);
+}
+
+// The unit answers its reads but refuses the order's write twenty times, more than the
+// tries that a unit which cannot show its countdown gets: on battery it is ordered until it
+// takes the order, and switches off.
+TEST(RealDriver, AUnitOnBatteryThatRefusesTheOrderManyTimesStillSwitchesOff) {
+  OnBattery road({{"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  ASSERT_TRUE(sim.Execute("event refuse 0x0B 20"));
+  road.Start();
+  EXPECT_TRUE(sim.WaitForFrame(RanOut, 150000)) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak(10) : Error!"), 1) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "Ordem nao aceita"), 0) << road.Log();
+  EXPECT_EQ(CountRequests(sim.Frames(), kWriteRegister, kContregres), 21) << "20 refused, then taken";
+}
+
+// A Vesk unit only talks: it has no shutdown or power-on command. The end of a countdown
+// orders it nothing and logs no refusal.
+TEST(RealDriver, AUnitWithoutCommandsIsNeitherOrderedNorReportedAsRefusing) {
+  OnBattery road({{"TIMERS.MANUAL", "1"}}, kVesk);
+  ASSERT_TRUE(road.unit);
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return road.Connected(); }, 30000)) << road.Log();
+  road.monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return CountEvent(road, EVT_EXPIRED_MANUAL) == 1; }, 10000)) << road.Log();
+  EXPECT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u); }, 10000));
+  WaitUntil([] { return false; }, 8000);  // longer than a command takes and the spacing of two orders
+  EXPECT_EQ(CountEvent(road, EVT_UPS_SHUTDOWN), 0);
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "Error!"), 0) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak"), 0) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "UpsDL::ProgPowerOn"), 0) << road.Log();
 }
 
 }  // namespace
