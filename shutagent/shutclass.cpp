@@ -45,7 +45,7 @@ ShutClass::~ShutClass() {
   // No tick may run while the members it uses are destroyed.
   timer_.EndThread();
   if (lang_ != nullptr && cfg_.IsLoaded()) cfg_.CloseLang(lang_);
-  if (commandEnd_ >= 0) close(commandEnd_);
+  for (const int end : commandEnds_) close(end);
 }
 
 void ShutClass::Log(const std::string& text) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "korcfgdl.h"
 #include "pwrclidl.h"
@@ -97,13 +98,14 @@ class ShutClass {
   // Whether the settings file is one that only an administrator could have written, the
   // condition for running the command line it holds through the shell.
   bool SettingsAreTrusted(std::string* reason);
-  // Waits up to waitMs for the end of the user's command last started and logs a failed
-  // one; a command still running is looked at again later (each tick).
+  // Waits up to waitMs for the end of the user's commands started so far and logs each
+  // failed one; a command still running is looked at again later (each tick).
   void CollectCommandEnd(uint32_t waitMs);
 
   ShutMonTimer timer_;
-  // The pipe on which the running user command's exit status arrives (-1: none).
-  int commandEnd_ = -1;
+  // The pipes on which the exit statuses of the user's commands still running arrive,
+  // one per command: a command may outlast the next countdown's end.
+  std::vector<int> commandEnds_;
   TimeOutClass linkTimeOut_;
   bool armed_ = false;
   bool fired_ = false;

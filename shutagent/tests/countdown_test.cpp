@@ -3,6 +3,7 @@
 // at its end, cancellations, the hibernate switch and the message templates. The fake
 // client lowers the countdown by a fixed step at each tick of the agent, so what the
 // agent sees at each tick does not depend on timing.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -426,6 +427,50 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(c.hibernate ? "Hibernate" : "NoHibernate") + (c.shutdown ? "Shutdown" : "NoShutdown") +
              (c.serviceRunning ? "ServiceRunning" : "ServiceStopped");
     });
+
+// The pipes open in this process (the agent runs in it).
+size_t OpenPipes() {
+  size_t pipes = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("pipe:", 0) == 0) ++pipes;
+    }
+    closedir(dir);
+  }
+  return pipes;
+}
+
+// The first countdown's command still runs when the second countdown ends and starts it
+// again: the first is still watched, both exit statuses reach the log, no pipe stays open.
+TEST_F(CountdownTest, ACommandThatOutlastsTheNextCountdownIsStillWatched) {
+  const std::string count = install_ / "count";
+  const std::string release = install_ / "release";
+  const std::string script = install_ / "command.sh";
+  agenttest::WriteFileAtomic(script, "n=$(cat " + count + " 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > " +
+                                         count + "\nif [ $n = 1 ]; then\n  while [ ! -e " + release +
+                                         " ]; do sleep 0.1; done\n  exit 4\nfi\nexit 5\n");
+  Switches on;
+  on.command = true;
+  on.shutdown = false;
+  on.popup = false;
+  install_.Settings(SettingsText(on, 0, 0, 25, "sh " + script));
+  const size_t pipesBefore = OpenPipes();
+  install_.Script("timer.0=1 2000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return agenttest::ReadFile(count) == "1\n"; }, 20000)) << install_.Log();
+  // A changed line starts another countdown.
+  install_.Script("timer.0=1 3000 step 1000\n");
+  ASSERT_TRUE(WaitUntil([&] { return install_.Log().find("exit status 5.") != std::string::npos; }, 20000))
+      << install_.Log();
+  agenttest::WriteFileAtomic(release, "");
+  EXPECT_TRUE(WaitUntil([&] { return install_.Log().find("exit status 4.") != std::string::npos; }, 20000))
+      << install_.Log();
+  EXPECT_TRUE(WaitUntil([&] { return OpenPipes() == pipesBefore; }, 5000)) << OpenPipes() << " pipes, " << pipesBefore
+                                                                           << " before";
+  EXPECT_EQ(agenttest::ReadFile(count), "2\n");
+}
 
 // ---------------------------------------------------------------- exports
 
