@@ -79,6 +79,9 @@ class ShutClass {
   bool Flag(uint8_t bit) const { return (settings_.flags & bit) != 0; }
   // Binds the configuration library and reads the settings and the language.
   bool LoadSettings();
+  // Logs the configuration library's lines on settings values it cut or did not use
+  // (each once, however often the settings are read).
+  void LogSettingsNotes();
   // Pauses the timer, waits for a tick under way and closes the language; the tick
   // lock stays held for the rest of the stop.
   std::unique_lock<std::mutex> EndTicks();

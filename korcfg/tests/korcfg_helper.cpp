@@ -136,6 +136,7 @@ void KorCfgTest::SetUp() {
   KORCFG_BIND(GetShutSrvDefConfig)
   KORCFG_BIND(SetShutSrvConfig)
   KORCFG_BIND(GetShutSrvMailCaFile)
+  KORCFG_BIND(TakeSettingsNotes)
   KORCFG_BIND(GetClientConfig)
   KORCFG_BIND(GetClientDefConfig)
   KORCFG_BIND(SetClientConfig)
