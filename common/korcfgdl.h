@@ -4,7 +4,7 @@
 // API plug-in reach the configuration library only through it, loading
 // LibraryPath() (the installation directory + "korcfg.so").
 //
-// A library is bound only when it has all 102 exports: callers call any entry
+// A library is bound only when it has all 103 exports: callers call any entry
 // after a successful Load without testing it, so a library that lacks one is
 // refused with the whole table empty.
 #pragma once
@@ -28,17 +28,17 @@ class KorCfgDL : public DLClass {
   // The installation's configuration library: GetKorvalentPath() + "korcfg.so".
   static std::string LibraryPath();
 
-  // Binds the 102 exports by name in binding order. False at the first one
+  // Binds the 103 exports by name in binding order. False at the first one
   // missing, with the table emptied and GetLastErrorStr naming it (the library
   // stays open until the next Load, Unload or destruction).
   bool GetAllSymbols() override;
-  // Empties all 102 entries.
+  // Empties all 103 entries.
   void ClearAllSymbols() override;
-  // Copies the 102 entries from another KorCfgDL, never the handle: the copy
+  // Copies the 103 entries from another KorCfgDL, never the handle: the copy
   // calls into the library that the source holds, which must stay loaded.
   KorCfgDL& operator=(const DLClass& other) override;
   KorCfgDL& operator=(const KorCfgDL& other);
 
-  // Number of the 102 entries that are bound.
+  // Number of the 103 entries that are bound.
   int BoundCount() const;
 };

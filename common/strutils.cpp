@@ -1,5 +1,6 @@
 #include "strutils.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -284,6 +285,13 @@ std::string Utf8Prefix(const std::string& text, size_t maxChars) {
     if (chars++ == maxChars) return text.substr(0, i);
   }
   return text;
+}
+
+size_t Utf8HeadBytes(const std::string& text, size_t maxBytes, size_t from) {
+  if (from >= text.size()) return 0;
+  size_t end = from + std::min(maxBytes, text.size() - from);
+  while (end > from && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return end - from;
 }
 
 bool IsUtf8(const std::string& text) {

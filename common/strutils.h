@@ -76,6 +76,10 @@ std::string LocaleCharset();
 std::string Utf8ToCharset(const std::string& text, const std::string& charset);
 // The first maxChars characters of a UTF-8 text, never part of one.
 std::string Utf8Prefix(const std::string& text, size_t maxChars);
+// The length of the longest head of text, from byte `from` on, that holds at most
+// maxBytes bytes and ends after a whole UTF-8 character (a byte of ISO-8859-1 text above
+// 0x7F may be taken for part of one); 0 when the first character alone is longer.
+size_t Utf8HeadBytes(const std::string& text, size_t maxBytes, size_t from = 0);
 
 // Splits text at the separators into out (cleared first). The separators are
 // tried in list order; consecutive separators give empty tokens, a trailing one

@@ -11,13 +11,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "convutils.h"
 
 namespace {
 
@@ -36,6 +43,30 @@ bool OnlyDigitsAndDots(const std::string& text) {
 // time-outs take (minutes at most); beyond this many, an attempt starts no new one.
 constexpr int kMaxAbandonedLookups = 16;
 std::atomic<int> g_abandonedLookups{0};
+// Whether the cap has refused a lookup since lookups last started, so that a client's log
+// tells each change once, not every attempt.
+std::atomic<bool> g_capRefusing{false};
+constexpr char kHostsFile[] = "/etc/hosts";
+
+// The IPv4 address that the hosts file gives host; false when it names none. It needs
+// no name server, so a name found there never waits on lookups given up.
+bool FindInHostsFile(const std::string& host, in_addr_t* address) {
+  std::ifstream file(kHostsFile);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string first, name;
+    in_addr parsed{};
+    if (!(fields >> first) || inet_pton(AF_INET, first.c_str(), &parsed) != 1) continue;
+    while (fields >> name) {
+      if (strcasecmp(name.c_str(), host.c_str()) == 0) {
+        *address = parsed.s_addr;
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 // One name lookup on a thread of its own, so that the attempt can give it up. What the
 // thread writes lives here, shared by the thread and the attempt, so that either may go
@@ -82,7 +113,7 @@ void KeepThisLibraryLoaded() {
 // name server that never answers must hold neither the attempt nor the client's Stop
 // for the resolver's own time-outs (which may add up to minutes): the lookup is then
 // left to finish on its own.
-bool ResolveHost(const std::string& host, in_addr_t* address, uint32_t limitMs, TmrConn& timer) {
+bool ResolveHost(const std::string& host, in_addr_t* address, uint32_t limitMs, TmrConn& timer, TCPIPCli& client) {
   if (host.empty()) {
     *address = htonl(INADDR_LOOPBACK);
     return true;
@@ -91,7 +122,17 @@ bool ResolveHost(const std::string& host, in_addr_t* address, uint32_t limitMs, 
     *address = TCPIPCli::IPStrToIPLong(host);
     if (*address != 0) return true;
   }
-  if (g_abandonedLookups >= kMaxAbandonedLookups) return false;
+  if (g_abandonedLookups >= kMaxAbandonedLookups) {
+    if (FindInHostsFile(host, address)) return true;
+    if (!g_capRefusing.exchange(true)) {
+      client.OnLog("TCPIPCli: " + IntToStr(kMaxAbandonedLookups) +
+                   " name lookups given up still wait for a name server that does not answer; no other name is "
+                   "looked up until one of them ends (\"" + host +
+                   "\" is not; dotted addresses and names of " + kHostsFile + " still are).");
+    }
+    return false;
+  }
+  if (g_capRefusing.exchange(false)) client.OnLog("TCPIPCli: a name lookup given up has ended; names are looked up again.");
   auto lookup = std::make_shared<Lookup>(host);
   std::thread thread;
   try {
@@ -177,6 +218,8 @@ void TCPIPCli::OnConnect(const std::string& host, uint32_t port) {}
 
 void TCPIPCli::OnDisconnect(const std::string& host, uint32_t port) {}
 
+void TCPIPCli::OnLog(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
 void TCPIPCli::ChangeSetting(std::atomic<uint32_t>& setting, uint32_t ms) {
   if (ms == 0 || ms == setting) return;
   const bool restart = started_;
@@ -248,7 +291,7 @@ void TCPIPCli::Connect(TmrConn& timer) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port_));
   // An unknown name has no address; 0.0.0.0 would quietly reach this computer instead.
-  if (!ResolveHost(host_, &address.sin_addr.s_addr, timeOut_, timer)) return;
+  if (!ResolveHost(host_, &address.sin_addr.s_addr, timeOut_, timer, *this)) return;
   if (!ConnectBounded(socket_, address, timeOut_, timer)) return;
   pending_.clear();
   // A connected client's timer would only wake to find nothing to do: it pauses until the

@@ -47,6 +47,9 @@ class TCPIPCli {
   virtual void OnConnect(const std::string& host, uint32_t port);
   // Called by Stop and by every exchange that finds the connection lost, on that thread.
   virtual void OnDisconnect(const std::string& host, uint32_t port);
+  // A line for the owner's log (the name lookups' cap refusing and letting go again, each
+  // change once per process), on the reconnect timer's thread; by default on standard error.
+  virtual void OnLog(const std::string& text);
   // Stops the client. A subclass that overrides the hooks calls Stop in its own
   // destructor, so that no hook runs on a half-destroyed object.
   virtual ~TCPIPCli();

@@ -17,10 +17,25 @@ std::string MessageText(const std::string& value);
 
 // A value of a hand-edited file fitted to a field of max bytes: cut to them, or
 // emptied when `whole` (a command line cut short would be another command). Each
-// distinct value that does not fit is reported once per process on standard error,
-// naming `where` (the key, its section and file) and counting in `unit` (characters
-// for a message text, which has one byte a character, else bytes).
+// distinct value that does not fit is reported once per process on standard error (and
+// kept for TakeNotes), naming `where` (the key, its section and file) and counting in
+// `unit` (bytes).
 std::string FitText(const std::string& value, size_t max, bool whole, const std::string& where,
                     const char* unit);
+
+// A message text of a hand-edited file fitted to a field of max bytes, in ISO-8859-1:
+// its length is counted in characters as the file spells them (one a letter, however
+// many bytes UTF-8 gives it), and a longer text is cut to max of them and reported as
+// FitText reports. A character that ISO-8859-1 spells longer ("--" for a dash) is '?'
+// where the field has no room for its longer spelling.
+std::string FitMessage(const std::string& value, size_t max, const std::string& where);
+
+// Reports line as FitText reports, once per process for each distinct `what`.
+void TellOnce(const std::string& what, const std::string& line);
+
+// The lines told so far about values that do not fit, each ending in '\n', oldest first,
+// that no call has taken yet: as many whole lines as fit in room bytes (the head of a
+// first line longer than that).
+std::string TakeNotes(size_t room);
 
 }  // namespace korcfg

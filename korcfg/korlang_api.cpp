@@ -88,11 +88,8 @@ int GetLangDesc(void* lang, int langId, char* buf, int len) {
   return Guarded(0, [&] {
     std::string name = AsLang(lang)->system.GetLangDesc(langId);
     // A UTF-8 name (under a UTF-8 locale) is cut after whole characters only.
-    size_t cut = static_cast<size_t>(len) - 1;
-    if (name.size() > cut && IsUtf8(name)) {
-      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-      name.resize(cut);
-    }
+    const size_t cut = static_cast<size_t>(len) - 1;
+    if (name.size() > cut && IsUtf8(name)) name.resize(Utf8HeadBytes(name, cut));
     korcfg::CopyText(buf, static_cast<size_t>(len), name);
     return 1;
   });

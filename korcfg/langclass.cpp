@@ -1,6 +1,5 @@
 #include "langclass.h"
 
-#include <clocale>
 #include <vector>
 
 #include "cfgclass.h"
@@ -18,8 +17,8 @@ const char kLocaleCharset[] = "UTF-8";
 }  // namespace
 
 std::string LangClass::LocaleRecodeStr(const std::string& text, bool toFile) {
-  const char* locale = std::setlocale(LC_ALL, nullptr);
-  const bool utf8 = locale != nullptr && UpperCase(locale).find("UTF-8") != std::string::npos;
+  // The suite's one rule for whether the locale uses UTF-8, however its name spells it.
+  const bool utf8 = LocaleIsUtf8();
   if (toFile) return utf8 ? RecodeStr(text, kLocaleCharset, kFileCharset) : text;
   // A text typed into the file in UTF-8 is read as such, any other as the file's
   // ISO-8859-1 (the rule of every reader of the suite's files); it is delivered in

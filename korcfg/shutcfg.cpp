@@ -67,9 +67,21 @@ int32_t ReadLangId() {
   return user.ReadInt("KORVALENT", "LANGID", 0);
 }
 
-void ServerFields(const std::string& value, char (&name)[21], char (&ip)[16], uint32_t* port) {
+// A server "name;address;port" into the record's fields. `where` names the value for
+// the line that reports an address too long for its field (a host name longer than 15
+// bytes): cut, it would be another host, so the value is not used and the default
+// server is; a longer name is cut.
+void ServerFields(const std::string& value, char (&name)[21], char (&ip)[16], uint32_t* port,
+                  const std::string& where = std::string()) {
   std::vector<std::string> f = Fields(value, 3);
-  CopyText(name, f[0]);
+  if (f[1].size() >= sizeof ip) {
+    TellOnce(where + '\n' + value, "korcfg: " + where + " names an address of " +
+                                       UIntToStr(static_cast<uint32_t>(f[1].size())) + " bytes, more than the " +
+                                       UIntToStr(sizeof ip - 1) + " it may: it is not used, " + kDefaultServer +
+                                       " is.");
+    f = Fields(kDefaultServer, 3);
+  }
+  CopyText(name, where.empty() ? f[0] : FitText(f[0], sizeof name - 1, false, "the name in " + where, "bytes"));
   CopyText(ip, f[1]);
   *port = static_cast<uint32_t>(ReadRanged(f[2], korcfglimits::kMinPort, korcfglimits::kMaxPort, 4375));
 }
@@ -123,11 +135,10 @@ struct TextReader {
 
   template <size_t N>
   void Read(const char* section, const char* key, const char* def, TextKind kind, char (&field)[N]) const {
-    std::string value = ini.ReadStr(section, key, def);
-    if (kind == TextKind::kMessage) value = MessageText(value);
+    const std::string value = ini.ReadStr(section, key, def);
     const std::string where = std::string(key) + " of section " + section + " in " + file;
-    const char* unit = kind == TextKind::kMessage ? "characters" : "bytes";
-    CopyText(field, FitText(value, N - 1, kind == TextKind::kCommand, where, unit));
+    CopyText(field, kind == TextKind::kMessage ? FitMessage(value, N - 1, where)
+                                               : FitText(value, N - 1, kind == TextKind::kCommand, where, "bytes"));
   }
 };
 
@@ -144,7 +155,8 @@ void LoadShutSrvConfig(const std::string& dir, korvalent_shutsrv_config* cfg) {
   RegCfgClass ini;
   ini.OpenReadOnly(dir + kPwrCliFile);  // a missing file leaves every default
 
-  ServerFields(ini.ReadStr("SHUTSRV", "KORSRV", kDefaultServer), rec.name, rec.ip, &rec.port);
+  ServerFields(ini.ReadStr("SHUTSRV", "KORSRV", kDefaultServer), rec.name, rec.ip, &rec.port,
+               "KORSRV of section SHUTSRV in " + dir + kPwrCliFile);
   for (const SwitchKey& s : kSwitches) {
     // Only the lowest bit of the number counts, so 2 reads as clear.
     if (ini.ReadInt("SHUTSRV", s.key, s.def ? 1 : 0) & 1) rec.flags |= s.bit;
@@ -251,9 +263,12 @@ void LoadClientConfig(korvalent_client_config* cfg) {
   RegCfgClass ini;
   ini.OpenReadOnly(InstallDir() + kPwrCliFile);
   std::string server = kDefaultServer;
-  if (ini.GetKeyCount("CLILIST") > 0)
-    server = ini.ReadStr("CLILIST", ini.GetKeyName("CLILIST", 0), "");
-  ServerFields(server, rec.name, rec.ip, &rec.port);
+  std::string key;
+  if (ini.GetKeyCount("CLILIST") > 0) {
+    key = ini.GetKeyName("CLILIST", 0);
+    server = ini.ReadStr("CLILIST", key, "");
+  }
+  ServerFields(server, rec.name, rec.ip, &rec.port, key + " of section CLILIST in " + InstallDir() + kPwrCliFile);
   CopyText(rec.libname, LowerCase(ini.ReadStr("PWRCLI", "LIBNAME", "pwrcli")));
   std::memcpy(cfg, &rec, sizeof rec);
 }
@@ -315,6 +330,15 @@ int GetShutSrvMailCaFile(const char* dir, char* path, uint32_t size) {
     if (value.size() >= size) return 0;
     std::memcpy(path, value.c_str(), value.size() + 1);
     return 1;
+  });
+}
+
+int TakeSettingsNotes(char* text, uint32_t size) {
+  if (text == nullptr || size == 0) return 0;
+  return korcfg::Guarded(0, [&] {
+    const std::string notes = korcfg::TakeNotes(size - 1);
+    std::memcpy(text, notes.c_str(), notes.size() + 1);
+    return notes.empty() ? 0 : 1;
   });
 }
 

@@ -146,9 +146,11 @@ void ShutClass::RunExternalCommand() {
     // Its output goes nowhere: the agent's streams may be a terminal or a pipe that its
     // starter has long closed, and a command writing there would die of it.
     CollectCommandEnd(0);
-    if (!StartUserCommand(settings_.cmdline, &commandEnd_)) {
+    int end = -1;
+    if (!StartUserCommand(settings_.cmdline, &end)) {
       Log("ShutClass::RunExternalCommand: the command could not be started.");
     } else {
+      commandEnds_.push_back(end);
       CollectCommandEnd(waitMs);
     }
   } else {
@@ -159,27 +161,33 @@ void ShutClass::RunExternalCommand() {
 }
 
 void ShutClass::CollectCommandEnd(uint32_t waitMs) {
-  if (commandEnd_ < 0) return;
-  pollfd pfd{commandEnd_, POLLIN, 0};
   const uint32_t begin = GetMonotonicTick();
-  for (;;) {
+  while (!commandEnds_.empty()) {
+    std::vector<pollfd> pfds;
+    for (const int end : commandEnds_) pfds.push_back({end, POLLIN, 0});
     const uint32_t waited = GetMonotonicTick() - begin;
-    const int ready = poll(&pfd, 1, static_cast<int>(waited < waitMs ? waitMs - waited : 0));
-    if (ready > 0) break;
+    const int ready = poll(pfds.data(), pfds.size(), static_cast<int>(waited < waitMs ? waitMs - waited : 0));
     if (ready < 0 && errno == EINTR) continue;
-    return;  // still running: looked at again on the next tick
-  }
-  int status = 0;
-  ssize_t got;
-  do {
-    got = read(commandEnd_, &status, sizeof status);
-  } while (got < 0 && errno == EINTR);
-  close(commandEnd_);
-  commandEnd_ = -1;
-  if (got != static_cast<ssize_t>(sizeof status)) {
-    Log("ShutClass::RunExternalCommand: the command could not be started.");
-  } else if (status != 0) {
-    Log("ShutClass::RunExternalCommand: the command failed with exit status " + IntToStr(status) + ".");
+    if (ready <= 0) return;  // still running: looked at again on the next tick
+    std::vector<int> running;
+    for (const pollfd& pfd : pfds) {
+      if (pfd.revents == 0) {
+        running.push_back(pfd.fd);
+        continue;
+      }
+      int status = 0;
+      ssize_t got;
+      do {
+        got = read(pfd.fd, &status, sizeof status);
+      } while (got < 0 && errno == EINTR);
+      close(pfd.fd);
+      if (got != static_cast<ssize_t>(sizeof status)) {
+        Log("ShutClass::RunExternalCommand: the command could not be started.");
+      } else if (status != 0) {
+        Log("ShutClass::RunExternalCommand: the command failed with exit status " + IntToStr(status) + ".");
+      }
+    }
+    commandEnds_.swap(running);
   }
 }
 

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "config.h"
 #include "convutils.h"
 #include "dateutils.h"
 #include "logclass.h"
+#include "strutils.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ ShutClass::~ShutClass() {
   // No tick may run while the members it uses are destroyed.
   timer_.EndThread();
   if (lang_ != nullptr && cfg_.IsLoaded()) cfg_.CloseLang(lang_);
-  if (commandEnd_ >= 0) close(commandEnd_);
+  for (const int end : commandEnds_) close(end);
 }
 
 void ShutClass::Log(const std::string& text) {
@@ -63,6 +65,7 @@ bool ShutClass::LoadSettings() {
   cfg_.GetShutSrvDefConfig(&settings);
   cfg_.GetShutSrvConfig(nullptr, &settings);
   settings_ = settings;
+  LogSettingsNotes();
   // A failed start leaves its language open; it is not opened twice.
   if (lang_ != nullptr) cfg_.CloseLang(lang_);
   lang_ = cfg_.OpenLang(settings_.langid);
@@ -73,6 +76,18 @@ void ShutClass::WarnOfSettings() {
   if (Flag(KOR_SHUT_SYSTEMHIBERNATE) && !Flag(KOR_SHUT_SYSTEMSHUTDOWN)) {
     Log("ShutClass::SrvStart: warning: SYSTEMHIBERNATE = 1 with SYSTEMSHUTDOWN = 0: at the end of a countdown "
         "the local monitor service korsrv is stopped and left stopped.");
+  }
+}
+
+void ShutClass::LogSettingsNotes() {
+  // The daemon's standard error goes nowhere once it has started; its log is the place.
+  char notes[4096];
+  while (cfg_.TakeSettingsNotes(notes, sizeof notes) != 0) {
+    std::vector<std::string> lines;
+    Tokenize(lines, notes, '\n');
+    for (const std::string& line : lines) {
+      if (!line.empty()) Log("ShutClass::LoadSettings: " + line);
+    }
   }
 }
 
@@ -227,6 +242,7 @@ void ShutClass::WatchCountdown() {
   // Switches, intervals and texts changed during a countdown take effect at once.
   korvalent_shutsrv_config settings = settings_;
   if (cfg_.GetShutSrvConfig(nullptr, &settings) != 0) settings_ = settings;
+  LogSettingsNotes();
   if (timerMs_ < 1000 && armed_) {
     if (!fired_) {
       fired_ = true;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "korcfgdl.h"
 #include "pwrclidl.h"
@@ -81,6 +82,9 @@ class ShutClass {
   // A line in the log for a pair of settings whose effect surprises: the monitor stopped
   // at a countdown's end and left stopped (hibernate switch without the shutdown).
   void WarnOfSettings();
+  // Logs the configuration library's lines on settings values it cut or did not use
+  // (each once, however often the settings are read).
+  void LogSettingsNotes();
   // Pauses the timer, waits for a tick under way and closes the language; the tick
   // lock stays held for the rest of the stop.
   std::unique_lock<std::mutex> EndTicks();
@@ -100,13 +104,14 @@ class ShutClass {
   // Whether the settings file is one that only an administrator could have written, the
   // condition for running the command line it holds through the shell.
   bool SettingsAreTrusted(std::string* reason);
-  // Waits up to waitMs for the end of the user's command last started and logs a failed
-  // one; a command still running is looked at again later (each tick).
+  // Waits up to waitMs for the end of the user's commands started so far and logs each
+  // failed one; a command still running is looked at again later (each tick).
   void CollectCommandEnd(uint32_t waitMs);
 
   ShutMonTimer timer_;
-  // The pipe on which the running user command's exit status arrives (-1: none).
-  int commandEnd_ = -1;
+  // The pipes on which the exit statuses of the user's commands still running arrive,
+  // one per command: a command may outlast the next countdown's end.
+  std::vector<int> commandEnds_;
   TimeOutClass linkTimeOut_;
   bool armed_ = false;
   bool fired_ = false;

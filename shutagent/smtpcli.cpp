@@ -67,6 +67,10 @@ void CustomTCPIPCli::OnDisconnect(const std::string& host, uint32_t port) {
   if (owner_) owner_->OnLog("SMTPCli: Disconnected from " + host + ":" + UIntToStr(port));
 }
 
+void CustomTCPIPCli::OnLog(const std::string& text) {
+  if (owner_) owner_->OnLog(text);
+}
+
 // ---------------------------------------------------------------- SMTPCli
 
 SMTPCli::SMTPCli() : tcp_(this), stream_(std::make_unique<SmtpTls>()) { Clear(); }

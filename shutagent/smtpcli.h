@@ -68,6 +68,8 @@ class CustomTCPIPCli : public TCPIPCli {
   ~CustomTCPIPCli() override;
   void OnConnect(const std::string& host, uint32_t port) override;
   void OnDisconnect(const std::string& host, uint32_t port) override;
+  // The TCP client's lines go to the mail client's log.
+  void OnLog(const std::string& text) override;
   // The connected socket, for the TLS layer.
   int Socket() const { return GetSocket(); }
   // Forgets the line of an earlier connection.

@@ -49,7 +49,8 @@ std::string EncodedWords(const std::string& text, const std::string& charset) {
   for (size_t at = 0; at < text.size();) {
     size_t end = std::min(text.size(), at + kChunk);
     // A UTF-8 sequence is not cut: the chunk ends before its continuation bytes.
-    while (utf8 && end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    const size_t whole = utf8 ? Utf8HeadBytes(text, kChunk, at) : 0;
+    if (whole > 0) end = at + whole;
     std::string encoded;
     for (char c : EncodeBytes(text.substr(at, end - at))) {
       if (c != '\r' && c != '\n') encoded += c;

@@ -1,4 +1,4 @@
-// Configuration library binding: all 102 exports bound by name, a library
+// Configuration library binding: all 103 exports bound by name, a library
 // lacking one refused as a whole, and copies that call into the source's
 // library. Runs against fake libraries and against the built korcfg.so.
 #include "korcfgdl.h"
@@ -37,7 +37,7 @@ TEST(KorCfgDL, StartsWithAnEmptyTable) {
 TEST(KorCfgDL, BindsEveryExportToItsOwnName) {
   KorCfgDL dl;
   ASSERT_TRUE(dl.Load(Fake("full"))) << dl.GetLastErrorStr();
-  EXPECT_EQ(dl.BoundCount(), 102);
+  EXPECT_EQ(dl.BoundCount(), 103);
   EXPECT_EQ(WronglyBound(dl, dl.GetDLHandle()), std::vector<std::string>{});
 }
 
@@ -52,7 +52,7 @@ TEST(KorCfgDL, LibraryLackingOneExportIsRefusedWithAnEmptyTable) {
   EXPECT_FALSE(dl.IsLoaded());
   // A good library afterwards binds as usual.
   ASSERT_TRUE(dl.Load(Fake("full")));
-  EXPECT_EQ(dl.BoundCount(), 102);
+  EXPECT_EQ(dl.BoundCount(), 103);
 }
 
 TEST(KorCfgDL, UnloadEmptiesEveryEntry) {
@@ -73,7 +73,7 @@ TEST(KorCfgDL, LoadsTheInstallationsLibrary) {
 
   KorCfgDL dl;
   ASSERT_TRUE(dl.Load(KorCfgDL::LibraryPath())) << dl.GetLastErrorStr();
-  EXPECT_EQ(dl.BoundCount(), 102);
+  EXPECT_EQ(dl.BoundCount(), 103);
   uint32_t caps = 0;
   EXPECT_EQ(dl.GetUPSCapabilities(99, &caps), 1);
   EXPECT_EQ(caps, (1u << 26) - 1);
@@ -85,7 +85,7 @@ TEST(KorCfgDL, CopyCallsIntoTheSourceLibraryWithoutOwningIt) {
   KorCfgDL copy;
   copy = source;
   EXPECT_FALSE(copy.IsLoaded());
-  EXPECT_EQ(copy.BoundCount(), 102);
+  EXPECT_EQ(copy.BoundCount(), 103);
   korvalent_cloud_config cloud;
   cloud.log[0] = 'x';
   EXPECT_EQ(copy.GetKorCloudDefConfig(&cloud), 1);
@@ -94,7 +94,7 @@ TEST(KorCfgDL, CopyCallsIntoTheSourceLibraryWithoutOwningIt) {
   // Through the base class, as a holder of any binding would assign it.
   KorCfgDL viaBase;
   static_cast<DLClass&>(viaBase) = static_cast<const DLClass&>(source);
-  EXPECT_EQ(viaBase.BoundCount(), 102);
+  EXPECT_EQ(viaBase.BoundCount(), 103);
 
   // The copy's Unload closes nothing; dropping its table leaves the source working.
   EXPECT_TRUE(copy.Unload());

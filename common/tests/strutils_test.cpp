@@ -295,6 +295,18 @@ TEST(Utf8Output, TextsAreSpelledInOtherCharsetsAndCutAfterWholeCharacters) {
   EXPECT_EQ(Utf8Prefix("a\xC3\xA7\xC3\xA3o", 2), "a\xC3\xA7");
   EXPECT_EQ(Utf8Prefix("abc", 5), "abc");
   EXPECT_EQ(Utf8Prefix("abc", 0), "");
+  // A head of at most so many bytes ends after a whole character.
+  const struct {
+    const char* text;
+    size_t maxBytes, from, bytes;
+  } heads[] = {
+      {"a\xC3\xA7\xC3\xA3o", 2, 0, 1}, {"a\xC3\xA7\xC3\xA3o", 3, 0, 3}, {"a\xC3\xA7\xC3\xA3o", 9, 0, 6},
+      {"a\xC3\xA7\xC3\xA3o", 2, 1, 2}, {"a\xC3\xA7\xC3\xA3o", 3, 1, 2}, {"a\xE2\x82\xAC", 3, 0, 1},
+      {"\xE2\x82\xAC", 2, 0, 0},        {"abc", 5, 3, 0},                    {"abc", 0, 0, 0},
+  };
+  for (const auto& h : heads) {
+    EXPECT_EQ(Utf8HeadBytes(h.text, h.maxBytes, h.from), h.bytes) << h.text << " " << h.maxBytes << " " << h.from;
+  }
 }
 
 TEST(RecodeStr, FailureGivesEmptyString) {

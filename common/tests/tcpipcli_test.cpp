@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -652,6 +655,57 @@ TEST(TCPIPCli, ConvertsDottedAddresses) {
   EXPECT_EQ(TCPIPCli::IPStrToIPLong("10.0.0.5"), inet_addr("10.0.0.5")) << "network byte order";
   EXPECT_EQ(TCPIPCli::IPStrToIPLong(std::string("127.0.0.1")), htonl(INADDR_LOOPBACK));
   EXPECT_EQ(TCPIPCli::IPStrToIPLong(static_cast<const char*>(nullptr)), 0u);
+}
+
+// With lookups given up up to the cap (a name server that never answers), names that
+// need no name server still connect: dotted addresses and names of the hosts file. The
+// client's log says once that the cap refuses, not at every attempt.
+TEST(TCPIPCli, NamesOfTheHostsFileAndDottedAddressesDoNotWaitOnLookupsGivenUp) {
+  if (silentresolver::Inside()) {
+    testfiles::TempDir dir;
+    testfiles::WriteFile(dir / "hosts", "# test\n127.0.0.1\tmonitor.korvalent.test monitor # the monitor\n");
+    ASSERT_EQ(mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    struct LoggingClient : RecordingClient {
+      ~LoggingClient() override { Stop(); }
+      void OnLog(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(text);
+      }
+      size_t Lines() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines.size();
+      }
+      std::vector<std::string> lines;
+    };
+    ScriptedServer server(FrameEcho);
+    // Each attempt gives its lookup up after 200 ms; the resolver itself would wait minutes.
+    LoggingClient stalled;
+    stalled.SetConnectDelay(20);
+    stalled.SetTimeOut(200);
+    stalled.Start("stalled.korvalent.example", server.Port());
+    EXPECT_TRUE(WaitUntil([&] { return stalled.Lines() >= 1; }, 30s)) << silentresolver::QueriesReceived() << " queries";
+    const size_t queries = silentresolver::QueriesReceived();
+    EXPECT_GE(queries, 16u);
+    for (const char* host : {"monitor.korvalent.test", "MONITOR", "127.0.0.1"}) {
+      LoggingClient client;
+      client.SetConnectDelay(20);
+      client.Start(host, server.Port());
+      EXPECT_TRUE(WaitUntil([&] { return client.IsConnected(); }, 20s)) << host;
+      EXPECT_EQ(client.Lines(), 0u) << host;
+    }
+    // Many more refused attempts, one line, and no query more.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(silentresolver::QueriesReceived(), queries);
+    std::lock_guard<std::mutex> lock(stalled.mutex);
+    ASSERT_EQ(stalled.lines.size(), 1u);
+    EXPECT_NE(stalled.lines[0].find("16 name lookups given up"), std::string::npos) << stalled.lines[0];
+    EXPECT_NE(stalled.lines[0].find("stalled.korvalent.example"), std::string::npos) << stalled.lines[0];
+    return;
+  }
+  const silentresolver::Run run = silentresolver::RunInside(90000);
+  if (run.skipped) GTEST_SKIP() << run.why;
+  EXPECT_TRUE(run.ended) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 }  // namespace

@@ -226,6 +226,14 @@ KORCFG_EXPORT int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_conf
 // whose layout callers rely on. 0 for a null or too small buffer (size counts the
 // terminating zero) or a value that does not fit.
 KORCFG_EXPORT int GetShutSrvMailCaFile(const char* dir, char* path, uint32_t size);
+// The lines that korcfg.so has written on standard error about values of the settings
+// files that it cut or did not use (each distinct value once per process: a program
+// that reads its settings on every tick gets each line once), oldest first, that no
+// call has taken yet: as many whole lines, each ending in a line feed, as fit in size
+// bytes with the terminating zero. 1 when it gave any, 0 when none waits and for a
+// null text or a size of 0. For a daemon whose standard error goes nowhere, whose log
+// is its own file.
+KORCFG_EXPORT int TakeSettingsNotes(char* text, uint32_t size);
 KORCFG_EXPORT int GetClientConfig(korvalent_client_config* cfg);
 KORCFG_EXPORT int GetClientDefConfig(korvalent_client_config* cfg);
 KORCFG_EXPORT int SetClientConfig(const korvalent_client_config* cfg);

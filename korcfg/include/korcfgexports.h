@@ -1,4 +1,4 @@
-/* The 102 C exports of korcfg.so in binding order, as an X-macro: X(name) per
+/* The 103 C exports of korcfg.so in binding order, as an X-macro: X(name) per
    export. KorCfgDL builds its table from it, and the tests check the library's
    dynamic symbols and build fake libraries with it. Plain C, no includes. */
 #ifndef KORCFGEXPORTS_H
@@ -48,7 +48,7 @@
   X(GetBrwsFileDate)                                                                   \
   /* cloud settings */                                                                 \
   X(GetKorCloudConfig) X(GetKorCloudDefConfig) X(SetKorCloudConfig)                    \
-  /* the agent's mail CA file */                                                       \
-  X(GetShutSrvMailCaFile)
+  /* the agent's mail CA file, the lines on settings values cut or not used */        \
+  X(GetShutSrvMailCaFile) X(TakeSettingsNotes)
 
 #endif /* KORCFGEXPORTS_H */

@@ -31,7 +31,7 @@ std::set<std::string> DynamicSymbols(const std::string& library) {
 
 TEST(Exports, ExactlyTheConfigurationApiNames) {
   const std::set<std::string> all(std::begin(kAllExports), std::end(kAllExports));
-  EXPECT_EQ(all.size(), 102u);
+  EXPECT_EQ(all.size(), 103u);
   std::set<std::string> found = DynamicSymbols(std::string(KOR_STAGE_DIR) + "/korcfg.so");
   ASSERT_FALSE(found.empty());
   std::set<std::string> exported;

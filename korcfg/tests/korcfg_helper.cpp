@@ -96,7 +96,7 @@ void KorCfgTest::SetUp() {
   if (withData_) CopyTree(std::string(KOR_SOURCE_DIR) + "/korcfg/data", inst_);
   WriteFile(root_ + "korvalent.conf", "[KORVALENT]\nPATH = " + inst_ + "\n");
 
-  for (const char* name : {"KORVALENT_CONF", "HOME"}) {
+  for (const char* name : {"KORVALENT_CONF", "HOME", "LC_ALL"}) {
     const char* old = std::getenv(name);
     savedEnv_[name] = old != nullptr ? old : std::string("\x01unset");
   }
@@ -136,6 +136,7 @@ void KorCfgTest::SetUp() {
   KORCFG_BIND(GetShutSrvDefConfig)
   KORCFG_BIND(SetShutSrvConfig)
   KORCFG_BIND(GetShutSrvMailCaFile)
+  KORCFG_BIND(TakeSettingsNotes)
   KORCFG_BIND(GetClientConfig)
   KORCFG_BIND(GetClientDefConfig)
   KORCFG_BIND(SetClientConfig)

@@ -61,6 +61,7 @@ struct KorCfg {
   KORCFG_ENTRY(GetShutSrvDefConfig)
   KORCFG_ENTRY(SetShutSrvConfig)
   KORCFG_ENTRY(GetShutSrvMailCaFile)
+  KORCFG_ENTRY(TakeSettingsNotes)
   KORCFG_ENTRY(GetClientConfig)
   KORCFG_ENTRY(GetClientDefConfig)
   KORCFG_ENTRY(SetClientConfig)

@@ -2,6 +2,7 @@
 // it is refreshed, per-user texts over the installation's, section "0" as the
 // fallback language, and ISO-8859-1 texts delivered in UTF-8 under a UTF-8 locale.
 #include <clocale>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,25 @@ const char kSystemFile[] =
     "[0]\n36 = falta de energia\n37 = desligamento manual\n900 = Configura\xE7\xE3o\n"
     "[1]\n36 = power failure\n";
 
+// The locale as a program started under LC_ALL=name has it: the environment names it
+// (which the library goes by) and the process has set it, or kept the C locale where
+// it is not installed here (as setlocale(LC_ALL, "") leaves it); whether it is.
+bool UseLocale(const char* name) {
+  ::setenv("LC_ALL", name, 1);
+  if (std::setlocale(LC_ALL, name) != nullptr) return true;
+  std::setlocale(LC_ALL, "C");
+  return false;
+}
+
 class Lang : public KorCfgBoundTest {
  protected:
+  // Whatever locale the tests were started under, texts come as the C locale has them.
+  void SetUp() override {
+    KorCfgBoundTest::SetUp();
+    UseLocale("C");
+  }
   void TearDown() override {
-    std::setlocale(LC_ALL, "C");
+    UseLocale("C");
     KorCfgBoundTest::TearDown();
   }
   std::string SystemFile() const { return inst() + "korlang.cfg"; }
@@ -170,7 +186,7 @@ TEST_F(Lang, UnderAUtf8LocaleTextsAreDeliveredInUtf8WhicheverWayTheFileSpellsThe
       SCOPED_TRACE(std::string(c.locale) + (&file == &latin1 ? " ISO-8859-1" : " UTF-8"));
       WriteFile(SystemFile(), file);
       std::remove(UserFile().c_str());  // the user's copy is made anew from it
-      if (std::setlocale(LC_ALL, c.locale) == nullptr) GTEST_SKIP() << "no locale " << c.locale;
+      if (!UseLocale(c.locale)) GTEST_SKIP() << "no locale " << c.locale;
       void* lang = dl.OpenLang(0);
       EXPECT_EQ(Text(lang, 900), c.text900);
       char name[32];
@@ -182,31 +198,38 @@ TEST_F(Lang, UnderAUtf8LocaleTextsAreDeliveredInUtf8WhicheverWayTheFileSpellsThe
       dl.CloseLang(lang);
     }
   }
-  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  ASSERT_TRUE(UseLocale("C"));
   WriteFile(SystemFile(), utf8);
   std::remove(UserFile().c_str());
   void* lang = dl.OpenLang(1);
   EXPECT_EQ(Text(lang, 901), "5 EUR");
   dl.CloseLang(lang);
-  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  ASSERT_TRUE(UseLocale("C.UTF-8"));
   lang = dl.OpenLang(1);
   EXPECT_EQ(Text(lang, 901), "5 \xE2\x82\xAC");
   dl.CloseLang(lang);
 }
 
-TEST_F(Lang, LocaleNamedUtf8WithoutHyphenKeepsTheStoredBytes) {
-  WriteFile(SystemFile(), kSystemFile);
-  const char* set = std::setlocale(LC_ALL, "C.utf8");
-  if (set == nullptr || std::string(set).find("UTF-8") != std::string::npos)
-    GTEST_SKIP() << "the C library spells this locale's name otherwise";
-  void* lang = dl.OpenLang(0);
-  EXPECT_EQ(Text(lang, 900), "Configura\xE7\xE3o");
-  dl.CloseLang(lang);
+// However the locale's name spells UTF-8 (as `locale -a` lists them, or a locale that is
+// not installed here), texts come in UTF-8, and what is stored goes to the file in
+// ISO-8859-1.
+TEST_F(Lang, UnderALocaleNameSpellingUtf8AnyWayTextsAreUtf8) {
+  for (const char* locale : {"C.UTF-8", "C.utf8", "en_US.utf8", "pt_BR.UTF8"}) {
+    SCOPED_TRACE(locale);
+    WriteFile(SystemFile(), kSystemFile);
+    std::remove(UserFile().c_str());
+    UseLocale(locale);
+    void* lang = dl.OpenLang(0);
+    EXPECT_EQ(Text(lang, 900), "Configura\xC3\xA7\xC3\xA3o");
+    EXPECT_EQ(dl.SetLangStr(lang, 36, "queda de tens\xC3\xA3o"), 1);
+    EXPECT_EQ(IniValue(UserFile(), "0", "36"), "queda de tens\xE3o");
+    dl.CloseLang(lang);
+  }
 }
 
 TEST_F(Lang, StoredTextGoesToTheUserCopyInTheFilesCharset) {
   WriteFile(SystemFile(), kSystemFile);
-  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  ASSERT_TRUE(UseLocale("C.UTF-8"));
   void* lang = dl.OpenLang(0);
   EXPECT_EQ(dl.SetLangStr(lang, 36, "queda de tens\xC3\xA3o"), 1);
   // The handle reloads the language it holds.
@@ -254,7 +277,7 @@ class ShippedLang : public KorCfgBoundDataTest {};
 
 TEST_F(ShippedLang, HoldsTheTextsOfThePrograms) {
   EXPECT_NE(IniValue(inst() + "korlang.cfg", "KORVALENT", "VERSION"), "<none>");
-  ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
+  ASSERT_TRUE(UseLocale("C.UTF-8"));
   void* lang = dl.OpenLang(0);
   EXPECT_GE(dl.GetLangCount(lang), 1u);
   char name[64];
@@ -269,7 +292,7 @@ TEST_F(ShippedLang, HoldsTheTextsOfThePrograms) {
   // The texts arrive in UTF-8: "Não" of text 407.
   EXPECT_EQ(std::string(dl.GetLangStr(lang, 407)).rfind("N\xC3\xA3o", 0), 0u);
   dl.CloseLang(lang);
-  std::setlocale(LC_ALL, "C");
+  UseLocale("C");
 }
 
 }  // namespace

@@ -305,6 +305,16 @@ TEST_F(ShutSrvConfig, TextsTypedInUtf8OrLatin1ReadAlikeAndLongOnesAreCutWithOneL
        std::string(70, 's'),
        "korcfg: SUBJECT of section MAILSEND in " + file +
            " holds 80 characters, more than the 70 it may: it is cut to them.\n"},
+      // Counted as the file spells them: a dash is one character, though ISO-8859-1 spells
+      // it "--"; where the field has no room for that, it is '?'.
+      {"a dash spelled longer", "CANCELMESSAGE", "a \xE2\x80\x94 b", [](korvalent_shutsrv_config& c) { return c.cancelmessage; },
+       "a -- b", ""},
+      {"100 characters with a dash", "SHUTMESSAGE", std::string(99, 'a') + "\xE2\x80\x94",
+       [](korvalent_shutsrv_config& c) { return c.shutmessage; }, std::string(99, 'a') + "?", ""},
+      {"101 characters with a dash", "SHUTMESSAGE", std::string(98, 'a') + "\xE2\x80\x94" + "bc",
+       [](korvalent_shutsrv_config& c) { return c.shutmessage; }, std::string(98, 'a') + "?b",
+       "korcfg: SHUTMESSAGE of section POPUP in " + file +
+           " holds 101 characters, more than the 100 it may: it is cut to them.\n"},
       {"a command keeps its bytes", "CMDLINE", command.substr(0, 255),
        [](korvalent_shutsrv_config& c) { return c.cmdline; }, command.substr(0, 255), ""},
       {"a command never runs cut short", "CMDLINE", command, [](korvalent_shutsrv_config& c) { return c.cmdline; },
@@ -323,7 +333,42 @@ TEST_F(ShutSrvConfig, TextsTypedInUtf8OrLatin1ReadAlikeAndLongOnesAreCutWithOneL
     EXPECT_EQ(err.Text(), k.line);
     EXPECT_EQ(std::string(k.field(c)), k.read);
     EXPECT_EQ(std::memcmp(&c, &again, sizeof c), 0);
+    // The same line waits for a daemon whose standard error goes nowhere, once.
+    char notes[1024] = "x";
+    EXPECT_EQ(cfg.TakeSettingsNotes(notes, sizeof notes), k.line.empty() ? 0 : 1);
+    EXPECT_EQ(std::string(notes), k.line);
+    EXPECT_EQ(cfg.TakeSettingsNotes(notes, sizeof notes), 0);
   }
+}
+
+// A host name longer than the record's 15-byte address field is not cut into another
+// host: the server setting is not used, with a line, and the default server is.
+TEST_F(ShutSrvConfig, AServerAddressLongerThanItsFieldIsNotUsedWithALine) {
+  const std::string file = Path("pwrcli.cfg");
+  WriteFile(file, "[SHUTSRV]\nKORSRV = ups-room;monitor.korvalent.example;4400\n");
+  CapturedStderr err(Path("stderr.txt"));
+  korvalent_shutsrv_config r = Read();
+  Read();
+  const std::string line = "korcfg: KORSRV of section SHUTSRV in " + file +
+                           " names an address of 25 bytes, more than the 15 it may: it is not used, "
+                           "localhost;127.0.0.1;4375 is.\n";
+  EXPECT_EQ(err.Text(), line);
+  EXPECT_STREQ(r.name, "localhost");
+  EXPECT_STREQ(r.ip, "127.0.0.1");
+  EXPECT_EQ(r.port, 4375u);
+  char notes[1024] = {};
+  EXPECT_EQ(cfg.TakeSettingsNotes(notes, sizeof notes), 1);
+  EXPECT_EQ(std::string(notes), line);
+  // Room for part of the line only: its head, never a hold-up of the lines after it.
+  WriteFile(file, "[SHUTSRV]\nKORSRV = a-name-longer-than-twenty;192.168.100.200;4400\n");
+  r = Read();
+  EXPECT_STREQ(r.ip, "192.168.100.200");
+  EXPECT_STREQ(r.name, "a-name-longer-than-t");
+  EXPECT_EQ(cfg.TakeSettingsNotes(notes, 11), 1);
+  EXPECT_EQ(std::string(notes), "korcfg: t\n");
+  EXPECT_EQ(cfg.TakeSettingsNotes(notes, sizeof notes), 0);
+  EXPECT_EQ(cfg.TakeSettingsNotes(nullptr, sizeof notes), 0);
+  EXPECT_EQ(cfg.TakeSettingsNotes(notes, 0), 0);
 }
 
 TEST_F(ShutSrvConfig, LineBreaksAndTextsLongerThanTheirFieldsAreRefusedAndTheFileStaysAsItWas) {

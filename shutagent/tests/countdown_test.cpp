@@ -3,6 +3,7 @@
 // at its end, cancellations, the hibernate switch and the message templates. The fake
 // client lowers the countdown by a fixed step at each tick of the agent, so what the
 // agent sees at each tick does not depend on timing.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -440,6 +441,76 @@ INSTANTIATE_TEST_SUITE_P(
              (c.serviceRunning ? "ServiceRunning" : "ServiceStopped");
     });
 
+// The pipes open in this process (the agent runs in it).
+size_t OpenPipes() {
+  size_t pipes = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      char target[64] = {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("pipe:", 0) == 0) ++pipes;
+    }
+    closedir(dir);
+  }
+  return pipes;
+}
+
+// The first countdown's command still runs when the second countdown ends and starts it
+// again: the first is still watched, both exit statuses reach the log, no pipe stays open.
+TEST_F(CountdownTest, ACommandThatOutlastsTheNextCountdownIsStillWatched) {
+  const std::string count = install_ / "count";
+  const std::string release = install_ / "release";
+  const std::string script = install_ / "command.sh";
+  agenttest::WriteFileAtomic(script, "n=$(cat " + count + " 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > " +
+                                         count + "\nif [ $n = 1 ]; then\n  while [ ! -e " + release +
+                                         " ]; do sleep 0.1; done\n  exit 4\nfi\nexit 5\n");
+  Switches on;
+  on.command = true;
+  on.shutdown = false;
+  on.popup = false;
+  install_.Settings(SettingsText(on, 0, 0, 25, "sh " + script));
+  const size_t pipesBefore = OpenPipes();
+  install_.Script("timer.0=1 2000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return agenttest::ReadFile(count) == "1\n"; }, 20000)) << install_.Log();
+  // A changed line starts another countdown.
+  install_.Script("timer.0=1 3000 step 1000\n");
+  ASSERT_TRUE(WaitUntil([&] { return install_.Log().find("exit status 5.") != std::string::npos; }, 20000))
+      << install_.Log();
+  agenttest::WriteFileAtomic(release, "");
+  EXPECT_TRUE(WaitUntil([&] { return install_.Log().find("exit status 4.") != std::string::npos; }, 20000))
+      << install_.Log();
+  EXPECT_TRUE(WaitUntil([&] { return OpenPipes() == pipesBefore; }, 5000)) << OpenPipes() << " pipes, " << pipesBefore
+                                                                           << " before";
+  EXPECT_EQ(agenttest::ReadFile(count), "2\n");
+}
+
+// The agent reads its settings again at every tick of a countdown: a text made too long
+// meanwhile is cut with one line in its log, not one per tick, and a changed one gets a
+// line of its own.
+TEST_F(CountdownTest, ATextMadeTooLongWhileTheAgentRunsIsLoggedOncePerChange) {
+  Switches on;
+  on.shutdown = false;
+  install_.Settings(SettingsText(on, 0, 0, 25));
+  install_.Script("timer.0=1 100000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(Ticks(2));
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const std::string& line : agenttest::Lines(install_.Log())) n += line.find(text) != std::string::npos;
+    return n;
+  };
+  for (int length : {120, 130}) {
+    SCOPED_TRACE(length);
+    install_.Settings(SettingsText(on, 0, 0, 25, "", "SHUTMESSAGE=" + std::string(length, 'x') + "\n"));
+    const std::string line = "korcfg: SHUTMESSAGE of section POPUP in " + (install_ / "pwrcli.cfg") + " holds " +
+                             std::to_string(length) + " characters, more than the 100 it may: it is cut to them.";
+    EXPECT_TRUE(WaitUntil([&] { return count(line) > 0; }, 20000)) << install_.Log();
+    ASSERT_TRUE(Ticks(3));
+    EXPECT_EQ(count(line), 1u) << install_.Log();
+  }
+}
+
 // ---------------------------------------------------------------- exports
 
 TEST(AgentExports, NullPointersAndFailedStarts) {
@@ -460,16 +531,34 @@ TEST(AgentExports, NullPointersAndFailedStarts) {
   EXPECT_EQ(handle, nullptr);
 }
 
+// The agent follows the configured server. An address longer than the settings record
+// holds is not cut into another host: the agent follows the default server, and its log
+// says why.
 TEST(AgentExports, FollowsTheConfiguredServerAndStopsTheClient) {
-  AgentInstall install;
-  install.Settings("[SHUTSRV]\nKORSRV=srv9;192.168.7.9;4400\n");
-  AgentLibrary agent;
-  ASSERT_EQ(agent.Start(), 1);
-  EXPECT_EQ(agent.Stop(), 1);
-  const auto journal = agenttest::Lines(agenttest::ReadFile(install / "journal"));
-  ASSERT_GE(journal.size(), 2u);
-  EXPECT_EQ(journal.front(), "CliStart2 192.168.7.9 4400 srv9");
-  EXPECT_EQ(journal.back(), "CliStop");
+  const struct {
+    const char* server;
+    const char* start;
+    const char* line;  // in the log, after the file's name
+  } cases[] = {
+      {"srv9;192.168.7.9;4400", "CliStart2 192.168.7.9 4400 srv9", ""},
+      {"srv9;monitor.korvalent.example;4400", "CliStart2 127.0.0.1 4375 localhost",
+       " names an address of 25 bytes, more than the 15 it may: it is not used, localhost;127.0.0.1;4375 is."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    AgentInstall install;
+    install.Settings(std::string("[SHUTSRV]\nKORSRV=") + c.server + "\n");
+    AgentLibrary agent;
+    ASSERT_EQ(agent.Start(), 1);
+    EXPECT_EQ(agent.Stop(), 1);
+    const auto journal = agenttest::Lines(agenttest::ReadFile(install / "journal"));
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_EQ(journal.front(), c.start);
+    EXPECT_EQ(journal.back(), "CliStop");
+    const bool logged =
+        install.Log().find("KORSRV of section SHUTSRV in " + (install / "pwrcli.cfg") + c.line) != std::string::npos;
+    EXPECT_EQ(logged, *c.line != '\0') << install.Log();
+  }
 }
 
 }  // namespace
