@@ -49,7 +49,7 @@ bool peerMayConnect(const QTcpSocket& socket) {
   local.sin_port = htons(socket.localPort());
   const PeerOwner owner = FindPeerOwner(peer, local);
   if (!owner.known) return false;
-  if (owner.uid == 0 || owner.uid == ::geteuid()) return true;
+  if (IsRootOrOwnUser(owner)) return true;
   const char* sudoUid = std::getenv("SUDO_UID");
   bool ok = false;
   const uint invoker = sudoUid ? QByteArray(sudoUid).toUInt(&ok) : 0;
