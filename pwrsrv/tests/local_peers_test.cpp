@@ -4,15 +4,12 @@
 // 65534, through setpriv) sends commands from that address and half-closes its socket
 // or closes it right after sending; the server is held stopped meanwhile, so that it
 // accepts the connection only once the socket is in that state. The same user resets
-// sockets bound to a port where root then listens; and another computer (a second
+// sockets bound to ports where root then listens (squatter.h); and another computer (a second
 // namespace behind a veth pair, listed in ALLOW) connects from the server's own port.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "korinst.h"
+#include "squatter.h"
 #include "net_helper.h"
 #include "pwrprobe.h"
 #include "srvtest_helper.h"
@@ -41,11 +39,6 @@ constexpr char kLink[] = "192.168.78.1";
 constexpr char kRemote[] = "192.168.78.2";
 
 bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-sockaddr_in Address(const char* ip, uint16_t port) {
-  sockaddr_in a{AF_INET, htons(port), {}, {}};
-  return inet_pton(AF_INET, ip, &a.sin_addr) == 1 ? a : sockaddr_in{};
-}
 
 // Another computer: a network namespace held by a child process, joined to the
 // test's by a veth pair (kLink here, kRemote there).
@@ -204,66 +197,11 @@ TEST_F(LocalPeers, AUsersResetSocketsFromPortsWhereRootThenListensStartNoCountdo
   // restart of a root service would). Each socket connects, sends the countdown
   // command and resets, before the server (held stopped) accepts it.
   constexpr int kSockets = 3;
-  int ports[2], go[2];
-  ASSERT_EQ(pipe(ports), 0);
-  ASSERT_EQ(pipe(go), 0);
-  const pid_t user = fork();
-  if (user == 0) {
-    alarm(60);
-    close(ports[0]);
-    close(go[1]);
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-      _exit(2);
-    std::vector<int> fds;
-    for (int i = 0; i < kSockets; ++i) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a = Address("127.0.0.1", 0);
-      socklen_t len = sizeof a;
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-          write(ports[1], &a.sin_port, sizeof a.sin_port) != sizeof a.sin_port)
-        _exit(3);
-      fds.push_back(fd);
-    }
-    char byte = 0;
-    if (read(go[0], &byte, 1) != 1) _exit(4);
-    const sockaddr_in server = Address("127.0.0.1", kPort);
-    for (int fd : fds) {
-      tcpipsrv_sendframe f = MakeFrame(PWRSRV_CMD_SETLIMITTIMERMANUAL);
-      PwrSrvMaskFrame(&f, sizeof f);
-      const linger reset{1, 0};
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
-          send(fd, &f, sizeof f, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof f) ||
-          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0)
-        _exit(5);
-      close(fd);
-    }
-    _exit(write(ports[1], "d", 1) == 1 ? 0 : 6);
-  }
-  ASSERT_GT(user, 0);
-  close(ports[1]);
-  close(go[0]);
-  std::vector<int> listeners;
-  for (int i = 0; i < kSockets; ++i) {
-    uint16_t port = 0;
-    ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in every = Address("0.0.0.0", ntohs(port));
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&every), sizeof every), 0) << ntohs(port);
-    ASSERT_EQ(listen(fd, 4), 0);
-    listeners.push_back(fd);
-  }
-  kill(host_, SIGSTOP);
-  char byte = 'g';
-  const bool sent = write(go[1], &byte, 1) == 1 && read(ports[0], &byte, 1) == 1;
-  kill(host_, SIGCONT);
-  int status = 0;
-  waitpid(user, &status, 0);
-  ASSERT_TRUE(sent && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  tcpipsrv_sendframe f = MakeFrame(PWRSRV_CMD_SETLIMITTIMERMANUAL);
+  PwrSrvMaskFrame(&f, sizeof f);
+  ASSERT_TRUE(korinst::ResetFromSquattedPorts(
+      kPort, std::string(reinterpret_cast<const char*>(&f), sizeof f), kSockets, [&] { kill(host_, SIGSTOP); },
+      [&](const std::vector<uint16_t>&) { kill(host_, SIGCONT); }));
   // Local, and its owner is not the listener's: unknown, so refused.
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -273,8 +211,6 @@ TEST_F(LocalPeers, AUsersResetSocketsFromPortsWhereRootThenListensStartNoCountdo
       20000))
       << ReadFile(ups_ + "tcpipsrv.log");
   EXPECT_EQ(TimerId(), -1) << "no countdown was started";
-  for (int fd : listeners) close(fd);
-  for (int fd : {ports[0], go[1]}) close(fd);
 }
 
 TEST_F(LocalPeers, AListedRemoteHostFromTheServersOwnPortIsJudgedAsThatHost) {
