@@ -5,6 +5,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,8 +21,36 @@ constexpr int kAnswerWaitMs = 1000;
 
 enum class Lookup { kFound, kNotFound, kFailed };
 
+// The IPv4 address of a diagnostics address field of family: the address itself, or
+// the IPv4 part of an IPv4-mapped IPv6 one; false for any other IPv6 address.
+bool Ipv4Of(uint8_t family, const __be32 (&field)[4], in_addr_t* address) {
+  if (family == AF_INET) {
+    *address = field[0];
+    return true;
+  }
+  in6_addr a6{};
+  std::memcpy(&a6, field, sizeof a6);
+  if (family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&a6)) return false;
+  std::memcpy(address, &a6.s6_addr[12], 4);
+  return true;
+}
+
+// Whether the kernel's answer is the connection asked for. For an exact request the
+// kernel answers with what it would deliver a packet to: with no such connection (it
+// was reset, or it lives on another computer) that is a listener on the same address
+// and port, or on that port at the wildcard address, whoever runs it. Only a socket
+// with the very address pair that is not a listener is the peer's.
+bool IsTheConnection(const inet_diag_msg& found, const sockaddr_in& peer, const sockaddr_in& local) {
+  if (found.idiag_state == TCP_LISTEN) return false;
+  in_addr_t own = 0, other = 0;
+  return Ipv4Of(found.idiag_family, found.id.idiag_src, &own) && Ipv4Of(found.idiag_family, found.id.idiag_dst, &other) &&
+         own == peer.sin_addr.s_addr && found.id.idiag_sport == peer.sin_port && other == local.sin_addr.s_addr &&
+         found.id.idiag_dport == local.sin_port;
+}
+
 // Asks for the one TCP socket of family whose own end is src:sport and whose other
-// end is dst:dport (addresses of alen bytes, ports in network byte order).
+// end is dst:dport (addresses of alen bytes, ports in network byte order). Whatever
+// the kernel answers is returned as found: the caller checks that it is the one.
 Lookup AskKernel(uint8_t family, const void* src, uint16_t sport, const void* dst, uint16_t dport, size_t alen,
                  inet_diag_msg* found) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -79,7 +108,10 @@ Lookup AskKernel(uint8_t family, const void* src, uint16_t sport, const void* ds
 bool IsLocalAddress(in_addr_t address) {
   if ((ntohl(address) >> 24) == 127) return true;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
+  // Unreadable, the list cannot show the address to be another computer's: taken as
+  // this computer's, a peer whose owner is not found is then refused, never judged by
+  // its address alone.
+  if (::getifaddrs(&list) != 0) return true;
   bool local = false;
   for (const ifaddrs* i = list; i && !local; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
@@ -113,7 +145,8 @@ PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local) {
     std::memcpy(&dst.s6_addr[12], &local.sin_addr, 4);
     lookup = AskKernel(AF_INET6, &src, peer.sin_port, &dst, local.sin_port, sizeof(in6_addr), &found);
   }
-  // Found at all, the socket is on this computer. A socket without an inode is held
+  if (lookup == Lookup::kFound && !IsTheConnection(found, peer, local)) lookup = Lookup::kNotFound;
+  // Found, the connection's socket is on this computer. A socket without an inode is held
   // by no process (closed, or in TIME_WAIT); the kernel shows the administrator's
   // uid for it, which says nothing about who made it.
   owner.local = lookup == Lookup::kFound || IsLocalAddress(peer.sin_addr.s_addr);
@@ -123,3 +156,7 @@ PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local) {
   }
   return owner;
 }
+
+bool IsRootOrOwnUser(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool IsRootOrOwnUser(const PeerOwner& owner) { return owner.local && owner.known && IsRootOrOwnUser(owner.uid); }

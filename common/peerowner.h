@@ -3,9 +3,14 @@
 // loopback address, any interface address, or the IPv4-mapped IPv6 form of one):
 // an ordinary user can connect from every one of them, so the address alone says
 // nothing about which local account it is. The owner comes from the kernel's
-// socket diagnostics, asked for the one socket with the connection's exact address
+// socket diagnostics, asked for the socket with the connection's exact address
 // pair, in whatever state that socket is (half-closed, closing, ...): a lookup
-// costs the same however many sockets the computer holds.
+// costs the same however many sockets the computer holds. The kernel's answer
+// counts only when it is that connection: its address pair is the one asked for and
+// it is no listener (with the connection gone, or on another computer, the kernel
+// names a listener on the peer's port instead, root's as likely as not). Anything
+// else is "not found", and a peer at one of this computer's addresses then stays
+// local with its owner unknown.
 //
 // A socket the kernel shows without an inode (in TIME_WAIT, or closed by its process
 // on kernels that then forget its creator) has no owner the kernel can name: the
@@ -31,7 +36,9 @@ struct PeerOwner {
 };
 
 // Whether the IPv4 address (network byte order) is one of this computer's: 127.0.0.0/8
-// or an address of one of its interfaces, as they are at the call.
+// or an address of one of its interfaces, as they are at the call. When the list of
+// interfaces cannot be read, every address counts as this computer's: its peer's
+// owner must then be found, or the peer is refused.
 bool IsLocalAddress(in_addr_t address);
 // The same for a dotted text ("" or an unreadable text: false).
 bool IsLocalAddress(const std::string& ip);
@@ -41,3 +48,9 @@ bool IsLocalAddress(const std::string& ip);
 // owner is asked of the kernel for IPv4 sockets and for IPv6 sockets that
 // connected through the IPv4-mapped form.
 PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local);
+
+// The accounts a process trusts as itself: root, and the user it runs as (effective
+// uid). The second form holds for a peer on this computer whose owner is known to
+// be one of them.
+bool IsRootOrOwnUser(uid_t uid);
+bool IsRootOrOwnUser(const PeerOwner& owner);

@@ -79,7 +79,7 @@ class Exchange {
     socklen_t len = sizeof local;
     if (!connected_ || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
     const PeerOwner owner = FindPeerOwner(peer_, local);
-    return owner.known && (owner.uid == 0 || owner.uid == geteuid());
+    return IsRootOrOwnUser(owner);
   }
 
  private:

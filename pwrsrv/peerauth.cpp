@@ -46,10 +46,8 @@ void PeerUsers::Parse(const std::string& text, std::vector<std::string>* rejecte
   }
 }
 
-bool PeerUsers::MayNameCommands(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
 bool PeerUsers::Allows(uid_t uid) const {
-  if (MayNameCommands(uid)) return true;
+  if (IsRootOrOwnUser(uid)) return true;
   if (std::find(users_.begin(), users_.end(), uid) != users_.end()) return true;
   if (groups_.empty()) return false;
   // The user's groups, as the system would give them at a login.

@@ -19,13 +19,9 @@ class PeerUsers {
   // Replaces the list; names that are neither a known user, a known group ("@name")
   // nor a number are returned in rejected and left out.
   void Parse(const std::string& text, std::vector<std::string>* rejected = nullptr);
-  // True for the administrator, the user this process runs as, and the listed
-  // users or members (primary or supplementary) of the listed groups.
+  // True for the administrator, the user this process runs as (IsRootOrOwnUser), and
+  // the listed users or members (primary or supplementary) of the listed groups.
   bool Allows(uid_t uid) const;
-  // Whether uid may write the settings from which the shutdown agent (which runs as
-  // the administrator) takes a command to run: the administrator and the user this
-  // process runs as only, whatever the list says.
-  static bool MayNameCommands(uid_t uid);
 
  private:
   std::vector<uid_t> users_;

@@ -101,7 +101,6 @@ void PWRSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
 
 bool PWRSrv::IsQuickRequest(const char* buf, uint32_t len) { return PWRSrvProtocol::IsPoll(buf, len); }
 
-bool PWRSrv::IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner& owner) {
-  return TCPIPBinarySrv::IsAuthorisedPeer(peer, owner) ||
-         protocol_.GetAuth().MayChange(IPLongToIPStr(peer.sin_addr.s_addr), owner) == RequestAuth::Verdict::kAllowed;
+PeerRank PWRSrv::RankPeer(const sockaddr_in& peer, const PeerOwner& owner) {
+  return protocol_.GetAuth().RankPeer(IPLongToIPStr(peer.sin_addr.s_addr), owner);
 }

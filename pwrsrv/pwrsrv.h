@@ -48,8 +48,8 @@ class PWRSrv : public TCPIPBinarySrv {
   void OnConnRequest(ThConn& conn, char* buf, uint32_t len) override;
   // State and version polls go before other requests.
   bool IsQuickRequest(const char* buf, uint32_t len) override;
-  // The peers that may change things (the protocol's rule) hold the reserved places.
-  bool IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner& owner) override;
+  // Ranks peers for the connection places by the protocol's rule (RequestAuth).
+  PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner) override;
 
   // The monitor, null while the server is stopped. Owned by the server.
   SrvClass* GetMonitor() { return monitor_.get(); }

@@ -17,8 +17,11 @@ RequestAuth::Verdict RequestAuth::MayChange(const std::string& ip, const PeerOwn
   return users_.Allows(owner.uid) ? Verdict::kAllowed : Verdict::kUserNotAllowed;
 }
 
-bool RequestAuth::MayNameCommands(const PeerOwner& owner) {
-  return owner.local && owner.known && PeerUsers::MayNameCommands(owner.uid);
+bool RequestAuth::MayNameCommands(const PeerOwner& owner) { return IsRootOrOwnUser(owner); }
+
+PeerRank RequestAuth::RankPeer(const std::string& ip, const PeerOwner& owner) const {
+  if (IsRootOrOwnUser(owner)) return PeerRank::kOwn;
+  return MayChange(ip, owner) == Verdict::kAllowed ? PeerRank::kAuthorised : PeerRank::kOrdinary;
 }
 
 PeerOwner RequestAuth::OwnerByAddress(const std::string& ip) {

@@ -22,6 +22,7 @@
 #include "allowlist.h"
 #include "peerauth.h"
 #include "peerowner.h"
+#include "tcpipsrv.h"
 
 class RequestAuth {
  public:
@@ -34,8 +35,12 @@ class RequestAuth {
 
   // Whether the peer at ip (dotted) with that owner may change things.
   Verdict MayChange(const std::string& ip, const PeerOwner& owner) const;
-  // Whether it may write the agent's command and mail destination.
+  // Whether it may write the agent's command and mail destination: root or the
+  // server's own user on this computer (IsRootOrOwnUser).
   static bool MayNameCommands(const PeerOwner& owner);
+  // Its rank for the connection places: root and the server's own user on this
+  // computer first, whatever ALLOW says; then the peers that may change things.
+  PeerRank RankPeer(const std::string& ip, const PeerOwner& owner) const;
   // The owner of a peer known only by its address: local by the address, owner unknown.
   static PeerOwner OwnerByAddress(const std::string& ip);
   // The log line that refuses command to the peer for verdict.

@@ -250,8 +250,8 @@ void TCPIPSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
 
 bool TCPIPSrv::IsQuickRequest(const char*, uint32_t) { return false; }
 
-bool TCPIPSrv::IsAuthorisedPeer(const sockaddr_in&, const PeerOwner& owner) {
-  return owner.local && owner.known && (owner.uid == 0 || owner.uid == ::geteuid());
+PeerRank TCPIPSrv::RankPeer(const sockaddr_in&, const PeerOwner& owner) {
+  return IsRootOrOwnUser(owner) ? PeerRank::kOwn : PeerRank::kOrdinary;
 }
 
 std::string TCPIPSrv::IPLongToIPStr(uint32_t address) { return TCPIPCli::IPLongToIPStr(address); }
@@ -361,18 +361,21 @@ void TCPIPSrv::EndClient(std::unique_ptr<ThConn> conn, uint32_t index) {
   conn->FinalizeBuffer();
 }
 
-bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, bool authorised) {
+bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRank rank) {
   // Ended connections leave the list first: they must not count until the reaper's
   // next round, or a connect-and-reset flood would fill the list with the dead.
   ReapClients();
   std::lock_guard<std::mutex> lock(listLock_);
   const bool byUser = owner.local && owner.known;
-  uint32_t total = 0, ordinary = 0, same = 0;
+  uint32_t total = 0, ordinary = 0, authorised = 0, same = 0;
   ThConn* oldestIdle = nullptr;
   for (const auto& conn : connections_) {
     if (!conn->IsRunning() || conn->IsEvicted()) continue;
     ++total;
-    if (conn->IsAuthorised()) continue;
+    if (conn->GetRank() != PeerRank::kOrdinary) {
+      authorised += conn->GetRank() == PeerRank::kAuthorised ? 1 : 0;
+      continue;
+    }
     ++ordinary;
     const PeerOwner& o = conn->GetPeerOwner();
     if (byUser ? (o.local && o.known && o.uid == owner.uid)
@@ -385,10 +388,14 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, bool a
     }
   }
   const uint32_t max = maxClients_;
-  if (!authorised) {
+  if (rank == PeerRank::kOrdinary) {
     const uint32_t reserved = reservedPlaces_;
     return total < max && ordinary + reserved < max && same < (byUser ? maxPerUser_ : maxPerAddress_);
   }
+  // The own places stay free of other authorised peers: a newcomer of root or this
+  // process's user is refused only when such connections already hold them, or while
+  // every unauthorised one is inside a request (never cut: a restart takes seconds).
+  if (rank == PeerRank::kAuthorised && authorised + ownPlaces_ >= max) return false;
   if (total < max) return true;
   if (!oldestIdle) return false;
   oldestIdle->Evict();
@@ -401,8 +408,10 @@ void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& p
   socklen_t len = sizeof local;
   PeerOwner owner;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) == 0) owner = FindPeerOwner(peer, local);
-  const bool authorised = IsAuthorisedPeer(peer, owner);
-  if (!LeavesReserve(socket, authorised ? 0 : reservedPlaces_.load()) || !TakePlace(peer, owner, authorised)) {
+  const PeerRank rank = RankPeer(peer, owner);
+  const uint32_t keep = rank == PeerRank::kOwn ? 0 : rank == PeerRank::kAuthorised ? ownPlaces_.load()
+                                                                                    : reservedPlaces_.load();
+  if (!LeavesReserve(socket, keep) || !TakePlace(peer, owner, rank)) {
     ::close(socket);
     return;
   }
@@ -411,7 +420,7 @@ void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& p
     ::close(socket);
     return;
   }
-  conn->SetPeerOwner(owner, authorised);
+  conn->SetPeerOwner(owner, rank);
   const std::string ip = conn->GetIPStr();
   conn->SetRunning(true);
   conn->InitializeBuffer(bufferSize_);

@@ -18,14 +18,16 @@
 // SIGPIPE.
 //
 // Connection places: when a client is accepted, the owner of its socket is looked up
-// once (peerowner.h, outside the request lock) and the owner (IsAuthorisedPeer) says
-// whether the peer is authorised. Authorised peers are always let in: a share of the
-// places is reserved for them, and when every place is taken the connection of an
-// unauthorised peer that has been idle longest is closed to make room. Unauthorised
-// peers share the rest, each local user (whatever addresses it connects from) and each
-// other address holding at most its own share, so no ordinary user or unlisted host
-// can keep an authorised one (a shutdown agent) out. A connection stops counting as
-// soon as its thread has ended.
+// once (peerowner.h, outside the request lock) and the owner (RankPeer) ranks the
+// peer. Authorised peers are let in while places remain: a share of the places is
+// reserved for them, and when every place is taken the connection of an unauthorised
+// peer that has been idle longest (and is not inside a request) is closed to make
+// room. Of the reserved places, some are kept for the server's own peers, root and
+// this process's user on this computer, whatever the other authorised peers hold.
+// Unauthorised peers share the rest, each local user (whatever addresses it connects
+// from) and each other address holding at most its own share, so no ordinary user or
+// unlisted host can keep an authorised one (a shutdown agent) out. A connection stops
+// counting as soon as its thread has ended.
 //
 // Threads: the accept thread, one thread per connection, the reaper's thread and the
 // caller of Start/Stop/SetPort/KillClient (one caller at a time).
@@ -45,6 +47,13 @@
 #include "thclass.h"
 
 class TCPIPSrv;
+
+// What a peer may claim of a server's connection places.
+enum class PeerRank : uint8_t {
+  kOrdinary,    // a share of the unreserved places
+  kAuthorised,  // the reserved places too, but those kept for the server's own peers
+  kOwn,         // root or this process's user on this computer (IsRootOrOwnUser)
+};
 
 // The one-request-at-a-time lock of a server, with a queue of quick requests that
 // enter before the others.
@@ -97,12 +106,12 @@ class ThConn : public ThClass {
   const sockaddr_in& GetLocal() const { return local_; }
   // Who owns the peer's socket, as looked up when the connection was accepted.
   const PeerOwner& GetPeerOwner() const { return owner_; }
-  // Whether the server's owner called the peer authorised (connection places).
-  bool IsAuthorised() const { return authorised_; }
+  // How the server's owner ranked the peer (connection places).
+  PeerRank GetRank() const { return rank_; }
   // Set by the accept thread before the connection's thread starts.
-  void SetPeerOwner(const PeerOwner& owner, bool authorised) {
+  void SetPeerOwner(const PeerOwner& owner, PeerRank rank) {
     owner_ = owner;
-    authorised_ = authorised;
+    rank_ = rank;
   }
   // Monotonic tick of the connection's start or its last reply.
   uint32_t GetLastActive() const { return lastActive_; }
@@ -148,7 +157,7 @@ class ThConn : public ThClass {
   sockaddr_in local_{};
   std::string ipStr_;
   PeerOwner owner_;
-  bool authorised_ = false;
+  PeerRank rank_ = PeerRank::kOrdinary;
   std::atomic<uint32_t> lastActive_{0};
   std::atomic<bool> evicted_{false};
 };
@@ -216,10 +225,10 @@ class TCPIPSrv {
   virtual void OnConnRequest(ThConn& conn, char* buf, uint32_t len);
   // Whether the request frame in buf (len bytes) is a quick one; false by default.
   virtual bool IsQuickRequest(const char* buf, uint32_t len);
-  // Whether a peer counts as authorised for the connection places; called on the
-  // accept thread. By default the administrator and this process's user on this
-  // computer.
-  virtual bool IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner& owner);
+  // The peer's rank for the connection places; called on the accept thread. By
+  // default the administrator and this process's user on this computer are the own
+  // peers and every other peer is ordinary.
+  virtual PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner);
 
   // An address in network byte order as dotted decimal text.
   static std::string IPLongToIPStr(uint32_t address);
@@ -246,13 +255,18 @@ class TCPIPSrv {
   // as accepted, unless an authorised one finds an unauthorised one to replace. A
   // client is also closed when accepting it leaves fewer than kReservedDescriptors
   // descriptors below the process's limit (for an unauthorised peer: that many and
-  // the reserved places): the monitor's log, settings and transfer files must still
-  // open.
+  // the reserved places; for another authorised one: that many and the own places):
+  // the monitor's log, settings and transfer files must still open.
   void SetMaxClients(uint32_t count) { maxClients_ = count; }
   static constexpr int kReservedDescriptors = 64;
-  // Places only authorised peers take (default 64).
+  // Places only authorised and own peers take (default 64).
   void SetReservedPlaces(uint32_t count) { reservedPlaces_ = count; }
   static constexpr uint32_t kReservedPlaces = 64;
+  // Places only own peers take (default 16): other authorised peers hold at most the
+  // rest, so that root's restarted agent still finds a place however many
+  // connections a listed host holds.
+  void SetOwnPlaces(uint32_t count) { ownPlaces_ = count; }
+  static constexpr uint32_t kOwnPlaces = 16;
   // Most connections of unauthorised peers from one address not of this computer
   // (default 256), and of one unauthorised local user whatever its addresses
   // (default 64); further clients are closed as soon as accepted.
@@ -276,9 +290,10 @@ class TCPIPSrv {
 
   // Ends one connection that is already out of the list.
   void EndClient(std::unique_ptr<ThConn> conn, uint32_t index);
-  // Whether a client from peer with that owner gets a place (ended connections
-  // removed first); may evict an unauthorised connection for an authorised peer.
-  bool TakePlace(const sockaddr_in& peer, const PeerOwner& owner, bool authorised);
+  // Whether a client from peer with that owner and rank gets a place (ended
+  // connections removed first); may evict an unauthorised connection for an
+  // authorised or own peer.
+  bool TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRank rank);
   // The accept loop's work for one accepted socket.
   void AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer);
   int GetListenSocket() const { return listenSocket_; }
@@ -291,6 +306,7 @@ class TCPIPSrv {
   std::atomic<uint32_t> maxPerAddress_{kMaxClientsPerAddress};
   std::atomic<uint32_t> maxPerUser_{kMaxClientsPerUser};
   std::atomic<uint32_t> reservedPlaces_{kReservedPlaces};
+  std::atomic<uint32_t> ownPlaces_{kOwnPlaces};
   uint32_t reapIntervalMs_ = 2000;
   std::unique_ptr<ThAcceptCli> acceptThread_;
   std::unique_ptr<TmrCloseCli> reaper_;

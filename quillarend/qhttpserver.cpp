@@ -36,10 +36,7 @@ bool holdsLineBreak(const QString& text) {
          text.contains(QChar(0));
 }
 
-// Whether the peer of a loopback connection may use this server: its socket must
-// belong to root, to this process's user or to the user who started it through
-// sudo (the desktop of an elevated shell). Every other local account is turned
-// away: a server running as root would otherwise act for any of them.
+// Whether the peer of a loopback connection may use this server (mayServe).
 bool peerMayConnect(const QTcpSocket& socket) {
   sockaddr_in peer{}, local{};
   peer.sin_family = local.sin_family = AF_INET;
@@ -47,13 +44,7 @@ bool peerMayConnect(const QTcpSocket& socket) {
   peer.sin_port = htons(socket.peerPort());
   local.sin_addr.s_addr = htonl(socket.localAddress().toIPv4Address());
   local.sin_port = htons(socket.localPort());
-  const PeerOwner owner = FindPeerOwner(peer, local);
-  if (!owner.known) return false;
-  if (owner.uid == 0 || owner.uid == ::geteuid()) return true;
-  const char* sudoUid = std::getenv("SUDO_UID");
-  bool ok = false;
-  const uint invoker = sudoUid ? QByteArray(sudoUid).toUInt(&ok) : 0;
-  return ok && owner.uid == invoker;
+  return QHttpServer::mayServe(peer, local);
 }
 
 QByteArray httpDate() {
@@ -471,6 +462,18 @@ QHttpServer::QHttpServer(QObject* parent) : QObject(parent), tcp_(new QTcpServer
 }
 
 QHttpServer::~QHttpServer() = default;
+
+// The sudo user is the desktop of an elevated shell. Every other local account is
+// turned away: a server running as root would otherwise act for any of them.
+bool QHttpServer::mayServe(const sockaddr_in& peer, const sockaddr_in& local) {
+  const PeerOwner owner = FindPeerOwner(peer, local);
+  if (!owner.known) return false;
+  if (IsRootOrOwnUser(owner)) return true;
+  const char* sudoUid = std::getenv("SUDO_UID");
+  bool ok = false;
+  const uint invoker = sudoUid ? QByteArray(sudoUid).toUInt(&ok) : 0;
+  return ok && owner.uid == invoker;
+}
 
 bool QHttpServer::listen(const QHostAddress& address, quint16 port) {
   return tcp_->listen(address, port);

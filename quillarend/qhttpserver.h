@@ -18,6 +18,8 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
+
+#include <netinet/in.h>
 #include <QtCore/QPair>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
@@ -112,6 +114,10 @@ class QHttpServer : public QObject {
   QHostAddress serverAddress() const;
   QString errorString() const;
   void close();
+  // Whether the peer of a connection (its two ends as accepted, network byte order)
+  // may be served: its socket, looked up for that very connection, belongs to root,
+  // to this process's user or to the user who started it through sudo.
+  static bool mayServe(const sockaddr_in& peer, const sockaddr_in& local);
 
  signals:
   // A request's head has arrived; response is always null here.

@@ -1,17 +1,24 @@
 // The owner of a connection's peer socket, asked of the kernel for the exact address
 // pair: real connections of this process (and of another user's child) in the states
-// a peer can leave its socket in, and the local-address test.
+// a peer can leave its socket in, the local-address test, and the answers that are
+// not the connection asked for (a listener on the peer's port, here or where the peer
+// is another computer's) that must never name its owner.
 #include "peerowner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <poll.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -21,6 +28,47 @@ sockaddr_in Address(const char* ip, uint16_t port) {
   a.sin_port = htons(port);
   inet_pton(AF_INET, ip, &a.sin_addr);
   return a;
+}
+
+// Closes fd with a reset (SO_LINGER 0): the socket is gone at once, in no state.
+void Reset(int fd) {
+  const linger now{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd);
+}
+
+// Forks a child that talks to the test through two new pipes (it writes ready[1] and
+// reads done[0]) and runs as uid 65534 when the test runs as root; fork's result, -1
+// without the pipes. A child that cannot change its user ends with status 2.
+pid_t ForkUser(int ready[2], int done[2]) {
+  if (pipe(ready) != 0 || pipe(done) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  alarm(30);
+  close(ready[0]);
+  close(done[1]);
+  if (geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+    _exit(2);
+  return 0;
+}
+
+// A listener on address (port 0: the system's choice); -1 when it cannot listen.
+int Listen(const sockaddr_in& address) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
 }
 
 // A loopback listener and the served end of one connection to it.
@@ -48,6 +96,7 @@ class Pair {
     }
     return fd;
   }
+  const sockaddr_in& Target() const { return address_; }
   // Accepts the next connection and looks its peer up.
   PeerOwner Accept() {
     sockaddr_in peer{}, local{};
@@ -96,18 +145,168 @@ TEST(PeerOwner, ASocketClosedBeforeTheLookupIsItsCreatorsOrNobodysNeverRootByDef
   EXPECT_NE(PeerOwner::kUnknownUid, 0u);
 }
 
+TEST(PeerOwner, ASocketResetBeforeTheLookupIsLocalWithItsOwnerUnknown) {
+  // Only the address keeps such a peer on this computer: found nowhere, it would
+  // otherwise be judged as a remote host by its address (127.0.0.1 is in ALLOW).
+  Pair pair;
+  const int client = pair.Connect();
+  ASSERT_GE(client, 0);
+  ASSERT_EQ(send(client, "x", 1, 0), 1);
+  Reset(client);
+  const PeerOwner o = pair.Accept();
+  EXPECT_TRUE(o.local);
+  EXPECT_FALSE(o.known);
+  EXPECT_EQ(o.uid, PeerOwner::kUnknownUid);
+}
+
+TEST(PeerOwner, AListenerOnTheResetPeersPortNeverLendsItsOwner) {
+  // An ordinary user binds sockets to 127.0.0.1:P while P is free; then a service of
+  // this process's user (root's, run as root) listens on every address at P. Each
+  // socket connects and resets: the kernel, asked for the gone connection, names
+  // that listener.
+  Pair pair;
+  int ready[2], done[2];
+  const pid_t pid = ForkUser(ready, done);
+  if (pid == 0) {
+    // A free port of its own choice, left bound but not listening.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in source = Address("127.0.0.1", 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) _exit(3);
+    uint16_t port = PortOf(fd);
+    if (write(ready[1], &port, sizeof port) != sizeof port) _exit(4);
+    char go = 0;
+    if (read(done[0], &go, 1) != 1) _exit(5);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&pair.Target()), sizeof(sockaddr_in)) != 0) _exit(6);
+    if (send(fd, "x", 1, 0) != 1) _exit(7);
+    Reset(fd);
+    if (write(ready[1], &go, 1) != 1) _exit(8);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  close(ready[1]);
+  close(done[0]);
+  uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const int service = Listen(Address("0.0.0.0", port));
+  ASSERT_GE(service, 0) << "listen on *:" << port;
+  char go = 'g';
+  ASSERT_EQ(write(done[1], &go, 1), 1);
+  ASSERT_EQ(read(ready[0], &go, 1), 1) << "the user's socket connected and reset";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const PeerOwner o = pair.Accept();
+  EXPECT_TRUE(o.local);
+  EXPECT_FALSE(o.known) << "taken for uid " << o.uid << ", the listener's owner";
+  EXPECT_EQ(o.uid, PeerOwner::kUnknownUid);
+  for (int fd : {service, ready[0], done[1]}) close(fd);
+}
+
+// What the server side of the two-computer case saw, passed back to the test.
+struct Seen {
+  int step;  // 0: looked up; otherwise the step that failed
+  PeerOwner owner;
+};
+
+bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// The server side, in a network namespace of its own (10.77.0.1 on one end of a veth
+// pair) listening as root on every address at port: the other end goes to a second
+// namespace, another computer at 10.77.0.2, whose client binds its own end to the same
+// port before it connects. The accepted peer is looked up.
+Seen TwoComputers(uint16_t port) {
+  Seen seen{1, PeerOwner()};
+  if (unshare(CLONE_NEWNET) != 0) return seen;
+  seen.step = 2;
+  if (!Sh("ip link set lo up && ip link add kor2 type veth peer name kor3 && "
+          "ip addr add 10.77.0.1/24 dev kor2 && ip link set kor2 up"))
+    return seen;
+  seen.step = 3;
+  const int listener = Listen(Address("0.0.0.0", port));
+  int toFar[2], fromFar[2];
+  if (listener < 0 || pipe(toFar) != 0 || pipe(fromFar) != 0) return seen;
+  const pid_t far = fork();
+  if (far == 0) {
+    close(toFar[1]);
+    close(fromFar[0]);
+    char step = 0;
+    if (unshare(CLONE_NEWNET) != 0 || write(fromFar[1], "n", 1) != 1 || read(toFar[0], &step, 1) != 1 ||
+        !Sh("ip link set lo up && ip addr add 10.77.0.2/24 dev kor3 && ip link set kor3 up"))
+      _exit(1);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in source = Address("10.77.0.2", port), server = Address("10.77.0.1", port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+      _exit(2);
+    // Held open until the server side has looked it up.
+    _exit(read(toFar[0], &step, 1) >= 0 ? 0 : 3);
+  }
+  close(toFar[0]);
+  close(fromFar[1]);
+  // The other computer goes when this side does, whatever step failed.
+  struct EndFar {
+    pid_t pid;
+    int& hold;
+    ~EndFar() {
+      close(hold);
+      if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+  } endFar{far, toFar[1]};
+  char step = 0;
+  seen.step = 4;
+  if (far < 0 || read(fromFar[0], &step, 1) != 1 ||
+      !Sh("ip link set kor3 netns " + std::to_string(far)) || write(toFar[1], "g", 1) != 1)
+    return seen;
+  seen.step = 5;
+  pollfd p{listener, POLLIN, 0};
+  sockaddr_in peer{}, local{};
+  socklen_t len = sizeof peer;
+  const int served = poll(&p, 1, 20000) == 1 ? accept(listener, reinterpret_cast<sockaddr*>(&peer), &len) : -1;
+  len = sizeof local;
+  if (served < 0 || getsockname(served, reinterpret_cast<sockaddr*>(&local), &len) != 0) return seen;
+  seen.step = 6;
+  if (peer.sin_port != htons(port) || peer.sin_addr.s_addr != Address("10.77.0.2", 0).sin_addr.s_addr) return seen;
+  seen.owner = FindPeerOwner(peer, local);
+  seen.step = 0;
+  return seen;
+}
+
+TEST(PeerOwner, AClientOfAnotherComputerBoundToTheServersPortIsThatRemoteHost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
+  constexpr uint16_t kPort = 4375;
+  int result[2];
+  ASSERT_EQ(pipe(result), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    const Seen seen = TwoComputers(kPort);
+    _exit(write(result[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  close(result[1]);
+  Seen seen{-1, PeerOwner()};
+  const bool got = read(result[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+  close(result[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(got) << "no word from the server side, status " << status;
+  ASSERT_EQ(seen.step, 0) << "failed at step " << seen.step
+                          << " (1 unshare, 2 veth pair, 3 listener, 4 second namespace, 5 accept, 6 peer)";
+  EXPECT_FALSE(seen.owner.local) << "judged as this computer's, uid " << seen.owner.uid;
+  EXPECT_FALSE(seen.owner.known);
+  EXPECT_EQ(seen.owner.uid, PeerOwner::kUnknownUid);
+}
+
 TEST(PeerOwner, AnotherUsersSocketNamesThatUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Pair pair;
   int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t pid = fork();
+  const pid_t pid = ForkUser(ready, done);
   if (pid == 0) {
-    alarm(30);
-    close(done[1]);
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-      _exit(2);
     const int fd = pair.Connect();
     // Half-closed at once: the owner must be found all the same.
     if (fd < 0 || shutdown(fd, SHUT_WR) != 0) _exit(3);
@@ -142,6 +341,19 @@ TEST(PeerOwner, LocalAddressesAreLoopbackAndThoseOfTheInterfaces) {
     EXPECT_TRUE(IsLocalAddress(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)) << i->ifa_name;
   }
   freeifaddrs(list);
+  // With the interface list unreadable (no descriptor left for the query), any
+  // address counts as this computer's: its owner must be found, or it is refused.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int lowest = dup(0);
+    close(lowest);
+    const rlimit none{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    if (lowest < 0 || setrlimit(RLIMIT_NOFILE, &none) != 0 || dup(0) >= 0) _exit(2);
+    _exit(IsLocalAddress("192.0.2.7") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
   // A peer that is nowhere on this computer: not local, owner unknown.
   const PeerOwner far = FindPeerOwner(Address("192.0.2.7", 40001), Address("127.0.0.1", 4375));
   EXPECT_FALSE(far.local);

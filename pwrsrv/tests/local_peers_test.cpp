@@ -3,7 +3,9 @@
 // address (192.168.77.1, listed in ALLOW as a LAN would be). An ordinary user (uid
 // 65534, through setpriv) sends commands from that address and half-closes its socket
 // or closes it right after sending; the server is held stopped meanwhile, so that it
-// accepts the connection only once the socket is in that state.
+// accepts the connection only once the socket is in that state. The same user resets
+// sockets bound to ports where root then listens (squatter.h); and another computer (a second
+// namespace behind a veth pair, listed in ALLOW) connects from the server's own port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -12,9 +14,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "korinst.h"
+#include "squatter.h"
 #include "net_helper.h"
 #include "pwrprobe.h"
 #include "srvtest_helper.h"
@@ -28,8 +34,62 @@ using srvtest::WaitUntil;
 
 constexpr char kLan[] = "192.168.77.1";
 constexpr uint16_t kPort = 4375;
+// This computer's end of the link to the other computer, and the other's address.
+constexpr char kLink[] = "192.168.78.1";
+constexpr char kRemote[] = "192.168.78.2";
 
 bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Another computer: a network namespace held by a child process, joined to the
+// test's by a veth pair (kLink here, kRemote there).
+class OtherComputer {
+ public:
+  OtherComputer() {
+    int up[2];
+    if (pipe(up) != 0 || pipe(hold_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(up[0]);
+      close(hold_[1]);
+      char byte = 0;
+      if (unshare(CLONE_NEWNET) != 0 || write(up[1], "n", 1) != 1 || read(hold_[0], &byte, 1) != 1 ||
+          !Sh(std::string("ip link set lo up && ip addr add ") + kRemote + "/24 dev kor3 && ip link set kor3 up") ||
+          write(up[1], "u", 1) != 1)
+        _exit(1);
+      // Until the test is done with it.
+      _exit(read(hold_[0], &byte, 1) >= 0 ? 0 : 2);
+    }
+    close(up[1]);
+    close(hold_[0]);
+    char byte = 0;
+    ready_ = pid_ > 0 && read(up[0], &byte, 1) == 1 &&
+             Sh("ip link add kor2 type veth peer name kor3 && ip link set kor3 netns " + std::to_string(pid_) +
+                " && ip addr add " + kLink + "/24 dev kor2 && ip link set kor2 up") &&
+             write(hold_[1], "g", 1) == 1 && read(up[0], &byte, 1) == 1;
+    close(up[0]);
+  }
+  ~OtherComputer() {
+    close(hold_[1]);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool Ready() const { return ready_; }
+  // Runs fn on a thread of this process moved into the other computer's network.
+  bool Run(const std::function<bool()>& fn) const {
+    bool result = false;
+    std::thread there([&] {
+      const int ns = open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      result = ns >= 0 && setns(ns, CLONE_NEWNET) == 0 && fn();
+      if (ns >= 0) close(ns);
+    });
+    there.join();
+    return result;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool ready_ = false;
+};
 
 // Moves this test process into a network namespace of its own: loopback up and kLan
 // on a virtual interface (a dummy one, or one end of a veth pair where dummy is missing).
@@ -47,7 +107,7 @@ class LocalPeers : public ::testing::Test {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace and another user";
     ASSERT_TRUE(PrivateNetwork());
     ups_ = inst_.AddUps("000", {{"TCPIP.PORT", std::to_string(kPort)},
-                                {"TCPIP.ALLOW", std::string("127.0.0.1, ") + kLan + "/24"},
+                                {"TCPIP.ALLOW", std::string("127.0.0.1, ") + kLan + "/24, " + kRemote},
                                 {"TIMERS.MANUAL", "300"}});
     // Every address of the namespace, as a daemon listens.
     host_ = korinst::Spawn(std::vector<std::string>{KOR_SRVHOST, KOR_STAGE_DIR "/pwrsrv.so"},
@@ -129,6 +189,53 @@ TEST_F(LocalPeers, AnOrdinaryUserIsJudgedByItsSocketFromEveryAddressWhateverItDo
   EXPECT_GE(TimerId(), 0) << "the countdown still runs";
   EXPECT_TRUE(RootCommand(PWRSRV_CMD_CANCELLIMITTIMER));
   EXPECT_TRUE(WaitUntil([&] { return TimerId() == -1; }, 20000));
+}
+
+TEST_F(LocalPeers, AUsersResetSocketsFromPortsWhereRootThenListensStartNoCountdown) {
+  // uid 65534 binds sockets to 127.0.0.1 at ports of its choice, with SO_REUSEADDR,
+  // while they are free; root then listens on every address at each of them (any
+  // restart of a root service would). Each socket connects, sends the countdown
+  // command and resets, before the server (held stopped) accepts it.
+  constexpr int kSockets = 3;
+  tcpipsrv_sendframe f = MakeFrame(PWRSRV_CMD_SETLIMITTIMERMANUAL);
+  PwrSrvMaskFrame(&f, sizeof f);
+  ASSERT_TRUE(korinst::ResetFromSquattedPorts(
+      kPort, std::string(reinterpret_cast<const char*>(&f), sizeof f), kSockets, [&] { kill(host_, SIGSTOP); },
+      [&](const std::vector<uint16_t>&) { kill(host_, SIGCONT); }));
+  // Local, and its owner is not the listener's: unknown, so refused.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Logged("Comando recusado (ip: 127.0.0.1, command: " + std::to_string(PWRSRV_CMD_SETLIMITTIMERMANUAL) +
+                      "): usuario desconhecido.") == kSockets;
+      },
+      20000))
+      << ReadFile(ups_ + "tcpipsrv.log");
+  EXPECT_EQ(TimerId(), -1) << "no countdown was started";
+}
+
+TEST_F(LocalPeers, AListedRemoteHostFromTheServersOwnPortIsJudgedAsThatHost) {
+  // The monitor listens as root on every address at kPort; the other computer's client
+  // connects from that same port. Listed in ALLOW, it may upload settings, but not
+  // settings that set the command the agent runs as root.
+  OtherComputer far;
+  ASSERT_TRUE(far.Ready());
+  const std::string agentFile = inst_.Dir() + "pwrcli.cfg";
+  const std::string source = std::string(kRemote) + ":" + std::to_string(kPort);
+  const auto upload = [&](const std::string& text) {
+    const std::string local = ups_ + "upload.cfg";
+    srvtest::WriteFile(local, text);
+    return far.Run([&] {
+      PwrProbe probe;
+      return probe.Connect(kLink, kPort, source) && probe.Upload(local, "//PWRCLICFG//");
+    });
+  };
+  const std::string before = ReadFile(agentFile);
+  EXPECT_FALSE(upload("[SHUTSRV]\nRUNCOMMAND = 1\n[RUNCOMMAND]\nCMDLINE = id > /tmp/owned\n"));
+  EXPECT_EQ(ReadFile(agentFile), before);
+  EXPECT_EQ(Logged("ERROR: Comando do agente so' pode ser definido pelo administrador"), 1);
+  // Settings that leave the command alone are its to send.
+  EXPECT_TRUE(upload("[POPUP]\nINTERVAL = 30\n"));
+  EXPECT_EQ(ReadFile(agentFile), "[POPUP]\nINTERVAL = 30\n");
 }
 
 }  // namespace

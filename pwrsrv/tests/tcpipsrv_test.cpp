@@ -44,11 +44,13 @@ class EchoServer : public TCPIPBinarySrv {
     SetMaxClientsPerAddress(100000);
     SetMaxClientsPerUser(100000);
     SetReservedPlaces(0);
+    SetOwnPlaces(0);
   }
-  // The peers the test calls authorised (none by default).
-  std::function<bool(const sockaddr_in&)> authorise;
-  bool IsAuthorisedPeer(const sockaddr_in& peer, const PeerOwner&) override {
-    return authorise && authorise(peer);
+  // The peers the test calls authorised, and its own ones (none by default).
+  std::function<bool(const sockaddr_in&)> authorise, own;
+  PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner&) override {
+    if (own && own(peer)) return PeerRank::kOwn;
+    return authorise && authorise(peer) ? PeerRank::kAuthorised : PeerRank::kOrdinary;
   }
   ~EchoServer() override { Stop(); }
 
@@ -351,11 +353,13 @@ class FileLimit {
   rlimit old_{};
 };
 
-// Whether a client connects and gets its reply (false when the server closed it).
-bool Served(EchoServer& server, PwrProbe& client, int32_t word) {
+// Whether a client connects (from source, when given) and gets its reply within ms
+// (false when the server closed it).
+bool Served(EchoServer& server, PwrProbe& client, int32_t word, const std::string& source = "",
+            uint32_t ms = kGenerousMs) {
   std::vector<char> f = Frame(word);
-  return client.Connect("127.0.0.1", server.Port()) && client.SendRaw(f.data(), f.size()) &&
-         client.RecvRaw(f.data(), f.size(), kGenerousMs) && WordOf(f) == word + 1;
+  return client.Connect("127.0.0.1", server.Port(), source) && client.SendRaw(f.data(), f.size()) &&
+         client.RecvRaw(f.data(), f.size(), ms) && WordOf(f) == word + 1;
 }
 
 TEST(TCPIPSrv, ServesHundredsOfClientsAtOnce) {
@@ -533,6 +537,50 @@ TEST(TCPIPSrv, WhenFullAnAuthorisedPeerReplacesTheLongestIdleUnauthorisedOne) {
     ASSERT_TRUE(agent->SendRaw(f.data(), f.size()));
     EXPECT_TRUE(agent->RecvRaw(f.data(), f.size(), 5000)) << "agents are never replaced";
   }
+}
+
+TEST(TCPIPSrv, AnEvictionPassesOverAConnectionInsideARequest) {
+  Started s;
+  s.server.SetMaxClients(2);
+  s.server.authorise = From({"127.0.0.2"});
+  // Two unauthorised clients fill the places; the first has been idle longest, but it
+  // is the one inside a (slow) request when the authorised peer comes.
+  PwrProbe inRequest, idle;
+  ASSERT_TRUE(Served(s.server, inRequest, 1));
+  ASSERT_TRUE(Served(s.server, idle, 2));
+  s.server.delayMs = 5000;
+  std::vector<char> f = Frame(10);
+  ASSERT_TRUE(inRequest.SendRaw(f.data(), f.size()));
+  ASSERT_TRUE(WaitUntil([&] { return s.server.inside.load() == 1; }, kGenerousMs));
+  std::future<bool> agent = std::async(std::launch::async, [&] {
+    PwrProbe probe;
+    return Served(s.server, probe, 20, "127.0.0.2");
+  });
+  EXPECT_TRUE(idle.WaitClosed(kGenerousMs)) << "the idle one makes room";
+  ASSERT_TRUE(inRequest.RecvRaw(f.data(), f.size(), kGenerousMs)) << "a request under way is never cut";
+  EXPECT_EQ(WordOf(f), 11);
+  s.server.delayMs = 0;
+  EXPECT_TRUE(agent.get());
+}
+
+TEST(TCPIPSrv, TheOwnPlacesStayForRootAndTheServersUserWhateverListedPeersHold) {
+  Started s;
+  s.server.SetMaxClients(8);
+  s.server.SetReservedPlaces(4);
+  s.server.SetOwnPlaces(2);
+  s.server.authorise = From({"127.0.0.2"});
+  s.server.own = From({"127.0.0.4"});
+  // One listed host opens all it can: every place but the two kept for the own peers.
+  std::vector<std::unique_ptr<PwrProbe>> listed;
+  int held = 0;
+  for (int i = 0; i < 8; ++i) {
+    listed.push_back(std::make_unique<PwrProbe>());
+    held += Served(s.server, *listed.back(), i, "127.0.0.2", i < 6 ? kGenerousMs : 5000) ? 1 : 0;
+  }
+  EXPECT_EQ(held, 6);
+  // Root's restarted agent and the server's own user still get theirs.
+  PwrProbe own[2];
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(Served(s.server, own[i], 40 + i, "127.0.0.4")) << "own peer " << i;
 }
 
 TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {

@@ -5,8 +5,14 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QTimer>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "qhttpserver.h"
 #include "shell_helper.h"
+#include "squatter.h"
 
 using namespace qltest;
 
@@ -209,4 +215,34 @@ TEST(HttpServer, SurvivesAPeerThatLeavesBeforeTheReply) {
   const HttpReply reply = request(echo.port, "GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(field(reply.body, "path"), QByteArray("/late"));
+}
+
+TEST(HttpServer, AUsersResetSocketsFromPortsWhereRootThenListensAreTurnedAway) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  EchoServer echo;
+  // The event loop stands still meanwhile: the server takes the connections, and looks
+  // their owners up, only once they have been reset.
+  const QByteArray store = "POST /store HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nmail!";
+  // Qt reads the peer's address when it accepts; with the connection gone before the
+  // owner is looked up, the lookup is asked for its ends, as it is here.
+  const auto end = [](uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+  };
+  int served = 0;
+  ASSERT_TRUE(korinst::ResetFromSquattedPorts(
+      static_cast<uint16_t>(echo.port), store.toStdString(), 3, {}, [&](const std::vector<uint16_t>& ports) {
+        for (uint16_t p : ports) served += QHttpServer::mayServe(end(p), end(static_cast<uint16_t>(echo.port)));
+      }));
+  EXPECT_EQ(served, 0) << "taken for root's, the listener's owner";
+  // A request of the server's own user, taken after them, is served...
+  const HttpReply mine = request(echo.port, "GET /mine HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(mine.ok);
+  EXPECT_EQ(field(mine.body, "path"), QByteArray("/mine"));
+  runBeside([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+  // ...and it is the only one handled.
+  EXPECT_EQ(echo.handled, 1);
 }

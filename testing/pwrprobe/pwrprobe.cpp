@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +79,14 @@ bool PwrProbe::Connect(const std::string& host, uint16_t port, const std::string
   if (!source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+    const size_t colon = source.find(':');
+    if (colon != std::string::npos) {
+      // A chosen source port may be one a listener holds at another address.
+      local.sin_port = htons(static_cast<uint16_t>(std::atoi(source.c_str() + colon + 1)));
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    if (::inet_pton(AF_INET, source.substr(0, colon).c_str(), &local.sin_addr) != 1 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       ::close(fd);
       return false;

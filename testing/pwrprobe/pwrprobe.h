@@ -22,7 +22,8 @@ class PwrProbe {
   PwrProbe& operator=(const PwrProbe&) = delete;
 
   // Connects to host:port (dotted IPv4), from the local address source when given
-  // (for instance "127.0.0.2" to appear as another computer on loopback).
+  // (for instance "127.0.0.2" to appear as another computer on loopback), and from
+  // a chosen port too as "address:port" (bound with SO_REUSEADDR).
   bool Connect(const std::string& host, uint16_t port, const std::string& source = "");
   void Close();
   // Closes with a reset (SO_LINGER 0): the peer's next send fails at once.
