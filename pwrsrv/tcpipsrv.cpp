@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "tcpipcli.h"
 
 namespace {
+
+// Connection numbers; 0 stays free for "no connection".
+std::atomic<uint64_t> lastConnId{0};
 
 // How long KillClient and Stop wait for a connection thread before cancelling it.
 constexpr uint32_t kEndWaitMs = 1000;
@@ -41,30 +45,120 @@ uint32_t DefaultBindAddress() {
 
 void RequestGate::Enter(bool quick) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // A connection thread cancelled while it waits (a stop) must not leave its place in
-  // the queue behind; the guard's destructor runs under the re-taken lock.
-  struct Waiting {
+  if (!busy_ && (quick || !lent_)) {
+    busy_ = true;
+    holder_ = std::this_thread::get_id();
+    return;
+  }
+  Waiter me;
+  std::deque<Waiter*>& queue = quick ? quick_ : others_;
+  queue.push_back(&me);
+  // A connection thread cancelled while it waits (a stop) leaves neither its place in
+  // the queue nor a lock handed to it behind; the guard's destructor runs under the
+  // re-taken lock.
+  struct Cancelled {
     RequestGate& gate;
-    bool counted;
-    ~Waiting() {
-      if (!counted) return;
-      --gate.quickWaiting_;
-      gate.changed_.notify_all();
+    Waiter& me;
+    std::deque<Waiter*>& queue;
+    bool armed = true;
+    ~Cancelled() {
+      if (!armed) return;
+      if (me.granted) {
+        gate.PassOn();
+      } else {
+        queue.erase(std::find(queue.begin(), queue.end(), &me));
+      }
     }
-  } waiting{*this, quick};
-  if (quick) ++quickWaiting_;
-  changed_.wait(lock, [&] { return !busy_ && (quick || quickWaiting_ == 0); });
-  if (quick) --quickWaiting_;
-  waiting.counted = false;
-  busy_ = true;
+  } cancelled{*this, me, queue};
+  me.turn.wait(lock, [&] { return me.granted; });
+  cancelled.armed = false;
+  holder_ = std::this_thread::get_id();
 }
 
 void RequestGate::Leave() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    busy_ = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  PassOn();
+}
+
+void RequestGate::PassOn() {
+  Waiter* next = nullptr;
+  if (reclaimer_) {
+    std::swap(next, reclaimer_);
+  } else if (!quick_.empty()) {
+    next = quick_.front();
+    quick_.pop_front();
+  } else if (!lent_ && !others_.empty()) {
+    next = others_.front();
+    others_.pop_front();
   }
-  changed_.notify_all();
+  if (!next) {
+    busy_ = false;
+    return;
+  }
+  // Notified under the lock: the waiter cannot see its turn, return and take its
+  // condition variable with it before the notification is done.
+  next->granted = true;
+  next->turn.notify_one();
+}
+
+int RequestGate::Lend(const std::function<int()>& wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!busy_ || lent_ || holder_ != std::this_thread::get_id()) {
+    lock.unlock();
+    return wait();
+  }
+  lent_ = true;
+  PassOn();
+  lock.unlock();
+  // A holder cancelled in its wait (a stop) gives the lent lock up for good.
+  struct GiveUp {
+    RequestGate& gate;
+    bool armed = true;
+    ~GiveUp() {
+      if (!armed) return;
+      std::lock_guard<std::mutex> held(gate.mutex_);
+      gate.lent_ = false;
+      if (gate.busy_) return;  // the quick holder's Leave passes it on
+      gate.busy_ = true;
+      gate.PassOn();
+    }
+  } giveUp{*this};
+  const int result = wait();
+  giveUp.armed = false;
+  lock.lock();
+  Reclaim(lock);
+  return result;
+}
+
+void RequestGate::Reclaim(std::unique_lock<std::mutex>& lock) {
+  if (busy_) {
+    Waiter me;
+    reclaimer_ = &me;
+    struct Cancelled {
+      RequestGate& gate;
+      Waiter& me;
+      bool armed = true;
+      ~Cancelled() {
+        if (!armed) return;
+        gate.lent_ = false;
+        if (me.granted) {
+          gate.PassOn();
+        } else {
+          gate.reclaimer_ = nullptr;
+        }
+      }
+    } cancelled{*this, me};
+    me.turn.wait(lock, [&] { return me.granted; });
+    cancelled.armed = false;
+  }
+  busy_ = true;
+  lent_ = false;
+  holder_ = std::this_thread::get_id();
+}
+
+size_t RequestGate::GetWaiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return quick_.size() + others_.size() + (reclaimer_ ? 1 : 0);
 }
 
 // --- ThAcceptCli -------------------------------------------------------------------
@@ -101,6 +195,7 @@ ThConn* ThBinaryAcceptCli::CreateConn(int socket, const sockaddr_in& peer) {
 ThConn::ThConn(TCPIPSrv* server, int socket, const sockaddr_in& peer)
     : server_(server),
       socket_(socket),
+      id_(++lastConnId),
       peer_(peer),
       ipStr_(TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr)),
       lastActive_(GetMonotonicTick()) {
@@ -139,6 +234,7 @@ void ThConn::Execute() {
     if (!SendResponse()) break;
   }
   CloseSocket();
+  server_->OnConnEnd(*this);
   runningFlag_ = false;
 }
 
@@ -249,6 +345,8 @@ void TCPIPSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
 }
 
 bool TCPIPSrv::IsQuickRequest(const char*, uint32_t) { return false; }
+
+void TCPIPSrv::OnConnEnd(ThConn&) {}
 
 bool TCPIPSrv::IsAuthorisedPeer(const sockaddr_in&, const PeerOwner& owner) {
   return owner.local && owner.known && (owner.uid == 0 || owner.uid == ::geteuid());

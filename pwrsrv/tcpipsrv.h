@@ -8,7 +8,8 @@
 //
 // Requests that the owner calls quick (IsQuickRequest: the state polls of every
 // client) go before the others waiting for the request lock, so that a client's once-
-// a-second poll never queues behind a crowd of file transfers.
+// a-second poll never queues behind a crowd of file transfers; a request that waits
+// for something slow may lend the lock to them meanwhile (LendRequestLock).
 //
 // Every wait on a peer is bounded: a connection waits at most the request time-out
 // (30 s) for the first byte of a frame, then at most the time-out (20 s) for the whole
@@ -36,9 +37,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peerowner.h"
@@ -46,18 +50,41 @@
 
 class TCPIPSrv;
 
-// The one-request-at-a-time lock of a server, with a queue of quick requests that
-// enter before the others.
+// The one-request-at-a-time lock of a server. Waiting requests enter in turn, quick
+// ones before the others and each kind in the order it came: a request that leaves
+// hands the lock straight to the next in turn and wakes that one alone. The holder may
+// lend the lock to quick requests while it waits for something slow (Lend): they enter
+// and leave meanwhile, the others keep waiting, and once its wait is over the holder
+// has the lock back before any further quick request.
 class RequestGate {
  public:
   void Enter(bool quick);
   void Leave();
+  // Runs wait with the lock lent as above and returns its result. Only a holder that
+  // entered on this thread lends; from any other thread wait simply runs.
+  int Lend(const std::function<int()>& wait);
+  // Threads waiting for the lock (a lender taking it back included).
+  size_t GetWaiting();
 
  private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool granted = false;
+  };
+  // Under mutex_, the lock held by the caller or just given up: hands it to the next
+  // in turn (busy_ stays set) or frees it.
+  void PassOn();
+  // Under lock, the lock lent: waits until the lent lock is free and takes it back.
+  void Reclaim(std::unique_lock<std::mutex>& lock);
+
   std::mutex mutex_;
-  std::condition_variable changed_;
   bool busy_ = false;
-  uint32_t quickWaiting_ = 0;
+  // The thread that took the lock last; while lent_, the lender waits as reclaimer_
+  // once its wait is over.
+  std::thread::id holder_;
+  bool lent_ = false;
+  Waiter* reclaimer_ = nullptr;
+  std::deque<Waiter*> quick_, others_;
 };
 
 // The accept loop of one server.
@@ -97,6 +124,8 @@ class ThConn : public ThClass {
   const sockaddr_in& GetLocal() const { return local_; }
   // Who owns the peer's socket, as looked up when the connection was accepted.
   const PeerOwner& GetPeerOwner() const { return owner_; }
+  // A number no other connection of this process had or will have (never 0).
+  uint64_t GetId() const { return id_; }
   // Whether the server's owner called the peer authorised (connection places).
   bool IsAuthorised() const { return authorised_; }
   // Set by the accept thread before the connection's thread starts.
@@ -144,6 +173,7 @@ class ThConn : public ThClass {
   // the mutex keeps a WakeUp from another thread off a descriptor being closed.
   std::mutex socketMutex_;
   std::atomic<int> socket_;
+  const uint64_t id_;
   sockaddr_in peer_;
   sockaddr_in local_{};
   std::string ipStr_;
@@ -216,6 +246,14 @@ class TCPIPSrv {
   virtual void OnConnRequest(ThConn& conn, char* buf, uint32_t len);
   // Whether the request frame in buf (len bytes) is a quick one; false by default.
   virtual bool IsQuickRequest(const char* buf, uint32_t len);
+  // Called on a connection's thread once it serves no more requests (its socket
+  // closed); nothing by default.
+  virtual void OnConnEnd(ThConn& conn);
+  // Runs wait (a request that waits for something slow) with the request lock lent
+  // to quick requests, which are served meanwhile while every other request keeps
+  // waiting; its result. Called within OnRequest or OnConnRequest; elsewhere wait
+  // just runs.
+  int LendRequestLock(const std::function<int()>& wait) { return requestGate_.Lend(wait); }
   // Whether a peer counts as authorised for the connection places; called on the
   // accept thread. By default the administrator and this process's user on this
   // computer.
