@@ -43,19 +43,26 @@ uint32_t DefaultBindAddress() {
 
 // --- RequestGate -------------------------------------------------------------------
 
+bool RequestGate::MayTake(bool quick) const {
+  return !busy_ && !reclaimer_ && (quick || (!lent_ && quick_.empty()));
+}
+
 void RequestGate::Enter(bool quick) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!busy_ && (quick || !lent_)) {
+  // A free lock is taken at once, as a plain mutex is: handing it to a sleeping waiter
+  // would leave it idle until that thread runs, and a loaded machine then serves far
+  // fewer requests. Only a quick request may pass quick ones that wait.
+  if (MayTake(quick)) {
     busy_ = true;
     holder_ = std::this_thread::get_id();
     return;
   }
-  Waiter me;
+  Waiter& me = TakeWaiter();
   std::deque<Waiter*>& queue = quick ? quick_ : others_;
   queue.push_back(&me);
-  // A connection thread cancelled while it waits (a stop) leaves neither its place in
-  // the queue nor a lock handed to it behind; the guard's destructor runs under the
-  // re-taken lock.
+  // A connection thread cancelled while it waits (a stop) leaves no place in the queue
+  // behind, and passes a wake-up it may have had on; the guard's destructor runs under
+  // the re-taken lock.
   struct Cancelled {
     RequestGate& gate;
     Waiter& me;
@@ -63,42 +70,65 @@ void RequestGate::Enter(bool quick) {
     bool armed = true;
     ~Cancelled() {
       if (!armed) return;
-      if (me.granted) {
-        gate.PassOn();
-      } else {
-        queue.erase(std::find(queue.begin(), queue.end(), &me));
-      }
+      queue.erase(std::find(queue.begin(), queue.end(), &me));
+      gate.free_.push_back(&me);
+      gate.Notify(gate.WakeNext());
     }
   } cancelled{*this, me, queue};
-  me.turn.wait(lock, [&] { return me.granted; });
+  // Woken when it is first in turn and the lock is free; a request that came meanwhile
+  // may have taken it, and then this one waits for the next wake-up.
+  for (;;) {
+    me.turn.wait(lock, [&] { return me.woken; });
+    me.woken = false;
+    if (queue.front() == &me && MayTake(quick)) break;
+  }
   cancelled.armed = false;
+  queue.pop_front();
+  free_.push_back(&me);
+  busy_ = true;
   holder_ = std::this_thread::get_id();
 }
 
 void RequestGate::Leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PassOn();
+  Waiter* next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+    next = WakeNext();
+  }
+  Notify(next);
 }
 
-void RequestGate::PassOn() {
+RequestGate::Waiter& RequestGate::TakeWaiter() {
+  if (free_.empty()) {
+    waiters_.push_back(std::make_unique<Waiter>());
+    free_.push_back(waiters_.back().get());
+  }
+  Waiter* w = free_.back();
+  free_.pop_back();
+  w->woken = false;
+  return *w;
+}
+
+RequestGate::Waiter* RequestGate::WakeNext() {
+  if (busy_) return nullptr;
   Waiter* next = nullptr;
   if (reclaimer_) {
-    std::swap(next, reclaimer_);
+    next = reclaimer_;
   } else if (!quick_.empty()) {
     next = quick_.front();
-    quick_.pop_front();
   } else if (!lent_ && !others_.empty()) {
     next = others_.front();
-    others_.pop_front();
   }
-  if (!next) {
-    busy_ = false;
-    return;
-  }
-  // Notified under the lock: the waiter cannot see its turn, return and take its
-  // condition variable with it before the notification is done.
-  next->granted = true;
-  next->turn.notify_one();
+  if (next) next->woken = true;
+  return next;
+}
+
+void RequestGate::Notify(Waiter* waiter) {
+  // Outside the lock, so that the woken thread does not find it still held. The waiter
+  // may have gone meanwhile: its record stays with the gate, and whoever waits on it
+  // now takes the notification as the spurious wake-up that its loop expects.
+  if (waiter) waiter->turn.notify_one();
 }
 
 int RequestGate::Lend(const std::function<int()>& wait) {
@@ -108,8 +138,10 @@ int RequestGate::Lend(const std::function<int()>& wait) {
     return wait();
   }
   lent_ = true;
-  PassOn();
+  busy_ = false;
+  Waiter* next = WakeNext();
   lock.unlock();
+  Notify(next);
   // A holder cancelled in its wait (a stop) gives the lent lock up for good.
   struct GiveUp {
     RequestGate& gate;
@@ -118,9 +150,7 @@ int RequestGate::Lend(const std::function<int()>& wait) {
       if (!armed) return;
       std::lock_guard<std::mutex> held(gate.mutex_);
       gate.lent_ = false;
-      if (gate.busy_) return;  // the quick holder's Leave passes it on
-      gate.busy_ = true;
-      gate.PassOn();
+      gate.Notify(gate.WakeNext());
     }
   } giveUp{*this};
   const int result = wait();
@@ -132,24 +162,23 @@ int RequestGate::Lend(const std::function<int()>& wait) {
 
 void RequestGate::Reclaim(std::unique_lock<std::mutex>& lock) {
   if (busy_) {
-    Waiter me;
+    Waiter& me = TakeWaiter();
     reclaimer_ = &me;
     struct Cancelled {
       RequestGate& gate;
-      Waiter& me;
       bool armed = true;
       ~Cancelled() {
         if (!armed) return;
+        gate.free_.push_back(gate.reclaimer_);
+        gate.reclaimer_ = nullptr;
         gate.lent_ = false;
-        if (me.granted) {
-          gate.PassOn();
-        } else {
-          gate.reclaimer_ = nullptr;
-        }
+        gate.Notify(gate.WakeNext());
       }
-    } cancelled{*this, me};
-    me.turn.wait(lock, [&] { return me.granted; });
+    } cancelled{*this};
+    me.turn.wait(lock, [&] { return me.woken && !busy_; });
     cancelled.armed = false;
+    reclaimer_ = nullptr;
+    free_.push_back(&me);
   }
   busy_ = true;
   lent_ = false;

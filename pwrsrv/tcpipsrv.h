@@ -50,12 +50,13 @@
 
 class TCPIPSrv;
 
-// The one-request-at-a-time lock of a server. Waiting requests enter in turn, quick
+// The one-request-at-a-time lock of a server. Waiting requests are woken in turn, quick
 // ones before the others and each kind in the order it came: a request that leaves
-// hands the lock straight to the next in turn and wakes that one alone. The holder may
-// lend the lock to quick requests while it waits for something slow (Lend): they enter
-// and leave meanwhile, the others keep waiting, and once its wait is over the holder
-// has the lock back before any further quick request.
+// wakes only the one whose turn it is. A free lock is taken at once, by a request that
+// arrives as well as by the one woken, except that no slow request passes waiting quick
+// ones. The holder may lend the lock to quick requests while it waits
+// for something slow (Lend): they enter and leave meanwhile, the others keep waiting,
+// and once its wait is over the holder has the lock back before any further request.
 class RequestGate {
  public:
   void Enter(bool quick);
@@ -69,11 +70,17 @@ class RequestGate {
  private:
   struct Waiter {
     std::condition_variable turn;
-    bool granted = false;
+    bool woken = false;
   };
-  // Under mutex_, the lock held by the caller or just given up: hands it to the next
-  // in turn (busy_ stays set) or frees it.
-  void PassOn();
+  // Under mutex_: whether a request of that kind may take the lock now.
+  bool MayTake(bool quick) const;
+  // Under mutex_: a waiter record to wait on (given back to free_ after the wait).
+  Waiter& TakeWaiter();
+  // Under mutex_: marks the waiter whose turn it is when the lock is free; the caller
+  // then notifies it.
+  Waiter* WakeNext();
+  // Wakes the waiter marked (null: nothing), with or without mutex_ held.
+  void Notify(Waiter* waiter);
   // Under lock, the lock lent: waits until the lent lock is free and takes it back.
   void Reclaim(std::unique_lock<std::mutex>& lock);
 
@@ -85,6 +92,10 @@ class RequestGate {
   bool lent_ = false;
   Waiter* reclaimer_ = nullptr;
   std::deque<Waiter*> quick_, others_;
+  // Every waiter record the gate made, and those not in use: a record outlives the wait
+  // it served, so that a notification that comes late never reaches freed memory.
+  std::vector<std::unique_ptr<Waiter>> waiters_;
+  std::vector<Waiter*> free_;
 };
 
 // The accept loop of one server.
