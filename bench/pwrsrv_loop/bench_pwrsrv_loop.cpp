@@ -159,17 +159,6 @@ Row RunRow(const Server& s, int clients, int seconds) {
   return row;
 }
 
-std::vector<int> ParseList(const std::string& list) {
-  std::vector<int> values;
-  for (size_t at = 0; at < list.size();) {
-    const size_t comma = list.find(',', at);
-    const int value = std::atoi(list.substr(at, comma - at).c_str());
-    if (value > 0) values.push_back(value);
-    at = comma == std::string::npos ? list.size() : comma + 1;
-  }
-  return values;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,7 +170,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--clients" && i + 1 < argc) {
-      counts = ParseList(argv[++i]);
+      counts = bench::ParseList(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--pwrsrv" && i + 1 < argc) {
