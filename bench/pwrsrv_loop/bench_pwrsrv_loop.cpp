@@ -5,19 +5,24 @@
 // /proc/<pid>/task/*/status) and futex calls (perf's syscalls:sys_enter_futex count over
 // the row; "-" where perf cannot count). With --pwrsrv PATH a second installation runs the
 // same korsrv with that pwrsrv.so (an earlier build), and every row is taken for both
-// builds in turn, round after round, so that both share the machine's load.
+// builds in turn, round after round, so that both share the machine's load. Then the
+// request lock alone: --gate-threads threads of this process (default 8) take it, work a
+// little inside and more outside, again and again; this build's RequestGate beside a copy
+// of the earlier one, which woke every waiter when one left.
 //
-// usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH]
+// usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads N]
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "daemonproc.h"
 #include "korinst.h"
 #include "pwrprobe.h"
+#include "tcpipsrv.h"
 #include "tickserver.h"
 #include "upssimproc.h"
 
@@ -77,6 +83,84 @@ class FutexCount {
   FILE* pipe_ = nullptr;
 };
 
+struct Row {
+  long requests = 0, failed = 0, switches = 0, futex = -1;
+  double seconds = 0;
+};
+
+// The request lock as the earlier build had it: every waiter woken when one leaves.
+class EarlierGate {
+ public:
+  void Enter(bool quick) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (quick) ++quickWaiting_;
+    changed_.wait(lock, [&] { return !busy_ && (quick || quickWaiting_ == 0); });
+    if (quick) --quickWaiting_;
+    busy_ = true;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  uint32_t quickWaiting_ = 0;
+};
+
+// Busy work of about the given number of loop rounds (a request's handling, a reply's
+// way to the client and back).
+void Work(int rounds) {
+  for (volatile int i = 0; i < rounds; i = i + 1) {
+  }
+}
+
+// threads threads of this process that each take the lock (quick), work inside, leave
+// and work outside, for seconds: requests a second, this process's context switches and
+// futex calls per request.
+template <class Gate>
+Row RunGateRow(int threadCount, int seconds) {
+  Gate gate;
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      long mine = 0;
+      while (!stop) {
+        gate.Enter(true);
+        Work(200);
+        gate.Leave();
+        Work(2000);
+        ++mine;
+      }
+      done += mine;
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long switchesBefore = Switches(getpid());
+  const auto start = Clock::now();
+  FutexCount futex(getpid(), seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long switches = Switches(getpid()) - switchesBefore;
+  stop = true;
+  const auto end = Clock::now();
+  for (auto& t : threads) t.join();
+  Row row;
+  row.futex = futex.Result();
+  row.requests = done;
+  row.switches = switches;
+  row.seconds = std::chrono::duration<double>(end - start).count();
+  return row;
+}
+
 struct Server {
   std::string name;
   std::unique_ptr<korinst::Installation> install;
@@ -105,11 +189,6 @@ bool StartServer(Server* s, const std::string& pwrsrv) {
       },
       15000);
 }
-
-struct Row {
-  long requests = 0, failed = 0, switches = 0, futex = -1;
-  double seconds = 0;
-};
 
 Row RunRow(const Server& s, int clients, int seconds) {
   std::vector<std::unique_ptr<PwrProbe>> probes;
@@ -159,10 +238,19 @@ Row RunRow(const Server& s, int clients, int seconds) {
   return row;
 }
 
+void PrintRow(int round, const char* build, int clients, const Row& row) {
+  const double n = static_cast<double>(std::max(1L, row.requests));
+  char futex[32] = "-";
+  if (row.futex >= 0) std::snprintf(futex, sizeof futex, "%.3f", static_cast<double>(row.futex) / n);
+  std::printf("%-5d %-8s %7d %9ld %6ld %10.0f %10.3f %10s\n", round, build, clients, row.requests, row.failed,
+              static_cast<double>(row.requests) / row.seconds, static_cast<double>(row.switches) / n, futex);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 10, rounds = 3;
+  int seconds = 10, rounds = 3, gateThreads = 8;
   std::vector<int> counts = {1, 8};
   std::string earlier;
   for (int i = 1; i < argc; ++i) {
@@ -173,10 +261,12 @@ int main(int argc, char** argv) {
       counts = bench::ParseList(argv[++i]);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--gate-threads" && i + 1 < argc) {
+      gateThreads = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--pwrsrv" && i + 1 < argc) {
       earlier = argv[++i];
     } else {
-      std::printf("usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH]\n");
+      std::printf("usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads N]\n");
       return 0;
     }
   }
@@ -199,18 +289,22 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     for (int clients : counts) {
       for (const Server& s : servers) {
-        const Row row = RunRow(s, clients, seconds);
-        const double n = static_cast<double>(std::max(1L, row.requests));
-        char futex[32] = "-";
-        if (row.futex >= 0) std::snprintf(futex, sizeof futex, "%.3f", static_cast<double>(row.futex) / n);
-        std::printf("%-5d %-8s %7d %9ld %6ld %10.0f %10.3f %10s\n", round, s.name.c_str(), clients, row.requests,
-                    row.failed, static_cast<double>(row.requests) / row.seconds,
-                    static_cast<double>(row.switches) / n, futex);
-        std::fflush(stdout);
+        PrintRow(round, s.name.c_str(), clients, RunRow(s, clients, seconds));
       }
     }
   }
   for (Server& s : servers) s.korsrv->Stop();
+  // The lock alone, in this process: this build's RequestGate beside the earlier one.
+  std::printf("request lock alone, %d s per row (%d threads of this process)\n", seconds, gateThreads);
+  std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s\n", "round", "lock", "threads", "requests", "failed",
+              "req_per_s", "switch/req", "futex/req");
+  for (int round = 1; round <= rounds; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      const Row row = which == 0 ? RunGateRow<RequestGate>(gateThreads, seconds)
+                                 : RunGateRow<EarlierGate>(gateThreads, seconds);
+      PrintRow(round, which == 0 ? "this" : "earlier", gateThreads, row);
+    }
+  }
   std::printf("load average: %s", korinst::ReadFile("/proc/loadavg").c_str());
   return 0;
 }
