@@ -59,6 +59,17 @@ Found ReadFile(const std::string& path, std::string* stored) {
 }
 
 bool WriteFile(const std::string& path, const std::string& stored) {
+  PendingFile file;
+  return file.Write(path, stored) && file.Commit();
+}
+
+PendingFile::~PendingFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+bool PendingFile::Write(const std::string& path, const std::string& stored) {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
   std::string pattern = ExtractFilePath(path) + "." + kFileName + ".XXXXXX";
   const int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
   if (fd < 0) return false;
@@ -67,13 +78,21 @@ bool WriteFile(const std::string& path, const std::string& stored) {
             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(pattern.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(pattern.c_str());
     return false;
   }
+  path_ = path;
+  tmp_ = pattern;
+  return true;
+}
+
+bool PendingFile::Commit() {
+  if (tmp_.empty()) return false;
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return false;  // removed with the object
+  tmp_.clear();
   // The rename must reach the disk too, or a crash could bring back the old file.
-  const std::string dir = ExtractFilePath(path);
+  const std::string dir = ExtractFilePath(path_);
   const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd >= 0) {
     ::fsync(dirFd);

@@ -26,6 +26,26 @@ Found ReadFile(const std::string& path, std::string* stored);
 // is then unchanged).
 bool WriteFile(const std::string& path, const std::string& stored);
 
+// WriteFile in two steps, so that the replacement can be the last step of a larger
+// change: Write prepares the new file beside path, Commit renames it over the name.
+// A file written and not committed is removed with the object.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile();
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // False when the new file could not be written (nothing is left behind).
+  bool Write(const std::string& path, const std::string& stored);
+  // False when nothing was written or the rename failed (the old file unchanged).
+  bool Commit();
+
+ private:
+  std::string path_;
+  std::string tmp_;
+};
+
 // Whether path names the password file, by its name or as the same file.
 bool IsPasswordFile(const std::string& path, const std::string& passwordFile);
 

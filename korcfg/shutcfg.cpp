@@ -209,8 +209,14 @@ int StoreShutSrvConfig(const std::string& dir, const korvalent_shutsrv_config* c
   ini.SetFileMode(0644);
   if (!ini.Open(dir + kPwrCliFile)) return 0;
   // The password is stored before pwrcli.cfg loses its older PASSWORD key, so a
-  // store that fails half-way never loses it; the file overrides the key.
-  const std::string stored = password.empty() ? std::string() : Trim(EncodeBase64FromStr(password));
+  // store that fails half-way never loses it; the file overrides the key. A password
+  // that did not change keeps its stored text byte for byte: other writers (an
+  // uploaded PASSWORD, an older version) encode it without the NUL byte this
+  // encoder adds.
+  std::string stored = StoredPassword(dir, ini);
+  if (DecodeBase64ToStr(stored) != password) {
+    stored = password.empty() ? std::string() : Trim(EncodeBase64FromStr(password));
+  }
   if (!mailsecret::WriteFile(dir + mailsecret::kFileName, stored)) return 0;
 
   bool ok = ini.WriteStr("SHUTSRV", "KORSRV",

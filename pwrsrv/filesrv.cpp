@@ -155,11 +155,15 @@ bool FileSrv::ResolveName(const std::string& name, const std::string& upsDir,
   return true;
 }
 
-FileSrv::open_file_struct* FileSrv::Find(uint32_t handle, bool upload) {
-  if (handle == 0) return nullptr;
+FileSrv::open_file_struct* FileSrv::Find(uint32_t handle, bool upload, uint64_t conn) {
   for (open_file_struct& e : open_) {
-    if (e.handle == handle && e.upload == upload) return &e;
+    if (handle == 0 || e.handle != handle || e.upload != upload) continue;
+    if (e.conn == conn) return &e;
+    // Answered as an unknown handle: the peer learns nothing of the other's transfer.
+    Refuse(LogPrintf("ERROR: Transferencia de outra conexao (handle: %u)", handle));
+    return nullptr;
   }
+  Refuse("ERROR: File not open");
   return nullptr;
 }
 
@@ -254,9 +258,12 @@ bool FileSrv::InstallAgentSettings(const std::string& tmp, const std::string& de
       ok = false;
     }
   }
-  // The password is stored before the settings without it replace the old ones.
-  if (ok && hasPassword && mayNameCommands) {
-    ok = mailsecret::WriteFile(IncludePathDelimiter(destDir) + mailsecret::kFileName, password);
+  // The password is written out before and put in place after the settings, so that
+  // an upload that fails changes neither file.
+  const bool storePassword = ok && hasPassword && mayNameCommands;
+  mailsecret::PendingFile secret;
+  if (storePassword) {
+    ok = secret.Write(IncludePathDelimiter(destDir) + mailsecret::kFileName, password);
     if (!ok) Log("ERROR: Senha do correio nao gravada.");
   } else if (ok && hasPassword) {
     Log(LogPrintf("Senha do correio enviada descartada: %s", CleanLogText(dest).c_str()));
@@ -266,14 +273,19 @@ bool FileSrv::InstallAgentSettings(const std::string& tmp, const std::string& de
     ok = CompressFile(unpacked.c_str(), tmp.c_str(), true) == 1 &&
          WithWritesPaused(dest, [&] { return DecompressFile(tmp.c_str(), dest.c_str(), true) == 1; });
   }
+  if (ok && storePassword) {
+    ok = secret.Commit();
+    if (!ok) Log("ERROR: Senha do correio nao gravada.");
+  }
   ::unlink(unpacked.c_str());
   ::rmdir(checkDir.c_str());
   return ok;
 }
 
-FileSrv::open_file_struct* FileSrv::Add(FILE* file, const std::string& path, bool upload) {
+FileSrv::open_file_struct* FileSrv::Add(FILE* file, const std::string& path, bool upload, uint64_t conn) {
   open_file_struct entry;
   entry.handle = NewHandle();
+  entry.conn = conn;
   entry.upload = upload;
   entry.file = file;
   entry.path = path;
@@ -305,6 +317,17 @@ void FileSrv::ExpireIdle() {
   }
 }
 
+void FileSrv::CloseConnection(uint64_t conn) {
+  for (size_t i = 0; i < open_.size();) {
+    if (open_[i].conn == conn) {
+      Log(LogPrintf("Transferencia encerrada com a conexao (handle: %u)", open_[i].handle));
+      Drop(open_[i].handle);
+    } else {
+      ++i;
+    }
+  }
+}
+
 void FileSrv::CloseAll() {
   while (!open_.empty()) Drop(open_.front().handle);
 }
@@ -322,7 +345,7 @@ bool FileSrv::WithWritesPaused(const std::string& path, const std::function<bool
   return work();
 }
 
-void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted) {
+void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted, uint64_t conn) {
   Log("this::OpenDownload()");
   const std::string name = NameAt(frame, 0, FILESRV_DOWNLOAD_NAME);
   Reply(frame, false, nullptr);
@@ -355,20 +378,17 @@ void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted) {
     std::remove(tmp.c_str());
     return;
   }
-  const filesrv_handle h{Add(file, tmp, false)->handle, static_cast<int32_t>(st.st_size)};
+  const filesrv_handle h{Add(file, tmp, false, conn)->handle, static_cast<int32_t>(st.st_size)};
   Reply(frame, true, &h);
 }
 
-void FileSrv::ReadDownload(tcpipsrv_sendframe& frame) {
+void FileSrv::ReadDownload(tcpipsrv_sendframe& frame, uint64_t conn) {
   Log("this::ReadDownload()");
   Log("fread(tempfile)");
   const filesrv_handle h = HandleOf(frame);
   Reply(frame, false, nullptr);
-  open_file_struct* entry = Find(h.handle, false);
-  if (!entry) {
-    Refuse("ERROR: File not open");
-    return;
-  }
+  open_file_struct* entry = Find(h.handle, false, conn);
+  if (!entry) return;
   entry->lastUse = GetMonotonicTick();
   const size_t n = std::fread(frame.data, 1, FILESRV_DOWNLOAD_CHUNK, entry->file);
   if (n > 0) {
@@ -381,7 +401,7 @@ void FileSrv::ReadDownload(tcpipsrv_sendframe& frame) {
   Drop(h.handle);
 }
 
-void FileSrv::WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands) {
+void FileSrv::WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint64_t conn) {
   Log("this::WriteUpload()");
   filesrv_handle h = HandleOf(frame);
   const int32_t length = frame.length;
@@ -401,10 +421,10 @@ void FileSrv::WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands) {
       std::remove(tmp.c_str());
       return;
     }
-    entry = Add(file, tmp, true);
+    entry = Add(file, tmp, true, conn);
     entry->mayNameCommands = true;
   } else {
-    entry = Find(h.handle, true);
+    entry = Find(h.handle, true, conn);
     if (!entry) return;
   }
   entry->lastUse = GetMonotonicTick();
@@ -421,17 +441,14 @@ void FileSrv::WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands) {
   frame.command = 1;
 }
 
-void FileSrv::CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands) {
+void FileSrv::CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint64_t conn) {
   Log("this::CloseUpload()");
   Log("fclose(tempfile)");
   const filesrv_handle h = HandleOf(frame);
   const std::string name = NameAt(frame, sizeof h, FILESRV_UPLOAD_NAME);
   Reply(frame, false, nullptr);
-  open_file_struct* entry = Find(h.handle, true);
-  if (!entry) {
-    Refuse("ERROR: File not open");
-    return;
-  }
+  open_file_struct* entry = Find(h.handle, true, conn);
+  if (!entry) return;
   const bool closed = std::fclose(entry->file) == 0;
   entry->file = nullptr;
   const std::string tmp = entry->path;

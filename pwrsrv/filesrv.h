@@ -6,8 +6,11 @@
 // directory, non-regular files) is refused. While a record log of the monitor is
 // compressed or replaced, the monitor's writes to it pause.
 //
-// Open transfers are bounded in number, with a share kept for authorised peers, and
-// closed (temporary file removed) when their client leaves them idle. Their
+// A transfer belongs to the connection that opened it: a read, write or close of its
+// handle from any other connection is refused like that of an unknown handle, so no
+// peer reads, spoils or finishes another's transfer by guessing the counter. Open
+// transfers are bounded in number, with a share kept for authorised peers, and closed
+// (temporary file removed) when their client leaves them idle or its connection ends. Their
 // temporary files lie in the UPS directory, named ".transfer.XXXXXX", so that a
 // server that starts after a crash finds and removes the ones left behind.
 //
@@ -17,12 +20,13 @@
 // the mail destination (SERVER, PORT, USERNAME or CAFILE of section MAILSEND) is
 // refused unless every piece of it came from the administrator or the server's own
 // user on this computer. A PASSWORD key in such an upload never stays in pwrcli.cfg:
-// from those two it moves into the password file pwrcli.pwd (mode 0600), from anyone
+// from those two it moves into the password file pwrcli.pwd (mode 0600) once the
+// settings are in place, so that an upload that fails changes neither; from anyone
 // else it is dropped. The password file itself is never served and never written by
 // a transfer, whatever name or directory leads to it.
 //
-// Lines that refuse a request (a refused name, an unknown handle, no room) go to the
-// refusal writer, which the protocol rate-limits; without one they go to the log.
+// Lines that refuse a request (a refused name, an unknown or foreign handle, no room)
+// go to the refusal writer, which the protocol rate-limits; without one they go to the log.
 //
 // The handlers run under the request server's one-request-at-a-time rule, so the
 // object needs no lock of its own.
@@ -84,16 +88,19 @@ class FileSrv {
   void SetAgentReader(AgentReader reader) { readAgent_ = std::move(reader); }
 
   // The four handlers: each reads the request in the (unmasked) frame and leaves
-  // the reply's result, length and data in it. trusted: the peer may change files,
-  // read the files that hold secrets and take the reserved places. mayNameCommands:
-  // the peer may write the agent's command (see above).
-  void OpenDownload(tcpipsrv_sendframe& frame, bool trusted);
-  void ReadDownload(tcpipsrv_sendframe& frame);
-  void WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands);
-  void CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands);
+  // the reply's result, length and data in it. conn: the connection the request came
+  // on (ThConn::GetId; 0 for a caller without connections). trusted: the peer may
+  // change files, read the files that hold secrets and take the reserved places.
+  // mayNameCommands: the peer may write the agent's command (see above).
+  void OpenDownload(tcpipsrv_sendframe& frame, bool trusted, uint64_t conn);
+  void ReadDownload(tcpipsrv_sendframe& frame, uint64_t conn);
+  void WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint64_t conn);
+  void CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint64_t conn);
 
   // Closes the transfers idle for longer than the idle limit.
   void ExpireIdle();
+  // Closes the transfers of a connection that ended.
+  void CloseConnection(uint64_t conn);
   // Closes every transfer (the server stops).
   void CloseAll();
   size_t GetOpenCount() const { return open_.size(); }
@@ -111,6 +118,7 @@ class FileSrv {
   // One open transfer: its temporary file, open for reading (download) or writing.
   struct open_file_struct {
     uint32_t handle = 0;
+    uint64_t conn = 0;  // the connection that opened it
     bool upload = false;
     FILE* file = nullptr;
     std::string path;
@@ -121,12 +129,14 @@ class FileSrv {
 
   void Log(const std::string& line);
   void Refuse(const std::string& line);
-  open_file_struct* Find(uint32_t handle, bool upload);
+  // The open transfer of that kind under handle when conn opened it; otherwise
+  // null, with the refusal line written.
+  open_file_struct* Find(uint32_t handle, bool upload, uint64_t conn);
   uint32_t NewHandle();
   // A new empty temporary file ("" and a log line when none can be made).
   std::string NewTmpFile();
   // Lists an open transfer under a new handle; the entry stays valid until the next change.
-  open_file_struct* Add(FILE* file, const std::string& path, bool upload);
+  open_file_struct* Add(FILE* file, const std::string& path, bool upload, uint64_t conn);
   // Closes the file, removes the temporary file (logged) and drops the entry.
   void Drop(uint32_t handle);
   // Runs work with the monitor's writes paused for the file that path names.

@@ -6,7 +6,9 @@
 #include "fileutils.h"
 #include "korcfgdl.h"
 
-PWRSrv::PWRSrv() = default;
+PWRSrv::PWRSrv() {
+  protocol_.SetUnitWait([this](const std::function<int()>& wait) { return LendRequestLock(wait); });
+}
 
 PWRSrv::~PWRSrv() { SrvStop(); }
 
@@ -96,8 +98,10 @@ void PWRSrv::OnRequest(const std::string& ip, char* buf, uint32_t len) {
 void PWRSrv::OnRequest(const char* ip, char* buf, uint32_t len) { protocol_.OnRequest(ip, buf, len); }
 
 void PWRSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
-  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, &conn.GetPeerOwner());
+  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, &conn.GetPeerOwner(), conn.GetId());
 }
+
+void PWRSrv::OnConnEnd(ThConn& conn) { protocol_.ConnectionEnded(conn.GetId()); }
 
 bool PWRSrv::IsQuickRequest(const char* buf, uint32_t len) { return PWRSrvProtocol::IsPoll(buf, len); }
 

@@ -44,8 +44,11 @@ class PWRSrv : public TCPIPBinarySrv {
   // A request frame from the peer ip: handled by the protocol, reply left in buf.
   void OnRequest(const std::string& ip, char* buf, uint32_t len) override;
   virtual void OnRequest(const char* ip, char* buf, uint32_t len);
-  // The frame server's entry: the protocol also learns who owns the peer's socket.
+  // The frame server's entry: the protocol also learns who owns the peer's socket
+  // and which connection asks (transfers belong to it).
   void OnConnRequest(ThConn& conn, char* buf, uint32_t len) override;
+  // The transfers of a connection that ended are closed.
+  void OnConnEnd(ThConn& conn) override;
   // State and version polls go before other requests.
   bool IsQuickRequest(const char* buf, uint32_t len) override;
   // Ranks peers for the connection places by the protocol's rule (RequestAuth).

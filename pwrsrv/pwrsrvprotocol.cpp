@@ -90,6 +90,10 @@ void PWRSrvProtocol::Open(const std::string& upsDir, SrvMonitor* monitor, LogFn 
 }
 
 void PWRSrvProtocol::Close() {
+  {
+    std::lock_guard<std::mutex> lock(endedMutex_);
+    ended_.clear();
+  }
   files_.CloseAll();
   files_.SetMonitor(nullptr);
   monitor_ = nullptr;
@@ -144,12 +148,39 @@ bool PWRSrvProtocol::IsPoll(const char* buf, uint32_t len) {
   return command == PWRSRV_CMD_GETSTATE || command == PWRSRV_CMD_GETVERSION;
 }
 
-void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const PeerOwner* owner) {
+void PWRSrvProtocol::ConnectionEnded(uint64_t conn) {
+  std::lock_guard<std::mutex> lock(endedMutex_);
+  ended_.push_back(conn);
+}
+
+void PWRSrvProtocol::CloseEndedConnections() {
+  std::vector<uint64_t> ended;
+  {
+    std::lock_guard<std::mutex> lock(endedMutex_);
+    ended.swap(ended_);
+  }
+  for (uint64_t conn : ended) files_.CloseConnection(conn);
+}
+
+int PWRSrvProtocol::WaitForUnit(const std::function<int()>& call) {
+  if (!lend_) return call();
+  for (const std::string& line : requestLines_) {
+    if (log_) log_(line);
+  }
+  requestLines_.clear();
+  inRequest_ = false;
+  const int result = lend_(call);
+  inRequest_ = true;
+  return result;
+}
+
+void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const PeerOwner* owner, uint64_t conn) {
   if (len < sizeof(tcpipsrv_sendframe)) return;
   tcpipsrv_sendframe f;
   std::memcpy(&f, buf, sizeof f);
   PwrSrvMaskFrame(&f, sizeof f);
 
+  CloseEndedConnections();
   files_.ExpireIdle();
   const int32_t command = f.command;
   const PeerOwner peer = owner ? *owner : RequestAuth::OwnerByAddress(ip);
@@ -179,10 +210,10 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
       case PWRSRV_CMD_GETVERSION: PwrSrv_GetVersion(f); break;
       case PWRSRV_CMD_DISCHARGEBAT: PwrSrv_DischargeBat(f); break;
       case PWRSRV_CMD_CHANGEAUT: PwrSrv_ChangeAut(f); break;
-      case PWRSRV_CMD_OPENDOWNLOAD: files_.OpenDownload(f, authorised); break;
-      case PWRSRV_CMD_READDOWNLOAD: files_.ReadDownload(f); break;
-      case PWRSRV_CMD_WRITEUPLOAD: files_.WriteUpload(f, mayNameCommands); break;
-      case PWRSRV_CMD_CLOSEUPLOAD: files_.CloseUpload(f, mayNameCommands); break;
+      case PWRSRV_CMD_OPENDOWNLOAD: files_.OpenDownload(f, authorised, conn); break;
+      case PWRSRV_CMD_READDOWNLOAD: files_.ReadDownload(f, conn); break;
+      case PWRSRV_CMD_WRITEUPLOAD: files_.WriteUpload(f, mayNameCommands, conn); break;
+      case PWRSRV_CMD_CLOSEUPLOAD: files_.CloseUpload(f, mayNameCommands, conn); break;
       default: Command_Unknown(f); break;
     }
   }
@@ -268,7 +299,11 @@ void PWRSrvProtocol::PwrSrv_SetLimitTimerManual(tcpipsrv_sendframe& f) {
 
 void PWRSrvProtocol::PwrSrv_CancelLimitTimer(tcpipsrv_sendframe& f) {
   AddToLog("SrvClass::CancelLimitTimer()");
-  if (monitor_) monitor_->CancelLimitTimer();
+  // Cancelling the UPS's own countdown reprograms the unit and waits for it.
+  if (monitor_) WaitForUnit([this] {
+    monitor_->CancelLimitTimer();
+    return 1;
+  });
   SetResult(f, monitor_ != nullptr);
 }
 
@@ -291,11 +326,11 @@ void PWRSrvProtocol::PwrSrv_GetVersion(tcpipsrv_sendframe& f) {
 
 void PWRSrvProtocol::PwrSrv_DischargeBat(tcpipsrv_sendframe& f) {
   AddToLog("SrvClass::DischargeBat()");
-  SetResult(f, monitor_ && monitor_->DischargeBattery() != 0);
+  SetResult(f, monitor_ && WaitForUnit([this] { return monitor_->DischargeBattery(); }) != 0);
 }
 
 void PWRSrvProtocol::PwrSrv_ChangeAut(tcpipsrv_sendframe& f) {
   const int32_t value = ReadInt32(f, 0);
   AddToLog(LogPrintf("SrvClass::ChangeAut(expand: %d)", value));
-  SetResult(f, monitor_ && monitor_->ChangeAutonomy(value) != 0);
+  SetResult(f, monitor_ && WaitForUnit([this, value] { return monitor_->ChangeAutonomy(value); }) != 0);
 }

@@ -11,11 +11,16 @@
 // the record of refusals out of the log.
 //
 // OnRequest runs on the TCP server's connection threads, one call at a time (the
-// server's request lock); Open and Close run while no request is served.
+// server's request lock); Open and Close run while no request is served. A command
+// that waits for the unit (discharge, autonomy, the cancel of the UPS's own
+// countdown) lends the lock to state and version polls meanwhile (SetUnitWait), so
+// that no client's poll waits for another's UPS command; requests that change
+// something still run one at a time. ConnectionEnded may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,7 +51,17 @@ class PWRSrvProtocol {
   // masked reply in it. ip is the peer's dotted address; owner is who owns the
   // peer's socket, as the frame server found it when it accepted the connection
   // (without it a local peer counts as an unknown local user).
-  void OnRequest(const char* ip, char* buf, uint32_t len, const PeerOwner* owner = nullptr);
+  // conn: the number of the connection it came on (ThConn::GetId), which owns the
+  // transfers the request opens; 0 without connections.
+  void OnRequest(const char* ip, char* buf, uint32_t len, const PeerOwner* owner = nullptr, uint64_t conn = 0);
+  // The transfers of connection conn are closed before the next request is handled.
+  void ConnectionEnded(uint64_t conn);
+
+  // How a command's wait for the unit runs: lend(wait) runs wait with the request lock
+  // lent to polls (TCPIPSrv::LendRequestLock) and returns its result. Without one the
+  // wait simply runs. Set before the server starts.
+  using LendFn = std::function<int(const std::function<int()>&)>;
+  void SetUnitWait(LendFn lend) { lend_ = std::move(lend); }
 
   // True for the commands that change something on the monitor or on disk.
   static bool ChangesSomething(int32_t command);
@@ -83,6 +98,12 @@ class PWRSrvProtocol {
   bool EndRequestLog();
   // Reads keys ALLOW and ALLOWUSERS of section TCPIP of the directory's pwrsrv.cfg.
   void ReadAllowList();
+  // Runs call, a monitor command that waits for the unit, with the request lock lent
+  // to polls: the request's lines so far are written first, since polls answered
+  // meanwhile write theirs.
+  int WaitForUnit(const std::function<int()>& call);
+  // Closes the transfers of the connections that ended.
+  void CloseEndedConnections();
 
   LogFn log_;
   SrvMonitor* monitor_ = nullptr;
@@ -97,6 +118,9 @@ class PWRSrvProtocol {
   std::vector<std::string> requestLines_;
   std::string refusal_;
   FileSrv files_;
+  LendFn lend_;
+  std::mutex endedMutex_;
+  std::vector<uint64_t> ended_;
   // The operating-system text of the GetVersion reply.
   std::string osText_;
 };

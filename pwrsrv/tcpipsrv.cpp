@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "tcpipcli.h"
 
 namespace {
+
+// Connection numbers; 0 stays free for "no connection".
+std::atomic<uint64_t> lastConnId{0};
 
 // How long KillClient and Stop wait for a connection thread before cancelling it.
 constexpr uint32_t kEndWaitMs = 1000;
@@ -39,32 +43,151 @@ uint32_t DefaultBindAddress() {
 
 // --- RequestGate -------------------------------------------------------------------
 
+bool RequestGate::MayTake(bool quick) const {
+  return !busy_ && !reclaimer_ && (quick || (!lent_ && quick_.empty()));
+}
+
 void RequestGate::Enter(bool quick) {
   std::unique_lock<std::mutex> lock(mutex_);
-  // A connection thread cancelled while it waits (a stop) must not leave its place in
-  // the queue behind; the guard's destructor runs under the re-taken lock.
-  struct Waiting {
+  // A free lock is taken at once, as a plain mutex is: handing it to a sleeping waiter
+  // would leave it idle until that thread runs, and a loaded machine then serves far
+  // fewer requests. Only a quick request may pass quick ones that wait.
+  if (MayTake(quick)) {
+    busy_ = true;
+    holder_ = std::this_thread::get_id();
+    return;
+  }
+  Waiter& me = TakeWaiter();
+  std::deque<Waiter*>& queue = quick ? quick_ : others_;
+  queue.push_back(&me);
+  // A connection thread cancelled while it waits (a stop) leaves no place in the queue
+  // behind, and passes a wake-up it may have had on; the guard's destructor runs under
+  // the re-taken lock.
+  struct Cancelled {
     RequestGate& gate;
-    bool counted;
-    ~Waiting() {
-      if (!counted) return;
-      --gate.quickWaiting_;
-      gate.changed_.notify_all();
+    Waiter& me;
+    std::deque<Waiter*>& queue;
+    bool armed = true;
+    ~Cancelled() {
+      if (!armed) return;
+      queue.erase(std::find(queue.begin(), queue.end(), &me));
+      gate.free_.push_back(&me);
+      gate.Notify(gate.WakeNext());
     }
-  } waiting{*this, quick};
-  if (quick) ++quickWaiting_;
-  changed_.wait(lock, [&] { return !busy_ && (quick || quickWaiting_ == 0); });
-  if (quick) --quickWaiting_;
-  waiting.counted = false;
+  } cancelled{*this, me, queue};
+  // Woken when it is first in turn and the lock is free; a request that came meanwhile
+  // may have taken it, and then this one waits for the next wake-up.
+  for (;;) {
+    me.turn.wait(lock, [&] { return me.woken; });
+    me.woken = false;
+    if (queue.front() == &me && MayTake(quick)) break;
+  }
+  cancelled.armed = false;
+  queue.pop_front();
+  free_.push_back(&me);
   busy_ = true;
+  holder_ = std::this_thread::get_id();
 }
 
 void RequestGate::Leave() {
+  Waiter* next;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     busy_ = false;
+    next = WakeNext();
   }
-  changed_.notify_all();
+  Notify(next);
+}
+
+RequestGate::Waiter& RequestGate::TakeWaiter() {
+  if (free_.empty()) {
+    waiters_.push_back(std::make_unique<Waiter>());
+    free_.push_back(waiters_.back().get());
+  }
+  Waiter* w = free_.back();
+  free_.pop_back();
+  w->woken = false;
+  return *w;
+}
+
+RequestGate::Waiter* RequestGate::WakeNext() {
+  if (busy_) return nullptr;
+  Waiter* next = nullptr;
+  if (reclaimer_) {
+    next = reclaimer_;
+  } else if (!quick_.empty()) {
+    next = quick_.front();
+  } else if (!lent_ && !others_.empty()) {
+    next = others_.front();
+  }
+  if (next) next->woken = true;
+  return next;
+}
+
+void RequestGate::Notify(Waiter* waiter) {
+  // Outside the lock, so that the woken thread does not find it still held. The waiter
+  // may have gone meanwhile: its record stays with the gate, and whoever waits on it
+  // now takes the notification as the spurious wake-up that its loop expects.
+  if (waiter) waiter->turn.notify_one();
+}
+
+int RequestGate::Lend(const std::function<int()>& wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!busy_ || lent_ || holder_ != std::this_thread::get_id()) {
+    lock.unlock();
+    return wait();
+  }
+  lent_ = true;
+  busy_ = false;
+  Waiter* next = WakeNext();
+  lock.unlock();
+  Notify(next);
+  // A holder cancelled in its wait (a stop) gives the lent lock up for good.
+  struct GiveUp {
+    RequestGate& gate;
+    bool armed = true;
+    ~GiveUp() {
+      if (!armed) return;
+      std::lock_guard<std::mutex> held(gate.mutex_);
+      gate.lent_ = false;
+      gate.Notify(gate.WakeNext());
+    }
+  } giveUp{*this};
+  const int result = wait();
+  giveUp.armed = false;
+  lock.lock();
+  Reclaim(lock);
+  return result;
+}
+
+void RequestGate::Reclaim(std::unique_lock<std::mutex>& lock) {
+  if (busy_) {
+    Waiter& me = TakeWaiter();
+    reclaimer_ = &me;
+    struct Cancelled {
+      RequestGate& gate;
+      bool armed = true;
+      ~Cancelled() {
+        if (!armed) return;
+        gate.free_.push_back(gate.reclaimer_);
+        gate.reclaimer_ = nullptr;
+        gate.lent_ = false;
+        gate.Notify(gate.WakeNext());
+      }
+    } cancelled{*this};
+    me.turn.wait(lock, [&] { return me.woken && !busy_; });
+    cancelled.armed = false;
+    reclaimer_ = nullptr;
+    free_.push_back(&me);
+  }
+  busy_ = true;
+  lent_ = false;
+  holder_ = std::this_thread::get_id();
+}
+
+size_t RequestGate::GetWaiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return quick_.size() + others_.size() + (reclaimer_ ? 1 : 0);
 }
 
 // --- ThAcceptCli -------------------------------------------------------------------
@@ -101,6 +224,7 @@ ThConn* ThBinaryAcceptCli::CreateConn(int socket, const sockaddr_in& peer) {
 ThConn::ThConn(TCPIPSrv* server, int socket, const sockaddr_in& peer)
     : server_(server),
       socket_(socket),
+      id_(++lastConnId),
       peer_(peer),
       ipStr_(TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr)),
       lastActive_(GetMonotonicTick()) {
@@ -139,6 +263,7 @@ void ThConn::Execute() {
     if (!SendResponse()) break;
   }
   CloseSocket();
+  server_->OnConnEnd(*this);
   runningFlag_ = false;
 }
 
@@ -249,6 +374,8 @@ void TCPIPSrv::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
 }
 
 bool TCPIPSrv::IsQuickRequest(const char*, uint32_t) { return false; }
+
+void TCPIPSrv::OnConnEnd(ThConn&) {}
 
 PeerRank TCPIPSrv::RankPeer(const sockaddr_in&, const PeerOwner& owner) {
   return IsRootOrOwnUser(owner) ? PeerRank::kOwn : PeerRank::kOrdinary;

@@ -8,7 +8,8 @@
 //
 // Requests that the owner calls quick (IsQuickRequest: the state polls of every
 // client) go before the others waiting for the request lock, so that a client's once-
-// a-second poll never queues behind a crowd of file transfers.
+// a-second poll never queues behind a crowd of file transfers; a request that waits
+// for something slow may lend the lock to them meanwhile (LendRequestLock).
 //
 // Every wait on a peer is bounded: a connection waits at most the request time-out
 // (30 s) for the first byte of a frame, then at most the time-out (20 s) for the whole
@@ -38,9 +39,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peerowner.h"
@@ -55,18 +59,52 @@ enum class PeerRank : uint8_t {
   kOwn,         // root or this process's user on this computer (IsRootOrOwnUser)
 };
 
-// The one-request-at-a-time lock of a server, with a queue of quick requests that
-// enter before the others.
+// The one-request-at-a-time lock of a server. Waiting requests are woken in turn, quick
+// ones before the others and each kind in the order it came: a request that leaves
+// wakes only the one whose turn it is. A free lock is taken at once, by a request that
+// arrives as well as by the one woken, except that no slow request passes waiting quick
+// ones. The holder may lend the lock to quick requests while it waits
+// for something slow (Lend): they enter and leave meanwhile, the others keep waiting,
+// and once its wait is over the holder has the lock back before any further request.
 class RequestGate {
  public:
   void Enter(bool quick);
   void Leave();
+  // Runs wait with the lock lent as above and returns its result. Only a holder that
+  // entered on this thread lends; from any other thread wait simply runs.
+  int Lend(const std::function<int()>& wait);
+  // Threads waiting for the lock (a lender taking it back included).
+  size_t GetWaiting();
 
  private:
+  struct Waiter {
+    std::condition_variable turn;
+    bool woken = false;
+  };
+  // Under mutex_: whether a request of that kind may take the lock now.
+  bool MayTake(bool quick) const;
+  // Under mutex_: a waiter record to wait on (given back to free_ after the wait).
+  Waiter& TakeWaiter();
+  // Under mutex_: marks the waiter whose turn it is when the lock is free; the caller
+  // then notifies it.
+  Waiter* WakeNext();
+  // Wakes the waiter marked (null: nothing), with or without mutex_ held.
+  void Notify(Waiter* waiter);
+  // Under lock, the lock lent: waits until the lent lock is free and takes it back.
+  void Reclaim(std::unique_lock<std::mutex>& lock);
+
   std::mutex mutex_;
-  std::condition_variable changed_;
   bool busy_ = false;
-  uint32_t quickWaiting_ = 0;
+  // The thread that took the lock last; while lent_, the lender waits as reclaimer_
+  // once its wait is over.
+  std::thread::id holder_;
+  bool lent_ = false;
+  Waiter* reclaimer_ = nullptr;
+  std::deque<Waiter*> quick_, others_;
+  // Every waiter record the gate made, and those not in use: a record outlives the wait
+  // it served, so that a notification that comes late never reaches freed memory.
+  std::vector<std::unique_ptr<Waiter>> waiters_;
+  std::vector<Waiter*> free_;
 };
 
 // The accept loop of one server.
@@ -108,6 +146,8 @@ class ThConn : public ThClass {
   const PeerOwner& GetPeerOwner() const { return owner_; }
   // How the server's owner ranked the peer (connection places).
   PeerRank GetRank() const { return rank_; }
+  // A number no other connection of this process had or will have (never 0).
+  uint64_t GetId() const { return id_; }
   // Set by the accept thread before the connection's thread starts.
   void SetPeerOwner(const PeerOwner& owner, PeerRank rank) {
     owner_ = owner;
@@ -153,6 +193,7 @@ class ThConn : public ThClass {
   // the mutex keeps a WakeUp from another thread off a descriptor being closed.
   std::mutex socketMutex_;
   std::atomic<int> socket_;
+  const uint64_t id_;
   sockaddr_in peer_;
   sockaddr_in local_{};
   std::string ipStr_;
@@ -225,6 +266,14 @@ class TCPIPSrv {
   virtual void OnConnRequest(ThConn& conn, char* buf, uint32_t len);
   // Whether the request frame in buf (len bytes) is a quick one; false by default.
   virtual bool IsQuickRequest(const char* buf, uint32_t len);
+  // Called on a connection's thread once it serves no more requests (its socket
+  // closed); nothing by default.
+  virtual void OnConnEnd(ThConn& conn);
+  // Runs wait (a request that waits for something slow) with the request lock lent
+  // to quick requests, which are served meanwhile while every other request keeps
+  // waiting; its result. Called within OnRequest or OnConnRequest; elsewhere wait
+  // just runs.
+  int LendRequestLock(const std::function<int()>& wait) { return requestGate_.Lend(wait); }
   // The peer's rank for the connection places; called on the accept thread. By
   // default the administrator and this process's user on this computer are the own
   // peers and every other peer is ordinary.

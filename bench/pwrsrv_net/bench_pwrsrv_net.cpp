@@ -100,17 +100,6 @@ Load Run(uint16_t port, int clients, int seconds) {
   return load;
 }
 
-std::vector<int> ParseList(const std::string& list) {
-  std::vector<int> values;
-  for (size_t at = 0; at < list.size();) {
-    const size_t comma = list.find(',', at);
-    const int value = std::atoi(list.substr(at, comma - at).c_str());
-    if (value > 0) values.push_back(value);
-    at = comma == std::string::npos ? list.size() : comma + 1;
-  }
-  return values;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +110,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--clients" && i + 1 < argc) {
-      counts = ParseList(argv[++i]);
+      counts = bench::ParseList(argv[++i]);
     } else {
       std::printf("usage: bench_pwrsrv_net [--seconds N] [--clients 1,50,200,500]\n");
       return 0;

@@ -1,12 +1,14 @@
 // The real korsrv of a temporary installation, monitoring one UPS directory through the
 // benchmarks' tick-recording driver, its request port on loopback. Shared by the network
-// benchmarks.
+// benchmarks, with the parsing of their lists of counts.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "daemonproc.h"
 #include "korinst.h"
@@ -33,6 +35,18 @@ inline bool StartTickServer(korinst::Installation& install, korinst::Daemon& kor
     return false;
   }
   return true;
+}
+
+// The positive numbers of a comma-separated list ("1,50,200").
+inline std::vector<int> ParseList(const std::string& list) {
+  std::vector<int> values;
+  for (size_t at = 0; at < list.size();) {
+    const size_t comma = list.find(',', at);
+    const int value = std::atoi(list.substr(at, comma - at).c_str());
+    if (value > 0) values.push_back(value);
+    at = comma == std::string::npos ? list.size() : comma + 1;
+  }
+  return values;
 }
 
 }  // namespace bench

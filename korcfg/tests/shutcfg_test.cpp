@@ -182,6 +182,40 @@ TEST_F(ShutSrvConfig, StoreKeepsThePasswordApartAndTheSettingsReadable) {
   EXPECT_STREQ(Read().password, "");
 }
 
+TEST_F(ShutSrvConfig, AnUnchangedPasswordKeepsItsStoredTextByteForByte) {
+  // Other writers (an uploaded PASSWORD, an older version, an administrator's hand)
+  // store the Base64 without the NUL byte this library's encoder adds.
+  const struct {
+    const char* what;
+    const char* file;    // pwrcli.pwd, or "" for PASSWORD of an older pwrcli.cfg
+    const char* older;
+  } cases[] = {
+      {"without the NUL byte", "c2VjcmV0\n", ""},
+      {"with the NUL byte", "c2VjcmV0AA==\n", ""},
+      {"an older file's key", "", "c2VjcmV0"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RemoveTree(Path("pwrcli.pwd"));
+    const std::string older = *k.older ? "PASSWORD = " + std::string(k.older) + "\n" : "";
+    WriteFile(Path("pwrcli.cfg"), "[MAILSEND]\n" + older);
+    if (*k.file) {
+      WriteFile(Path("pwrcli.pwd"), k.file);
+      ::chmod(Path("pwrcli.pwd").c_str(), 0600);
+    }
+    korvalent_shutsrv_config c = Read();
+    ASSERT_STREQ(c.password, "secret");
+    ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
+    ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
+    EXPECT_EQ(ReadFile(Path("pwrcli.pwd")), *k.file ? std::string(k.file) : std::string(k.older) + "\n");
+    EXPECT_STREQ(Read().password, "secret");
+    // A new password is written in this library's form.
+    PUT(c.password, "other");
+    ASSERT_EQ(cfg.SetShutSrvConfig(nullptr, &c), 1);
+    EXPECT_EQ(ReadFile(Path("pwrcli.pwd")), "b3RoZXIA\n");
+  }
+}
+
 TEST_F(ShutSrvConfig, APasswordOfAnOlderFileIsReadAndMovedOnTheNextStore) {
   WriteFile(Path("pwrcli.cfg"), "[CLILIST]\n1 = x;1.1.1.1;1\n[MAILSEND]\nUSERNAME = ups\nPASSWORD = czNjcjN0ISEA\n");
   std::filesystem::permissions(Path("pwrcli.cfg"), std::filesystem::perms(0600));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net_helper.h"
+#include "srvtest_helper.h"
 #include "pwrprobe.h"
 #include "zlclass.h"
 
@@ -260,6 +261,55 @@ TEST_F(Transfer, OpenTransfersAreBoundedAndAbandonedOnesExpire) {
   EXPECT_TRUE(TmpEmpty());
   ASSERT_TRUE(client_.Command(PWRSRV_CMD_OPENDOWNLOAD, &r, "//LOGEVTFILE//", 14));
   EXPECT_EQ(r.command, 1);
+}
+
+TEST_F(Transfer, ATransferBelongsToTheConnectionThatOpenedIt) {
+  const std::string events = RandomBytes(72 * 1000, 7);
+  WriteFile(Ups("logevt.rgt"), events);
+  WriteFile(root_.Path("plain"), RandomBytes(3 * FILESRV_UPLOAD_CHUNK, 8));
+  ASSERT_EQ(CompressFile(root_.Path("plain").c_str(), root_.Path("plain.gz").c_str(), true), 1);
+  const std::string upload = ReadFile(root_.Path("plain.gz"));
+  ASSERT_GT(upload.size(), FILESRV_UPLOAD_CHUNK);
+  // The owner has read a piece of its download and written a piece of its upload.
+  nettest::HalfDoneTransfers owners;
+  ASSERT_TRUE(owners.Begin(client_, "//LOGEVTFILE//", upload));
+  const uint32_t down = owners.download, up = owners.upload;
+
+  // Another connection of the same peer reads, writes and closes neither.
+  PwrProbe other;
+  ASSERT_TRUE(other.Connect("127.0.0.1", server_->Port()));
+  EXPECT_TRUE(nettest::RefusedOthersHandle(other, down));
+  EXPECT_TRUE(nettest::RefusedOthersHandle(other, up));
+  EXPECT_EQ(srvtest::CountLines(server_->LogPath(), "ERROR: Transferencia de outra conexao (handle: " +
+                                                        std::to_string(down) + ")"),
+            1);
+  EXPECT_EQ(srvtest::CountLines(server_->LogPath(), "ERROR: Transferencia de outra conexao (handle: " +
+                                                        std::to_string(up) + ")"),
+            2);
+  EXPECT_FALSE(FileExists(Ups("stolen.txt")));
+
+  // The owner's transfers arrive whole.
+  std::string downloaded;
+  ASSERT_TRUE(owners.Finish(client_, "new.bin", &downloaded));
+  EXPECT_EQ(downloaded, events);
+  EXPECT_EQ(ReadFile(Ups("new.bin")), ReadFile(root_.Path("plain")));
+
+  // A connection that ends takes its open transfers with it, before the next request.
+  const uint32_t left = nettest::OpenDownload(other, "//LOGEVTFILE//");
+  ASSERT_NE(left, 0u);
+  uint32_t leftUp = 0;
+  ASSERT_TRUE(nettest::WritePiece(other, &leftUp, "abcd"));
+  EXPECT_EQ(ServerTmp(), 2u);
+  other.Close();
+  FileSrv& files = server_->Protocol().GetFileSrv();
+  EXPECT_TRUE(nettest::WaitUntil(
+      [&] {
+        tcpipsrv_sendframe poll;
+        return client_.GetState("6.3", "x", &poll) && files.GetOpenCount() == 0;
+      },
+      30000));
+  EXPECT_TRUE(TmpEmpty());
+  EXPECT_TRUE(LogHas("Transferencia encerrada com a conexao (handle: " + std::to_string(left) + ")"));
 }
 
 TEST_F(Transfer, StoppingTheServerRemovesOpenTransfers) {

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "zlclass.h"
+
 namespace nettest {
 
 namespace {
@@ -168,9 +170,84 @@ void ScriptedMonitor::DisableWriteSettings() { Record("DisableWriteSettings"); }
 
 void ScriptedMonitor::EnableWriteSettings() { Record("EnableWriteSettings"); }
 
+// --- Transfers frame by frame ---------------------------------------------------------
+
+uint32_t OpenDownload(PwrProbe& client, const std::string& name) {
+  tcpipsrv_sendframe r;
+  if (!client.Command(PWRSRV_CMD_OPENDOWNLOAD, &r, name.data(), static_cast<int32_t>(name.size())) ||
+      r.command != 1 || r.length != static_cast<int32_t>(sizeof(filesrv_handle))) {
+    return 0;
+  }
+  return At<filesrv_handle>(r, 0).handle;
+}
+
+bool ReadPiece(PwrProbe& client, uint32_t handle, std::string* gzip) {
+  const filesrv_handle h{handle, 0};
+  tcpipsrv_sendframe r;
+  if (!client.Command(PWRSRV_CMD_READDOWNLOAD, &r, &h, sizeof h) || r.command != 1 || r.length <= 0) return false;
+  gzip->append(r.data, static_cast<size_t>(r.length));
+  return true;
+}
+
+bool WritePiece(PwrProbe& client, uint32_t* handle, const std::string& bytes) {
+  const filesrv_handle h{*handle, static_cast<int32_t>(bytes.size())};
+  std::string data(reinterpret_cast<const char*>(&h), sizeof h);
+  data += bytes;
+  tcpipsrv_sendframe r;
+  if (!client.Command(PWRSRV_CMD_WRITEUPLOAD, &r, data.data(), static_cast<int32_t>(data.size())) ||
+      r.command != 1) {
+    return false;
+  }
+  *handle = At<filesrv_handle>(r, 0).handle;
+  return true;
+}
+
+bool CloseUpload(PwrProbe& client, uint32_t handle, const std::string& name) {
+  const filesrv_handle h{handle, 0};
+  std::string data(reinterpret_cast<const char*>(&h), sizeof h);
+  data += name;
+  data += '\0';
+  tcpipsrv_sendframe r;
+  return client.Command(PWRSRV_CMD_CLOSEUPLOAD, &r, data.data(), static_cast<int32_t>(data.size())) &&
+         r.command == 1;
+}
+
+bool HalfDoneTransfers::Begin(PwrProbe& client, const std::string& name, const std::string& uploadBytes) {
+  uploadGzip = uploadBytes;
+  download = OpenDownload(client, name);
+  return download != 0 && ReadPiece(client, download, &gzip) &&
+         WritePiece(client, &upload, uploadGzip.substr(0, FILESRV_UPLOAD_CHUNK));
+}
+
+bool HalfDoneTransfers::Finish(PwrProbe& client, const std::string& uploadName, std::string* downloaded) {
+  while (ReadPiece(client, download, &gzip)) {
+  }
+  TempDir dir;
+  WriteFile(dir.Path("copy.gz"), gzip);
+  if (DecompressFile(dir.Path("copy.gz").c_str(), dir.Path("copy").c_str(), true) != 1) return false;
+  *downloaded = ReadFile(dir.Path("copy"));
+  for (size_t at = FILESRV_UPLOAD_CHUNK; at < uploadGzip.size(); at += FILESRV_UPLOAD_CHUNK) {
+    if (!WritePiece(client, &upload, uploadGzip.substr(at, FILESRV_UPLOAD_CHUNK))) return false;
+  }
+  return CloseUpload(client, upload, uploadName);
+}
+
+bool RefusedOthersHandle(PwrProbe& client, uint32_t handle) {
+  const filesrv_handle h{handle, 0};
+  tcpipsrv_sendframe read;
+  const bool readRefused =
+      client.Command(PWRSRV_CMD_READDOWNLOAD, &read, &h, sizeof h) && read.command == 0 && read.length == 0;
+  uint32_t written = handle;
+  tcpipsrv_sendframe probe;
+  const bool writeRefused = !WritePiece(client, &written, "spoilt") && client.GetVersion(&probe);
+  const bool closeRefused = !CloseUpload(client, handle, "stolen.txt") && client.GetVersion(&probe);
+  return readRefused && writeRefused && closeRefused;
+}
+
 // --- ProtoServer ---------------------------------------------------------------------
 
 ProtoServer::ProtoServer(const std::string& dir, SrvMonitor* monitor) : dir_(dir) {
+  protocol_.SetUnitWait([this](const std::function<int()>& wait) { return LendRequestLock(wait); });
   log_.SetFile(LogPath().c_str());
   log_.ClearFile();
   protocol_.Open(dir_ + "/", monitor, [this](const std::string& line) {
@@ -191,7 +268,9 @@ void ProtoServer::OnRequest(const std::string& ip, char* buf, uint32_t len) {
 }
 
 void ProtoServer::OnConnRequest(ThConn& conn, char* buf, uint32_t len) {
-  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, &conn.GetPeerOwner());
+  protocol_.OnRequest(conn.GetIPStr().c_str(), buf, len, &conn.GetPeerOwner(), conn.GetId());
 }
+
+void ProtoServer::OnConnEnd(ThConn& conn) { protocol_.ConnectionEnded(conn.GetId()); }
 
 }  // namespace nettest

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logclass.h"
+#include "pwrprobe.h"
 #include "pwrsrvprotocol.h"
 #include "srvmonitor.h"
 #include "srvtest_helper.h"
@@ -46,6 +47,33 @@ T At(const tcpipsrv_sendframe& f, size_t offset) {
 
 // n pseudo-random bytes, the same for the same seed.
 std::string RandomBytes(size_t n, unsigned seed);
+
+// Transfers run frame by frame, as a client that keeps them open between requests.
+// The handle of a new download of name (0 when refused).
+uint32_t OpenDownload(PwrProbe& client, const std::string& name);
+// The next piece of download handle appended to gzip; false when refused, at the end
+// (empty piece) or on a failed exchange.
+bool ReadPiece(PwrProbe& client, uint32_t handle, std::string* gzip);
+// Sends bytes as a piece of the upload under *handle (0: a new one, *handle then set);
+// whether the server took it.
+bool WritePiece(PwrProbe& client, uint32_t* handle, const std::string& bytes);
+// Ends upload handle as name; the server's result.
+bool CloseUpload(PwrProbe& client, uint32_t handle, const std::string& name);
+// A download and an upload of one client, a piece of each done.
+struct HalfDoneTransfers {
+  uint32_t download = 0, upload = 0;
+  // Opens a download of name and reads its first piece; writes the first piece of
+  // uploadGzip in a new upload. False when anything is refused.
+  bool Begin(PwrProbe& client, const std::string& name, const std::string& uploadGzip);
+  // Reads the rest of the download, unpacked into *downloaded; writes the rest of the
+  // upload and ends it as uploadName. False when anything fails.
+  bool Finish(PwrProbe& client, const std::string& uploadName, std::string* downloaded);
+
+  std::string gzip, uploadGzip;
+};
+// Whether client, on a connection that did not open transfer handle, is refused (result
+// 0, no data) when it reads it, writes a piece to it and closes it as "stolen.txt".
+bool RefusedOthersHandle(PwrProbe& client, uint32_t handle);
 
 // A monitor whose answers the test sets and whose calls it records.
 class ScriptedMonitor : public SrvMonitor {
@@ -101,6 +129,7 @@ class ProtoServer : public TCPIPBinarySrv {
   void OnRequest(const std::string& ip, char* buf, uint32_t len) override;
   // With the owner of the peer's socket, as the daemon's request server does.
   void OnConnRequest(ThConn& conn, char* buf, uint32_t len) override;
+  void OnConnEnd(ThConn& conn) override;
   uint16_t Port() const { return static_cast<uint16_t>(GetBoundPort()); }
   PWRSrvProtocol& Protocol() { return protocol_; }
   std::string LogPath() const { return dir_ + "/tcpipsrv.log"; }

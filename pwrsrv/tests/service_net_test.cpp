@@ -27,6 +27,7 @@
 #include "pwrprobe.h"
 #include "srvclass.h"
 #include "srvtest_helper.h"
+#include "zlclass.h"
 
 namespace {
 
@@ -359,6 +360,136 @@ TEST_F(ServiceNet, ThePasswordFileIsNeverTransferredWhateverNameLeadsToIt) {
   nettest::WriteFile(ups_ + "new", "bWluZQ==\n");
   EXPECT_FALSE(admin.Upload(ups_ + "new", "harmless.txt"));
   EXPECT_EQ(ReadFile(secret), "c2VjcmV0\n");
+}
+
+// Someone other than the connection that opened a transfer, trying its handles: true
+// when everything it tried was refused.
+struct Intruder {
+  const char* who;
+  std::function<bool(uint32_t download, uint32_t upload)> tries;
+};
+
+// Tries the handles from a fresh connection of uid 65534 (an ordinary local account, or
+// one that ALLOWUSERS names).
+Intruder LocalUser(uint16_t port) {
+  return {"uid 65534", [port](uint32_t download, uint32_t upload) {
+            return AsNobody([&] {
+                     PwrProbe c;
+                     return c.Connect("127.0.0.1", port) && nettest::RefusedOthersHandle(c, download) &&
+                            nettest::RefusedOthersHandle(c, upload);
+                   }) == 1;
+          }};
+}
+
+// The administrator downloads the agent's settings (an older file that still holds the
+// mail password) and uploads a file, both half done when the intruders try their handles;
+// both transfers then end whole and nothing of the intruders' reaches the directory.
+void AdministratorsTransfersStayItsOwn(const std::string& agentFile, const std::string& ups, uint16_t port,
+                                       const std::vector<Intruder>& intruders) {
+  // Comment lines of random hexadecimal digits: a gzip of several pieces.
+  std::string settings = "[MAILSEND]\nSERVER = mail.example.org\nPASSWORD = c2VjcmV0\n";
+  const std::string filler = nettest::RandomBytes(20000, 11);
+  for (size_t at = 0; at < filler.size(); ++at) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(static_cast<unsigned char>(filler[at])));
+    settings += (at % 16 == 0 ? "; " : "") + std::string(hex) + (at % 16 == 15 ? "\n" : "");
+  }
+  nettest::WriteFile(agentFile, settings);
+  const std::string plain = nettest::RandomBytes(3 * FILESRV_UPLOAD_CHUNK, 12);
+  nettest::WriteFile(ups + "plain", plain);
+  ASSERT_EQ(CompressFile((ups + "plain").c_str(), (ups + "plain.gz").c_str(), true), 1);
+  const std::string upload = ReadFile(ups + "plain.gz");
+
+  PwrProbe admin;
+  ASSERT_TRUE(admin.Connect("127.0.0.1", port));
+  nettest::HalfDoneTransfers admins;
+  ASSERT_TRUE(admins.Begin(admin, "//PWRCLICFG//", upload));
+  for (const Intruder& intruder : intruders) {
+    EXPECT_TRUE(intruder.tries(admins.download, admins.upload)) << intruder.who;
+  }
+  std::string downloaded;
+  ASSERT_TRUE(admins.Finish(admin, "mine.bin", &downloaded));
+  EXPECT_EQ(downloaded, settings);
+  EXPECT_EQ(ReadFile(ups + "mine.bin"), plain);
+  EXPECT_FALSE(srvtest::FileExists(ups + "stolen.txt"));
+}
+
+TEST_F(ServiceNet, NoOtherPeerReadsWritesOrClosesATransferItDidNotOpen) {
+  std::vector<Intruder> intruders;
+  if (geteuid() == 0) intruders.push_back(LocalUser(port_));
+  PwrProbe probe;
+  if (probe.Connect("127.0.0.1", port_, "127.0.0.2")) {
+    intruders.push_back({"a host outside ALLOW", [&](uint32_t download, uint32_t upload) {
+                           PwrProbe c;
+                           return c.Connect("127.0.0.1", port_, "127.0.0.2") &&
+                                  nettest::RefusedOthersHandle(c, download) && nettest::RefusedOthersHandle(c, upload);
+                         }});
+  }
+  intruders.push_back({"another connection of the administrator", [&](uint32_t download, uint32_t upload) {
+                         PwrProbe c;
+                         return c.Connect("127.0.0.1", port_) && nettest::RefusedOthersHandle(c, download) &&
+                                nettest::RefusedOthersHandle(c, upload);
+                       }});
+  AdministratorsTransfersStayItsOwn(inst_.Dir() + "pwrcli.cfg", ups_, port_, intruders);
+  EXPECT_GE(CountLog("ERROR: Transferencia de outra conexao"), 1);
+}
+
+TEST_F(ServiceNetUsers, AListedUserTouchesNoTransferOfTheAdministrator) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  AdministratorsTransfersStayItsOwn(inst_.Dir() + "pwrcli.cfg", ups_, port_, {LocalUser(port_)});
+}
+
+TEST_F(ServiceNet, AnUploadThatFailsLeavesTheStoredPasswordAlone) {
+  const std::string agentFile = inst_.Dir() + "pwrcli.cfg";
+  const std::string secret = inst_.Dir() + "pwrcli.pwd";
+  nettest::WriteFile(secret, "cm9vdHM=\n");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  // The settings cannot be replaced: in their place stands a directory.
+  std::remove(agentFile.c_str());
+  ASSERT_EQ(mkdir(agentFile.c_str(), 0755), 0);
+  EXPECT_FALSE(UploadFrom(port_, std::string(kMailTo) + "PASSWORD = bmV3\n", "//PWRCLICFG//"));
+  EXPECT_EQ(ReadFile(secret), "cm9vdHM=\n");
+  EXPECT_EQ(FileModeText(secret), "0600");
+  for (const std::string& name : nettest::ListEntries(inst_.Dir())) EXPECT_NE(name.rfind(".pwrcli.pwd.", 0), 0u) << name;
+}
+
+TEST_F(ServiceNet, APollIsAnsweredWhileAnotherClientsCommandWaitsForTheUnit) {
+  const int32_t expand = 1;
+  struct Case {
+    const char* exportName;
+    int32_t code;
+    const void* data;
+    int32_t length;
+    const char* journal;
+  } cases[] = {
+      {"DischargeBattery", PWRSRV_CMD_DISCHARGEBAT, nullptr, 0, "DischargeBattery"},
+      {"ChangeAutonomy", PWRSRV_CMD_CHANGEAUT, &expand, sizeof expand, "ChangeAutonomy 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exportName);
+    SetFakeState(ups_, std::string("hold.") + c.exportName + "=1\n");
+    std::atomic<bool> answered{false};
+    auto command = std::async(std::launch::async, [&] {
+      PwrProbe commander;
+      commander.SetWait(120000);
+      tcpipsrv_sendframe r;
+      const bool ok = commander.Connect("127.0.0.1", port_) && commander.Command(c.code, &r, c.data, c.length) &&
+                      r.command == 1;
+      answered = true;
+      return ok;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return JournalHas(ups_, c.journal); }, 30000)) << "the unit has the command";
+    // Polls of other clients are answered while the unit holds the command.
+    PwrProbe other;
+    ASSERT_TRUE(other.Connect("127.0.0.1", port_));
+    tcpipsrv_sendframe r;
+    EXPECT_TRUE(other.GetVersion(&r) && r.command == 1);
+    EXPECT_TRUE(client_.GetState("6.3", "e2e", &r) && r.command == 1);
+    EXPECT_FALSE(answered) << "the command still waits for the unit";
+    SetFakeState(ups_, std::string("hold.") + c.exportName + "=0\n");
+    EXPECT_TRUE(command.get()) << "the command's own result once the unit answers";
+    srvtest::ReplaceFile(ups_ + "fakeups.journal", "");
+  }
 }
 
 // A server that starts where an earlier one was killed in the middle of its work.

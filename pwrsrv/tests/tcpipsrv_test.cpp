@@ -731,6 +731,96 @@ TEST(TCPIPSrv, QuickRequestsGoBeforeTheOthersWaitingForTheLock) {
   EXPECT_LE(at, 2) << "served after slow ones that waited before it";
 }
 
+// Threads that take a RequestGate in a scripted order and write down who held it when.
+class GateScript {
+ public:
+  ~GateScript() {
+    for (auto& t : threads_) t.join();
+  }
+  // Starts a thread that enters (quick or not), notes name, runs inside and leaves;
+  // returns once the thread holds the lock or waits for it (waiting more than before).
+  void Start(const std::string& name, bool quick, std::function<void()> inside = {}) {
+    const size_t before = gate.GetWaiting();
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    threads_.emplace_back([this, name, quick, inside, entered] {
+      gate.Enter(quick);
+      Note(name);
+      *entered = true;
+      if (inside) inside();
+      gate.Leave();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return *entered || gate.GetWaiting() > before; }, kGenerousMs)) << name;
+  }
+  void Note(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.push_back(name);
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+  bool Noted(const std::string& name) {
+    const std::vector<std::string> order = Order();
+    return std::find(order.begin(), order.end(), name) != order.end();
+  }
+  RequestGate gate;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(RequestGate, WaitersEnterInTurnQuickOnesFirstEachKindInTheOrderItCame) {
+  GateScript script;
+  script.gate.Enter(false);
+  for (const auto& w : std::vector<std::pair<std::string, bool>>{
+           {"slow 1", false}, {"slow 2", false}, {"quick 1", true}, {"slow 3", false}, {"quick 2", true}, {"slow 4", false},
+           {"quick 3", true}}) {
+    script.Start(w.first, w.second);
+  }
+  EXPECT_EQ(script.gate.GetWaiting(), 7u);
+  script.gate.Leave();
+  ASSERT_TRUE(WaitUntil([&] { return script.Order().size() == 7; }, kGenerousMs));
+  EXPECT_EQ(script.Order(), (std::vector<std::string>{"quick 1", "quick 2", "quick 3", "slow 1", "slow 2", "slow 3",
+                                                      "slow 4"}));
+}
+
+TEST(RequestGate, AHolderWaitingForSomethingSlowLetsQuickOnesInAndTakesTheLockBackFirst) {
+  GateScript script;
+  std::atomic<bool> lent{false}, waitOver{false}, quickMayLeave{false};
+  std::thread holder([&] {
+    script.gate.Enter(false);
+    script.Note("holder");
+    const int result = script.gate.Lend([&] {
+      lent = true;
+      WaitUntil([&] { return waitOver.load(); }, kGenerousMs);
+      return 7;
+    });
+    script.Note("holder again " + std::to_string(result));
+    script.gate.Leave();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return script.Noted("holder"); }, kGenerousMs));
+  script.Start("slow", false);
+  ASSERT_TRUE(WaitUntil([&] { return lent.load(); }, kGenerousMs));
+  // Lent: a quick one enters at once and holds it; the slow one keeps waiting.
+  script.Start("quick 1", true, [&] { WaitUntil([&] { return quickMayLeave.load(); }, kGenerousMs); });
+  ASSERT_TRUE(script.Noted("quick 1")) << "entered while the holder waits";
+  script.Start("quick 2", true);
+  // The holder's wait is over while quick 1 holds the lock: it comes back before quick 2.
+  waitOver = true;
+  ASSERT_TRUE(WaitUntil([&] { return script.gate.GetWaiting() == 3; }, kGenerousMs)) << "the holder waits to return";
+  quickMayLeave = true;
+  holder.join();
+  ASSERT_TRUE(WaitUntil([&] { return script.Order().size() == 5; }, kGenerousMs));
+  EXPECT_EQ(script.Order(),
+            (std::vector<std::string>{"holder", "quick 1", "holder again 7", "quick 2", "slow"}));
+  // Outside a held lock the wait simply runs.
+  EXPECT_EQ(script.gate.Lend([] { return 3; }), 3);
+  script.gate.Enter(false);
+  script.gate.Leave();
+}
+
 TEST(TCPIPSrv, IPLongToIPStrWritesDottedDecimal) {
   EXPECT_EQ(TCPIPSrv::IPLongToIPStr(htonl(0x7F000001)), "127.0.0.1");
   EXPECT_EQ(TCPIPSrv::IPLongToIPStr(htonl(0xC0A8000A)), "192.168.0.10");

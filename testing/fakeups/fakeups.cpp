@@ -31,6 +31,8 @@ KOR_RUNNABLE_LIBRARY(FakeUpsMain,
   "  start                    result of Start (default 1)\n"
   "  result, result.EXPORT    result of the commands (default 1), e.g. result.ShutdownNoBreak=0\n"
   "  delay.EXPORT             milliseconds the command blocks (at most 60000)\n"
+  "  hold.EXPORT              while 1 the command blocks (after its delay; the file is\n"
+  "                           read again every 10 ms, for at most 60000 ms)\n"
   "Without a file the unit communicates: 220 V in and out, 60 Hz, battery 100 %, model\n"
   "\"FAKEUPS\". Without powerOffTimer in the file, ProgPowerOff runs a local countdown.\n"
   "Journal: <configdir>/fakeups.journal, one line per call, e.g. \"ShutdownNoBreak 120 1\",\n"
@@ -133,6 +135,13 @@ int Command(void* handle, const std::string& name, const std::string& args) {
   }
   double delay = NumberOr(s, "delay." + name, 0);
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::min(delay, 60000.0))));
+  // Held until the test lets it go: a command that takes as long as the test needs.
+  const Clock::time_point holdStart = Clock::now();
+  while (NumberOr(s, "hold." + name, 0) != 0 && Clock::now() - holdStart < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard<std::mutex> lock(ups.mutex);
+    s = ReadSettings(ups.dir);
+  }
   return static_cast<int>(NumberOr(s, "result." + name, NumberOr(s, "result", 1)));
 }
 

@@ -282,11 +282,16 @@ TEST_F(AgentSettings, ADocumentReadIsTakenBackUnchanged) {
     file = QString::fromLatin1(file).replace(line, QStringLiteral("\\1\\2") + value).toLatin1();
   }
   WriteFile(inst_.path("pwrcli.cfg"), file);
+  // A password stored without the NUL byte that the configuration library's encoder adds
+  // (an uploaded one): unchanged, it stays as it was.
+  WriteFile(inst_.path("pwrcli.pwd"), "c2VjcmV0\n");
+  ASSERT_EQ(::chmod(QFile::encodeName(inst_.path("pwrcli.pwd")).constData(), 0600), 0);
   const Reply read = Get("/mon/1.0/config/shutdown");
   ASSERT_EQ(Json(read.body)["runcommand"].toObject()["delay"].toInt(), 90000) << read.body.toStdString();
   const Reply reply = Post("/mon/1.0/config/shutdown", read.body);
   EXPECT_EQ(reply.status, 0) << reply.body.toStdString();
   EXPECT_EQ(Settings(), file);
+  EXPECT_EQ(Password(), "c2VjcmV0\n");
   EXPECT_EQ(Get("/mon/1.0/config/shutdown").body, read.body);
 }
 

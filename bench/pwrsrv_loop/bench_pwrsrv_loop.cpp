@@ -1,0 +1,310 @@
+// Closed-loop request rate of the real korsrv daemon: rows of C clients (PwrProbe, in
+// the benchmark's process), each with a kept connection that sends the next GetState as
+// soon as its reply is in, for N s. Per row: requests a second, and per request the
+// server's context switches (voluntary and involuntary, summed over korsrv's threads from
+// /proc/<pid>/task/*/status) and futex calls (perf's syscalls:sys_enter_futex count over
+// the row; "-" where perf cannot count). With --pwrsrv PATH a second installation runs the
+// same korsrv with that pwrsrv.so (an earlier build), and every row is taken for both
+// builds in turn, round after round, so that both share the machine's load. Then the
+// request lock alone: --gate-threads threads of this process (default 8) take it, work a
+// little inside and more outside, again and again; this build's RequestGate beside a copy
+// of the earlier one, which woke every waiter when one left.
+//
+// usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads N]
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemonproc.h"
+#include "korinst.h"
+#include "pwrprobe.h"
+#include "tcpipsrv.h"
+#include "tickserver.h"
+#include "upssimproc.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long StatusField(const std::string& status, const char* key) {
+  const auto at = status.find(key);
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + std::strlen(key), nullptr, 10);
+}
+
+// Context switches of every thread of pid alive now.
+long Switches(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+  long total = 0;
+  DIR* dir = opendir(base.c_str());
+  if (!dir) return 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string status = korinst::ReadFile(base + e->d_name + "/status");
+    total += StatusField(status, "\nvoluntary_ctxt_switches:") + StatusField(status, "\nnonvoluntary_ctxt_switches:");
+  }
+  closedir(dir);
+  return total;
+}
+
+// Counts pid's futex calls for seconds with perf; -1 when perf cannot.
+class FutexCount {
+ public:
+  FutexCount(pid_t pid, int seconds) {
+    const std::string command = "perf stat -x, -e syscalls:sys_enter_futex -p " + std::to_string(pid) +
+                                " -- sleep " + std::to_string(seconds) + " 2>&1";
+    pipe_ = popen(command.c_str(), "r");
+  }
+  long Result() {
+    if (!pipe_) return -1;
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe_)) out += buf;
+    const int status = pclose(pipe_);
+    pipe_ = nullptr;
+    const auto at = out.find(",,syscalls:sys_enter_futex");
+    if (status != 0 || at == std::string::npos) return -1;
+    const auto line = out.rfind('\n', at);
+    return std::strtol(out.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+  }
+
+ private:
+  FILE* pipe_ = nullptr;
+};
+
+struct Row {
+  long requests = 0, failed = 0, switches = 0, futex = -1;
+  double seconds = 0;
+};
+
+// The request lock as the earlier build had it: every waiter woken when one leaves.
+class EarlierGate {
+ public:
+  void Enter(bool quick) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (quick) ++quickWaiting_;
+    changed_.wait(lock, [&] { return !busy_ && (quick || quickWaiting_ == 0); });
+    if (quick) --quickWaiting_;
+    busy_ = true;
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  uint32_t quickWaiting_ = 0;
+};
+
+// Busy work of about the given number of loop rounds (a request's handling, a reply's
+// way to the client and back).
+void Work(int rounds) {
+  for (volatile int i = 0; i < rounds; i = i + 1) {
+  }
+}
+
+// threads threads of this process that each take the lock (quick), work inside, leave
+// and work outside, for seconds: requests a second, this process's context switches and
+// futex calls per request.
+template <class Gate>
+Row RunGateRow(int threadCount, int seconds) {
+  Gate gate;
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      long mine = 0;
+      while (!stop) {
+        gate.Enter(true);
+        Work(200);
+        gate.Leave();
+        Work(2000);
+        ++mine;
+      }
+      done += mine;
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long switchesBefore = Switches(getpid());
+  const auto start = Clock::now();
+  FutexCount futex(getpid(), seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long switches = Switches(getpid()) - switchesBefore;
+  stop = true;
+  const auto end = Clock::now();
+  for (auto& t : threads) t.join();
+  Row row;
+  row.futex = futex.Result();
+  row.requests = done;
+  row.switches = switches;
+  row.seconds = std::chrono::duration<double>(end - start).count();
+  return row;
+}
+
+struct Server {
+  std::string name;
+  std::unique_ptr<korinst::Installation> install;
+  std::unique_ptr<korinst::Daemon> korsrv;
+  int port = 0;
+};
+
+// A korsrv of a new installation; pwrsrv, when given, replaces the staged pwrsrv.so.
+bool StartServer(Server* s, const std::string& pwrsrv) {
+  s->install = std::make_unique<korinst::Installation>();
+  s->korsrv = std::make_unique<korinst::Daemon>(*s->install, "korsrv");
+  std::string ups;
+  if (!pwrsrv.empty()) {
+    if (!korinst::LinkStaged(*s->install)) return false;
+    unlink(s->install->file("pwrsrv.so").c_str());
+    if (symlink(pwrsrv.c_str(), s->install->file("pwrsrv.so").c_str()) != 0) return false;
+  }
+  if (!bench::StartTickServer(*s->install, *s->korsrv, TICKDRV_PATH, &ups, &s->port)) return false;
+  // The monitor has published its first state once a client gets one.
+  return korinst::WaitUntil(
+      [&] {
+        PwrProbe probe;
+        tcpipsrv_sendframe r;
+        return probe.Connect("127.0.0.1", static_cast<uint16_t>(s->port)) && probe.GetState("6.3", "bench", &r) &&
+               r.command == 1;
+      },
+      15000);
+}
+
+Row RunRow(const Server& s, int clients, int seconds) {
+  std::vector<std::unique_ptr<PwrProbe>> probes;
+  for (int i = 0; i < clients; ++i) {
+    probes.push_back(std::make_unique<PwrProbe>());
+    probes.back()->Connect("127.0.0.1", static_cast<uint16_t>(s.port));
+  }
+  std::atomic<bool> go{false}, stop{false};
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (auto& probe : probes) {
+    threads.emplace_back([&, p = probe.get()] {
+      while (!go) std::this_thread::yield();
+      tcpipsrv_sendframe r;
+      long mine = 0, bad = 0;
+      while (!stop) {
+        if (p->GetState("6.3", "bench", &r) && r.command == 1) {
+          ++mine;
+        } else {
+          ++bad;
+          p->Close();
+          p->Connect("127.0.0.1", static_cast<uint16_t>(s.port));
+        }
+      }
+      done += mine;
+      failed += bad;
+    });
+  }
+  // One second of warm-up, not counted in the switches and futex calls.
+  go = true;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = done;
+  const long switchesBefore = Switches(s.korsrv->pid());
+  const auto start = Clock::now();
+  FutexCount futex(s.korsrv->pid(), seconds);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long switches = Switches(s.korsrv->pid()) - switchesBefore;
+  const auto end = Clock::now();
+  stop = true;
+  for (auto& t : threads) t.join();
+  Row row;
+  row.futex = futex.Result();
+  row.requests = done - before;
+  row.failed = failed;
+  row.switches = switches;
+  row.seconds = std::chrono::duration<double>(end - start).count();
+  return row;
+}
+
+void PrintRow(int round, const char* build, int clients, const Row& row) {
+  const double n = static_cast<double>(std::max(1L, row.requests));
+  char futex[32] = "-";
+  if (row.futex >= 0) std::snprintf(futex, sizeof futex, "%.3f", static_cast<double>(row.futex) / n);
+  std::printf("%-5d %-8s %7d %9ld %6ld %10.0f %10.3f %10s\n", round, build, clients, row.requests, row.failed,
+              static_cast<double>(row.requests) / row.seconds, static_cast<double>(row.switches) / n, futex);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10, rounds = 3, gateThreads = 8;
+  std::vector<int> counts = {1, 8};
+  std::string earlier;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--clients" && i + 1 < argc) {
+      counts = bench::ParseList(argv[++i]);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--gate-threads" && i + 1 < argc) {
+      gateThreads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--pwrsrv" && i + 1 < argc) {
+      earlier = argv[++i];
+    } else {
+      std::printf("usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads N]\n");
+      return 0;
+    }
+  }
+  std::vector<Server> servers(earlier.empty() ? 1 : 2);
+  servers[0].name = "this";
+  if (!StartServer(&servers[0], "")) {
+    std::printf("korsrv of this build did not serve\n");
+    return 0;
+  }
+  if (!earlier.empty()) {
+    servers[1].name = "earlier";
+    if (!StartServer(&servers[1], earlier)) {
+      std::printf("korsrv with %s did not serve\n", earlier.c_str());
+      return 0;
+    }
+  }
+  std::printf("%d s per row, %d rounds\n", seconds, rounds);
+  std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s\n", "round", "build", "clients", "requests", "failed",
+              "req_per_s", "switch/req", "futex/req");
+  for (int round = 1; round <= rounds; ++round) {
+    for (int clients : counts) {
+      for (const Server& s : servers) {
+        PrintRow(round, s.name.c_str(), clients, RunRow(s, clients, seconds));
+      }
+    }
+  }
+  for (Server& s : servers) s.korsrv->Stop();
+  // The lock alone, in this process: this build's RequestGate beside the earlier one.
+  std::printf("request lock alone, %d s per row (%d threads of this process)\n", seconds, gateThreads);
+  std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s\n", "round", "lock", "threads", "requests", "failed",
+              "req_per_s", "switch/req", "futex/req");
+  for (int round = 1; round <= rounds; ++round) {
+    for (int which = 0; which < 2; ++which) {
+      const Row row = which == 0 ? RunGateRow<RequestGate>(gateThreads, seconds)
+                                 : RunGateRow<EarlierGate>(gateThreads, seconds);
+      PrintRow(round, which == 0 ? "this" : "earlier", gateThreads, row);
+    }
+  }
+  std::printf("load average: %s", korinst::ReadFile("/proc/loadavg").c_str());
+  return 0;
+}
