@@ -266,9 +266,9 @@ TEST_F(Transfer, OpenTransfersAreBoundedAndAbandonedOnesExpire) {
 TEST_F(Transfer, ATransferBelongsToTheConnectionThatOpenedIt) {
   const std::string events = RandomBytes(72 * 1000, 7);
   WriteFile(Ups("logevt.rgt"), events);
-  WriteFile(root_.Path("plain"), RandomBytes(3 * FILESRV_UPLOAD_CHUNK, 8));
-  ASSERT_EQ(CompressFile(root_.Path("plain").c_str(), root_.Path("plain.gz").c_str(), true), 1);
-  const std::string upload = ReadFile(root_.Path("plain.gz"));
+  WriteFile(root_.file("plain"), RandomBytes(3 * FILESRV_UPLOAD_CHUNK, 8));
+  ASSERT_EQ(CompressFile(root_.file("plain").c_str(), root_.file("plain.gz").c_str(), true), 1);
+  const std::string upload = ReadFile(root_.file("plain.gz"));
   ASSERT_GT(upload.size(), FILESRV_UPLOAD_CHUNK);
   // The owner has read a piece of its download and written a piece of its upload.
   nettest::HalfDoneTransfers owners;
@@ -292,7 +292,7 @@ TEST_F(Transfer, ATransferBelongsToTheConnectionThatOpenedIt) {
   std::string downloaded;
   ASSERT_TRUE(owners.Finish(client_, "new.bin", &downloaded));
   EXPECT_EQ(downloaded, events);
-  EXPECT_EQ(ReadFile(Ups("new.bin")), ReadFile(root_.Path("plain")));
+  EXPECT_EQ(ReadFile(Ups("new.bin")), ReadFile(root_.file("plain")));
 
   // A connection that ends takes its open transfers with it, before the next request.
   const uint32_t left = nettest::OpenDownload(other, "//LOGEVTFILE//");

@@ -223,9 +223,9 @@ bool HalfDoneTransfers::Finish(PwrProbe& client, const std::string& uploadName, 
   while (ReadPiece(client, download, &gzip)) {
   }
   TempDir dir;
-  WriteFile(dir.Path("copy.gz"), gzip);
-  if (DecompressFile(dir.Path("copy.gz").c_str(), dir.Path("copy").c_str(), true) != 1) return false;
-  *downloaded = ReadFile(dir.Path("copy"));
+  WriteFile(dir.file("copy.gz"), gzip);
+  if (DecompressFile(dir.file("copy.gz").c_str(), dir.file("copy").c_str(), true) != 1) return false;
+  *downloaded = ReadFile(dir.file("copy"));
   for (size_t at = FILESRV_UPLOAD_CHUNK; at < uploadGzip.size(); at += FILESRV_UPLOAD_CHUNK) {
     if (!WritePiece(client, &upload, uploadGzip.substr(at, FILESRV_UPLOAD_CHUNK))) return false;
   }
