@@ -3,6 +3,7 @@
 #include <QtCore/QEventLoop>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
+#include <QtNetwork/QHostAddress>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -18,8 +19,26 @@ bool RemoteImageFetcher::isFetchable(const QUrl& url) {
   return url.isValid() && !url.host().isEmpty() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-bool RemoteImageFetcher::fetch(const QUrl& url, QByteArray* body) const {
+void RemoteImageFetcher::confineToServer(quint16 port) {
+  confined_ = true;
+  serverPort_ = port;
+}
+
+QUrl RemoteImageFetcher::ownServerUrl(const QUrl& url, quint16 port) {
+  const QString host = url.host().toLower();
+  const bool loopback = host == QLatin1String("localhost") || QHostAddress(host).isLoopback();
+  if (port == 0 || !url.isValid() || url.scheme() != QLatin1String("http") || !loopback || url.port(80) != port)
+    return QUrl();
+  QUrl own(url);
+  own.setUserInfo(QString());
+  own.setHost(QStringLiteral("127.0.0.1"));
+  own.setFragment(QString());
+  return own;
+}
+
+bool RemoteImageFetcher::fetch(const QUrl& requested, QByteArray* body) const {
   body->clear();
+  const QUrl url = confined_ ? ownServerUrl(requested, serverPort_) : requested;
   if (!isFetchable(url)) return false;
 
   bool ok = false;

@@ -22,6 +22,16 @@ class RemoteImageFetcher {
   // True when url is an http or https URL that may be fetched at all.
   static bool isFetchable(const QUrl& url);
 
+  // Confines every later fetch to the shell's own server: the fetcher runs as
+  // root, and a template must not make it send requests to other services of
+  // this computer or its network. Only an http URL naming "localhost" or a
+  // loopback address at that port is fetched, and always from 127.0.0.1
+  // there (a name may lead elsewhere); with port 0 nothing is. Unconfined
+  // (the default), every http(s) URL may be fetched.
+  void confineToServer(quint16 port);
+  // The URL a confined fetcher fetches for url; empty when it fetches nothing.
+  static QUrl ownServerUrl(const QUrl& url, quint16 port);
+
   // GETs url and returns true with the body when the server answered without
   // error, within the time limit and the size cap. Blocks the calling thread.
   bool fetch(const QUrl& url, QByteArray* body) const;
@@ -29,6 +39,8 @@ class RemoteImageFetcher {
  private:
   int timeLimitMs_;
   qint64 sizeCap_;
+  bool confined_ = false;
+  quint16 serverPort_ = 0;
 };
 
 #endif  // PDFPRINTHANDLER_REMOTEIMAGEFETCHER_H

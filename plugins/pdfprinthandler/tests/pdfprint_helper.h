@@ -40,9 +40,11 @@ struct PrintReply {
   QString pdfPath;  // the body saved in the test's temporary directory
 };
 
-// Asks plugin to handle one request and saves a PDF answer under dir.
+// Asks plugin to handle one request and saves a PDF answer under dir. The
+// request came to the shell's server at serverPort, with the given headers.
 PrintReply Print(WebServerHandlerInterface* plugin, const QTemporaryDir& dir, const QString& target,
-                 const QByteArray& body = QByteArray(), const QString& method = QStringLiteral("HTTP_POST"));
+                 const QByteArray& body = QByteArray(), const QString& method = QStringLiteral("HTTP_POST"),
+                 quint16 serverPort = 0, const QHash<QString, QString>& headers = {});
 
 struct PdfPage {
   double width = 0;  // points
@@ -92,6 +94,7 @@ class LoopbackHttpServer {
   ~LoopbackHttpServer();
   void AddRoute(const QString& path, const Route& route);
   QString Url(const QString& path) const;  // "http://127.0.0.1:<port><path>"
+  quint16 Port() const { return static_cast<quint16>(port_); }
   int Hits() const { return hits_.load(); }
 
  private:

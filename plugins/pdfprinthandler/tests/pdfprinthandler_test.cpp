@@ -24,9 +24,10 @@ class PdfPrintHandler : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
   }
 
+  // A print asked of the shell whose server listens at serverPort.
   PrintReply PrintForm(const std::vector<std::pair<QString, QString>>& fields,
-                       const QString& target = QStringLiteral("/print.aspx")) {
-    PrintReply reply = Print(plugin_, dir_, target, FormBody(fields));
+                       const QString& target = QStringLiteral("/print.aspx"), quint16 serverPort = 0) {
+    PrintReply reply = Print(plugin_, dir_, target, FormBody(fields), QStringLiteral("HTTP_POST"), serverPort);
     EXPECT_TRUE(reply.handled);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.headers, QStringList{"Content-Type:application/pdf"});
@@ -340,11 +341,76 @@ TEST_F(PdfPrintHandler, FetchesRemotePicturesButNeverLocalFiles) {
   const QString itml = "<doc><img src='" + server.Url("/green.png") + "' size='100x50'/><img src='" +
                        QUrl::fromLocalFile(localFile).toString() + "' size='100x50'/><img src='" + localFile +
                        "' size='100x50'/></doc>";
-  const PrintReply reply = PrintForm({{"content", itml}, {"header", "<img src='" + server.Url("/green.png") + "'/>"}});
+  const PrintReply reply = PrintForm({{"content", itml}, {"header", "<img src='" + server.Url("/green.png") + "'/>"}},
+                                     QStringLiteral("/print.aspx"), server.Port());
   const QImage page = RenderPage(reply.pdfPath, 1, 72);
   EXPECT_FALSE(ColourBox(page, Qt::green).isNull());
   EXPECT_TRUE(ColourBox(page, Qt::red).isNull());
   EXPECT_EQ(server.Hits(), 2);  // content and the one page's header
+}
+
+// The plug-in runs as root: a template may show pictures of the shell's own
+// server (whatever loopback name it gives it), and makes no request anywhere else.
+TEST_F(PdfPrintHandler, FetchesPicturesFromTheShellsOwnServerOnly) {
+  LoopbackHttpServer own;
+  LoopbackHttpServer other;
+  for (LoopbackHttpServer* s : {&own, &other}) s->AddRoute("/green.png", {200, PngBytes(SolidImage(200, 100, Qt::green)), 0});
+  const QString port = QString::number(own.Port());
+  struct Case {
+    QString src;
+    int ownHits;
+    int otherHits;
+  } cases[] = {
+      {own.Url("/green.png"), 1, 0},
+      {"http://localhost:" + port + "/green.png", 1, 0},
+      {"http://[::1]:" + port + "/green.png", 1, 0},
+      {"http://user@127.0.0.1:" + port + "/green.png#x", 1, 0},
+      {other.Url("/green.png"), 0, 0},
+      {"https://127.0.0.1:" + port + "/green.png", 0, 0},
+      {"http://127.0.0.1/green.png", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const int ownBefore = own.Hits();
+    const PrintReply reply =
+        PrintForm({{"content", "<doc><img src='" + c.src + "' size='100x50'/></doc>"}}, "/print.aspx", own.Port());
+    EXPECT_EQ(!ColourBox(RenderPage(reply.pdfPath, 1, 72), Qt::green).isNull(), c.ownHits > 0) << c.src.toStdString();
+    EXPECT_EQ(own.Hits() - ownBefore, c.ownHits) << c.src.toStdString();
+    EXPECT_EQ(other.Hits(), c.otherHits) << c.src.toStdString();
+  }
+  // A host that gives no port of its own gets no pictures at all.
+  PrintForm({{"content", "<doc><img src='" + own.Url("/green.png") + "'/></doc>"}});
+  EXPECT_EQ(own.Hits(), 4);
+}
+
+// Any method prints and a print fetches pictures: a page of another site is
+// refused as for a request that changes something, whatever its method.
+TEST_F(PdfPrintHandler, RefusesRequestsOfAForeignOrigin) {
+  LoopbackHttpServer own;
+  own.AddRoute("/green.png", {200, PngBytes(SolidImage(20, 10, Qt::green)), 0});
+  const QByteArray form = FormBody({{"content", "<doc><img src='" + own.Url("/green.png") + "'/></doc>"}});
+  const QString host = "127.0.0.1:" + QString::number(own.Port());
+  struct Case {
+    const char* method;
+    const char* origin;  // nullptr: none
+    bool printed;
+  } cases[] = {
+      {"HTTP_GET", "http://evil.example", false},
+      {"HTTP_POST", "http://evil.example", false},
+      {"HTTP_GET", "null", false},
+      {"HTTP_POST", nullptr, true},
+      {"HTTP_GET", "http://127.0.0.1:", true},
+  };
+  int hits = 0;
+  for (const Case& c : cases) {
+    QHash<QString, QString> headers{{"host", host}};
+    if (c.origin) headers.insert("origin", QString::fromLatin1(c.origin) + (c.printed ? host.mid(10) : QString()));
+    const PrintReply reply = Print(plugin_, dir_, "/print.aspx", form, c.method, own.Port(), headers);
+    EXPECT_TRUE(reply.handled);
+    EXPECT_EQ(reply.status, c.printed ? 0 : 403) << c.method << " " << (c.origin ? c.origin : "-");
+    EXPECT_EQ(!reply.pdfPath.isEmpty(), c.printed) << c.method;
+    if (c.printed) ++hits;
+    EXPECT_EQ(own.Hits(), hits) << c.method;
+  }
 }
 
 TEST_F(PdfPrintHandler, RendersOneRequestAtATime) {
@@ -357,7 +423,8 @@ TEST_F(PdfPrintHandler, RendersOneRequestAtATime) {
     const PrintReply second = Print(plugin_, dir_, "/print.aspx", FormBody({{"content", "<p>second</p>"}}));
     secondServed = second.handled && !second.pdfPath.isEmpty();
   });
-  const PrintReply first = PrintForm({{"content", "<doc><img src='" + server.Url("/slow.png") + "'/><p>outer</p></doc>"}});
+  const PrintReply first = PrintForm({{"content", "<doc><img src='" + server.Url("/slow.png") + "'/><p>outer</p></doc>"}},
+                                     QStringLiteral("/print.aspx"), server.Port());
   EXPECT_FALSE(secondServed);
   EXPECT_EQ(PageText(PdfWords(first.pdfPath), 1), QStringLiteral("outer"));
   QCoreApplication::processEvents();
