@@ -253,12 +253,11 @@ class Ipv6Squatter {
   bool listening() const { return listening_; }
   // The connections taken so far.
   int connections() {
-    int count = 0;
     for (;;) {
       pollfd pfd{report_, POLLIN, 0};
       char c = 0;
-      if (::poll(&pfd, 1, 0) <= 0 || ::read(report_, &c, 1) != 1) return count;
-      ++count;
+      if (::poll(&pfd, 1, 0) <= 0 || ::read(report_, &c, 1) != 1) return count_;
+      ++count_;
     }
   }
 
@@ -266,6 +265,7 @@ class Ipv6Squatter {
   pid_t pid_ = -1;
   int control_ = -1;
   int report_ = -1;
+  int count_ = 0;
   bool listening_ = false;
 };
 
@@ -304,6 +304,10 @@ TEST_F(Desktop, WindowGoesToTheServersOwnAddressNotToAListenerOnIpv6Loopback) {
     SCOPED_TRACE(name);
     settings(QString::fromLatin1(name));
     auto shell = start(QString::fromLatin1(name));
+    // Whichever comes first: the page reports in from the real server, or the
+    // listener gets the window's connection.
+    waitFor([&] { return squatter.connections() > 0 || notes().contains(QStringLiteral("alpha note carregada")); });
+    ASSERT_EQ(squatter.connections(), 0);
     ASSERT_NE(waitForPage(*shell), 0u) << shell->output().toStdString();
     command(QStringLiteral("estado('quillarend:_QUIT')"));
     EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
