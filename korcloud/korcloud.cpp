@@ -149,8 +149,9 @@ QString KorCloudClient::getConfigFilename() {
 namespace {
 
 // The file holds the client secret and the refresh token. One made by hand
-// (mode 0644, say) is narrowed to its owner, as the connector writes it; every
-// reader of it runs as root. One of another owner is left as it is, with a
+// (mode 0644, say) is narrowed to its owner: the connector and the
+// configuration library write it 0600 anyway, so no reader loses anything a
+// written file would give it. One of another owner is left as it is, with a
 // line that says why it is a risk.
 void keepPrivate(const QFile& file) {
   struct stat st;
