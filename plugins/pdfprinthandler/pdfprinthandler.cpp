@@ -172,8 +172,6 @@ bool PDFPrintHandler::handleRequest(const ql_http_request& request, ql_http_resp
   pdfFile.close();
   printer.setOutputFileName(pdfFile.fileName());
 
-  // The pictures of the shell's pages come from its own server, and only from there.
-  fetcher_.confineToServer(request.serverPort);
   PrintTextDocument content;
   QTextCursor cursor(&content);
 

@@ -10,6 +10,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QColor>
 #include <QtGui/QImage>
+#include <QtNetwork/QHostAddress>
 
 #include <atomic>
 #include <map>
@@ -82,6 +83,10 @@ int ReceiveSome(int fd, QByteArray* into, int waitMs);
 
 // A small HTTP/1.0 server on 127.0.0.1 (ephemeral port) with fixed answers,
 // running on a thread of its own. Stops and joins on destruction.
+// The picture address rule of the tests: their servers listen on loopback only,
+// which the shell's own rule refuses.
+bool LoopbackOnly(const QHostAddress& address);
+
 class LoopbackHttpServer {
  public:
   struct Route {
@@ -96,6 +101,7 @@ class LoopbackHttpServer {
   QString Url(const QString& path) const;  // "http://127.0.0.1:<port><path>"
   quint16 Port() const { return static_cast<quint16>(port_); }
   int Hits() const { return hits_.load(); }
+  QByteArray LastHost() const;  // the Host header of the last request
 
  private:
   void Serve();
@@ -104,6 +110,7 @@ class LoopbackHttpServer {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::map<QString, Route> routes_;
+  QByteArray lastHost_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> hits_{0};
   std::thread thread_;

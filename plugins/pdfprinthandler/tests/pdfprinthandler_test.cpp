@@ -1,6 +1,7 @@
 // The print plug-in as the shell sees it: loaded through Qt's plug-in loader and
 // asked to handle requests; its PDF answers are read back with poppler's tools.
 #include "pdfprint_helper.h"
+#include "pdfprinthandler.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDate>
@@ -21,6 +22,8 @@ class PdfPrintHandler : public ::testing::Test {
   void SetUp() override {
     plugin_ = LoadPrintPlugin();
     ASSERT_NE(plugin_, nullptr);
+    // The plug-in lives as long as the process: each test starts with the shell's rule.
+    SetPictureAddressRule(&RemoteImageFetcher::isFetchableAddress);
     ASSERT_TRUE(dir_.isValid());
   }
 
@@ -33,6 +36,10 @@ class PdfPrintHandler : public ::testing::Test {
     EXPECT_EQ(reply.headers, QStringList{"Content-Type:application/pdf"});
     EXPECT_FALSE(reply.pdfPath.isEmpty());
     return reply;
+  }
+
+  void SetPictureAddressRule(RemoteImageFetcher::AddressRule rule) {
+    static_cast<PDFPrintHandler*>(plugin_)->setPictureAddressRule(rule);
   }
 
   WebServerHandlerInterface* plugin_ = nullptr;
@@ -335,6 +342,7 @@ TEST_F(PdfPrintHandler, SizesInlinePicturesAsAsked) {
 
 TEST_F(PdfPrintHandler, FetchesRemotePicturesButNeverLocalFiles) {
   LoopbackHttpServer server;
+  SetPictureAddressRule(&LoopbackOnly);
   server.AddRoute("/green.png", {200, PngBytes(SolidImage(200, 100, Qt::green)), 0});
   const QString localFile = dir_.filePath("red.png");
   ASSERT_TRUE(SolidImage(200, 100, Qt::red).save(localFile));
@@ -349,43 +357,27 @@ TEST_F(PdfPrintHandler, FetchesRemotePicturesButNeverLocalFiles) {
   EXPECT_EQ(server.Hits(), 2);  // content and the one page's header
 }
 
-// The plug-in runs as root: a template may show pictures of the shell's own
-// server (whatever loopback name it gives it), and makes no request anywhere else.
-TEST_F(PdfPrintHandler, FetchesPicturesFromTheShellsOwnServerOnly) {
+// The plug-in runs as root: a template makes it send no request to this
+// computer, the shell's own server included, whatever name it gives it.
+TEST_F(PdfPrintHandler, FetchesNoPictureFromThisComputer) {
   LoopbackHttpServer own;
-  LoopbackHttpServer other;
-  for (LoopbackHttpServer* s : {&own, &other}) s->AddRoute("/green.png", {200, PngBytes(SolidImage(200, 100, Qt::green)), 0});
+  own.AddRoute("/green.png", {200, PngBytes(SolidImage(200, 100, Qt::green)), 0});
   const QString port = QString::number(own.Port());
-  struct Case {
-    QString src;
-    int ownHits;
-    int otherHits;
-  } cases[] = {
-      {own.Url("/green.png"), 1, 0},
-      {"http://localhost:" + port + "/green.png", 1, 0},
-      {"http://[::1]:" + port + "/green.png", 1, 0},
-      {"http://user@127.0.0.1:" + port + "/green.png#x", 1, 0},
-      {other.Url("/green.png"), 0, 0},
-      {"https://127.0.0.1:" + port + "/green.png", 0, 0},
-      {"http://127.0.0.1/green.png", 0, 0},
-  };
-  for (const Case& c : cases) {
-    const int ownBefore = own.Hits();
+  for (const char* host : {"127.0.0.1", "localhost", "127.1", "0.0.0.0", "[::1]", "[::ffff:127.0.0.1]",
+                              "user@127.0.0.1"}) {
+    const QString src = "http://" + QString::fromLatin1(host) + ":" + port + "/green.png";
     const PrintReply reply =
-        PrintForm({{"content", "<doc><img src='" + c.src + "' size='100x50'/></doc>"}}, "/print.aspx", own.Port());
-    EXPECT_EQ(!ColourBox(RenderPage(reply.pdfPath, 1, 72), Qt::green).isNull(), c.ownHits > 0) << c.src.toStdString();
-    EXPECT_EQ(own.Hits() - ownBefore, c.ownHits) << c.src.toStdString();
-    EXPECT_EQ(other.Hits(), c.otherHits) << c.src.toStdString();
+        PrintForm({{"content", "<doc><img src='" + src + "' size='100x50'/></doc>"}}, "/print.aspx", own.Port());
+    EXPECT_TRUE(ColourBox(RenderPage(reply.pdfPath, 1, 72), Qt::green).isNull()) << src.toStdString();
   }
-  // A host that gives no port of its own gets no pictures at all.
-  PrintForm({{"content", "<doc><img src='" + own.Url("/green.png") + "'/></doc>"}});
-  EXPECT_EQ(own.Hits(), 4);
+  EXPECT_EQ(own.Hits(), 0);
 }
 
 // Any method prints and a print fetches pictures: a page of another site is
 // refused as for a request that changes something, whatever its method.
 TEST_F(PdfPrintHandler, RefusesRequestsOfAForeignOrigin) {
   LoopbackHttpServer own;
+  SetPictureAddressRule(&LoopbackOnly);
   own.AddRoute("/green.png", {200, PngBytes(SolidImage(20, 10, Qt::green)), 0});
   const QByteArray form = FormBody({{"content", "<doc><img src='" + own.Url("/green.png") + "'/></doc>"}});
   const QString host = "127.0.0.1:" + QString::number(own.Port());
@@ -415,6 +407,7 @@ TEST_F(PdfPrintHandler, RefusesRequestsOfAForeignOrigin) {
 
 TEST_F(PdfPrintHandler, RendersOneRequestAtATime) {
   LoopbackHttpServer server;
+  SetPictureAddressRule(&LoopbackOnly);
   server.AddRoute("/slow.png", {200, PngBytes(SolidImage(10, 10, Qt::green)), 300});
   // A second request reaching the shell's server while the first one waits for
   // its picture would arrive as an event on this thread.
