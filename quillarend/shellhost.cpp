@@ -166,10 +166,7 @@ ShellHost::StartResult ShellHost::startServer(QHttpServer* server, QString* mess
     return StartResult::Failed;
   }
   // Loopback only: the shell's pages and plug-ins are for this computer alone.
-  if (server->listen(QHostAddress(QLatin1String(shellconfig::kServerAddress)), port)) {
-    serverPort_ = server->serverPort();
-    return StartResult::Listening;
-  }
+  if (server->listen(QHostAddress(QLatin1String(shellconfig::kServerAddress)), port)) return StartResult::Listening;
 
   const QString probe = shellconfig::pageUrl(config[kPort], config) + QStringLiteral("show");
   const QString answer = fetchString(QUrl(probe));
@@ -227,7 +224,7 @@ void ShellHost::answerNotFound(QHttpResponse* response) {
 bool ShellHost::answerFromPlugins(QHttpRequest* request, QHttpResponse* response) {
   for (WebServerHandlerInterface* plugin : pluginList) {
     const ql_http_request in{request->methodText(), request->path(), request->url(),
-                             request->body(), request->headers(), serverPort_};
+                             request->body(), request->headers()};
     ql_http_response out{0, nullptr, nullptr};
     if (!plugin->handleRequest(in, out)) continue;
 

@@ -94,8 +94,6 @@ class ShellHost {
 
   QString appDir_;
   QString programFile_;
-  // Where the server listens, for the plug-ins; 0 before it does.
-  quint16 serverPort_ = 0;
 };
 
 namespace shellroute {

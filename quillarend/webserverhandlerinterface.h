@@ -40,10 +40,6 @@ struct ql_http_request {
   // A plug-in that answers for the user (the REST API) checks "host" and
   // "origin" here, so that pages of other sites cannot drive it.
   QHash<QString, QString> headers;
-  // The port of the host's own server that took the request (it listens on
-  // 127.0.0.1 only); 0 when not known. A plug-in that fetches pictures of the
-  // host's pages fetches them there and nowhere else.
-  quint16 serverPort = 0;
 };
 
 // The reply a plug-in fills when it answers. The host sets every field to zero

@@ -80,12 +80,10 @@ QString PngDataUrl(const QImage& image) {
 }
 
 PrintReply Print(WebServerHandlerInterface* plugin, const QTemporaryDir& dir, const QString& target,
-                 const QByteArray& body, const QString& method, quint16 serverPort,
-                 const QHash<QString, QString>& requestHeaders) {
+                 const QByteArray& body, const QString& method, const QHash<QString, QString>& requestHeaders) {
   PrintReply reply;
   ql_http_request request;
   request.method = method;
-  request.serverPort = serverPort;
   request.headers = requestHeaders;
   request.url = QUrl(target, QUrl::StrictMode);
   request.path = target.section(QLatin1Char('?'), 0, 0);

@@ -41,11 +41,11 @@ struct PrintReply {
   QString pdfPath;  // the body saved in the test's temporary directory
 };
 
-// Asks plugin to handle one request and saves a PDF answer under dir. The
-// request came to the shell's server at serverPort, with the given headers.
+// Asks plugin to handle one request, with the given headers, and saves a PDF
+// answer under dir.
 PrintReply Print(WebServerHandlerInterface* plugin, const QTemporaryDir& dir, const QString& target,
                  const QByteArray& body = QByteArray(), const QString& method = QStringLiteral("HTTP_POST"),
-                 quint16 serverPort = 0, const QHash<QString, QString>& headers = {});
+                 const QHash<QString, QString>& headers = {});
 
 struct PdfPage {
   double width = 0;  // points

@@ -27,10 +27,9 @@ class PdfPrintHandler : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
   }
 
-  // A print asked of the shell whose server listens at serverPort.
   PrintReply PrintForm(const std::vector<std::pair<QString, QString>>& fields,
-                       const QString& target = QStringLiteral("/print.aspx"), quint16 serverPort = 0) {
-    PrintReply reply = Print(plugin_, dir_, target, FormBody(fields), QStringLiteral("HTTP_POST"), serverPort);
+                       const QString& target = QStringLiteral("/print.aspx")) {
+    PrintReply reply = Print(plugin_, dir_, target, FormBody(fields));
     EXPECT_TRUE(reply.handled);
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.headers, QStringList{"Content-Type:application/pdf"});
@@ -349,8 +348,7 @@ TEST_F(PdfPrintHandler, FetchesRemotePicturesButNeverLocalFiles) {
   const QString itml = "<doc><img src='" + server.Url("/green.png") + "' size='100x50'/><img src='" +
                        QUrl::fromLocalFile(localFile).toString() + "' size='100x50'/><img src='" + localFile +
                        "' size='100x50'/></doc>";
-  const PrintReply reply = PrintForm({{"content", itml}, {"header", "<img src='" + server.Url("/green.png") + "'/>"}},
-                                     QStringLiteral("/print.aspx"), server.Port());
+  const PrintReply reply = PrintForm({{"content", itml}, {"header", "<img src='" + server.Url("/green.png") + "'/>"}});
   const QImage page = RenderPage(reply.pdfPath, 1, 72);
   EXPECT_FALSE(ColourBox(page, Qt::green).isNull());
   EXPECT_TRUE(ColourBox(page, Qt::red).isNull());
@@ -366,8 +364,7 @@ TEST_F(PdfPrintHandler, FetchesNoPictureFromThisComputer) {
   for (const char* host : {"127.0.0.1", "localhost", "127.1", "0.0.0.0", "[::1]", "[::ffff:127.0.0.1]",
                               "user@127.0.0.1"}) {
     const QString src = "http://" + QString::fromLatin1(host) + ":" + port + "/green.png";
-    const PrintReply reply =
-        PrintForm({{"content", "<doc><img src='" + src + "' size='100x50'/></doc>"}}, "/print.aspx", own.Port());
+    const PrintReply reply = PrintForm({{"content", "<doc><img src='" + src + "' size='100x50'/></doc>"}});
     EXPECT_TRUE(ColourBox(RenderPage(reply.pdfPath, 1, 72), Qt::green).isNull()) << src.toStdString();
   }
   EXPECT_EQ(own.Hits(), 0);
@@ -396,7 +393,7 @@ TEST_F(PdfPrintHandler, RefusesRequestsOfAForeignOrigin) {
   for (const Case& c : cases) {
     QHash<QString, QString> headers{{"host", host}};
     if (c.origin) headers.insert("origin", QString::fromLatin1(c.origin) + (c.printed ? host.mid(10) : QString()));
-    const PrintReply reply = Print(plugin_, dir_, "/print.aspx", form, c.method, own.Port(), headers);
+    const PrintReply reply = Print(plugin_, dir_, "/print.aspx", form, c.method, headers);
     EXPECT_TRUE(reply.handled);
     EXPECT_EQ(reply.status, c.printed ? 0 : 403) << c.method << " " << (c.origin ? c.origin : "-");
     EXPECT_EQ(!reply.pdfPath.isEmpty(), c.printed) << c.method;
@@ -416,8 +413,7 @@ TEST_F(PdfPrintHandler, RendersOneRequestAtATime) {
     const PrintReply second = Print(plugin_, dir_, "/print.aspx", FormBody({{"content", "<p>second</p>"}}));
     secondServed = second.handled && !second.pdfPath.isEmpty();
   });
-  const PrintReply first = PrintForm({{"content", "<doc><img src='" + server.Url("/slow.png") + "'/><p>outer</p></doc>"}},
-                                     QStringLiteral("/print.aspx"), server.Port());
+  const PrintReply first = PrintForm({{"content", "<doc><img src='" + server.Url("/slow.png") + "'/><p>outer</p></doc>"}});
   EXPECT_FALSE(secondServed);
   EXPECT_EQ(PageText(PdfWords(first.pdfPath), 1), QStringLiteral("outer"));
   QCoreApplication::processEvents();
