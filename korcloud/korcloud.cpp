@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QUrl>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 
 #include "config.h"
@@ -144,13 +146,36 @@ QString KorCloudClient::getConfigFilename() {
   return QString::fromStdString(GetKorvalentPath()) + QLatin1String(Constants::CONFIG_FILENAME);
 }
 
-QJsonObject KorCloudClient::readConfig() {
+namespace {
+
+// The file holds the client secret and the refresh token. One made by hand
+// (mode 0644, say) is narrowed to its owner: the connector and the
+// configuration library write it 0600 anyway, so no reader loses anything a
+// written file would give it. One of another owner is left as it is, with a
+// line that says why it is a risk.
+void keepPrivate(const QFile& file) {
+  struct stat st;
+  if (::fstat(file.handle(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  const QString mode = QString::number(st.st_mode & 07777, 8);
+  if (st.st_uid == ::geteuid() && ::fchmod(file.handle(), st.st_mode & 0700) == 0) {
+    logError(QStringLiteral("Config file '") + file.fileName() + QStringLiteral("' was open to other users (mode 0") +
+             mode + QStringLiteral("): made readable by its owner only."));
+    return;
+  }
+  logError(QStringLiteral("Config file '") + file.fileName() + QStringLiteral("' is open to other users (mode 0") +
+           mode + QStringLiteral(") and holds the client secret and refresh token: make it mode 0600."));
+}
+
+}  // namespace
+
+QJsonObject KorCloudClient::readConfig(bool narrowMode) {
   const QString path = getConfigFilename();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     logError(QStringLiteral("Error opening config file '") + path + QStringLiteral("'."));
     return QJsonObject();
   }
+  if (narrowMode) keepPrivate(file);
   const QByteArray bytes = file.readAll();
   file.close();
   if (bytes.isEmpty()) {
@@ -178,7 +203,7 @@ void KorCloudClient::applySettings(const QJsonObject& object) {
 }
 
 int KorCloudClient::readConfigFromFile() {
-  const QJsonObject object = readConfig();
+  const QJsonObject object = readConfig(true);
   if (object.isEmpty()) return 2;
   auth_.setToken(GoogleToken(object));
   const QJsonValue log = object.value(QLatin1String("log"));

@@ -44,8 +44,11 @@ class KorCloudClient : private TmrClass {
   // --- settings file and token store ----------------------------------------------------------
   static QString getConfigFilename();
   // The file's JSON object; empty when it cannot be read or holds no object.
-  static QJsonObject readConfig();
-  // 0: the token and the log level text were replaced from the file; 2: the file gave nothing.
+  // With narrowMode a file that others may read is made owner-only (or, when
+  // it is not this process's own, a log line says so).
+  static QJsonObject readConfig(bool narrowMode = false);
+  // 0: the token and the log level text were replaced from the file (narrowed
+  // to its owner); 2: the file gave nothing.
   int readConfigFromFile();
   // Replaces the file atomically with mode 0600; 0, or 2 on failure.
   int writeConfig(const QJsonObject& object);

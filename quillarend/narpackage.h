@@ -9,6 +9,8 @@
 #include <QtCore/QHash>
 #include <QtCore/QString>
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // Where one entry lies in the package.
@@ -27,6 +29,16 @@ constexpr int kTrailerSize = 8;
 // order (absolute path), else "wapp.nar" relative to the working directory.
 // Writes "  NAR carregado: " for every package seen.
 QString choosePackage(const QString& appDir);
+
+// Whether a package at path may be used by a process whose effective user is
+// user: the package's settings and pages run with that process's rights, so
+// only root and that user may be able to change it. The file and every
+// directory from "/" down to it, along the path as given (made absolute from
+// the working directory) and along its real path, must be owned by root or
+// user and writable by nobody else; a directory that others may write counts
+// only with its sticky bit (/tmp), where no one else can replace what root or
+// user put there. False with the reason in *reason otherwise.
+bool trustedLocation(const QString& path, uid_t user, QString* reason);
 
 // The table of contents; empty for a package that cannot be read or whose
 // trailer points outside it. A later record of the same name wins. Records

@@ -68,6 +68,13 @@ QString folderPart(const ShellConfig& config) {
   return it == config.end() ? QString() : *it + QLatin1Char('/');
 }
 
+const char kServerAddress[] = "127.0.0.1";
+
+QString pageUrl(const QString& port, const ShellConfig& config) {
+  return QStringLiteral("http://") + QLatin1String(kServerAddress) + QLatin1Char(':') + port + QLatin1Char('/') +
+         folderPart(config);
+}
+
 bool port(ShellConfig& config, quint16* result) {
   bool ok = false;
   const int value = config[QStringLiteral("PORT")].toInt(&ok, 10);

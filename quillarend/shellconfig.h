@@ -32,6 +32,13 @@ QString serverErrorMessage(ShellConfig& config);
 // The folder part of the page URL: FOLDER + "/" when set, else empty.
 QString folderPart(const ShellConfig& config);
 
+// The one address the shell's server listens on, and the address of its pages:
+// "http://127.0.0.1:" + port + "/" + folder part. The window goes to the
+// address itself, never to the name "localhost", which may resolve to [::1]
+// first, where any user of the computer may listen.
+extern const char kServerAddress[];
+QString pageUrl(const QString& port, const ShellConfig& config);
+
 // The PORT setting as a usable TCP port (1 to 65535); false when it is
 // missing or not such a number.
 bool port(ShellConfig& config, quint16* result);

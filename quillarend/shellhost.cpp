@@ -12,6 +12,7 @@
 #include <QtNetwork/QNetworkRequest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -29,19 +30,27 @@ constexpr int kProbeTimeoutMs = 5000;
 
 const QString kPort = QStringLiteral("PORT");
 
-// Whether the file may be handed to any local peer: the server can run as
-// root, and must not pass on what only its privileges let it read.
-bool readableByAnyone(const QString& path) {
-  struct stat st;
-  const QByteArray native = QFile::encodeName(path);
-  return ::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IROTH);
-}
-
 bool insideDir(const QString& canonicalPath, const QString& canonicalRoot) {
   if (canonicalPath.isEmpty() || canonicalRoot.isEmpty()) return false;
   const QString prefix =
       canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
   return canonicalPath.startsWith(prefix);
+}
+
+// Whether the file may be handed to any local peer: the server can run as
+// root, and must not pass on what only its privileges let it read. Others
+// read a file only when they may read it and pass every directory on the way
+// to it: from the served directory (canonicalRoot) down.
+bool readableByAnyone(const QString& canonicalPath, const QString& canonicalRoot) {
+  struct stat st;
+  const QByteArray native = QFile::encodeName(canonicalPath);
+  if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IROTH)) return false;
+  for (QString dir = QFileInfo(canonicalPath).path(); insideDir(dir, canonicalRoot) || dir == canonicalRoot;
+       dir = QFileInfo(dir).path()) {
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (dir == canonicalRoot) break;
+  }
+  return true;
 }
 
 bool resolveSegments(const QString& path, QString* name) {
@@ -113,7 +122,14 @@ bool ShellHost::initPackage() {
   narFile.clear();
   wappDir.clear();
   const QString candidate = nar::choosePackage(appDir_);
-  if (QFileInfo::exists(candidate)) {
+  // Without an installed package the name is relative: the working directory
+  // is whatever the user (and sudo after it) started in, /tmp included.
+  QString refusal;
+  const bool present = QFileInfo::exists(candidate);
+  const bool trusted = present && nar::trustedLocation(candidate, ::geteuid(), &refusal);
+  if (present && !trusted)
+    Diag() << "package refused: " << QFileInfo(candidate).absoluteFilePath() + QStringLiteral(": ") + refusal;
+  if (trusted) {
     narFile = candidate;
     Diag() << narFile;
     toc = nar::readToc(narFile);
@@ -150,10 +166,9 @@ ShellHost::StartResult ShellHost::startServer(QHttpServer* server, QString* mess
     return StartResult::Failed;
   }
   // Loopback only: the shell's pages and plug-ins are for this computer alone.
-  if (server->listen(QHostAddress::LocalHost, port)) return StartResult::Listening;
+  if (server->listen(QHostAddress(QLatin1String(shellconfig::kServerAddress)), port)) return StartResult::Listening;
 
-  const QString probe = QStringLiteral("http://localhost:") + config[kPort] + QLatin1Char('/') +
-                        shellconfig::folderPart(config) + QStringLiteral("show");
+  const QString probe = shellconfig::pageUrl(config[kPort], config) + QStringLiteral("show");
   const QString answer = fetchString(QUrl(probe));
   Diag() << "Fail to listen: " << probe;
   Diag() << "Result: " << Diag::outside(answer);
@@ -162,10 +177,7 @@ ShellHost::StartResult ShellHost::startServer(QHttpServer* server, QString* mess
   return StartResult::Failed;
 }
 
-QString ShellHost::pageUrl(const QString& port) const {
-  return QStringLiteral("http://localhost:") + port + QLatin1Char('/') +
-         shellconfig::folderPart(config);
-}
+QString ShellHost::pageUrl(const QString& port) const { return shellconfig::pageUrl(port, config); }
 
 QString ShellHost::fetchString(const QUrl& url) {
   Diag() << url.toString();
@@ -253,7 +265,7 @@ bool ShellHost::answerFromAppDir(const QString& name, const QString& transformed
     if (!info.exists() || !insideDir(real, root)) continue;
     QByteArray bytes;
     QFile file(real);
-    if (readableByAnyone(real) && file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+    if (readableByAnyone(real, root) && file.open(QIODevice::ReadOnly)) bytes = file.readAll();
     answer(response, transformChain(bytes));
     return true;
   }

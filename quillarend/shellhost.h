@@ -56,12 +56,13 @@ class ShellHost {
   // Loads the plug-ins into pluginList; false when the start-up must stop.
   bool loadHostPlugins();
 
-  // Listens on the loopback address at the PORT setting. On a taken port asks
-  // the holder for "show": a running shell answers, comes forward and this
-  // one gives way (OtherInstance); otherwise *message gets the error text.
+  // Listens on the loopback address (shellconfig::kServerAddress) at the PORT
+  // setting. On a taken port asks the holder for "show": a running shell
+  // answers, comes forward and this one gives way (OtherInstance); otherwise
+  // *message gets the error text.
   StartResult startServer(QHttpServer* server, QString* message);
 
-  // The page URL with the given port text: "http://localhost:" + port + "/" + folder part.
+  // The page URL with the given port text (shellconfig::pageUrl).
   QString pageUrl(const QString& port) const;
 
   // newRequest: keep the body as it arrives.

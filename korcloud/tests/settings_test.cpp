@@ -1,6 +1,7 @@
 // korcloud.json as the connector reads and rewrites it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QJsonDocument>
@@ -112,9 +113,45 @@ TEST_F(SettingsTest, RewriteIsSortedOwnerOnlyAndKeepsSharedSettings) {
   struct stat st;
   ASSERT_EQ(stat(settingsFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // No temporary file is left behind.
+  // No temporary file is left behind (the log holds the line of the narrowed mode).
   EXPECT_EQ(QDir(QString::fromStdString(install_.path())).entryList(QDir::Files | QDir::Hidden),
-            (QStringList{"korcloud.json", "korvalent.conf"}));
+            (QStringList{"korcloud.json", "korcloud.log", "korvalent.conf"}));
+}
+
+// The file holds the client secret and the refresh token: a hand-made one that
+// others may read is narrowed at the first read, or, when it is not the
+// connector's own, named in the log.
+TEST_F(SettingsTest, FileOthersMayReadIsNarrowedToItsOwnerAtTheRead) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // -1: the test's own user
+    mode_t after;
+    const char* message;  // nullptr: none
+  } cases[] = {
+      {0644, static_cast<uid_t>(-1), 0600, "was open to other users (mode 0644): made readable by its owner only."},
+      {0640, static_cast<uid_t>(-1), 0600, "was open to other users (mode 0640)"},
+      {0600, static_cast<uid_t>(-1), 0600, nullptr},
+      {0644, 65534, 0644, "is open to other users (mode 0644) and holds the client secret"},
+  };
+  for (const Case& c : cases) {
+    if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;  // another owner needs root
+    QFile::remove(QString::fromStdString(install_.file("korcloud.log")));
+    install_.writeSettings(TokenSettings());
+    ASSERT_EQ(chmod(settingsFile().c_str(), c.mode), 0);
+    if (c.owner != static_cast<uid_t>(-1)) ASSERT_EQ(chown(settingsFile().c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(client_.readConfigFromFile(), 0) << std::oct << c.mode;
+    EXPECT_EQ(client_.getAuth().getToken().getRefreshToken(), "R");
+    struct stat st;
+    ASSERT_EQ(stat(settingsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.mode;
+    const std::string log = log_.text();
+    if (c.message) {
+      EXPECT_NE(log.find(std::string(c.message)), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("open to other users"), std::string::npos) << log;
+    }
+    QFile::remove(QString::fromStdString(settingsFile()));
+  }
 }
 
 TEST_F(SettingsTest, FailedWritesLeaveTheOldFileAndReturnTwo) {

@@ -1,6 +1,7 @@
 #include "pdfprinthandler.h"
 
 #include "printtextdocument.h"
+#include "requestguard.h"
 
 #include <QtCore/QDate>
 #include <QtCore/QDebug>
@@ -129,6 +130,14 @@ void PDFPrintHandler::readSettings(const QString& params) {
 
 bool PDFPrintHandler::handleRequest(const ql_http_request& request, ql_http_response& response) {
   if (!request.path.endsWith(QLatin1String("print.aspx"))) return false;
+  // Any method prints, and a print makes the shell fetch pictures: a page of
+  // another site gets the same answer as for a request that changes something.
+  if (!requestguard::IsOwnOrigin(request.headers.value(QStringLiteral("origin")),
+                                 request.headers.value(QStringLiteral("host")))) {
+    qDebug() << "print: refused, foreign Origin";
+    response.status = 403;
+    return true;
+  }
   if (busy_) {
     // Only reachable if something spins this thread's event loop mid-print:
     // the fields belong to the print in progress.

@@ -38,6 +38,10 @@ class PDFPrintHandler : public QObject, public WebServerHandlerInterface {
   // Handles paths ending in "print.aspx" (any method): answers a PDF with
   // "Content-Type:application/pdf", or status 500 when no PDF could be written.
   bool handleRequest(const ql_http_request& request, ql_http_response& response) override;
+
+  // Pictures come from public addresses only (RemoteImageFetcher); the tests,
+  // which have no public network, name the addresses they serve pictures from.
+  void setPictureAddressRule(RemoteImageFetcher::AddressRule rule) { fetcher_.setAddressRule(rule); }
   QString transformPath(const QString& path) override;  // unchanged
   QByteArray* transformData(const QByteArray& data) override;  // a new unchanged copy
   QString getDescription() override;

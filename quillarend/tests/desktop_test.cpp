@@ -5,7 +5,13 @@
 // root. Screens are checked by pixel colour and window geometry.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QtCore/QDateTime>
@@ -78,8 +84,8 @@ class Desktop : public ::testing::Test {
         {"PATH", path.toStdString()},
         {"TESTHANDLER_LOG", log.toStdString()},
         {"NO_AT_BRIDGE", "1"}};
-    return std::make_unique<ShellProcess>(program, args, app, env,
-                                          asRoot ? static_cast<uid_t>(-1) : desktopUid(), desktopGid());
+    return std::make_unique<ShellProcess>(program, args, workDir.isEmpty() ? app : workDir, env,
+                                          asRoot ? static_cast<uid_t>(-1) : desktopUid(), desktopGid(), hostsFile);
   }
 
   // Hands the page a script to run (its command file, polled every 200 ms).
@@ -103,7 +109,8 @@ class Desktop : public ::testing::Test {
     const unsigned long window = x->waitForWindow(kPageTitle);
     EXPECT_NE(window, 0u) << shell.output().toStdString() << "the shell's threads:\n"
                           << korinst::DescribeThreads(shell.pid());
-    EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << notes().toStdString();
+    EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle))
+        << notes().toStdString() << "the shell's output:\n" << shell.output().toStdString();
     EXPECT_TRUE(waitWatching()) << notes().toStdString();
     return window;
   }
@@ -163,6 +170,11 @@ class Desktop : public ::testing::Test {
     settings(name);
     installShell(app, name);
     // The GUI process removes the command files: the directory is the user's.
+    // The root child takes no package from there, so the package is root's
+    // "wapp.nar" in the directory the shell is started in.
+    workDir = root + QStringLiteral("/start");
+    QDir().mkpath(workDir);
+    EXPECT_TRUE(QFile::rename(app + QStringLiteral("/testwapp.nar"), workDir + QStringLiteral("/wapp.nar")));
     giveToDesktopUser(app);
     return start(name, bin + QStringLiteral(":/usr/bin:/bin"));
   }
@@ -176,11 +188,86 @@ class Desktop : public ::testing::Test {
   QTemporaryDir dir;
   std::unique_ptr<XSession> x;
   QString root, app, home, bin, log;
+  // Where the shell starts; empty: its program directory.
+  QString workDir;
+  // The /etc/hosts the shell sees, in a mount namespace of its own; empty: the computer's.
+  QString hostsFile;
   int port = 0;
   int sequence = 0;
 };
 
 int countOf(const QString& text, const QString& part) { return text.count(part); }
+
+// Another user's listener on [::1] at a port: it notes and closes every
+// connection it gets, and ends when the object goes away (its control pipe closes).
+class Ipv6Squatter {
+ public:
+  Ipv6Squatter(int port, uid_t user, gid_t group) {
+    int control[2], report[2];
+    if (::pipe(control) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+          ::setresuid(user, user, user) != 0)
+        ::_exit(126);
+      const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        ::_exit(125);
+      const char ready = 'R';
+      if (::write(report[1], &ready, 1) != 1) ::_exit(124);
+      // Bounded: the test ends long before, and the pipe's end stops the loop anyway.
+      for (int round = 0; round < 6000; ++round) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {control[0], POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0) continue;
+        if (fds[1].revents) break;
+        if (fds[0].revents & POLLIN) {
+          const int conn = ::accept(fd, nullptr, nullptr);
+          if (conn >= 0) {
+            const char got = 'C';
+            if (::write(report[1], &got, 1) != 1) ::_exit(123);
+            ::close(conn);
+          }
+        }
+      }
+      ::_exit(0);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    report_ = report[0];
+    char first = 0;
+    listening_ = pid_ > 0 && ::read(report_, &first, 1) == 1 && first == 'R';
+  }
+  ~Ipv6Squatter() {
+    if (control_ >= 0) ::close(control_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (report_ >= 0) ::close(report_);
+  }
+  bool listening() const { return listening_; }
+  // The connections taken so far.
+  int connections() {
+    for (;;) {
+      pollfd pfd{report_, POLLIN, 0};
+      char c = 0;
+      if (::poll(&pfd, 1, 0) <= 0 || ::read(report_, &c, 1) != 1) return count_;
+      ++count_;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int report_ = -1;
+  int count_ = 0;
+  bool listening_ = false;
+};
 
 }  // namespace
 
@@ -201,6 +288,32 @@ TEST_F(Desktop, PlainModeShowsThePageCentredAtItsFixedSize) {
   command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
   EXPECT_TRUE(notes().contains(QStringLiteral("alpha finish"))) << notes().toStdString();
+}
+
+// With the usual Debian hosts file "localhost" names [::1] too, where any user
+// may listen at the shell's port: the window must go to the address the server
+// listens on and send that listener nothing.
+TEST_F(Desktop, WindowGoesToTheServersOwnAddressNotToAListenerOnIpv6Loopback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a hosts file of the shell's own needs a test run as root";
+  hostsFile = root + QStringLiteral("/hosts");
+  writeFile(hostsFile, "::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tlocalhost\n");
+  ::chmod(QFile::encodeName(hostsFile).constData(), 0644);
+  Ipv6Squatter squatter(port, 65534, 65534);
+  ASSERT_TRUE(squatter.listening());
+  for (const char* name : {"quillarend", "korcli"}) {
+    SCOPED_TRACE(name);
+    settings(QString::fromLatin1(name));
+    auto shell = start(QString::fromLatin1(name));
+    // Whichever comes first: the page reports in from the real server, or the
+    // listener gets the window's connection.
+    waitFor([&] { return squatter.connections() > 0 || notes().contains(QStringLiteral("alpha note carregada")); });
+    ASSERT_EQ(squatter.connections(), 0);
+    ASSERT_NE(waitForPage(*shell), 0u) << shell->output().toStdString();
+    command(QStringLiteral("estado('quillarend:_QUIT')"));
+    EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+    EXPECT_EQ(squatter.connections(), 0);
+    writeFile(log, QByteArray());
+  }
 }
 
 TEST_F(Desktop, TrayMenuIsBuiltFromThePageListsAndItsQuitEntryExitsZero) {

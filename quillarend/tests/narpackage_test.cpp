@@ -6,6 +6,9 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QtEndian>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "narpackage.h"
@@ -116,4 +119,57 @@ TEST(NarPackage, ChoosesTheLastPackageOfTheProgramDirectory) {
   writeFile(dir.filePath(QStringLiteral("C.NAR")), "");
   QDir(dir.path()).mkdir(QStringLiteral("z.nar"));
   EXPECT_EQ(nar::choosePackage(dir.path()), QDir(dir.path()).absoluteFilePath(QStringLiteral("b.nar")));
+}
+
+// A package runs its pages and settings with the shell's rights: it counts only
+// where no one but root or the shell's own user can change it.
+TEST(NarPackage, TrustsOnlyPackagesThatNoOtherUserCanChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other users need a test run as root";
+  ensureApp();
+  QTemporaryDir dir;
+  const uid_t nobody = 65534;
+  struct Case {
+    const char* what;
+    mode_t dirMode;
+    uid_t dirOwner;
+    mode_t fileMode;
+    uid_t fileOwner;
+    uid_t user;  // the shell's effective user
+    bool linkFromTrusted;  // reached through a link in a trusted directory
+    bool trusted;
+  } cases[] = {
+      {"root's package in root's directory", 0755, 0, 0644, 0, 0, false, true},
+      {"another user's package in a sticky world-writable directory", 01777, 0, 0644, nobody, 0, false, false},
+      {"root's package in a sticky world-writable directory", 01777, 0, 0644, 0, 0, false, true},
+      {"root's package in a world-writable directory", 0777, 0, 0644, 0, 0, false, false},
+      {"root's package in a group-writable directory", 0775, 0, 0644, 0, 0, false, false},
+      {"a group-writable package", 0755, 0, 0664, 0, 0, false, false},
+      {"a package in another user's directory", 0755, nobody, 0644, 0, 0, false, false},
+      {"the user's own package, for the user's shell", 0755, nobody, 0644, nobody, nobody, false, true},
+      {"the user's own package, for root", 0755, nobody, 0644, nobody, 0, false, false},
+      {"a link to a package in a world-writable directory", 0777, 0, 0644, 0, 0, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const QString where = dir.filePath(QStringLiteral("d%1").arg(++n));
+    QDir().mkpath(where);
+    const QString file = where + QStringLiteral("/wapp.nar");
+    writeFile(file, package("x", {{"a", 0, 1}}));
+    ASSERT_EQ(::chown(QFile::encodeName(file).constData(), c.fileOwner, c.fileOwner), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), c.fileMode), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(where).constData(), c.dirOwner, c.dirOwner), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(where).constData(), c.dirMode), 0);
+    QString path = file;
+    if (c.linkFromTrusted) {
+      path = dir.filePath(QStringLiteral("link%1.nar").arg(n));
+      ASSERT_TRUE(QFile::link(file, path));
+    }
+    QString reason;
+    EXPECT_EQ(nar::trustedLocation(path, c.user, &reason), c.trusted) << c.what << ": " << reason.toStdString();
+    if (!c.trusted) {
+      EXPECT_FALSE(reason.isEmpty()) << c.what;
+    }
+  }
+  QString reason;
+  EXPECT_FALSE(nar::trustedLocation(dir.filePath(QStringLiteral("nada.nar")), 0, &reason));
 }

@@ -69,6 +69,13 @@ class Routing : public ::testing::Test {
     writeFile(app + "/loose.txt", "loose file");
     writeFile(app + "/secret.txt", "root only");
     ::chmod(QFile::encodeName(app + "/secret.txt").constData(), 0600);
+    for (const char* name : {"/closed/open.txt", "/closed/inner/open.txt", "/reachable/open.txt"}) {
+      writeFile(app + name, "open file");
+      ::chmod(QFile::encodeName(app + name).constData(), 0644);
+    }
+    ::chmod(QFile::encodeName(app + "/closed/inner").constData(), 0755);
+    ::chmod(QFile::encodeName(app + "/closed").constData(), 0700);
+    ::chmod(QFile::encodeName(app + "/reachable").constData(), 0755);
     writeFile(dir.filePath(QStringLiteral("outside.txt")), "outside");
     QFile::link(dir.filePath(QStringLiteral("outside.txt")), app + "/link.txt");
     ASSERT_TRUE(installPlugin(QStringLiteral("testalpha"), app, QStringLiteral("a.plugin")));
@@ -136,10 +143,14 @@ TEST_F(Routing, KeepsEveryPathInsideThePackageAndTheProgramDirectory) {
     EXPECT_EQ(reply.status, 404) << path;
     EXPECT_EQ(reply.body, QByteArray("File not found")) << path;
   }
-  // A file only the server's user may read is not handed out.
-  const HttpReply secret = get(host->port(), QStringLiteral("/secret.txt"));
-  EXPECT_EQ(secret.status, 200);
-  EXPECT_TRUE(secret.body.isEmpty());
+  // A file only the server's user may read is not handed out, nor one that
+  // others may read but not reach (a directory on the way closed to them).
+  for (const char* path : {"/secret.txt", "/closed/open.txt", "/closed/inner/open.txt"}) {
+    const HttpReply secret = get(host->port(), QString::fromLatin1(path));
+    EXPECT_EQ(secret.status, 200) << path;
+    EXPECT_TRUE(secret.body.isEmpty()) << path;
+  }
+  EXPECT_EQ(get(host->port(), QStringLiteral("/reachable/open.txt")).body, QByteArray("open file"));
 }
 
 TEST_F(Routing, AsksPluginsInLoadOrderWithTheRequestAsReceived) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,7 +136,7 @@ TEST_F(Shell, ServesThePackageOnLoopbackOnly) {
   auto shell = start();
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
   const QString out = shell->output();
-  EXPECT_TRUE(out.contains(QStringLiteral("[STARTED] \n\"painel\" \n[BROW]  \"http://localhost:%1/painel/\" \n").arg(port)))
+  EXPECT_TRUE(out.contains(QStringLiteral("[STARTED] \n\"painel\" \n[BROW]  \"http://127.0.0.1:%1/painel/\" \n").arg(port)))
       << out.toStdString();
 
   for (const char* path : {"/", "/index.html"}) {
@@ -315,7 +316,44 @@ TEST_F(Shell, PackageSettingsWinOverTheSettingsFile) {
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
   const QString out = shell->output();
   EXPECT_TRUE(out.contains(QString::fromUtf8("[TITLE]  \"Título do pacote\" \n"))) << out.toStdString();
-  EXPECT_TRUE(out.contains(QStringLiteral("[BROW]  \"http://localhost:%1/painel/\"").arg(port)));
+  EXPECT_TRUE(out.contains(QStringLiteral("[BROW]  \"http://127.0.0.1:%1/painel/\"").arg(port)));
+}
+
+// Without an installed package the shell takes "wapp.nar" from the directory
+// it was started in, which sudo keeps from the user's shell: a package another
+// user planted there (in /tmp, say) must not run its pages and settings as root.
+TEST_F(Shell, PackageOfTheStartingDirectoryCountsOnlyWhereOnlyRootWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a planted package of another user needs a test run as root";
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  const QString src = dir.filePath(QStringLiteral("planted"));
+  writeFile(src + "/index.html", "<html>plantado</html>");
+  writeFile(src + "/quillarend.cfg", "FOLDER=plantado\n");
+  struct Case {
+    const char* what;
+    mode_t dirMode;
+    uid_t owner;
+    bool loaded;
+  } cases[] = {
+      {"another user's package in a world-writable sticky directory", 01777, 65534, false},
+      {"root's package in a world-writable directory", 0777, 0, false},
+      {"root's package in root's own directory", 0755, 0, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString start = dir.filePath(QStringLiteral("start%1").arg(++n));
+    QDir().mkpath(start);
+    ASSERT_TRUE(narpack({start + "/wapp.nar", src}));
+    ASSERT_EQ(::chown(QFile::encodeName(start + "/wapp.nar").constData(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(start).constData(), c.dirMode), 0);
+    ShellProcess shell(installShell(app), {QStringLiteral("rsu")}, start);
+    ASSERT_TRUE(shell.waitForOutput(QStringLiteral("[BROW]"))) << shell.output().toStdString();
+    const QString out = shell.output();
+    EXPECT_EQ(out.contains(QStringLiteral("[BROW]  \"http://127.0.0.1:%1/plantado/\"").arg(port)), c.loaded)
+        << out.toStdString();
+    EXPECT_EQ(out.contains(QStringLiteral("package refused: ")), !c.loaded) << out.toStdString();
+    EXPECT_EQ(get(port, QStringLiteral("/")).body == "<html>plantado</html>", c.loaded);
+  }
 }
 
 TEST_F(Shell, OwnSettingsFileBeatsTheOthers) {
@@ -324,7 +362,7 @@ TEST_F(Shell, OwnSettingsFileBeatsTheOthers) {
   settings(QStringLiteral("zz.cfg"), "[HTTP]\nPORT=1\nFOLDER=errada\n");
   auto shell = start(QStringLiteral("korcli"));
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
-  EXPECT_TRUE(shell->output().contains(QStringLiteral("[BROW]  \"http://localhost:%1/\" \n").arg(port)));
+  EXPECT_TRUE(shell->output().contains(QStringLiteral("[BROW]  \"http://127.0.0.1:%1/\" \n").arg(port)));
 }
 
 TEST_F(Shell, MissingPortIsAClearErrorNotABrokenUrl) {

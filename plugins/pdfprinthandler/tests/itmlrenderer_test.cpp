@@ -265,7 +265,7 @@ TEST(ITMLRenderer, NamesTheMissingPictureForWhatItCannotShow) {
   QTemporaryDir dir;
   const QString localFile = dir.filePath("red.png");
   SolidImage(400, 100, Qt::red).save(localFile);
-  RemoteImageFetcher fetcher(5000);
+  RemoteImageFetcher fetcher(5000, RemoteImageFetcher::kDefaultSizeCap, &LoopbackOnly);
 
   struct Case {
     const char* name;

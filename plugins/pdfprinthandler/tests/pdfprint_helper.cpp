@@ -80,10 +80,11 @@ QString PngDataUrl(const QImage& image) {
 }
 
 PrintReply Print(WebServerHandlerInterface* plugin, const QTemporaryDir& dir, const QString& target,
-                 const QByteArray& body, const QString& method) {
+                 const QByteArray& body, const QString& method, const QHash<QString, QString>& requestHeaders) {
   PrintReply reply;
   ql_http_request request;
   request.method = method;
+  request.headers = requestHeaders;
   request.url = QUrl(target, QUrl::StrictMode);
   request.path = target.section(QLatin1Char('?'), 0, 0);
   request.body = body;
@@ -246,6 +247,13 @@ QString LoopbackHttpServer::Url(const QString& path) const {
   return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
 }
 
+QByteArray LoopbackHttpServer::LastHost() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastHost_;
+}
+
+bool LoopbackOnly(const QHostAddress& address) { return address.isLoopback(); }
+
 void LoopbackHttpServer::Serve() {
   using Clock = std::chrono::steady_clock;
   while (!stopping_) {
@@ -264,6 +272,10 @@ void LoopbackHttpServer::Serve() {
     Route route{404, QByteArray("not here"), 0};
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      lastHost_.clear();
+      for (const QByteArray& line : head.split('\n')) {
+        if (line.toLower().startsWith("host:")) lastHost_ = line.mid(5).trimmed();
+      }
       const auto it = routes_.find(path);
       if (it != routes_.end()) route = it->second;
     }

@@ -10,6 +10,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QColor>
 #include <QtGui/QImage>
+#include <QtNetwork/QHostAddress>
 
 #include <atomic>
 #include <map>
@@ -40,9 +41,11 @@ struct PrintReply {
   QString pdfPath;  // the body saved in the test's temporary directory
 };
 
-// Asks plugin to handle one request and saves a PDF answer under dir.
+// Asks plugin to handle one request, with the given headers, and saves a PDF
+// answer under dir.
 PrintReply Print(WebServerHandlerInterface* plugin, const QTemporaryDir& dir, const QString& target,
-                 const QByteArray& body = QByteArray(), const QString& method = QStringLiteral("HTTP_POST"));
+                 const QByteArray& body = QByteArray(), const QString& method = QStringLiteral("HTTP_POST"),
+                 const QHash<QString, QString>& headers = {});
 
 struct PdfPage {
   double width = 0;  // points
@@ -80,6 +83,10 @@ int ReceiveSome(int fd, QByteArray* into, int waitMs);
 
 // A small HTTP/1.0 server on 127.0.0.1 (ephemeral port) with fixed answers,
 // running on a thread of its own. Stops and joins on destruction.
+// The picture address rule of the tests: their servers listen on loopback only,
+// which the shell's own rule refuses.
+bool LoopbackOnly(const QHostAddress& address);
+
 class LoopbackHttpServer {
  public:
   struct Route {
@@ -92,7 +99,9 @@ class LoopbackHttpServer {
   ~LoopbackHttpServer();
   void AddRoute(const QString& path, const Route& route);
   QString Url(const QString& path) const;  // "http://127.0.0.1:<port><path>"
+  quint16 Port() const { return static_cast<quint16>(port_); }
   int Hits() const { return hits_.load(); }
+  QByteArray LastHost() const;  // the Host header of the last request
 
  private:
   void Serve();
@@ -101,6 +110,7 @@ class LoopbackHttpServer {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::map<QString, Route> routes_;
+  QByteArray lastHost_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> hits_{0};
   std::thread thread_;

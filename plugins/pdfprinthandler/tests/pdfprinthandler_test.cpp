@@ -1,6 +1,7 @@
 // The print plug-in as the shell sees it: loaded through Qt's plug-in loader and
 // asked to handle requests; its PDF answers are read back with poppler's tools.
 #include "pdfprint_helper.h"
+#include "pdfprinthandler.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDate>
@@ -21,6 +22,8 @@ class PdfPrintHandler : public ::testing::Test {
   void SetUp() override {
     plugin_ = LoadPrintPlugin();
     ASSERT_NE(plugin_, nullptr);
+    // The plug-in lives as long as the process: each test starts with the shell's rule.
+    SetPictureAddressRule(&RemoteImageFetcher::isFetchableAddress);
     ASSERT_TRUE(dir_.isValid());
   }
 
@@ -32,6 +35,10 @@ class PdfPrintHandler : public ::testing::Test {
     EXPECT_EQ(reply.headers, QStringList{"Content-Type:application/pdf"});
     EXPECT_FALSE(reply.pdfPath.isEmpty());
     return reply;
+  }
+
+  void SetPictureAddressRule(RemoteImageFetcher::AddressRule rule) {
+    static_cast<PDFPrintHandler*>(plugin_)->setPictureAddressRule(rule);
   }
 
   WebServerHandlerInterface* plugin_ = nullptr;
@@ -334,6 +341,7 @@ TEST_F(PdfPrintHandler, SizesInlinePicturesAsAsked) {
 
 TEST_F(PdfPrintHandler, FetchesRemotePicturesButNeverLocalFiles) {
   LoopbackHttpServer server;
+  SetPictureAddressRule(&LoopbackOnly);
   server.AddRoute("/green.png", {200, PngBytes(SolidImage(200, 100, Qt::green)), 0});
   const QString localFile = dir_.filePath("red.png");
   ASSERT_TRUE(SolidImage(200, 100, Qt::red).save(localFile));
@@ -347,8 +355,56 @@ TEST_F(PdfPrintHandler, FetchesRemotePicturesButNeverLocalFiles) {
   EXPECT_EQ(server.Hits(), 2);  // content and the one page's header
 }
 
+// The plug-in runs as root: a template makes it send no request to this
+// computer, the shell's own server included, whatever name it gives it.
+TEST_F(PdfPrintHandler, FetchesNoPictureFromThisComputer) {
+  LoopbackHttpServer own;
+  own.AddRoute("/green.png", {200, PngBytes(SolidImage(200, 100, Qt::green)), 0});
+  const QString port = QString::number(own.Port());
+  for (const char* host : {"127.0.0.1", "localhost", "127.1", "0.0.0.0", "[::1]", "[::ffff:127.0.0.1]",
+                              "user@127.0.0.1"}) {
+    const QString src = "http://" + QString::fromLatin1(host) + ":" + port + "/green.png";
+    const PrintReply reply = PrintForm({{"content", "<doc><img src='" + src + "' size='100x50'/></doc>"}});
+    EXPECT_TRUE(ColourBox(RenderPage(reply.pdfPath, 1, 72), Qt::green).isNull()) << src.toStdString();
+  }
+  EXPECT_EQ(own.Hits(), 0);
+}
+
+// Any method prints and a print fetches pictures: a page of another site is
+// refused as for a request that changes something, whatever its method.
+TEST_F(PdfPrintHandler, RefusesRequestsOfAForeignOrigin) {
+  LoopbackHttpServer own;
+  SetPictureAddressRule(&LoopbackOnly);
+  own.AddRoute("/green.png", {200, PngBytes(SolidImage(20, 10, Qt::green)), 0});
+  const QByteArray form = FormBody({{"content", "<doc><img src='" + own.Url("/green.png") + "'/></doc>"}});
+  const QString host = "127.0.0.1:" + QString::number(own.Port());
+  struct Case {
+    const char* method;
+    const char* origin;  // nullptr: none
+    bool printed;
+  } cases[] = {
+      {"HTTP_GET", "http://evil.example", false},
+      {"HTTP_POST", "http://evil.example", false},
+      {"HTTP_GET", "null", false},
+      {"HTTP_POST", nullptr, true},
+      {"HTTP_GET", "http://127.0.0.1:", true},
+  };
+  int hits = 0;
+  for (const Case& c : cases) {
+    QHash<QString, QString> headers{{"host", host}};
+    if (c.origin) headers.insert("origin", QString::fromLatin1(c.origin) + (c.printed ? host.mid(10) : QString()));
+    const PrintReply reply = Print(plugin_, dir_, "/print.aspx", form, c.method, headers);
+    EXPECT_TRUE(reply.handled);
+    EXPECT_EQ(reply.status, c.printed ? 0 : 403) << c.method << " " << (c.origin ? c.origin : "-");
+    EXPECT_EQ(!reply.pdfPath.isEmpty(), c.printed) << c.method;
+    if (c.printed) ++hits;
+    EXPECT_EQ(own.Hits(), hits) << c.method;
+  }
+}
+
 TEST_F(PdfPrintHandler, RendersOneRequestAtATime) {
   LoopbackHttpServer server;
+  SetPictureAddressRule(&LoopbackOnly);
   server.AddRoute("/slow.png", {200, PngBytes(SolidImage(10, 10, Qt::green)), 300});
   // A second request reaching the shell's server while the first one waits for
   // its picture would arrive as an event on this thread.

@@ -5,6 +5,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
+#include <QtNetwork/QNetworkInterface>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST(RemoteImageFetcher, FetchesOnlyHttpAndHttpsUrls) {
       "//127.0.0.1:" + port + "/x.png",
       "http:///x.png",
   };
-  RemoteImageFetcher fetcher(5000);
+  RemoteImageFetcher fetcher(5000, RemoteImageFetcher::kDefaultSizeCap, &LoopbackOnly);
   for (const QString& url : refused) {
     QByteArray body("old");
     EXPECT_FALSE(fetcher.fetch(QUrl(url), &body)) << url.toStdString();
@@ -38,7 +39,7 @@ TEST(RemoteImageFetcher, FailsOnErrorAnswers) {
   LoopbackHttpServer server;
   server.AddRoute("/gone", {404, QByteArray("not found"), 0});
   server.AddRoute("/broken", {500, QByteArray("oops"), 0});
-  RemoteImageFetcher fetcher(5000);
+  RemoteImageFetcher fetcher(5000, RemoteImageFetcher::kDefaultSizeCap, &LoopbackOnly);
   for (const char* path : {"/gone", "/broken"}) {
     QByteArray body;
     EXPECT_FALSE(fetcher.fetch(QUrl(server.Url(path)), &body)) << path;
@@ -49,7 +50,7 @@ TEST(RemoteImageFetcher, GivesUpAtTheTimeLimit) {
   LoopbackHttpServer server;
   // Within the default limit of 10 s: only the limit set here refuses this answer.
   server.AddRoute("/slow", {200, QByteArray("late"), 3000});
-  RemoteImageFetcher fetcher(300);
+  RemoteImageFetcher fetcher(300, RemoteImageFetcher::kDefaultSizeCap, &LoopbackOnly);
   QByteArray body;
   EXPECT_FALSE(fetcher.fetch(QUrl(server.Url("/slow")), &body));
   EXPECT_TRUE(body.isEmpty());
@@ -60,7 +61,7 @@ TEST(RemoteImageFetcher, RefusesBodiesOverTheCap) {
   server.AddRoute("/small", {200, QByteArray(4000, 's'), 0});
   server.AddRoute("/exact", {200, QByteArray(10000, 'e'), 0});
   server.AddRoute("/large", {200, QByteArray(300000, 'l'), 0});
-  RemoteImageFetcher fetcher(5000, 10000);
+  RemoteImageFetcher fetcher(5000, 10000, &LoopbackOnly);
   struct Case {
     const char* path;
     bool ok;
@@ -77,11 +78,74 @@ TEST(RemoteImageFetcher, LeavesTheCallersEventLoopAlone) {
   server.AddRoute("/x.png", {200, QByteArray("bytes"), 200});
   bool fired = false;
   QTimer::singleShot(0, [&] { fired = true; });
-  RemoteImageFetcher fetcher(5000);
+  RemoteImageFetcher fetcher(5000, RemoteImageFetcher::kDefaultSizeCap, &LoopbackOnly);
   QByteArray body;
   EXPECT_TRUE(fetcher.fetch(QUrl(server.Url("/x.png")), &body));
   // Another request of the shell would have been such an event.
   EXPECT_FALSE(fired);
   QCoreApplication::processEvents();
   EXPECT_TRUE(fired);
+}
+
+// The shell's rule: a picture comes from a public address, never from this
+// computer, its network or addresses that name no single host.
+TEST(RemoteImageFetcher, FetchesFromPublicAddressesOnly) {
+  struct Case {
+    const char* address;
+    bool fetched;
+  } cases[] = {
+      {"93.184.216.34", true},    {"8.8.8.8", true},           {"172.15.255.255", true},  {"172.32.0.1", true},
+      {"100.63.255.255", true},   {"100.128.0.1", true},       {"223.255.255.255", true}, {"2001:4860::8888", true},
+      {"::ffff:8.8.8.8", true},   {"2a00:1450::1", true},
+      {"0.0.0.0", false},         {"0.1.2.3", false},          {"127.0.0.1", false},      {"127.255.1.2", false},
+      {"10.0.0.1", false},        {"10.255.255.255", false},   {"172.16.0.1", false},     {"172.31.255.255", false},
+      {"192.168.1.1", false},     {"100.64.0.1", false},       {"100.127.255.255", false}, {"169.254.169.254", false},
+      {"224.0.0.1", false},       {"239.255.255.250", false},  {"240.0.0.1", false},      {"255.255.255.255", false},
+      {"::", false},              {"::1", false},              {"::127.0.0.1", false},    {"::ffff:127.0.0.1", false},
+      {"::ffff:10.1.2.3", false}, {"::ffff:169.254.169.254", false}, {"::ffff:192.168.0.1", false},
+      {"fe80::1", false},         {"febf::1", false},          {"fec0::1", false},        {"fc00::1", false},
+      {"fd12:3456::1", false},    {"ff02::1", false},          {"ff05::2", false},
+  };
+  for (const Case& c : cases) {
+    const QHostAddress address(QString::fromLatin1(c.address));
+    ASSERT_FALSE(address.isNull()) << c.address;
+    EXPECT_EQ(RemoteImageFetcher::isPublicAddress(address), c.fetched) << c.address;
+    EXPECT_EQ(RemoteImageFetcher::isFetchableAddress(address), c.fetched) << c.address;
+  }
+  EXPECT_FALSE(RemoteImageFetcher::isPublicAddress(QHostAddress()));
+  for (const QHostAddress& own : QNetworkInterface::allAddresses()) {
+    EXPECT_FALSE(RemoteImageFetcher::isFetchableAddress(own)) << own.toString().toStdString();
+  }
+}
+
+// However the URL names this computer, the shell's fetcher does not connect.
+TEST(RemoteImageFetcher, SendsNothingToThisComputer) {
+  LoopbackHttpServer server;
+  server.AddRoute("/x.png", {200, QByteArray("bytes"), 0});
+  const QString port = QString::number(server.Port());
+  RemoteImageFetcher fetcher;
+  for (const char* host : {"127.0.0.1", "localhost", "LocalHost.", "127.1", "2130706433", "0.0.0.0", "[::1]",
+                              "[::ffff:127.0.0.1]", "user:secret@127.0.0.1"}) {
+    QByteArray body("old");
+    EXPECT_FALSE(fetcher.fetch(QUrl("http://" + QString::fromLatin1(host) + ":" + port + "/x.png"), &body)) << host;
+    EXPECT_TRUE(body.isEmpty());
+  }
+  EXPECT_EQ(server.Hits(), 0);
+}
+
+// The request goes to the address that was checked, and still names the host
+// (and port) of the URL, without its user information.
+TEST(RemoteImageFetcher, ConnectsToTheAddressItChecked) {
+  LoopbackHttpServer server;
+  server.AddRoute("/x.png", {200, QByteArray("bytes"), 0});
+  const QString port = QString::number(server.Port());
+  RemoteImageFetcher fetcher(5000, RemoteImageFetcher::kDefaultSizeCap, &LoopbackOnly);
+  QByteArray body;
+  EXPECT_TRUE(fetcher.fetch(QUrl("http://user:secret@localhost:" + port + "/x.png#top"), &body));
+  EXPECT_EQ(body, QByteArray("bytes"));
+  EXPECT_EQ(server.LastHost(), ("localhost:" + port).toLatin1());
+  // A rule that accepts none of the addresses: nothing is sent.
+  RemoteImageFetcher refusing(5000, RemoteImageFetcher::kDefaultSizeCap, [](const QHostAddress&) { return false; });
+  EXPECT_FALSE(refusing.fetch(QUrl(server.Url("/x.png")), &body));
+  EXPECT_EQ(server.Hits(), 1);
 }

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,10 +111,12 @@ class ShellPrint : public ::testing::Test {
     if (::geteuid() == 0 && arguments.isEmpty()) {
       const QString home = dir_.filePath("home");
       QDir().mkpath(home);
-      for (const QString& path : {dir_.path(), app_, home}) {
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
-                                        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
-      }
+      // The folders become nobody's, not open to everyone: a shell takes no
+      // package from where users other than root and itself could change it.
+      const passwd* nobody = ::getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      for (const QString& path : {dir_.path(), app_, home})
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), nobody->pw_uid, nobody->pw_gid), 0);
       environment.insert("HOME", home);
       shell_.setProcessEnvironment(environment);
       shell_.start("setpriv", QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
