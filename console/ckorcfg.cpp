@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,11 @@ namespace {
 const char kUpsId[] = "000";
 // How long a restarted monitor may take to answer on its request port.
 constexpr int kMonitorAnswerMs = 30000;
-// Rows for the reason of a failed restart (rows 12 to 19 of the screen).
+// Rows for the reason of a failed restart: from row 12, at least 8 (to row 19), and
+// down to the third row from the bottom of a taller terminal.
+constexpr int kReasonFirstRow = 12;
 constexpr size_t kReasonRows = 8;
+const std::string kReasonIndent = "   ";
 
 struct Configurator {
   KorCfgDL korcfg;
@@ -55,8 +59,8 @@ void Header(Configurator& c) {
 }
 
 // Writes the prompt rows from row 10 on, then the answer line " " below them,
-// and reads at most maxChars characters there.
-std::string Ask(Configurator& c, const std::vector<std::string>& rows, int maxChars) {
+// and reads at most maxChars characters there; none when the terminal is gone.
+std::optional<std::string> Ask(Configurator& c, const std::vector<std::string>& rows, int maxChars) {
   Header(c);
   int row = 10;
   for (const std::string& text : rows) conscreen::Put(row++, 1, text);
@@ -72,7 +76,7 @@ std::string TypeLine(unsigned position, const upstype_struct& type) {
 
 // Screen 2. One line per type from row 11; when the list is longer than the
 // terminal leaves room for, it continues in further columns.
-std::string AskModel(Configurator& c) {
+std::optional<std::string> AskModel(Configurator& c) {
   Header(c);
   conscreen::Put(10, 1, " Escolha o modelo do equipamento monitorado:");
   const int count = static_cast<int>(c.types.size());
@@ -90,30 +94,48 @@ std::string AskModel(Configurator& c) {
   return conscreen::ReadAnswer(answerRow, 2, 2);
 }
 
-cfganswers::Confirm AskConfirmation(Configurator& c) {
+// The confirmation; none when the terminal is gone.
+std::optional<cfganswers::Confirm> AskConfirmation(Configurator& c) {
   std::vector<std::string> rows = {" Resumo das configuracoes:"};
   for (const std::string& line : cfganswers::SummaryLines(c.cfg)) rows.push_back(line);
   rows.push_back("");
   rows.push_back(" Tem certeza que deseja aplicar as configuracoes (S,N)?");
   for (;;) {
-    const cfganswers::Confirm answer = cfganswers::ConfirmAnswer(Ask(c, rows, 1));
+    const std::optional<std::string> text = Ask(c, rows, 1);
+    if (!text) return std::nullopt;
+    const cfganswers::Confirm answer = cfganswers::ConfirmAnswer(*text);
     if (answer != cfganswers::Confirm::kAskAgain) return answer;
   }
 }
 
-void RunScreens(Configurator& c) {
-  cfganswers::ApplyPortAnswer(Ask(c, {" Digite o numero da porta TCP a ser atribuida",
-                                      " ao primeiro equipamento monitorado (default = 4375):"},
-                                  5),
-                              c.cfg);
-  const int model = cfganswers::ModelAnswer(AskModel(c), static_cast<unsigned>(c.types.size()));
+// The four screens; false when the terminal is gone before the last answer.
+bool RunScreens(Configurator& c) {
+  const std::optional<std::string> port = Ask(c, {" Digite o numero da porta TCP a ser atribuida",
+                                                  " ao primeiro equipamento monitorado (default = 4375):"},
+                                              5);
+  if (!port) return false;
+  cfganswers::ApplyPortAnswer(*port, c.cfg);
+  const std::optional<std::string> type = AskModel(c);
+  if (!type) return false;
+  const int model = cfganswers::ModelAnswer(*type, static_cast<unsigned>(c.types.size()));
   if (model >= 0) cfganswers::ApplyModel(c.types[static_cast<size_t>(model)], c.cfg);
-  cfganswers::ApplyCommAnswer(Ask(c, {" Escolha a porta de comunicacao:",
-                                      "   0..99: Serial (/dev/ttyS0../dev/ttyS99)",
-                                      "     100: USB"},
-                                  3),
-                              c.cfg);
-  cfganswers::ApplyHistAnswer(Ask(c, {" Habilitar o Log de Historico (S,N)?"}, 1), c.cfg);
+  const std::optional<std::string> comm = Ask(c, {" Escolha a porta de comunicacao:",
+                                                  "   0..99: Serial (/dev/ttyS0../dev/ttyS99)",
+                                                  "     100: USB"},
+                                              3);
+  if (!comm) return false;
+  cfganswers::ApplyCommAnswer(*comm, c.cfg);
+  const std::optional<std::string> hist = Ask(c, {" Habilitar o Log de Historico (S,N)?"}, 1);
+  if (!hist) return false;
+  cfganswers::ApplyHistAnswer(*hist, c.cfg);
+  return true;
+}
+
+// The terminal went away before the confirmation: nothing is stored or restarted.
+int TerminalLost() {
+  conscreen::End();
+  std::fputs("ckorcfg: the terminal cannot be read any more; nothing was stored.\n", stderr);
+  return 1;
 }
 
 int Cancel(Configurator& c) {
@@ -150,12 +172,17 @@ int SaveAndRestart(Configurator& c) {
     conscreen::End();
     return 0;
   }
-  // The settings are stored, but nothing monitors the UPS: say so, with the reason.
-  const size_t shown = std::min(restart.lines.size(), kReasonRows);
-  const std::vector<std::string> reason(restart.lines.end() - static_cast<std::ptrdiff_t>(shown), restart.lines.end());
+  // The settings are stored, but nothing monitors the UPS: say so, with the reason,
+  // each line whole (wrapped), as many of the last lines as the screen holds.
+  const int below = LINES - kReasonFirstRow - 3;
+  const size_t maxRows = std::max(kReasonRows, static_cast<size_t>(std::max(below, 0)));
+  size_t first = 0;
+  const std::vector<std::string> rows =
+      servicerestart::ReasonRows(restart.lines, conscreen::kScreenColumns - 1 - kReasonIndent.size(), maxRows, &first);
+  const std::vector<std::string> reason(restart.lines.begin() + static_cast<std::ptrdiff_t>(first), restart.lines.end());
   conscreen::Put(10, 1, " Configuracoes salvas, mas o Servico de Monitoramento nao reiniciou:");
-  int row = 12;
-  for (const std::string& line : reason) conscreen::Put(row++, 1, "   " + line);
+  int row = kReasonFirstRow;
+  for (const std::string& text : rows) conscreen::Put(row++, 1, kReasonIndent + text);
   conscreen::Put(row + 1, 1, " Pressione qualquer tecla para continuar...");
   conscreen::WaitKey();
   conscreen::End();
@@ -216,8 +243,10 @@ int Configure(Configurator& c) {
   if (!c.korcfg.GetPwrSrvConfig(kUpsId, &c.cfg, 0)) c.korcfg.GetPwrSrvDefConfig(&c.cfg);
 
   conscreen::Start(false);
-  RunScreens(c);
-  return AskConfirmation(c) == cfganswers::Confirm::kCancel ? Cancel(c) : SaveAndRestart(c);
+  if (!RunScreens(c)) return TerminalLost();
+  const std::optional<cfganswers::Confirm> confirm = AskConfirmation(c);
+  if (!confirm) return TerminalLost();
+  return *confirm == cfganswers::Confirm::kCancel ? Cancel(c) : SaveAndRestart(c);
 }
 
 }  // namespace

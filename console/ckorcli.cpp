@@ -10,6 +10,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cfganswers.h"
@@ -114,34 +115,41 @@ void RefreshValues(Monitor& m) {
     PutLine(p.row, p.col, p.text);
 }
 
+// How the monitor screen ended.
+enum class Ending { kEscape, kClientFailed, kTerminalGone };
+
 // F1: asks for an address and a port on row 23 and, when both are valid,
-// follows that server instead. False when the new client does not start.
-bool ChangeHost(Monitor& m) {
+// follows that server instead.
+std::optional<Ending> ChangeHost(Monitor& m) {
   using namespace conscreen;
   const std::string prompt = "Digite o endereco IP: ";
   ClearRow(23);
   Put(23, 1, prompt);
-  const std::string address = cfganswers::FirstWord(ReadAnswer(23, 1 + static_cast<int>(prompt.size()), 255));
-  if (!StrIsIPNumber(address)) return true;
+  const std::optional<std::string> typed = ReadAnswer(23, 1 + static_cast<int>(prompt.size()), 255);
+  if (!typed) return Ending::kTerminalGone;
+  const std::string address = cfganswers::FirstWord(*typed);
+  if (!StrIsIPNumber(address)) return std::nullopt;
 
   const std::string portPrompt = "Digite o numero da Porta TCP: ";
   ClearRow(23);
   Put(23, 1, portPrompt);
-  const uint32_t port =
-      cfganswers::TcpPort(cfganswers::FirstWord(ReadAnswer(23, 1 + static_cast<int>(portPrompt.size()), 255)));
+  const std::optional<std::string> portText = ReadAnswer(23, 1 + static_cast<int>(portPrompt.size()), 255);
+  if (!portText) return Ending::kTerminalGone;
+  const uint32_t port = cfganswers::TcpPort(cfganswers::FirstWord(*portText));
   ClearRow(23);
-  if (port == 0) return true;
+  if (port == 0) return std::nullopt;
 
   m.hostAddress = address;
   m.port = port;
   m.hostName = "remotehost";
   m.cli.CliStop(m.handle);
   m.handle = m.cli.CliStart2(m.hostAddress.c_str(), m.port, m.hostName.c_str());
-  return m.handle != nullptr;
+  if (!m.handle) return Ending::kClientFailed;
+  return std::nullopt;
 }
 
-// The refresh cycle until ESC; false when F1 could not start a new client.
-bool Run(Monitor& m) {
+// The refresh cycle until ESC, a client that F1 could not start, or the end of the terminal.
+Ending Run(Monitor& m) {
   for (;;) {
     RefreshValues(m);
     refresh();
@@ -155,10 +163,12 @@ bool Run(Monitor& m) {
       switch (key) {
         case ERR:
           break;
+        case conscreen::kTerminalGone:
+          return Ending::kTerminalGone;
         case kEscape:
-          return true;
+          return Ending::kEscape;
         case KEY_F(1):
-          if (!ChangeHost(m)) return false;
+          if (const std::optional<Ending> end = ChangeHost(m)) return *end;
           DrawMonitorScreen(m);
           RefreshValues(m);
           refresh();
@@ -238,15 +248,16 @@ int main() {
 
   conscreen::Start(true);
   DrawMonitorScreen(m);
-  const bool ended = Run(m);
+  const Ending end = Run(m);
   conscreen::End();
-  if (!ended) {
+  if (end == Ending::kClientFailed) {
     std::fputs("Error starting pwrcli.\n", stderr);
     return 1;
   }
+  if (end == Ending::kTerminalGone) std::fputs("ckorcli: the terminal cannot be read any more.\n", stderr);
   m.cli.CliStop(m.handle);
   m.handle = nullptr;
   m.cli.Unload();
   korcfg.Unload();
-  return 0;
+  return end == Ending::kTerminalGone ? 1 : 0;
 }

@@ -1,20 +1,30 @@
 #include "conscreen.h"
 
 #include <curses.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
+
+#include "strutils.h"
 
 namespace conscreen {
 namespace {
 
+// A terminal that fails every read for this many tries in a row (each after a
+// pause of kFailedReadPauseMs, some 5 s in all) is given up.
+constexpr int kFailedReadsBeforeGivingUp = 50;
+constexpr int kFailedReadPauseMs = 100;
+
 bool started = false;
 bool nonBlockingReads = false;
 
+// Counted in characters, a UTF-8 one whole: a terminal shows each in one column.
 std::string CutToScreen(int col, const std::string& text) {
-  const int room = std::max(0, kScreenColumns - col);
-  return static_cast<int>(text.size()) > room ? text.substr(0, static_cast<size_t>(room)) : text;
+  return Utf8Prefix(text, static_cast<size_t>(std::max(0, kScreenColumns - col)));
 }
 
 }  // namespace
@@ -64,53 +74,87 @@ void ClearRow(int row) {
   clrtoeol();
 }
 
-std::string ReadAnswer(int row, int col, int maxChars) {
+bool TerminalGone() {
+  // A hung-up or closed terminal reports it at once; a read that failed for any
+  // other reason (a signal, a resize) leaves the terminal as it was.
+  pollfd pfd{STDIN_FILENO, POLLIN, 0};
+  if (poll(&pfd, 1, 0) < 0) return errno != EINTR;
+  return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+namespace {
+
+// After a failed read: whether to read again. Waits a little (for a key, not a
+// timer) so that a failing terminal is not asked in a busy loop; gives up once
+// the terminal is gone or has failed every read for some seconds.
+bool ReadAgainAfterFailure(int* failures) {
+  if (TerminalGone() || ++*failures > kFailedReadsBeforeGivingUp) return false;
+  pollfd pfd{STDIN_FILENO, POLLIN, 0};
+  poll(&pfd, 1, kFailedReadPauseMs);
+  return true;
+}
+
+// Calls read (a curses read: a key, KEY_RESIZE or ERR) until it gives something
+// other than a resize or a failure; false when the terminal is gone (or keeps
+// failing, or keeps resizing) first.
+template <class Read>
+bool ReadThroughFailures(Read read) {
+  for (int failures = 0, resizes = 0;;) {
+    const int result = read();
+    if (result == KEY_RESIZE) {
+      // Bounded: a terminal that never stops resizing is a failing one.
+      if (++resizes > kFailedReadsBeforeGivingUp) return false;
+    } else if (result != ERR) {
+      return true;
+    } else if (!ReadAgainAfterFailure(&failures)) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ReadAnswer(int row, int col, int maxChars) {
   std::vector<char> buf(static_cast<size_t>(maxChars) + 1, '\0');
   std::string answer;
   curs_set(1);
   echo();
   nodelay(stdscr, FALSE);
-  // A resized terminal ends getnstr as if the answer were given (KEY_RESIZE), or
-  // as failed when the signal interrupted the read: the answer goes on. Bounded, so
-  // a terminal that keeps failing ends the answer.
-  for (int interrupted = 0;;) {
+  // A resized terminal ends getnstr as if the answer were given (KEY_RESIZE); a
+  // signal or a terminal error ends it as failed (ERR, whatever errno then says).
+  // Neither is the answer: what was typed stays and the answer goes on, until Enter,
+  // or until the terminal is gone, when there is no answer at all.
+  const bool read = ReadThroughFailures([&] {
     // getnstr stops taking characters at maxChars: nothing beyond the field is read.
     const int room = maxChars - static_cast<int>(answer.size());
     move(row, col + static_cast<int>(answer.size()));
     refresh();
     buf[0] = '\0';
-    errno = 0;
     const int result = getnstr(buf.data(), room);
-    const bool resized = result == KEY_RESIZE || (result == ERR && errno == EINTR);
-    if (result == ERR && !resized) {
-      answer.clear();
-      break;
-    }
     answer += buf.data();
-    if (!resized || ++interrupted > 100) break;
-  }
+    return result;
+  });
   noecho();
   curs_set(0);
   nodelay(stdscr, nonBlockingReads ? TRUE : FALSE);
+  if (!read) return std::nullopt;
   return answer;
 }
 
-void WaitKey() {
+bool WaitKey() {
   nodelay(stdscr, FALSE);
   refresh();
-  // A resized terminal or an interrupted read is no key (bounded: a terminal
-  // that is gone ends the wait).
-  for (int interrupted = 0; interrupted <= 100; ++interrupted) {
-    const int key = getch();
-    if (key != KEY_RESIZE && key != ERR) break;
-  }
+  // A resized terminal or a failed read is no key.
+  const bool pressed = ReadThroughFailures([] { return getch(); });
   nodelay(stdscr, nonBlockingReads ? TRUE : FALSE);
+  return pressed;
 }
 
 int ReadKey(int ms) {
   timeout(ms);
   const int key = getch();
   nodelay(stdscr, nonBlockingReads ? TRUE : FALSE);
+  if (key == ERR && TerminalGone()) return kTerminalGone;
   return key;
 }
 

@@ -3,6 +3,7 @@
 // lines, fields padded to a width, and bounded answers typed on a line.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace conscreen {
@@ -29,15 +30,24 @@ void StarLine(int row);
 // Blanks from column 1 to the end of the row.
 void ClearRow(int row);
 
+// What ReadKey gives when the terminal is gone (hung up or closed).
+constexpr int kTerminalGone = -2;
+
+// Whether standard input, the terminal, is gone: hung up or closed.
+bool TerminalGone();
+
 // Shows the cursor and echoes while the user types at most maxChars characters
-// at (row, col), ended by Enter (not by a resize of the terminal); then hides
-// the cursor again. Key reads are
-// blocking meanwhile and restored to the non-blocking mode when Start set it.
-std::string ReadAnswer(int row, int col, int maxChars);
-// Waits for any key (blocking); a resize of the terminal is none.
-void WaitKey();
+// at (row, col), ended by Enter; then hides the cursor again. A resize of the
+// terminal or a read that fails (a signal, a terminal error) ends nothing: what was
+// typed stays and the answer goes on. No answer (nullopt) when the terminal is gone
+// or fails every read for some seconds: a failed read is never an answer. Key
+// reads are blocking meanwhile and restored to the non-blocking mode when Start set it.
+std::optional<std::string> ReadAnswer(int row, int col, int maxChars);
+// Waits for any key (blocking); a resize of the terminal or a failed read is none.
+// False when the terminal is gone (or fails every read for some seconds) before a key.
+bool WaitKey();
 // Waits up to ms for a key (a blocking wait on the terminal, no polling loop);
-// the key, or ERR when none came in time.
+// the key, ERR when none came in time, kTerminalGone when the terminal is gone.
 int ReadKey(int ms);
 
 }  // namespace conscreen

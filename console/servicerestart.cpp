@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "monitorquery.h"
+#include "strutils.h"
 
 namespace servicerestart {
 namespace {
@@ -32,7 +33,42 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// text in rows of at most width characters (UTF-8 characters, whole).
+std::vector<std::string> Wrap(std::string text, size_t width) {
+  std::vector<std::string> rows;
+  while (width > 0) {
+    const std::string head = Utf8Prefix(text, width);
+    if (head.size() == text.size()) break;
+    // A blank right after a full row ends it as well as one within it.
+    size_t cut = text[head.size()] == ' ' ? head.size() : head.find_last_of(' ');
+    size_t next = cut;
+    if (cut == std::string::npos || cut == 0) {
+      cut = next = head.size();
+    } else {
+      next = text.find_first_not_of(' ', cut);
+    }
+    rows.push_back(text.substr(0, cut));
+    text.erase(0, next);
+  }
+  if (!text.empty() || rows.empty()) rows.push_back(text);
+  return rows;
+}
+
 }  // namespace
+
+std::vector<std::string> ReasonRows(const std::vector<std::string>& lines, size_t width, size_t maxRows,
+                                    size_t* firstLine) {
+  std::vector<std::string> rows;
+  *firstLine = lines.size();
+  while (*firstLine > 0) {
+    std::vector<std::string> wrapped = Wrap(lines[*firstLine - 1], width);
+    if (!rows.empty() && rows.size() + wrapped.size() > maxRows) break;
+    rows.insert(rows.begin(), wrapped.begin(), wrapped.end());
+    --*firstLine;
+  }
+  if (rows.size() > maxRows) rows.resize(maxRows);
+  return rows;
+}
 
 int RunCaptured(const std::vector<std::string>& argv, std::vector<std::string>* lines) {
   lines->clear();

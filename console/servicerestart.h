@@ -22,6 +22,13 @@ struct Outcome {
   std::vector<std::string> lines;  // what tells why not (the script's and korsrv's lines)
 };
 
+// The reason as it fits a screen: each line wrapped into rows of at most width
+// characters (at the last blank that falls within a row, else at the width), of the
+// lines the last ones whose rows all fit in maxRows (a single line longer than that
+// keeps its first maxRows rows). *firstLine: the index of the first line shown.
+std::vector<std::string> ReasonRows(const std::vector<std::string>& lines, size_t width, size_t maxRows,
+                                    size_t* firstLine);
+
 // Runs script with the argument "restart"; when it succeeds, asks the monitor
 // on 127.0.0.1:port until it answers or waitMs pass.
 Outcome Restart(const std::string& script, uint32_t port, int waitMs);

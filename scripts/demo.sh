@@ -37,16 +37,25 @@ if [ "$do_build" = 1 ]; then
   kor_install_deps
   mkdir -p "$build"
   # Only what an installation holds and the demo's two tools; the tests and benchmarks
-  # are built by scripts/test.sh. A line every tenth of the way shows the progress.
+  # are built by scripts/test.sh. A line every tenth of the way shows the progress,
+  # as soon as ninja has written it: the shell reads line by line (an awk such as
+  # mawk would wait for a whole block of input first).
   note "building the suite's programs and libraries, the simulator upssim and korwatch"
+  progress() {
+    local line shown=0 step
+    while IFS= read -r line; do
+      [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+      [ "${BASH_REMATCH[2]}" -gt 0 ] || continue
+      step=$((10 * BASH_REMATCH[1] / BASH_REMATCH[2]))
+      if [ "$step" -gt "$shown" ]; then
+        printf '   built %d of %d steps\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+        shown=$step
+      fi
+    done
+  }
   if ! { cmake -S . -B "$build" -G Ninja &&
          cmake --build "$build" -j "$(nproc)" --target deliverables upssim korwatch; } 2>&1 |
-       tee "$build/demo-build.log" |
-       awk '/^\[[0-9]+\/[0-9]+\]/ {
-              split(substr($1, 2, length($1) - 2), n, "/")
-              step = int(10 * n[1] / n[2])
-              if (step > shown) { printf "   built %d of %d steps\n", n[1], n[2]; shown = step; fflush() }
-            }'; then
+       tee "$build/demo-build.log" | progress; then
     tail -n 40 "$build/demo-build.log" >&2
     echo "demo.sh: the build failed; the whole log is $build/demo-build.log" >&2
     exit 1

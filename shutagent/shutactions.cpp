@@ -210,8 +210,14 @@ void ShutClass::ShowPopup(const std::string& text) {
   // wall takes the message on its input, notify-send as one argument: no shell reads it.
   const std::string line = shown + "\n";
   RunCommand("wall", {}, &line, charset.empty());
-  // The desktop's bus carries UTF-8 only, whatever the locale.
-  RunCommand("notify-send", {"Korvalent", utf8, "-i", GetKorvalentPath() + "icone.png"}, nullptr, !LocaleIsUtf8());
+  // The desktop's bus carries UTF-8 only, whatever the locale. The installation ships
+  // no icon: one is named only when an administrator has put "icone.png" in place, so
+  // the desktop is never sent looking for a file that is not there.
+  std::vector<std::string> note = {"Korvalent", utf8};
+  const std::string icon = GetKorvalentPath() + "icone.png";
+  struct stat st {};
+  if (stat(icon.c_str(), &st) == 0 && S_ISREG(st.st_mode)) note.insert(note.end(), {"-i", icon});
+  RunCommand("notify-send", note, nullptr, !LocaleIsUtf8());
 }
 
 void ShutClass::SendMailMessage(bool announce) { SendMail(announce, kMailDeadlineMs); }

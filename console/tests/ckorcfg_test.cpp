@@ -275,19 +275,27 @@ TEST(CkorcfgRestart, SaysRestartedOnlyWhenTheMonitorAnswers) {
         ASSERT_TRUE(term.WaitRow(10, screen)) << term.Dump();
       }
       term.Answer("S");
-      // The closing screen waits for a key. (Under heavy load the terminal has been
-      // seen to fail the program's reads, which ends that wait at once: the exit
-      // status and standard error then tell the outcome alone.)
+      // The closing screen waits for a key.
       const std::string closing = c.holdPort ? kNotRestarted : "  Servico de Monitoramento reiniciado!";
-      const bool shown = term.WaitScreen(
-          [&](const std::vector<std::string>& s) { return s.size() > 10 && s[10] == closing; }, 60000);
-      if (shown) term.Key("x");
+      ASSERT_TRUE(term.WaitScreen(
+          [&](const std::vector<std::string>& s) { return s.size() > 10 && s[10] == closing; }, 60000))
+          << term.Dump();
+      const std::string reason = "pwrsrv: the request port " + std::to_string(port) + " of " + ups +
+                                 " cannot be opened (Address already in use).";
+      if (c.holdPort) {
+        // The whole reason is on the screen, wrapped, not cut at the screen's edge.
+        ASSERT_TRUE(term.WaitText("Pressione qualquer tecla")) << term.Dump();
+        std::string shown;
+        const std::vector<std::string> screen = term.Screen();
+        for (size_t row = 12; row < screen.size() && !screen[row].empty(); ++row)
+          shown += (shown.empty() ? "" : " ") + screen[row].substr(screen[row].find_first_not_of(' '));
+        EXPECT_NE(shown.find(reason), std::string::npos) << term.Dump();
+      }
+      term.Key("x");
       if (!c.holdPort) {
         EXPECT_EQ(term.WaitExit(60000), 0) << term.Dump() << term.Err();
         EXPECT_EQ(term.Err(), "");
       } else {
-        const std::string reason = "pwrsrv: the request port " + std::to_string(port) + " of " + ups +
-                                   " cannot be opened (Address already in use).";
         EXPECT_EQ(term.WaitExit(60000), 1) << term.Dump() << term.Err();
         EXPECT_EQ(term.Err().rfind("Servico de Monitoramento nao reiniciou:\n", 0), 0u) << term.Err();
         EXPECT_NE(term.Err().find(reason), std::string::npos) << term.Err();
@@ -406,6 +414,42 @@ TEST_F(CkorcfgTest, AFailedSaveEndsWithTheReasonAndStatusOne) {
   EXPECT_EQ(Snapshot(inst_.Dir() + "default/"), templates);
   EXPECT_TRUE(contest::Exists(inst_.Dir() + "000/" + On(0)));
   EXPECT_FALSE(contest::Exists(restartLog_));
+}
+
+// A terminal that is gone (hung up, the program ignoring SIGHUP as under nohup) gives
+// no answers: nothing read from it is taken as one, so nothing is stored or restarted.
+TEST(CkorcfgTerminal, AGoneTerminalEndsTheConfiguratorWithNothingStored) {
+  struct Case {
+    const char* when;
+    std::vector<std::string> answers;  // given before the hang-up
+    std::string typed;                 // typed without Enter before the hang-up
+    std::string screen;                // row 10 of the screen it hangs up on
+  };
+  const Case cases[] = {
+      {"half-way through the first answer", {}, "50", "  Digite o numero da porta TCP a ser atribuida"},
+      {"at the confirmation", {"5000", "1", "100", "N"}, "", "  Resumo das configuracoes:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    Install inst;
+    const std::string restartLog = Prepare(inst);
+    const auto ups = Snapshot(inst.Dir() + "000/");
+    const auto templates = Snapshot(inst.Dir() + "default/");
+    Terminal term(inst.Dir(), {inst.Program("ckorcfg")}, inst.Env(), 80, 24, true);
+    ASSERT_TRUE(term.WaitRow(10, "  Digite o numero da porta TCP a ser atribuida")) << term.Dump();
+    for (const std::string& answer : c.answers) term.Answer(answer);
+    ASSERT_TRUE(term.WaitRow(10, c.screen)) << term.Dump();
+    if (!c.typed.empty()) {
+      term.Type(c.typed);
+      ASSERT_TRUE(term.WaitRow(12, "  " + c.typed)) << term.Dump();
+    }
+    term.HangUp();
+    EXPECT_EQ(term.WaitExit(60000), 1);
+    EXPECT_EQ(term.Err(), "ckorcfg: the terminal cannot be read any more; nothing was stored.\n");
+    EXPECT_EQ(Snapshot(inst.Dir() + "000/"), ups);
+    EXPECT_EQ(Snapshot(inst.Dir() + "default/"), templates);
+    EXPECT_FALSE(contest::Exists(restartLog)) << contest::ReadFile(restartLog);
+  }
 }
 
 TEST_F(CkorcfgTest, AnOrdinaryUserIsRefused) {

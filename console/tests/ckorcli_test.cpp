@@ -286,4 +286,14 @@ TEST_F(CkorcliTest, StartUpFailuresEndWithOneLineAndStatusOne) {
   }
 }
 
+// A terminal that is gone (hung up, the program ignoring SIGHUP as under nohup)
+// ends the monitor with a reason, instead of a loop on reads that fail at once.
+TEST_F(CkorcliTest, AGoneTerminalEndsTheMonitor) {
+  Terminal term(inst_.Dir(), {inst_.Program("ckorcli")}, Env(), 80, 24, true);
+  ASSERT_TRUE(term.WaitRow(22, kHelp)) << term.Dump();
+  term.HangUp();
+  EXPECT_EQ(term.WaitExit(60000), 1);
+  EXPECT_EQ(term.Err(), "ckorcli: the terminal cannot be read any more.\n");
+}
+
 }  // namespace

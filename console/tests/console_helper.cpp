@@ -220,15 +220,17 @@ void Install::OpenToAll() const {
 }
 
 Terminal::Terminal(const std::string& workDir, const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& env, int cols, int rows)
+                   const std::map<std::string, std::string>& env, int cols, int rows, bool keepOnHangUp)
     : dir_(MakeTempDir("korterm")), socket_(dir_ + "tmux.sock") {
   std::string command = "env -i TERM=\"$TERM\"";
   for (const auto& [key, value] : WithSanitizerOptions(env)) command += " " + ShellQuote(key + "=" + value);
   for (const std::string& a : argv) command += " " + ShellQuote(a);
-  const std::string script = "#!/bin/sh\ncd " + ShellQuote(workDir) + "\n" + command + " 2> " +
-                             ShellQuote(dir_ + "err") + "\necho $? > " + ShellQuote(dir_ + "status.new") +
-                             " && mv " + ShellQuote(dir_ + "status.new") + " " + ShellQuote(dir_ + "status") +
-                             "\nexec sleep 3600\n";
+  // Once the terminal hung up, nothing is left to show: no pane to keep, no sleep to leave behind.
+  const std::string script = "#!/bin/sh\n" + std::string(keepOnHangUp ? "trap '' HUP\n" : "") + "cd " +
+                             ShellQuote(workDir) + "\n" + command + " 2> " + ShellQuote(dir_ + "err") +
+                             "\necho $? > " + ShellQuote(dir_ + "status.new") + " && mv " +
+                             ShellQuote(dir_ + "status.new") + " " + ShellQuote(dir_ + "status") +
+                             (keepOnHangUp ? "\n" : "\nexec sleep 3600\n");
   WriteFile(dir_ + "run.sh", script);
   fs::permissions(dir_ + "run.sh", fs::perms::owner_all);
   Tmux({"new-session", "-d", "-x", std::to_string(cols), "-y", std::to_string(rows), "-s", "k",
@@ -299,6 +301,8 @@ std::string Terminal::Err() const { return ReadFile(dir_ + "err"); }
 void Terminal::Resize(int cols, int rows) const {
   Tmux({"resize-window", "-t", "k", "-x", std::to_string(cols), "-y", std::to_string(rows)});
 }
+
+void Terminal::HangUp() const { Tmux({"kill-server"}); }
 
 pid_t Terminal::ProgramPid() const {
   const std::string pane = Tmux({"display-message", "-p", "-t", "k", "#{pane_pid}"});

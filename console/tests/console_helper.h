@@ -80,8 +80,10 @@ class Install {
 class Terminal {
  public:
   // Starts argv with the environment env (and the sanitizer settings) in a tmux pane of cols x rows.
+  // With keepOnHangUp the program (and the shell that records its exit status) ignores
+  // SIGHUP, as under nohup: it outlives HangUp and meets a terminal that is gone.
   Terminal(const std::string& workDir, const std::vector<std::string>& argv,
-           const std::map<std::string, std::string>& env, int cols = 80, int rows = 24);
+           const std::map<std::string, std::string>& env, int cols = 80, int rows = 24, bool keepOnHangUp = false);
   // Ends the terminal server and everything in it.
   ~Terminal();
   Terminal(const Terminal&) = delete;
@@ -105,6 +107,8 @@ class Terminal {
   void Answer(const std::string& text) const;
   // Resizes the terminal (the program gets SIGWINCH).
   void Resize(int cols, int rows) const;
+  // Ends the terminal server: the program's terminal hangs up.
+  void HangUp() const;
   // Waits for the program to end; its exit status, -1 when it did not end in ms.
   int WaitExit(int ms = 30000) const;
   // What the program wrote on standard error.

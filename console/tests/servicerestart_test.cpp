@@ -77,4 +77,39 @@ TEST_F(ServiceRestartTest, ARestartCountsOnlyWhenTheMonitorAnswers) {
   EXPECT_EQ(missing.lines, (std::vector<std::string>{dir_ + "none.sh nao pode ser executado."}));
 }
 
+// The reason on the configurator's screen: whole lines, wrapped, the last ones that fit.
+TEST(ReasonRows, WrapsEachLineWholeAndKeepsTheLastLinesThatFit) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    size_t width, maxRows;
+    std::vector<std::string> rows;
+    size_t first;
+  };
+  const std::string reason =
+      "pwrsrv: the request port 4375 of /tmp/korconsAbCdEf/inst/000/ cannot be opened (Address already in use).";
+  const Case cases[] = {
+      {"short lines as they are", {"one", "two"}, 10, 8, {"one", "two"}, 0},
+      {"the port's reason, whole in two rows",
+       {reason},
+       76,
+       8,
+       {"pwrsrv: the request port 4375 of /tmp/korconsAbCdEf/inst/000/ cannot be", "opened (Address already in use)."},
+       0},
+      {"at the last blank of the row", {"aaa bbb ccc"}, 8, 8, {"aaa bbb", "ccc"}, 0},
+      {"a blank right after a full row", {"aaa bbb ccc"}, 7, 8, {"aaa bbb", "ccc"}, 0},
+      {"a word longer than the row is cut at the width", {"abcdefghij k"}, 4, 8, {"abcd", "efgh", "ij k"}, 0},
+      {"characters, not bytes", {"a\xC3\xA7\xC3\xA3o n\xC3\xA3o"}, 4, 8, {"a\xC3\xA7\xC3\xA3o", "n\xC3\xA3o"}, 0},
+      {"the last lines whose rows fit", {"first", "second line", "third"}, 6, 3, {"second", "line", "third"}, 1},
+      {"one line longer than the rows keeps its beginning", {"aa bb cc dd"}, 2, 3, {"aa", "bb", "cc"}, 0},
+      {"nothing", {}, 10, 8, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t first = 99;
+    EXPECT_EQ(servicerestart::ReasonRows(c.lines, c.width, c.maxRows, &first), c.rows);
+    EXPECT_EQ(first, c.first);
+  }
+}
+
 }  // namespace

@@ -87,8 +87,8 @@ TEST_F(CountdownTest, AnnouncesAtTheIntervalsAndShutsDownOnce) {
                                                             "srv1 10.0.0.5 em 0 s\n"}));
   const auto notes = install_.Calls("notify-send");
   ASSERT_EQ(notes.size(), 3u);
-  EXPECT_EQ(notes[0].args, (std::vector<std::string>{"Korvalent", "srv1 10.0.0.5 em 20 s", "-i",
-                                                     install_.Dir() + "icone.png"}));
+  // The installation has no icon: none is named.
+  EXPECT_EQ(notes[0].args, (std::vector<std::string>{"Korvalent", "srv1 10.0.0.5 em 20 s"}));
   EXPECT_EQ(notes[2].args[1], "srv1 10.0.0.5 em 0 s");
   EXPECT_EQ(agenttest::ReadFile(install_ / "command.out"), "run\n");
   const auto shutdowns = install_.Calls("shutdown");
@@ -198,13 +198,16 @@ TEST_F(CountdownTest, ATemplateReachesTheCommandsVerbatim) {
   const std::string trap = install_ / "ran";
   install_.Settings(SettingsText(Switches(), 1, 0, 25, "",
                                  "SHUTMESSAGE=\"%c\" `touch " + trap + "1` $(touch " + trap + "2) '%i' \\n %r; %x %%c\n"));
+  // An icon that the administrator put in the installation is shown.
+  agenttest::WriteFileAtomic(install_ / "icone.png", "png");
   install_.Script("timer.0=1 42500\n");
   ASSERT_EQ(agent_.Start(), 1);
   ASSERT_TRUE(WaitUntil([&] { return !install_.Calls("notify-send").empty(); }, 20000));
   const std::string expected = "\"srv1\" `touch " + trap + "1` $(touch " + trap + "2) '10.0.0.5' \\n 42; %x %srv1";
   ASSERT_FALSE(install_.WallTexts().empty());
   EXPECT_EQ(install_.WallTexts()[0], expected + "\n");
-  EXPECT_EQ(install_.Calls("notify-send")[0].args[1], expected);
+  EXPECT_EQ(install_.Calls("notify-send")[0].args,
+            (std::vector<std::string>{"Korvalent", expected, "-i", install_ / "icone.png"}));
   EXPECT_NE(access((trap + "1").c_str(), F_OK), 0) << "nothing ran";
   EXPECT_NE(access((trap + "2").c_str(), F_OK), 0) << "nothing ran";
 }
