@@ -37,7 +37,9 @@ class PdfPrintHandler : public ::testing::Test {
     return reply;
   }
 
-  void SetPictureAddressRule(RemoteImageFetcher::AddressRule rule) {
+  // The handler's type information lives in the plug-in module, which the test loads
+  // rather than links, so the undefined-behaviour check of the cast could not find it.
+  __attribute__((no_sanitize("vptr"))) void SetPictureAddressRule(RemoteImageFetcher::AddressRule rule) {
     static_cast<PDFPrintHandler*>(plugin_)->setPictureAddressRule(rule);
   }
 
