@@ -1,12 +1,12 @@
 #include "filetext.h"
 
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
 
 #include "convutils.h"
+#include "notequeue.h"
 #include "strutils.h"
 
 namespace korcfg {
@@ -18,10 +18,9 @@ namespace {
 constexpr size_t kToldMax = 256;
 // Lines told and not yet taken by TakeNotes; a program that never takes them keeps the
 // latest this many.
-constexpr size_t kNotesMax = 32;
+NoteQueue g_notes(32);
 
 std::mutex g_lock;
-std::deque<std::string> g_notes;
 
 bool FirstTelling(const std::string& what) {
   static std::set<size_t> told;
@@ -33,9 +32,7 @@ bool FirstTelling(const std::string& what) {
 void Tell(const std::string& what, const std::string& line) {
   if (!FirstTelling(what)) return;
   std::fprintf(stderr, "%s\n", line.c_str());
-  std::lock_guard<std::mutex> guard(g_lock);
-  if (g_notes.size() >= kNotesMax) g_notes.pop_front();
-  g_notes.push_back(line);
+  g_notes.Add(line);
 }
 
 // Tells, once per distinct value, that a value of `count` units does not fit in max.
@@ -90,20 +87,6 @@ std::string FitMessage(const std::string& value, size_t max, const std::string& 
 
 void TellOnce(const std::string& what, const std::string& line) { Tell(what, line); }
 
-std::string TakeNotes(size_t room) {
-  std::lock_guard<std::mutex> guard(g_lock);
-  std::string out;
-  while (!g_notes.empty()) {
-    std::string line = g_notes.front() + "\n";
-    if (out.size() + line.size() > room) {
-      if (!out.empty()) break;
-      // A line longer than all the room: its head, so that it never blocks the rest.
-      line = line.substr(0, room > 0 ? room - 1 : 0) + (room > 0 ? "\n" : "");
-    }
-    out += line;
-    g_notes.pop_front();
-  }
-  return out;
-}
+std::string TakeNotes(size_t room) { return g_notes.Take(room); }
 
 }  // namespace korcfg

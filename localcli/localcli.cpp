@@ -44,7 +44,7 @@ void CopyText(char* out, size_t size, const char* text) {
 }
 
 // Fills the client table handed to the embedded agent with this library's own
-// exports; the two that localcli lacks stay empty, as PwrCliDL expects of it.
+// exports; the three that localcli lacks stay empty, as PwrCliDL expects of it.
 void FillOwnExports(PwrCliDL* table);
 
 

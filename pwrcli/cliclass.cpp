@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "korcfgdl.h"
+#include "notequeue.h"
 #include "osinfo.h"
 #include "thloadfile.h"
 
@@ -24,6 +25,10 @@ void CopyField(char* to, size_t size, const std::string& text) {
   memset(to, 0, size);
   memcpy(to, text.data(), std::min(text.size(), size - 1));
 }
+
+// Lines told by any connection and not taken yet; a host that never takes them keeps
+// the latest this many.
+NoteQueue g_notes(32);
 
 }  // namespace
 
@@ -68,6 +73,13 @@ CliClass::~CliClass() {
   Stop();
   for (auto& t : transfers) t->EndThread(kTransferEndWaitMs);
 }
+
+void CliClass::OnLog(const std::string& text) {
+  TCPIPCli::OnLog(text);
+  g_notes.Add(text);
+}
+
+int CliClass::TakeNotes(char* text, uint32_t size) { return g_notes.TakeInto(text, size); }
 
 void CliClass::OnDisconnect(const std::string& host, uint32_t port) { lost_ = true; }
 

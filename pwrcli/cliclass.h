@@ -149,6 +149,8 @@ class CliClass : public TCPIPCli {
   std::string GetClientVersion();
   // One poll: what the poll timer runs every second.
   void Poll(TmrClass* timer);
+  // The lines of every connection of this library not taken yet (TakeClientNotes).
+  static int TakeNotes(char* text, uint32_t size);
 
  protected:
   // A lost connection brings the defaults back at the next poll, even when the
@@ -156,6 +158,8 @@ class CliClass : public TCPIPCli {
   void OnDisconnect(const std::string& host, uint32_t port) override;
   // A new connection is polled at once.
   void OnConnect(const std::string& host, uint32_t port) override;
+  // On standard error as before, and kept for the host's log (TakeClientNotes).
+  void OnLog(const std::string& text) override;
 
  private:
   void ClearUpsVarsLocked();

@@ -1,9 +1,9 @@
 // The client C interface of the network client library pwrcli.so: its record
-// korvalent_version_info, the prototypes of its 30 exports and one function
+// korvalent_version_info, the prototypes of its 31 exports and one function
 // pointer type per export. Included by pwrcli itself, by the in-process client
-// library localcli (which offers the same exports less PWRSrvDischargeBattery
-// and PWRSrvChangeAutonomy) and, through the binding PwrCliDL, by every program
-// that follows monitor servers (shutdown agent, console monitor, web API
+// library localcli (which offers the same exports less PWRSrvDischargeBattery,
+// PWRSrvChangeAutonomy and TakeClientNotes) and, through the binding PwrCliDL, by
+// every program that follows monitor servers (shutdown agent, console monitor, web API
 // plug-in, cloud connector).
 //
 // Conventions of every export that takes a handle and a connection index i:
@@ -141,6 +141,16 @@ PWRCLI_EXPORT int FileUploadProgress(void* handle, uint32_t i, int32_t id, int32
 PWRCLI_EXPORT int ParseUPSState(const uint8_t* state, const uint8_t* fail, int* mode,
                                 int* condition);
 
+// --- Lines for the host's log ---------------------------------------------------------------
+
+// The lines that the library's connections have written on standard error (such as
+// when name lookups are refused and when they resume), oldest first, that no call has
+// taken yet (at most the latest 32 wait): as many whole lines, each ending in a line
+// feed, as fit in size bytes with the terminating zero. 1 when it gave any, 0 when none
+// waits and for a null text or a size of 0. For a daemon whose standard error goes
+// nowhere, whose log is its own file.
+PWRCLI_EXPORT int TakeClientNotes(char* text, uint32_t size);
+
 // --- Function pointer types, one per export, as PwrCliDL binds them --------------------------
 
 typedef void* (*CliStartFn)(void);
@@ -184,6 +194,7 @@ typedef int (*FileUploadProgressFn)(void* handle, uint32_t i, int32_t id, int32_
                                     int32_t* total, int* percent, int* finished);
 typedef int (*ParseUPSStateFn)(const uint8_t* state, const uint8_t* fail, int* mode,
                                int* condition);
+typedef int (*TakeClientNotesFn)(char* text, uint32_t size);
 
 #ifdef __cplusplus
 }  // extern "C"

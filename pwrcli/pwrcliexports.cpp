@@ -1,4 +1,4 @@
-// The 30 exports of pwrcli.so: each finds the connection the caller names and
+// The 31 exports of pwrcli.so: each finds the connection the caller names and
 // forwards to it. No exception leaves the library: every export answers its
 // failure value instead.
 #include <cstring>
@@ -243,6 +243,12 @@ int ParseUPSState(const uint8_t* state, const uint8_t* fail, int* mode, int* con
   if (mode != nullptr) *mode = UpsMode(state, fail);
   if (condition != nullptr) *condition = UpsCondition(state, fail);
   return 1;
+}
+
+// ---------------------------------------------------------------- lines for the host's log
+
+int TakeClientNotes(char* text, uint32_t size) {
+  return Guarded(0, [&] { return CliClass::TakeNotes(text, size); });
 }
 
 }  // extern "C"

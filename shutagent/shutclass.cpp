@@ -79,14 +79,22 @@ void ShutClass::WarnOfSettings() {
   }
 }
 
-void ShutClass::LogSettingsNotes() {
-  // The daemon's standard error goes nowhere once it has started; its log is the place.
+void ShutClass::LogSettingsNotes() { LogNotes("ShutClass::LoadSettings: ", cfg_.TakeSettingsNotes); }
+
+void ShutClass::LogClientNotes() {
+  // Absent from a client library with nothing of its own to say (localcli).
+  if (cli_.TakeClientNotes != nullptr) LogNotes("ShutClass::WatchLink: ", cli_.TakeClientNotes);
+}
+
+void ShutClass::LogNotes(const std::string& prefix, int (*take)(char* text, uint32_t size)) {
+  // The daemon's standard error goes nowhere once it has started, nor that of the
+  // libraries it loads; its log is the place.
   char notes[4096];
-  while (cfg_.TakeSettingsNotes(notes, sizeof notes) != 0) {
+  while (take(notes, sizeof notes) != 0) {
     std::vector<std::string> lines;
     Tokenize(lines, notes, '\n');
     for (const std::string& line : lines) {
-      if (!line.empty()) Log("ShutClass::LoadSettings: " + line);
+      if (!line.empty()) Log(prefix + line);
     }
   }
 }
@@ -176,6 +184,7 @@ void ShutClass::OnMonTimer() {
   std::lock_guard<std::mutex> lock(tickLock_);
   CollectCommandEnd(0);
   if (!running_ || client_ == nullptr || cli_.GetServerCount(client_) == 0) return;
+  LogClientNotes();
   WatchLink();
   WatchCountdown();
 }

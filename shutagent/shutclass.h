@@ -85,6 +85,10 @@ class ShutClass {
   // Logs the configuration library's lines on settings values it cut or did not use
   // (each once, however often the settings are read).
   void LogSettingsNotes();
+  // The client library's lines (its name lookups refused and resumed), on each tick.
+  void LogClientNotes();
+  // Logs each line that take hands over, after prefix, until it has none.
+  void LogNotes(const std::string& prefix, int (*take)(char* text, uint32_t size));
   // Pauses the timer, waits for a tick under way and closes the language; the tick
   // lock stays held for the rest of the stop.
   std::unique_lock<std::mutex> EndTicks();

@@ -1,6 +1,6 @@
 // A client library for the PwrCliDL tests: every export returns its position
-// in the binding order (1 to 30), so a test sees that each entry reached the
-// export of its own name. PWRCLIFAKE_LOCAL leaves out the two exports that
+// in the binding order (1 to 31), so a test sees that each entry reached the
+// export of its own name. PWRCLIFAKE_LOCAL leaves out the three exports that
 // localcli lacks; PWRCLIFAKE_NO_CLISTOP leaves out a required one.
 #include <cstdint>
 
@@ -48,4 +48,7 @@ int FileCancelUpload(void*, uint32_t, int32_t) { return 27; }
 int FileDownloadProgress(void*, uint32_t, int32_t, int32_t*, int32_t*, int*, int*) { return 28; }
 int FileUploadProgress(void*, uint32_t, int32_t, int32_t*, int32_t*, int*, int*) { return 29; }
 int ParseUPSState(const uint8_t*, const uint8_t*, int*, int*) { return 30; }
+#ifndef PWRCLIFAKE_LOCAL
+int TakeClientNotes(char*, uint32_t) { return 31; }
+#endif
 }

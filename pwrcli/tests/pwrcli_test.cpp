@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "framesrv_helper.h"
 #include "pwrclidl.h"
+#include "silentresolver.h"
 
 namespace {
 
@@ -39,8 +41,8 @@ class Api : public ::testing::Test {
   void* handle = nullptr;
 };
 
-TEST_F(Api, ExportsExactlyTheThirtyFunctionsAndBindsThemAll) {
-  EXPECT_EQ(cli.BoundCount(), 30);
+TEST_F(Api, ExportsExactlyTheThirtyOneFunctionsAndBindsThemAll) {
+  EXPECT_EQ(cli.BoundCount(), 31);
   FILE* pipe = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> names;
@@ -57,8 +59,48 @@ TEST_F(Api, ExportsExactlyTheThirtyFunctionsAndBindsThemAll) {
       "PWRSrvSetUpsVar", "PWRSrvSetLimitTimerManual", "PWRSrvCancelLimitTimer", "PWRSrvClearLog",
       "PWRSrvGetVersion", "PWRSrvGetVersionInfo", "PWRSrvParseStateFlags", "PWRSrvDischargeBattery",
       "PWRSrvChangeAutonomy", "FileDownload", "FileUpload", "FileCancelDownload",
-      "FileCancelUpload", "FileDownloadProgress", "FileUploadProgress", "ParseUPSState"};
+      "FileCancelUpload", "FileDownloadProgress", "FileUploadProgress", "ParseUPSState", "TakeClientNotes"};
   EXPECT_EQ(names, expected);
+}
+
+// The library's own copy of the client base tells when its cap on name lookups given up
+// refuses; a daemon whose standard error goes nowhere takes the line for its log, once.
+TEST_F(Api, TakeClientNotesHandsOverTheLineOfTheLookupCapOnce) {
+  if (silentresolver::Inside()) {
+    char notes[4096] = "x";
+    EXPECT_EQ(cli.TakeClientNotes(nullptr, sizeof notes), 0);
+    EXPECT_EQ(cli.TakeClientNotes(notes, 0), 0);
+    EXPECT_EQ(cli.TakeClientNotes(notes, sizeof notes), 0);
+    EXPECT_STREQ(notes, "");
+    // Each connection looks its name up once and is stopped meanwhile, which gives the
+    // lookup up; once 16 wait, the next connection's lookup is refused.
+    bool told = false;
+    for (int round = 0; round < 40 && !told; ++round) {
+      const size_t queries = silentresolver::QueriesReceived();
+      void* h = cli.CliStart2("stalled.test", 4375, "mudo");
+      ASSERT_NE(h, nullptr);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < end && silentresolver::QueriesReceived() == queries) {
+        told = cli.TakeClientNotes(notes, sizeof notes) != 0;
+        if (told) break;
+        usleep(20000);
+      }
+      cli.CliStop(h);
+    }
+    ASSERT_TRUE(told);
+    const std::string text = notes;
+    EXPECT_NE(text.find("TCPIPCli: 16 name lookups given up"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"stalled.test\""), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n') << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+    EXPECT_EQ(cli.TakeClientNotes(notes, sizeof notes), 0) << "taken once";
+    EXPECT_STREQ(notes, "");
+    return;
+  }
+  const silentresolver::Run run = silentresolver::RunInside(150000);
+  if (run.skipped) GTEST_SKIP() << run.why;
+  EXPECT_TRUE(run.ended) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST_F(Api, RefusesANullHandleAndAnIndexOutOfRange) {

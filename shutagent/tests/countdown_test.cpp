@@ -514,6 +514,26 @@ TEST_F(CountdownTest, ATextMadeTooLongWhileTheAgentRunsIsLoggedOncePerChange) {
   }
 }
 
+// The client library's own lines (its name lookups refused) reach the agent's log, as the
+// agent's, once each: the daemon's standard error goes nowhere.
+TEST_F(CountdownTest, TheClientLibrarysLinesReachTheLogOnce) {
+  install_.Settings(SettingsText(Switches(), 0, 0, 25));
+  install_.Script("connected.0=1\ntimer.0=none\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(Ticks(2));
+  const std::string note = "TCPIPCli: 16 name lookups given up still wait (\"srv.example\" is not).";
+  install_.Script("connected.0=0\ntimer.0=none\nnote=" + note + "\n");
+  const std::string line = "ShutClass::WatchLink: " + note;
+  const auto count = [&] {
+    size_t n = 0;
+    for (const std::string& l : agenttest::Lines(install_.Log())) n += l.find(line) != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return count() > 0; }, 20000)) << install_.Log();
+  ASSERT_TRUE(Ticks(3));
+  EXPECT_EQ(count(), 1u) << install_.Log();
+}
+
 // ---------------------------------------------------------------- exports
 
 TEST(AgentExports, NullPointersAndFailedStarts) {

@@ -1,4 +1,4 @@
-// fakepwrcli.so: a stand-in for pwrcli.so with the 30 exports of the client C
+// fakepwrcli.so: a stand-in for pwrcli.so with the 31 exports of the client C
 // interface and no network. A test links it into a temporary installation
 // directory as "pwrcli.so", so the shutdown agent, the cloud connector or the
 // web API plug-in load it as they would load the real library. What the fake
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,7 +25,7 @@
 #include "runnable.h"
 
 KOR_RUNNABLE_LIBRARY(FakePwrCliMain,
-  "fakepwrcli.so: a client library for tests (the 30 pwrcli exports, no network).\n"
+  "fakepwrcli.so: a client library for tests (the 31 pwrcli exports, no network).\n"
   "Link it as <installation>/pwrcli.so. Servers: CliStart makes one per letter of\n"
   "FAKEPWRCLI_SERVERS (c connected, d disconnected, e.g. \"cdc\"); CliStart2(ip, port, name)\n"
   "makes one connected server with that address, port and name.\n"
@@ -50,6 +51,7 @@ KOR_RUNNABLE_LIBRARY(FakePwrCliMain,
   "                          ends without the file); download.N=hang: it never ends;\n"
   "                          download.N=hang K: it ends, without the file, at the Kth\n"
   "                          FileDownloadProgress\n"
+  "    note=TEXT             a line that TakeClientNotes hands over, once per distinct TEXT\n"
   "Commands (PWRSrvSetLimitTimerManual, PWRSrvCancelLimitTimer, PWRSrvClearLog,\n"
   "PWRSrvDischargeBattery, PWRSrvChangeAutonomy) give 1 on a connected server and append\n"
   "\"EXPORT N [value]\" to the journal; the manual countdown becomes countdown 0 with\n"
@@ -507,5 +509,24 @@ int FileDownloadProgress(void* handle, uint32_t i, int32_t id, int32_t* done, in
 }
 int FileUploadProgress(void*, uint32_t, int32_t, int32_t*, int32_t*, int*, int*) { return 0; }
 int ParseUPSState(const uint8_t*, const uint8_t*, int*, int*) { return 0; }
+
+int TakeClientNotes(char* text, uint32_t size) {
+  if (!text || size == 0) return 0;
+  text[0] = '\0';
+  const char* path = std::getenv("FAKEPWRCLI_SCRIPT");
+  if (!path || !*path) return 0;
+  static std::mutex lock;
+  static std::set<std::string> given;
+  std::lock_guard<std::mutex> guard(lock);
+  std::ifstream in(path, std::ios::binary);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 5, "note=") != 0) continue;
+    if (out.size() + line.size() - 4 >= size) break;
+    if (given.insert(line).second) out += line.substr(5) + "\n";
+  }
+  std::memcpy(text, out.c_str(), out.size() + 1);
+  return out.empty() ? 0 : 1;
+}
 
 }  // extern "C"
