@@ -35,9 +35,10 @@ pid_t LockHolder(int fd) {
   return probe.l_pid > 0 ? probe.l_pid : -1;
 }
 
-// Takes the daemon's lock on its own open file description: no other open or close of
-// the same file in the process (a status check reading it) can drop it, unlike a
-// process lock (lockf, F_SETLK). False with errno set when it is held or fails.
+// Takes the daemon's write lock on its own open file description (F_OFD_SETLK): it
+// lives as long as that description, so no other open or close of the same file in
+// the process (a status check reading it) can drop it. False with errno set when it
+// is held or fails.
 bool LockOpenFile(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;

@@ -4,10 +4,10 @@
 //
 // A lock file holds the daemon's process id on its first line (the file is written whole)
 // and carries a write lock of the daemon's own open file description (F_OFD_SETLK) for
-// the daemon's life: no other open or close of the file in the daemon (its own status
-// check, a service list reading every lock file) can drop it, as a process lock
-// (lockf) would be dropped. Every reader tests that same lock (F_OFD_GETLK, which sees a
-// process lock of an older build too); such a lock names no process, so the process of
+// the daemon's life: it belongs to that open file description alone, so no other open
+// or close of the file in the daemon (its own status check, a service list reading every
+// lock file) can drop it. Every reader tests that same lock (F_OFD_GETLK, which sees an
+// older build's lock too); such a lock names no process, so the process of
 // the first line counts as its holder only when /proc shows it holding it, where this
 // user may look. A lock file decides whether a daemon starts and which process a stop
 // may signal, so it is trusted only when no ordinary user could have made it: a plain
