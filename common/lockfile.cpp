@@ -46,6 +46,14 @@ bool LockOpenFile(int fd) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// How the kernel's lock lists (/proc/locks, /proc/<pid>/fdinfo) name the file st.
+std::string LockKey(const struct stat& st) {
+  char key[64];
+  std::snprintf(key, sizeof key, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  return key;
+}
+
 // Whether process pid holds the write lock of an open file description on the file st:
 // 1 yes, 0 no, -1 cannot be told (the process is another user's, or has ended). Read
 // from the lock lines of /proc/<pid>/fdinfo, the one place that names the process.
@@ -53,9 +61,7 @@ int HoldsOpenFileLock(pid_t pid, const struct stat& st) {
   const std::string base = "/proc/" + std::to_string(pid) + "/fdinfo/";
   DIR* dir = opendir(base.c_str());
   if (dir == nullptr) return -1;
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
+  const std::string wanted = LockKey(st);
   int found = 0;
   while (const dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
@@ -81,9 +87,7 @@ int HoldsOpenFileLock(pid_t pid, const struct stat& st) {
 int LockedInSystemList(const struct stat& st) {
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return -1;
-  char wanted[64];
-  std::snprintf(wanted, sizeof wanted, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
+  const std::string wanted = LockKey(st);
   int found = 0;
   char line[256];
   while (found == 0 && std::fgets(line, sizeof line, locks) != nullptr) {

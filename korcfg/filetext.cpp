@@ -1,5 +1,6 @@
 #include "filetext.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -16,31 +17,24 @@ namespace {
 // countdown); a text that does not fit is told once. Only a hash of each is kept (a
 // value may be long), and past this many the memory starts afresh.
 constexpr size_t kToldMax = 256;
-// Lines told and not yet taken by TakeNotes; a program that never takes them keeps the
+// Lines told and not yet taken by TakeNotesInto; a program that never takes them keeps the
 // latest this many.
 NoteQueue g_notes(32);
 
-std::mutex g_lock;
-
 bool FirstTelling(const std::string& what) {
+  static std::mutex lock;
   static std::set<size_t> told;
-  std::lock_guard<std::mutex> guard(g_lock);
+  std::lock_guard<std::mutex> guard(lock);
   if (told.size() >= kToldMax) told.clear();
   return told.insert(std::hash<std::string>()(what)).second;
-}
-
-void Tell(const std::string& what, const std::string& line) {
-  if (!FirstTelling(what)) return;
-  std::fprintf(stderr, "%s\n", line.c_str());
-  g_notes.Add(line);
 }
 
 // Tells, once per distinct value, that a value of `count` units does not fit in max.
 void TellTooLong(const std::string& where, const std::string& value, size_t count, const char* unit, size_t max,
                  bool whole) {
-  Tell(where + '\n' + value, "korcfg: " + where + " holds " + UIntToStr(static_cast<uint32_t>(count)) + " " + unit +
-                                 ", more than the " + UIntToStr(static_cast<uint32_t>(max)) + " it may: " +
-                                 (whole ? "it is not used" : "it is cut to them") + ".");
+  TellOnce(where + '\n' + value, "korcfg: " + where + " holds " + UIntToStr(static_cast<uint32_t>(count)) + " " + unit +
+                                     ", more than the " + UIntToStr(static_cast<uint32_t>(max)) + " it may: " +
+                                     (whole ? "it is not used" : "it is cut to them") + ".");
 }
 
 size_t Utf8Characters(const std::string& text) {
@@ -72,7 +66,7 @@ std::string FitMessage(const std::string& value, size_t max, const std::string& 
   // Some characters are spelled longer in ISO-8859-1 ("--" for a dash): those that the
   // field has no room for become '?', so that a text within the limit stays whole.
   std::string out;
-  size_t left = Utf8Characters(utf8);
+  size_t left = std::min(chars, max);
   for (size_t at = 0; at < utf8.size();) {
     size_t next = at + 1;
     while (next < utf8.size() && (static_cast<unsigned char>(utf8[next]) & 0xC0) == 0x80) ++next;
@@ -85,8 +79,12 @@ std::string FitMessage(const std::string& value, size_t max, const std::string& 
   return out;
 }
 
-void TellOnce(const std::string& what, const std::string& line) { Tell(what, line); }
+void TellOnce(const std::string& what, const std::string& line) {
+  if (!FirstTelling(what)) return;
+  std::fprintf(stderr, "%s\n", line.c_str());
+  g_notes.Add(line);
+}
 
-std::string TakeNotes(size_t room) { return g_notes.Take(room); }
+int TakeNotesInto(char* text, uint32_t size) { return g_notes.TakeInto(text, size); }
 
 }  // namespace korcfg

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace korcfg {
@@ -18,7 +19,7 @@ std::string MessageText(const std::string& value);
 // A value of a hand-edited file fitted to a field of max bytes: cut to them, or
 // emptied when `whole` (a command line cut short would be another command). Each
 // distinct value that does not fit is reported once per process on standard error (and
-// kept for TakeNotes), naming `where` (the key, its section and file) and counting in
+// kept for TakeNotesInto), naming `where` (the key, its section and file) and counting in
 // `unit` (bytes).
 std::string FitText(const std::string& value, size_t max, bool whole, const std::string& where,
                     const char* unit);
@@ -33,9 +34,8 @@ std::string FitMessage(const std::string& value, size_t max, const std::string& 
 // Reports line as FitText reports, once per process for each distinct `what`.
 void TellOnce(const std::string& what, const std::string& line);
 
-// The lines told so far about values that do not fit, each ending in '\n', oldest first,
-// that no call has taken yet: as many whole lines as fit in room bytes (the head of a
-// first line longer than that).
-std::string TakeNotes(size_t room);
+// Hands the lines told so far about values that do not fit, and not taken yet, into
+// text (NoteQueue::TakeInto: whole lines, oldest first; 1 when it gave any).
+int TakeNotesInto(char* text, uint32_t size);
 
 }  // namespace korcfg

@@ -340,12 +340,7 @@ int GetShutSrvMailCaFile(const char* dir, char* path, uint32_t size) {
 }
 
 int TakeSettingsNotes(char* text, uint32_t size) {
-  if (text == nullptr || size == 0) return 0;
-  return korcfg::Guarded(0, [&] {
-    const std::string notes = korcfg::TakeNotes(size - 1);
-    std::memcpy(text, notes.c_str(), notes.size() + 1);
-    return notes.empty() ? 0 : 1;
-  });
+  return korcfg::Guarded(0, [&] { return korcfg::TakeNotesInto(text, size); });
 }
 
 int GetClientConfig(korvalent_client_config* cfg) {

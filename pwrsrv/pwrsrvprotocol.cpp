@@ -61,15 +61,22 @@ void PWRSrvProtocol::Refuse(const std::string& line) {
   }
 }
 
+void PWRSrvProtocol::FlushRequestLines() {
+  if (log_) {
+    for (const std::string& line : requestLines_) log_(line);
+  }
+  requestLines_.clear();
+}
+
 bool PWRSrvProtocol::EndRequestLog() {
   inRequest_ = false;
   const bool refused = !refusal_.empty();
   if (refused) {
     refusals_.Write(refusal_, log_);
-  } else if (log_) {
-    for (const std::string& line : requestLines_) log_(line);
+    requestLines_.clear();
+  } else {
+    FlushRequestLines();
   }
-  requestLines_.clear();
   refusal_.clear();
   return refused;
 }
@@ -164,10 +171,7 @@ void PWRSrvProtocol::CloseEndedConnections() {
 
 int PWRSrvProtocol::WaitForUnit(const std::function<int()>& call) {
   if (!lend_) return call();
-  for (const std::string& line : requestLines_) {
-    if (log_) log_(line);
-  }
-  requestLines_.clear();
+  FlushRequestLines();
   inRequest_ = false;
   const int result = lend_(call);
   inRequest_ = true;

@@ -93,6 +93,8 @@ class PWRSrvProtocol {
   void AddToLog(const std::string& line);
   // Marks the request under way as refused with line; its other lines are dropped.
   void Refuse(const std::string& line);
+  // Writes the lines the request has logged so far and forgets them.
+  void FlushRequestLines();
   // Writes the lines of the request that ended: its one refusal line under the rate
   // rule, or all its lines; whether it was refused.
   bool EndRequestLog();

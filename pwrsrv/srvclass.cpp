@@ -1076,10 +1076,7 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   if (cfg_.nbshutdown) {
     // A unit without the command (the Vesk units only talk) is not ordered.
     const bool order = connected && !standby && pubCaps_.manualShutdown;
-    if (order) {
-      WriteEvent(EVT_UPS_SHUTDOWN);
-      order_.announced = true;
-    }
+    if (order) WriteEvent(EVT_UPS_SHUTDOWN);
     if (pubCaps_.progPowerOn) order_.powerOn = DoSetProgPowerOn();
     if (order) {
       AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
@@ -1105,7 +1102,7 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
   if (first) orderSettled_ = false;
   // The power-on goes with the order until the unit took it; after the first order
   // it is given again only with a repeated one.
-  if (order_.given > 0 || deferred) {
+  if (!first) {
     if (!order_.powerOnTaken && !order_.powerOn && cfg_.nbshutdown && pubCaps_.progPowerOn)
       order_.powerOn = DoSetProgPowerOn();
   }
@@ -1165,8 +1162,7 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
       UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
     }
     if (pubCaps_.manualShutdown && !pubEstado_.opStandby) {
-      if (!order_.announced) WriteEvent(EVT_UPS_SHUTDOWN);
-      order_.announced = true;
+      WriteEvent(EVT_UPS_SHUTDOWN);
       AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
       GiveUpsShutdown(true);
     } else {

@@ -347,8 +347,6 @@ class SrvClass {
     // The power-on programming of this order: under way, and whether the unit took it.
     WorkQueue::Ticket powerOn;
     bool powerOnTaken = false;
-    // Whether event 45 was written for it.
-    bool announced = false;
   };
   UpsOrder order_;
   // Set once the expiry's first order has been given (or none was due): until

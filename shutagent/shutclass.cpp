@@ -66,6 +66,7 @@ bool ShutClass::LoadSettings() {
   cfg_.GetShutSrvConfig(nullptr, &settings);
   settings_ = settings;
   LogSettingsNotes();
+  WarnOfSettings();
   // A failed start leaves its language open; it is not opened twice.
   if (lang_ != nullptr) cfg_.CloseLang(lang_);
   lang_ = cfg_.OpenLang(settings_.langid);
@@ -111,7 +112,6 @@ bool ShutClass::SrvStart() {
     return false;
   };
   if (!LoadSettings()) return fail("cannot load " + KorCfgDL::LibraryPath() + ": " + cfg_.GetLastErrorStr() + ".");
-  WarnOfSettings();
   const std::string client = GetKorvalentPath() + "pwrcli.so";
   if (!cli_.IsLoaded() && !cli_.Load(client)) return fail("cannot load " + client + ": " + cli_.GetLastErrorStr() + ".");
   client_ = cli_.CliStart2(settings_.ip, settings_.port, settings_.name);
@@ -133,7 +133,6 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   CustomSrvStop();
   fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
   if (!LoadSettings()) return false;
-  WarnOfSettings();
   std::lock_guard<std::mutex> lock(tickLock_);
   cli_ = *table;
   client_ = handle;

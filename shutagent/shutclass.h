@@ -77,7 +77,8 @@ class ShutClass {
 
  private:
   bool Flag(uint8_t bit) const { return (settings_.flags & bit) != 0; }
-  // Binds the configuration library and reads the settings and the language.
+  // Binds the configuration library and reads the settings and the language; logs the
+  // library's lines on them and a warning for a surprising pair.
   bool LoadSettings();
   // A line in the log for a pair of settings whose effect surprises: the monitor stopped
   // at a countdown's end and left stopped (hibernate switch without the shutdown).

@@ -32,7 +32,6 @@
 #include "pwrprobe.h"
 #include "tcpipsrv.h"
 #include "tickserver.h"
-#include "upssimproc.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -8,10 +8,7 @@
 // it is; inside, QueriesReceived() counts the queries that reached the silent server.
 //
 //   TEST(X, Y) {
-//     if (silentresolver::Inside()) { ...the case...; return; }
-//     const auto run = silentresolver::RunInside(limitMs);
-//     if (run.skipped) GTEST_SKIP() << run.why;
-//     EXPECT_TRUE(run.ended) ...; EXPECT_EQ(run.status, 0) << run.output;
+//     silentresolver::BehindASilentNameServer([] { ...the case... }, limitMs);
 //   }
 #pragma once
 
@@ -31,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -184,6 +182,20 @@ inline Run RunInside(int limitMs) {
     run.why = "no private network and mount namespace here: " + run.output;
   }
   return run;
+}
+
+// Runs theCase in a test process of its own behind the silent name server: there the
+// case runs; here its run must end within limitMs and pass. Skips where no such
+// namespace can be made.
+inline void BehindASilentNameServer(const std::function<void()>& theCase, int limitMs) {
+  if (Inside()) {
+    theCase();
+    return;
+  }
+  const Run run = RunInside(limitMs);
+  if (run.skipped) GTEST_SKIP() << run.why;
+  EXPECT_TRUE(run.ended) << run.output;
+  EXPECT_EQ(run.status, 0) << run.output;
 }
 
 }  // namespace silentresolver

@@ -573,18 +573,9 @@ TEST(TCPIPCli, StopEndsAnAttemptTowardsAHostThatDoesNotAnswer) {
   EXPECT_FALSE(client.IsConnected());
 }
 
-// Runs the case in a test process of its own behind a name server that never answers
-// (silentresolver.h): there the case runs; here its run must end within a minute and
-// pass. Skips where no such namespace can be made.
+// The cases behind the silent name server must end within a minute.
 void BehindASilentNameServer(const std::function<void()>& theCase) {
-  if (silentresolver::Inside()) {
-    theCase();
-    return;
-  }
-  const silentresolver::Run run = silentresolver::RunInside(60000);
-  if (run.skipped) GTEST_SKIP() << run.why;
-  EXPECT_TRUE(run.ended) << run.output;
-  EXPECT_EQ(run.status, 0) << run.output;
+  silentresolver::BehindASilentNameServer(theCase, 60000);
 }
 
 TEST(TCPIPCli, ANameServerThatNeverAnswersHoldsNeitherAttemptsNorStop) {

@@ -24,11 +24,8 @@ extern char** environ;
 
 namespace {
 
-// Writes a file beside the target and renames it into place, as fakeups wants.
-void ReplaceFile(const std::string& path, const std::string& content) {
-  WriteFile(path + ".new", content);
-  rename((path + ".new").c_str(), path.c_str());
-}
+// fakeups wants its file replaced whole.
+using korinst::ReplaceFile;
 
 // The monitor server in a child process, run by the monitor tests' host program
 // as the daemon runs it; its temporary files go elsewhere than the client's.

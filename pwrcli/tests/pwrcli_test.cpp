@@ -66,7 +66,7 @@ TEST_F(Api, ExportsExactlyTheThirtyOneFunctionsAndBindsThemAll) {
 // The library's own copy of the client base tells when its cap on name lookups given up
 // refuses; a daemon whose standard error goes nowhere takes the line for its log, once.
 TEST_F(Api, TakeClientNotesHandsOverTheLineOfTheLookupCapOnce) {
-  if (silentresolver::Inside()) {
+  silentresolver::BehindASilentNameServer([&] {
     char notes[4096] = "x";
     EXPECT_EQ(cli.TakeClientNotes(nullptr, sizeof notes), 0);
     EXPECT_EQ(cli.TakeClientNotes(notes, 0), 0);
@@ -95,12 +95,7 @@ TEST_F(Api, TakeClientNotesHandsOverTheLineOfTheLookupCapOnce) {
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
     EXPECT_EQ(cli.TakeClientNotes(notes, sizeof notes), 0) << "taken once";
     EXPECT_STREQ(notes, "");
-    return;
-  }
-  const silentresolver::Run run = silentresolver::RunInside(150000);
-  if (run.skipped) GTEST_SKIP() << run.why;
-  EXPECT_TRUE(run.ended) << run.output;
-  EXPECT_EQ(run.status, 0) << run.output;
+  }, 150000);
 }
 
 TEST_F(Api, RefusesANullHandleAndAnIndexOutOfRange) {
