@@ -35,6 +35,7 @@
 #include "quillarendcookiejar.h"
 #include "quillarendwebview.h"
 #include "relay.h"
+#include "windownetwork.h"
 
 namespace {
 
@@ -131,8 +132,10 @@ MainWindow::MainWindow()
   setWindowTitle(QStringLiteral("Quillarend"));
 
   view = new QuillarendWebView();
+  network = new WindowNetworkAccess(QCoreApplication::instance());
+  view->page()->setNetworkAccessManager(network);
   // The network access manager takes the jar over.
-  view->page()->networkAccessManager()->setCookieJar(new QuillarendCookieJar(nullptr));
+  network->setCookieJar(new QuillarendCookieJar(nullptr));
   view->page()->setForwardUnsupportedContent(true);
   connect(view, &QWebView::loadFinished, this, [this](bool) { doLoaded(); });
   connect(view, &QWebView::statusBarMessage, this, &MainWindow::doStatusChanged);
@@ -184,10 +187,13 @@ int MainWindow::startBrowser() {
   connect(server.get(), &QHttpServer::endRequest, this, &MainWindow::handleWeb);
   QString message;
   switch (startServer(server.get(), &message)) {
-    case StartResult::Listening:
+    case StartResult::Listening: {
       httpServer = std::move(server);
-      view->setUrl(QUrl(pageUrl(config[QStringLiteral("PORT")])));
+      const QUrl page(pageUrl(config[QStringLiteral("PORT")]));
+      network->setShell(page, windowKey());
+      view->setUrl(page);
       return 1;
+    }
     case StartResult::OtherInstance:
       break;
     case StartResult::Failed:
@@ -298,13 +304,13 @@ void MainWindow::createTrayIconMenu() {
 
 QIcon MainWindow::getImage(const QUrl& url) {
   Diag() << url.toString();
-  QNetworkAccessManager manager;
-  QNetworkReply* reply = manager.get(QNetworkRequest(url));
+  // The window's own access: an icon of the shell's pages needs the window's key.
+  const std::unique_ptr<QNetworkReply> reply(network->get(QNetworkRequest(url)));
   QEventLoop loop;
-  connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!reply->isFinished()) loop.exec();
   if (reply->error() != QNetworkReply::NoError) return QIcon();
-  QImageReader reader(reply);
+  QImageReader reader(reply.get());
   reader.setAutoDetectImageFormat(true);
   return QIcon(QPixmap::fromImage(reader.read()));
 }
@@ -466,7 +472,11 @@ void MainWindow::checkBroughtToFront() {
 }
 
 void MainWindow::backendMessage(QString line) {
-  if (line.contains(QLatin1String("[BROW]"))) view->setUrl(QUrl(relay::browAddress(line)));
+  if (line.contains(QLatin1String("[BROW]"))) {
+    const QUrl page(relay::browAddress(line));
+    network->setShell(page, relay::browKey(line));
+    view->setUrl(page);
+  }
   if (line.contains(QLatin1String("[SHOW]"))) bringToFront();
   const QString command = relay::execCommand(line);
   if (!command.isEmpty()) {
