@@ -30,6 +30,9 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QVBoxLayout>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "diag.h"
 #include "qhttpserver.h"
 #include "quillarendcookiejar.h"
@@ -55,6 +58,20 @@ QString programName() {
 // user's own runtime folder (0700), never a fixed name in the shared /tmp.
 QString printFilePath() {
   return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/print.pdf");
+}
+
+// Test seam: a shell with a server of its own and no relay line (plain and
+// client modes) hands its window's key to the file that QUILLAREND_KEY_FILE names
+// (a new file, 0600), so that a test can ask it as its window would. Only the
+// user who sets the variable for their own process can have it written.
+void writeKeyForTests(const QByteArray& key) {
+  const QByteArray path = qgetenv("QUILLAREND_KEY_FILE");
+  if (path.isEmpty()) return;
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, key.constData(), static_cast<size_t>(key.size()));
+  (void)written;  // a test that finds no whole key fails on its own
+  ::close(fd);
 }
 
 bool writeWhole(const QString& path, const QByteArray& bytes) {
@@ -191,6 +208,7 @@ int MainWindow::startBrowser() {
       httpServer = std::move(server);
       const QUrl page(pageUrl(config[QStringLiteral("PORT")]));
       network->setShell(page, windowKey());
+      writeKeyForTests(windowKey());
       view->setUrl(page);
       return 1;
     }
