@@ -212,8 +212,8 @@ class Squatter {
     if (pid_ == 0) {
       ::close(control[1]);
       ::close(report[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-          ::setresuid(user, user, user) != 0)
+      if (user != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                                  ::setresuid(user, user, user) != 0))
         ::_exit(126);
       const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
       sockaddr_in6 addr6{};
@@ -835,5 +835,27 @@ TEST_F(Desktop, AStalePageAtTheShellsAddressGetsNothingAndTheWindowKeepsWorking)
   EXPECT_FALSE(notes().contains(QStringLiteral("roubado"))) << notes().toStdString();
 
   command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// The window led to a page of another site (a link without "#_EXTERNAL_"): that
+// page's requests to the shell carry no key, though they go through the window.
+TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const int otherPort = freePort();
+  const QByteArray page = "<html><body><img src=\"http://127.0.0.1:" + QByteArray::number(port) +
+                          "/alpha/note?desviada\"></body></html>\n";
+  Squatter site(otherPort, ::geteuid(), ::getegid(), false,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                    QByteArray::number(page.size()) + "\r\n\r\n" + page);
+  ASSERT_TRUE(site.listening());
+  command(QStringLiteral("location.href = 'http://127.0.0.1:%1/'").arg(otherPort));
+  EXPECT_TRUE(shell->waitForOutput(QStringLiteral("refused, not from the window:  \"GET\" \"/alpha/note\"")))
+      << shell->output().toStdString();
+  EXPECT_FALSE(notes().contains(QStringLiteral("desviada"))) << notes().toStdString();
+  x->requestClose(window);
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
 }
