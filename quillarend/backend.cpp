@@ -44,7 +44,9 @@ int BackEnd::init() {
     case StartResult::Listening:
       relay::RelayLine{relay::Marker::Started};
       Diag() << config.value(QStringLiteral("FOLDER"));
-      relay::RelayLine(relay::Marker::Brow) << pageUrl(QString::number(server->serverPort()));
+      // The key goes to the GUI process alone: this output is its pipe.
+      relay::RelayLine(relay::Marker::Brow) << pageUrl(QString::number(server->serverPort()))
+                                            << QString::fromLatin1(windowKey());
       server_ = std::move(server);
       return 1;
     case StartResult::OtherInstance:

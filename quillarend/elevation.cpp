@@ -9,6 +9,7 @@
 
 #include "childprocess.h"
 #include "diag.h"
+#include "relay.h"
 
 namespace elevation {
 const char kWrongPassword[] = "Nao foi possivel entrar, verifique se a senha digitada esta correta";
@@ -60,6 +61,8 @@ ElevationOutcome elevate(ChildProcess& child, const std::vector<std::string>& ar
     password.fill(QLatin1Char('\0'));
     answered = true;
   }
+  // What the child wrote before it ended: its last lines may be the reason.
+  collected->append(latin1UpToNul(child.readAvailable()));
   // sudo gave up after wrong passwords (it said so after the last answer):
   // the shell goes on without root rights.
   const bool saidMore = collected->size() > answeredAt || child.hasUnreadOutput();
@@ -70,6 +73,10 @@ ElevationOutcome elevate(ChildProcess& child, const std::vector<std::string>& ar
     if (!cancelled) ui.warn(QString::fromLatin1(elevation::kAttemptsUsedUp));
     return ElevationOutcome::PlainPath;
   }
+  // The root child's own reason (another program holds the port, most often)
+  // would otherwise reach no one: the desktop process just ended.
+  const QString error = relay::errorMessage(*collected);
+  if (!error.isEmpty()) ui.warn(error);
   return ElevationOutcome::Failed;
 }
 

@@ -33,7 +33,9 @@ enum class ElevationOutcome {
 // Starts argv in child and talks to sudo: every password prompt that arrives
 // after the last answer asks the user again (after a warning when a password
 // was already sent). The password is written to sudo's standard input and
-// kept nowhere else.
+// kept nowhere else. A child that ends with an "[ERR] " line before it has
+// started (its server could not start, a plug-in stopped it) has the user
+// warned with its message before the outcome is Failed.
 ElevationOutcome elevate(ChildProcess& child, const std::vector<std::string>& argv, ElevationUi& ui,
                          QString* collected);
 

@@ -30,11 +30,15 @@
 #include <QtWidgets/QSystemTrayIcon>
 #include <QtWidgets/QVBoxLayout>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "diag.h"
 #include "qhttpserver.h"
 #include "quillarendcookiejar.h"
 #include "quillarendwebview.h"
 #include "relay.h"
+#include "windownetwork.h"
 
 namespace {
 
@@ -54,6 +58,20 @@ QString programName() {
 // user's own runtime folder (0700), never a fixed name in the shared /tmp.
 QString printFilePath() {
   return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + QStringLiteral("/print.pdf");
+}
+
+// Test seam: a shell with a server of its own and no relay line (plain and
+// client modes) hands its window's key to the file that QUILLAREND_KEY_FILE names
+// (a new file, 0600), so that a test can ask it as its window would. Only the
+// user who sets the variable for their own process can have it written.
+void writeKeyForTests(const QByteArray& key) {
+  const QByteArray path = qgetenv("QUILLAREND_KEY_FILE");
+  if (path.isEmpty()) return;
+  const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const ssize_t written = ::write(fd, key.constData(), static_cast<size_t>(key.size()));
+  (void)written;  // a test that finds no whole key fails on its own
+  ::close(fd);
 }
 
 bool writeWhole(const QString& path, const QByteArray& bytes) {
@@ -131,8 +149,10 @@ MainWindow::MainWindow()
   setWindowTitle(QStringLiteral("Quillarend"));
 
   view = new QuillarendWebView();
+  network = new WindowNetworkAccess(QCoreApplication::instance());
+  view->page()->setNetworkAccessManager(network);
   // The network access manager takes the jar over.
-  view->page()->networkAccessManager()->setCookieJar(new QuillarendCookieJar(nullptr));
+  network->setCookieJar(new QuillarendCookieJar(nullptr));
   view->page()->setForwardUnsupportedContent(true);
   connect(view, &QWebView::loadFinished, this, [this](bool) { doLoaded(); });
   connect(view, &QWebView::statusBarMessage, this, &MainWindow::doStatusChanged);
@@ -184,10 +204,14 @@ int MainWindow::startBrowser() {
   connect(server.get(), &QHttpServer::endRequest, this, &MainWindow::handleWeb);
   QString message;
   switch (startServer(server.get(), &message)) {
-    case StartResult::Listening:
+    case StartResult::Listening: {
       httpServer = std::move(server);
-      view->setUrl(QUrl(pageUrl(config[QStringLiteral("PORT")])));
+      const QUrl page(pageUrl(config[QStringLiteral("PORT")]));
+      network->setShell(page, windowKey());
+      writeKeyForTests(windowKey());
+      view->setUrl(page);
       return 1;
+    }
     case StartResult::OtherInstance:
       break;
     case StartResult::Failed:
@@ -298,13 +322,13 @@ void MainWindow::createTrayIconMenu() {
 
 QIcon MainWindow::getImage(const QUrl& url) {
   Diag() << url.toString();
-  QNetworkAccessManager manager;
-  QNetworkReply* reply = manager.get(QNetworkRequest(url));
+  // The window's own access: an icon of the shell's pages needs the window's key.
+  const std::unique_ptr<QNetworkReply> reply(network->get(QNetworkRequest(url)));
   QEventLoop loop;
-  connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!reply->isFinished()) loop.exec();
   if (reply->error() != QNetworkReply::NoError) return QIcon();
-  QImageReader reader(reply);
+  QImageReader reader(reply.get());
   reader.setAutoDetectImageFormat(true);
   return QIcon(QPixmap::fromImage(reader.read()));
 }
@@ -466,7 +490,11 @@ void MainWindow::checkBroughtToFront() {
 }
 
 void MainWindow::backendMessage(QString line) {
-  if (line.contains(QLatin1String("[BROW]"))) view->setUrl(QUrl(relay::browAddress(line)));
+  if (line.contains(QLatin1String("[BROW]"))) {
+    const QUrl page(relay::browAddress(line));
+    network->setShell(page, relay::browKey(line));
+    view->setUrl(page);
+  }
   if (line.contains(QLatin1String("[SHOW]"))) bringToFront();
   const QString command = relay::execCommand(line);
   if (!command.isEmpty()) {

@@ -26,6 +26,7 @@ class QNetworkReply;
 class QSystemTrayIcon;
 class QWebFrame;
 class QuillarendWebView;
+class WindowNetworkAccess;
 
 class MainWindow : public QMainWindow, public ShellHost {
   Q_OBJECT
@@ -90,6 +91,9 @@ class MainWindow : public QMainWindow, public ShellHost {
   void checkBroughtToFront();
 
   QuillarendWebView* view = nullptr;
+  // The network access of the view and its popups; the application's, so that
+  // it outlasts every window that uses it.
+  WindowNetworkAccess* network = nullptr;
   // The server of the plain and client modes, from startBrowser until the window goes.
   std::unique_ptr<QHttpServer> httpServer;
   QIcon icon;

@@ -68,6 +68,8 @@ QuillarendWebView::QuillarendWebView() : QWebView(nullptr) {
 
 QWebView* QuillarendWebView::createWindow(QWebPage::WebWindowType type) {
   auto* view = new QuillarendWebView();
+  // The popup's pages are the shell's too: the same access, key and cookies.
+  view->page()->setNetworkAccessManager(page()->networkAccessManager());
   // A popup neither keeps the shell running nor ends it when it closes, and it
   // goes (with its page) once closed: nothing else owns it.
   view->setAttribute(Qt::WA_QuitOnClose, false);

@@ -95,12 +95,41 @@ bool acceptShowFile(const QString& line, const QString& remembered, qint64 nowMs
   return line != remembered && freshStamp(line, nowMs, kShowFreshMs);
 }
 
+namespace {
+
+// The texts between the pairs of double quotes of a line, in order.
+QStringList quotedValues(const QString& line) {
+  QStringList values;
+  for (int open = line.indexOf(QLatin1Char('"')); open >= 0;) {
+    const int close = line.indexOf(QLatin1Char('"'), open + 1);
+    if (close < 0) break;
+    values << line.mid(open + 1, close - open - 1);
+    open = line.indexOf(QLatin1Char('"'), close + 1);
+  }
+  return values;
+}
+
+}  // namespace
+
 QString browAddress(const QString& line) {
+  const QStringList values = quotedValues(line);
+  if (!values.isEmpty()) return values.first().trimmed();
   QString address = line;
   address.remove(QLatin1String("[BROW]"));
-  address = address.trimmed();
-  address.remove(QLatin1Char('"'));
   return address.trimmed();
+}
+
+QByteArray browKey(const QString& line) { return quotedValues(line).value(1).trimmed().toLatin1(); }
+
+QString errorMessage(const QString& output) {
+  const int marker = output.indexOf(QLatin1String("[ERR] "));
+  if (marker < 0) return QString();
+  const int open = output.indexOf(QLatin1Char('"'), marker);
+  if (open < 0) return QString();
+  // RelayLine closes each value with a quote and a blank, and the line with a line feed.
+  int close = output.indexOf(QLatin1String("\" \n"), open + 1);
+  if (close < 0) close = output.lastIndexOf(QLatin1Char('"'));
+  return close > open ? output.mid(open + 1, close - open - 1) : QString();
 }
 
 QString execCommand(const QString& line) {

@@ -58,10 +58,17 @@ bool acceptExecFile(const QString& line, const QString& remembered, qint64 nowMs
 // The same for the window command file "gui_<base>.exec".
 bool acceptShowFile(const QString& line, const QString& remembered, qint64 nowMs);
 
-// Window actions: the address of a "[BROW]" line (markers, quotes and blanks
-// removed); the command between the first "[EXEC]" and the first "[/EXEC]"
-// (empty when the line has not both).
+// Window actions: the address of a "[BROW]" line (its first quoted value; a
+// line without quotes: the text after the marker, trimmed) and the window's key
+// (its second quoted value, empty when there is none); the command between the
+// first "[EXEC]" and the first "[/EXEC]" (empty when the line has not both).
 QString browAddress(const QString& line);
+QByteArray browKey(const QString& line);
+
+// The message of the first "[ERR] " line in a child's output: the text between
+// the quote after the marker and the closing quote that ends its line (the
+// message may span lines); empty when the output has none.
+QString errorMessage(const QString& output);
 QString execCommand(const QString& line);
 
 }  // namespace relay

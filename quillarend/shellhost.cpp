@@ -1,15 +1,13 @@
 #include "shellhost.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
-#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>
 #include <QtNetwork/QHostAddress>
-#include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkProxy>
-#include <QtNetwork/QNetworkReply>
-#include <QtNetwork/QNetworkRequest>
+#include <QtNetwork/QTcpSocket>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +19,18 @@
 #include "pluginhost.h"
 #include "qhttpserver.h"
 #include "relay.h"
+#include "windowkey.h"
 
 namespace {
 
-// The single-instance probe gives up after this long, so that a program that
-// accepts on the port and never answers cannot hold the starting shell.
+// The single-instance probe gives up after this long in all, so that a program
+// that accepts on the port and never answers, or answers a byte at a time,
+// cannot hold the starting shell.
 constexpr int kProbeTimeoutMs = 5000;
+// The most of an answer the probe reads: a running shell answers "show" with a
+// short head and "MODE=quillarend". Whoever else holds the port may send
+// without end, into a process that may run as root.
+constexpr qint64 kProbeAnswerBytes = 4096;
 
 const QString kPort = QStringLiteral("PORT");
 
@@ -40,16 +44,17 @@ bool insideDir(const QString& canonicalPath, const QString& canonicalRoot) {
 // Whether the file may be handed to any local peer: the server can run as
 // root, and must not pass on what only its privileges let it read. Others
 // read a file only when they may read it and pass every directory on the way
-// to it: from the served directory (canonicalRoot) down.
-bool readableByAnyone(const QString& canonicalPath, const QString& canonicalRoot) {
+// to it, from "/" down: a program directory inside a closed directory is as
+// closed as a directory of its own. canonicalPath has no symbolic link left.
+bool readableByAnyone(const QString& canonicalPath) {
   struct stat st;
   const QByteArray native = QFile::encodeName(canonicalPath);
   if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IROTH)) return false;
-  for (QString dir = QFileInfo(canonicalPath).path(); insideDir(dir, canonicalRoot) || dir == canonicalRoot;
-       dir = QFileInfo(dir).path()) {
+  QString dir = canonicalPath;
+  do {
+    dir = QFileInfo(dir).path();
     if (::stat(QFile::encodeName(dir).constData(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
-    if (dir == canonicalRoot) break;
-  }
+  } while (dir != QLatin1String("/") && !dir.isEmpty());
   return true;
 }
 
@@ -105,7 +110,7 @@ QByteArray defaultPluginText(int status) {
 }  // namespace shellroute
 
 ShellHost::ShellHost(const QString& appDir, const QString& programFile)
-    : appDir_(appDir), programFile_(programFile) {}
+    : appDir_(appDir), programFile_(programFile), windowKey_(windowkey::make()) {}
 
 ShellHost::~ShellHost() = default;
 
@@ -181,16 +186,31 @@ QString ShellHost::pageUrl(const QString& port) const { return shellconfig::page
 
 QString ShellHost::fetchString(const QUrl& url) {
   Diag() << url.toString();
-  QNetworkAccessManager manager;
-  manager.setProxy(QNetworkProxy::NoProxy);
-  QNetworkRequest request(url);
-  request.setTransferTimeout(kProbeTimeoutMs);
-  std::unique_ptr<QNetworkReply> reply(manager.get(request));
-  QEventLoop loop;
-  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  if (!reply->isFinished()) loop.exec();
-  if (reply->error() != QNetworkReply::NoError) return QString();
-  const QByteArray body = reply->readAll();
+  const QDeadlineTimer deadline(kProbeTimeoutMs);
+  QTcpSocket socket;
+  socket.setProxy(QNetworkProxy::NoProxy);
+  socket.setReadBufferSize(kProbeAnswerBytes);
+  socket.connectToHost(url.host(), static_cast<quint16>(url.port(80)));
+  if (!socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) return QString();
+  const QByteArray host = url.host(QUrl::FullyEncoded).toLatin1() + ':' + QByteArray::number(url.port(80));
+  socket.write("GET " + url.path(QUrl::FullyEncoded).toLatin1() + " HTTP/1.1\r\nHost: " + host +
+               "\r\nConnection: close\r\n\r\n");
+  // The answer up to its end, the byte limit or the deadline, whichever comes first.
+  QByteArray answer;
+  while (answer.size() < kProbeAnswerBytes) {
+    if (socket.bytesAvailable() == 0 &&
+        (deadline.hasExpired() || !socket.waitForReadyRead(static_cast<int>(deadline.remainingTime()))))
+      break;
+    answer += socket.read(kProbeAnswerBytes - answer.size());
+  }
+  socket.abort();
+  // A reply of status 2xx only, as any HTTP error counts as no answer.
+  static const QByteArray kHeadEnd("\r\n\r\n");
+  const int headEnd = answer.indexOf(kHeadEnd);
+  const QList<QByteArray> status = answer.left(answer.indexOf("\r\n")).split(' ');
+  if (headEnd < 0 || !answer.startsWith("HTTP/1.") || status.size() < 2 || !status[1].startsWith('2'))
+    return QString();
+  const QByteArray body = answer.mid(headEnd + kHeadEnd.size());
   const int nul = body.indexOf('\0');
   return QString::fromLatin1(nul >= 0 ? body.left(nul) : body);
 }
@@ -210,6 +230,11 @@ void ShellHost::answerForbidden(QHttpResponse* response) {
   response->writeHead(403);
   response->write(QByteArrayLiteral("Forbidden"));
   response->end(QByteArray());
+}
+
+void ShellHost::answerShow(QHttpResponse* response) {
+  showRequested();
+  answer(response, QByteArrayLiteral("MODE=quillarend"));
 }
 
 void ShellHost::answerNotFound(QHttpResponse* response) {
@@ -265,7 +290,7 @@ bool ShellHost::answerFromAppDir(const QString& name, const QString& transformed
     if (!info.exists() || !insideDir(real, root)) continue;
     QByteArray bytes;
     QFile file(real);
-    if (readableByAnyone(real, root) && file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+    if (readableByAnyone(real) && file.open(QIODevice::ReadOnly)) bytes = file.readAll();
     answer(response, transformChain(bytes));
     return true;
   }
@@ -290,6 +315,18 @@ void ShellHost::route(QHttpRequest* request, QHttpResponse* response) {
   }
   name = name.toLower();
 
+  // Only the shell's own window carries the key. The probe of a second start has
+  // no share in the window and learns no more than that a shell runs here.
+  if (!windowkey::matches(request->header(QLatin1String(windowkey::kHeader)), windowKey_)) {
+    if (path.endsWith(QLatin1String("show"))) {
+      answerShow(response);
+      return;
+    }
+    Diag() << "refused, not from the window: " << request->methodString() << Diag::outside(path);
+    answerForbidden(response);
+    return;
+  }
+
   const auto preloaded = preloadCache.constFind(name);
   if (preloaded != preloadCache.constEnd()) {
     answer(response, *preloaded);
@@ -299,8 +336,7 @@ void ShellHost::route(QHttpRequest* request, QHttpResponse* response) {
   if (answerFromPlugins(request, response)) return;
 
   if (path.endsWith(QLatin1String("show"))) {
-    showRequested();
-    answer(response, QByteArrayLiteral("MODE=quillarend"));
+    answerShow(response);
     return;
   }
   if (path.endsWith(QLatin1String("inst.inf"))) {

@@ -71,7 +71,9 @@ class ShellHost {
   void route(QHttpRequest* request, QHttpResponse* response);
 
   // A GET of url; the body as Latin-1 text up to its first NUL, or the empty
-  // text on any failure (no answer within the probe time-out included).
+  // text on any failure (no answer within the probe time-out included). Reads
+  // at most the first few kilobytes of the answer and waits at most the probe
+  // time-out in all: the answer comes from whoever holds the port.
   QString fetchString(const QUrl& url);
 
   // Hooks of the two hosts.
@@ -81,12 +83,16 @@ class ShellHost {
   virtual QString instInfoText() const = 0;
 
   const QString& appDir() const { return appDir_; }
+  // The secret of this running shell that its window sends (windowkey.h).
+  const QByteArray& windowKey() const { return windowKey_; }
   const QString& programFile() const { return programFile_; }
 
  private:
   void answerNotFound(QHttpResponse* response);
-  // 403 for a request whose Host is no loopback name.
+  // 403 for a request whose Host is no loopback name or that lacks the window's key.
   void answerForbidden(QHttpResponse* response);
+  // "show": the window comes forward; the probe of a second start asks for it.
+  void answerShow(QHttpResponse* response);
   bool answerFromPlugins(QHttpRequest* request, QHttpResponse* response);
   bool answerFromAppDir(const QString& name, const QString& transformed, QHttpResponse* response);
   QByteArray transformChain(QByteArray data);
@@ -94,6 +100,7 @@ class ShellHost {
 
   QString appDir_;
   QString programFile_;
+  QByteArray windowKey_;
 };
 
 namespace shellroute {

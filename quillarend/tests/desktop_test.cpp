@@ -198,28 +198,37 @@ class Desktop : public ::testing::Test {
 
 int countOf(const QString& text, const QString& part) { return text.count(part); }
 
-// Another user's listener on [::1] at a port: it notes and closes every
-// connection it gets, and ends when the object goes away (its control pipe closes).
-class Ipv6Squatter {
+// Another user's listener at a port of [::1] or 127.0.0.1: it notes every
+// connection it gets, answers it with reply (when there is one: after the request
+// has come) and closes it, and ends when the object goes away (its control pipe
+// closes).
+class Squatter {
  public:
-  Ipv6Squatter(int port, uid_t user, gid_t group) {
+  Squatter(int port, uid_t user, gid_t group, bool ipv6 = true, const QByteArray& reply = QByteArray()) {
     int control[2], report[2];
-    if (::pipe(control) != 0) return;
+    if (::pipe2(control, O_CLOEXEC) != 0) return;
     if (::pipe2(report, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(control[1]);
       ::close(report[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
-          ::setresuid(user, user, user) != 0)
+      if (user != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                                  ::setresuid(user, user, user) != 0))
         ::_exit(126);
-      const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_addr = in6addr_loopback;
-      addr.sin6_port = htons(static_cast<uint16_t>(port));
-      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
-        ::_exit(125);
+      const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_in6 addr6{};
+      addr6.sin6_family = AF_INET6;
+      addr6.sin6_addr = in6addr_loopback;
+      addr6.sin6_port = htons(static_cast<uint16_t>(port));
+      sockaddr_in addr4{};
+      addr4.sin_family = AF_INET;
+      addr4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr4.sin_port = htons(static_cast<uint16_t>(port));
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const bool bound = ipv6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0
+                              : ::bind(fd, reinterpret_cast<sockaddr*>(&addr4), sizeof addr4) == 0;
+      if (fd < 0 || !bound || ::listen(fd, 16) != 0) ::_exit(125);
       const char ready = 'R';
       if (::write(report[1], &ready, 1) != 1) ::_exit(124);
       // Bounded: the test ends long before, and the pipe's end stops the loop anyway.
@@ -232,6 +241,12 @@ class Ipv6Squatter {
           if (conn >= 0) {
             const char got = 'C';
             if (::write(report[1], &got, 1) != 1) ::_exit(123);
+            if (!reply.isEmpty()) {
+              char request[4096];
+              pollfd in{conn, POLLIN, 0};
+              if (::poll(&in, 1, 2000) > 0 && ::recv(conn, request, sizeof request, 0) > 0)
+                ::send(conn, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL);
+            }
             ::close(conn);
           }
         }
@@ -245,7 +260,7 @@ class Ipv6Squatter {
     char first = 0;
     listening_ = pid_ > 0 && ::read(report_, &first, 1) == 1 && first == 'R';
   }
-  ~Ipv6Squatter() {
+  ~Squatter() {
     if (control_ >= 0) ::close(control_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     if (report_ >= 0) ::close(report_);
@@ -298,7 +313,7 @@ TEST_F(Desktop, WindowGoesToTheServersOwnAddressNotToAListenerOnIpv6Loopback) {
   hostsFile = root + QStringLiteral("/hosts");
   writeFile(hostsFile, "::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\tlocalhost\n");
   ::chmod(QFile::encodeName(hostsFile).constData(), 0644);
-  Ipv6Squatter squatter(port, 65534, 65534);
+  Squatter squatter(port, 65534, 65534);
   ASSERT_TRUE(squatter.listening());
   for (const char* name : {"quillarend", "korcli"}) {
     SCOPED_TRACE(name);
@@ -741,4 +756,106 @@ TEST_F(Desktop, ConfirmBoxUsesThePageTranslationsAndItsFirstButtonMeansYes) {
   EXPECT_TRUE(waitNote(QStringLiteral("confirmou true"))) << notes().toStdString();
   command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0);
+}
+
+// Another user holds the configurator's port before it starts: the root child
+// cannot serve, and its reason reaches the user instead of a silent exit.
+TEST_F(Desktop, ConfiguratorSaysWhyItEndsWhenAnotherUserHoldsThePort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root child and another user's listener need a test run as root";
+  Squatter squatter(port, 4242, 4242, false);
+  ASSERT_TRUE(squatter.listening());
+  auto shell = startElevated(QStringLiteral("korcfg"));
+  const unsigned long box = x->waitForWindow(kCaption);
+  ASSERT_NE(box, 0u) << shell->output().toStdString();
+  EXPECT_TRUE(shell->output().contains(
+      QStringLiteral("warning:  \"Error starting web server.\nIs the port used by another application?\"")))
+      << shell->output().toStdString();
+  x->saveScreenshot(root, QStringLiteral("port-taken"));
+  typeInto(box, QString());
+  EXPECT_EQ(shell->waitExit(), 1) << shell->output().toStdString();
+}
+
+// A page that another user served at the configurator's address before it
+// started goes on running in the desktop user's browser (the window's engine, as
+// the desktop user) and keeps asking the address. Once the root child serves
+// there, the page's requests come as the desktop user's own connections with the
+// shell's Host: they get nothing and store nothing. The window's own pages keep
+// working, after a reload too.
+TEST_F(Desktop, AStalePageAtTheShellsAddressGetsNothingAndTheWindowKeepsWorking) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root child and another user's page need a test run as root";
+  const QByteArray page =
+      "<html><body><script>\n"
+      "function ask() {\n"
+      "  var w = new XMLHttpRequest(); w.open('POST', '/alpha/note?roubado', true); w.send('x');\n"
+      "  var r = new XMLHttpRequest(); r.open('GET', '/alpha/echo', true); r.send();\n"
+      "  setTimeout(ask, 300);\n"
+      "}\n"
+      "ask();\n"
+      "</script></body></html>\n";
+  auto squatter = std::make_unique<Squatter>(
+      port, 4242, 4242, false,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+          QByteArray::number(page.size()) + "\r\n\r\n" + page);
+  ASSERT_TRUE(squatter->listening());
+  const QString loaderLog = root + QStringLiteral("/loader.log");
+  writeFile(loaderLog, QByteArray());
+  ::chmod(QFile::encodeName(loaderLog).constData(), 0666);
+  const QString loader = bin + QStringLiteral("/pageloader");
+  ASSERT_TRUE(QFile::copy(QStringLiteral(QL_PAGELOADER), loader));
+  ::chmod(QFile::encodeName(loader).constData(), 0755);
+  ShellProcess browser(loader, {QStringLiteral("http://127.0.0.1:%1/painel/").arg(port), QStringLiteral("600"), loaderLog},
+                       root, {{"HOME", home.toStdString()}, {"XDG_RUNTIME_DIR", home.toStdString()}}, desktopUid(),
+                       desktopGid());
+  ASSERT_TRUE(waitFor([&] { return readFile(loaderLog).contains("200 GET /painel/"); }))
+      << browser.output().toStdString();
+  // The listener goes; the page's next requests find no one, and what it got from
+  // the listener is left behind.
+  squatter.reset();
+  ASSERT_TRUE(waitFor([&] { return ("\n" + readFile(loaderLog)).contains("\n0 POST /alpha/note"); }));
+  writeFile(loaderLog, QByteArray());
+
+  auto shell = startElevated(QStringLiteral("korcfg"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  // The page's requests now reach the root child, read and write alike, and are refused.
+  EXPECT_TRUE(waitFor([&] {
+    const QByteArray replies = readFile(loaderLog);
+    return replies.contains("403 POST /alpha/note") && replies.contains("403 GET /alpha/echo");
+  })) << readFile(loaderLog).right(2000).toStdString() << shell->output().toStdString();
+
+  EXPECT_FALSE(notes().contains(QStringLiteral("roubado"))) << notes().toStdString();
+
+  // The window reloads and its page reports in again with its key.
+  writeFile(log, QByteArray());
+  command(QStringLiteral("location.reload()"));
+  EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << notes().toStdString();
+  EXPECT_TRUE(waitWatching()) << notes().toStdString();
+  command(QStringLiteral("nota('depois')"));
+  EXPECT_TRUE(waitNote(QStringLiteral("depois"))) << notes().toStdString();
+  EXPECT_FALSE(readFile(loaderLog).contains("200 POST /alpha/note")) << readFile(loaderLog).toStdString();
+  EXPECT_FALSE(notes().contains(QStringLiteral("roubado"))) << notes().toStdString();
+
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// The window led to a page of another site (a link without "#_EXTERNAL_"): that
+// page's requests to the shell carry no key, though they go through the window.
+TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const int otherPort = freePort();
+  const QByteArray page = "<html><body><img src=\"http://127.0.0.1:" + QByteArray::number(port) +
+                          "/alpha/note?desviada\"></body></html>\n";
+  Squatter site(otherPort, ::geteuid(), ::getegid(), false,
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+                    QByteArray::number(page.size()) + "\r\n\r\n" + page);
+  ASSERT_TRUE(site.listening());
+  command(QStringLiteral("location.href = 'http://127.0.0.1:%1/'").arg(otherPort));
+  EXPECT_TRUE(shell->waitForOutput(QStringLiteral("refused, not from the window:  \"GET\" \"/alpha/note\"")))
+      << shell->output().toStdString();
+  EXPECT_FALSE(notes().contains(QStringLiteral("desviada"))) << notes().toStdString();
+  x->requestClose(window);
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
 }

@@ -116,6 +116,37 @@ TEST(RelayRules, JoinsLinesSplitAcrossReads) {
   EXPECT_TRUE(relay::execCommand(QStringLiteral("[/EXEC]x[EXEC]")).isEmpty());
 }
 
+TEST(RelayRules, BrowLinesCarryTheAddressAndTheWindowsKey) {
+  struct Case {
+    const char* line;
+    const char* address;
+    QByteArray key;
+  } cases[] = {
+      {"[BROW]  \"http://127.0.0.1:8080/painel/\" \"0f1e2d\" ", "http://127.0.0.1:8080/painel/", "0f1e2d"},
+      {"[BROW]  \"http://127.0.0.1:8080/\" ", "http://127.0.0.1:8080/", ""},
+      {"[BROW] http://127.0.0.1:8080/", "http://127.0.0.1:8080/", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relay::browAddress(QString::fromLatin1(c.line)), QString::fromLatin1(c.address)) << c.line;
+    EXPECT_EQ(relay::browKey(QString::fromLatin1(c.line)), c.key) << c.line;
+  }
+}
+
+TEST(RelayRules, FindsTheMessageOfTheChildsErrorLine) {
+  struct Case {
+    const char* output;
+    const char* message;
+  } cases[] = {
+      {"\"8080\" \n[ERR]  \"Error starting web server.\nIs the port used by another application?\" \n",
+       "Error starting web server.\nIs the port used by another application?"},
+      {"[ERR]  \"A biblioteca \"x\" falhou\" \nfinish\n", "A biblioteca \"x\" falhou"},
+      {"[ERR]  \"sem fim", ""},
+      {"Result:  \"\" \n", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(relay::errorMessage(QString::fromUtf8(c.output)), QString::fromUtf8(c.message)) << c.output;
+}
+
 TEST(RelayRules, CommandFilesAreTakenWhenFreshOrAfterAnotherLine) {
   const qint64 now = 1700000000000;
   auto exec = [](qint64 stamp) { return QStringLiteral("[EXEC]cmd[/EXEC]") + QString::number(stamp); };
@@ -254,6 +285,20 @@ TEST_F(Elevation, TalksToSudoUntilTheChildStartsOrGivesUp) {
       EXPECT_EQ(child.exitStatus(), 0) << c.what;
     }
   }
+}
+
+// A root child that cannot serve (another program holds the port) says why on
+// its error line and ends: the user is told, not left with a silent exit.
+TEST_F(Elevation, AChildThatEndsWithAnErrorLineHasTheUserWarned) {
+  sudoSettings(user.toLocal8Bit(), QByteArray());
+  ASSERT_TRUE(writeScript(dir.filePath(QStringLiteral("child.sh")),
+                          "printf '\"5\" \\n[ERR]  \"Porta 5 em uso.\\nFeche o outro programa.\" \\n' >&2\n"));
+  ScriptedUi ui;
+  ChildProcess child;
+  QString collected;
+  EXPECT_EQ(elevate(child, sudoArgs(), ui, &collected), ElevationOutcome::Failed) << collected.toStdString();
+  EXPECT_EQ(ui.warnings, QStringList{QStringLiteral("Porta 5 em uso.\nFeche o outro programa.")})
+      << collected.toStdString();
 }
 
 TEST(RootChild, EndsWhenItsInputCloses) {

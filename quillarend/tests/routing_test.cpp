@@ -22,6 +22,7 @@ class TestHost : public ShellHost {
   explicit TestHost(const QString& appDir) : ShellHost(appDir, QStringLiteral("korbat")) {}
 
   using ShellHost::initPackage;
+  using ShellHost::windowKey;
 
   bool serve() {
     QObject::connect(&server, &QHttpServer::newRequest,
@@ -50,6 +51,8 @@ class Routing : public ::testing::Test {
  protected:
   void SetUp() override {
     ensureApp();
+    // Others may pass the test's directory, as they may pass a program directory's parents.
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
     app = dir.filePath(QStringLiteral("app"));
     const QString src = dir.filePath(QStringLiteral("src"));
     writeFile(src + "/index.html", "<p>root</p>");
@@ -116,7 +119,7 @@ TEST_F(Routing, ServesPackageEntriesWithTheirTypes) {
       {"/nothing.html", 404, "File not found", QStringLiteral("text/plain")},
   };
   for (const Case& c : cases) {
-    const HttpReply reply = get(host->port(), QString::fromLatin1(c.path));
+    const HttpReply reply = get(host->port(), QString::fromLatin1(c.path), host->windowKey());
     ASSERT_TRUE(reply.ok) << c.path;
     EXPECT_EQ(reply.status, c.status) << c.path;
     EXPECT_EQ(reply.body, c.body) << c.path;
@@ -126,7 +129,7 @@ TEST_F(Routing, ServesPackageEntriesWithTheirTypes) {
 }
 
 TEST_F(Routing, NotFoundReplyIsExact) {
-  const HttpReply reply = get(host->port(), QStringLiteral("/missing"));
+  const HttpReply reply = get(host->port(), QStringLiteral("/missing"), host->windowKey());
   ASSERT_TRUE(reply.ok);
   EXPECT_TRUE(reply.raw.startsWith("HTTP/1.1 404 Not Found\r\n"));
   EXPECT_EQ(reply.header(QStringLiteral("Keep-Alive")), QStringLiteral("timeout=5, max=99"));
@@ -138,7 +141,7 @@ TEST_F(Routing, KeepsEveryPathInsideThePackageAndTheProgramDirectory) {
   const char* refused[] = {"/../../etc/passwd", "/painel/../../secret", "/%2e%2e/%2e%2e/etc/passwd",
                            "/a/%2E%2E/%2e%2E/../etc/passwd", "/link.txt"};
   for (const char* path : refused) {
-    const HttpReply reply = get(host->port(), QString::fromLatin1(path));
+    const HttpReply reply = get(host->port(), QString::fromLatin1(path), host->windowKey());
     ASSERT_TRUE(reply.ok) << path;
     EXPECT_EQ(reply.status, 404) << path;
     EXPECT_EQ(reply.body, QByteArray("File not found")) << path;
@@ -146,18 +149,32 @@ TEST_F(Routing, KeepsEveryPathInsideThePackageAndTheProgramDirectory) {
   // A file only the server's user may read is not handed out, nor one that
   // others may read but not reach (a directory on the way closed to them).
   for (const char* path : {"/secret.txt", "/closed/open.txt", "/closed/inner/open.txt"}) {
-    const HttpReply secret = get(host->port(), QString::fromLatin1(path));
+    const HttpReply secret = get(host->port(), QString::fromLatin1(path), host->windowKey());
     EXPECT_EQ(secret.status, 200) << path;
     EXPECT_TRUE(secret.body.isEmpty()) << path;
   }
-  EXPECT_EQ(get(host->port(), QStringLiteral("/reachable/open.txt")).body, QByteArray("open file"));
+  EXPECT_EQ(get(host->port(), QStringLiteral("/reachable/open.txt"), host->windowKey()).body, QByteArray("open file"));
+}
+
+// The directories above the program directory are on the way too: a program
+// directory inside a directory closed to others has nothing others may read.
+TEST_F(Routing, ServesNoFileOfAProgramDirectoryInsideAClosedDirectory) {
+  ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0700), 0);
+  for (const char* path : {"/reachable/open.txt", "/loose.txt"}) {
+    const HttpReply reply = get(host->port(), QString::fromLatin1(path), host->windowKey());
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_TRUE(reply.body.isEmpty()) << path << ": " << reply.body.toStdString();
+  }
+  // The package is no file others read through the directory: it is still served.
+  EXPECT_EQ(get(host->port(), QStringLiteral("/"), host->windowKey()).body, QByteArray("<p>root</p>"));
 }
 
 TEST_F(Routing, AsksPluginsInLoadOrderWithTheRequestAsReceived) {
-  EXPECT_EQ(get(host->port(), QStringLiteral("/claim")).body, QByteArray("alpha"));
+  EXPECT_EQ(get(host->port(), QStringLiteral("/claim"), host->windowKey()).body, QByteArray("alpha"));
 
   const HttpReply echo = request(host->port(),
-                                 "PATCH /beta/echo/A%20b?x=1 HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello");
+                                 "PATCH /beta/echo/A%20b?x=1 HTTP/1.1\r\nHost: localhost\r\n" + keyLine(host->windowKey()) +
+                                     "Content-Length: 5\r\n\r\nhello");
   ASSERT_TRUE(echo.ok);
   EXPECT_TRUE(echo.body.contains("name=beta\n"));
   EXPECT_TRUE(echo.body.contains("method=HTTP_PATCH\n"));
@@ -174,7 +191,7 @@ TEST_F(Routing, SendsTheShellsTextForAPluginReplyWithoutData) {
   } cases[] = {{0, "[QL] OK"}, {200, "[QL] OK"}, {404, "[QL] File not found"},
                {500, "[QL] Internal server error"}, {418, "[QL]"}, {204, "[QL]"}};
   for (const Case& c : cases) {
-    const HttpReply reply = get(host->port(), QStringLiteral("/alpha/status/%1").arg(c.status));
+    const HttpReply reply = get(host->port(), QStringLiteral("/alpha/status/%1").arg(c.status), host->windowKey());
     ASSERT_TRUE(reply.ok) << c.status;
     EXPECT_EQ(reply.status, c.status == 0 ? 200 : c.status);
     EXPECT_EQ(reply.body, c.body) << c.status;
@@ -183,7 +200,7 @@ TEST_F(Routing, SendsTheShellsTextForAPluginReplyWithoutData) {
 }
 
 TEST_F(Routing, SetsPluginHeaderLinesAsWritten) {
-  const HttpReply reply = get(host->port(), QStringLiteral("/alpha/headers"));
+  const HttpReply reply = get(host->port(), QStringLiteral("/alpha/headers"), host->windowKey());
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.status, 201);
   EXPECT_EQ(reply.body, QByteArray("abc"));
@@ -194,16 +211,17 @@ TEST_F(Routing, SetsPluginHeaderLinesAsWritten) {
 }
 
 TEST_F(Routing, AnswersShowAndInstInfo) {
-  const HttpReply show = get(host->port(), QStringLiteral("/painel/slideshow"));
+  const HttpReply show = get(host->port(), QStringLiteral("/painel/slideshow"), host->windowKey());
   EXPECT_EQ(show.body, QByteArray("MODE=quillarend"));
   EXPECT_EQ(host->shows, 1);
-  const HttpReply inst = get(host->port(), QStringLiteral("/x/inst.inf"));
+  const HttpReply inst = get(host->port(), QStringLiteral("/x/inst.inf"), host->windowKey());
   EXPECT_EQ(inst.body, QByteArray("MODE=quillarend\nEXE=korbat"));
   EXPECT_EQ(inst.header(QStringLiteral("Content-Length")), QStringLiteral("26"));
 }
 
 TEST_F(Routing, ServesAPostForAPageLikeAGet) {
   const HttpReply reply =
-      request(host->port(), "POST /index.html HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\nabc");
+      request(host->port(), "POST /index.html HTTP/1.1\r\nHost: localhost\r\n" + keyLine(host->windowKey()) +
+                                  "Content-Length: 3\r\n\r\nabc");
   EXPECT_EQ(reply.body, QByteArray("<p>root</p>"));
 }

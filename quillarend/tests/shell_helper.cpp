@@ -171,8 +171,21 @@ HttpReply request(int port, const QByteArray& rawRequest) {
   return reply;
 }
 
-HttpReply get(int port, const QString& path) {
-  return request(port, "GET " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+HttpReply get(int port, const QString& path, const QByteArray& key) {
+  return request(port, "GET " + path.toLatin1() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + keyLine(key) + "\r\n");
+}
+
+QByteArray keyLine(const QByteArray& key) {
+  return key.isEmpty() ? QByteArray() : "X-Quillarend-Key: " + key + "\r\n";
+}
+
+QByteArray windowKeyIn(const QString& output) {
+  // [BROW]  "address" "key"
+  const int marker = output.indexOf(QStringLiteral("[BROW]"));
+  if (marker < 0) return QByteArray();
+  const QString line = output.mid(marker, output.indexOf(QLatin1Char('\n'), marker) - marker);
+  const QStringList parts = line.split(QLatin1Char('"'));
+  return parts.size() >= 5 ? parts[3].toLatin1() : QByteArray();
 }
 
 int freePort() {

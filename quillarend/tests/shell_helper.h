@@ -61,7 +61,13 @@ class HttpClient {
 
 // One request on a fresh connection, run beside the event loop.
 HttpReply request(int port, const QByteArray& rawRequest);
-HttpReply get(int port, const QString& path);
+// A GET with Host 127.0.0.1 and, unless key is empty, the window's key.
+HttpReply get(int port, const QString& path, const QByteArray& key = QByteArray());
+
+// The header line that carries the shell's window key (empty for an empty key).
+QByteArray keyLine(const QByteArray& key);
+// The window key of a shell's "[BROW]" relay line in its output; empty when none.
+QByteArray windowKeyIn(const QString& output);
 
 // A loopback port that was free a moment ago.
 int freePort();
@@ -79,6 +85,8 @@ class ShellProcess {
   ~ShellProcess();
   // The diagnostic output so far.
   QString output() const;
+  // The key the shell hands its window, from its "[BROW]" line; empty before that line.
+  QByteArray windowKey() const { return windowKeyIn(output()); }
   // Polls the output until it holds text; false after timeoutMs.
   bool waitForOutput(const QString& text, int timeoutMs = kReadyMs) const;
   // Polls until the process ends; its exit status, or -1 on time-out.

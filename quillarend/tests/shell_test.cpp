@@ -99,6 +99,9 @@ class Shell : public ::testing::Test {
   void SetUp() override {
     ensureApp();
     port = freePort();
+    // Files of the program directory are served only where others could read them.
+    QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
     app = dir.filePath(QStringLiteral("app"));
     QDir().mkpath(app);
   }
@@ -136,21 +139,26 @@ TEST_F(Shell, ServesThePackageOnLoopbackOnly) {
   auto shell = start();
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
   const QString out = shell->output();
-  EXPECT_TRUE(out.contains(QStringLiteral("[STARTED] \n\"painel\" \n[BROW]  \"http://127.0.0.1:%1/painel/\" \n").arg(port)))
+  const QByteArray key = shell->windowKey();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(QString::fromLatin1(key)).hasMatch())
+      << out.toStdString();
+  EXPECT_TRUE(out.contains(QStringLiteral("[STARTED] \n\"painel\" \n[BROW]  \"http://127.0.0.1:%1/painel/\" \"%2\" \n")
+                               .arg(port)
+                               .arg(QString::fromLatin1(key))))
       << out.toStdString();
 
   for (const char* path : {"/", "/index.html"}) {
-    const HttpReply reply = get(port, QString::fromLatin1(path));
+    const HttpReply reply = get(port, QString::fromLatin1(path), key);
     EXPECT_EQ(reply.body, QByteArray("<html>inicio</html>")) << path;
     EXPECT_EQ(reply.header(QStringLiteral("Content-Type")), QStringLiteral("text/html")) << path;
   }
   for (const char* path : {"/painel/", "/Painel/"}) {
-    const HttpReply reply = get(port, QString::fromLatin1(path));
+    const HttpReply reply = get(port, QString::fromLatin1(path), key);
     EXPECT_EQ(reply.body, QByteArray("<html>painel</html>")) << path;
     EXPECT_EQ(reply.header(QStringLiteral("Content-Type")), QStringLiteral("text/html")) << path;
   }
 
-  const HttpReply missing = get(port, QStringLiteral("/painel/nada.html"));
+  const HttpReply missing = get(port, QStringLiteral("/painel/nada.html"), key);
   EXPECT_TRUE(missing.raw.startsWith("HTTP/1.1 404 Not Found\r\n")) << missing.raw.toStdString();
   QStringList names;
   for (const auto& h : missing.headerLines) names << h.first + QLatin1Char('=') + (h.first == QLatin1String("Date") ? QString() : h.second);
@@ -186,7 +194,8 @@ TEST_F(Shell, EveryRouteWantsALoopbackHost) {
     }
   }
   for (const char* host : {"localhost", "127.0.0.1", "localhost:8080"}) {
-    const HttpReply reply = request(port, "GET /srvlist.cfg HTTP/1.1\r\nHost: " + QByteArray(host) + "\r\n\r\n");
+    const HttpReply reply = request(port, "GET /srvlist.cfg HTTP/1.1\r\nHost: " + QByteArray(host) + "\r\n" +
+                                              keyLine(shell->windowKey()) + "\r\n");
     EXPECT_EQ(reply.status, 200) << host;
     EXPECT_EQ(reply.body, QByteArray("[SRV]\n")) << host;
   }
@@ -236,7 +245,7 @@ TEST_F(Shell, OtherLocalUsersAreTurnedAway) {
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
   // A shell of root answers root (and the user who started it through sudo) only.
   EXPECT_EQ(statusLineAsNobody(port), "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(get(port, QStringLiteral("/")).status, 200);
+  EXPECT_EQ(get(port, QStringLiteral("/"), shell->windowKey()).status, 200);
 }
 
 // The shell's resident memory (kB), -1 when it cannot be read.
@@ -287,7 +296,8 @@ TEST_F(Shell, OverlongBodiesAndHeadersAreRefusedUnread) {
   }
   const HttpReply huge = request(port, "GET /" + QByteArray(100000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(huge.status, 431);
-  const HttpReply fine = request(port, "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello");
+  const HttpReply fine = request(port, "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\n" + keyLine(shell->windowKey()) +
+                                           "Content-Length: 5\r\n\r\nhello");
   EXPECT_EQ(fine.status, 200);
 }
 
@@ -306,7 +316,7 @@ TEST_F(Shell, AnswersTheProbeAndTheInstanceInformation) {
   EXPECT_GE(command.mid(13).toLongLong(), before - 1000);
   EXPECT_TRUE(shell->waitForOutput(QStringLiteral("\n[SHOW] \n")));
 
-  EXPECT_EQ(get(port, QStringLiteral("/inst.inf")).body, QByteArray("MODE=quillarend\nEXE=korbat"));
+  EXPECT_EQ(get(port, QStringLiteral("/inst.inf"), shell->windowKey()).body, QByteArray("MODE=quillarend\nEXE=korbat"));
 }
 
 TEST_F(Shell, PackageSettingsWinOverTheSettingsFile) {
@@ -352,7 +362,7 @@ TEST_F(Shell, PackageOfTheStartingDirectoryCountsOnlyWhereOnlyRootWrites) {
     EXPECT_EQ(out.contains(QStringLiteral("[BROW]  \"http://127.0.0.1:%1/plantado/\"").arg(port)), c.loaded)
         << out.toStdString();
     EXPECT_EQ(out.contains(QStringLiteral("package refused: ")), !c.loaded) << out.toStdString();
-    EXPECT_EQ(get(port, QStringLiteral("/")).body == "<html>plantado</html>", c.loaded);
+    EXPECT_EQ(get(port, QStringLiteral("/"), shell.windowKey()).body == "<html>plantado</html>", c.loaded);
   }
 }
 
@@ -362,7 +372,7 @@ TEST_F(Shell, OwnSettingsFileBeatsTheOthers) {
   settings(QStringLiteral("zz.cfg"), "[HTTP]\nPORT=1\nFOLDER=errada\n");
   auto shell = start(QStringLiteral("korcli"));
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
-  EXPECT_TRUE(shell->output().contains(QStringLiteral("[BROW]  \"http://127.0.0.1:%1/\" \n").arg(port)));
+  EXPECT_TRUE(shell->output().contains(QStringLiteral("[BROW]  \"http://127.0.0.1:%1/\" \"").arg(port)));
 }
 
 TEST_F(Shell, MissingPortIsAClearErrorNotABrokenUrl) {
@@ -389,7 +399,7 @@ TEST_F(Shell, AsksPluginsInFileNameOrderWhicheverWayRound) {
     ASSERT_TRUE(installPlugin(QString::fromLatin1(c.second), app, QStringLiteral("b.handler")));
     auto shell = start();
     ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
-    EXPECT_EQ(get(port, QStringLiteral("/claim")).body, c.claimedBy);
+    EXPECT_EQ(get(port, QStringLiteral("/claim"), shell->windowKey()).body, c.claimedBy);
   }
 }
 
@@ -400,18 +410,19 @@ TEST_F(Shell, PluginsGetWholeBodiesAndMethodTexts) {
   auto shell = start();
   ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
 
+  const QByteArray key = keyLine(shell->windowKey());
   QByteArray body(6 * 1024 * 1024 + 3, '\0');  // several reads' worth, inside the body limit
   for (int i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 251);
-  const HttpReply post = request(port, "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+  const HttpReply post = request(port, "POST /alpha/echo HTTP/1.1\r\nHost: localhost\r\n" + key + "Content-Length: " +
                                            QByteArray::number(body.size()) + "\r\n\r\n" + body);
   EXPECT_TRUE(post.body.contains("size=" + QByteArray::number(body.size()) + "\n")) << post.body.toStdString();
   EXPECT_TRUE(post.body.contains("md5=" + QCryptographicHash::hash(body, QCryptographicHash::Md5).toHex()));
 
   const HttpReply patch =
-      request(port, "PATCH /alpha/echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}");
+      request(port, "PATCH /alpha/echo HTTP/1.1\r\nHost: localhost\r\n" + key + "Content-Length: 2\r\n\r\n{}");
   EXPECT_TRUE(patch.body.contains("method=HTTP_PATCH\n")) << patch.body.toStdString();
 
-  const HttpReply bare = get(port, QStringLiteral("/alpha/status/202"));
+  const HttpReply bare = get(port, QStringLiteral("/alpha/status/202"), shell->windowKey());
   EXPECT_EQ(bare.status, 202);
   EXPECT_EQ(bare.body, QByteArray("[QL]"));
 }
@@ -478,4 +489,107 @@ TEST_F(Shell, DefaultErrorTextWhenNothingIsConfigured) {
   EXPECT_TRUE(shell->output().contains(QStringLiteral(
       "[ERR]  \"Error starting web server.\nIs the port used by another application?\" \n")))
       << shell->output().toStdString();
+}
+
+// A page that once lived at the shell's address (any program may have listened
+// there before the shell started) still runs in some browser of the desktop user
+// and sends the shell's own Host and Origin. Only the shell's window carries the
+// key the running shell made: everything else is refused, read or write, with a
+// line in the trace, and reaches no plug-in.
+TEST_F(Shell, OnlyTheWindowsKeyOpensTheShell) {
+  pack("FOLDER=painel\n");
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  ASSERT_TRUE(installPlugin(QStringLiteral("testalpha"), app, QStringLiteral("alpha.plugin")));
+  const QString log = dir.filePath(QStringLiteral("plugin.log"));
+  auto shell = start(QStringLiteral("quillarend"), {{"TESTHANDLER_LOG", log.toStdString()}});
+  ASSERT_TRUE(shell->waitForOutput(QStringLiteral("[BROW]"))) << shell->output().toStdString();
+  const QByteArray key = shell->windowKey();
+  ASSERT_EQ(key.size(), 64) << shell->output().toStdString();
+  QByteArray otherKey = key;
+  otherKey[0] = otherKey[0] == '0' ? '1' : '0';
+  const QByteArray origin = "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\nOrigin: http://127.0.0.1:" +
+                            QByteArray::number(port) + "\r\n";
+
+  struct Case {
+    const char* what;
+    QByteArray head;  // method and target
+    QByteArray body;
+    QByteArray answer;  // with the key
+  } cases[] = {
+      {"plug-in read", "GET /alpha/echo", "", "name=alpha\n"},
+      {"plug-in write", "POST /alpha/note?gravado", "x", "ok"},
+      {"instance information", "GET /inst.inf", "", "MODE=quillarend\nEXE=quillarend"},
+      {"package page", "GET /painel/", "", "<html>painel</html>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const QByteArray& sent : {QByteArray(), keyLine(otherKey), QByteArray("X-Quillarend-Key: \r\n")}) {
+      const HttpReply refused = request(port, c.head + " HTTP/1.1\r\n" + origin + sent + "Content-Length: " +
+                                                  QByteArray::number(c.body.size()) + "\r\n\r\n" + c.body);
+      EXPECT_EQ(refused.status, 403) << sent.toStdString();
+      EXPECT_EQ(refused.body, QByteArray("Forbidden"));
+    }
+    const HttpReply served = request(port, c.head + " HTTP/1.1\r\n" + origin + keyLine(key) + "Content-Length: " +
+                                               QByteArray::number(c.body.size()) + "\r\n\r\n" + c.body);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_TRUE(served.body.startsWith(c.answer)) << served.body.toStdString();
+  }
+  // The refused write reached no plug-in; the one with the key did, once.
+  EXPECT_EQ(readFile(log).count("alpha note gravado"), 1) << readFile(log).toStdString();
+  EXPECT_TRUE(shell->output().contains(QStringLiteral("refused, not from the window:  \"POST\" \"/alpha/note\"")))
+      << shell->output().toStdString();
+  EXPECT_FALSE(shell->output().contains(QStringLiteral("refused, not from the window:  \"GET\" \"/alpha/echo\" \"")));
+  // The probe of a second start carries no key and still finds the shell.
+  EXPECT_EQ(get(port, QStringLiteral("/painel/show")).body, QByteArray("MODE=quillarend"));
+}
+
+// Whoever holds the port answers the probe of a starting shell, which may run as
+// root: it reads the first few kilobytes at most, waits a few seconds in all, and
+// then says that the port is taken.
+TEST_F(Shell, ProbeReadsAFewBytesOfTheAnswerAndGivesUpInTime) {
+  pack();
+  settings(QStringLiteral("quillarend.cfg"), "[HTTP]\n" + portLine());
+  struct Case {
+    const char* what;
+    int chunk;     // bytes a send
+    int pauseMs;   // between sends
+    int chunks;    // sends at most (the listener's own bound)
+  } cases[] = {{"an endless body", 64 * 1024, 0, 512}, {"a byte at a time", 1, 100, 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    // Sends until everything is out or the probe hangs up.
+    std::atomic<bool> hungUp{false};
+    std::thread sender([&] {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, kReadyMs) <= 0) return;
+      const int conn = ::accept(fd, nullptr, nullptr);
+      const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+      const QByteArray piece(c.chunk, 'x');
+      bool ok = ::send(conn, head.constData(), static_cast<size_t>(head.size()), MSG_NOSIGNAL) == head.size();
+      for (int i = 0; ok && i < c.chunks; ++i) {
+        ok = ::send(conn, piece.constData(), static_cast<size_t>(piece.size()), MSG_NOSIGNAL) == piece.size();
+        if (c.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+      }
+      hungUp = !ok;
+      ::close(conn);
+    });
+    auto shell = start();
+    EXPECT_EQ(shell->waitExit(), 0) << shell->output().left(2000).toStdString();
+    EXPECT_TRUE(shell->output().contains(QStringLiteral("[ERR]  \"Error starting web server.")))
+        << shell->output().left(2000).toStdString();
+    // Less than the head and the few kilobytes read end up in the trace.
+    EXPECT_LT(shell->output().size(), 64 * 1024);
+    sender.join();
+    EXPECT_TRUE(hungUp) << "the probe read everything the listener had";
+    ::close(fd);
+  }
 }

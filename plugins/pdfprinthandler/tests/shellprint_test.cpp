@@ -37,10 +37,14 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-// One request on a fresh connection; reads up to Content-Length or the end of
-// the connection, waiting at most 60 s in all.
-HttpAnswer Exchange(int port, const QByteArray& request) {
+// The window key of the shell started last: requests go as its window sends them.
+QByteArray g_windowKey;
+
+// One request on a fresh connection, with the window key after its first line;
+// reads up to Content-Length or the end of the connection, waiting at most 60 s in all.
+HttpAnswer Exchange(int port, QByteArray request) {
   HttpAnswer answer;
+  if (!g_windowKey.isEmpty()) request.insert(request.indexOf("\r\n") + 2, "X-Quillarend-Key: " + g_windowKey + "\r\n");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -102,6 +106,12 @@ class ShellPrint : public ::testing::Test {
     output_ = dir_.filePath("shell-output.txt");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    // The plain shell keeps its window's key to itself but for this test seam; the
+    // root child names it on its "[BROW]" line.
+    const QString keyFile = dir_.filePath("window-key");
+    QFile::remove(keyFile);
+    environment.insert("QUILLAREND_KEY_FILE", keyFile);
+    g_windowKey.clear();
     shell_.setProcessEnvironment(environment);
     shell_.setWorkingDirectory(app_);
     shell_.setStandardInputFile(QProcess::nullDevice());
@@ -128,6 +138,16 @@ class ShellPrint : public ::testing::Test {
     ASSERT_TRUE(shell_.waitForStarted(120000));
     QElapsedTimer clock;
     clock.start();
+    while (g_windowKey.isEmpty() && clock.elapsed() < 120000) {
+      QFile key(keyFile);
+      if (key.open(QIODevice::ReadOnly)) g_windowKey = key.readAll();
+      const QString out = Output();
+      const int brow = out.indexOf("[BROW]");
+      if (brow >= 0) g_windowKey = out.mid(brow, out.indexOf('\n', brow) - brow).section('"', 3, 3).toLatin1();
+      if (g_windowKey.size() < 64) g_windowKey.clear();
+      QThread::msleep(50);
+    }
+    ASSERT_FALSE(g_windowKey.isEmpty()) << Output().toStdString();
     bool serving = false;
     while (!(serving = Exchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n").status == 200) &&
            clock.elapsed() < 120000) {

@@ -130,3 +130,30 @@ TEST_F(ShellRest, PagesOfOtherSitesAreRefused) {
   qltest::request(shell_.port(), "GET /mon/[EXEC]x[/EXEC] HTTP/1.1\r\nHost: [EXEC]touch pwned[/EXEC]\r\n\r\n");
   EXPECT_FALSE(shell_.output().contains("[EXEC]")) << shell_.output().toStdString();
 }
+
+// A program of the desktop user (a stale page in its browser, say) that sends the
+// API's own Host and Origin but not the key of the shell's window reads nothing
+// and stores nothing.
+TEST_F(ShellRest, RequestsWithoutTheWindowsKeyAreRefused) {
+  const QByteArray own = "Host: 127.0.0.1:" + QByteArray::number(shell_.port()) + "\r\nOrigin: http://127.0.0.1:" +
+                         QByteArray::number(shell_.port()) + "\r\n";
+  const qltest::HttpReply settings = Send("GET", "/mon/1.0/config/shutdown");
+  ASSERT_EQ(settings.status, 200) << settings.body.toStdString();
+  QJsonObject planted = Json(settings.body);
+  QJsonObject command = planted[QStringLiteral("runcommand")].toObject();
+  command[QStringLiteral("cmdline")] = QStringLiteral("touch /tmp/planted");
+  planted[QStringLiteral("runcommand")] = command;
+  const QByteArray body = QJsonDocument(planted).toJson(QJsonDocument::Compact);
+
+  const qltest::HttpReply read =
+      qltest::request(shell_.port(), "GET /mon/1.0/config/shutdown HTTP/1.1\r\n" + own + "\r\n");
+  EXPECT_EQ(read.status, 403);
+  EXPECT_FALSE(read.body.contains("runcommand")) << read.body.toStdString();
+  const qltest::HttpReply write = qltest::request(
+      shell_.port(), "POST /mon/1.0/config/shutdown HTTP/1.1\r\n" + own + "Content-Type: application/json\r\n" +
+                         "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(write.status, 403);
+  EXPECT_EQ(Send("GET", "/mon/1.0/config/shutdown").body, settings.body);
+  EXPECT_TRUE(shell_.output().contains("refused, not from the window:  \"POST\" \"/mon/1.0/config/shutdown\""))
+      << shell_.output().toStdString();
+}

@@ -142,8 +142,10 @@ void ShellWithPlugin::Start() {
 
 qltest::HttpReply ShellWithPlugin::Send(const QByteArray& method, const QByteArray& target, const QByteArray& body,
                                         const QByteArray& extraHeaders) {
+  // As the shell's window sends it: with the key of the running shell.
   return qltest::request(port_, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                    QByteArray::number(port_) + "\r\n" + extraHeaders + "Content-Length: " +
+                                    QByteArray::number(port_) + "\r\n" + qltest::keyLine(shell_->windowKey()) +
+                                    extraHeaders + "Content-Length: " +
                                     QByteArray::number(body.size()) + "\r\n\r\n" + body);
 }
 

@@ -100,7 +100,7 @@ class ShellWithPlugin {
  public:
   // Starts the shell and waits until the API answers; fails the test otherwise.
   void Start();
-  // One request on a fresh connection with the API's own Host header.
+  // One request on a fresh connection with the API's own Host header and the shell's window key.
   qltest::HttpReply Send(const QByteArray& method, const QByteArray& target, const QByteArray& body = QByteArray(),
                          const QByteArray& extraHeaders = QByteArray());
   int port() const { return port_; }
