@@ -407,9 +407,9 @@ TEST_F(PdfPrintHandler, DrawsTheMissingPictureMarkForInjectedPaths) {
     }
   });
   for (const QString& path : {secret, fifo}) {
+    // ("&" ends a parameter of the request, so no entity reaches a template.)
     const QString cases[] = {
         "<img align=\"center' src='" + path + "\" size=\"100\"/>",
-        "<p>&lt;img src='" + path + "' width=100 height=100 /&gt;</p>",
         "<img align=\"center' src='" + QUrl::fromLocalFile(path).toString() + "\" size=\"100\"/>",
     };
     for (const QString& itml : cases) {
