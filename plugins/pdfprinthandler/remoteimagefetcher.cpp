@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -34,6 +35,17 @@ struct Descriptor {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A route question to the kernel: which route the destination attribute's
+// address takes.
+struct RouteRequest {
+  nlmsghdr header;
+  rtmsg route;
+  alignas(NLMSG_ALIGNTO) unsigned char attributes[RTA_SPACE(16)];
+};
+static_assert(offsetof(RouteRequest, route) == NLMSG_HDRLEN, "the route message follows the netlink header");
+static_assert(offsetof(RouteRequest, attributes) == NLMSG_LENGTH(sizeof(rtmsg)),
+              "the attributes follow the aligned route message");
 
 // How long the kernel may take to answer a route question.
 constexpr int kRouteAnswerWaitMs = 2000;
@@ -98,11 +110,7 @@ bool RemoteImageFetcher::routesToThisComputer(const QHostAddress& address) {
 
   const Descriptor socket{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
   if (socket.fd < 0) return true;
-  struct {
-    nlmsghdr header;
-    rtmsg route;
-    alignas(NLMSG_ALIGNTO) unsigned char attributes[RTA_SPACE(16)];
-  } request;
+  RouteRequest request;
   std::memset(&request, 0, sizeof request);
   constexpr quint32 kSequence = 1;
   request.header.nlmsg_type = RTM_GETROUTE;
