@@ -152,15 +152,27 @@ namespace {
 // (mode 0644, say) is narrowed to its owner: the connector and the
 // configuration library write it 0600 anyway, so no reader loses anything a
 // written file would give it. One of another owner is left as it is, with a
-// line that says why it is a risk.
-void keepPrivate(const QFile& file) {
+// line that says why it is a risk: once for each file, owner and mode that
+// *seen (when given) has not held yet, since the poll cycle reads the file every
+// few seconds.
+void keepPrivate(const QFile& file, QString* seen) {
   struct stat st;
-  if (::fstat(file.handle(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  if (::fstat(file.handle(), &st) != 0) return;
+  if ((st.st_mode & 077) == 0) {
+    if (seen) seen->clear();
+    return;
+  }
   const QString mode = QString::number(st.st_mode & 07777, 8);
   if (st.st_uid == ::geteuid() && ::fchmod(file.handle(), st.st_mode & 0700) == 0) {
+    if (seen) seen->clear();
     logError(QStringLiteral("Config file '") + file.fileName() + QStringLiteral("' was open to other users (mode 0") +
              mode + QStringLiteral("): made readable by its owner only."));
     return;
+  }
+  const QString state = QStringLiteral("%1:%2:%3:%4").arg(st.st_dev).arg(st.st_ino).arg(st.st_uid).arg(mode);
+  if (seen) {
+    if (*seen == state) return;
+    *seen = state;
   }
   logError(QStringLiteral("Config file '") + file.fileName() + QStringLiteral("' is open to other users (mode 0") +
            mode + QStringLiteral(") and holds the client secret and refresh token: make it mode 0600."));
@@ -168,14 +180,14 @@ void keepPrivate(const QFile& file) {
 
 }  // namespace
 
-QJsonObject KorCloudClient::readConfig(bool narrowMode) {
+QJsonObject KorCloudClient::readConfig(bool narrowMode, QString* openFileSeen) {
   const QString path = getConfigFilename();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) {
     logError(QStringLiteral("Error opening config file '") + path + QStringLiteral("'."));
     return QJsonObject();
   }
-  if (narrowMode) keepPrivate(file);
+  if (narrowMode) keepPrivate(file, openFileSeen);
   const QByteArray bytes = file.readAll();
   file.close();
   if (bytes.isEmpty()) {
@@ -203,7 +215,7 @@ void KorCloudClient::applySettings(const QJsonObject& object) {
 }
 
 int KorCloudClient::readConfigFromFile() {
-  const QJsonObject object = readConfig(true);
+  const QJsonObject object = readConfig(true, &openFileSeen_);
   if (object.isEmpty()) return 2;
   auth_.setToken(GoogleToken(object));
   const QJsonValue log = object.value(QLatin1String("log"));

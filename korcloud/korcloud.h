@@ -45,8 +45,9 @@ class KorCloudClient : private TmrClass {
   static QString getConfigFilename();
   // The file's JSON object; empty when it cannot be read or holds no object.
   // With narrowMode a file that others may read is made owner-only (or, when
-  // it is not this process's own, a log line says so).
-  static QJsonObject readConfig(bool narrowMode = false);
+  // it is not this process's own, a log line says so; with openFileSeen, once
+  // per file, owner and mode: it keeps what the last such line was about).
+  static QJsonObject readConfig(bool narrowMode = false, QString* openFileSeen = nullptr);
   // 0: the token and the log level text were replaced from the file (narrowed
   // to its owner); 2: the file gave nothing.
   int readConfigFromFile();
@@ -83,6 +84,9 @@ class KorCloudClient : private TmrClass {
   QString logLevelText_ = QStringLiteral("FATAL");
   // Settings of the file that the token does not carry but a rewrite must keep.
   QJsonObject keptSettings_;
+  // The file, owner and mode the log last called open to other users; the
+  // poll cycle reads the file every few seconds.
+  QString openFileSeen_;
 
   // Stop handshake with the timer thread: stop() raises stopping_ (and abort_,
   // which ends an HTTP transfer in progress) and waits for inCycle_ to fall.

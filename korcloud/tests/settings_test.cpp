@@ -154,6 +154,39 @@ TEST_F(SettingsTest, FileOthersMayReadIsNarrowedToItsOwnerAtTheRead) {
   }
 }
 
+// The poll cycle reads the file every few seconds: a file of another owner that
+// stays open to others is named once, and again only when it changes.
+TEST_F(SettingsTest, FileOfAnotherOwnerIsNamedOncePerChange) {
+  if (geteuid() != 0) GTEST_SKIP() << "another owner needs root";
+  const std::string line = "is open to other users";
+  auto count = [&] {
+    const std::string log = log_.text();
+    int n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  install_.writeSettings(TokenSettings());
+  ASSERT_EQ(chown(settingsFile().c_str(), 65534, 65534), 0);
+  struct Step {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    int lines;  // in the log after three reads
+  } steps[] = {
+      {"open to others", 0644, 65534, 1},
+      {"the mode changes", 0640, 65534, 2},
+      {"the owner changes", 0640, 4242, 3},
+      {"closed", 0600, 4242, 3},
+      {"open again", 0640, 4242, 4},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(chmod(settingsFile().c_str(), s.mode), 0);
+    ASSERT_EQ(chown(settingsFile().c_str(), s.owner, s.owner), 0);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(client_.readConfigFromFile(), 0) << s.what;
+    EXPECT_EQ(count(), s.lines) << s.what << "\n" << log_.text();
+  }
+}
+
 TEST_F(SettingsTest, FailedWritesLeaveTheOldFileAndReturnTwo) {
   // The target is a directory: the new file cannot take its place.
   QDir().mkdir(QString::fromStdString(settingsFile()));

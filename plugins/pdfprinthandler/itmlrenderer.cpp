@@ -10,6 +10,8 @@
 #include <QtGui/QImageReader>
 #include <QtGui/QTextDocument>
 
+#include <algorithm>
+
 namespace {
 
 const QByteArray kBorderLine = QByteArrayLiteral("[BORDER_LINE]");
@@ -19,16 +21,33 @@ const QString kInlinePngPrefix = QStringLiteral("data:image/png;base64,");
 // larger than this many pixels is treated as a picture that did not decode.
 constexpr qint64 kMaxImagePixels = qint64(8192) * 8192;
 
+// A value of the template (attribute or default style) as it goes between the
+// single quotes of a markup attribute: escaped like text, so that it can neither
+// end the attribute nor open an element. Qt reads a single-quoted value as
+// written (entities stay as they are), so no value can smuggle a picture source
+// or anything else past the renderer.
+QString attributeText(const QString& value) {
+  QString text = value.toHtmlEscaped();
+  text.replace(QLatin1Char('\''), QLatin1String("&#39;"));
+  return text;
+}
+
+// An attribute of the element only, escaped.
+QString attribute(const QDomElement& element, const QString& name) {
+  return attributeText(element.attribute(name));
+}
+
 // The style rule: the element's own attribute (even an empty one), else the
-// default style table's entry; false when neither has the name.
+// default style table's entry; false when neither has the name. The value is
+// escaped.
 bool styleValue(const QDomElement& element, const StyleTable& styles, const QString& name, QString* value) {
   if (element.hasAttribute(name)) {
-    *value = element.attribute(name);
+    *value = attribute(element, name);
     return true;
   }
   const auto it = styles.constFind(name);
   if (it == styles.constEnd()) return false;
-  *value = it.value();
+  *value = attributeText(it.value());
   return true;
 }
 
@@ -54,15 +73,128 @@ QString fullBorderCell(const QString& colour) {
   return QLatin1String("<td bgcolor='") + colour + QLatin1String("' style='font-size:1px'></td>");
 }
 
+// The deepest element nesting that the template's text writes, read from its
+// tags alone (comments, character data, processing instructions and
+// declarations skipped); stops once it passes limit. Counting needs no parse:
+// Qt's XML parser descends once per level on the thread's stack, so a few ten
+// thousand levels end the process before a parsed tree could be measured.
+int writtenNesting(const QString& text, int limit) {
+  const int n = text.size();
+  int i = 0;
+  auto skipPast = [&](const char* end) {
+    const int at = text.indexOf(QLatin1String(end), i);
+    i = at < 0 ? n : at + int(qstrlen(end));
+  };
+  auto startsHere = [&](const char* token) { return text.midRef(i, int(qstrlen(token))) == QLatin1String(token); };
+  int depth = 0;
+  int deepest = 0;
+  while (i < n) {
+    i = text.indexOf(QLatin1Char('<'), i);
+    if (i < 0) break;
+    if (startsHere("<!--")) {
+      skipPast("-->");
+    } else if (startsHere("<![CDATA[")) {
+      skipPast("]]>");
+    } else if (startsHere("<?")) {
+      skipPast("?>");
+    } else if (startsHere("<!")) {
+      // A declaration (DOCTYPE with its internal subset): up to the '>' outside
+      // quotes, brackets, comments and processing instructions.
+      ++i;
+      int brackets = 0;
+      QChar quote;
+      while (i < n) {
+        if (quote.isNull() && startsHere("<!--")) {
+          skipPast("-->");
+          continue;
+        }
+        if (quote.isNull() && startsHere("<?")) {
+          skipPast("?>");
+          continue;
+        }
+        const QChar c = text.at(i++);
+        if (!quote.isNull()) {
+          if (c == quote) quote = QChar();
+        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+          quote = c;
+        } else if (c == QLatin1Char('[')) {
+          ++brackets;
+        } else if (c == QLatin1Char(']')) {
+          --brackets;
+        } else if (c == QLatin1Char('>') && brackets <= 0) {
+          break;
+        }
+      }
+    } else {
+      // A tag: up to the '>' outside quoted attribute values.
+      const bool closing = i + 1 < n && text.at(i + 1) == QLatin1Char('/');
+      ++i;
+      QChar quote;
+      QChar previous;
+      while (i < n) {
+        const QChar c = text.at(i++);
+        if (!quote.isNull()) {
+          if (c == quote) quote = QChar();
+        } else if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+          quote = c;
+        } else if (c == QLatin1Char('>')) {
+          break;
+        }
+        previous = c;
+      }
+      if (closing) {
+        if (depth > 0) --depth;
+      } else if (previous != QLatin1Char('/') && ++depth > deepest) {
+        deepest = depth;
+        if (deepest > limit) break;
+      }
+    }
+  }
+  return deepest;
+}
+
+// The deepest element nesting of the parsed tree (entities of the template's
+// own declarations can add levels the text does not show), walked without
+// recursion.
+int treeNesting(const QDomDocument& dom) {
+  int depth = 0;
+  int deepest = 0;
+  QDomNode node = dom.firstChild();
+  while (!node.isNull()) {
+    if (node.isElement()) deepest = std::max(deepest, depth + 1);
+    if (node.hasChildNodes()) {
+      node = node.firstChild();
+      ++depth;
+      continue;
+    }
+    while (!node.isNull() && node.nextSibling().isNull()) {
+      node = node.parentNode();
+      --depth;
+      if (depth < 0 || node.isDocument()) return deepest;
+    }
+    if (!node.isNull()) node = node.nextSibling();
+  }
+  return deepest;
+}
+
 }  // namespace
 
 ITMLRenderer::ITMLRenderer(const QString& itml, const RemoteImageFetcher* fetcher) : fetcher_(fetcher) {
+  if (writtenNesting(itml, kMaxNesting) > kMaxNesting) {
+    tooDeep_ = true;
+    return;
+  }
   dom.setContent(itml, false);
+  if (treeNesting(dom) > kMaxNesting) {
+    tooDeep_ = true;
+    dom.clear();
+  }
 }
 
 void ITMLRenderer::write(const QString& text) { html += text.toLatin1(); }
 
 void ITMLRenderer::draw(QTextCursor& cursor, const StyleTable& defaultStyles, const QDomNode& start) {
+  if (tooDeep_) return;
   const QDomNode node = start.isNull() ? dom.firstChild() : start;
   if (node.isNull()) return;
   const QString name = node.nodeName();
@@ -106,7 +238,7 @@ void ITMLRenderer::drawImage(const QDomElement& img, QTextCursor& cursor) {
   QString imageAttributes;
   QString boxAttributes;
   const bool aligned = img.hasAttribute(QStringLiteral("align"));
-  const QString align = img.attribute(QStringLiteral("align"));
+  const QString align = attribute(img, QStringLiteral("align"));
   if (aligned) imageAttributes += QLatin1String(" align='") + align + '\'';
 
   bool haveImage = false;  // false: no "src" or a failed fetch; the fit then uses a square
@@ -126,9 +258,12 @@ void ITMLRenderer::drawImage(const QDomElement& img, QTextCursor& cursor) {
       haveImage = true;
     } else {
       QByteArray body;
+      // The markup names the picture by the escaped text, which is what the
+      // rich-text engine then looks up.
+      source = attributeText(src);
       if (fetcher_ && fetcher_->fetch(QUrl(src), &body)) {
         image = decodeImage(body, nullptr);
-        if (document) document->addResource(QTextDocument::ImageResource, QUrl(src), image);
+        if (document) document->addResource(QTextDocument::ImageResource, QUrl(source), image);
         haveImage = true;
       }
     }
@@ -251,10 +386,10 @@ void ITMLRenderer::drawCell(const QDomElement& td, QTextCursor& cursor, const St
 
   QString spanAttributes;
   if (td.hasAttribute(QStringLiteral("colspan"))) {
-    spanAttributes += QLatin1String("colspan='") + td.attribute(QStringLiteral("colspan")) + QLatin1String("' ");
+    spanAttributes += QLatin1String("colspan='") + attribute(td, QStringLiteral("colspan")) + QLatin1String("' ");
   }
   if (td.hasAttribute(QStringLiteral("rowspan"))) {
-    spanAttributes += QLatin1String("rowspan='") + td.attribute(QStringLiteral("rowspan")) + QLatin1String("' ");
+    spanAttributes += QLatin1String("rowspan='") + attribute(td, QStringLiteral("rowspan")) + QLatin1String("' ");
   }
 
   QString top, bottom, left, right;

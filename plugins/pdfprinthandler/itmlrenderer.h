@@ -25,11 +25,23 @@ using StyleTable = QHash<QString, QString>;
 
 class ITMLRenderer {
  public:
+  // Elements nested deeper than this make a template that is not rendered at
+  // all. The renderer and Qt's XML parser and rich-text layout all descend once
+  // per level on the thread's stack (tens of thousands of levels end the
+  // process), and the layout of tables inside tables takes time that doubles
+  // with every level. Real templates nest a few levels.
+  static constexpr int kMaxNesting = 24;
+
   // Parses itml without namespace processing; a parse error is not reported, the
-  // renderer goes on with whatever the parser produced. Remote pictures are
-  // fetched through fetcher, which must outlive the renderer; with none they are
-  // treated as failed fetches.
+  // renderer goes on with whatever the parser produced. A template that nests
+  // elements deeper than kMaxNesting is not parsed (see nestsTooDeeply). Remote
+  // pictures are fetched through fetcher, which must outlive the renderer; with
+  // none they are treated as failed fetches.
   explicit ITMLRenderer(const QString& itml, const RemoteImageFetcher* fetcher = nullptr);
+
+  // True when the template nests elements deeper than kMaxNesting; draw then
+  // writes nothing.
+  bool nestsTooDeeply() const { return tooDeep_; }
 
   // Renders start and everything below it into the markup; a null start means the
   // template's first top-level node. The cursor only serves to reach the target
@@ -57,6 +69,7 @@ class ITMLRenderer {
   int32_t imageCounter = 1;
 
   const RemoteImageFetcher* fetcher_;
+  bool tooDeep_ = false;
   // Every "[BORDER_LINE]" before this offset of html has been replaced already,
   // so ending a table row only looks at what was written since the last row end
   // (a report of thousands of rows would otherwise rescan all of it every row).

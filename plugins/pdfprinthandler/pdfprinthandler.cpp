@@ -196,9 +196,20 @@ bool PDFPrintHandler::handleRequest(const ql_http_request& request, ql_http_resp
   replaceDateMarkers(&footer, today);
   replaceDateMarkers(&header, today);
 
+  ITMLRenderer renderer(contentItml, &fetcher_);
+  // The bands are rendered again for every page; their nesting is the same each time.
+  if (renderer.nestsTooDeeply() || ITMLRenderer(header).nestsTooDeeply() || ITMLRenderer(footer).nestsTooDeeply()) {
+    qDebug() << "print: refused, a template nests elements more than" << ITMLRenderer::kMaxNesting << "deep";
+    response.status = 400;
+    response.data = new QByteArray(QByteArrayLiteral("[QL] Print template nested too deeply"));
+    return true;
+  }
+  // One slow picture server must not hold the shell's server for every picture
+  // of every page.
+  fetcher_.setTotalTimeLimit(pictureTimePerPrintMs_);
+
   qDebug() << "print.A";
   {
-    ITMLRenderer renderer(contentItml, &fetcher_);
     renderer.draw(cursor, defaultStyles);
     qDebug() << "print.B";
     prepareLayout(printer, content, pageFrames(printer).body.size());

@@ -36,12 +36,18 @@ class PDFPrintHandler : public QObject, public WebServerHandlerInterface {
   ~PDFPrintHandler() override;
 
   // Handles paths ending in "print.aspx" (any method): answers a PDF with
-  // "Content-Type:application/pdf", or status 500 when no PDF could be written.
+  // "Content-Type:application/pdf", status 400 when a template nests elements
+  // too deeply (ITMLRenderer::kMaxNesting), or status 500 when no PDF could be
+  // written.
   bool handleRequest(const ql_http_request& request, ql_http_response& response) override;
 
   // Pictures come from public addresses only (RemoteImageFetcher); the tests,
   // which have no public network, name the addresses they serve pictures from.
   void setPictureAddressRule(RemoteImageFetcher::AddressRule rule) { fetcher_.setAddressRule(rule); }
+  // The time one print may spend fetching pictures, all pages' header and footer
+  // included (kPictureTimePerPrintMs); the tests shorten it.
+  void setPictureTimePerPrint(int ms) { pictureTimePerPrintMs_ = ms; }
+  static constexpr int kPictureTimePerPrintMs = 20000;
   QString transformPath(const QString& path) override;  // unchanged
   QByteArray* transformData(const QByteArray& data) override;  // a new unchanged copy
   QString getDescription() override;
@@ -87,6 +93,7 @@ class PDFPrintHandler : public QObject, public WebServerHandlerInterface {
   StyleTable defaultStyles;
 
   RemoteImageFetcher fetcher_;
+  int pictureTimePerPrintMs_ = kPictureTimePerPrintMs;
   bool busy_ = false;
 };
 

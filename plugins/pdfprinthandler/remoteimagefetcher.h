@@ -12,6 +12,8 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QHostAddress>
 
+#include <chrono>
+
 class RemoteImageFetcher {
  public:
   // A slow picture server holds up the whole print (and the shell's server with it).
@@ -30,16 +32,36 @@ class RemoteImageFetcher {
   // True when url is an http or https URL that may be fetched at all.
   static bool isFetchable(const QUrl& url);
 
-  // False for the addresses that never lead to a public server: unspecified,
-  // loopback, "this network" (0/8), private (10/8, 172.16/12, 192.168/16),
-  // shared (100.64/10), link-local (169.254/16, fe80::/10), reserved and
-  // broadcast (240/4), multicast, unique-local (fc00::/7), site-local
-  // (fec0::/10), IPv4-compatible (::/96), and the IPv4-mapped form of each.
+  // False for the addresses that never lead to a public server, or lead through
+  // a gateway to any host it chooses: the special-purpose ranges that are not
+  // globally reachable. IPv4: "this network" (0/8), private (10/8, 172.16/12,
+  // 192.168/16), shared (100.64/10), loopback, link-local (169.254/16),
+  // protocol assignments (192.0.0/24), documentation (192.0.2/24,
+  // 198.51.100/24, 203.0.113/24), the 6to4 relay (192.88.99/24), benchmarking
+  // (198.18/15), multicast, reserved and broadcast (240/4). IPv6: everything
+  // outside global unicast 2000::/3 (unspecified, loopback, IPv4-compatible,
+  // IPv4-translated, NAT64 64:ff9b::/96 and 64:ff9b:1::/48, discard 100::/64,
+  // unique-local, link-local, site-local, multicast, ...), and inside it the
+  // protocol assignments with Teredo (2001::/23), documentation (2001:db8::/32,
+  // 3fff::/20) and 6to4 (2002::/16). An IPv4-mapped address counts as its IPv4
+  // address.
   static bool isPublicAddress(const QHostAddress& address);
-  // A public address that is not one of this computer's own.
+  // True when the kernel routes the address to this computer itself (a local,
+  // broadcast, anycast or multicast route: every address of a prefix given to
+  // the loopback interface is local, not only the interface's own), and when
+  // the kernel gives no answer for it. False for a route out of this computer
+  // and for an address the kernel has no route for.
+  static bool routesToThisComputer(const QHostAddress& address);
+  // A public address that is neither one of this computer's interface
+  // addresses nor routed to this computer.
   static bool isFetchableAddress(const QHostAddress& address);
 
   void setAddressRule(AddressRule rule) { rule_ = rule; }
+
+  // Bounds the time of every fetch from now on to ms in total (one print's
+  // pictures): a fetch that the rest of the time cannot hold stops at its end,
+  // and once it is spent no fetch is tried. A negative ms: no bound.
+  void setTotalTimeLimit(int ms);
 
   // Resolves the URL's host and GETs the URL from the first address it gave,
   // and only when the rule accepts every address it gave (a name resolved
@@ -52,6 +74,8 @@ class RemoteImageFetcher {
   int timeLimitMs_;
   qint64 sizeCap_;
   AddressRule rule_;
+  bool bounded_ = false;
+  std::chrono::steady_clock::time_point totalEnd_;
 };
 
 #endif  // PDFPRINTHANDLER_REMOTEIMAGEFETCHER_H

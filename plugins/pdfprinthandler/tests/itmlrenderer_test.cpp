@@ -6,8 +6,12 @@
 #include "printtextdocument.h"
 #include "remoteimagefetcher.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtGui/QPainter>
 #include <QtGui/QTextDocument>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -302,12 +306,136 @@ TEST(PrintTextDocument, ShowsNoPictureItWasNotGiven) {
   QTemporaryDir dir;
   const QString localFile = dir.filePath("red.png");
   ASSERT_TRUE(SolidImage(8, 8, Qt::red).save(localFile));
+  const QImage mark = PrintTextDocument::missingPictureMark();
+  ASSERT_FALSE(mark.isNull());
   for (const QString& name : {localFile, QUrl::fromLocalFile(localFile).toString()}) {
     QTextDocument plain;
     PrintTextDocument sealed;
     // The plain document shows why this one exists: it reads the file.
     EXPECT_TRUE(plain.resource(QTextDocument::ImageResource, QUrl(name)).isValid()) << name.toStdString();
-    EXPECT_FALSE(sealed.resource(QTextDocument::ImageResource, QUrl(name)).isValid()) << name.toStdString();
+    EXPECT_EQ(sealed.resource(QTextDocument::ImageResource, QUrl(name)).value<QImage>(), mark) << name.toStdString();
+    EXPECT_FALSE(sealed.resource(QTextDocument::StyleSheetResource, QUrl(name)).isValid()) << name.toStdString();
   }
   EXPECT_TRUE(QImage(PrintTextDocument::kMissingImage).isNull());
+}
+
+namespace {
+
+// The document drawn into a picture of its own size.
+QImage Drawn(QTextDocument& document) {
+  document.setTextWidth(200);
+  QImage image(document.size().toSize().expandedTo(QSize(1, 1)), QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  document.drawContents(&painter);
+  return image;
+}
+
+}  // namespace
+
+// Whatever a template writes, a value cannot end its attribute: no picture
+// source, no element and no attribute of its own reaches the markup.
+TEST(ITMLRenderer, EscapesTemplateValuesLikeText) {
+  const MarkupCase cases[] = {
+      {"image alignment", "<img align=\"center' src='/p/x.png\" size=\"10\"/>", {},
+       "<p align='center&#39; src=&#39;/p/x.png'><table width='13.5' height='13.5' cellspacing=0 cellpadding=0><tr>"
+       "<td align=center valign=middle><img align='center&#39; src=&#39;/p/x.png' width='13.5' height='13.5' />"
+       "</td></tr></table></p>"},
+      {"paragraph style", "<p font-family=\"A'&gt;&lt;img src='/p/x.png'/&gt;\">t</p>", {},
+       "<p style='font-family:A&#39;&gt;&lt;img src=&#39;/p/x.png&#39;/&gt;;font-size:7pt;'>t</p>"},
+      {"style table value", "<p>t</p>", {{"font-size", "8'><img src='/p/x.png'/>"}},
+       "<p style='font-size:8&#39;&gt;&lt;img src=&#39;/p/x.png&#39;/&gt;pt;'>t</p>"},
+      {"cell attributes and spans", "<td background-color=\"red' x='\" colspan=\"2' y='&amp;\">t</td>", {},
+       "<td colspan='2&#39; y=&#39;&amp;' bgcolor='red&#39; x=&#39;' style='background-color:red&#39; x=&#39;;'>t</td>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Render(c.itml, c.styles).markup, c.expected) << c.name;
+  }
+  // Border colours go into cells of their own.
+  const QString markup = Render("<table><td border-color=\"b' src='/p/x.png\">t</td></table>").markup;
+  EXPECT_FALSE(markup.contains("src='")) << markup.toStdString();
+  EXPECT_TRUE(markup.contains(Thin("b&#39; src=&#39;/p/x.png")));
+}
+
+// A fetched picture whose URL holds characters that are escaped in the markup
+// is still found under the name the markup gives it.
+TEST(ITMLRenderer, ShowsFetchedPicturesWhoseUrlIsEscaped) {
+  LoopbackHttpServer server;
+  server.AddRoute("/p.png?a=1&b='2'", {200, PngBytes(SolidImage(40, 20, Qt::green)), 0});
+  RemoteImageFetcher fetcher(5000, RemoteImageFetcher::kDefaultSizeCap, &LoopbackOnly);
+  auto rendered = Render("<img src=\"" + server.Url("/p.png?a=1&amp;b='2'") + "\"/>", {}, &fetcher);
+  EXPECT_TRUE(rendered.markup.contains("src='" + server.Url("/p.png?a=1&amp;b=&#39;2&#39;") + "'"))
+      << rendered.markup.toStdString();
+  QTextCursor(rendered.document.get()).insertHtml(rendered.markup);
+  EXPECT_FALSE(ColourBox(Drawn(*rendered.document), Qt::green).isNull());
+}
+
+// Whatever way a template names a local file (an attribute breaking out of
+// its quotes, markup written as text, a style sheet property), the document
+// draws the missing-picture mark and reads nothing from the disk.
+TEST(ITMLRenderer, DrawsTheMissingPictureMarkForInjectedSources) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkdir("private"));
+  const QString secret = dir.filePath("private/red.png");
+  ASSERT_TRUE(SolidImage(60, 60, Qt::red).save(secret));
+  ASSERT_EQ(::chmod(secret.toLocal8Bit().constData(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.filePath("private").toLocal8Bit().constData(), 0700), 0);
+  const QString fileUrl = QUrl::fromLocalFile(secret).toString();
+  const QString cases[] = {
+      "<img align=\"center' src='" + secret + "\" size=\"40\"/>",
+      "<img align=\"center' src='" + fileUrl + "\" size=\"40\"/>",
+      "<p>&lt;img src='" + secret + "' width=40 height=40 /&gt;</p>",
+      "<td background-color=\"red; background-image:url(" + secret + ")\" padding='40'>x</td>",
+      "<p font-family=\"x;background-image:url(" + secret + ")\">x</p>",
+  };
+  PrintTextDocument mark;
+  QTextCursor(&mark).insertHtml("<img src='" + QString(PrintTextDocument::kMissingImage) + "' width=40 height=40 />");
+  const QImage markDrawn = Drawn(mark);
+  for (const QString& itml : cases) {
+    auto rendered = Render(itml);
+    QTextCursor(rendered.document.get()).insertHtml(rendered.markup);
+    EXPECT_TRUE(ColourBox(Drawn(*rendered.document), Qt::red).isNull()) << itml.toStdString();
+  }
+  // The mark itself: the picture of a source that nothing was registered for.
+  auto injected = Render("<p>&lt;img src='" + secret + "' width=40 height=40 /&gt;</p>");
+  QTextCursor(injected.document.get()).insertHtml(injected.markup);
+  EXPECT_EQ(Drawn(*injected.document), markDrawn);
+}
+
+TEST(ITMLRenderer, RendersNothingOfATemplateNestedTooDeeply) {
+  const int limit = ITMLRenderer::kMaxNesting;
+  auto nested = [](const QString& open, const QString& close, int levels) {
+    return open.repeated(levels) + "x" + close.repeated(levels);
+  };
+  struct Case {
+    const char* name;
+    QString itml;
+    bool tooDeep;
+  };
+  const Case cases[] = {
+      {"paragraphs at the limit", nested("<p>", "</p>", limit), false},
+      {"one paragraph more", nested("<p>", "</p>", limit + 1), true},
+      {"25000 paragraphs", nested("<p>", "</p>", 25000), true},
+      {"30000 tables", nested("<table>", "</table>", 30000), true},
+      {"tables and cells, unclosed", QString("<table><td>").repeated(20000), true},
+      {"siblings do not add up", "<doc>" + QString("<p>x</p><td/><img src='a>b'/>").repeated(5000) + "</doc>", false},
+      {"comments, character data, instructions and quoted values hide no levels",
+       "<doc><!-- <p><p> --><![CDATA[<p><p>]]><?pi <p><p>?><p a='>' b=\"/>\">x</p>" +
+           nested("<p>", "</p>", limit - 2) + "</doc>",
+       false},
+      {"a declaration's comment hides no levels",
+       "<!DOCTYPE d [<!-- it's ] > -->]>" + nested("<p>", "</p>", limit + 1), true},
+      {"levels that an entity of the template adds",
+       "<!DOCTYPE d [<!ENTITY e \"" + nested("<p>", "</p>", 10) + "\">]>" +
+           nested("<p>", "</p>", limit - 5).replace("x", "&e;"),
+       true},
+  };
+  for (const Case& c : cases) {
+    ITMLRenderer renderer(c.itml);
+    PrintTextDocument document;
+    QTextCursor cursor(&document);
+    renderer.draw(cursor, {});
+    EXPECT_EQ(renderer.nestsTooDeeply(), c.tooDeep) << c.name;
+    EXPECT_EQ(renderer.markup().isEmpty(), c.tooDeep) << c.name;
+  }
 }

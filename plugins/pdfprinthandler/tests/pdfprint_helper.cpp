@@ -214,21 +214,33 @@ int ReceiveSome(int fd, QByteArray* into, int waitMs) {
   return int(n);
 }
 
-LoopbackHttpServer::LoopbackHttpServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+namespace {
+
+// A TCP listener on address (IPv4 text) at an ephemeral port; -1 when it cannot listen.
+int ListenOn(const QString& address, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in socketAddress{};
+  socketAddress.sin_family = AF_INET;
+  socketAddress.sin_port = 0;
   const int yes = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 16) != 0) {
-    ADD_FAILURE() << "loopback server cannot listen";
-    return;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::inet_pton(AF_INET, address.toLatin1().constData(), &socketAddress.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress) != 0 || ::listen(fd, 16) != 0) {
+    ADD_FAILURE() << "test server cannot listen on " << address.toStdString();
+    ::close(fd);
+    return -1;
   }
-  socklen_t length = sizeof address;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  socklen_t length = sizeof socketAddress;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&socketAddress), &length);
+  *port = ntohs(socketAddress.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+LoopbackHttpServer::LoopbackHttpServer(const QString& address) : address_(address) {
+  listenFd_ = ListenOn(address, &port_);
+  if (listenFd_ < 0) return;
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -244,7 +256,7 @@ void LoopbackHttpServer::AddRoute(const QString& path, const Route& route) {
 }
 
 QString LoopbackHttpServer::Url(const QString& path) const {
-  return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
+  return QStringLiteral("http://%1:%2%3").arg(address_).arg(port_).arg(path);
 }
 
 QByteArray LoopbackHttpServer::LastHost() const {
@@ -290,4 +302,31 @@ void LoopbackHttpServer::Serve() {
     }
     ::close(fd);
   }
+}
+
+SilentListener::SilentListener() {
+  listenFd_ = ListenOn(QStringLiteral("127.0.0.1"), &port_);
+  if (listenFd_ < 0) return;
+  thread_ = std::thread([this] {
+    std::vector<int> held;
+    while (!stopping_) {
+      pollfd listening{listenFd_, POLLIN, 0};
+      if (::poll(&listening, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      held.push_back(fd);
+    }
+    for (const int fd : held) ::close(fd);
+  });
+}
+
+SilentListener::~SilentListener() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+QString SilentListener::Url(const QString& path) const {
+  return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
 }

@@ -81,7 +81,8 @@ bool SendAll(int fd, const QByteArray& bytes);
 // 0 when none came in time, -1 when the peer closed or failed.
 int ReceiveSome(int fd, QByteArray* into, int waitMs);
 
-// A small HTTP/1.0 server on 127.0.0.1 (ephemeral port) with fixed answers,
+// A small HTTP/1.0 server on 127.0.0.1 or another address of this computer
+// (ephemeral port) with fixed answers,
 // running on a thread of its own. Stops and joins on destruction.
 // The picture address rule of the tests: their servers listen on loopback only,
 // which the shell's own rule refuses.
@@ -95,10 +96,11 @@ class LoopbackHttpServer {
     int delayMs = 0;  // before the answer; the server gives up waiting when it stops
   };
 
-  LoopbackHttpServer();
+  // address: an IPv4 address of this computer to listen on.
+  explicit LoopbackHttpServer(const QString& address = QStringLiteral("127.0.0.1"));
   ~LoopbackHttpServer();
   void AddRoute(const QString& path, const Route& route);
-  QString Url(const QString& path) const;  // "http://127.0.0.1:<port><path>"
+  QString Url(const QString& path) const;  // "http://<address>:<port><path>"
   quint16 Port() const { return static_cast<quint16>(port_); }
   int Hits() const { return hits_.load(); }
   QByteArray LastHost() const;  // the Host header of the last request
@@ -106,6 +108,7 @@ class LoopbackHttpServer {
  private:
   void Serve();
 
+  QString address_;
   int listenFd_ = -1;
   int port_ = 0;
   mutable std::mutex mutex_;
@@ -113,6 +116,23 @@ class LoopbackHttpServer {
   QByteArray lastHost_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> hits_{0};
+  std::thread thread_;
+};
+
+// A listener on 127.0.0.1 that takes every connection and never answers, as a
+// hung picture server does. Counts the connections; closes them all on destruction.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  QString Url(const QString& path) const;  // "http://127.0.0.1:<port><path>"
+  int Connections() const { return connections_.load(); }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 

@@ -13,7 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -370,6 +377,86 @@ TEST_F(PdfPrintHandler, FetchesNoPictureFromThisComputer) {
     EXPECT_TRUE(ColourBox(RenderPage(reply.pdfPath, 1, 72), Qt::green).isNull()) << src.toStdString();
   }
   EXPECT_EQ(own.Hits(), 0);
+}
+
+// A template that names a local file, however it smuggles the name past the
+// renderer, draws the missing-picture mark: the root child reads no file that
+// only root may read, and a FIFO holds nothing up.
+TEST_F(PdfPrintHandler, DrawsTheMissingPictureMarkForInjectedPaths) {
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("private"));
+  const QString secret = dir_.filePath("private/red.png");
+  ASSERT_TRUE(SolidImage(200, 200, Qt::red).save(secret));
+  ASSERT_EQ(::chmod(secret.toLocal8Bit().constData(), 0600), 0);
+  ASSERT_EQ(::chmod(dir_.filePath("private").toLocal8Bit().constData(), 0700), 0);
+  const QString fifo = dir_.filePath("fifo");
+  ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+
+  // Someone reading the FIFO shows as a reader the writing end can open; the
+  // watcher then lets the read end at once, so that a fault fails the test
+  // instead of hanging it.
+  std::atomic<bool> printing{true};
+  std::atomic<int> fifoReaders{0};
+  std::thread watcher([&] {
+    while (printing) {
+      const int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ++fifoReaders;
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  for (const QString& path : {secret, fifo}) {
+    // ("&" ends a parameter of the request, so no entity reaches a template.)
+    const QString cases[] = {
+        "<img align=\"center' src='" + path + "\" size=\"100\"/>",
+        "<img align=\"center' src='" + QUrl::fromLocalFile(path).toString() + "\" size=\"100\"/>",
+    };
+    for (const QString& itml : cases) {
+      const PrintReply reply = PrintForm({{"content", itml}, {"header", itml}});
+      ASSERT_FALSE(reply.pdfPath.isEmpty());
+      EXPECT_TRUE(ColourBox(RenderPage(reply.pdfPath, 1, 72), Qt::red).isNull()) << itml.toStdString();
+    }
+  }
+  printing = false;
+  watcher.join();
+  EXPECT_EQ(fifoReaders.load(), 0);
+}
+
+// 25,000 paragraphs or 30,000 tables inside each other: answered with an
+// error, and the process lives on.
+TEST_F(PdfPrintHandler, RefusesTemplatesNestedTooDeeply) {
+  const QString paragraphs = QString("<p>").repeated(25000) + "x" + QString("</p>").repeated(25000);
+  const QString tables = QString("<table>").repeated(30000) + "x" + QString("</table>").repeated(30000);
+  const char* parts[] = {"content", "header", "footer"};
+  for (const char* part : parts) {
+    for (const QString& itml : {paragraphs, tables}) {
+      const PrintReply reply = Print(plugin_, dir_, "/print.aspx", FormBody({{part, itml}}));
+      EXPECT_TRUE(reply.handled);
+      EXPECT_EQ(reply.status, 400) << part;
+      EXPECT_EQ(reply.body, QByteArray("[QL] Print template nested too deeply")) << part;
+      EXPECT_TRUE(reply.headers.isEmpty());
+    }
+  }
+  // A template within the bound still prints.
+  const int levels = ITMLRenderer::kMaxNesting;
+  const PrintReply reply = PrintForm({{"content", QString("<p>").repeated(levels) + "deep" + QString("</p>").repeated(levels)}});
+  EXPECT_EQ(PageText(PdfWords(reply.pdfPath), 1), QStringLiteral("deep"));
+}
+
+// Five pictures at a server that takes the connection and never answers: the
+// print ends once its time for pictures is spent, without trying the rest.
+TEST_F(PdfPrintHandler, SpendsABoundedTimeOnThePicturesOfAPrint) {
+  SilentListener hung;
+  SetPictureAddressRule(&LoopbackOnly);
+  QString itml = "<doc>";
+  for (int i = 0; i < 5; ++i) itml += "<img src='" + hung.Url("/" + QString::number(i) + ".png") + "' size='50'/>";
+  itml += "<p>after</p></doc>";
+  const PrintReply reply = PrintForm({{"content", itml}});
+  EXPECT_EQ(PageText(PdfWords(reply.pdfPath), 1), QStringLiteral("after"));
+  // Each fetch may take its own limit of 10 s; the print's 20 s hold two.
+  EXPECT_LT(hung.Connections(), 5);
+  EXPECT_GE(PDFPrintHandler::kPictureTimePerPrintMs / RemoteImageFetcher::kDefaultTimeLimitMs, hung.Connections());
 }
 
 // Any method prints and a print fetches pictures: a page of another site is

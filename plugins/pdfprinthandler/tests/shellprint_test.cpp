@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -234,4 +235,31 @@ TEST_F(ShellPrint, TheRootChildPrintsAndKeepsServing) {
   EXPECT_TRUE(answer.body.startsWith("%PDF-"));
   EXPECT_TRUE(shell_.state() == QProcess::Running) << Output().toStdString();
   EXPECT_EQ(Exchange(port_, "GET /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);
+}
+
+TEST_F(ShellPrint, TheRootChildRefusesADeepTemplateAndReadsNoPathATemplateNames) {
+  ASSERT_NO_FATAL_FAILURE(StartShell({"rsu"}));
+  // 25,000 paragraphs inside each other, about 175 kB: an error answer, and the
+  // process lives on.
+  const QString deep = QString("<p>").repeated(25000) + "x" + QString("</p>").repeated(25000);
+  const HttpAnswer refused = Post("/print.aspx", FormBody({{"content", deep}}));
+  EXPECT_EQ(refused.status, 400) << refused.head.toStdString();
+  EXPECT_FALSE(refused.body.startsWith("%PDF-"));
+  ASSERT_TRUE(shell_.state() == QProcess::Running) << Output().toStdString();
+
+  // A picture only root may read, named by a value that breaks out of its quotes.
+  ASSERT_TRUE(QDir(dir_.path()).mkdir("private"));
+  const QString secret = dir_.filePath("private/red.png");
+  ASSERT_TRUE(SolidImage(200, 200, Qt::red).save(secret));
+  ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(dir_.filePath("private")).constData(), 0700), 0);
+  const HttpAnswer answer =
+      Post("/print.aspx", FormBody({{"content", "<img align=\"center' src='" + secret + "\" size=\"100\"/>"}}));
+  ASSERT_EQ(answer.status, 200) << answer.head.toStdString();
+  const QString pdf = dir_.filePath("answer.pdf");
+  QFile file(pdf);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(answer.body);
+  file.close();
+  EXPECT_TRUE(ColourBox(RenderPage(pdf, 1, 72), Qt::red).isNull());
 }
