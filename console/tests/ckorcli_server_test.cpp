@@ -144,13 +144,18 @@ void DriveTheMonitor(const Terminal& term, uint32_t port, bool canSwitch) {
 }
 
 #ifdef KOR_HAVE_PWRCLI
-TEST(CkorcliServer, FollowsTheMonitorServerThroughPwrcli) {
-  Install inst;
-  const uint32_t port = FreePort();
-  PrepareServer(inst, port);
+// The server of PrepareServer, followed through the network client library.
+void FollowThroughPwrcli(const Install& inst, uint32_t port, const std::string& allow = "127.0.0.1") {
+  PrepareServer(inst, port, allow);
   inst.Link(KOR_STAGE_DIR "/pwrcli.so", "pwrcli.so");
   contest::WriteFile(inst.Dir() + "pwrcli.cfg",
                      "[CLILIST]\n0 = servidor;127.0.0.1;" + std::to_string(port) + "\n[PWRCLI]\nLIBNAME = pwrcli\n");
+}
+
+TEST(CkorcliServer, FollowsTheMonitorServerThroughPwrcli) {
+  Install inst;
+  const uint32_t port = FreePort();
+  FollowThroughPwrcli(inst, port);
   Korsrv korsrv(inst);
   ASSERT_TRUE(korsrv.Started()) << korsrv.Output();
   Terminal term(inst.Dir(), {inst.Program("ckorcli")}, inst.Env());
@@ -158,18 +163,13 @@ TEST(CkorcliServer, FollowsTheMonitorServerThroughPwrcli) {
       << term.Dump();
   DriveTheMonitor(term, port, true);
 }
-#endif
 
-#ifdef KOR_HAVE_PWRCLI
 // A command the server refuses (this computer is not in its ALLOW list) is shown as
 // refused; the countdown does not start. A server that does not answer is told apart.
 TEST(CkorcliServer, ShowsACommandTheServerRefused) {
   Install inst;
   const uint32_t port = FreePort();
-  PrepareServer(inst, port, "192.0.2.1");
-  inst.Link(KOR_STAGE_DIR "/pwrcli.so", "pwrcli.so");
-  contest::WriteFile(inst.Dir() + "pwrcli.cfg",
-                     "[CLILIST]\n0 = servidor;127.0.0.1;" + std::to_string(port) + "\n[PWRCLI]\nLIBNAME = pwrcli\n");
+  FollowThroughPwrcli(inst, port, "192.0.2.1");
   Korsrv korsrv(inst);
   ASSERT_TRUE(korsrv.Started()) << korsrv.Output();
   Terminal term(inst.Dir(), {inst.Program("ckorcli")}, inst.Env());
