@@ -32,7 +32,7 @@
 #include <string>
 
 #include "commport.h"
-#include "common/serialdevice.h"
+#include "serialdevice.h"
 
 KOR_COMMPORT_DECLARE_EXPORTS
 extern "C" int GetPortOpenError(int port, char* text, int length);
