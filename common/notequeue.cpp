@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "strutils.h"
+
 void NoteQueue::Add(const std::string& line) {
   std::lock_guard<std::mutex> guard(lock_);
   if (max_ == 0) return;
@@ -29,4 +31,17 @@ int NoteQueue::TakeInto(char* text, uint32_t size) {
   const std::string notes = Take(size - 1);
   std::memcpy(text, notes.c_str(), notes.size() + 1);
   return notes.empty() ? 0 : 1;
+}
+
+std::vector<std::string> TakeNoteLines(int (*take)(char* text, uint32_t size)) {
+  std::vector<std::string> lines;
+  char notes[4096];
+  while (take(notes, sizeof notes) != 0) {
+    std::vector<std::string> taken;
+    Tokenize(taken, notes, '\n');
+    for (const std::string& line : taken) {
+      if (!line.empty()) lines.push_back(line);
+    }
+  }
+  return lines;
 }

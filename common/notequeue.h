@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class NoteQueue {
  public:
@@ -28,3 +29,7 @@ class NoteQueue {
   std::deque<std::string> lines_;
   const size_t max_;
 };
+
+// Every line that an export of the kind of TakeInto (TakeSettingsNotes, TakeClientNotes)
+// has waiting, oldest first, without their line feeds; empty lines are left out.
+std::vector<std::string> TakeNoteLines(int (*take)(char* text, uint32_t size));

@@ -1,11 +1,15 @@
 #include "cfganswers.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 #include "config.h"
 #include "familyfiles.h"
 #include "korcfgdl.h"
+#include "serialdevice.h"
 #include "strutils.h"
 
 namespace cfganswers {
@@ -104,6 +108,49 @@ bool ApplyHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::string Refused(const std::string& what, const std::string& answer, const std::string& hint) {
+  return " " + what + " invalida: \"" + Trim(answer) + "\"; " + hint + ".";
+}
+
+}  // namespace
+
+std::string TakePortAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg) {
+  if (Trim(answer).empty() || ApplyPortAnswer(answer, cfg)) return "";
+  return Refused("Porta TCP", answer, "digite um numero de 1 a 65535");
+}
+
+std::string TakeModelAnswer(const std::string& answer, const std::vector<upstype_struct>& types,
+                            korvalent_pwrsrv_config& cfg) {
+  if (Trim(answer).empty()) return "";
+  const int model = ModelAnswer(answer, static_cast<unsigned>(types.size()));
+  if (model < 0) return " Modelo invalido: \"" + Trim(answer) + "\"; digite um numero de 1 a " +
+                        std::to_string(types.size()) + ".";
+  ApplyModel(types[static_cast<size_t>(model)], cfg);
+  return "";
+}
+
+std::string TakeCommAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg) {
+  if (Trim(answer).empty()) return "";
+  korvalent_pwrsrv_config chosen = cfg;
+  if (!ApplyCommAnswer(answer, chosen)) return Refused("Porta de comunicacao", answer, "digite 0..99 ou 100");
+  if (chosen.commtype == KOR_COMM_RS232) {
+    const std::string device = SerialDevicePath(chosen.commport);
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      return " A porta serial " + device + " nao existe; escolha outra.";
+    }
+  }
+  cfg = chosen;
+  return "";
+}
+
+std::string TakeHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg) {
+  if (Trim(answer).empty() || ApplyHistAnswer(answer, cfg)) return "";
+  return Refused("Resposta", answer, "digite S ou N");
 }
 
 Confirm ConfirmAnswer(const std::string& answer) {

@@ -34,6 +34,17 @@ bool ApplyCommAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
 // Screen 4: "S" or "N" in either case switches the history log; true then.
 bool ApplyHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
 
+// Screens 1 to 4 as the configurator asks them: an empty answer keeps the setting, an
+// answer the screen takes is applied, and any other is refused. "" when the answer was
+// taken, else the line saying why not, shown while the screen is asked again. A serial
+// port is taken only when its device exists (SerialDevicePath): a monitor on a port that
+// does not exist would find out only when it tries to open it.
+std::string TakePortAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
+std::string TakeModelAnswer(const std::string& answer, const std::vector<upstype_struct>& types,
+                            korvalent_pwrsrv_config& cfg);
+std::string TakeCommAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
+std::string TakeHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
+
 // Screen 5.
 enum class Confirm { kSave, kCancel, kAskAgain };
 // "S" (either case) or an empty answer saves, "N" cancels, anything else asks again.

@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +60,12 @@ void Header(Configurator& c) {
 }
 
 // Writes the prompt rows from row 10 on, then the answer line " " below them,
-// and reads at most maxChars characters there; none when the terminal is gone.
-std::optional<std::string> Ask(Configurator& c, const std::vector<std::string>& rows, int maxChars) {
+// and reads at most maxChars characters there; none when the terminal is gone. A
+// refusal of the previous answer stands on row 9, above the prompt.
+std::optional<std::string> Ask(Configurator& c, const std::vector<std::string>& rows, int maxChars,
+                               const std::string& refusal = std::string()) {
   Header(c);
+  conscreen::Put(9, 1, refusal);
   int row = 10;
   for (const std::string& text : rows) conscreen::Put(row++, 1, text);
   conscreen::Put(row, 1, " ");
@@ -76,8 +80,9 @@ std::string TypeLine(unsigned position, const upstype_struct& type) {
 
 // Screen 2. One line per type from row 11; when the list is longer than the
 // terminal leaves room for, it continues in further columns.
-std::optional<std::string> AskModel(Configurator& c) {
+std::optional<std::string> AskModel(Configurator& c, const std::string& refusal) {
   Header(c);
+  conscreen::Put(9, 1, refusal);
   conscreen::Put(10, 1, " Escolha o modelo do equipamento monitorado:");
   const int count = static_cast<int>(c.types.size());
   const int room = std::max(1, LINES - 12);  // rows 11 .. LINES-2, the answer on the next
@@ -108,27 +113,40 @@ std::optional<cfganswers::Confirm> AskConfirmation(Configurator& c) {
   }
 }
 
+// Asks one screen until its answer is taken (`take` gives "" then, else the line that
+// says why not); false when the terminal is gone.
+bool AskUntilTaken(const std::function<std::optional<std::string>(const std::string& refusal)>& ask,
+                   const std::function<std::string(const std::string& answer)>& take) {
+  std::string refusal;
+  do {
+    const std::optional<std::string> answer = ask(refusal);
+    if (!answer) return false;
+    refusal = take(*answer);
+  } while (!refusal.empty());
+  return true;
+}
+
 // The four screens; false when the terminal is gone before the last answer.
 bool RunScreens(Configurator& c) {
-  const std::optional<std::string> port = Ask(c, {" Digite o numero da porta TCP a ser atribuida",
-                                                  " ao primeiro equipamento monitorado (default = 4375):"},
-                                              5);
-  if (!port) return false;
-  cfganswers::ApplyPortAnswer(*port, c.cfg);
-  const std::optional<std::string> type = AskModel(c);
-  if (!type) return false;
-  const int model = cfganswers::ModelAnswer(*type, static_cast<unsigned>(c.types.size()));
-  if (model >= 0) cfganswers::ApplyModel(c.types[static_cast<size_t>(model)], c.cfg);
-  const std::optional<std::string> comm = Ask(c, {" Escolha a porta de comunicacao:",
-                                                  "   0..99: Serial (/dev/ttyS0../dev/ttyS99)",
-                                                  "     100: USB"},
-                                              3);
-  if (!comm) return false;
-  cfganswers::ApplyCommAnswer(*comm, c.cfg);
-  const std::optional<std::string> hist = Ask(c, {" Habilitar o Log de Historico (S,N)?"}, 1);
-  if (!hist) return false;
-  cfganswers::ApplyHistAnswer(*hist, c.cfg);
-  return true;
+  using Refusal = const std::string&;
+  return AskUntilTaken(
+             [&](Refusal r) {
+               return Ask(c, {" Digite o numero da porta TCP a ser atribuida",
+                              " ao primeiro equipamento monitorado (default = 4375):"},
+                          5, r);
+             },
+             [&](const std::string& a) { return cfganswers::TakePortAnswer(a, c.cfg); }) &&
+         AskUntilTaken([&](Refusal r) { return AskModel(c, r); },
+                       [&](const std::string& a) { return cfganswers::TakeModelAnswer(a, c.types, c.cfg); }) &&
+         AskUntilTaken(
+             [&](Refusal r) {
+               return Ask(c, {" Escolha a porta de comunicacao:", "   0..99: Serial (/dev/ttyS0../dev/ttyS99)",
+                              "     100: USB"},
+                          3, r);
+             },
+             [&](const std::string& a) { return cfganswers::TakeCommAnswer(a, c.cfg); }) &&
+         AskUntilTaken([&](Refusal r) { return Ask(c, {" Habilitar o Log de Historico (S,N)?"}, 1, r); },
+                       [&](const std::string& a) { return cfganswers::TakeHistAnswer(a, c.cfg); });
 }
 
 // The terminal went away before the confirmation: nothing is stored or restarted.

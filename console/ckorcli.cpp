@@ -115,6 +115,22 @@ void RefreshValues(Monitor& m) {
     PutLine(p.row, p.col, p.text);
 }
 
+// The outcome of the command of key `key` on row 20: a command the server did not carry
+// out, while it still answers, was refused (a peer missing from its ALLOW list, or a
+// local user it does not take: tcpipsrv.log names the reason); one with no answer never
+// reached it. A command carried out clears the row.
+void ShowCommandOutcome(Monitor& m, const char* key, bool done) {
+  conscreen::ClearRow(20);
+  if (!done) {
+    korvalent_version_info version{};
+    const bool answers = m.cli.PWRSrvGetVersionInfo(m.handle, 0, &version) != 0;
+    conscreen::Put(20, 1, std::string("Comando ") + key +
+                              (answers ? " recusado pelo servidor (veja ALLOW em pwrsrv.cfg e tcpipsrv.log)."
+                                       : " sem resposta: o servidor nao foi alcancado."));
+  }
+  refresh();
+}
+
 // How the monitor screen ended.
 enum class Ending { kEscape, kClientFailed, kTerminalGone };
 
@@ -174,13 +190,13 @@ Ending Run(Monitor& m) {
           refresh();
           break;
         case KEY_F(2):
-          m.cli.PWRSrvSetLimitTimerManual(m.handle, 0);
+          ShowCommandOutcome(m, "F2", m.cli.PWRSrvSetLimitTimerManual(m.handle, 0) != 0);
           break;
         case KEY_F(3):
-          m.cli.PWRSrvCancelLimitTimer(m.handle, 0);
+          ShowCommandOutcome(m, "F3", m.cli.PWRSrvCancelLimitTimer(m.handle, 0) != 0);
           break;
         case KEY_F(4):
-          m.cli.PWRSrvRestart(m.handle, 0);
+          ShowCommandOutcome(m, "F4", m.cli.PWRSrvRestart(m.handle, 0) != 0);
           break;
         case KEY_F(5):
           DrawMonitorScreen(m);

@@ -1,13 +1,12 @@
 #include "apiframe.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "config.h"
 #include "convutils.h"
 #include "fileutils.h"
+#include "settingsread.h"
 #include "strutils.h"
 
 namespace korcfg {
@@ -65,17 +64,8 @@ std::vector<std::string> Fields(const std::string& value, unsigned count) {
 }
 
 long ReadRanged(const std::string& text, long lo, long hi, long def) {
-  // StrToIntDef folds 2^31..2^32-1 onto negative numbers, which could turn an
-  // out-of-range value into an accepted one; read the full value instead.
-  if (!StrIsInt(text)) return def;
-  size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  size_t first = text.find_first_not_of('0', start);
-  if (first != std::string::npos && text.size() - first > 12) return def;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0') return def;
-  return (v < lo || v > hi) ? def : static_cast<long>(v);
+  int64_t value = def;
+  return settingsread::RangedNumber(text, lo, hi, &value) ? static_cast<long>(value) : def;
 }
 
 std::string NormalizeUpsId(const char* id) {

@@ -1,16 +1,21 @@
 // Per-UPS server settings: pwrsrv.cfg of a UPS directory, with the type row of
 // upstype.cfg, the USB binding of hidlink.cfg and the INIT keys ICARGABAT and
 // ENVOLTREDE of the family description files.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "apiframe.h"
 #include "cfgclass.h"
 #include "convutils.h"
 #include "dateutils.h"
 #include "familyfiles.h"
+#include "filenumbers.h"
 #include "korcfgapi.h"
 #include "korcfglimits.h"
 #include "upstypes.h"
@@ -41,13 +46,18 @@ std::string HidlinkKey(int32_t port) { return IntToStr(port < 1 ? 1 : port); }
 
 // Switches read as set for any integer other than 0, the default otherwise.
 uint8_t ReadSwitch(CfgClass& cfg, const char* section, const char* key, bool def) {
-  return cfg.ReadBool(section, key, def) ? 1 : 0;
+  return ReadInt32Told(cfg, section, key, def ? 1 : 0) != 0 ? 1 : 0;
 }
 
-long ReadRangedKey(CfgClass& cfg, const char* section, const char* key, long lo, long hi,
-                   long def) {
-  return ReadRanged(cfg.ReadStr(section, key, ""), lo, hi, def);
-}
+// The keys of pwrsrv.cfg: those of this library and ALLOW, ALLOWUSERS of the request server.
+const std::vector<settingsread::KnownKey> kPwrSrvKeys = {
+    {"UPS", "UPSTYPE"},        {"UPS", "UPSDL"},          {"UPS", "COMMDL"},          {"UPS", "COMMPORT"},
+    {"UPS", "HISTLOG"},        {"UPS", "NBSHUTDOWN"},     {"UPS", "NBSTANDBY"},       {"UPS", "NBSHUTDOWNDELAY"},
+    {"UPS", "UPSDISCHDELAY"},  {"UPS", "UPSFULLDISCH"},   {"UPS", "LOWPOWERTIMER"},   {"UPS", "LOWPOWERTIMERWR"},
+    {"TIMERS", "MANUAL"},      {"TIMERS", "OPBAT"},       {"TIMERS", "BATBAIXA"},     {"TIMERS", "FALHA"},
+    {"TIMERS", "CONTREG"},     {"TIMERS", "BATLEVEL"},    {"TCPIP", "PORT"},          {"TCPIP", "ALLOW"},
+    {"TCPIP", "ALLOWUSERS"},
+};
 
 void ReadDescriptionKeys(const std::string& dir, int family, korvalent_pwrsrv_config* cfg) {
   cfg->icargabat = 0;
@@ -204,33 +214,40 @@ int LoadPwrSrvConfig(const std::string& dir, korvalent_pwrsrv_config* cfg, int l
   korvalent_pwrsrv_config rec;
   DefaultPwrSrvConfig(&rec);
   CfgClass ini;
-  if (!ini.OpenReadOnly(dir + kPwrSrvFile)) {
+  const std::string path = dir + kPwrSrvFile;
+  if (!ini.OpenReadOnly(path)) {
     // A new UPS directory: hand out the defaults and leave them in a file.
     std::memcpy(cfg, &rec, sizeof rec);
-    StorePwrSrvConfig(dir, cfg, 0);
+    struct stat st {};
+    const bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    const bool stored = StorePwrSrvConfig(dir, cfg, 0) != 0;
+    TellSettingsLine(path + (missing ? " does not exist" : " cannot be read") + ": the defaults are used (UPSDL " +
+                     rec.upsdl + ", COMMDL " + rec.commdl + ", COMMPORT " + IntToStr(rec.commport) + ", PORT " +
+                     UIntToStr(rec.port) + ")" + (stored ? " and written to it." : ", and cannot be written to it."));
     return 1;
   }
-  rec.upstype = ini.ReadInt("UPS", "UPSTYPE", 0);
+  TellStrayKeys(ini, kPwrSrvKeys);
+  rec.upstype = ReadInt32Told(ini, "UPS", "UPSTYPE", 0);
   CopyText(rec.upsdl, ini.ReadStr("UPS", "UPSDL", "probeups"));
   std::string commdl = ini.ReadStr("UPS", "COMMDL", "rs232");
   CopyText(rec.commdl, commdl);
   rec.commtype = CommTypeOf(commdl);
-  rec.commport = ini.ReadInt("UPS", "COMMPORT", 2);
+  rec.commport = ReadInt32Told(ini, "UPS", "COMMPORT", 2);
   rec.histlog = ReadSwitch(ini, "UPS", "HISTLOG", true);
   rec.nbshutdown = ReadSwitch(ini, "UPS", "NBSHUTDOWN", true);
   rec.nbstandby = ReadSwitch(ini, "UPS", "NBSTANDBY", false);
-  rec.nbshutdowndelay = ReadRangedKey(ini, "UPS", "NBSHUTDOWNDELAY", 0, kMaxInt, 120);
-  rec.upsfulldisch = ReadRangedKey(ini, "UPS", "UPSFULLDISCH", -1, kMaxInt, -1);
-  rec.upsdischdelay = ReadRangedKey(ini, "UPS", "UPSDISCHDELAY", 0, kMaxDischargeDays, 120);
-  rec.lowpowertimer = static_cast<uint8_t>(ini.ReadInt("UPS", "LOWPOWERTIMER", 4) & 0xff);
+  rec.nbshutdowndelay = ReadNumberTold(ini, "UPS", "NBSHUTDOWNDELAY", 0, kMaxInt, 120);
+  rec.upsfulldisch = ReadNumberTold(ini, "UPS", "UPSFULLDISCH", -1, kMaxInt, -1);
+  rec.upsdischdelay = ReadNumberTold(ini, "UPS", "UPSDISCHDELAY", 0, kMaxDischargeDays, 120);
+  rec.lowpowertimer = static_cast<uint8_t>(ReadNumberTold(ini, "UPS", "LOWPOWERTIMER", 0, 255, 4));
   rec.lowpowertimerwr = ReadSwitch(ini, "UPS", "LOWPOWERTIMERWR", false);
-  rec.manual = ReadRangedKey(ini, "TIMERS", "MANUAL", 0, kMaxTimerSeconds, 20) * 1000;
-  rec.opbat = ReadRangedKey(ini, "TIMERS", "OPBAT", 0, kMaxTimerSeconds, 300) * 1000;
-  rec.batbaixa = ReadRangedKey(ini, "TIMERS", "BATBAIXA", 0, kMaxTimerSeconds, 20) * 1000;
-  rec.falha = ReadRangedKey(ini, "TIMERS", "FALHA", 0, kMaxTimerSeconds, 20) * 1000;
-  rec.contreg = ReadRangedKey(ini, "TIMERS", "CONTREG", 0, kMaxTimerSeconds, 20) * 1000;
-  rec.batlevel = ReadRangedKey(ini, "TIMERS", "BATLEVEL", 0, korcfglimits::kMaxBatLevel, 0);
-  rec.port = ReadRangedKey(ini, "TCPIP", "PORT", korcfglimits::kMinPort, korcfglimits::kMaxPort, 4375);
+  rec.manual = ReadNumberTold(ini, "TIMERS", "MANUAL", 0, kMaxTimerSeconds, 20) * 1000;
+  rec.opbat = ReadNumberTold(ini, "TIMERS", "OPBAT", 0, kMaxTimerSeconds, 300) * 1000;
+  rec.batbaixa = ReadNumberTold(ini, "TIMERS", "BATBAIXA", 0, kMaxTimerSeconds, 20) * 1000;
+  rec.falha = ReadNumberTold(ini, "TIMERS", "FALHA", 0, kMaxTimerSeconds, 20) * 1000;
+  rec.contreg = ReadNumberTold(ini, "TIMERS", "CONTREG", 0, kMaxTimerSeconds, 20) * 1000;
+  rec.batlevel = ReadNumberTold(ini, "TIMERS", "BATLEVEL", 0, korcfglimits::kMaxBatLevel, 0);
+  rec.port = ReadNumberTold(ini, "TCPIP", "PORT", korcfglimits::kMinPort, korcfglimits::kMaxPort, 4375);
   ini.Close();
 
   const std::string shared = SharedFilesDir(dir, localFiles);
@@ -250,7 +267,7 @@ int LoadPwrSrvConfig(const std::string& dir, korvalent_pwrsrv_config* cfg, int l
   if (rec.commtype == KOR_COMM_HIDLINK) {
     CfgClass hid;
     if (hid.OpenReadOnly(shared + "hidlink.cfg"))
-      rec.usbid = static_cast<uint32_t>(hid.ReadInt("HIDLINK", HidlinkKey(rec.commport), 0));
+      rec.usbid = static_cast<uint32_t>(ReadInt32Told(hid, "HIDLINK", HidlinkKey(rec.commport).c_str(), 0));
   }
 
   ReadDescriptionKeys(dir, rec.family, &rec);

@@ -15,6 +15,7 @@
 #include "base64.h"
 #include "cfgclass.h"
 #include "convutils.h"
+#include "filenumbers.h"
 #include "filetext.h"
 #include "fileutils.h"
 #include "korcfgapi.h"
@@ -51,39 +52,82 @@ const SwitchKey kSwitches[] = {
 };
 
 uint32_t ReadCount(CfgClass& cfg, const char* section, const char* key, long def) {
-  return static_cast<uint32_t>(ReadRanged(cfg.ReadStr(section, key, ""), 0, kMaxInt, def));
+  return static_cast<uint32_t>(ReadNumberTold(cfg, section, key, 0, kMaxInt, def));
 }
 
 // The mail server's port: 0 is a value of its own ("no mail, no connection attempt"),
 // not an out-of-range one to be replaced by the default.
 uint32_t ReadMailPort(CfgClass& cfg) {
-  return static_cast<uint32_t>(
-      ReadRanged(cfg.ReadStr("MAILSEND", "PORT", ""), 0, korcfglimits::kMaxPort, 25));
+  return static_cast<uint32_t>(ReadNumberTold(cfg, "MAILSEND", "PORT", 0, korcfglimits::kMaxPort, 25));
 }
 
 int32_t ReadLangId() {
   RegCfgClass user;
   if (!user.OpenReadOnly(UserFile())) return 0;
-  return user.ReadInt("KORVALENT", "LANGID", 0);
+  return ReadInt32Told(user, "KORVALENT", "LANGID", 0);
+}
+
+// The keys of pwrcli.cfg that the agent and the clients read (CLILIST's keys are ids).
+const std::vector<settingsread::KnownKey> kPwrCliKeys = {
+    {"SHUTSRV", "KORSRV"},          {"SHUTSRV", "SYSTEMSHUTDOWN"},   {"SHUTSRV", "CLOSEANDSAVEAPP"},
+    {"SHUTSRV", "POPUP"},           {"SHUTSRV", "MAILSEND"},         {"SHUTSRV", "RUNCOMMAND"},
+    {"SHUTSRV", "SYSTEMHIBERNATE"}, {"CLOSEANDSAVEAPP", "PATH"},     {"CLOSEANDSAVEAPP", "TIMELIMIT"},
+    {"POPUP", "SHUTMESSAGE"},       {"POPUP", "CANCELMESSAGE"},      {"POPUP", "INTERVAL"},
+    {"RUNCOMMAND", "CMDLINE"},      {"RUNCOMMAND", "DELAY"},         {"MAILSEND", "INTERVAL"},
+    {"MAILSEND", "SERVER"},         {"MAILSEND", "PORT"},            {"MAILSEND", "CAFILE"},
+    {"MAILSEND", "USERNAME"},       {"MAILSEND", "PASSWORD"},        {"MAILSEND", "FROM"},
+    {"MAILSEND", "TO"},             {"MAILSEND", "SUBJECT"},         {"MAILSEND", "MESSAGE"},
+    {"MAILSEND", "CANCELSUBJECT"},  {"MAILSEND", "CANCELMESSAGE"},   {"PWRCLI", "LIBNAME"},
+};
+
+// Whether text names a host the way a server entry must: a dotted address of four
+// groups of 0 to 255, or a host name of letters, digits, '-', '_' and '.'. A text of
+// digits and dots is an address or nothing: "10.77.0.257" is no host's name either.
+bool IsHostText(const std::string& text) {
+  if (text.empty()) return false;
+  if (text.find_first_not_of("0123456789.") == std::string::npos) return StrIsIPNumber(text);
+  for (const char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+// What keeps a server value "name;address;port" from being used: "" when nothing does.
+// An address that cannot be taken whole would reach another host than the one meant.
+std::string ServerValueFault(const std::string& value, size_t ipRoom) {
+  std::vector<std::string> all;
+  Tokenize(all, value.c_str(), ';');
+  if (all.size() < 3) return "is \"" + value + "\", not name;address;port";
+  const std::string address = all[1];
+  if (address.size() > ipRoom) {
+    return "names an address of " + UIntToStr(static_cast<uint32_t>(address.size())) + " bytes, more than the " +
+           UIntToStr(static_cast<uint32_t>(ipRoom)) + " it may";
+  }
+  if (!IsHostText(address)) return "names \"" + address + "\", which is no address or host name";
+  return std::string();
 }
 
 // A server "name;address;port" into the record's fields. `where` names the value for
-// the line that reports an address too long for its field (a host name longer than 15
-// bytes): cut, it would be another host, so the value is not used and the default
-// server is; a longer name is cut.
+// the lines on it: a value that is not of that form or whose address cannot be taken
+// whole (ServerValueFault) is not used and the default server is; a longer name is cut;
+// a port that is no number from 1 to 65535 is 4375.
 void ServerFields(const std::string& value, char (&name)[21], char (&ip)[16], uint32_t* port,
                   const std::string& where = std::string()) {
   std::vector<std::string> f = Fields(value, 3);
-  if (f[1].size() >= sizeof ip) {
-    TellOnce(where + '\n' + value, "korcfg: " + where + " names an address of " +
-                                       UIntToStr(static_cast<uint32_t>(f[1].size())) + " bytes, more than the " +
-                                       UIntToStr(sizeof ip - 1) + " it may: it is not used, " + kDefaultServer +
-                                       " is.");
+  const std::string fault = where.empty() ? std::string() : ServerValueFault(value, sizeof ip - 1);
+  if (!fault.empty()) {
+    TellOnce(where + '\n' + value, "korcfg: " + where + " " + fault + ": it is not used, " + kDefaultServer + " is.");
     f = Fields(kDefaultServer, 3);
   }
   CopyText(name, where.empty() ? f[0] : FitText(f[0], sizeof name - 1, false, "the name in " + where, "bytes"));
   CopyText(ip, f[1]);
-  *port = static_cast<uint32_t>(ReadRanged(f[2], korcfglimits::kMinPort, korcfglimits::kMaxPort, 4375));
+  int64_t number = 4375;
+  if (!settingsread::RangedNumber(f[2], korcfglimits::kMinPort, korcfglimits::kMaxPort, &number) && !where.empty()) {
+    TellSettingsLine("the port of " + where + " is \"" + f[2] + "\", not a whole number from 1 to 65535: it is not "
+                     "used, 4375 is.");
+  }
+  *port = static_cast<uint32_t>(number);
 }
 
 std::string ServerValue(const std::string& name, const std::string& ip, uint32_t port) {
@@ -154,12 +198,13 @@ void LoadShutSrvConfig(const std::string& dir, korvalent_shutsrv_config* cfg) {
   std::memset(&rec, 0, sizeof rec);
   RegCfgClass ini;
   ini.OpenReadOnly(dir + kPwrCliFile);  // a missing file leaves every default
+  TellStrayKeys(ini, kPwrCliKeys);
 
   ServerFields(ini.ReadStr("SHUTSRV", "KORSRV", kDefaultServer), rec.name, rec.ip, &rec.port,
                "KORSRV of section SHUTSRV in " + dir + kPwrCliFile);
   for (const SwitchKey& s : kSwitches) {
     // Only the lowest bit of the number counts, so 2 reads as clear.
-    if (ini.ReadInt("SHUTSRV", s.key, s.def ? 1 : 0) & 1) rec.flags |= s.bit;
+    if (ReadInt32Told(ini, "SHUTSRV", s.key, s.def ? 1 : 0) & 1) rec.flags |= s.bit;
   }
   const TextReader text{ini, dir + kPwrCliFile};
   text.Read("CLOSEANDSAVEAPP", "PATH", "/home/korvalent", TextKind::kBytes, rec.path);
@@ -263,8 +308,8 @@ void LoadClientConfig(korvalent_client_config* cfg) {
   {
     RegCfgClass user;
     user.OpenReadOnly(UserFile());
-    rec.langid = user.ReadInt("KORVALENT", "LANGID", 0);
-    rec.colorsch = user.ReadInt("KORVALENT", "COLORSCH", 0);
+    rec.langid = ReadInt32Told(user, "KORVALENT", "LANGID", 0);
+    rec.colorsch = ReadInt32Told(user, "KORVALENT", "COLORSCH", 0);
   }
   RegCfgClass ini;
   ini.OpenReadOnly(InstallDir() + kPwrCliFile);

@@ -12,6 +12,7 @@
 #include "apiframe.h"
 #include "cfgclass.h"
 #include "config.h"
+#include "serialdevice.h"
 #include "fileutils.h"
 
 namespace korcfg {
@@ -76,13 +77,7 @@ void SetSerialProbe(SerialProbe probe) {
   g_probe = std::move(probe);
 }
 
-std::string SerialProbePath(int number) {
-  const char* env = std::getenv("KOR_RS232_DEVICE");
-  std::string pattern = env != nullptr && env[0] != '\0' ? env : "/dev/ttyS%d";
-  size_t at = pattern.find("%d");
-  if (at == std::string::npos) return pattern;
-  return pattern.substr(0, at) + std::to_string(number - 1) + pattern.substr(at + 2);
-}
+std::string SerialProbePath(int number) { return SerialDevicePath(number); }
 
 std::vector<SerialPortEntry> EnumSerialPorts() {
   SerialProbe probe = CurrentProbe();

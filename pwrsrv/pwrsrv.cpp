@@ -35,13 +35,14 @@ int PWRSrv::SrvStart(const char* directory) {
   AddToLog("this::SrvStart()");
 
   AddToLog(std::string("KorCfgDL::GetPwrSrvConfig(") + directory + ")");
-  {
-    KorCfgDL korcfg;
-    if (!korcfg.Load(KorCfgDL::LibraryPath()) || !korcfg.GetPwrSrvConfig(directory, &config_, 0)) {
-      AddToLog("Erro ao abrir/ler arquivo de configuracao.");
-      startError_ = "the settings of " + upsDir_ + "pwrsrv.cfg cannot be read";
-      return 0;
-    }
+  // Held until the monitor has read the same file: the library tells what it did not take
+  // once while it stays loaded (on standard error), and the monitor takes those lines
+  // into pwrsrv.log.
+  KorCfgDL korcfg;
+  if (!korcfg.Load(KorCfgDL::LibraryPath()) || !korcfg.GetPwrSrvConfig(directory, &config_, 0)) {
+    AddToLog("Erro ao abrir/ler arquivo de configuracao.");
+    startError_ = "the settings of " + upsDir_ + "pwrsrv.cfg cannot be read";
+    return 0;
   }
 
   // Temporary files of replacements and transfers that a crash cut short; nothing
@@ -55,6 +56,7 @@ int PWRSrv::SrvStart(const char* directory) {
   monitor_ = std::make_unique<SrvClass>();
   AddToLog(std::string("SrvClass::Start(") + directory + ")");
   monitor_->Start(directory);
+  korcfg.Unload();
   monitorPort_ = std::make_unique<SrvClassMonitor>(*monitor_);
   // Also clears the request log's quiet flag and any transfer left from before.
   protocol_.Open(upsDir_, monitorPort_.get(), [this](const std::string& line) { AddToLog(line); });

@@ -16,6 +16,7 @@
 #include "fileutils.h"
 #include "runcmd.h"
 #include "korcfgdl.h"
+#include "notequeue.h"
 #include "logvars.h"
 #include "thclass.h"
 
@@ -225,7 +226,11 @@ bool SrvClass::ReadSettings() {
     AddToLog(("Erro ao carregar biblioteca: " + KorCfgDL::LibraryPath()).c_str());
     return false;
   }
-  if (!korcfg.GetPwrSrvConfig(upsDir_.c_str(), &cfg_, 0)) {
+  const bool read = korcfg.GetPwrSrvConfig(upsDir_.c_str(), &cfg_, 0) != 0;
+  // The library's lines on values it did not take (and on a settings file it made anew):
+  // once the daemon runs, its standard error goes nowhere, and this log is the place.
+  for (const std::string& line : TakeNoteLines(korcfg.TakeSettingsNotes)) AddToLog(line.c_str());
+  if (!read) {
     AddToLog("Erro ao abrir/ler arquivo de configuracao.");
     return false;
   }

@@ -11,6 +11,7 @@
 #include "convutils.h"
 #include "dateutils.h"
 #include "logclass.h"
+#include "notequeue.h"
 #include "strutils.h"
 
 namespace {
@@ -90,14 +91,7 @@ void ShutClass::LogClientNotes() {
 void ShutClass::LogNotes(const std::string& prefix, int (*take)(char* text, uint32_t size)) {
   // The daemon's standard error goes nowhere once it has started, nor that of the
   // libraries it loads; its log is the place.
-  char notes[4096];
-  while (take(notes, sizeof notes) != 0) {
-    std::vector<std::string> lines;
-    Tokenize(lines, notes, '\n');
-    for (const std::string& line : lines) {
-      if (!line.empty()) Log(prefix + line);
-    }
-  }
+  for (const std::string& line : TakeNoteLines(take)) Log(prefix + line);
 }
 
 bool ShutClass::SrvStart() {

@@ -332,18 +332,51 @@ TEST_F(CkorcfgTest, CancelLeavesSettingsAndFamilyFilesAsTheyWere) {
   EXPECT_FALSE(contest::Exists(restartLog_));
 }
 
-TEST_F(CkorcfgTest, AnswersOutOfRangeAreRefused) {
+// An answer a screen does not take is refused with a line saying why, and the screen is
+// asked again (an empty answer keeps the setting); so is a serial port whose device does
+// not exist.
+TEST_F(CkorcfgTest, AnswersOutOfRangeAreRefusedAndAskedAgain) {
+  std::remove(inst_.SerialDevice(5).c_str());
   const auto ups = Snapshot(inst_.Dir() + "000/");
   auto term = Start();
-  AnswerPort(*term, "70000");
-  AnswerModel(*term, "12");
-  AnswerComm(*term, "150");
-  AnswerHistory(*term, "x");
+  struct Case {
+    const char* prompt;  // row 10 of the screen
+    const char* answer;
+    std::string refusal;  // row 9 of the screen asked again
+  };
+  const char* port = "  Digite o numero da porta TCP a ser atribuida";
+  const char* model = "  Escolha o modelo do equipamento monitorado:";
+  const char* comm = "  Escolha a porta de comunicacao:";
+  const char* history = "  Habilitar o Log de Historico (S,N)?";
+  const Case cases[] = {
+      {port, "70000", "  Porta TCP invalida: \"70000\"; digite um numero de 1 a 65535."},
+      {port, "43x75", "  Porta TCP invalida: \"43x75\"; digite um numero de 1 a 65535."},
+      {port, "", ""},
+      {model, "12", "  Modelo invalido: \"12\"; digite um numero de 1 a 11."},
+      {model, "0", "  Modelo invalido: \"0\"; digite um numero de 1 a 11."},
+      {model, "", ""},
+      {comm, "150", "  Porta de comunicacao invalida: \"150\"; digite 0..99 ou 100."},
+      {comm, "5",
+       "  A porta serial " + inst_.SerialDevice(5) + " nao existe; escolha outra."},
+      {comm, "", ""},
+      {history, "x", "  Resposta invalida: \"x\"; digite S ou N."},
+      {history, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.prompt) + " <- " + c.answer);
+    ASSERT_TRUE(term->WaitRow(10, c.prompt)) << term->Dump();
+    term->Answer(c.answer);
+    if (c.refusal.empty()) continue;
+    ASSERT_TRUE(term->WaitRow(9, c.refusal)) << term->Dump();
+    EXPECT_EQ(term->Row(10), c.prompt);
+  }
+  ASSERT_TRUE(term->WaitRow(10, "  Resumo das configuracoes:")) << term->Dump();
   const std::vector<std::string> summary = {"    Porta TCP: 4375", "    Modelo do equipamento: Auto",
                                             "    Porta de comunicacao: Serial (/dev/ttyS1)",
                                             "    Log de Historico habilitado"};
   std::vector<std::string> screen = term->Screen();
   for (size_t i = 0; i < summary.size(); ++i) EXPECT_EQ(screen.at(11 + i), summary[i]);
+  EXPECT_EQ(screen.at(9), "") << "a refusal stays with its screen";
   // A confirmation other than S or N is asked again.
   term->Answer("x");
   ASSERT_TRUE(term->WaitScreen([](const std::vector<std::string>& s) {
@@ -409,6 +442,8 @@ TEST_F(CkorcfgTest, AFailedSaveEndsWithTheReasonAndStatusOne) {
   term->Answer("S");
   EXPECT_EQ(term->WaitExit(), 1) << term->Dump();
   EXPECT_EQ(term->Err(),
+            "korcfg: " + inst_.Dir() + "000/pwrsrv.cfg cannot be read: the defaults are used (UPSDL probeups, COMMDL "
+            "rs232, COMMPORT 2, PORT 4375), and cannot be written to it.\n"
             "Não foi possível gravar as configurações do servidor.\n"
             "Verifique as permissões de escrita no diretório de instalação.\n");
   EXPECT_EQ(Snapshot(inst_.Dir() + "default/"), templates);

@@ -32,9 +32,9 @@ const char kFakeState[] =
     "family=3\nmodel=9\nvInput=221.5\nvOutput=119.8\nfOutput=59.9\npOutput=42\nvBattery=13.6\n"
     "cBattery=87\ntemperature=31.5\nversion=2.3\nname=Fake Nobreak\n";
 
-// UPS directory 000 over fakeups, listening on port; a long manual countdown,
-// so that the screen can be read while it runs.
-void PrepareServer(const Install& inst, uint32_t port) {
+// UPS directory 000 over fakeups, listening on port and taking commands from allow; a
+// long manual countdown, so that the screen can be read while it runs.
+void PrepareServer(const Install& inst, uint32_t port, const std::string& allow = "127.0.0.1") {
   const std::string stage = KOR_STAGE_DIR "/";
   for (const char* lib : {"pwrsrv.so", "fakeups.so"}) inst.Link(stage + lib, lib);
   const std::string ups = inst.AddUps("000");
@@ -42,7 +42,7 @@ void PrepareServer(const Install& inst, uint32_t port) {
   contest::WriteFile(ups + "pwrsrv.cfg",
                      "[UPS]\nUPSTYPE = 2\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\nHISTLOG = 0\n"
                      "NBSHUTDOWN = 0\nUPSFULLDISCH = -1\n[TIMERS]\nMANUAL = 600\n[TCPIP]\nPORT = " +
-                         std::to_string(port) + "\nALLOW = 127.0.0.1\n");
+                         std::to_string(port) + "\nALLOW = " + allow + "\n");
   contest::ReplaceFile(ups + "fakeups.state", kFakeState);
 }
 
@@ -114,6 +114,7 @@ void DriveTheMonitor(const Terminal& term, uint32_t port, bool canSwitch) {
   term.Key("F2");
   EXPECT_TRUE(RowMatches(term, 10, " Status: Modo Rede - Rede Eletrica Normal - Cont\\.Regress: 00:(10:00|09:[0-5][0-9])"))
       << term.Dump();
+  EXPECT_EQ(term.Row(20), "") << "a command carried out needs no line";
   term.Key("F3");
   EXPECT_TRUE(RowMatches(term, 10, " Status: Modo Rede - Rede Eletrica Normal")) << term.Dump();
 
@@ -143,19 +144,55 @@ void DriveTheMonitor(const Terminal& term, uint32_t port, bool canSwitch) {
 }
 
 #ifdef KOR_HAVE_PWRCLI
-TEST(CkorcliServer, FollowsTheMonitorServerThroughPwrcli) {
-  Install inst;
-  const uint32_t port = FreePort();
-  PrepareServer(inst, port);
+// The server of PrepareServer, followed through the network client library.
+void FollowThroughPwrcli(const Install& inst, uint32_t port, const std::string& allow = "127.0.0.1") {
+  PrepareServer(inst, port, allow);
   inst.Link(KOR_STAGE_DIR "/pwrcli.so", "pwrcli.so");
   contest::WriteFile(inst.Dir() + "pwrcli.cfg",
                      "[CLILIST]\n0 = servidor;127.0.0.1;" + std::to_string(port) + "\n[PWRCLI]\nLIBNAME = pwrcli\n");
+}
+
+TEST(CkorcliServer, FollowsTheMonitorServerThroughPwrcli) {
+  Install inst;
+  const uint32_t port = FreePort();
+  FollowThroughPwrcli(inst, port);
   Korsrv korsrv(inst);
   ASSERT_TRUE(korsrv.Started()) << korsrv.Output();
   Terminal term(inst.Dir(), {inst.Program("ckorcli")}, inst.Env());
   ASSERT_TRUE(RowMatches(term, 5, " Host: servidor +IP: 127\\.0\\.0\\.1:" + std::to_string(port) + " +Versao: [0-9.]+"))
       << term.Dump();
   DriveTheMonitor(term, port, true);
+}
+
+// A command the server refuses (this computer is not in its ALLOW list) is shown as
+// refused; the countdown does not start. A server that does not answer is told apart.
+TEST(CkorcliServer, ShowsACommandTheServerRefused) {
+  Install inst;
+  const uint32_t port = FreePort();
+  FollowThroughPwrcli(inst, port, "192.0.2.1");
+  Korsrv korsrv(inst);
+  ASSERT_TRUE(korsrv.Started()) << korsrv.Output();
+  Terminal term(inst.Dir(), {inst.Program("ckorcli")}, inst.Env());
+  ASSERT_TRUE(RowMatches(term, 10, " Status: Modo Rede - Rede Eletrica Normal")) << term.Dump();
+  for (const char* key : {"F2", "F3", "F4"}) {
+    term.Key(key);
+    EXPECT_TRUE(term.WaitRow(20, std::string(" Comando ") + key +
+                                     " recusado pelo servidor (veja ALLOW em pwrsrv.cfg e tcpipsrv.log)."))
+        << term.Dump();
+  }
+  EXPECT_TRUE(term.WaitRow(10, " Status: Modo Rede - Rede Eletrica Normal")) << term.Dump();
+  EXPECT_NE(contest::ReadFile(inst.Dir() + "000/tcpipsrv.log").find("127.0.0.1"), std::string::npos);
+  // Another server, where nobody listens.
+  term.Key("F1");
+  ASSERT_TRUE(term.WaitRow(23, " Digite o endereco IP:")) << term.Dump();
+  term.Answer("127.0.0.1");
+  ASSERT_TRUE(term.WaitRow(23, " Digite o numero da Porta TCP:")) << term.Dump();
+  term.Answer(std::to_string(FreePort()));
+  EXPECT_TRUE(term.WaitRow(10, " Status: Sem comunicacao")) << term.Dump();
+  term.Key("F2");
+  EXPECT_TRUE(term.WaitRow(20, " Comando F2 sem resposta: o servidor nao foi alcancado.")) << term.Dump();
+  term.Key("Escape");
+  EXPECT_EQ(term.WaitExit(), 0) << term.Err();
 }
 #endif
 

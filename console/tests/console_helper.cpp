@@ -175,6 +175,8 @@ Install::Install() : root_(MakeTempDir("korcons")), dir_(root_ + "inst/") {
   fs::create_directories(dir_);
   fs::create_directories(Home());
   fs::create_directories(Tmp());
+  fs::create_directories(root_ + "dev");
+  for (int n = 0; n < 100; ++n) WriteFile(SerialDevice(n), "");
   fs::create_symlink(stage + "korcfg.so", dir_ + "korcfg.so");
   for (const char* data : {"upstype.cfg", "korlang.cfg"}) fs::copy_file(stage + data, dir_ + data);
   fs::copy(stage + "default", dir_ + "default", fs::copy_options::recursive);
@@ -207,6 +209,7 @@ std::map<std::string, std::string> Install::Env(const std::map<std::string, std:
       {"TMPDIR", Tmp()},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"LANG", "C.UTF-8"},
+      {"KOR_RS232_DEVICE", root_ + "dev/ttyS%d"},
   };
   for (const auto& [key, value] : extra) env[key] = value;
   return env;

@@ -59,6 +59,9 @@ class Install {
   const std::string& Root() const { return root_; }
   std::string Home() const { return root_ + "home/"; }
   std::string Tmp() const { return root_ + "tmp/"; }
+  // The serial device of port n as the programs see it (KOR_RS232_DEVICE): a file for
+  // each of /dev/ttyS0 to /dev/ttyS99.
+  std::string SerialDevice(int n) const { return root_ + "dev/ttyS" + std::to_string(n); }
   // The installed program of that name.
   std::string Program(const std::string& name) const { return dir_ + name; }
   // Links or copies a file of the build into the installation under name.
@@ -66,7 +69,7 @@ class Install {
   // Fills UPS directory id from the installation's default directory.
   std::string AddUps(const std::string& id) const;
   // The environment the programs run with (KORVALENT_CONF, HOME, TMPDIR, PATH,
-  // LANG=C.UTF-8) plus extra.
+  // LANG=C.UTF-8, KOR_RS232_DEVICE) plus extra.
   std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) const;
   // Opens the whole tree to every user (for a run as another user).
   void OpenToAll() const;

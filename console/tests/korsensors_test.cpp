@@ -117,7 +117,10 @@ TEST_F(KorsensorsTest, ReportsTheNewestHistoryRecord) {
   const contest::RunResult r = Report();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Expected("220", model, "°C"));
-  EXPECT_EQ(r.err, "");
+  // This UPS directory has no settings file: it gets one with the defaults, and a line.
+  EXPECT_EQ(r.err, "korcfg: " + inst_.Dir() + "000/pwrsrv.cfg does not exist: the defaults are used (UPSDL probeups, "
+                   "COMMDL rs232, COMMPORT 2, PORT 4375) and written to it.\n");
+  EXPECT_EQ(Report().err, "");
 }
 
 TEST_F(KorsensorsTest, WritesTheDegreeSignOnlyWhereTheEncodingHasIt) {

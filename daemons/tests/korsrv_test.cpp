@@ -72,6 +72,36 @@ TEST_F(KorsrvTest, MonitorsTheUpsUntilSigtermAndLeavesTheStopRecord) {
   EXPECT_EQ(events.back(), 1);
 }
 
+// Occurrences of text in where.
+size_t Count(const std::string& where, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = where.find(text); at != std::string::npos; at = where.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A setting the daemon does not take is told once on the terminal that started it and in
+// the monitor's log, naming the file, section, key and value and what is used instead.
+TEST_F(KorsrvTest, TellsOnItsTerminalAndInItsLogWhichSettingsItDidNotTake) {
+  const std::string file = ups_ + "pwrsrv.cfg";
+  korinst::WriteFile(file, ReadFile(file) + "[TIMERS]\nOPBAT = 3O\n[TIMER]\nFALHA = 5\n");
+  const std::string opbat = "korcfg: OPBAT of section TIMERS in " + file +
+                            " is \"3O\", not a whole number from 0 to 4294967: it is not used, 300 is.";
+  const std::string falha = "korcfg: FALHA stands in section TIMER of " + file +
+                            ", a section that is not read: it is not used; FALHA is read from section TIMERS.";
+  const Outcome started = korinst::Run(install_.host("korsrv"), install_.env());
+  ASSERT_EQ(started.status, 0) << started.err;
+  const pid_t pid = LockPid(lockFile());
+  EXPECT_EQ(Count(started.err, opbat + "\n"), 1u) << started.err;
+  EXPECT_EQ(Count(started.err, falha + "\n"), 1u) << started.err;
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(ups_ + "pwrsrv.log").find("MonTimer started.") != std::string::npos; },
+                        30000));
+  const std::string log = ReadFile(ups_ + "pwrsrv.log");
+  EXPECT_EQ(Count(log, opbat), 1u) << log;
+  EXPECT_EQ(Count(log, falha), 1u) << log;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
+}
+
 TEST_F(KorsrvTest, MissingMonitorLibraryGivesTheLoadErrorLine) {
   unlink(install_.file("pwrsrv.so").c_str());
   const Outcome outcome = korinst::Run(install_.host("korsrv"), install_.env());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "cfgclass.h"
@@ -11,6 +12,7 @@
 #include "convutils.h"
 #include "dateutils.h"
 #include "fileutils.h"
+#include "settingsread.h"
 #include "strutils.h"
 
 namespace {
@@ -95,9 +97,15 @@ void AutoNB::ReadCfg() {
       continue;
     }
     // A negative time-out would read as some 49 days of waiting for a silent candidate.
-    const int32_t timeout = std::max<int32_t>(0, StrToIntDef(fields[1], 0));
-    candidates_.push_back({stem, "hidlink", timeout});
-    candidates_.push_back({stem, "rs232", timeout});
+    // A row without one waits 0 ms; one that is no such number is said, and waits 0 ms too.
+    int64_t timeout = 0;
+    if (!fields[1].empty() && !settingsread::RangedNumber(fields[1], 0, INT32_MAX, &timeout)) {
+      Log("probeups: the time-out '" + Printable(fields[1]) + "' of probeups.cfg key " + std::to_string(k) +
+          " is not a whole number of milliseconds from 0 to 2147483647: it is not used, 0 is");
+      timeout = 0;
+    }
+    candidates_.push_back({stem, "hidlink", static_cast<int32_t>(timeout)});
+    candidates_.push_back({stem, "rs232", static_cast<int32_t>(timeout)});
   }
 }
 

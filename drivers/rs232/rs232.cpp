@@ -32,6 +32,7 @@
 #include <string>
 
 #include "commport.h"
+#include "serialdevice.h"
 
 KOR_COMMPORT_DECLARE_EXPORTS
 extern "C" int GetPortOpenError(int port, char* text, int length);
@@ -82,14 +83,6 @@ int Insert(std::shared_ptr<Port> port) {
     }
   }
   return -1;
-}
-
-std::string DevicePath(int port) {
-  const char* env = getenv("KOR_RS232_DEVICE");
-  std::string pattern = (env && *env) ? env : "/dev/ttyS%d";
-  size_t at = pattern.find("%d");
-  if (at == std::string::npos) return pattern;
-  return pattern.substr(0, at) + std::to_string(port - 1) + pattern.substr(at + 2);
 }
 
 bool SetLine(Port& port, int32_t baud, int dataBits, int stopBits, char parity) {
@@ -186,7 +179,7 @@ int OpenPort(int* handle, int port) {
   if (!handle) return 0;
   *handle = -1;
   if (port < kFirstPort || port > kLastPort) return 0;
-  const std::string path = DevicePath(port);
+  const std::string path = SerialDevicePath(port);
   const int error = OpenDevice(handle, path);
   NoteOutcome(port, path, error);
   return error == 0 ? 1 : 0;

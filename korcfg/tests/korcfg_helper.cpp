@@ -1,11 +1,13 @@
 #include "korcfg_helper.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,27 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+CapturedStderr::CapturedStderr(const std::string& path) : path_(path) {
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+std::string CapturedStderr::Text() {
+  Restore();
+  return ReadFile(path_);
+}
+
+void CapturedStderr::Restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  saved_ = -1;
 }
 
 void WriteFile(const std::string& path, const std::string& text) {
@@ -141,6 +164,19 @@ void KorCfgTest::SetUp() {
   KORCFG_BIND(GetClientDefConfig)
   KORCFG_BIND(SetClientConfig)
 #undef KORCFG_BIND
+}
+
+std::string KorCfgTest::StderrOf(const std::function<void()>& read) {
+  CapturedStderr err(Path("stderr.txt"));
+  read();
+  return err.Text();
+}
+
+std::string KorCfgTest::TakenNotes() {
+  std::string all;
+  char notes[1024];
+  while (cfg.TakeSettingsNotes(notes, sizeof notes) != 0) all += notes;
+  return all;
 }
 
 void KorCfgTest::TearDown() {

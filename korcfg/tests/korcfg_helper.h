@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -29,6 +30,20 @@ void RemoveTree(const std::string& path);
 std::string IniValue(const std::string& path, const std::string& section, const std::string& key);
 // Every key of a section (upper-cased names, first occurrence wins).
 std::map<std::string, std::string> IniSection(const std::string& path, const std::string& section);
+
+// Standard error of this process while the object lives, into a file.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const std::string& path);
+  ~CapturedStderr() { Restore(); }
+  // Ends the capture and gives what was written.
+  std::string Text();
+
+ private:
+  void Restore();
+  std::string path_;
+  int saved_ = -1;
+};
 
 // The exports of korcfg.so bound by name.
 struct KorCfg {
@@ -80,6 +95,10 @@ class KorCfgTest : public ::testing::Test {
   const std::string& inst() const { return inst_; }
   const std::string& home() const { return home_; }
   std::string Path(const std::string& rel) const { return inst_ + rel; }
+  // What was written on standard error while `read` ran.
+  std::string StderrOf(const std::function<void()>& read);
+  // The lines the library keeps for TakeSettingsNotes, taken.
+  std::string TakenNotes();
 
   KorCfg cfg;
 

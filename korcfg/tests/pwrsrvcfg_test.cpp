@@ -145,6 +145,68 @@ TEST_F(PwrSrvConfig, ReadsTheKeysOfTheFile) {
   }
 }
 
+// A value that cannot be read keeps the key's default, and the reader hears of it once
+// per value: on standard error and in the lines a daemon takes for its log.
+TEST_F(PwrSrvConfig, AValueNotTakenKeepsItsDefaultWithOneLineNamingFileSectionKeyAndValue) {
+  const std::string file = dir_ + "pwrsrv.cfg";
+  struct Case {
+    const char* text;
+    uint32_t (*get)(const korvalent_pwrsrv_config&);
+    uint32_t expected;
+    std::string line;
+  };
+#define F(field) [](const korvalent_pwrsrv_config& r) -> uint32_t { return static_cast<uint32_t>(r.field); }
+  const std::string timers = "OPBAT of section TIMERS in " + file + " is ";
+  const Case cases[] = {
+      {"[TIMERS]\nOPBAT = 3O\n", F(opbat), 300000,
+       timers + "\"3O\", not a whole number from 0 to 4294967: it is not used, 300 is."},
+      {"[TIMERS]\nOPBAT = 30s\n", F(opbat), 300000,
+       timers + "\"30s\", not a whole number from 0 to 4294967: it is not used, 300 is."},
+      {"[TIMERS]\nOPBAT = -5\n", F(opbat), 300000,
+       timers + "\"-5\", not a whole number from 0 to 4294967: it is not used, 300 is."},
+      {"[timers]\nopbat = 30\n", F(opbat), 30000, ""},
+      {"[TIMER]\nOPBAT = 30\n", F(opbat), 300000,
+       "OPBAT stands in section TIMER of " + file +
+           ", a section that is not read: it is not used; OPBAT is read from section TIMERS."},
+      {"OPBAT = 30\n[TIMERS]\nMANUAL = 5\n", F(opbat), 300000,
+       "OPBAT stands above the first section header of " + file +
+           ": it is not used; OPBAT is read from section TIMERS."},
+      {"[NOTES]\nWHO = me\n", F(opbat), 300000, ""},
+      {"[TCPIP]\nPORT = 4375x\n", F(port), 4375,
+       "PORT of section TCPIP in " + file + " is \"4375x\", not a whole number from 1 to 65535: it is not used, 4375 is."},
+      {"[UPS]\nHISTLOG = yes\n", F(histlog), 1,
+       "HISTLOG of section UPS in " + file + " is \"yes\", not a whole number: it is not used, 1 is."},
+      {"[UPS]\nCOMMPORT = ttyS1\n", F(commport), 2,
+       "COMMPORT of section UPS in " + file + " is \"ttyS1\", not a whole number: it is not used, 2 is."},
+      {"[UPS]\nLOWPOWERTIMER = 300\n", F(lowpowertimer), 4,
+       "LOWPOWERTIMER of section UPS in " + file +
+           " is \"300\", not a whole number from 0 to 255: it is not used, 4 is."},
+  };
+#undef F
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file, c.text);
+    korvalent_pwrsrv_config first;
+    const std::string told = c.line.empty() ? "" : "korcfg: " + c.line + "\n";
+    EXPECT_EQ(StderrOf([&] {
+                first = Read();
+                Read();
+              }),
+              told);
+    EXPECT_EQ(c.get(first), c.expected);
+    EXPECT_EQ(TakenNotes(), told);
+  }
+}
+
+// A UPS directory without its settings file gets one with the defaults, and a line.
+TEST_F(PwrSrvConfig, AMissingSettingsFileIsMadeWithTheDefaultsAndALine) {
+  const std::string line = "korcfg: " + dir_ + "pwrsrv.cfg does not exist: the defaults are used (UPSDL probeups, "
+                           "COMMDL rs232, COMMPORT 2, PORT 4375) and written to it.\n";
+  EXPECT_EQ(StderrOf([&] { Read(); }), line);
+  EXPECT_TRUE(FileExists(dir_ + "pwrsrv.cfg"));
+  EXPECT_EQ(TakenNotes(), line);
+}
+
 TEST_F(PwrSrvConfig, CommLibraryKindIsAnExactMatch) {
   struct Case { const char* commdl; uint32_t type; } cases[] = {
       {"rs232", 0}, {"hidlink", 1}, {"RS232", 2}, {"simcomm", 2}};

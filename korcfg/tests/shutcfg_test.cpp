@@ -63,7 +63,8 @@ TEST_F(ShutSrvConfig, EmptyFileGivesTheDefaults) {
 
 TEST_F(ShutSrvConfig, ReadsServerSwitchesAndLimitedTexts) {
   struct Case { const char* lines; uint8_t flags; const char* name; const char* ip; uint32_t port; } cases[] = {
-      {"KORSRV = only", 0x21, "only", "", 4375},
+      // Fewer than three fields: not a server, the default one is followed.
+      {"KORSRV = only", 0x21, "localhost", "127.0.0.1", 4375},
       {"KORSRV = s1;10.0.0.5;4400\nPOPUP = 3", 0x25, "s1", "10.0.0.5", 4400},
       {"POPUP = 2\nSYSTEMSHUTDOWN = 0", 0x20, "localhost", "127.0.0.1", 4375},
       {"MAILSEND = 1\nRUNCOMMAND = 1\nCLOSEANDSAVEAPP = 5\nSYSTEMHIBERNATE = x", 0x3b, "localhost", "127.0.0.1", 4375},
@@ -233,34 +234,6 @@ TEST_F(ShutSrvConfig, APasswordOfAnOlderFileIsReadAndMovedOnTheNextStore) {
   EXPECT_STREQ(Read().password, "s3cr3t!!");
 }
 
-// Standard error of this process while the object lives.
-class CapturedStderr {
- public:
-  explicit CapturedStderr(const std::string& path) : path_(path) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~CapturedStderr() { Restore(); }
-  std::string Text() {
-    Restore();
-    return ReadFile(path_);
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
 TEST_F(ShutSrvConfig, APasswordFileOthersCouldUseIsRefusedWithALineAndReplacedByTheNextStore) {
   const std::string secret = "czNjcjN0ISEA\n";
   const std::string file = Path("pwrcli.pwd");
@@ -405,6 +378,88 @@ TEST_F(ShutSrvConfig, AServerAddressLongerThanItsFieldIsNotUsedWithALine) {
   EXPECT_EQ(cfg.TakeSettingsNotes(notes, 0), 0);
 }
 
+// A server value that is not "name;address;port", or whose address is no address, is
+// not used: the agent follows the default server, and one line says why. A dotted
+// address is taken only whole (no group taken modulo 256).
+TEST_F(ShutSrvConfig, AMalformedServerIsNotUsedAndTheDefaultIsWithALine) {
+  const std::string file = Path("pwrcli.cfg");
+  const std::string where = "korcfg: KORSRV of section SHUTSRV in " + file;
+  const std::string tail = ": it is not used, localhost;127.0.0.1;4375 is.\n";
+  struct Case {
+    const char* value;
+    const char* name;
+    const char* ip;
+    uint32_t port;
+    std::string line;
+  } cases[] = {
+      {"ups-room:10.77.0.1:4375", "localhost", "127.0.0.1", 4375,
+       where + " is \"ups-room:10.77.0.1:4375\", not name;address;port" + tail},
+      {"ups-room;10.77.0.257;4375", "localhost", "127.0.0.1", 4375,
+       where + " names \"10.77.0.257\", which is no address or host name" + tail},
+      {"ups-room;10.77.0.256;4375", "localhost", "127.0.0.1", 4375,
+       where + " names \"10.77.0.256\", which is no address or host name" + tail},
+      {"ups-room;10.77.0;4375", "localhost", "127.0.0.1", 4375,
+       where + " names \"10.77.0\", which is no address or host name" + tail},
+      {"ups-room;;4375", "localhost", "127.0.0.1", 4375, where + " names \"\", which is no address or host name" + tail},
+      {"ups-room;ups host;4375", "localhost", "127.0.0.1", 4375,
+       where + " names \"ups host\", which is no address or host name" + tail},
+      {"ups-room;10.77.0.1;4375", "ups-room", "10.77.0.1", 4375, ""},
+      {"ups-room;ups-room.lan;4400", "ups-room", "ups-room.lan", 4400, ""},
+      {"ups-room;10.77.0.1;4375x", "ups-room", "10.77.0.1", 4375,
+       "korcfg: the port of KORSRV of section SHUTSRV in " + file +
+           " is \"4375x\", not a whole number from 1 to 65535: it is not used, 4375 is.\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    WriteFile(file, std::string("[SHUTSRV]\nKORSRV = ") + k.value + "\n");
+    korvalent_shutsrv_config r;
+    EXPECT_EQ(StderrOf([&] {
+                r = Read();
+                Read();
+              }),
+              k.line);
+    EXPECT_STREQ(r.name, k.name);
+    EXPECT_STREQ(r.ip, k.ip);
+    EXPECT_EQ(r.port, k.port);
+    EXPECT_EQ(TakenNotes(), k.line);
+  }
+}
+
+// A number of the agent's settings that cannot be read keeps its default with a line, and
+// so does a key under a misspelt section header.
+TEST_F(ShutSrvConfig, ANumberOrSectionNotTakenKeepsTheDefaultWithALine) {
+  const std::string file = Path("pwrcli.cfg");
+  struct Case {
+    const char* text;
+    uint32_t (*get)(const korvalent_shutsrv_config&);
+    uint32_t expected;
+    std::string line;
+  };
+#define F(field) [](const korvalent_shutsrv_config& r) -> uint32_t { return static_cast<uint32_t>(r.field); }
+  const Case cases[] = {
+      {"[RUNCOMMAND]\nDELAY = 5s\n", F(delay), 5,
+       "DELAY of section RUNCOMMAND in " + file + " is \"5s\", not a whole number from 0 to 2147483647: it is not "
+       "used, 5 is."},
+      {"[MAILSEND]\nPORT = 587 \n", F(mail_port), 587, ""},
+      {"[MAILSEND]\nPORT = 5x87\n", F(mail_port), 25,
+       "PORT of section MAILSEND in " + file + " is \"5x87\", not a whole number from 0 to 65535: it is not used, "
+       "25 is."},
+      {"[SHUTSRV]\nSYSTEMSHUTDOWN = no\n", F(flags), KOR_SHUT_SYSTEMSHUTDOWN | KOR_SHUT_SYSTEMHIBERNATE,
+       "SYSTEMSHUTDOWN of section SHUTSRV in " + file + " is \"no\", not a whole number: it is not used, 1 is."},
+      {"[POPUPS]\nINTERVAL = 30\n", F(popup_interval), 0,
+       "INTERVAL stands in section POPUPS of " + file +
+           ", a section that is not read: it is not used; INTERVAL is read from section POPUP or MAILSEND."},
+  };
+#undef F
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file, c.text);
+    korvalent_shutsrv_config r;
+    EXPECT_EQ(StderrOf([&] { r = Read(); }), c.line.empty() ? "" : "korcfg: " + c.line + "\n");
+    EXPECT_EQ(c.get(r), c.expected);
+  }
+}
+
 TEST_F(ShutSrvConfig, LineBreaksAndTextsLongerThanTheirFieldsAreRefusedAndTheFileStaysAsItWas) {
   const std::string original = "[SHUTSRV]\nPOPUP = 1\n[MAILSEND]\nSERVER = mail\n";
   struct Case { const char* what; void (*spoil)(korvalent_shutsrv_config&); } cases[] = {
@@ -460,7 +515,7 @@ TEST_F(ClientConfig, DefaultsWithoutFiles) {
 
 TEST_F(ClientConfig, FirstEntryInKeyOrderAndLowerCasedLibrary) {
   WriteFile(Path("pwrcli.cfg"),
-            "[CLILIST]\n3 = three;10.0.0.3;3\n12 = twelve;10.0.0.12\n[PWRCLI]\nLIBNAME = LOCALCLI\n");
+            "[CLILIST]\n3 = three;10.0.0.3;3\n12 = twelve;10.0.0.12;x\n[PWRCLI]\nLIBNAME = LOCALCLI\n");
   WriteFile(home() + ".korvalent", "[KORVALENT]\nLANGID = 1\nCOLORSCH = 2\n");
   korvalent_client_config c = Read();
   EXPECT_STREQ(c.name, "twelve");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config.h"
+#include "serialdevice.h"
 #include "familyfiles.h"
 #include "korvalentprotocoltranslator.h"
 #include "restcall.h"
@@ -99,16 +100,6 @@ std::string Bare(const QString& field) {
   return std::to_string(number ? value : 0);
 }
 
-// The serial device probed for port number n (1..16); KOR_RS232_DEVICE
-// ("%d" standing for n - 1) lets tests point elsewhere.
-std::string ProbePath(int n) {
-  const char* env = std::getenv("KOR_RS232_DEVICE");
-  std::string pattern = env && *env ? env : "/dev/ttyS%d";
-  const size_t at = pattern.find("%d");
-  if (at != std::string::npos) pattern.replace(at, 2, std::to_string(n - 1));
-  return pattern;
-}
-
 bool AnswersModemStatus(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
@@ -180,7 +171,7 @@ void Catalogue(RestCall& call) {
 
   std::string ports = "{\"type\":\"usb\",\"devname\":\"\",\"libname\":\"hidlink\",\"number\":0}";
   for (int n = 1; n <= 16; ++n) {
-    if (!AnswersModemStatus(ProbePath(n))) continue;
+    if (!AnswersModemStatus(SerialDevicePath(n))) continue;
     ports += ",{\"type\":\"rs232\",\"devname\":\"/dev/ttyS" + std::to_string(n - 1) +
              "\",\"libname\":\"rs232\",\"number\":" + std::to_string(n) + "}";
   }

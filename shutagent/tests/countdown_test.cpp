@@ -566,6 +566,11 @@ TEST(AgentExports, FollowsTheConfiguredServerAndStopsTheClient) {
       {"srv9;192.168.7.9;4400", "CliStart2 192.168.7.9 4400 srv9", ""},
       {"srv9;monitor.korvalent.example;4400", "CliStart2 127.0.0.1 4375 localhost",
        " names an address of 25 bytes, more than the 15 it may: it is not used, localhost;127.0.0.1;4375 is."},
+      // Not "name;address;port", or an address that is none: not used either.
+      {"ups-room:10.77.0.1:4375", "CliStart2 127.0.0.1 4375 localhost",
+       " is \"ups-room:10.77.0.1:4375\", not name;address;port: it is not used, localhost;127.0.0.1;4375 is."},
+      {"ups-room;10.77.0.257;4375", "CliStart2 127.0.0.1 4375 localhost",
+       " names \"10.77.0.257\", which is no address or host name: it is not used, localhost;127.0.0.1;4375 is."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);

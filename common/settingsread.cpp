@@ -1,0 +1,95 @@
+#include "settingsread.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "cfgclass.h"
+#include "convutils.h"
+#include "strutils.h"
+
+namespace settingsread {
+namespace {
+
+std::string Where(CfgClass& cfg, const std::string& section, const std::string& key) {
+  return key + " of section " + section + " in " + cfg.GetFileName();
+}
+
+std::string NotTaken(CfgClass& cfg, const std::string& section, const std::string& key, const std::string& value,
+                     const std::string& shape, int64_t def) {
+  return Where(cfg, section, key) + " is \"" + value + "\", not " + shape + ": it is not used, " +
+         std::to_string(def) + " is.";
+}
+
+}  // namespace
+
+bool RangedNumber(const std::string& text, int64_t lo, int64_t hi, int64_t* value) {
+  if (!StrIsInt(text)) return false;
+  // More digits than any 64-bit value holds (leading zeros aside) is out of every range;
+  // strtoll would saturate them onto a bound.
+  const size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  const size_t first = text.find_first_not_of('0', start);
+  if (first != std::string::npos && text.size() - first > 18) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < lo || v > hi) return false;
+  *value = v;
+  return true;
+}
+
+int64_t ReadNumber(CfgClass& cfg, const std::string& section, const std::string& key, int64_t lo, int64_t hi,
+                   int64_t def, std::string* note) {
+  if (!cfg.KeyExists(section, key)) return def;
+  const std::string text = cfg.ReadStr(section, key, "");
+  int64_t value = def;
+  if (RangedNumber(text, lo, hi, &value)) return value;
+  if (note != nullptr) {
+    *note = NotTaken(cfg, section, key, text,
+                     "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi), def);
+  }
+  return def;
+}
+
+int32_t ReadInt32(CfgClass& cfg, const std::string& section, const std::string& key, int32_t def,
+                  std::string* note) {
+  if (!cfg.KeyExists(section, key)) return def;
+  const std::string text = cfg.ReadStr(section, key, "");
+  // StrToIntDef's range: 2^31 .. 2^32-1 keep their 32-bit pattern, as a value written
+  // unsigned reads back.
+  int64_t value = 0;
+  if (RangedNumber(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<uint32_t>::max(), &value)) {
+    return StrToIntDef(text, def);
+  }
+  if (note != nullptr) *note = NotTaken(cfg, section, key, text, "a whole number", def);
+  return def;
+}
+
+std::vector<std::string> StrayKeyNotes(CfgClass& cfg, const std::vector<KnownKey>& known) {
+  std::set<std::string> sections;
+  for (const KnownKey& k : known) sections.insert(LocaleUpperCase(k.section));
+  std::vector<std::string> notes;
+  const uint32_t sectionCount = cfg.GetSectionCount();
+  for (uint32_t s = 0; s < sectionCount; ++s) {
+    const std::string section = cfg.GetSectionName(s);
+    if (sections.count(section) != 0) continue;
+    const uint32_t keyCount = cfg.GetKeyCount(section);
+    for (uint32_t k = 0; k < keyCount; ++k) {
+      const std::string key = cfg.GetKeyName(section, k);
+      std::string homes;
+      for (const KnownKey& home : known) {
+        if (LocaleUpperCase(home.key) != key) continue;
+        homes += (homes.empty() ? "section " : " or ") + std::string(home.section);
+      }
+      if (homes.empty()) continue;
+      const std::string where = section.empty() ? key + " stands above the first section header of " + cfg.GetFileName()
+                                                : key + " stands in section " + section + " of " + cfg.GetFileName() +
+                                                      ", a section that is not read";
+      notes.push_back(where + ": it is not used; " + key + " is read from " + homes + ".");
+    }
+  }
+  return notes;
+}
+
+}  // namespace settingsread
