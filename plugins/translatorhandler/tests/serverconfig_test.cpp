@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -323,7 +324,7 @@ TEST_F(ServerConfig, FailedStoreAnswers500WithTheReasonAndSwitchesNoFamilyFile) 
   const std::map<std::string, std::string> before = Files();
   const Reply reply = Post("/mon/1.0/device/000/config", TypeChange());
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, "{\"status\":1,\"reason\":\"Is a directory\"}");
+  EXPECT_EQ(reply.body.toStdString(), std::string("{\"status\":1,\"reason\":\"") + std::strerror(EISDIR) + "\"}");
   EXPECT_EQ(Files(), before);
   EXPECT_TRUE(QFile::exists(inst_.path("000/_upscfg02.cfgx")));
 }
