@@ -62,7 +62,8 @@ bool CfgClass::LoadFile(bool readOnly) {
 
   int fd = ::open(fileName_.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    fileMissing_ = errno == ENOENT;
+    systemError_ = errno;
+    fileMissing_ = systemError_ == ENOENT;
     return Fail(CFG_IOERROR);
   }
   std::string content;
@@ -71,6 +72,7 @@ bool CfgClass::LoadFile(bool readOnly) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      systemError_ = errno;
       ::close(fd);
       ClearReadCache();
       ClearWriteCache();
@@ -219,6 +221,7 @@ bool CfgClass::LocateKey(SectRec* sect, const std::string& key, KeyRec** found) 
 bool CfgClass::WriteWholeFile(const std::string& path, const std::string& content) {
   AtomicFile file;
   if (!file.Open(path, fileMode_) || !file.Write(content) || !file.Commit()) {
+    systemError_ = file.GetError();
     return Fail(CFG_IOERROR);
   }
   return Succeed();

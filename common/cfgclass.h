@@ -266,6 +266,9 @@ class CfgClass {
   virtual uint32_t GetErrorCode();
   // 1-based number of the first line that failed while loading; 0 when none.
   virtual uint32_t GetErrorLine();
+  // The system's reason (errno) of the latest failure with code 2: why the file could
+  // not be opened, read or written (ENOSPC, EROFS, EACCES, ...); 0 before any.
+  int GetSystemError() const { return systemError_; }
 
   // Mode of the file as saved from now on (0600 for files that hold a
   // secret); -1, the default, keeps the mode of the existing file.
@@ -295,6 +298,7 @@ class CfgClass {
   std::string curSection_;
   uint32_t errorCode_ = CFG_OK;
   uint32_t errorLine_ = 0;
+  int systemError_ = 0;
   bool cached_ = false;
   // Set by a load that failed because the file does not exist (as opposed to
   // one that could not be read, which must never be written over).

@@ -59,8 +59,16 @@ Found ReadFile(const std::string& path, std::string* stored) {
 }
 
 bool WriteFile(const std::string& path, const std::string& stored) {
-  PendingFile file;
-  return file.Write(path, stored) && file.Commit();
+  bool ok = false;
+  int err = 0;
+  {
+    PendingFile file;
+    ok = file.Write(path, stored) && file.Commit();
+    err = errno;
+  }
+  // The removal of the temporary file must not hide why the write failed.
+  if (!ok) errno = err;
+  return ok;
 }
 
 PendingFile::~PendingFile() {
@@ -79,7 +87,9 @@ bool PendingFile::Write(const std::string& path, const std::string& stored) {
             ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
+    const int err = errno;
     ::unlink(pattern.c_str());
+    errno = err;
     return false;
   }
   path_ = path;

@@ -23,7 +23,7 @@ Found ReadFile(const std::string& path, std::string* stored);
 // Replaces the file at path with a new one of this user, mode 0600, holding stored:
 // written beside it and renamed over the name, so no link at the name is followed
 // and no earlier owner or mode carries over. False when it could not (the old file
-// is then unchanged).
+// is then unchanged), with errno telling the system's reason.
 bool WriteFile(const std::string& path, const std::string& stored);
 
 // WriteFile in two steps, so that the replacement can be the last step of a larger
@@ -36,7 +36,8 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // False when the new file could not be written (nothing is left behind).
+  // False when the new file could not be written (nothing is left behind), with errno
+  // telling the system's reason.
   bool Write(const std::string& path, const std::string& stored);
   // False when nothing was written or the rename failed (the old file unchanged).
   bool Commit();

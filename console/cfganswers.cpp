@@ -174,13 +174,25 @@ std::vector<std::string> SummaryLines(const korvalent_pwrsrv_config& cfg) {
   };
 }
 
-bool StoreSettings(KorCfgDL& korcfg, const char* upsId, korvalent_pwrsrv_config& cfg) {
+bool StoreSettings(KorCfgDL& korcfg, const char* upsId, korvalent_pwrsrv_config& cfg, int* reason) {
   // The stored type's description files are switched on for every store,
   // whether or not the model was changed, so the files always match the type.
   int family = cfg.family;
   familyfiles::FamilyOfType(korcfg, cfg.upstype, &family);
-  return familyfiles::SwitchAndStore(GetKorvalentPath(), upsId, family,
-                                     [&] { return korcfg.SetPwrSrvConfig(upsId, &cfg, 0) != 0; });
+  *reason = 0;
+  return familyfiles::SwitchAndStore(GetKorvalentPath(), upsId, family, [&] {
+    errno = 0;
+    const bool stored = korcfg.SetPwrSrvConfig(upsId, &cfg, 0) != 0;
+    // Taken at once: putting the renamed files back sets errno again.
+    if (!stored) *reason = errno != 0 ? errno : EIO;
+    return stored;
+  });
+}
+
+std::vector<std::string> StoreFailureLines(const std::string& failed, int reason, const std::string& permissionHint) {
+  std::vector<std::string> lines = {failed, std::string(std::strerror(reason)) + "."};
+  if (reason == EACCES || reason == EPERM) lines.push_back(permissionHint);
+  return lines;
 }
 
 }  // namespace cfganswers

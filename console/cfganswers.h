@@ -55,7 +55,13 @@ std::vector<std::string> SummaryLines(const korvalent_pwrsrv_config& cfg);
 // Stores the settings of UPS directory upsId through the configuration library
 // with the description files of the stored type switched on (in upsId and in
 // "default" of the installation directory); false when the store failed, with
-// every file put back as it was.
-bool StoreSettings(KorCfgDL& korcfg, const char* upsId, korvalent_pwrsrv_config& cfg);
+// every file put back as it was and *reason the system's reason (errno) that the
+// library gave.
+bool StoreSettings(KorCfgDL& korcfg, const char* upsId, korvalent_pwrsrv_config& cfg, int* reason);
+
+// The lines that say why the settings were not stored: the configurator's text
+// `failed`, the system's reason, and `permissionHint` (check the write permissions of
+// the installation directory) only when the reason is one of permission.
+std::vector<std::string> StoreFailureLines(const std::string& failed, int reason, const std::string& permissionHint);
 
 }  // namespace cfganswers

@@ -169,15 +169,17 @@ int SaveAndRestart(Configurator& c) {
   conscreen::Put(12, 1, " Aguarde, reiniciando o Servico de Monitoramento...");
   move(15, 2);
   refresh();
-  if (!cfganswers::StoreSettings(c.korcfg, kUpsId, c.cfg)) {
-    const std::string failed = c.Lang(1034);
-    const std::string hint = c.Lang(1033);
-    conscreen::Put(15, 2, failed);
-    conscreen::Put(16, 2, hint);
+  int storeError = 0;
+  if (!cfganswers::StoreSettings(c.korcfg, kUpsId, c.cfg, &storeError)) {
+    // The system's reason (no space left, a read-only file system, ...); the hint on
+    // write permissions only where the reason is one.
+    const std::vector<std::string> lines = cfganswers::StoreFailureLines(c.Lang(1034), storeError, c.Lang(1033));
+    int row = 15;
+    for (const std::string& line : lines) conscreen::Put(row++, 2, line);
     refresh();
     conscreen::End();
     // The screen is gone once ncurses ends: the reason stays on standard error.
-    std::fprintf(stderr, "%s\n%s\n", failed.c_str(), hint.c_str());
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
     return 1;
   }
   const servicerestart::Outcome restart =

@@ -85,6 +85,8 @@ void TellOnce(const std::string& what, const std::string& line) {
   g_notes.Add(line);
 }
 
+void KeepNote(const std::string& line) { g_notes.Add(line); }
+
 int TakeNotesInto(char* text, uint32_t size) { return g_notes.TakeInto(text, size); }
 
 }  // namespace korcfg

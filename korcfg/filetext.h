@@ -34,6 +34,10 @@ std::string FitMessage(const std::string& value, size_t max, const std::string& 
 // Reports line as FitText reports, once per process for each distinct `what`.
 void TellOnce(const std::string& what, const std::string& line);
 
+// Keeps line for TakeNotesInto without writing it on standard error: for what the
+// caller reports itself (a failed store, which its result already tells).
+void KeepNote(const std::string& line);
+
 // Hands the lines told so far about values that do not fit, and not taken yet, into
 // text (NoteQueue::TakeInto: whole lines, oldest first; 1 when it gave any).
 int TakeNotesInto(char* text, uint32_t size);

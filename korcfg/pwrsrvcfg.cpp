@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "filenumbers.h"
 #include "korcfgapi.h"
 #include "korcfglimits.h"
+#include "storefailure.h"
 #include "upstypes.h"
 
 namespace korcfg {
@@ -43,6 +46,64 @@ uint32_t CommTypeOf(const std::string& commdl) {
 // The key under which hidlink.cfg binds a port: the same convention as the USB
 // port library, ports below 1 sharing key "1".
 std::string HidlinkKey(int32_t port) { return IntToStr(port < 1 ? 1 : port); }
+
+// The key of hidlink.cfg that holds the USB binding of a UPS directory's settings;
+// "" for a directory on any other comm library, which has no binding.
+std::string BindingKey(const std::string& commdl, int32_t port) {
+  return commdl == "hidlink" ? HidlinkKey(port) : std::string();
+}
+
+std::string BindingKeyOf(CfgClass& pwrsrv) {
+  return BindingKey(pwrsrv.ReadStr("UPS", "COMMDL", "rs232"), pwrsrv.ReadInt("UPS", "COMMPORT", 2));
+}
+
+// The binding keys that the UPS directories of the installation other than `dir` use:
+// those directories share hidlink.cfg of the installation directory.
+std::set<std::string> KeysOfOtherDirectories(const std::string& dir) {
+  std::set<std::string> keys;
+  struct stat own {};
+  const bool ownKnown = ::stat(dir.c_str(), &own) == 0;
+  for (int n = 0; n <= 99; ++n) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%03d/", n);
+    const std::string other = InstallDir() + name;
+    struct stat st {};
+    if (::stat(other.c_str(), &st) != 0) continue;
+    if (ownKnown && st.st_dev == own.st_dev && st.st_ino == own.st_ino) continue;
+    CfgClass ini;
+    if (!ini.OpenReadOnly(other + kPwrSrvFile)) continue;
+    const std::string key = BindingKeyOf(ini);
+    if (!key.empty()) keys.insert(key);
+  }
+  return keys;
+}
+
+// A directory whose USB port changed (another port, or onto or off the USB library)
+// loses the bindings of its former and of its new port, so that the new port binds the
+// first unit that answers; a key that another directory uses is that directory's
+// binding and stays. Nothing else of hidlink.cfg changes: the bindings of the other
+// directories keep each unit with its directory.
+int DropOwnBinding(const std::string& dir, const std::string& shared, int localFiles, const std::string& before,
+                   const std::string& after) {
+  if (before == after) return 1;
+  const std::set<std::string> others = localFiles ? std::set<std::string>() : KeysOfOtherDirectories(dir);
+  std::vector<std::string> drop;
+  for (const std::string& key : {before, after}) {
+    if (!key.empty() && others.count(key) == 0) drop.push_back(key);
+  }
+  if (drop.empty()) return 1;
+  const std::string path = shared + "hidlink.cfg";
+  CfgClass hid;
+  hid.SetCached(true);
+  if (!hid.Open(path)) return StoreFailed(path, hid);
+  for (const std::string& key : drop) {
+    for (const char* section : {"HIDLINK", "USBCDC"}) {
+      if (hid.KeyExists(section, key) && !hid.DeleteKey(section, key)) return StoreFailed(path, hid);
+    }
+  }
+  if (!hid.FlushCache()) return StoreFailed(path, hid);
+  return 1;
+}
 
 // Switches read as set for any integer other than 0, the default otherwise.
 uint8_t ReadSwitch(CfgClass& cfg, const char* section, const char* key, bool def) {
@@ -93,12 +154,12 @@ int writeSpecificConfigByFamilia(int family, const std::string& dir,
   }
   CfgClass desc;
   desc.SetCached(true);
-  if (!desc.Open(path)) return 0;
+  if (!desc.Open(path)) return StoreFailed(path, desc);
   const bool orvo = family == 10 || family == 13;
   if (desc.KeyExists("INIT", "ICARGABAT")) {
     const char* value = cfg->icargabat == 1 ? (orvo ? "CARGABATHI;2" : "CARGABATHI")
                                             : (orvo ? "CARGABATLO;1" : "CARGABATLO");
-    if (!desc.WriteStr("INIT", "ICARGABAT", value)) return 0;
+    if (!desc.WriteStr("INIT", "ICARGABAT", value)) return StoreFailed(path, desc);
   }
   std::string sens;
   if (orvo)
@@ -107,8 +168,8 @@ int writeSpecificConfigByFamilia(int family, const std::string& dir,
     sens = (cfg->envoltrede >= 0 && cfg->envoltrede <= 4) ? kSensitivity[cfg->envoltrede]
                                                             : "SENSNORMAL";
   if (desc.KeyExists("INIT", "ENVOLTREDE") && !desc.WriteStr("INIT", "ENVOLTREDE", sens))
-    return 0;
-  return desc.FlushCache() ? 1 : 0;
+    return StoreFailed(path, desc);
+  return desc.FlushCache() ? 1 : StoreFailed(path, desc);
 }
 
 // The date stored for UPSFULLDISCH: a planned date never lies further ahead
@@ -134,9 +195,11 @@ int StorePwrSrvConfig(const std::string& dir, const korvalent_pwrsrv_config* cfg
   const std::string upsdl = f[1].empty() ? "probeups" : f[1];
   const int family = StrToIntDef(f[4], -1);
 
+  const std::string file = dir + kPwrSrvFile;
   CfgClass ini;
   ini.SetCached(true);
-  if (!ini.Open(dir + kPwrSrvFile)) return 0;
+  if (!ini.Open(file)) return StoreFailed(file, ini);
+  const std::string bindingBefore = BindingKeyOf(ini);
   std::string commdl;
   switch (cfg->commtype) {
     case KOR_COMM_RS232: commdl = "rs232"; break;
@@ -162,13 +225,10 @@ int StorePwrSrvConfig(const std::string& dir, const korvalent_pwrsrv_config* cfg
             ini.WriteUInt("TIMERS", "CONTREG", cfg->contreg / 1000) &&
             ini.WriteUInt("TIMERS", "BATLEVEL", cfg->batlevel) &&
             ini.WriteUInt("TCPIP", "PORT", cfg->port) && ini.FlushCache();
-  if (!ok) return 0;
-
-  // A stored setting invalidates every USB binding: the USB port library binds
-  // its ports afresh to whichever unit answers.
-  if (!ini.Open(shared + "hidlink.cfg")) return 0;
-  if (!ini.EraseSection("HIDLINK") || !ini.EraseSection("USBCDC") || !ini.FlushCache()) return 0;
+  if (!ok) return StoreFailed(file, ini);
   ini.Close();
+
+  if (!DropOwnBinding(dir, shared, localFiles, bindingBefore, BindingKey(commdl, cfg->commport))) return 0;
 
   if (family >= 0) {
     if (!writeSpecificConfigByFamilia(family, dir, cfg)) return 0;
@@ -295,7 +355,7 @@ int GetPwrSrvDefConfig(korvalent_pwrsrv_config* cfg) {
 
 int SetPwrSrvConfig(const char* dir, const korvalent_pwrsrv_config* cfg, int localFiles) {
   if (dir == nullptr || cfg == nullptr) return 0;
-  return korcfg::Guarded(0, [&] {
+  return korcfg::GuardedStore([&] {
     return korcfg::StorePwrSrvConfig(korcfg::ResolveUpsDir(dir), cfg, localFiles);
   });
 }

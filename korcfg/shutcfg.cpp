@@ -21,6 +21,7 @@
 #include "korcfgapi.h"
 #include "korcfglimits.h"
 #include "mailsecret.h"
+#include "storefailure.h"
 #include "strutils.h"
 
 namespace korcfg {
@@ -148,6 +149,27 @@ std::string StoredPassword(const std::string& dir, CfgClass& ini) {
   }
 }
 
+// A mail password written by hand into pwrcli.cfg, which every user reads, is told once
+// for each value (never the value itself): while pwrcli.pwd does not exist it is still
+// the password used, and the next store moves it there; once it exists, the key is not
+// read.
+void WarnOfPasswordKey(const std::string& dir, CfgClass& ini) {
+  const std::string value = ini.ReadStr("MAILSEND", "PASSWORD", "");
+  if (value.empty()) return;
+  const std::string file = dir + kPwrCliFile;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+  struct stat pwd {};
+  const bool moved = ::lstat((dir + mailsecret::kFileName).c_str(), &pwd) == 0;
+  TellOnce("PASSWORD\n" + file + '\n' + value,
+           "korcfg: PASSWORD of section MAILSEND in " + file + " holds a mail password in a file that every user " +
+               "may read: " +
+               (moved ? std::string("it is not used (the password is the one of ") + mailsecret::kFileName +
+                            "); remove the key."
+                      : std::string("it is used until the next store of the agent's settings moves it into ") +
+                            mailsecret::kFileName + ", readable by its owner only."));
+}
+
 void DefaultShutSrvConfig(korvalent_shutsrv_config* cfg) {
   std::memset(cfg, 0, sizeof *cfg);
   cfg->langid = 0;
@@ -220,6 +242,7 @@ void LoadShutSrvConfig(const std::string& dir, korvalent_shutsrv_config* cfg) {
   text.Read("MAILSEND", "USERNAME", "", TextKind::kBytes, rec.username);
   const std::string stored = StoredPassword(dir, ini);
   CopyText(rec.password, stored.empty() ? std::string() : DecodeBase64ToStr(stored));
+  WarnOfPasswordKey(dir, ini);
   text.Read("MAILSEND", "FROM", "", TextKind::kBytes, rec.from);
   text.Read("MAILSEND", "TO", "", TextKind::kBytes, rec.to);
   text.Read("MAILSEND", "SUBJECT", kMailSubject, TextKind::kMessage, rec.subject);
@@ -248,11 +271,12 @@ int StoreShutSrvConfig(const std::string& dir, const korvalent_shutsrv_config* c
                      cfg->cancelsubject, cfg->mail_cancelmessage))
     return 0;
 
+  const std::string file = dir + kPwrCliFile;
   RegCfgClass ini;
   ini.SetCached(true);
   // Every user reads the server list and the client settings in it.
   ini.SetFileMode(0644);
-  if (!ini.Open(dir + kPwrCliFile)) return 0;
+  if (!ini.Open(file)) return StoreFailed(file, ini);
   // The password is stored before pwrcli.cfg loses its older PASSWORD key, so a
   // store that fails half-way never loses it; the file overrides the key. A password
   // that did not change keeps its stored text byte for byte: other writers (an
@@ -262,7 +286,8 @@ int StoreShutSrvConfig(const std::string& dir, const korvalent_shutsrv_config* c
   if (DecodeBase64ToStr(stored) != password) {
     stored = password.empty() ? std::string() : Trim(EncodeBase64FromStr(password));
   }
-  if (!mailsecret::WriteFile(dir + mailsecret::kFileName, stored)) return 0;
+  if (!mailsecret::WriteFile(dir + mailsecret::kFileName, stored))
+    return StoreFailed(dir + mailsecret::kFileName, errno);
 
   bool ok = ini.WriteStr("SHUTSRV", "KORSRV",
                          ServerValue(texts[0], texts[1], cfg->port));
@@ -286,12 +311,12 @@ int StoreShutSrvConfig(const std::string& dir, const korvalent_shutsrv_config* c
        ini.WriteStr("MAILSEND", "MESSAGE", texts[12]) &&
        ini.WriteStr("MAILSEND", "CANCELSUBJECT", texts[13]) &&
        ini.WriteStr("MAILSEND", "CANCELMESSAGE", texts[14]) && ini.FlushCache();
-  if (!ok) return 0;
+  if (!ok) return StoreFailed(file, ini);
   ini.Close();
 
   RegCfgClass user;
-  if (!user.Open(UserFile())) return 0;
-  return user.WriteInt("KORVALENT", "LANGID", cfg->langid) ? 1 : 0;
+  if (!user.Open(UserFile())) return StoreFailed(UserFile(), user);
+  return user.WriteInt("KORVALENT", "LANGID", cfg->langid) ? 1 : StoreFailed(UserFile(), user);
 }
 
 void DefaultClientConfig(korvalent_client_config* cfg) {
@@ -333,17 +358,18 @@ int StoreClientConfig(const korvalent_client_config* cfg) {
   {
     RegCfgClass user;
     user.SetCached(true);
-    if (!user.Open(UserFile())) return 0;
+    if (!user.Open(UserFile())) return StoreFailed(UserFile(), user);
     if (!user.WriteUInt("KORVALENT", "LANGID", static_cast<uint32_t>(cfg->langid)) ||
         !user.WriteUInt("KORVALENT", "COLORSCH", static_cast<uint32_t>(cfg->colorsch)) ||
         !user.FlushCache())
-      return 0;
+      return StoreFailed(UserFile(), user);
   }
+  const std::string file = InstallDir() + kPwrCliFile;
   RegCfgClass ini;
-  if (!ini.Open(InstallDir() + kPwrCliFile)) return 0;
+  if (!ini.Open(file)) return StoreFailed(file, ini);
   std::string key = ini.GetKeyCount("CLILIST") > 0 ? ini.GetKeyName("CLILIST", 0) : "0";
-  if (!ini.WriteStr("CLILIST", key, ServerValue(name, ip, cfg->port))) return 0;
-  return ini.WriteStr("PWRCLI", "LIBNAME", libname) ? 1 : 0;
+  if (!ini.WriteStr("CLILIST", key, ServerValue(name, ip, cfg->port))) return StoreFailed(file, ini);
+  return ini.WriteStr("PWRCLI", "LIBNAME", libname) ? 1 : StoreFailed(file, ini);
 }
 
 }  // namespace
@@ -367,7 +393,7 @@ int GetShutSrvDefConfig(korvalent_shutsrv_config* cfg) {
 
 int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_config* cfg) {
   if (cfg == nullptr) return 0;
-  return korcfg::Guarded(0, [&] {
+  return korcfg::GuardedStore([&] {
     return korcfg::StoreShutSrvConfig(korcfg::DirOrInstallDir(dir), cfg);
   });
 }
@@ -404,7 +430,7 @@ int GetClientDefConfig(korvalent_client_config* cfg) {
 
 int SetClientConfig(const korvalent_client_config* cfg) {
   if (cfg == nullptr) return 0;
-  return korcfg::Guarded(0, [&] { return korcfg::StoreClientConfig(cfg); });
+  return korcfg::GuardedStore([&] { return korcfg::StoreClientConfig(cfg); });
 }
 
 }  // extern "C"

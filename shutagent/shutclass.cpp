@@ -1,8 +1,10 @@
 #include "shutclass.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -55,7 +57,15 @@ void ShutClass::Log(const std::string& text) {
   const std::string dir = GetKorvalentPath();
   if (dir.empty()) return;
   TextLogClass log((dir + "shutagent.log").c_str());
-  log.WriteLine(text);
+  if (log.WriteLine(text)) return;
+  // A log that takes no line (a full or read-only file system) must not swallow what
+  // the agent did at the end of a countdown: the line goes to standard error (the
+  // journal under systemd) and to the system log (the only trace for a daemon started
+  // by an init script, whose standard error is gone).
+  const int err = errno;
+  std::fprintf(stderr, "shutagent: %s\n", text.c_str());
+  syslog(LOG_DAEMON | LOG_WARNING, "%s (not written to %sshutagent.log: %s)", text.c_str(), dir.c_str(),
+         std::strerror(err));
 }
 
 bool ShutClass::LoadSettings() {

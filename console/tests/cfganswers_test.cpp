@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -137,6 +138,19 @@ TEST(CfgAnswers, LibraryStemsAreNamesOnly) {
 TEST(CfgAnswers, FirstWordSkipsBlanks) {
   EXPECT_EQ(cfganswers::FirstWord("  10.0.0.1  x"), "10.0.0.1");
   EXPECT_EQ(cfganswers::FirstWord("   "), "");
+}
+
+TEST(CfgAnswers, AFailedStoreNamesTheReasonAndOnlyAReasonOfPermissionBringsTheHint) {
+  struct Case {
+    int reason;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {EACCES, {"failed", std::string(std::strerror(EACCES)) + ".", "hint"}},
+      {EPERM, {"failed", std::string(std::strerror(EPERM)) + ".", "hint"}},
+      {ENOSPC, {"failed", std::string(std::strerror(ENOSPC)) + "."}},
+      {EROFS, {"failed", std::string(std::strerror(EROFS)) + "."}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cfganswers::StoreFailureLines("failed", c.reason, "hint"), c.lines) << c.reason;
 }
 
 }  // namespace

@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "brokenmedium.h"
 #include "console_helper.h"
 #include "korinst.h"
 
@@ -429,26 +431,47 @@ TEST_F(CkorcfgTest, AnswersTakeNoMoreThanTheirFieldHolds) {
   EXPECT_EQ(term->WaitExit(), 0);
 }
 
-TEST_F(CkorcfgTest, AFailedSaveEndsWithTheReasonAndStatusOne) {
-  // A directory where pwrsrv.cfg belongs: the settings read as defaults and cannot be stored.
-  std::remove((inst_.Dir() + "000/pwrsrv.cfg").c_str());
-  mkdir((inst_.Dir() + "000/pwrsrv.cfg").c_str(), 0755);
-  const auto templates = Snapshot(inst_.Dir() + "default/");
-  auto term = Start();
-  AnswerPort(*term, "5000");
-  AnswerModel(*term, Position(*term, "Vesk 600/1200"));
-  AnswerComm(*term, "100");
-  AnswerHistory(*term, "S");
-  term->Answer("S");
-  EXPECT_EQ(term->WaitExit(), 1) << term->Dump();
-  EXPECT_EQ(term->Err(),
-            "korcfg: " + inst_.Dir() + "000/pwrsrv.cfg cannot be read: the defaults are used (UPSDL probeups, COMMDL "
-            "rs232, COMMPORT 2, PORT 4375), and cannot be written to it.\n"
-            "Não foi possível gravar as configurações do servidor.\n"
-            "Verifique as permissões de escrita no diretório de instalação.\n");
-  EXPECT_EQ(Snapshot(inst_.Dir() + "default/"), templates);
-  EXPECT_TRUE(contest::Exists(inst_.Dir() + "000/" + On(0)));
-  EXPECT_FALSE(contest::Exists(restartLog_));
+TEST_F(CkorcfgTest, AFailedSaveEndsWithTheSystemsReasonAndStatusOne) {
+  const std::string failed = "Não foi possível gravar as configurações do servidor.\n";
+  const std::string upsDir = inst_.Dir() + "000";
+  struct Case {
+    const char* what;
+    std::optional<korinst::Medium> medium;  // none: pwrsrv.cfg is a directory
+    std::string err;
+  } cases[] = {
+      {"full file system", korinst::Medium::kFull, failed + "No space left on device.\n"},
+      {"read-only file system", korinst::Medium::kReadOnly, failed + "Read-only file system.\n"},
+      {"pwrsrv.cfg is a directory", std::nullopt,
+       "korcfg: " + upsDir + "/pwrsrv.cfg cannot be read: the defaults are used (UPSDL probeups, COMMDL rs232, "
+       "COMMPORT 2, PORT 4375), and cannot be written to it.\n" + failed + "Is a directory.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {inst_.Program("ckorcfg")};
+    if (c.medium) {
+      std::string why;
+      if (!korinst::CanMakeMedium(&why)) continue;
+      argv = korinst::InMediumArgv(*c.medium, upsDir, argv);
+    } else {
+      // The settings read as defaults and cannot be stored.
+      std::remove((upsDir + "/pwrsrv.cfg").c_str());
+      mkdir((upsDir + "/pwrsrv.cfg").c_str(), 0755);
+    }
+    const auto before = Snapshot(upsDir + "/");
+    const auto templates = Snapshot(inst_.Dir() + "default/");
+    auto term = std::make_unique<Terminal>(inst_.Dir(), argv, inst_.Env());
+    ASSERT_TRUE(term->WaitRow(10, "  Digite o numero da porta TCP a ser atribuida")) << term->Dump() << term->Err();
+    AnswerPort(*term, "5000");
+    AnswerModel(*term, Position(*term, "Vesk 600/1200"));
+    AnswerComm(*term, "100");
+    AnswerHistory(*term, "S");
+    term->Answer("S");
+    EXPECT_EQ(term->WaitExit(), 1) << term->Dump();
+    EXPECT_EQ(term->Err(), c.err);
+    EXPECT_EQ(Snapshot(upsDir + "/"), before);
+    EXPECT_EQ(Snapshot(inst_.Dir() + "default/"), templates);
+    EXPECT_FALSE(contest::Exists(restartLog_));
+  }
 }
 
 // A terminal that is gone (hung up, the program ignoring SIGHUP as under nohup) gives

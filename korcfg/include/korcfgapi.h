@@ -85,8 +85,11 @@ KORCFG_STATIC_ASSERT(offsetof(korvalent_pwrsrv_config, lowpowertimer) == 200, "p
 KORCFG_EXPORT int GetPwrSrvConfig(const char* dir, korvalent_pwrsrv_config* cfg, int localFiles);
 // Fills cfg with the built-in defaults.
 KORCFG_EXPORT int GetPwrSrvDefConfig(korvalent_pwrsrv_config* cfg);
-// Stores cfg into the UPS directory dir (pwrsrv.cfg, hidlink.cfg reset, family
-// description files); 1 only when every write succeeded.
+// Stores cfg into the UPS directory dir (pwrsrv.cfg, family description files; when
+// its USB port changed, the bindings of its former and new port in hidlink.cfg that no
+// other UPS directory uses); 1 only when every write succeeded. 0 with errno telling
+// the system's reason of the write that failed (EINVAL: the record was refused), and a
+// line on it kept for TakeSettingsNotes.
 KORCFG_EXPORT int SetPwrSrvConfig(const char* dir, const korvalent_pwrsrv_config* cfg, int localFiles);
 
 // ---------------------------------------------------------------------------
@@ -228,8 +231,9 @@ KORCFG_EXPORT int SetShutSrvConfig(const char* dir, const korvalent_shutsrv_conf
 KORCFG_EXPORT int GetShutSrvMailCaFile(const char* dir, char* path, uint32_t size);
 // The lines that korcfg.so has written on standard error about values of the settings
 // files that it cut or did not use (each distinct value once per process: a program
-// that reads its settings on every tick gets each line once), oldest first, that no
-// call has taken yet: as many whole lines, each ending in a line feed, as fit in size
+// that reads its settings on every tick gets each line once), and one line for each
+// store that failed (the file and the system's reason; not written on standard error),
+// oldest first, that no call has taken yet: as many whole lines, each ending in a line feed, as fit in size
 // bytes with the terminating zero. 1 when it gave any, 0 when none waits and for a
 // null text or a size of 0. For a daemon whose standard error goes nowhere, whose log
 // is its own file.

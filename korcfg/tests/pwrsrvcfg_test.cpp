@@ -3,6 +3,7 @@
 #include <ctime>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "korcfg_helper.h"
 
@@ -65,10 +66,8 @@ TEST_F(PwrSrvConfig, EmptyDirectoryGivesDefaultsAndCreatesTheFile) {
   EXPECT_EQ(IniValue(file, "UPS", "COMMDL"), "rs232");
   EXPECT_EQ(IniValue(file, "TIMERS", "OPBAT"), "300");
   EXPECT_EQ(IniValue(file, "TCPIP", "PORT"), "4375");
-  // Storing the settings drops every USB binding, and nothing else.
-  EXPECT_EQ(IniValue(Path("hidlink.cfg"), "HIDLINK", "2"), "<none>");
-  EXPECT_EQ(IniValue(Path("hidlink.cfg"), "USBCDC", "1"), "<none>");
-  EXPECT_EQ(IniValue(Path("hidlink.cfg"), "OTHER", "X"), "1");
+  // The defaults of a new directory name no USB port: no binding is its own.
+  EXPECT_EQ(ReadFile(Path("hidlink.cfg")), "[HIDLINK]\n2 = 77\n[USBCDC]\n1 = 5\n[OTHER]\nX = 1\n");
 
   korvalent_pwrsrv_config def;
   ASSERT_EQ(cfg.GetPwrSrvDefConfig(&def), 1);
@@ -240,6 +239,70 @@ TEST_F(PwrSrvConfig, UsbIdentifierComesFromTheBindingOfThePort) {
   WriteFile(dir_ + "hidlink.cfg", "[HIDLINK]\n2 = 999\n");
   WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nCOMMDL = hidlink\nCOMMPORT = 2\n");
   EXPECT_EQ(Read(1).usbid, 999u);
+}
+
+// Two UPS directories on USB units: 000 on port 1, 001 on port 2, their units bound in
+// an order that differs from the order in which the units are found.
+TEST_F(PwrSrvConfig, AStoreDropsOnlyTheBindingsOfItsOwnChangedUsbPort) {
+  const std::string bindings = "; bound by hand\n[HIDLINK]\n1 = 222\n2 = 111\n3 = 333\n[USBCDC]\n4 = 444\n";
+  struct Case {
+    const char* what;
+    const char* commdl;  // stored for 001 (nullptr: as read)
+    int port;            // stored for 001 (-1: as read)
+    std::vector<const char*> dropped;  // "SECTION/key"
+  } cases[] = {
+      {"stored unchanged", nullptr, -1, {}},
+      {"the same USB port", "hidlink", 2, {}},
+      {"onto another port", "hidlink", 3, {"HIDLINK/2", "HIDLINK/3"}},
+      {"onto a port bound to a CDC unit", "hidlink", 4, {"HIDLINK/2", "USBCDC/4"}},
+      {"onto the port of 000", "hidlink", 1, {"HIDLINK/2"}},
+      {"onto port 0, which shares the key of 000's port 1", "hidlink", 0, {"HIDLINK/2"}},
+      {"off USB", "rs232", 2, {"HIDLINK/2"}},
+  };
+  std::filesystem::create_directories(Path("001"));
+  WriteFile(Path("bindings.orig"), bindings);
+  for (const Case& c : cases) {
+    WriteFile(Path("hidlink.cfg"), bindings);
+    WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nCOMMDL = hidlink\nCOMMPORT = 1\n");
+    WriteFile(Path("001/pwrsrv.cfg"), "[UPS]\nCOMMDL = hidlink\nCOMMPORT = 2\n");
+    korvalent_pwrsrv_config rec;
+    ASSERT_EQ(cfg.GetPwrSrvConfig("001", &rec, 0), 1);
+    EXPECT_EQ(rec.usbid, 111u);
+    if (c.commdl != nullptr) rec.commtype = std::string(c.commdl) == "hidlink" ? KOR_COMM_HIDLINK : KOR_COMM_RS232;
+    if (c.port >= 0) rec.commport = c.port;
+    ASSERT_EQ(cfg.SetPwrSrvConfig("001", &rec, 0), 1) << c.what;
+    for (const char* section : {"HIDLINK", "USBCDC"}) {
+      for (const char* key : {"1", "2", "3", "4"}) {
+        const std::string name = std::string(section) + "/" + key;
+        const std::string was = IniValue(Path("hidlink.cfg"), section, key);
+        bool dropped = false;
+        for (const char* d : c.dropped) dropped = dropped || name == d;
+        if (dropped) {
+          EXPECT_EQ(was, "<none>") << c.what << ": " << name;
+        } else {
+          EXPECT_EQ(was, IniValue(Path("bindings.orig"), section, key)) << c.what << ": " << name;
+        }
+      }
+    }
+    if (c.dropped.empty()) EXPECT_EQ(ReadFile(Path("hidlink.cfg")), bindings) << c.what;
+    EXPECT_NE(ReadFile(Path("hidlink.cfg")).find("; bound by hand"), std::string::npos) << c.what;
+    // The other directory still reads its own unit.
+    korvalent_pwrsrv_config other;
+    ASSERT_EQ(cfg.GetPwrSrvConfig("000", &other, 0), 1);
+    EXPECT_EQ(other.usbid, 222u) << c.what;
+  }
+}
+
+TEST_F(PwrSrvConfig, WithLocalFilesTheDirectorysOwnBindingFileIsUsed) {
+  WriteFile(Path("hidlink.cfg"), "[HIDLINK]\n2 = 111\n");
+  WriteFile(dir_ + "hidlink.cfg", "[HIDLINK]\n1 = 7\n2 = 8\n");
+  WriteFile(dir_ + "pwrsrv.cfg", "[UPS]\nCOMMDL = hidlink\nCOMMPORT = 2\n");
+  korvalent_pwrsrv_config rec = Read(1);
+  EXPECT_EQ(rec.usbid, 8u);
+  rec.commport = 1;
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 1), 1);
+  EXPECT_EQ(ReadFile(dir_ + "hidlink.cfg"), "[HIDLINK]\n");
+  EXPECT_EQ(ReadFile(Path("hidlink.cfg")), "[HIDLINK]\n2 = 111\n");
 }
 
 TEST_F(PwrSrvConfig, TypeRowGivesNameProgramsAndFamilyButNotTheDriver) {

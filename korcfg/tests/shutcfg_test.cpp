@@ -350,6 +350,44 @@ TEST_F(ShutSrvConfig, TextsTypedInUtf8OrLatin1ReadAlikeAndLongOnesAreCutWithOneL
 
 // A host name longer than the record's 15-byte address field is not cut into another
 // host: the server setting is not used, with a line, and the default server is.
+TEST_F(ShutSrvConfig, AMailPasswordInTheSettingsFileEveryUserReadsIsToldOnceWithoutItsValue) {
+  const std::string file = Path("pwrcli.cfg");
+  const std::string head = "korcfg: PASSWORD of section MAILSEND in " + file +
+                           " holds a mail password in a file that every user may read: ";
+  struct Case {
+    const char* what;
+    const char* password;  // the key's value
+    int mode;              // of pwrcli.cfg
+    bool passwordFile;     // pwrcli.pwd exists
+    std::string line;      // "" for none
+  } cases[] = {
+      {"older form", "czNjcjN0ISEA", 0644, false,
+       head + "it is used until the next store of the agent's settings moves it into pwrcli.pwd, readable by "
+              "its owner only.\n"},
+      {"the same value again", "czNjcjN0ISEA", 0644, false, ""},
+      {"beside the password file", "b3RoZXIA", 0644, true, head + "it is not used (the password is the one of "
+                                                                  "pwrcli.pwd); remove the key.\n"},
+      {"a file only its owner reads", "c2VjcmV0", 0600, false, ""},
+      {"an empty key", "", 0644, false, ""},
+  };
+  for (const Case& k : cases) {
+    RemoveTree(Path("pwrcli.pwd"));
+    if (k.passwordFile) {
+      WriteFile(Path("pwrcli.pwd"), "c2VjcmV0\n");
+      ::chmod(Path("pwrcli.pwd").c_str(), 0600);
+    }
+    WriteFile(file, std::string("[MAILSEND]\nPASSWORD = ") + k.password + "\n");
+    ::chmod(file.c_str(), static_cast<mode_t>(k.mode));
+    CapturedStderr err(Path("stderr.txt"));
+    Read();
+    Read();
+    EXPECT_EQ(err.Text(), k.line) << k.what;
+    char notes[1024] = {};
+    EXPECT_EQ(cfg.TakeSettingsNotes(notes, sizeof notes), k.line.empty() ? 0 : 1) << k.what;
+    EXPECT_EQ(std::string(notes), k.line) << k.what;
+  }
+}
+
 TEST_F(ShutSrvConfig, AServerAddressLongerThanItsFieldIsNotUsedWithALine) {
   const std::string file = Path("pwrcli.cfg");
   WriteFile(file, "[SHUTSRV]\nKORSRV = ups-room;monitor.korvalent.example;4400\n");

@@ -2,6 +2,7 @@
 
 #include <QtCore/QDebug>
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -193,9 +194,12 @@ void Write(RestCall& call) {
     qDebug() << "REST: shutdown agent settings refused:" << TraceText(why.member) << TraceText(why.reason);
     return call.refuse(why);
   }
+  errno = 0;
   const int stored = cfg.SetShutSrvConfig(GetKorvalentPath().c_str(), &record);
+  const int reason = errno;
   qDebug() << "REST: shutdown agent settings stored:" << stored;
-  call.answer(QStringLiteral("{\"status\":1}"), stored ? 0 : 500);
+  if (!stored) return call.storeFailed(reason);
+  call.answer(QStringLiteral("{\"status\":1}"));
 }
 
 }  // namespace agentroutes

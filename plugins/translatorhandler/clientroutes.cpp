@@ -2,6 +2,7 @@
 
 #include <QtCore/QDebug>
 
+#include <cerrno>
 #include <string>
 
 #include "bodyfields.h"
@@ -57,9 +58,12 @@ void Write(RestCall& call) {
   korvalent_client_config record = ReadRecord(cfg);
   if (langid >= 0) record.langid = static_cast<int32_t>(static_cast<uint32_t>(langid));
   if (colorsch >= 0) record.colorsch = static_cast<int32_t>(static_cast<uint32_t>(colorsch));
+  errno = 0;
   const int stored = cfg.SetClientConfig(&record);
+  const int reason = errno;
   qDebug() << "REST: client settings stored:" << stored;
-  call.answerEmpty(stored ? 0 : 500);
+  if (!stored) return call.storeFailed(reason);
+  call.answerEmpty();
 }
 
 }  // namespace clientroutes

@@ -3,6 +3,10 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
 
+#include <cerrno>
+#include <cstring>
+
+#include "korvalentprotocoltranslator.h"
 #include "qtjson.h"
 #include "translatorhandler.h"
 
@@ -97,6 +101,11 @@ void RestCall::fail(int status) {
 }
 
 void RestCall::refuse(const bodyfields::Refusal& why) { answer(bodyfields::RefusalText(why), 400); }
+
+void RestCall::storeFailed(int err) {
+  const QByteArray reason = QString::fromLocal8Bit(std::strerror(err != 0 ? err : EIO)).toUtf8();
+  answer(QString::fromUtf8(("{\"status\":1,\"reason\":" + JsonString(reason.toStdString()) + "}").c_str()), 500);
+}
 
 void RestCall::addHeader(const QString& line) {
   if (!response_.headers) response_.headers = new QStringList;

@@ -63,6 +63,10 @@ class RestCall {
   void fail(int status);
   // A refused request body: 400 with {"member":...,"reason":...}.
   void refuse(const bodyfields::Refusal& why);
+  // Settings the configuration library could not store: 500 with
+  // {"status":1,"reason":...}, the system's reason `err` (an errno: no space left, a
+  // read-only file system, permission) in the system's words.
+  void storeFailed(int err);
   // Adds a header line "Name:value" to the answer.
   void addHeader(const QString& line);
 

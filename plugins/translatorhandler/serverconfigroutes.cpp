@@ -2,6 +2,7 @@
 
 #include <QtCore/QDebug>
 
+#include <cerrno>
 #include <string>
 
 #include "bodyfields.h"
@@ -223,11 +224,17 @@ void Write(RestCall& call) {
   // that its battery-charge and sensitivity settings land in the files the
   // driver reads; a failed store puts every file back.
   qDebug() << "[A] type" << record.upstype << "family" << family << "lowpowertimer" << record.lowpowertimer;
+  int reason = 0;
   const bool stored = familyfiles::SwitchAndStore(GetKorvalentPath(), dir.toStdString(), family, [&] {
-    return cfg.SetPwrSrvConfig(dir.constData(), &record, 0) != 0;
+    errno = 0;
+    const bool done = cfg.SetPwrSrvConfig(dir.constData(), &record, 0) != 0;
+    // Taken at once: putting the renamed files back sets errno again.
+    reason = errno;
+    return done;
   });
   qDebug() << "[B]" << stored;
-  call.answer(QStringLiteral("{\"status\":1}"), stored ? 0 : 500);
+  if (!stored) return call.storeFailed(reason);
+  call.answer(QStringLiteral("{\"status\":1}"));
 }
 
 }  // namespace serverconfigroutes

@@ -4,6 +4,7 @@
 // client lowers the countdown by a fixed step at each tick of the agent, so what the
 // agent sees at each tick does not depend on timing.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -443,6 +444,36 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(c.hibernate ? "Hibernate" : "NoHibernate") + (c.shutdown ? "Shutdown" : "NoShutdown") +
              (c.serviceRunning ? "ServiceRunning" : "ServiceStopped");
     });
+
+// A log that takes no line (here a directory in its place; a full or read-only file
+// system alike): what the agent did at the end of the countdown reaches its standard error.
+TEST_F(CountdownTest, WhatTheLogCannotTakeGoesToStandardError) {
+  install_.InstallMonitorService(true);
+  Switches on;
+  on.hibernate = true;
+  on.popup = false;
+  install_.Settings(SettingsText(on, 0, 0, 25));
+  install_.Script("timer.0=1 2000 step 1000\n");
+  ASSERT_EQ(mkdir((install_ / "shutagent.log").c_str(), 0755), 0);
+  const std::string errFile = install_ / "stderr.txt";
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 2);
+  close(fd);
+  const bool started = agent_.Start() == 1;
+  const bool stopped = started && WaitUntil([&] { return install_.MonitorCalls() == "stop\nstart\n"; }, 30000);
+  agent_.Stop();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(stopped) << install_.MonitorCalls();
+  const std::string err = agenttest::ReadFile(errFile);
+  EXPECT_NE(err.find("shutagent: ShutClass::SystemShutdown: korsrv: stopped by its init script"), std::string::npos)
+      << err;
+}
 
 // The pipes open in this process (the agent runs in it).
 size_t OpenPipes() {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -215,7 +217,8 @@ TEST_F(ServerConfig, EveryTypeKeepsExactlyTheFilesItsDriverReadsThroughTheApiAnd
     upstype_struct row{};
     ASSERT_EQ(korcfg.GetUPSTypeListItemByType(list, *it, &row), 1);
     cfganswers::ApplyModel(row, settings);
-    ASSERT_TRUE(cfganswers::StoreSettings(korcfg, "000", settings)) << *it;
+    int reason = 0;
+    ASSERT_TRUE(cfganswers::StoreSettings(korcfg, "000", settings, &reason)) << *it << ": " << std::strerror(reason);
     expectFiles(*it, "console");
   }
   korcfg.CloseUPSTypeList(list);
@@ -314,14 +317,27 @@ TEST_F(ServerConfig, PathsOtherThanAThreeDigitIdAreRefused) {
   EXPECT_FALSE(QFile::exists(inst_.path("000/pwrsrv.cfg")));
 }
 
-TEST_F(ServerConfig, FailedStoreAnswers500AndSwitchesNoFamilyFile) {
+TEST_F(ServerConfig, FailedStoreAnswers500WithTheReasonAndSwitchesNoFamilyFile) {
   // A directory in the place of pwrsrv.cfg: the library cannot rename its new
   // file into place, after the route has switched the family files.
   ASSERT_TRUE(QDir().mkpath(inst_.path("000/pwrsrv.cfg")));
   const std::map<std::string, std::string> before = Files();
   const Reply reply = Post("/mon/1.0/device/000/config", TypeChange());
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, "{\"status\":1}");
+  EXPECT_EQ(reply.body.toStdString(), std::string("{\"status\":1,\"reason\":\"") + std::strerror(EISDIR) + "\"}");
   EXPECT_EQ(Files(), before);
   EXPECT_TRUE(QFile::exists(inst_.path("000/_upscfg02.cfgx")));
+}
+
+TEST_F(ServerConfig, AStoreOnAFullOrReadOnlyFileSystemAnswersTheReason) {
+  for (const korinst::Medium medium : {korinst::Medium::kFull, korinst::Medium::kReadOnly}) {
+    const std::string text = PostInMedium(plugin_, medium, inst_.path("000").toStdString(), "/mon/1.0/device/000/config",
+                                          TypeChange(), [&] {
+                                            std::string all;
+                                            for (const auto& [name, digest] : Files()) all += name + digest;
+                                            return all;
+                                          });
+    if (text.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << text;
+    EXPECT_EQ(text, StoreFailedAnswer(medium)) << korinst::MediumName(medium);
+  }
 }

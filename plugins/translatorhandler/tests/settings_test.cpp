@@ -305,6 +305,25 @@ TEST_F(AgentSettings, MailPortZeroMeansNoMailAndIsKept) {
   EXPECT_EQ(Json(Get("/mon/1.0/config/shutdown").body)["mailsend"].toObject()["tcpipport"].toInt(-1), 0);
 }
 
+TEST_F(AgentSettings, AStoreOnAFullOrReadOnlyFileSystemAnswersTheReason) {
+  std::string dir = inst_.dir().toStdString();
+  dir.pop_back();
+  for (const korinst::Medium medium : {korinst::Medium::kFull, korinst::Medium::kReadOnly}) {
+    const std::string text = PostInMedium(plugin_, medium, dir, "/mon/1.0/config/shutdown", Text(Edited()),
+                                          [&] { return Settings().toStdString(); });
+    if (text.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << text;
+    EXPECT_EQ(text, StoreFailedAnswer(medium)) << korinst::MediumName(medium);
+  }
+}
+
+TEST_F(ClientSettings, AStoreOnAFullFileSystemAnswersTheReason) {
+  const std::string text =
+      PostInMedium(plugin_, korinst::Medium::kFull, QFile::encodeName(home_.path()).toStdString(), "/mon/1.0/config/cli",
+                   "{\"langid\":1,\"colorsch\":2}", [&] { return UserFile().toStdString(); });
+  if (text.compare(0, 5, "SKIP:") == 0) GTEST_SKIP() << text;
+  EXPECT_EQ(text, StoreFailedAnswer(korinst::Medium::kFull));
+}
+
 TEST_F(AgentSettings, OtherMethodsAndLongerPathsFollowTheRouteTable) {
   EXPECT_EQ(Get("/mon/1.0/config/shutdown/more").status, 0);
   EXPECT_FALSE(Get("/mon/1.0/config/shutdown/more").body.isEmpty());

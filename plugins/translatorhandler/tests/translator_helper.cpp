@@ -11,6 +11,7 @@
 #include <QtCore/QThread>
 #include <QtCore/QUrl>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -210,6 +211,21 @@ Reply Call(WebServerHandlerInterface* plugin, const QString& method, const QByte
   reply.hasHeaders = lines != nullptr;
   if (lines) reply.headers = *lines;
   return reply;
+}
+
+std::string PostInMedium(WebServerHandlerInterface* plugin, korinst::Medium medium, const std::string& dir,
+                         const QByteArray& target, const QByteArray& body, const std::function<std::string()>& files) {
+  return korinst::InMedium(medium, dir, [&] {
+    const std::string before = files();
+    const Reply reply = Call(plugin, QStringLiteral("HTTP_POST"), target, body);
+    return std::to_string(reply.status) + " " + reply.body.toStdString() +
+           (files() == before ? "" : "\nfiles changed");
+  });
+}
+
+std::string StoreFailedAnswer(korinst::Medium medium) {
+  return std::string("500 {\"status\":1,\"reason\":\"") + std::strerror(medium == korinst::Medium::kFull ? ENOSPC : EROFS) +
+         "\"}";
 }
 
 }  // namespace trtest

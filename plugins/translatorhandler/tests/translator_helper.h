@@ -14,10 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "brokenmedium.h"
 #include "korcfgapi.h"
 #include "shell_helper.h"
 #include "webserverhandlerinterface.h"
@@ -92,6 +95,15 @@ QHash<QString, QString> OwnHeaders();
 // sent on the request line (path and raw query).
 Reply Call(WebServerHandlerInterface* plugin, const QString& method, const QByteArray& target,
            const QByteArray& body = QByteArray(), const QHash<QString, QString>& headers = OwnHeaders());
+
+// A POST of body to target while dir is a broken medium (korinst::InMedium): the answer
+// as "<status> <body>", followed by a line "files changed" when what `files` gives
+// differs after the request; "SKIP: ..." where no such medium can be made.
+std::string PostInMedium(WebServerHandlerInterface* plugin, korinst::Medium medium, const std::string& dir,
+                         const QByteArray& target, const QByteArray& body, const std::function<std::string()>& files);
+// The answer PostInMedium gives for a store that failed for the medium's reason
+// (the system's words for no space left and for a read-only file system).
+std::string StoreFailedAnswer(korinst::Medium medium);
 
 // The staged shell and plug-in in a temporary program directory, the shell
 // started headless as the root child ("rsu") on a free loopback port; killed

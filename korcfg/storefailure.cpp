@@ -1,0 +1,43 @@
+#include "storefailure.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "cfgclass.h"
+#include "filetext.h"
+
+namespace korcfg {
+namespace {
+
+struct Failure {
+  bool recorded = false;
+  std::string path;
+  int err = 0;
+};
+// Each thread's store under way.
+thread_local Failure t_failure;
+
+}  // namespace
+
+int StoreFailed(const std::string& path, int err) {
+  if (!t_failure.recorded) t_failure = {true, path, err};
+  return 0;
+}
+
+int StoreFailed(const std::string& path, const CfgClass& file) { return StoreFailed(path, file.GetSystemError()); }
+
+void BeginStore() { t_failure = Failure(); }
+
+void EndFailedStore() {
+  if (!t_failure.recorded) {
+    errno = EINVAL;
+    return;
+  }
+  const int err = t_failure.err != 0 ? t_failure.err : EIO;
+  KeepNote("korcfg: the settings could not be stored: " + t_failure.path + " cannot be written: " +
+           std::strerror(err) + ".");
+  t_failure = Failure();
+  errno = err;
+}
+
+}  // namespace korcfg
