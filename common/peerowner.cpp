@@ -48,6 +48,17 @@ bool IsTheConnection(const inet_diag_msg& found, const sockaddr_in& peer, const 
          found.id.idiag_dport == local.sin_port;
 }
 
+// Whether our end of the connection is still in the kernel's tables: established, or
+// closed by the peer only. Reset (or never connected), it is in state CLOSE and out
+// of them, and the pair it had is free for any socket to take at once: the peer's
+// port to a listener, our own to a socket that connects to it from there.
+bool StillConnected(int connection) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(connection, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_ESTABLISHED || info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
 // Asks for the one TCP socket of family whose own end is src:sport and whose other
 // end is dst:dport (addresses of alen bytes, ports in network byte order). Whatever
 // the kernel answers is returned as found: the caller checks that it is the one.
@@ -132,20 +143,28 @@ bool IsLocalAddress(const std::string& ip) {
   return ::inet_pton(AF_INET, ip.c_str(), &a) == 1 && IsLocalAddress(a.s_addr);
 }
 
-PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local) {
+PeerOwner FindPeerOwner(int connection, const sockaddr_in& peer) {
   PeerOwner owner;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
   inet_diag_msg found{};
-  Lookup lookup =
-      AskKernel(AF_INET, &peer.sin_addr, peer.sin_port, &local.sin_addr, local.sin_port, sizeof(in_addr), &found);
-  if (lookup == Lookup::kNotFound) {
-    // An IPv6 socket that reached us over IPv4 has the mapped form ::ffff:a.b.c.d.
-    in6_addr src{}, dst{};
-    src.s6_addr[10] = src.s6_addr[11] = dst.s6_addr[10] = dst.s6_addr[11] = 0xFF;
-    std::memcpy(&src.s6_addr[12], &peer.sin_addr, 4);
-    std::memcpy(&dst.s6_addr[12], &local.sin_addr, 4);
-    lookup = AskKernel(AF_INET6, &src, peer.sin_port, &dst, local.sin_port, sizeof(in6_addr), &found);
+  Lookup lookup = Lookup::kFailed;
+  if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+    lookup = AskKernel(AF_INET, &peer.sin_addr, peer.sin_port, &local.sin_addr, local.sin_port, sizeof(in_addr),
+                       &found);
+    if (lookup == Lookup::kNotFound) {
+      // An IPv6 socket that reached us over IPv4 has the mapped form ::ffff:a.b.c.d.
+      in6_addr src{}, dst{};
+      src.s6_addr[10] = src.s6_addr[11] = dst.s6_addr[10] = dst.s6_addr[11] = 0xFF;
+      std::memcpy(&src.s6_addr[12], &peer.sin_addr, 4);
+      std::memcpy(&dst.s6_addr[12], &local.sin_addr, 4);
+      lookup = AskKernel(AF_INET6, &src, peer.sin_port, &dst, local.sin_port, sizeof(in6_addr), &found);
+    }
   }
   if (lookup == Lookup::kFound && !IsTheConnection(found, peer, local)) lookup = Lookup::kNotFound;
+  // Asked after the lookup: while our end stays in the kernel's tables, no other
+  // socket can take the pair, so the socket found was the peer's all along.
+  if (lookup == Lookup::kFound && !StillConnected(connection)) lookup = Lookup::kNotFound;
   // Found, the connection's socket is on this computer. A socket without an inode is held
   // by no process (closed, or in TIME_WAIT); the kernel shows the administrator's
   // uid for it, which says nothing about who made it.

@@ -6,11 +6,14 @@
 // socket diagnostics, asked for the socket with the connection's exact address
 // pair, in whatever state that socket is (half-closed, closing, ...): a lookup
 // costs the same however many sockets the computer holds. The kernel's answer
-// counts only when it is that connection: its address pair is the one asked for and
+// counts only when it is that connection: its address pair is the one asked for,
 // it is no listener (with the connection gone, or on another computer, the kernel
-// names a listener on the peer's port instead, root's as likely as not). Anything
-// else is "not found", and a peer at one of this computer's addresses then stays
-// local with its owner unknown.
+// names a listener on the peer's port instead, root's as likely as not), and our
+// own end of the connection is still in the kernel's tables after the lookup
+// (established or closed by the peer only): a reset connection's pair is free at
+// once, and another user's socket can hand it to a connection that root's service
+// accepts. Anything else is "not found", and a peer at one of this computer's
+// addresses then stays local with its owner unknown.
 //
 // A socket the kernel shows without an inode (in TIME_WAIT, or closed by its process
 // on kernels that then forget its creator) has no owner the kernel can name: the
@@ -43,11 +46,13 @@ bool IsLocalAddress(in_addr_t address);
 // The same for a dotted text ("" or an unreadable text: false).
 bool IsLocalAddress(const std::string& ip);
 
-// The owner of the socket whose own end is peer and whose other end is local (the
-// two ends of a connection accepted at local). local is peer's address test; the
-// owner is asked of the kernel for IPv4 sockets and for IPv6 sockets that
-// connected through the IPv4-mapped form.
-PeerOwner FindPeerOwner(const sockaddr_in& peer, const sockaddr_in& local);
+// The owner of the peer of connection, a TCP socket of this process (accepted, or
+// connected) whose other end is peer, as accept or connect gave it: the reset
+// connection's peer can no longer be asked of the socket. peer is the address
+// test's; the owner is asked of the kernel for IPv4 sockets and for IPv6 sockets
+// that connected through the IPv4-mapped form. Every server and client that judges
+// a peer by its owner asks here, after which the answer holds for the connection.
+PeerOwner FindPeerOwner(int connection, const sockaddr_in& peer);
 
 // The accounts a process trusts as itself: root, and the user it runs as (effective
 // uid). The second form holds for a peer on this computer whose owner is known to

@@ -75,11 +75,7 @@ class Exchange {
   // Whether the end that answered belongs to the administrator or to the caller:
   // while no monitor runs, any user could listen on its port and tell tales.
   bool PeerTrusted() const {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (!connected_ || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    const PeerOwner owner = FindPeerOwner(peer_, local);
-    return IsRootOrOwnUser(owner);
+    return connected_ && IsRootOrOwnUser(FindPeerOwner(fd_, peer_));
   }
 
  private:

@@ -7,6 +7,8 @@
 #include "korcfgdl.h"
 
 PWRSrv::PWRSrv() {
+  // A transfer keeps its file open from one request to the next.
+  SetHeldDescriptors(FileSrv::kMaxOpen);
   protocol_.SetUnitWait([this](const std::function<int()>& wait) { return LendRequestLock(wait); });
 }
 

@@ -43,22 +43,49 @@ uint32_t DefaultBindAddress() {
 
 // --- RequestGate -------------------------------------------------------------------
 
-bool RequestGate::MayTake(bool quick) const {
-  return !busy_ && !reclaimer_ && (quick || (!lent_ && quick_.empty()));
+bool RequestGate::MayTake(bool quick, const Waiter* me) const {
+  if ((state_.load(std::memory_order_relaxed) & kBusy) || reclaimer_) return false;
+  if (lent_) return quick;
+  // Passed often enough, the slow request that waits first goes next.
+  if (!others_.empty() && passes_ >= kMostPasses) return me == others_.front();
+  return quick || quick_.empty();
+}
+
+bool RequestGate::TryTake(bool quick, const Waiter* me) {
+  if (!MayTake(quick, me)) return false;
+  state_.fetch_or(kBusy, std::memory_order_acquire);
+  if (!others_.empty() && !lent_) passes_ = me == others_.front() ? 0 : passes_ + 1;
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return true;
+}
+
+void RequestGate::UpdateQueued() {
+  if (quick_.empty() && others_.empty() && !lent_ && !reclaimer_) state_.fetch_and(~kQueued, std::memory_order_relaxed);
 }
 
 void RequestGate::Enter(bool quick) {
-  std::unique_lock<std::mutex> lock(mutex_);
   // A free lock is taken at once, as a plain mutex is: handing it to a sleeping waiter
   // would leave it idle until that thread runs, and a loaded machine then serves far
-  // fewer requests. Only a quick request may pass quick ones that wait.
-  if (MayTake(quick)) {
-    busy_ = true;
-    holder_ = std::this_thread::get_id();
+  // fewer requests. With nobody waiting that is one atomic operation.
+  uint32_t free = 0;
+  if (state_.compare_exchange_strong(free, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return;
+  }
+  EnterQueued(quick);
+}
+
+void RequestGate::EnterQueued(bool quick) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // From here on the holder leaves through mutex_ and wakes whoever waits.
+  state_.fetch_or(kQueued, std::memory_order_relaxed);
+  if (TryTake(quick, nullptr)) {
+    UpdateQueued();
     return;
   }
   Waiter& me = TakeWaiter();
   std::deque<Waiter*>& queue = quick ? quick_ : others_;
+  if (!quick && others_.empty()) passes_ = 0;
   queue.push_back(&me);
   // A connection thread cancelled while it waits (a stop) leaves no place in the queue
   // behind, and passes a wake-up it may have had on; the guard's destructor runs under
@@ -70,31 +97,49 @@ void RequestGate::Enter(bool quick) {
     bool armed = true;
     ~Cancelled() {
       if (!armed) return;
+      const bool first = !queue.empty() && queue.front() == &me;
       queue.erase(std::find(queue.begin(), queue.end(), &me));
+      if (first && &queue == &gate.others_) gate.passes_ = 0;
       gate.free_.push_back(&me);
+      gate.UpdateQueued();
       gate.Notify(gate.WakeNext());
     }
   } cancelled{*this, me, queue};
   // Woken when it is first in turn and the lock is free; a request that came meanwhile
   // may have taken it, and then this one waits for the next wake-up.
-  for (;;) {
-    me.turn.wait(lock, [&] { return me.woken; });
-    me.woken = false;
-    if (queue.front() == &me && MayTake(quick)) break;
-  }
+  do {
+    WaitWoken(lock, me);
+  } while (queue.front() != &me || !TryTake(quick, &me));
   cancelled.armed = false;
   queue.pop_front();
   free_.push_back(&me);
-  busy_ = true;
-  holder_ = std::this_thread::get_id();
+  UpdateQueued();
+}
+
+void RequestGate::WaitWoken(std::unique_lock<std::mutex>& lock, Waiter& me) {
+  me.turn.wait(lock, [&] { return me.woken; });
+  me.woken = false;
+  if (wakeHook_) {
+    const std::function<void()> hook = wakeHook_;
+    lock.unlock();
+    hook();
+    lock.lock();
+  }
 }
 
 void RequestGate::Leave() {
+  uint32_t held = kBusy;
+  if (state_.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed)) return;
+  LeaveQueued();
+}
+
+void RequestGate::LeaveQueued() {
   Waiter* next;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    busy_ = false;
+    state_.fetch_and(~kBusy, std::memory_order_release);
     next = WakeNext();
+    UpdateQueued();
   }
   Notify(next);
 }
@@ -111,14 +156,16 @@ RequestGate::Waiter& RequestGate::TakeWaiter() {
 }
 
 RequestGate::Waiter* RequestGate::WakeNext() {
-  if (busy_) return nullptr;
+  if (state_.load(std::memory_order_relaxed) & kBusy) return nullptr;
   Waiter* next = nullptr;
   if (reclaimer_) {
     next = reclaimer_;
+  } else if (lent_) {
+    if (!quick_.empty()) next = quick_.front();
+  } else if (!others_.empty() && (passes_ >= kMostPasses || quick_.empty())) {
+    next = others_.front();
   } else if (!quick_.empty()) {
     next = quick_.front();
-  } else if (!lent_ && !others_.empty()) {
-    next = others_.front();
   }
   if (next) next->woken = true;
   return next;
@@ -133,12 +180,15 @@ void RequestGate::Notify(Waiter* waiter) {
 
 int RequestGate::Lend(const std::function<int()>& wait) {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!busy_ || lent_ || holder_ != std::this_thread::get_id()) {
+  if (!(state_.load(std::memory_order_relaxed) & kBusy) || lent_ ||
+      holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
     lock.unlock();
     return wait();
   }
   lent_ = true;
-  busy_ = false;
+  // Arrivals go through mutex_ while the lock is lent, so that only quick ones take it.
+  state_.fetch_or(kQueued, std::memory_order_relaxed);
+  state_.fetch_and(~kBusy, std::memory_order_release);
   Waiter* next = WakeNext();
   lock.unlock();
   Notify(next);
@@ -150,7 +200,9 @@ int RequestGate::Lend(const std::function<int()>& wait) {
       if (!armed) return;
       std::lock_guard<std::mutex> held(gate.mutex_);
       gate.lent_ = false;
-      gate.Notify(gate.WakeNext());
+      Waiter* next = gate.WakeNext();
+      gate.UpdateQueued();
+      gate.Notify(next);
     }
   } giveUp{*this};
   const int result = wait();
@@ -161,7 +213,7 @@ int RequestGate::Lend(const std::function<int()>& wait) {
 }
 
 void RequestGate::Reclaim(std::unique_lock<std::mutex>& lock) {
-  if (busy_) {
+  if (state_.load(std::memory_order_relaxed) & kBusy) {
     Waiter& me = TakeWaiter();
     reclaimer_ = &me;
     struct Cancelled {
@@ -172,17 +224,28 @@ void RequestGate::Reclaim(std::unique_lock<std::mutex>& lock) {
         gate.free_.push_back(gate.reclaimer_);
         gate.reclaimer_ = nullptr;
         gate.lent_ = false;
-        gate.Notify(gate.WakeNext());
+        Waiter* next = gate.WakeNext();
+        gate.UpdateQueued();
+        gate.Notify(next);
       }
     } cancelled{*this};
-    me.turn.wait(lock, [&] { return me.woken && !busy_; });
+    // Nobody else takes the lock while reclaimer_ waits: free once woken.
+    do {
+      WaitWoken(lock, me);
+    } while (state_.load(std::memory_order_relaxed) & kBusy);
     cancelled.armed = false;
     reclaimer_ = nullptr;
     free_.push_back(&me);
   }
-  busy_ = true;
+  state_.fetch_or(kBusy, std::memory_order_acquire);
   lent_ = false;
-  holder_ = std::this_thread::get_id();
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  UpdateQueued();
+}
+
+void RequestGate::SetWakeHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wakeHook_ = std::move(hook);
 }
 
 size_t RequestGate::GetWaiting() {
@@ -531,13 +594,10 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRa
 
 void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer) {
   // The owner once per connection, here on the accept thread: no request waits for it.
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  PeerOwner owner;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &len) == 0) owner = FindPeerOwner(peer, local);
+  const PeerOwner owner = FindPeerOwner(socket, peer);
   const PeerRank rank = RankPeer(peer, owner);
-  const uint32_t keep = rank == PeerRank::kOwn ? 0 : rank == PeerRank::kAuthorised ? ownPlaces_.load()
-                                                                                    : reservedPlaces_.load();
+  const uint32_t keep = rank == PeerRank::kOwn ? 0
+                        : heldDescriptors_ + (rank == PeerRank::kAuthorised ? ownPlaces_ : reservedPlaces_);
   if (!LeavesReserve(socket, keep) || !TakePlace(peer, owner, rank)) {
     ::close(socket);
     return;

@@ -38,13 +38,11 @@ bool holdsLineBreak(const QString& text) {
 
 // Whether the peer of a loopback connection may use this server (mayServe).
 bool peerMayConnect(const QTcpSocket& socket) {
-  sockaddr_in peer{}, local{};
-  peer.sin_family = local.sin_family = AF_INET;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = htonl(socket.peerAddress().toIPv4Address());
   peer.sin_port = htons(socket.peerPort());
-  local.sin_addr.s_addr = htonl(socket.localAddress().toIPv4Address());
-  local.sin_port = htons(socket.localPort());
-  return QHttpServer::mayServe(peer, local);
+  return QHttpServer::mayServe(static_cast<int>(socket.socketDescriptor()), peer);
 }
 
 QByteArray httpDate() {
@@ -465,8 +463,8 @@ QHttpServer::~QHttpServer() = default;
 
 // The sudo user is the desktop of an elevated shell. Every other local account is
 // turned away: a server running as root would otherwise act for any of them.
-bool QHttpServer::mayServe(const sockaddr_in& peer, const sockaddr_in& local) {
-  const PeerOwner owner = FindPeerOwner(peer, local);
+bool QHttpServer::mayServe(int connection, const sockaddr_in& peer) {
+  const PeerOwner owner = FindPeerOwner(connection, peer);
   if (!owner.known) return false;
   if (IsRootOrOwnUser(owner)) return true;
   const char* sudoUid = std::getenv("SUDO_UID");

@@ -114,10 +114,11 @@ class QHttpServer : public QObject {
   QHostAddress serverAddress() const;
   QString errorString() const;
   void close();
-  // Whether the peer of a connection (its two ends as accepted, network byte order)
-  // may be served: its socket, looked up for that very connection, belongs to root,
-  // to this process's user or to the user who started it through sudo.
-  static bool mayServe(const sockaddr_in& peer, const sockaddr_in& local);
+  // Whether the peer of a connection (the accepted socket, and its peer's address as
+  // accepted, network byte order) may be served: its socket, looked up for that very
+  // connection while it lasts, belongs to root, to this process's user or to the user
+  // who started it through sudo.
+  static bool mayServe(int connection, const sockaddr_in& peer);
 
  signals:
   // A request's head has arrived; response is always null here.

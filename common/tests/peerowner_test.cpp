@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <grp.h>
 #include <sched.h>
@@ -99,12 +100,10 @@ class Pair {
   const sockaddr_in& Target() const { return address_; }
   // Accepts the next connection and looks its peer up.
   PeerOwner Accept() {
-    sockaddr_in peer{}, local{};
+    sockaddr_in peer{};
     socklen_t len = sizeof peer;
     served_ = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
-    len = sizeof local;
-    if (served_ < 0 || getsockname(served_, reinterpret_cast<sockaddr*>(&local), &len) != 0) return PeerOwner();
-    return FindPeerOwner(peer, local);
+    return served_ < 0 ? PeerOwner() : FindPeerOwner(served_, peer);
   }
 
  private:
@@ -132,15 +131,47 @@ TEST(PeerOwner, TheOwnerHoldsInEveryStateAPeerLeavesItsSocketIn) {
 }
 
 TEST(PeerOwner, ASocketClosedBeforeTheLookupIsItsCreatorsOrNobodysNeverRootByDefault) {
-  Pair pair;
-  const int client = pair.Connect();
-  ASSERT_GE(client, 0);
-  ASSERT_EQ(send(client, "x", 1, 0), 1);
-  close(client);  // held by no process now, whatever state the kernel keeps it in
-  const PeerOwner o = pair.Accept();
-  EXPECT_TRUE(o.local) << "a loopback peer is on this computer, known or not";
-  // Kernels differ: some keep naming the socket's creator, others forget it.
-  EXPECT_EQ(o.uid, o.known ? geteuid() : PeerOwner::kUnknownUid);
+  // Closed by an ordinary user (this process's user when the test is not root), the
+  // socket is held by no process. Closed at once, the kernel may keep it whole until
+  // its FIN is answered; closed after its FIN was answered, it goes to TIME_WAIT at
+  // once, which the kernel shows as uid 0 with no inode.
+  struct Case {
+    const char* what;
+    bool halfClosedFirst;
+  } cases[] = {{"closed at once", false}, {"half-closed, answered, then closed", true}};
+  for (const Case& c : cases) {
+    Pair pair;
+    int ready[2], done[2];
+    const pid_t pid = ForkUser(ready, done);
+    if (pid == 0) {
+      const int fd = pair.Connect();
+      if (fd < 0 || send(fd, "x", 1, 0) != 1) _exit(3);
+      if (c.halfClosedFirst) {
+        if (shutdown(fd, SHUT_WR) != 0) _exit(4);
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        for (int i = 0; i < 20000 && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                        info.tcpi_state != TCP_FIN_WAIT2;
+             ++i)
+          usleep(1000);
+        if (info.tcpi_state != TCP_FIN_WAIT2) _exit(5);
+      }
+      close(fd);
+      _exit(write(ready[1], "c", 1) == 1 ? 0 : 6);
+    }
+    ASSERT_GT(pid, 0) << c.what;
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << c.what;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": " << status;
+    const PeerOwner o = pair.Accept();
+    EXPECT_TRUE(o.local) << c.what << ": a loopback peer is on this computer, known or not";
+    // Kernels differ: some keep naming the socket's creator, others forget it.
+    const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+    EXPECT_EQ(o.uid, o.known ? user : PeerOwner::kUnknownUid) << c.what;
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  }
   EXPECT_EQ(PeerOwner().uid, PeerOwner::kUnknownUid) << "the default owner is nobody";
   EXPECT_NE(PeerOwner::kUnknownUid, 0u);
 }
@@ -204,6 +235,66 @@ TEST(PeerOwner, AListenerOnTheResetPeersPortNeverLendsItsOwner) {
   for (int fd : {service, ready[0], done[1]}) close(fd);
 }
 
+TEST(PeerOwner, APairHandedToAServiceAfterTheResetIsNotThatServicesOwners) {
+  // An ordinary user binds two sockets while their ports are free, at P and at S. A
+  // server of this process's user (root's, run as root) then listens at S and a
+  // service at P. The first socket connects to the server, sends and resets; the
+  // second connects from S to the service, which accepts it: the service's socket has
+  // the very pair the server then asks about, established and no listener.
+  int ready[2], done[2];
+  const pid_t pid = ForkUser(ready, done);
+  if (pid == 0) {
+    uint16_t ports[2] = {0, 0};  // P, S
+    int fds[2];
+    for (int i = 0; i < 2; ++i) {
+      fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      setsockopt(fds[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in source = Address("127.0.0.1", 0);
+      if (bind(fds[i], reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) _exit(3);
+      ports[i] = PortOf(fds[i]);
+    }
+    if (write(ready[1], ports, sizeof ports) != sizeof ports) _exit(4);
+    char go = 0;
+    if (read(done[0], &go, 1) != 1) _exit(5);
+    const sockaddr_in server = Address("127.0.0.1", ports[1]), service = Address("127.0.0.1", ports[0]);
+    if (connect(fds[0], reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) _exit(6);
+    if (send(fds[0], "x", 1, 0) != 1) _exit(7);
+    Reset(fds[0]);
+    if (connect(fds[1], reinterpret_cast<const sockaddr*>(&service), sizeof service) != 0) _exit(8);
+    if (write(ready[1], &go, 1) != 1) _exit(9);
+    // Held until the test has looked the first connection up.
+    _exit(read(done[0], &go, 1) >= 0 ? 0 : 10);
+  }
+  ASSERT_GT(pid, 0);
+  close(ready[1]);
+  close(done[0]);
+  uint16_t ports[2] = {0, 0};
+  ASSERT_EQ(read(ready[0], ports, sizeof ports), static_cast<ssize_t>(sizeof ports));
+  const int server = Listen(Address("127.0.0.1", ports[1]));
+  const int service = Listen(Address("0.0.0.0", ports[0]));
+  ASSERT_GE(server, 0) << "listen on 127.0.0.1:" << ports[1];
+  ASSERT_GE(service, 0) << "listen on *:" << ports[0];
+  char go = 'g';
+  ASSERT_EQ(write(done[1], &go, 1), 1);
+  ASSERT_EQ(read(ready[0], &go, 1), 1) << "the user reset one socket and connected the other";
+  const int handed = accept(service, nullptr, nullptr);
+  ASSERT_GE(handed, 0);
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  const int served = accept(server, reinterpret_cast<sockaddr*>(&peer), &len);
+  ASSERT_GE(served, 0);
+  ASSERT_EQ(peer.sin_port, htons(ports[0]));
+  const PeerOwner o = FindPeerOwner(served, peer);
+  EXPECT_TRUE(o.local);
+  EXPECT_FALSE(o.known) << "taken for uid " << o.uid << ", the service's owner";
+  EXPECT_EQ(o.uid, PeerOwner::kUnknownUid);
+  for (int fd : {served, handed, server, service, ready[0], done[1]}) close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // What the server side of the two-computer case saw, passed back to the test.
 struct Seen {
   int step;  // 0: looked up; otherwise the step that failed
@@ -213,10 +304,12 @@ struct Seen {
 bool Sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // The server side, in a network namespace of its own (10.77.0.1 on one end of a veth
-// pair) listening as root on every address at port: the other end goes to a second
-// namespace, another computer at 10.77.0.2, whose client binds its own end to the same
-// port before it connects. The accepted peer is looked up.
-Seen TwoComputers(uint16_t port) {
+// pair) listening as root at port, on every address or (exact) on 10.77.0.1 only, with
+// another service of root's then listening at the other computer's very address and
+// port (a non-local bind): the other end goes to a second namespace, another computer
+// at 10.77.0.2, whose client binds its own end to the same port before it connects.
+// The accepted peer is looked up.
+Seen TwoComputers(uint16_t port, bool exact) {
   Seen seen{1, PeerOwner()};
   if (unshare(CLONE_NEWNET) != 0) return seen;
   seen.step = 2;
@@ -224,9 +317,18 @@ Seen TwoComputers(uint16_t port) {
           "ip addr add 10.77.0.1/24 dev kor2 && ip link set kor2 up"))
     return seen;
   seen.step = 3;
-  const int listener = Listen(Address("0.0.0.0", port));
+  const int listener = Listen(Address(exact ? "10.77.0.1" : "0.0.0.0", port));
   int toFar[2], fromFar[2];
   if (listener < 0 || pipe(toFar) != 0 || pipe(fromFar) != 0) return seen;
+  if (exact) {
+    // Asked for a connection it does not have, the kernel names this listener.
+    const int service = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    const sockaddr_in there = Address("10.77.0.2", port);
+    if (setsockopt(service, IPPROTO_IP, IP_FREEBIND, &one, sizeof one) != 0 ||
+        bind(service, reinterpret_cast<const sockaddr*>(&there), sizeof there) != 0 || listen(service, 4) != 0)
+      return seen;
+  }
   const pid_t far = fork();
   if (far == 0) {
     close(toFar[1]);
@@ -263,14 +365,13 @@ Seen TwoComputers(uint16_t port) {
     return seen;
   seen.step = 5;
   pollfd p{listener, POLLIN, 0};
-  sockaddr_in peer{}, local{};
+  sockaddr_in peer{};
   socklen_t len = sizeof peer;
   const int served = poll(&p, 1, 20000) == 1 ? accept(listener, reinterpret_cast<sockaddr*>(&peer), &len) : -1;
-  len = sizeof local;
-  if (served < 0 || getsockname(served, reinterpret_cast<sockaddr*>(&local), &len) != 0) return seen;
+  if (served < 0) return seen;
   seen.step = 6;
   if (peer.sin_port != htons(port) || peer.sin_addr.s_addr != Address("10.77.0.2", 0).sin_addr.s_addr) return seen;
-  seen.owner = FindPeerOwner(peer, local);
+  seen.owner = FindPeerOwner(served, peer);
   seen.step = 0;
   return seen;
 }
@@ -278,27 +379,34 @@ Seen TwoComputers(uint16_t port) {
 TEST(PeerOwner, AClientOfAnotherComputerBoundToTheServersPortIsThatRemoteHost) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces";
   constexpr uint16_t kPort = 4375;
-  int result[2];
-  ASSERT_EQ(pipe(result), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);
-    const Seen seen = TwoComputers(kPort);
-    _exit(write(result[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+  struct Case {
+    const char* what;
+    bool exact;
+  } cases[] = {{"the server on every address", false},
+               {"the server on its address, a service of root's at the client's own address and port", true}};
+  for (const Case& c : cases) {
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(60);
+      const Seen seen = TwoComputers(kPort, c.exact);
+      _exit(write(result[1], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    close(result[1]);
+    Seen seen{-1, PeerOwner()};
+    const bool got = read(result[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
+    close(result[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(got) << c.what << ": no word from the server side, status " << status;
+    ASSERT_EQ(seen.step, 0) << c.what << ": failed at step " << seen.step
+                            << " (1 unshare, 2 veth pair, 3 listeners, 4 second namespace, 5 accept, 6 peer)";
+    EXPECT_FALSE(seen.owner.local) << c.what << ": judged as this computer's, uid " << seen.owner.uid;
+    EXPECT_FALSE(seen.owner.known) << c.what;
+    EXPECT_EQ(seen.owner.uid, PeerOwner::kUnknownUid) << c.what;
   }
-  ASSERT_GT(pid, 0);
-  close(result[1]);
-  Seen seen{-1, PeerOwner()};
-  const bool got = read(result[0], &seen, sizeof seen) == static_cast<ssize_t>(sizeof seen);
-  close(result[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(got) << "no word from the server side, status " << status;
-  ASSERT_EQ(seen.step, 0) << "failed at step " << seen.step
-                          << " (1 unshare, 2 veth pair, 3 listener, 4 second namespace, 5 accept, 6 peer)";
-  EXPECT_FALSE(seen.owner.local) << "judged as this computer's, uid " << seen.owner.uid;
-  EXPECT_FALSE(seen.owner.known);
-  EXPECT_EQ(seen.owner.uid, PeerOwner::kUnknownUid);
 }
 
 TEST(PeerOwner, AnotherUsersSocketNamesThatUser) {
@@ -355,7 +463,7 @@ TEST(PeerOwner, LocalAddressesAreLoopbackAndThoseOfTheInterfaces) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit status " << status;
   // A peer that is nowhere on this computer: not local, owner unknown.
-  const PeerOwner far = FindPeerOwner(Address("192.0.2.7", 40001), Address("127.0.0.1", 4375));
+  const PeerOwner far = FindPeerOwner(-1, Address("192.0.2.7", 40001));
   EXPECT_FALSE(far.local);
   EXPECT_FALSE(far.known);
 }

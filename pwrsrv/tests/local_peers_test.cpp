@@ -4,8 +4,10 @@
 // 65534, through setpriv) sends commands from that address and half-closes its socket
 // or closes it right after sending; the server is held stopped meanwhile, so that it
 // accepts the connection only once the socket is in that state. The same user resets
-// sockets bound to ports where root then listens (squatter.h); and another computer (a second
-// namespace behind a veth pair, listed in ALLOW) connects from the server's own port.
+// sockets bound to ports where root then listens (squatter.h), and hands such a reset
+// connection's pair to a connection that root's service accepts; and another computer
+// (a second namespace behind a veth pair, listed in ALLOW) connects from the server's
+// own port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -109,18 +111,24 @@ class LocalPeers : public ::testing::Test {
     ups_ = inst_.AddUps("000", {{"TCPIP.PORT", std::to_string(kPort)},
                                 {"TCPIP.ALLOW", std::string("127.0.0.1, ") + kLan + "/24, " + kRemote},
                                 {"TIMERS.MANUAL", "300"}});
-    // Every address of the namespace, as a daemon listens.
+    StartHost();
+  }
+  void TearDown() override { StopHost(); }
+
+  // The monitor, on every address of the namespace as a daemon listens.
+  void StartHost() {
     host_ = korinst::Spawn(std::vector<std::string>{KOR_SRVHOST, KOR_STAGE_DIR "/pwrsrv.so"},
                            std::map<std::string, std::string>{{"KOR_TCPIPSRV_BIND", "0.0.0.0"}},
                            ups_ + "host.out");
     ASSERT_GT(host_, 0);
     ASSERT_TRUE(WaitUntil([&] { return TimerId() == -1; }, 20000)) << ReadFile(ups_ + "tcpipsrv.log");
   }
-  void TearDown() override {
+  void StopHost() {
     if (host_ <= 0) return;
     kill(host_, SIGCONT);
     kill(host_, SIGTERM);
     EXPECT_EQ(korinst::Reap(host_, 20000).status, 0);
+    host_ = -1;
   }
 
   // The countdown id as a client sees it (-2 without an answer).
@@ -155,6 +163,24 @@ class LocalPeers : public ::testing::Test {
     return status;
   }
   int Logged(const std::string& line) { return CountLines(ups_ + "tcpipsrv.log", line); }
+  // The countdown command's frame as it goes on the wire.
+  static std::string CountdownFrame() {
+    tcpipsrv_sendframe f = MakeFrame(PWRSRV_CMD_SETLIMITTIMERMANUAL);
+    PwrSrvMaskFrame(&f, sizeof f);
+    return std::string(reinterpret_cast<const char*>(&f), sizeof f);
+  }
+  // Every one of the sockets' countdown commands refused as of an unknown owner, and no
+  // countdown running.
+  void ExpectRefusedAsUnknown(int sockets) {
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return Logged("Comando recusado (ip: 127.0.0.1, command: " +
+                        std::to_string(PWRSRV_CMD_SETLIMITTIMERMANUAL) + "): usuario desconhecido.") == sockets;
+        },
+        20000))
+        << ReadFile(ups_ + "tcpipsrv.log");
+    EXPECT_EQ(TimerId(), -1) << "no countdown was started";
+  }
 
   srvtest::TempInstall inst_;
   std::string ups_;
@@ -197,20 +223,34 @@ TEST_F(LocalPeers, AUsersResetSocketsFromPortsWhereRootThenListensStartNoCountdo
   // restart of a root service would). Each socket connects, sends the countdown
   // command and resets, before the server (held stopped) accepts it.
   constexpr int kSockets = 3;
-  tcpipsrv_sendframe f = MakeFrame(PWRSRV_CMD_SETLIMITTIMERMANUAL);
-  PwrSrvMaskFrame(&f, sizeof f);
   ASSERT_TRUE(korinst::ResetFromSquattedPorts(
-      kPort, std::string(reinterpret_cast<const char*>(&f), sizeof f), kSockets, [&] { kill(host_, SIGSTOP); },
+      kPort, CountdownFrame(), kSockets, [&] { kill(host_, SIGSTOP); },
       [&](const std::vector<uint16_t>&) { kill(host_, SIGCONT); }));
   // Local, and its owner is not the listener's: unknown, so refused.
-  EXPECT_TRUE(WaitUntil(
+  ExpectRefusedAsUnknown(kSockets);
+}
+
+TEST_F(LocalPeers, AResetConnectionsPairHandedToARootServiceStartsNoCountdown) {
+  // uid 65534 binds, before the monitor starts, sockets to 127.0.0.1 at ports P of its
+  // choice and as many to 127.0.0.1 at the monitor's port (SO_REUSEADDR; nothing
+  // listens there yet); root then listens on every address at each P. Each first
+  // socket connects to the monitor, sends the countdown command and resets; its
+  // second socket then connects from the monitor's port to root's service at P, which
+  // accepts it. All this while the monitor is held stopped, so that it looks each reset
+  // connection up only once root's accepted socket has that very pair.
+  constexpr int kSockets = 20;
+  StopHost();
+  bool started = false;
+  ASSERT_TRUE(korinst::ResetFromSquattedPorts(
+      kPort, CountdownFrame(), kSockets,
       [&] {
-        return Logged("Comando recusado (ip: 127.0.0.1, command: " + std::to_string(PWRSRV_CMD_SETLIMITTIMERMANUAL) +
-                      "): usuario desconhecido.") == kSockets;
+        StartHost();
+        started = host_ > 0;
+        kill(host_, SIGSTOP);
       },
-      20000))
-      << ReadFile(ups_ + "tcpipsrv.log");
-  EXPECT_EQ(TimerId(), -1) << "no countdown was started";
+      [&](const std::vector<uint16_t>&) { kill(host_, SIGCONT); }, true));
+  ASSERT_TRUE(started);
+  ExpectRefusedAsUnknown(kSockets);
 }
 
 TEST_F(LocalPeers, AListedRemoteHostFromTheServersOwnPortIsJudgedAsThatHost) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -480,6 +481,86 @@ std::function<bool(const sockaddr_in&)> From(std::vector<std::string> ips) {
   };
 }
 
+// Keeps a descriptor open for each request of word -1, as a transfer keeps its file
+// open from one request to the next.
+class TransferServer : public EchoServer {
+ public:
+  void OnRequest(const std::string& ip, char* buf, uint32_t len) override {
+    int32_t word;
+    std::memcpy(&word, buf, 4);
+    if (word == -1) held_.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    EchoServer::OnRequest(ip, buf, len);
+  }
+
+ private:
+  std::vector<int> held_;
+};
+
+TEST(TCPIPSrv, TheOwnPlacesStayFreeWhateverAListedHostHoldsOpen) {
+  // The server runs in a child under a low descriptor limit (the clients' ends stay
+  // here). A listed host takes every place it may and opens as many transfers as the
+  // server holds at most; root's agent then still finds the own places.
+  constexpr uint32_t kTransfers = 16;
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(fromChild), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(300);
+    close(toChild[1]);
+    close(fromChild[0]);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 256;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    TransferServer server;
+    server.SetOwnPlaces(TCPIPSrv::kOwnPlaces);
+    server.SetHeldDescriptors(kTransfers);
+    server.authorise = From({"127.0.0.2"});
+    server.own = From({"127.0.0.3"});
+    if (!server.Start(0)) _exit(3);
+    const uint16_t port = server.Port();
+    if (write(fromChild[1], &port, sizeof port) != sizeof port) _exit(4);
+    char byte;
+    // Until the test closes its end.
+    _exit(read(toChild[0], &byte, 1) == 0 ? 0 : 5);
+  }
+  ASSERT_GT(pid, 0);
+  close(toChild[0]);
+  close(fromChild[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(read(fromChild[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const auto ask = [&](PwrProbe& client, int32_t word) {
+    std::vector<char> f = Frame(word);
+    return client.SendRaw(f.data(), f.size()) && client.RecvRaw(f.data(), f.size(), kGenerousMs) &&
+           WordOf(f) == word + 1;
+  };
+  const auto served = [&](PwrProbe& client, int32_t word, const std::string& source) {
+    return client.Connect("127.0.0.1", port, source) && ask(client, word);
+  };
+  std::vector<std::unique_ptr<PwrProbe>> listed;
+  for (int i = 0; i < 400; ++i) {
+    auto client = std::make_unique<PwrProbe>();
+    if (!served(*client, i, "127.0.0.2")) break;
+    listed.push_back(std::move(client));
+  }
+  EXPECT_LT(listed.size(), 400u) << "the limit never bit";
+  ASSERT_FALSE(listed.empty());
+  for (uint32_t i = 0; i < kTransfers; ++i) ASSERT_TRUE(ask(*listed[i % listed.size()], -1)) << "transfer " << i;
+  std::vector<std::unique_ptr<PwrProbe>> own;
+  uint32_t ownServed = 0;
+  for (int i = 0; i < 20; ++i) {
+    own.push_back(std::make_unique<PwrProbe>());
+    ownServed += served(*own.back(), i, "127.0.0.3") ? 1 : 0;
+  }
+  EXPECT_GE(ownServed, TCPIPSrv::kOwnPlaces) << "of 20, with " << listed.size() << " listed connections";
+  close(toChild[1]);
+  close(fromChild[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(TCPIPSrv, OneLocalUserGetsOnlyItsShareWhateverAddressItUses) {
   Started s;
   s.server.SetMaxClientsPerUser(3);
@@ -819,6 +900,100 @@ TEST(RequestGate, AHolderWaitingForSomethingSlowLetsQuickOnesInAndTakesTheLockBa
   EXPECT_EQ(script.gate.Lend([] { return 3; }), 3);
   script.gate.Enter(false);
   script.gate.Leave();
+}
+
+TEST(RequestGate, AWaitingSlowRequestIsPassedByAtMostAFewOthers) {
+  // Polls come from anyone: a crowd of them must not hold the others' commands back.
+  RequestGate gate;
+  gate.Enter(false);
+  std::atomic<int> polls{0}, pollsBeforeSlow{-1};
+  std::thread slow([&] {
+    gate.Enter(false);
+    pollsBeforeSlow = polls.load();
+    gate.Leave();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return gate.GetWaiting() == 1; }, kGenerousMs));
+  constexpr int kPollers = 8;
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < kPollers; ++i) {
+    pollers.emplace_back([&] {
+      for (int round = 0; round < 200 && pollsBeforeSlow < 0; ++round) {
+        gate.Enter(true);
+        ++polls;
+        gate.Leave();
+      }
+    });
+  }
+  // Every poller waits behind the holder, and then polls on as fast as it can.
+  EXPECT_TRUE(WaitUntil([&] { return gate.GetWaiting() == 1 + kPollers; }, kGenerousMs));
+  gate.Leave();
+  slow.join();
+  for (auto& t : pollers) t.join();
+  EXPECT_GE(pollsBeforeSlow, 0);
+  EXPECT_LE(pollsBeforeSlow, static_cast<int>(RequestGate::kMostPasses));
+}
+
+// Stops the next waiter woken (once armed) until released: a request can then arrive
+// between a Leave and the woken waiter's run.
+struct HeldWakeUp {
+  explicit HeldWakeUp(RequestGate& g) : gate(g) {
+    gate.SetWakeHook([this] {
+      if (!armed.exchange(false)) return;
+      held = true;
+      WaitUntil([&] { return released.load(); }, kGenerousMs);
+    });
+  }
+  ~HeldWakeUp() { gate.SetWakeHook({}); }
+  RequestGate& gate;
+  std::atomic<bool> armed{false}, held{false}, released{false};
+};
+
+TEST(RequestGate, ASlowRequestArrivingBeforeTheWokenPollRunsWaitsBehindIt) {
+  GateScript script;
+  HeldWakeUp wake(script.gate);
+  script.gate.Enter(false);
+  script.Start("quick", true);
+  wake.armed = true;
+  script.gate.Leave();
+  ASSERT_TRUE(WaitUntil([&] { return wake.held.load(); }, kGenerousMs));
+  // The lock is free, the poll woken but not yet running.
+  script.Start("slow", false);
+  EXPECT_FALSE(script.Noted("slow")) << "passed the waiting poll";
+  wake.released = true;
+  ASSERT_TRUE(WaitUntil([&] { return script.Order().size() == 2; }, kGenerousMs));
+  EXPECT_EQ(script.Order(), (std::vector<std::string>{"quick", "slow"}));
+}
+
+TEST(RequestGate, APollArrivingBeforeTheWokenLenderRunsWaitsBehindIt) {
+  GateScript script;
+  HeldWakeUp wake(script.gate);
+  std::atomic<bool> lent{false}, waitOver{false}, quickMayLeave{false};
+  std::thread holder([&] {
+    script.gate.Enter(false);
+    script.Note("holder");
+    script.gate.Lend([&] {
+      lent = true;
+      WaitUntil([&] { return waitOver.load(); }, kGenerousMs);
+      return 0;
+    });
+    script.Note("holder again");
+    script.gate.Leave();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return lent.load(); }, kGenerousMs));
+  script.Start("quick 1", true, [&] { WaitUntil([&] { return quickMayLeave.load(); }, kGenerousMs); });
+  ASSERT_TRUE(script.Noted("quick 1"));
+  waitOver = true;
+  ASSERT_TRUE(WaitUntil([&] { return script.gate.GetWaiting() == 1; }, kGenerousMs)) << "the holder waits to return";
+  wake.armed = true;
+  quickMayLeave = true;
+  ASSERT_TRUE(WaitUntil([&] { return wake.held.load(); }, kGenerousMs));
+  // The lock is free, the lender woken but not yet running.
+  script.Start("quick 2", true);
+  EXPECT_FALSE(script.Noted("quick 2")) << "took the lock back from the lender";
+  wake.released = true;
+  holder.join();
+  ASSERT_TRUE(WaitUntil([&] { return script.Order().size() == 4; }, kGenerousMs));
+  EXPECT_EQ(script.Order(), (std::vector<std::string>{"holder", "quick 1", "holder again", "quick 2"}));
 }
 
 TEST(TCPIPSrv, IPLongToIPStrWritesDottedDecimal) {
