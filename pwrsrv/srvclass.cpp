@@ -1290,7 +1290,17 @@ void SrvClass::MeetUnit() {
   // The last run's road counts only the first time the unit is heard.
   const LoggedRoad logged = loggedRoadRead_ ? LoggedRoad{} : loggedRoad_;
   loggedRoadRead_ = true;
-  if (road_.Told() || road_.Stage() == RoadStage::kTelling) {
+  const RoadStage stage = road_.Stage();
+  if (road_.Told() && !road_.BatteryRoad() && !PublishedOnBattery() && !CountsDownToOff(e) &&
+      stage != RoadStage::kOwed && stage != RoadStage::kOrdering) {
+    // A road that did not begin with a mains failure (a manual or scheduled one) owes
+    // nothing more and ends when the unit is heard again without a countdown.
+    limTimer_->ResetTimer(-1);
+    DoSetProgPowerOff();
+    road_.End();
+    return;
+  }
+  if (road_.Told() || stage == RoadStage::kTelling) {
     // The road goes on; the tick follows it from what the unit shows now.
     if (PublishedOnBattery()) AddToLog("Comunicacao restabelecida durante a contagem: a contagem continua.");
     return;
