@@ -97,5 +97,30 @@ TEST_F(RoadTest, AnOrvoUnitsLoggedOrderCountsOnlyWhileNothingAfterItSaysOtherwis
   }
 }
 
+class RoadClockTest : public RoadTest {
+ protected:
+  JumpClock clock;
+  ScopedClock useClock{&clock};
+};
+
+// A manual road (the mains present all along) owes nothing once the unit took its order:
+// the unit heard again after a loss, on mains without a countdown, ends it as a new
+// connection always did, and the report clears.
+TEST_F(RoadClockTest, AManualRoadEndsWhenTheUnitIsHeardAgainWithoutACountdown) {
+  StartMonitor({{"TIMERS.MANUAL", "1"}});
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u); }, 10000)) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return JournalHas(ups, "ShutdownNoBreak 120 1"); }, 10000));
+  Ticks(3);
+  State("estado.connected=0\n");
+  Ticks(3);
+  clock.JumpMs(31000);
+  ASSERT_TRUE(WaitEvent(EVT_DISCONNECTED));
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u)) << "the road goes on through the loss";
+  State("");
+  ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
+  EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 5000)) << Log();
+}
+
 }  // namespace
 }  // namespace srvtest
