@@ -67,8 +67,18 @@ constexpr int kReorderLimit = 5;
 constexpr uint32_t kReorderSpacingMs = 5000;
 // The Orvo families: their units do not show their shutdown countdown.
 constexpr int16_t kFamiliesWithoutCountdown[] = {10, 13};
-// How far back in the event log a start looks for the last run's UPS shutdown order.
-constexpr int kOrderLookBack = 64;
+// How far back in the event log a start looks for the last run's road.
+constexpr int kRoadLookBack = 64;
+// The computers of a countdown found running in the unit are told through a countdown of
+// this length (shorter when the unit has less left): agents act on a countdown they saw at
+// 1000 ms or more, and poll once a second.
+constexpr uint32_t kTellMaxMs = 10000;
+constexpr uint32_t kTellMinMs = 3000;
+// A counting-down taken from the last run's log is watched until its delay has passed and
+// this long after: a unit still on battery with its output on then did not take the order.
+constexpr uint32_t kAssumedSlackMs = 10000;
+// Repetitions of an order are written in pwrsrv.log at most once in this time.
+constexpr uint32_t kRepeatLogMs = 60000;
 constexpr int16_t kFamilyNoDischargeSchedule = 10;
 constexpr int16_t kFamilyContactClosure = 0;
 constexpr uint32_t kRecordSize = sizeof(log_struct);
@@ -287,7 +297,7 @@ bool SrvClass::StartObjects() {
     }
   }
   if (!running) {
-    // The designed text, with what was tried: the administrator's first question.
+    // The driver's settings follow the line: what was tried is the administrator's first question.
     AddToLogF("Erro ao iniciar monitoramento em UpsDL. (UPSDL = %s, COMMDL = %s, COMMPORT = %d: o driver "
               "nao alcancou o UPS; verifique o cabo, a porta e o modelo.)",
               cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport));
@@ -302,8 +312,7 @@ bool SrvClass::StartObjects() {
     return false;
   }
   histWriteQueued_ = false;
-  shutdownDone_ = false;
-  ForgetUpsShutdown();
+  road_.End();
   limTimer_ = std::make_unique<LimTimer>();
   limTimer_->SetTimerCount(LIMTIMER_COUNT);
   WriteStartRecords();
@@ -396,7 +405,7 @@ void SrvClass::OnMonTimer() {
   const uint32_t now = GetMonotonicTick();
   WatchReach(state.connected, now);
   // A unit that does not answer shows nothing about an order it may have taken.
-  if (!state.connected && order_.flag >= 0) order_.since = now;
+  if (!state.connected && road_.Told()) road_.order.since = road_.order.powerOnSince = now;
   if (!state.connected) {
     if (pubEstado_.connected && !commLossPending_) {
       commLossPending_ = true;
@@ -421,7 +430,7 @@ void SrvClass::OnMonTimer() {
   AddToHistLog();
   DetectChanges();
   if (Terminated()) return;
-  if (pubEstado_.connected && !pubEstado_.opStartup && !pubEstado_.opStandby && !shutdownDone_) {
+  if (pubEstado_.connected && !pubEstado_.opStartup && !pubEstado_.opStandby && road_.Counting()) {
     RunStateTimers(caps);
     RunFullDischarge();
     if (Terminated()) return;
@@ -672,30 +681,14 @@ void SrvClass::ProcessEstadosSetBits(const nb_estado_flags* set) {
   const nb_estado_flags& e = pubEstado_;
   if (set->connected) {
     rcStart_ = kNoTick;
-    int32_t running;
-    limTimer_->GetTimerActive(&running, nullptr);
-    if (shutdownDone_ && order_.flag >= 0) {
-      // The order of an expiry that found the unit silent: given now that it answers.
-    } else if (PublishedOnBattery() &&
-               (CountsDownToOff(e) || (!ShowsCountdown() && GetDateTime() < recordedOrderEnd_))) {
-      TakeUnitsCountdown();
-    } else if (PublishedOnBattery() && (running != LIMTIMER_NONE || shutdownDone_)) {
-      // Heard again on battery: the countdown that ran through the loss goes on.
-      AddToLog("Comunicacao restabelecida durante a contagem: a contagem continua.");
-      if (!shutdownDone_) DoSetProgPowerOff();
-    } else {
-      limTimer_->ResetTimer(-1);
-      DoSetProgPowerOff();
-      shutdownDone_ = false;
-      ForgetUpsShutdown();
-    }
+    MeetUnit();
   }
   if (set->opStandby) {
     limTimer_->ResetTimer(-1);
     rcStart_ = kNoTick;
   }
   const bool mayStart =
-      e.connected && !e.opStartup && !e.opStandby && !e.opCheckup && !shutdownDone_;
+      e.connected && !e.opStartup && !e.opStandby && !e.opCheckup && road_.Counting();
   if (set->opBattery && mayStart) StartLimitTimer(LIMTIMER_OPBAT);
   if (set->lowBattery && mayStart) StartLimitTimer(LIMTIMER_BATBAIXA);
   if (set->remoteControlActive && rcStart_ == kNoTick && e.connected && !e.opStartup)
@@ -713,12 +706,12 @@ void SrvClass::AddToLogFalhasSetBits(const nb_falha_flags* set) {
 void SrvClass::ProcessFalhasSetBits(const nb_falha_flags* set) {
   AddToLogFalhasSetBits(set);
   const nb_estado_flags& e = pubEstado_;
-  if (e.connected && !e.opStartup && !e.opStandby && !shutdownDone_)
+  if (e.connected && !e.opStartup && !e.opStandby && road_.Counting())
     StartLimitTimer(LIMTIMER_FALHA);
 }
 
 void SrvClass::ProcessFalhasResetBits(const nb_falha_flags* cleared) {
-  if ((NBBits(pubFalha_) & kFalhaMask) == 0 && !shutdownDone_) limTimer_->ResetTimer(LIMTIMER_FALHA);
+  if ((NBBits(pubFalha_) & kFalhaMask) == 0 && road_.Counting()) limTimer_->ResetTimer(LIMTIMER_FALHA);
 }
 
 void SrvClass::AddToLogEstadosResetBits(const nb_estado_flags* cleared) {
@@ -737,7 +730,7 @@ void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
     limTimer_->GetTimerActive(&running, nullptr);
     InitializeCmpBits();
     // A countdown that has started is not cancelled because the unit went silent.
-    if (running == LIMTIMER_NONE && !shutdownDone_) {
+    if (running == LIMTIMER_NONE && road_.Counting()) {
       limTimer_->ResetTimer(-1);
     } else {
       AddToLog("Comunicacao perdida durante a contagem: a contagem continua.");
@@ -746,14 +739,13 @@ void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
     return;
   }
   AddToLogEstadosResetBits(cleared);
-  if (cleared->opBattery && !shutdownDone_) limTimer_->ResetTimer(LIMTIMER_OPBAT);
+  if (cleared->opBattery && road_.Counting()) limTimer_->ResetTimer(LIMTIMER_OPBAT);
   if (cleared->opStandby) {
     InitializeCmpBits();
     DoSetProgPowerOff();
-    shutdownDone_ = false;
-    ForgetUpsShutdown();
+    road_.End();
   }
-  if (cleared->lowBattery && !shutdownDone_) limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
+  if (cleared->lowBattery && road_.Counting()) limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
 }
 
 void SrvClass::WriteEvent(int16_t event) {
@@ -893,22 +885,17 @@ void SrvClass::WriteStartRecords() {
     last.event = EVT_STOP;
     AddToEventLog(&last, lastTime);
   }
-  // An order of the last run that the unit may still be counting down: a unit that does
-  // not show its countdown is taken to run it until the delay has passed.
-  recordedOrderEnd_ = 0;
-  for (int i = count - 1; i >= 0 && i >= count - kOrderLookBack; --i) {
+  // The last run's road, which a restarted monitor may have to carry on.
+  std::vector<LoggedEvent> logged;
+  for (int i = std::max(0, count - kRoadLookBack); i < count; ++i) {
     log_struct rec{};
     int32_t time = -1;
-    if (!eventLog_->ReadFileReg(static_cast<uint32_t>(i), &time, &rec, kRecordSize)) break;
-    if (rec.event == EVT_OFFBATTERY || rec.event == EVT_STANDBY || rec.event == EVT_STANDBY_END ||
-        rec.event == EVT_CANCELLED)
-      break;
-    if (rec.event == EVT_UPS_SHUTDOWN) {
-      recordedOrderEnd_ = static_cast<int32_t>(
-          std::min<int64_t>(static_cast<int64_t>(time) + cfg_.nbshutdowndelay, std::numeric_limits<int32_t>::max()));
-      break;
-    }
+    if (eventLog_->ReadFileReg(static_cast<uint32_t>(i), &time, &rec, kRecordSize))
+      logged.push_back({rec.event, time});
   }
+  loggedRoad_ = ReadLoggedRoad(logged, GetDateTime(), static_cast<int32_t>(std::min<uint32_t>(
+                                                            cfg_.nbshutdowndelay, std::numeric_limits<int32_t>::max())));
+  loggedRoadRead_ = false;
   WriteEvent(EVT_START);
 
   if (!cfg_.histlog) return;
@@ -967,12 +954,20 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
   *remaining = 1;
   std::shared_lock<std::shared_mutex> objects(objects_);
   if (!started_) return 0;
+  // Once the road's countdown ended the report holds its cause, whatever the timers do
+  // afterwards (another one ending, the mains back): an agent's cause stays the same.
+  const int32_t cause = road_.Cause();
+  if (road_.Told() && cause >= 0) {
+    *id = cause;
+    *remaining = road_.Settled() ? 0 : 1000;
+    return 1;
+  }
   int32_t timer;
   uint32_t left;
   limTimer_->GetTimerActive(&timer, &left);
   // Clients shut down below 1000 ms; they must not do so before the monitor
   // has written the expiry and ordered the UPS off.
-  if ((!shutdownDone_ || !orderSettled_) && timer >= 0 && left <= 1999) left = 1000;
+  if (timer >= 0 && left <= 1999) left = 1000;
   *id = timer;
   *remaining = left;
   return 1;
@@ -994,14 +989,15 @@ void SrvClass::DoCancelLimitTimer() {
   uint32_t left;
   limTimer_->GetTimerActive(&id, &left);
   // An expired countdown cannot be cancelled.
-  if (id != LIMTIMER_NONE && left == 0) return;
+  if (road_.Told() || (id != LIMTIMER_NONE && left == 0)) return;
   AddToLogF("LimitTimer::CancelTimer(id = %ld)", static_cast<long>(id));
   if (id == LIMTIMER_MANUAL) {
     limTimer_->ResetTimer(LIMTIMER_MANUAL);
     return;
   }
   if (id == LIMTIMER_NONE) return;
-  // On a request thread: it returns once the UPS was programmed, as the design's did.
+  // On a request thread: the client's cancel returns once the UPS's own countdown is
+  // reprogrammed, so that a state poll right after it no longer shows that countdown.
   if (id == LIMTIMER_CONTREG) {
     if (auto given = DoSetProgPowerOff()) commands_->Wait(given);
   }
@@ -1045,51 +1041,55 @@ void SrvClass::RunStateTimers(const nb_capabilities& caps) {
 }
 
 void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
-  if (shutdownDone_) {
-    FollowUpsShutdown(unit, GetMonotonicTick());
+  const uint32_t now = GetMonotonicTick();
+  if (road_.Told()) {
+    FollowRoad(unit, now);
     return;
   }
   int32_t id;
   uint32_t left;
   limTimer_->GetTimerActive(&id, &left);
+  const bool telling = road_.Stage() == RoadStage::kTelling;
+  // The countdown told from the unit's own was reset (the mains back, a cancel): no road.
+  if (telling && id == LIMTIMER_NONE) road_.End();
   if (id < 0 || id >= LIMTIMER_COUNT || left != 0) return;
   WriteEvent(kTimerKinds[id].expiryEvent);
   if (Terminated()) return;
-  ForgetUpsShutdown();
-  if (CountsDownToOff(unit)) {
+  const bool battery = PublishedOnBattery();
+  if (telling || CountsDownToOff(unit)) {
     // Another order would restart the countdown, a cancel would cost the power-on.
-    AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
-    shutdownDone_ = true;
+    if (!telling)
+      AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
+    road_.Expire(id, battery || telling, RoadStage::kTaken);
     return;
   }
   if (!unit.connected) {
     // The computers shut down now; the UPS gets its order when it answers again.
     if (cfg_.nbshutdown) {
       AddToLog("UPS sem comunicacao no fim da contagem: a ordem de desligamento segue quando ele responder.");
-      order_.flag = kTimerKinds[id].shutdownFlag;
-      order_.since = GetMonotonicTick();
+      road_.Expire(id, battery, RoadStage::kOwed);
+      road_.order.flag = kTimerKinds[id].shutdownFlag;
+      road_.order.since = now;
+    } else {
+      road_.Expire(id, battery, RoadStage::kTold);
     }
-    shutdownDone_ = true;
     return;
   }
   const bool standby = pubEstado_.opStandby;
-  const bool connected = pubEstado_.connected;
+  // A unit without the command (the Vesk units only talk) is not ordered.
+  const bool order = cfg_.nbshutdown && pubEstado_.connected && !standby && pubCaps_.manualShutdown;
+  road_.Expire(id, battery, order ? RoadStage::kOrdering : standby ? RoadStage::kOff : RoadStage::kTold);
   if (!standby) {
     AddToLog("UpsDL::ProgPowerOff(-1)");
     UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
   }
-  if (cfg_.nbshutdown) {
-    // A unit without the command (the Vesk units only talk) is not ordered.
-    const bool order = connected && !standby && pubCaps_.manualShutdown;
-    if (order) WriteEvent(EVT_UPS_SHUTDOWN);
-    if (pubCaps_.progPowerOn) order_.powerOn = DoSetProgPowerOn();
-    if (order) {
-      AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
-      order_.flag = kTimerKinds[id].shutdownFlag;
-      GiveUpsShutdown();
-    }
+  if (!cfg_.nbshutdown) return;
+  if (order) WriteEvent(EVT_UPS_SHUTDOWN);
+  if (pubCaps_.progPowerOn) road_.order.powerOn = DoSetProgPowerOn();
+  if (order) {
+    road_.order.flag = kTimerKinds[id].shutdownFlag;
+    GiveUpsShutdown();
   }
-  shutdownDone_ = true;
 }
 
 WorkQueue::Ticket SrvClass::UpsCommand(const std::string& text, std::function<int(UpsDL&)> call) {
@@ -1100,52 +1100,111 @@ WorkQueue::Ticket SrvClass::UpsCommand(const std::string& text, std::function<in
   });
 }
 
+void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
+  switch (road_.Stage()) {
+    case RoadStage::kOwed:
+    case RoadStage::kOrdering:
+      FollowUpsShutdown(unit, now);
+      break;
+    case RoadStage::kTaken:
+      FollowPowerOn(unit, now);
+      if (!unit.connected) break;
+      if (unit.opStandby || unit.opStartup) {
+        road_.MoveTo(RoadStage::kOff);
+      } else if (road_.assumed && static_cast<int32_t>(now - road_.assumedUntil) >= 0 && PublishedOnBattery() &&
+                 !unit.shutdownTimerActive) {
+        // The last run's order was taken on trust; the unit is still on with its delay
+        // past, so it never took it: one more delay is the cost of ordering it now.
+        AddToLog("O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo.");
+        road_.assumed = false;
+        road_.MoveTo(RoadStage::kOrdering);
+        road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
+        WriteEvent(EVT_UPS_SHUTDOWN);
+        GiveUpsShutdown(true);
+      }
+      break;
+    default:
+      break;
+  }
+  // A road of a mains failure ends when the unit is on mains with its output on and no
+  // countdown, however it got there (stand-by and back, its countdown cancelled by the
+  // mains' return, switched off and on, replaced), unless the unit still owes its order.
+  const RoadStage stage = road_.Stage();
+  const nb_estado_flags& e = pubEstado_;
+  if (road_.BatteryRoad() &&
+      (stage == RoadStage::kTaken || stage == RoadStage::kOff || stage == RoadStage::kTold) && unit.connected &&
+      e.connected && !e.opBattery && !e.opStandby && !e.opStartup && !unit.shutdownTimerActive)
+    EndRoad();
+}
+
+void SrvClass::EndRoad() {
+  AddToLog("Fim do desligamento: o UPS esta' na rede, com a saida ligada e sem contagem.");
+  limTimer_->ResetTimer(-1);
+  road_.End();
+}
+
 void SrvClass::GiveUpsShutdown(bool deferred) {
+  ShutdownRoad::Order& order = road_.order;
   // The report already ended the countdown of a deferred order.
-  const bool first = order_.given == 0 && !deferred;
-  const uint32_t serial = ++orderSerial_;
-  if (first) orderSettled_ = false;
+  const bool first = order.given == 0 && !deferred;
+  const uint32_t serial = road_.NewOrderCycle(first);
   // The power-on goes with the order until the unit took it; after the first order
   // it is given again only with a repeated one.
-  if (!first) {
-    if (!order_.powerOnTaken && !order_.powerOn && cfg_.nbshutdown && pubCaps_.progPowerOn)
-      order_.powerOn = DoSetProgPowerOn();
-  }
-  ++order_.given;
+  if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && pubCaps_.progPowerOn)
+    order.powerOn = DoSetProgPowerOn();
   const long delay = cfg_.nbshutdowndelay;
-  const int flag = order_.flag;
-  const bool logFailure = order_.given == 1;
-  order_.attempt = commands_->Post([this, delay, flag, first, logFailure, serial] {
+  if (order.given == 0) {
+    // After the power-on programming, in the order of the frames.
+    AddToLogF("UpsDL::ShutdownNoBreak(%ld)", delay);
+  } else {
+    // Every repetition counts; one line a minute at most says how many were given.
+    const uint32_t now = GetMonotonicTick();
+    if (order.repeatsUnlogged == 0 && order.repeatLogged == 0) order.repeatLogged = now - kRepeatLogMs;
+    ++order.repeatsUnlogged;
+    if (now - order.repeatLogged >= kRepeatLogMs) {
+      AddToLogF("Ordem de desligamento dada de novo (%d ordens ao todo, %d desde a ultima linha): o UPS ainda "
+                "nao mostra que a recebeu.",
+                order.given + 1, order.repeatsUnlogged);
+      order.repeatLogged = now;
+      order.repeatsUnlogged = 0;
+    }
+  }
+  ++order.given;
+  const int flag = order.flag;
+  const bool logFailure = order.given == 1;
+  order.attempt = commands_->Post([this, delay, flag, first, logFailure, serial] {
     const int done = upsDL_->ShutdownNoBreak(delay, flag);
     // Here, not on the tick: a silent unit may keep the tick from following the order.
     if (!done && logFailure) AddToLog(("UpsDL::ShutdownNoBreak(" + std::to_string(delay) + ") : Error!").c_str());
-    if (first && orderSerial_ == serial) orderSettled_ = true;
+    if (first) road_.SettleFirstOrder(serial);
     return done;
   });
 }
 
 void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
-  if (order_.flag < 0) return;
+  ShutdownRoad::Order& order = road_.order;
   const std::string call = "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
   int done = 0;
-  if (order_.powerOn && commands_->Finished(order_.powerOn, &done)) {
-    order_.powerOn.reset();
-    if (done) order_.powerOnTaken = true;
+  if (order.powerOn && commands_->Finished(order.powerOn, &done)) {
+    order.powerOn.reset();
+    order.powerOnSince = now;
+    order.powerOnTaken = done != 0;
+    order.powerOnFailed = done == 0;
   }
-  if (order_.attempt) {
-    if (!commands_->Finished(order_.attempt, &done)) {
+  if (order.attempt) {
+    if (!commands_->Finished(order.attempt, &done)) {
       // A countdown ends whether or not the unit answers.
-      if (!unit.connected) orderSettled_ = true;
+      if (!unit.connected) road_.Settle();
       return;
     }
-    order_.attempt.reset();
-    order_.since = now;
-    order_.lastDone = done != 0;
+    order.attempt.reset();
+    order.since = now;
+    order.lastDone = done != 0;
     // Taken as far as anyone can see: the unit does not show its countdown, or the
-    // mains are there (an order that is not for a mains failure).
-    if (done && (!ShowsCountdown() || !PublishedOnBattery())) {
-      if (order_.given > 1) AddToLog((call + " : OK").c_str());
-      order_.flag = -1;
+    // mains were there all along (an order that is not for a mains failure).
+    if (done && (!ShowsCountdown() || (!PublishedOnBattery() && !road_.BatteryRoad()))) {
+      if (order.given > 1) AddToLog((call + " : OK").c_str());
+      road_.MoveTo(RoadStage::kTaken);
     }
     return;
   }
@@ -1154,44 +1213,65 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
   // The unit took the order although its reply was lost: another order would
   // restart its countdown.
   if (unit.shutdownTimerActive || unit.opStandby || unit.opStartup) {
-    if (order_.given != 1 || !order_.lastDone)
+    if (order.given != 1 || !order.lastDone)
       AddToLog((call + " : o UPS recebeu a ordem (contagem em curso ou saida desligada).").c_str());
-    order_.flag = -1;
+    road_.MoveTo(RoadStage::kTaken);
     return;
   }
-  if (now - order_.since < kReorderSpacingMs) return;
-  if (order_.given == 0) {
-    // The order of an expiry that found the unit silent.
+  if (now - order.since < kReorderSpacingMs) return;
+  if (order.given == 0) {
+    // The order of an expiry that found the unit silent, or of the last run's road.
     if (!pubEstado_.opStandby) {
       AddToLog("UpsDL::ProgPowerOff(-1)");
       UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
     }
     if (pubCaps_.manualShutdown && !pubEstado_.opStandby) {
+      road_.MoveTo(RoadStage::kOrdering);
       WriteEvent(EVT_UPS_SHUTDOWN);
-      AddToLogF("UpsDL::ShutdownNoBreak(%ld)", static_cast<long>(cfg_.nbshutdowndelay));
       GiveUpsShutdown(true);
     } else {
-      if (pubCaps_.progPowerOn) DoSetProgPowerOn();
-      order_.flag = -1;
+      if (pubCaps_.progPowerOn) order.powerOn = DoSetProgPowerOn();
+      road_.MoveTo(pubEstado_.opStandby ? RoadStage::kOff : RoadStage::kTold);
     }
     return;
   }
-  // A unit that shows its countdown is ordered until it takes the order or the
-  // mains return; one that cannot show it only after failures, a few times.
-  if (ShowsCountdown() && PublishedOnBattery()) {
+  // A unit that shows its countdown is ordered until it takes the order: on battery and,
+  // on the road of a mains failure, also once the mains are back (the computers were told
+  // to shut down; a unit that never cycles leaves them off). One that cannot show it only
+  // after failures, a few times.
+  if (ShowsCountdown() && (PublishedOnBattery() || road_.BatteryRoad())) {
     GiveUpsShutdown();
     return;
   }
-  if (order_.lastDone) {
-    order_.flag = -1;
+  if (order.lastDone) {
+    road_.MoveTo(RoadStage::kTaken);
     return;
   }
-  if (order_.given > kReorderLimit) {
-    AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", call.c_str(), order_.given);
-    order_.flag = -1;
+  if (order.given > kReorderLimit) {
+    AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", call.c_str(), order.given);
+    road_.MoveTo(RoadStage::kTold);
     return;
   }
   GiveUpsShutdown();
+}
+
+void SrvClass::FollowPowerOn(const nb_estado_flags& unit, uint32_t now) {
+  ShutdownRoad::Order& order = road_.order;
+  int done = 0;
+  if (order.powerOn) {
+    if (!commands_->Finished(order.powerOn, &done)) return;
+    order.powerOn.reset();
+    order.powerOnSince = now;
+    order.powerOnTaken = done != 0;
+    order.powerOnFailed = done == 0;
+  }
+  // Only a programming that was given and failed is given again: a countdown taken from
+  // the unit keeps the programming the unit has.
+  if (!order.powerOnFailed || order.powerOnTaken || !cfg_.nbshutdown || !pubCaps_.progPowerOn) return;
+  if (!unit.connected || unit.opStandby || unit.opStartup || now - order.powerOnSince < kReorderSpacingMs) return;
+  AddToLog("Programacao de religamento dada de novo: a anterior falhou e o UPS ainda nao desligou.");
+  order.powerOnFailed = false;
+  order.powerOn = DoSetProgPowerOn();
 }
 
 bool SrvClass::CountsDownToOff(const nb_estado_flags& unit) {
@@ -1210,19 +1290,86 @@ bool SrvClass::PublishedOnBattery() const {
   return e.connected && e.opBattery && !e.opStandby && !e.opStartup;
 }
 
-void SrvClass::TakeUnitsCountdown() {
-  AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
-  ForgetUpsShutdown();
+void SrvClass::MeetUnit() {
+  const nb_estado_flags& e = pubEstado_;
+  // The last run's road counts only the first time the unit is heard.
+  const LoggedRoad logged = loggedRoadRead_ ? LoggedRoad{} : loggedRoad_;
+  loggedRoadRead_ = true;
+  const RoadStage stage = road_.Stage();
+  if (road_.Told() && !road_.BatteryRoad() && !PublishedOnBattery() && !CountsDownToOff(e) &&
+      stage != RoadStage::kOwed && stage != RoadStage::kOrdering) {
+    // A road that did not begin with a mains failure (a manual or scheduled one) owes
+    // nothing more and ends when the unit is heard again without a countdown.
+    limTimer_->ResetTimer(-1);
+    DoSetProgPowerOff();
+    road_.End();
+    return;
+  }
+  if (road_.Told() || stage == RoadStage::kTelling) {
+    // The road goes on; the tick follows it from what the unit shows now.
+    if (PublishedOnBattery()) AddToLog("Comunicacao restabelecida durante a contagem: a contagem continua.");
+    return;
+  }
+  const int32_t unitCause = e.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
+  const int32_t cause = logged.cause >= 0 ? logged.cause : unitCause;
+  if (PublishedOnBattery() && CountsDownToOff(e)) {
+    TakeUnitsCountdown(cause, pubVars_.shutdownTimer, logged.cause >= 0, false);
+    return;
+  }
+  if (PublishedOnBattery() && !ShowsCountdown() && logged.orderedAt != 0) {
+    const int64_t left = int64_t{logged.orderedAt} + cfg_.nbshutdowndelay - GetDateTime();
+    TakeUnitsCountdown(cause, static_cast<int32_t>(std::clamp<int64_t>(left, 0, cfg_.nbshutdowndelay)), true, true);
+    return;
+  }
+  if (PublishedOnBattery() && logged.cause >= 0) {
+    // The last run's countdown ended and its computers were told; the unit shows no
+    // order taken: it gets it once it has answered for a while, with no new countdown.
+    AddToLog("A contagem da execucao anterior terminou: os computadores ja' foram avisados; a ordem do UPS "
+             "segue quando ele tiver respondido 5 s.");
+    limTimer_->ResetTimer(-1);
+    limTimer_->StartTimer(cause, 0);
+    road_.Expire(cause, true, cfg_.nbshutdown ? RoadStage::kOwed : RoadStage::kTold);
+    road_.order.flag = kTimerKinds[cause].shutdownFlag;
+    road_.order.since = GetMonotonicTick();
+    return;
+  }
+  int32_t running;
+  limTimer_->GetTimerActive(&running, nullptr);
+  if (PublishedOnBattery() && running != LIMTIMER_NONE) {
+    // Heard again on battery: the countdown that ran through the loss goes on.
+    AddToLog("Comunicacao restabelecida durante a contagem: a contagem continua.");
+    DoSetProgPowerOff();
+    return;
+  }
   limTimer_->ResetTimer(-1);
-  // Reported as an expired countdown of its cause: the computers shut down.
-  limTimer_->StartTimer(pubEstado_.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT, 0);
-  shutdownDone_ = true;
+  road_.End();
+  if (CountsDownToOff(e)) {
+    // With the mains present this is no road of a mains failure (nothing is reported),
+    // but the unit switches off all the same: its programming, the power-on that brings
+    // it back included, stays as it is.
+    AddToLog("O UPS conta para desligar com a rede presente: a programacao do UPS fica como esta'.");
+    return;
+  }
+  DoSetProgPowerOff();
 }
 
-void SrvClass::ForgetUpsShutdown() {
-  ++orderSerial_;
-  order_ = UpsOrder{};
-  orderSettled_ = true;
+void SrvClass::TakeUnitsCountdown(int32_t cause, int32_t secondsLeft, bool told, bool assumed) {
+  AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
+  limTimer_->ResetTimer(-1);
+  const uint32_t left = static_cast<uint32_t>(std::clamp<int32_t>(secondsLeft, 0, 4000000));
+  if (told) {
+    // The last run told the computers: reported as an expired countdown of its cause.
+    limTimer_->StartTimer(cause, 0);
+    road_.Expire(cause, true, RoadStage::kTaken);
+  } else {
+    // Told now, through a countdown that agents act on and that ends before the unit's.
+    limTimer_->StartTimer(cause, std::clamp(left * 500u, kTellMinMs, kTellMaxMs));
+    road_.Tell(cause);
+  }
+  if (assumed) {
+    road_.assumed = true;
+    road_.assumedUntil = GetMonotonicTick() + left * 1000u + kAssumedSlackMs;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1230,7 +1377,8 @@ void SrvClass::ForgetUpsShutdown() {
 
 void SrvClass::SetProgPowerOff() {
   WhileStarted([&] {
-    // A caller's request: it returns once the command was given, as the design's did.
+    // A caller's request: it returns once the command was given, so that the caller's next
+    // reading of the UPS shows the new programming.
     if (auto given = DoSetProgPowerOff()) commands_->Wait(given);
   });
 }

@@ -32,6 +32,7 @@
 #include "loggate.h"
 #include "logclass.h"
 #include "monitorlog.h"
+#include "shutroad.h"
 #include "upsdl.h"
 #include "upsmontimer.h"
 #include "workqueue.h"
@@ -115,7 +116,8 @@ class SrvClass {
   // --- Limit timers ----------------------------------------------------------
   // The limit-timer report (id -1 none with remaining 4294967295; 0 MANUAL,
   // 1 OPBAT, 2 BATBAIXA, 3 FALHA, 4 CONTREG). Until the expiry has been handled a
-  // countdown with less than 2000 ms left is reported as 1000 ms (and until the
+  // countdown with less than 2000 ms left is reported as 1000 ms. From the expiry on
+  // the road's cause is reported at 0 ms until the road ends (1000 ms until the
   // first UPS shutdown order of the expiry has been given or the unit was found
   // silent: a countdown ends whether or not the unit answers). Writes id -1
   // and remaining 1 first; 0 when a pointer is null or the monitor is stopped.
@@ -206,25 +208,29 @@ class SrvClass {
   void RunStateTimers(const nb_capabilities& caps);
   void RunFullDischarge();
   bool RunLowPowerTimer();
-  // Step 14; `unit` is the state the driver reported at this tick.
+  // Step 14: the end of a countdown, or the road after it; `unit` is the state the driver
+  // reported at this tick.
   void HandleExpiry(const nb_estado_flags& unit);
   // Hands one UPS command to the command thread: `call` runs there, and when the
   // driver reports it failed (after its own retries of each step) that thread
   // logs `text` (the command as pwrsrv.log names it) + " : Error!". Any thread.
   WorkQueue::Ticket UpsCommand(const std::string& text, std::function<int(UpsDL&)> call);
-  // The UPS shutdown order of an expiry, followed tick by tick. Given at the
-  // expiry, or, when the unit is silent then, as soon as it answers again; the
-  // power-on programming goes with every order until the unit took it. A unit
-  // that shows its countdown (see ShowsCountdown) is ordered again, at least
-  // kReorderSpacingMs after the last attempt or silence, while it answers, its
-  // countdown does not run, its output is on and the mains are out, until it
-  // takes the order; otherwise an order the driver reports failed is given again
-  // at most kReorderLimit times. A unit whose countdown runs is never ordered
-  // again: the order would restart it. Each outcome is one line in pwrsrv.log.
+  // The road after its countdown ended (see ShutdownRoad and the table in the decisions).
+  void FollowRoad(const nb_estado_flags& unit, uint32_t now);
+  // The UPS shutdown order of the road, followed tick by tick. Given at the expiry, or,
+  // when the unit is silent then, as soon as it has answered again for kReorderSpacingMs;
+  // the power-on programming goes with every order until the unit took it. A unit that
+  // shows its countdown (see ShowsCountdown) is ordered again, at least kReorderSpacingMs
+  // after the last attempt or silence, while it answers, its countdown does not run and
+  // its output is on, on battery or, on a road that began with a mains failure, after the
+  // mains returned, until it takes the order; otherwise an order the driver reports failed
+  // is given again at most kReorderLimit times. A unit whose countdown runs is never
+  // ordered again: the order would restart it. Each outcome is one line in pwrsrv.log.
   void GiveUpsShutdown(bool deferred = false);
   void FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now);
-  // A new countdown cycle: the order of the last one is no longer followed.
-  void ForgetUpsShutdown();
+  // The power-on programming of a taken order that failed is given again, every
+  // kReorderSpacingMs, while the unit answers and its output is still on.
+  void FollowPowerOn(const nb_estado_flags& unit, uint32_t now);
   // Whether the unit counts down to off by itself: its shutdown countdown runs
   // and its output is on.
   static bool CountsDownToOff(const nb_estado_flags& unit);
@@ -233,11 +239,16 @@ class SrvClass {
   bool ShowsCountdown() const;
   // The published state says the unit runs on battery (output on).
   bool PublishedOnBattery() const;
-  // A monitor that finds the unit on battery and counting down to off (for a unit
-  // that does not show its countdown: within the delay of the last run's order, as
-  // the event log holds it) takes that countdown as its order given: the expiry counts as handled (the computers
-  // shut down) and the unit's programming is left as it is.
-  void TakeUnitsCountdown();
+  // The rules of a unit heard (at start, after a restart or a loss): the road goes on,
+  // or is taken from the unit and the last run's log, or none runs.
+  void MeetUnit();
+  // A monitor that finds the unit on battery and counting down to off (shown by the unit,
+  // or, for a unit that cannot show it, the last run's logged order) takes that countdown
+  // as its order given: the unit's programming is left as it is, and the computers are
+  // told (at once when the last run told them, else through a short countdown).
+  void TakeUnitsCountdown(int32_t cause, int32_t secondsLeft, bool told, bool assumed);
+  // The road ends: the unit is on mains, its output on, no countdown anywhere.
+  void EndRoad();
   // Hands the history write-out to the writer thread (once while one is queued).
   void PostHistoryWriteOut();
 
@@ -333,27 +344,12 @@ class SrvClass {
   uint32_t histFlushMs_ = 0;
   uint32_t histWriteDelayMs_ = 0;
   std::atomic<bool> histWriteQueued_{false};
-  std::atomic<bool> shutdownDone_{false};
-  // The UPS shutdown order of the last expiry (tick thread): its flag (-1: none
-  // followed), the attempt under way, the attempts given, and since when the
-  // last one failed or the unit was last silent.
-  struct UpsOrder {
-    int flag = -1;
-    WorkQueue::Ticket attempt;
-    int given = 0;
-    uint32_t since = 0;
-    // Whether the driver reported the last attempt done.
-    bool lastDone = false;
-    // The power-on programming of this order: under way, and whether the unit took it.
-    WorkQueue::Ticket powerOn;
-    bool powerOnTaken = false;
-  };
-  UpsOrder order_;
-  // Set once the expiry's first order has been given (or none was due): until
-  // then the report keeps a finished countdown at 1000 ms.
-  std::atomic<bool> orderSettled_{true};
-  // Counts orders and new cycles, so that an attempt of a forgotten cycle settles nothing.
-  std::atomic<uint32_t> orderSerial_{0};
+  // The shutdown road (stage and cause read by requests; the rest on the tick).
+  ShutdownRoad road_;
+  // What the last run's event log says of its last road, read at Start and used at the
+  // first time the unit is heard.
+  LoggedRoad loggedRoad_;
+  bool loggedRoadRead_ = false;
   // Monotonic tick at which the remote-control signal came on; kNoTick none.
   std::atomic<uint32_t> rcStart_{kNoTick};
 
@@ -367,9 +363,6 @@ class SrvClass {
   LogGate evtGate_{started_};
   LogGate cfgGate_{started_};
 
-  // Until when (date-time) the UPS shutdown order that the last run gave may still run
-  // in the unit; 0 none. Read from the event log at Start.
-  int32_t recordedOrderEnd_ = 0;
   // Input-anomaly bits remembered while on battery (tick thread).
   nb_estado_flags inputAnomaly_{};
   // Communication-loss debounce (tick thread; monotonic tick).

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "dateutils.h"
+#include "rgtlog.h"
 #include "srvclass.h"
 #include "srvtest_helper.h"
 #include "upssim.h"
@@ -266,6 +267,14 @@ struct OnBattery {
     ASSERT_TRUE(unit->Execute("event mains-off"));
     ASSERT_TRUE(unit->Execute("event low-battery"));
   }
+  // The unit falls silent for `ms` once the BATBAIXA countdown has 6 s left at most.
+  void FallSilentNearTheEnd(uint32_t ms) {
+    ASSERT_TRUE(WaitUntil([&] {
+      auto r = Report();
+      return r.first == LIMTIMER_BATBAIXA && r.second <= 6000;
+    }, 30000)) << Log();
+    ASSERT_TRUE(unit->Execute("silent " + std::to_string(ms)));
+  }
 
   const UnitKind& kind;
   TempInstall inst;
@@ -364,11 +373,7 @@ TEST(RealDriver, ACountdownEndsWhileTheUnitIsSilentAndItsOrderFollows) {
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
   road.Start();
-  ASSERT_TRUE(WaitUntil([&] {
-    auto r = road.Report();
-    return r.first == LIMTIMER_BATBAIXA && r.second <= 6000;
-  }, 30000)) << road.Log();
-  ASSERT_TRUE(sim.Execute("silent 40000"));
+  road.FallSilentNearTheEnd(40000);
   bool silentAtTheEnd = false;
   EXPECT_TRUE(WaitUntil([&] {
     if (road.Report() != std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) return false;
@@ -422,6 +427,252 @@ TEST(RealDriver, AUnitWithoutCommandsIsNeitherOrderedNorReportedAsRefusing) {
   EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "Error!"), 0) << road.Log();
   EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "UpsDL::ShutdownNoBreak"), 0) << road.Log();
   EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "UpsDL::ProgPowerOn"), 0) << road.Log();
+}
+
+
+// ---------------------------------------------------------------------------
+// The shutdown road, row by row as the decisions' table has it, with the suite's own
+// simulator of the units behind the real drivers and serial library.
+
+// A report as an agent reads it once a second: it acts only on a countdown that it saw at
+// 1000 ms or more, once that countdown falls below 1000 ms.
+struct AgentRule {
+  bool armed = false;
+  bool fired = false;
+  void See(std::pair<int32_t, uint32_t> report) {
+    if (report.first >= 0 && report.second >= 1000) armed = true;
+    if (report.first >= 0 && report.second < 1000 && armed) fired = true;
+  }
+};
+bool HasNote(const upssim::Sim& sim, bool (*match)(const upssim::Frame&)) {
+  for (const upssim::Frame& f : sim.Frames())
+    if (match(f)) return true;
+  return false;
+}
+// Lines of pwrsrv.log in the order written: the index of the first one holding `text`, -1 none.
+int LineIndex(const std::string& path, const std::string& text, int from = 0) {
+  const std::vector<std::string> lines = Lines(path);
+  for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i)
+    if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+  return -1;
+}
+
+// The countdown ends while the unit is silent; the agents' hibernate road then stops the
+// monitor (about 2 s after the end) and starts it again. The restarted monitor reads in its
+// event log that the road's computers were told: it starts no countdown of its own (no
+// second shutdown of the agents) and gives the order that was owed once the unit answers.
+TEST(RealDriver, ARestartAfterACountdownEndedWhileTheUnitWasSilentGivesTheOwedOrderOnly) {
+  OnBattery road({{"TIMERS.BATBAIXA", "12"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  road.Start();
+  road.FallSilentNearTheEnd(25000);
+  ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 30000))
+      << road.Log();
+  ASSERT_TRUE(sim.silent()) << "the countdown ended while the unit was silent";
+  WaitUntil([] { return false; }, 2000);
+  road.monitor.Stop();
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return road.Connected(); }, 60000)) << road.Log();
+  bool counted = false;  // a countdown of the restarted monitor's own
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = road.Report();
+    counted = counted || (r.first >= 0 && r.second > 0);
+    return HasNote(sim, RanOut);
+  }, 60000)) << road.Log();
+  EXPECT_FALSE(counted) << road.Log();
+  EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u));
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1) << "one countdown ended on this road";
+  EXPECT_EQ(CountRequests(sim.Frames(), kWriteRegister, kContregres), 1) << "the unit was ordered once";
+  EXPECT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "with its power-on";
+  // The deferred order's lines come in the order of its frames.
+  const std::string log = road.ups + "pwrsrv.log";
+  const int powerOn = LineIndex(log, "UpsDL::ProgPowerOn(");
+  EXPECT_GE(powerOn, 0) << road.Log();
+  EXPECT_GT(LineIndex(log, "UpsDL::ShutdownNoBreak(10)"), powerOn) << road.Log();
+}
+
+// The unit took the order, then its countdown is cancelled and the mains return (a unit that
+// cancels on the mains' return, one switched off and on, or replaced): never in stand-by,
+// it is on mains with its output on and no countdown. The road ends there: the next mains
+// failure counts down afresh and orders the unit again.
+TEST(RealDriver, AUnitBackOnMainsWithItsOutputOnEndsTheRoadWithoutStandby) {
+  OnBattery road({{"TIMERS.BATBAIXA", "2"}, {"UPS.NBSHUTDOWNDELAY", "60"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  road.Start();
+  ASSERT_TRUE(WaitUntil([&] { return (sim.Reg(kGerais) & 0x10) != 0; }, 30000)) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 10000));
+  ASSERT_TRUE(sim.Execute("clearbits 0x04 0x10"));
+  ASSERT_TRUE(sim.Execute("event battery-ok"));
+  ASSERT_TRUE(sim.Execute("event mains-on"));
+  EXPECT_TRUE(WaitUntil([&] { return road.Report().first == LIMTIMER_NONE; }, 15000)) << road.Log();
+  ASSERT_TRUE(sim.Execute("event mains-off"));
+  ASSERT_TRUE(sim.Execute("event low-battery"));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto r = road.Report();
+    return r.first == LIMTIMER_BATBAIXA && r.second > 0;
+  }, 15000)) << "the next failure counts down again\n" << road.Log();
+  EXPECT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, kContregres) == 2; }, 30000))
+      << road.Log();
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 2);
+}
+
+// The monitor starts while the unit already counts down on battery, with nothing in its
+// log: the agents that start with it must hear a countdown they act on, and shut down
+// before the unit's output goes off. The unit's own countdown is left to run.
+TEST(RealDriver, AgentsStartingWhileTheUnitCountsDownShutDownBeforeItGoesOff) {
+  OnBattery road({{"TIMERS.BATBAIXA", "60"}, {"UPS.NBSHUTDOWNDELAY", "60"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  for (const char* command : {"event mains-off", "event low-battery", "set 0x0B 24", "setbits 0x04 0x10"})
+    ASSERT_TRUE(sim.Execute(command)) << command;
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  AgentRule agent;
+  bool offFirst = false;
+  EXPECT_TRUE(WaitUntil([&] {
+    offFirst = HasNote(sim, RanOut);
+    agent.See(road.Report());
+    WaitUntil([] { return false; }, 1000);
+    return agent.fired || offFirst;
+  }, 60000)) << road.Log();
+  EXPECT_TRUE(agent.fired) << road.Log();
+  EXPECT_FALSE(offFirst) << "the agent shut down before the unit went off";
+  ASSERT_TRUE(sim.WaitForFrame(RanOut, 60000)) << road.Log();
+  EXPECT_EQ(CountRequests(sim.Frames(), kWriteRegister, kContregres), 0) << "the unit's countdown ran as it was";
+}
+
+// The monitor starts while the unit counts down with the mains present and its power-on
+// programmed: it is no road of a mains failure (no agent is told), and the start cancels no
+// stale programming, which would erase the power-on and leave the unit off for good.
+TEST(RealDriver, AUnitCountingDownOnMainsKeepsItsPowerOn) {
+  OnBattery road(Settings{{"UPS.NBSHUTDOWNDELAY", "60"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  for (const char* command : {"set 0x0B 16", "setbits 0x04 0x10", "setbits 0x07 0x01"})
+    ASSERT_TRUE(sim.Execute(command)) << command;
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  bool ended = false;  // an ended countdown reported
+  ASSERT_TRUE(WaitUntil([&] {
+    auto r = road.Report();
+    ended = ended || (r.first >= 0 && r.second == 0);
+    return HasNote(sim, RanOut);
+  }, 60000)) << road.Log();
+  EXPECT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "the power-on is still programmed at the switch-off";
+  EXPECT_FALSE(ended) << road.Log();
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  EXPECT_EQ(CountRequests(frames, kClearRegisterBits, kUsuario), 0) << road.Log();
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, kContregres), 0);
+}
+
+// The unit says it took every order but never counts down; the mains return while it is
+// ordered again and again. The computers were told to shut down, so the unit must still be
+// cycled: the orders go on after the mains' return until it takes one, and pwrsrv.log says
+// that it was ordered again (one line a minute at most).
+TEST(RealDriver, AUnitThatIgnoresItsOrderIsStillOrderedAfterTheMainsReturn) {
+  OnBattery road({{"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  ASSERT_TRUE(sim.Execute("event ignore 0x04 100000"));
+  road.Start();
+  auto starts = [&] {
+    int n = 0;
+    for (const upssim::Frame& f : sim.Frames()) n += IsRequest(f, kSetRegisterBits, kGerais) && (f.bytes[4] & 0x10);
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return starts() >= 3; }, 60000)) << road.Log();
+  ASSERT_TRUE(sim.Execute("event battery-ok"));
+  ASSERT_TRUE(sim.Execute("event mains-on"));
+  const int before = starts();
+  EXPECT_TRUE(WaitUntil([&] { return starts() >= before + 6; }, 60000)) << "ordered after the mains' return\n"
+                                                                          << road.Log();
+  ASSERT_TRUE(sim.Execute("event ignore 0x04 0"));
+  EXPECT_TRUE(sim.WaitForFrame(RanOut, 60000)) << "the unit is still cycled\n" << road.Log();
+  const int lines = CountLines(road.ups + "pwrsrv.log", "Ordem de desligamento dada de novo");
+  EXPECT_GE(lines, 1) << road.Log();
+  EXPECT_LE(lines, 2) << "one line a minute at most\n" << road.Log();
+}
+
+// The power-on programming of the expiry fails (its writes refused), the order goes through:
+// the power-on is given again while the unit counts down, before its output goes off.
+TEST(RealDriver, AFailedPowerOnIsGivenAgainWhileTheUnitCountsDown) {
+  OnBattery road({{"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "20"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return road.Connected(); }, 15000)) << road.Log();
+  // The connection's cancel of a stale programming has cleared its two USUARIO bits.
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kClearRegisterBits, kUsuario) >= 2; }, 10000));
+  // The expiry's power-off cancel and power-on each try their first USUARIO step three times.
+  ASSERT_TRUE(sim.Execute("event refuse 0x07 6"));
+  for (const char* command : {"event mains-off", "event low-battery"}) ASSERT_TRUE(sim.Execute(command));
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(road.ups + "pwrsrv.log", "UpsDL::ProgPowerOn(delay") >= 1; },
+                        30000));
+  ASSERT_TRUE(sim.WaitForFrame(RanOut, 60000)) << road.Log();
+  EXPECT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "the power-on is programmed at the switch-off\n" << road.Log();
+  EXPECT_EQ(CountRequests(sim.Frames(), kWriteRegister, kContregres), 1) << "the order itself once";
+}
+
+// Both countdowns end (low battery first, then on battery), the mains return while the unit
+// counts down: the report keeps the cause that ended the road, so an agent's cause text
+// does not change under it.
+TEST(RealDriver, TheReportKeepsTheCauseThatEndedTheRoad) {
+  OnBattery road({{"TIMERS.OPBAT", "5"}, {"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "60"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  road.Start();
+  ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 30000))
+      << road.Log();
+  bool kept = true;
+  WaitUntil([&] {
+    kept = kept && road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u);
+    return false;
+  }, 7000);  // longer than the on-battery countdown
+  ASSERT_TRUE(sim.Execute("event mains-on"));
+  WaitUntil([&] {
+    kept = kept && road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u);
+    return false;
+  }, 3000);
+  EXPECT_TRUE(kept) << road.Log();
+}
+
+// An Orvo unit whose logged order was followed by a whole off/on cycle and a new failure
+// (events 1, 0, 32, 31, 10, 24, 26, 1) is on battery, its battery low, not counting: that
+// order proves nothing, the unit is ordered and switches off.
+TEST(RealDriver, AnOrvoOrderFollowedByAnOffOnCycleIsGivenAgain) {
+  OnBattery road({{"TIMERS.OPBAT", "2"}, {"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, kOrvo);
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  const int32_t now = GetDateTime();
+  std::string log;
+  const std::pair<int32_t, int16_t> logged[] = {{now - 12, 38}, {now - 11, 45}, {now - 10, 1}, {now - 9, 0},
+                                                {now - 8, 32},  {now - 4, 31},  {now - 3, 10}, {now - 3, 24},
+                                                {now - 2, 26},  {now - 1, 1}};
+  for (const auto& entry : logged) log += korinst::MakeRgtEntry(entry.first, entry.second);
+  WriteFile(road.ups + "logevt.rgt", log);
+  for (const char* command : {"event mains-off", "event low-battery"}) ASSERT_TRUE(sim.Execute(command));
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  EXPECT_TRUE(sim.WaitForFrame(RanOut, 60000)) << road.Log();
+  EXPECT_GE(CountRequests(sim.Frames(), kWriteRegister, 0x09), 1) << road.Log();
+}
+
+// The last run logged an Orvo unit's order, but the order's writes were lost (the unit on
+// battery, its output on, not counting). The restarted monitor takes the order on trust
+// until its delay has passed; then, the unit still on, it orders it again: one more delay.
+TEST(RealDriver, AnOrvoOrderTakenFromTheLogIsGivenAgainWhenTheUnitStaysOnPastItsDelay) {
+  OnBattery road({{"TIMERS.OPBAT", "300"}, {"TIMERS.BATBAIXA", "300"}, {"UPS.NBSHUTDOWNDELAY", "10"}}, kOrvo);
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  const int32_t now = GetDateTime();
+  WriteFile(road.ups + "logevt.rgt", korinst::MakeRgtEntry(now - 3, 38) + korinst::MakeRgtEntry(now - 2, 45) +
+                                         korinst::MakeRgtEntry(now - 1, 1));
+  for (const char* command : {"event mains-off", "event low-battery"}) ASSERT_TRUE(sim.Execute(command));
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 30000))
+      << road.Log();
+  EXPECT_TRUE(sim.WaitForFrame(RanOut, 90000)) << road.Log();
+  EXPECT_EQ(CountRequests(sim.Frames(), kWriteRegister, 0x09), 1) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "apos o prazo da ordem registrada"), 1) << road.Log();
 }
 
 }  // namespace

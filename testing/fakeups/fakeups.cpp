@@ -29,6 +29,9 @@ KOR_RUNNABLE_LIBRARY(FakeUpsMain,
   "  caps, estado, falha      whole words (decimal or 0x-hex)\n"
   "  cap.NAME, estado.NAME, falha.NAME   one bit by its record name, e.g. estado.opBattery=1\n"
   "  start                    result of Start (default 1)\n"
+  "  unread                   the first N GetNBState calls after Start fail, as those of a\n"
+  "                           real driver that is still identifying its unit: the monitor's\n"
+  "                           first image then reaches its rules for a unit heard\n"
   "  result, result.EXPORT    result of the commands (default 1), e.g. result.ShutdownNoBreak=0\n"
   "  delay.EXPORT             milliseconds the command blocks (at most 60000)\n"
   "  hold.EXPORT              while 1 the command blocks (after its delay; the file is\n"
@@ -64,6 +67,7 @@ struct FakeUps {
   std::string dir;
   int port = 0;
   std::mutex mutex;
+  long reads = 0;          // GetNBState calls since Start
   bool countdown = false;  // local power-off countdown running
   int32_t countdownFrom = -1;
   Clock::time_point countdownStart;
@@ -175,6 +179,7 @@ int GetNBState(void* handle, nb_capabilities* caps, nb_variaveis* vars, nb_estad
   FakeUps& ups = *static_cast<FakeUps*>(handle);
   std::lock_guard<std::mutex> lock(ups.mutex);
   Settings s = ReadSettings(ups.dir);
+  if (ups.reads++ < NumberOr(s, "unread", 0)) return 0;
   NBSetBits(*caps, Word(s, "caps", "cap", kCapNames, NB_CAP_BITS, NB_CAPABILITIES_ALL));
   uint32_t defState = (1u << NB_ESTADO_CONNECTED) | (1u << NB_ESTADO_CALIBRATED);
   NBSetBits(*state, Word(s, "estado", "estado", kEstadoNames, NB_ESTADO_BITS, defState));

@@ -83,6 +83,16 @@ class RegisterUnit : public RegisterMode {
       faults_[static_cast<uint16_t>(addr)] = {name == "drop", count};
       return true;
     }
+    if (name == "ignore") {
+      long addr, count = 1;
+      if (args.empty() || args.size() > 2 || !Number(args[0], &addr) || (args.size() == 2 && !Number(args[1], &count)))
+        return false;
+      if (count > 0)
+        ignore_[static_cast<uint16_t>(addr)] = count;
+      else
+        ignore_.erase(static_cast<uint16_t>(addr));
+      return true;
+    }
     if (name == "mute") {
       long addr, ms;
       if (args.size() != 2 || !Number(args[0], &addr) || !Number(args[1], &ms) || ms <= 0) return false;
@@ -110,6 +120,8 @@ class RegisterUnit : public RegisterMode {
   std::string EventHelp() const override {
     return std::string("    event drop ADDR [N]: the next N replies to requests at ADDR are lost (the unit acts)\n"
                        "    event refuse ADDR [N]: the next N requests at ADDR are refused (error header)\n"
+                       "    event ignore ADDR [N]: the next N writes at ADDR are answered as done, but the\n"
+                       "      unit does not act on them (N 0: none)\n"
                        "    event mute ADDR MS: from the next request at ADDR on (the unit acts on it), every\n"
                        "      reply is lost for MS ms (as 'mute MS')\n"
                        "    event foreign FAMILY [N]: the next N requests are answered by a unit of FAMILY\n"
@@ -170,7 +182,14 @@ class RegisterUnit : public RegisterMode {
 
   bool OnIdentify(Sim& sim, uint16_t addr) override { return Fault(sim, addr) && addr == layout_.identify; }
   bool OnWrite(Sim& sim, uint8_t command, uint16_t addr, uint8_t data) override {
-    return Fault(sim, addr) && RegisterMode::OnWrite(sim, command, addr, data);
+    if (!Fault(sim, addr)) return false;
+    auto ignored = ignore_.find(addr);
+    if (ignored != ignore_.end()) {
+      if (--ignored->second <= 0) ignore_.erase(ignored);
+      sim.Note("write ignored");
+      return true;
+    }
+    return RegisterMode::OnWrite(sim, command, addr, data);
   }
   bool OnRead(Sim& sim, uint8_t command, uint16_t addr, uint8_t count, std::vector<uint8_t>* out) override {
     return Fault(sim, addr) && RegisterMode::OnRead(sim, command, addr, count, out);
@@ -205,6 +224,7 @@ class RegisterUnit : public RegisterMode {
 
   std::map<uint16_t, FaultCount> faults_;
   std::map<uint16_t, uint32_t> muteAt_;
+  std::map<uint16_t, long> ignore_;
   uint32_t lastTick_ = 0;
   double secondMs_ = 0;
   double countMs_ = 0;
