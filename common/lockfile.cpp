@@ -46,22 +46,64 @@ bool LockOpenFile(int fd) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// How the kernel's lock lists (/proc/locks, /proc/<pid>/fdinfo) name the file st.
-std::string LockKey(const struct stat& st) {
+// The device that the kernel's lock lists (/proc/locks, /proc/<pid>/fdinfo) print for
+// the open file fd: that of its file system's superblock, as /proc/self/mountinfo shows
+// it for the mount the descriptor is on. stat()'s st_dev is not always that device: btrfs
+// gives each subvolume a device of its own. False when it cannot be read.
+bool SuperblockDevice(int fd, unsigned* maj, unsigned* min) {
+  std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
+  if (info == nullptr) return false;
+  long mountId = -1;
+  char line[512];
+  while (mountId < 0 && std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::sscanf(line, "mnt_id: %ld", &mountId) != 1) mountId = -1;
+  }
+  std::fclose(info);
+  if (mountId < 0) return false;
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return false;
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+    long id = -1;
+    long parent = -1;
+    found = std::sscanf(line, "%ld %ld %u:%u", &id, &parent, maj, min) == 4 && id == mountId;
+    // A line longer than the buffer goes on in the next reads: skip to its end.
+    while (std::strchr(line, '\n') == nullptr && std::fgets(line, sizeof line, mounts) != nullptr) {
+    }
+  }
+  std::fclose(mounts);
+  return found;
+}
+
+// How the kernel's lock lists name the file open as fd: " maj:min:inode ", with the
+// superblock's device; "" when the file cannot be examined.
+std::string LockKey(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "";
+  unsigned maj = major(st.st_dev);
+  unsigned min = minor(st.st_dev);
+  SuperblockDevice(fd, &maj, &min);
   char key[64];
-  std::snprintf(key, sizeof key, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
+  std::snprintf(key, sizeof key, " %02x:%02x:%lu ", maj, min, static_cast<unsigned long>(st.st_ino));
   return key;
 }
 
-// Whether process pid holds the write lock of an open file description on the file st:
-// 1 yes, 0 no, -1 cannot be told (the process is another user's, or has ended). Read
-// from the lock lines of /proc/<pid>/fdinfo, the one place that names the process.
-int HoldsOpenFileLock(pid_t pid, const struct stat& st) {
+// The same for a file that this user may not open: a path descriptor (O_PATH) needs no
+// right on the file itself.
+std::string LockKeyOfPath(const std::string& path) {
+  Fd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return fd.Get() >= 0 ? LockKey(fd.Get()) : "";
+}
+
+// Whether process pid holds the write lock of an open file description on the file
+// named by key (LockKey): 1 yes, 0 no, -1 cannot be told (the process is another
+// user's, or has ended). Read from the lock lines of /proc/<pid>/fdinfo, the one place
+// that names the process.
+int HoldsOpenFileLock(pid_t pid, const std::string& wanted) {
+  if (wanted.empty()) return -1;
   const std::string base = "/proc/" + std::to_string(pid) + "/fdinfo/";
   DIR* dir = opendir(base.c_str());
   if (dir == nullptr) return -1;
-  const std::string wanted = LockKey(st);
   int found = 0;
   while (const dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
@@ -83,11 +125,12 @@ int HoldsOpenFileLock(pid_t pid, const struct stat& st) {
 }
 
 // Whether the system's list of locks (/proc/locks, which every user may read) shows a
-// write lock of the daemons' kind on the file st: 1 yes, 0 no, -1 cannot be read.
-int LockedInSystemList(const struct stat& st) {
+// write lock of the daemons' kind on the file named by key (LockKey): 1 yes, 0 no, -1
+// cannot be read.
+int LockedInSystemList(const std::string& wanted) {
+  if (wanted.empty()) return -1;
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return -1;
-  const std::string wanted = LockKey(st);
   int found = 0;
   char line[256];
   while (found == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
@@ -251,7 +294,7 @@ DaemonLock TakeDaemonLock(const std::string& program) {
       }
       if (present && S_ISREG(entry.st_mode) && entry.st_uid == 0 && geteuid() != 0) {
         // Root's daemon runs: what was asked for is so.
-        if (LockedInSystemList(entry) == 1) {
+        if (LockedInSystemList(LockKeyOfPath(path)) == 1) {
           lock.result = DaemonLock::Result::kHeld;
           return lock;
         }
@@ -281,7 +324,7 @@ DaemonLock TakeDaemonLock(const std::string& program) {
           char text[64] = {};
           const ssize_t n = pread(fd.Get(), text, sizeof text - 1, 0);
           const pid_t named = n > 0 ? PidOfFirstLine(std::string(text, static_cast<size_t>(n))) : 0;
-          if (named > 0 && HoldsOpenFileLock(named, st) == 1) lock.holder = named;
+          if (named > 0 && HoldsOpenFileLock(named, LockKey(fd.Get())) == 1) lock.holder = named;
         }
         return lock;
       }
@@ -308,10 +351,12 @@ LockReading ReadDaemonLock(const std::string& program) {
   if (fd.Get() < 0) {
     reading.error = errno;
     if (reading.error == ENOENT) return reading;
+    // The file itself may be examined through a path descriptor, which needs no right on it.
+    Fd entry(reading.error == EACCES ? open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
     struct stat st {};
-    if (reading.error == EACCES && geteuid() != 0 && MayRunDaemons(geteuid()) && lstat(path.c_str(), &st) == 0 &&
+    if (entry.Get() >= 0 && geteuid() != 0 && MayRunDaemons(geteuid()) && fstat(entry.Get(), &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0) {
-      const int held = LockedInSystemList(st);
+      const int held = LockedInSystemList(LockKey(entry.Get()));
       if (held >= 0) {
         reading.state = held ? LockReading::State::kHeld : LockReading::State::kNotHeld;
         reading.ofRoot = true;
@@ -340,7 +385,7 @@ LockReading ReadDaemonLock(const std::string& program) {
   // The daemon's lock names no process: the process of the first line must be shown
   // to hold it where this user may look (a process of another user cannot be looked at).
   const bool notTheHolder = holder > 0 ? holder != reading.pid
-                                       : reading.pid > 0 && HoldsOpenFileLock(reading.pid, st) == 0;
+                                       : reading.pid > 0 && HoldsOpenFileLock(reading.pid, LockKey(fd.Get())) == 0;
   if (reading.pid == 0 || notTheHolder) {
     reading.state = LockReading::State::kRefused;
     reading.why = "the lock file " + path + " names no process holding it";

@@ -2,6 +2,7 @@
 // daemon keeps its lock whatever else in its own process opens and closes the file (its
 // own status check, the service list the agent builds at a countdown's end).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,22 +18,26 @@
 namespace {
 
 using testfiles::ScopedEnv;
+using testfiles::ScratchBtrfs;
 using testfiles::TempDir;
 using testfiles::WriteFile;
 
-// What another process reads of the lock file: the state, and the pid when held.
-LockReading ReadFromAnotherProcess(const std::string& program) {
+// What another process reads of the lock file: the state, the pid when held and whether
+// it was told as root's file that this user may not open. asUser: that process runs as
+// this user (0: as the test).
+LockReading ReadFromAnotherProcess(const std::string& program, uid_t asUser = 0) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
+    if (asUser != 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(1);
     const LockReading reading = ReadDaemonLock(program);
-    const int answer[2] = {static_cast<int>(reading.state), static_cast<int>(reading.pid)};
+    const int answer[3] = {static_cast<int>(reading.state), static_cast<int>(reading.pid), reading.ofRoot ? 1 : 0};
     _exit(write(pipeFds[1], answer, sizeof answer) == sizeof answer ? 0 : 1);
   }
   close(pipeFds[1]);
-  int answer[2] = {-1, 0};
+  int answer[3] = {-1, 0, 0};
   const ssize_t got = read(pipeFds[0], answer, sizeof answer);
   close(pipeFds[0]);
   waitpid(child, nullptr, 0);
@@ -43,16 +48,22 @@ LockReading ReadFromAnotherProcess(const std::string& program) {
   }
   reading.state = static_cast<LockReading::State>(answer[0]);
   reading.pid = answer[1];
+  reading.ofRoot = answer[2] != 0;
   return reading;
 }
 
 // Each thing a daemon's own process may do with its lock file leaves the lock held, as
-// another process sees it, for each of the three daemons.
-TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeld) {
+// another process sees it, for each of the three daemons; the lock directory is made
+// under TMPDIR (the file system tried). As root, the installation's owner, who may not
+// open root's lock file, sees it held too (from the system's list of locks).
+void ExpectOwnReadsLeaveTheLockHeld() {
+  constexpr uid_t kOwner = 65534;
   for (const std::string program : {"korsrv", "shutsrv", "korcloud"}) {
     SCOPED_TRACE(program);
     TempDir dir;
-    mkdir((dir / "lock").c_str(), 0700);
+    ASSERT_FALSE(dir.Path().empty());
+    chmod(dir.Path().c_str(), 0755);
+    mkdir((dir / "lock").c_str(), 0755);
     mkdir((dir / "init.d").c_str(), 0700);
     ScopedEnv lockDir("KOR_LOCK_DIR", (dir / "lock").c_str());
     WriteFile(dir / "korvalent.conf", "[KORVALENT]\nPATH=" + dir.Path() + "\n");
@@ -80,9 +91,28 @@ TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeld) {
       EXPECT_EQ(seen.state, LockReading::State::kHeld);
       EXPECT_EQ(seen.pid, getpid());
     }
+    if (geteuid() == 0) {
+      SCOPED_TRACE("the installation's owner reading root's lock file");
+      ASSERT_EQ(chown(dir.Path().c_str(), kOwner, kOwner), 0);
+      const LockReading seen = ReadFromAnotherProcess(program, kOwner);
+      EXPECT_EQ(seen.state, LockReading::State::kHeld);
+      EXPECT_TRUE(seen.ofRoot);
+      ASSERT_EQ(chown(dir.Path().c_str(), 0, 0), 0);
+    }
     close(lock.fd);
     EXPECT_EQ(ReadFromAnotherProcess(program).state, LockReading::State::kNotHeld) << "the daemon's end lets it go";
   }
+}
+
+TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeld) { ExpectOwnReadsLeaveTheLockHeld(); }
+
+// The same on btrfs, where stat() gives each subvolume a device of its own while the
+// kernel's lock lists print the file system's.
+TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeldOnBtrfs) {
+  ScratchBtrfs btrfs;
+  if (btrfs.Path().empty()) GTEST_SKIP() << "no btrfs to try: " << btrfs.Why();
+  ScopedEnv tmp("TMPDIR", btrfs.Path().c_str());
+  ExpectOwnReadsLeaveTheLockHeld();
 }
 
 // A lock held by a process other than the one the file names is no daemon's: the named
