@@ -5,11 +5,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lockfile.h"
 #include "svcmanager.h"
@@ -142,6 +146,74 @@ TEST(DaemonLock, AFileNamingAProcessThatDoesNotHoldItIsRefused) {
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   close(lock.fd);
+}
+
+// Starts that race each other in a lock directory that everyone may write (sticky, as
+// /run/lock is), with another user's file under the daemon's name: whatever their order,
+// exactly one holds the lock file under its name and the others find it held. The
+// starts displace the user's file and hand each other's files back; one removing or
+// keeping another's file would leave two holders.
+TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  for (const int starters : {2, 3}) {
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE(std::to_string(starters) + " starters, round " + std::to_string(round));
+      const std::string lockDir = dir / ("lock" + std::to_string(starters) + "-" + std::to_string(round));
+      ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
+      ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+      ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
+      const std::string path = LockFilePath("korsrv");
+      const int planted = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(planted, 0);
+      ASSERT_EQ(fchown(planted, kOther, kOther), 0);
+      close(planted);
+      int go[2], results[2], done[2];
+      ASSERT_EQ(pipe(go), 0);
+      ASSERT_EQ(pipe(results), 0);
+      ASSERT_EQ(pipe(done), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < starters; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+          close(go[1]);
+          close(results[0]);
+          close(done[1]);
+          char byte = 0;
+          if (read(go[0], &byte, 1) != 0) _exit(1);  // all start when the pipe closes
+          const DaemonLock lock = TakeDaemonLock("korsrv");
+          struct stat held {};
+          // What it took: the inode of its locked file, 0 when it found the lock held.
+          const uint64_t taken =
+              lock.result == DaemonLock::Result::kTaken && fstat(lock.fd, &held) == 0 ? held.st_ino : 0;
+          if (write(results[1], &taken, sizeof taken) != sizeof taken) _exit(1);
+          if (read(done[0], &byte, 1) != 0) _exit(1);  // keeps the lock until all have answered
+          _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+      }
+      close(go[0]);
+      close(results[1]);
+      close(done[0]);
+      close(go[1]);
+      std::vector<uint64_t> taken;
+      uint64_t inode = 0;
+      for (int answers = 0; answers < starters && read(results[0], &inode, sizeof inode) == sizeof inode; ++answers) {
+        if (inode != 0) taken.push_back(inode);
+      }
+      // Every start has ended: nothing is moving any more.
+      struct stat named {};
+      const bool present = lstat(path.c_str(), &named) == 0;
+      close(done[1]);
+      close(results[0]);
+      for (const pid_t child : children) waitpid(child, nullptr, 0);
+      ASSERT_EQ(taken.size(), 1u) << "starts that took the lock";
+      ASSERT_TRUE(present);
+      EXPECT_EQ(named.st_ino, taken[0]) << "the holder's file is under the name";
+    }
+  }
 }
 
 }  // namespace
