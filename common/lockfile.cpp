@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "config.h"
+#include "peerowner.h"
 #include "strutils.h"
 #include "uniquefd.h"
 
@@ -46,22 +47,64 @@ bool LockOpenFile(int fd) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// How the kernel's lock lists (/proc/locks, /proc/<pid>/fdinfo) name the file st.
-std::string LockKey(const struct stat& st) {
+// The device that the kernel's lock lists (/proc/locks, /proc/<pid>/fdinfo) print for
+// the open file fd: that of its file system's superblock, as /proc/self/mountinfo shows
+// it for the mount the descriptor is on. stat()'s st_dev is not always that device: btrfs
+// gives each subvolume a device of its own. False when it cannot be read.
+bool SuperblockDevice(int fd, unsigned* maj, unsigned* min) {
+  std::FILE* info = std::fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "re");
+  if (info == nullptr) return false;
+  long mountId = -1;
+  char line[512];
+  while (mountId < 0 && std::fgets(line, sizeof line, info) != nullptr) {
+    if (std::sscanf(line, "mnt_id: %ld", &mountId) != 1) mountId = -1;
+  }
+  std::fclose(info);
+  if (mountId < 0) return false;
+  std::FILE* mounts = std::fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr) return false;
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+    long id = -1;
+    long parent = -1;
+    found = std::sscanf(line, "%ld %ld %u:%u", &id, &parent, maj, min) == 4 && id == mountId;
+    // A line longer than the buffer goes on in the next reads: skip to its end.
+    while (std::strchr(line, '\n') == nullptr && std::fgets(line, sizeof line, mounts) != nullptr) {
+    }
+  }
+  std::fclose(mounts);
+  return found;
+}
+
+// How the kernel's lock lists name the file open as fd: " maj:min:inode ", with the
+// superblock's device; "" when the file cannot be examined.
+std::string LockKey(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "";
+  unsigned maj = major(st.st_dev);
+  unsigned min = minor(st.st_dev);
+  SuperblockDevice(fd, &maj, &min);
   char key[64];
-  std::snprintf(key, sizeof key, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
-                static_cast<unsigned long>(st.st_ino));
+  std::snprintf(key, sizeof key, " %02x:%02x:%lu ", maj, min, static_cast<unsigned long>(st.st_ino));
   return key;
 }
 
-// Whether process pid holds the write lock of an open file description on the file st:
-// 1 yes, 0 no, -1 cannot be told (the process is another user's, or has ended). Read
-// from the lock lines of /proc/<pid>/fdinfo, the one place that names the process.
-int HoldsOpenFileLock(pid_t pid, const struct stat& st) {
+// The same for a file that this user may not open: a path descriptor (O_PATH) needs no
+// right on the file itself.
+std::string LockKeyOfPath(const std::string& path) {
+  Fd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return fd.Get() >= 0 ? LockKey(fd.Get()) : "";
+}
+
+// Whether process pid holds the write lock of an open file description on the file
+// named by key (LockKey): 1 yes, 0 no, -1 cannot be told (the process is another
+// user's, or has ended). Read from the lock lines of /proc/<pid>/fdinfo, the one place
+// that names the process.
+int HoldsOpenFileLock(pid_t pid, const std::string& wanted) {
+  if (wanted.empty()) return -1;
   const std::string base = "/proc/" + std::to_string(pid) + "/fdinfo/";
   DIR* dir = opendir(base.c_str());
   if (dir == nullptr) return -1;
-  const std::string wanted = LockKey(st);
   int found = 0;
   while (const dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
@@ -83,11 +126,12 @@ int HoldsOpenFileLock(pid_t pid, const struct stat& st) {
 }
 
 // Whether the system's list of locks (/proc/locks, which every user may read) shows a
-// write lock of the daemons' kind on the file st: 1 yes, 0 no, -1 cannot be read.
-int LockedInSystemList(const struct stat& st) {
+// write lock of the daemons' kind on the file named by key (LockKey): 1 yes, 0 no, -1
+// cannot be read.
+int LockedInSystemList(const std::string& wanted) {
+  if (wanted.empty()) return -1;
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return -1;
-  const std::string wanted = LockKey(st);
   int found = 0;
   char line[256];
   while (found == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
@@ -105,18 +149,30 @@ int LockedInSystemList(const struct stat& st) {
 
 // Whether entries of the directory may be made by someone other than root and this user.
 bool OthersMayCreateIn(const struct stat& dir) {
-  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != 0 && dir.st_uid != geteuid());
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !IsRootOrOwnUser(dir.st_uid);
 }
 
 // Whether the entries of such a directory stay ours once made: its sticky bit keeps other
 // users from removing or renaming them, and it belongs to root or to this user, who
 // alone could take the bit away.
 bool KeepsOurEntries(const struct stat& dir) {
-  return (dir.st_mode & S_ISVTX) != 0 && (dir.st_uid == 0 || dir.st_uid == geteuid());
+  return (dir.st_mode & S_ISVTX) != 0 && IsRootOrOwnUser(dir.st_uid);
 }
 
 bool IsOurPlainFile(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
+}
+
+// The process holding the lock of the open file fd; 0 when it cannot be named. A lock of
+// an open file description names no process: the id the holder wrote on the first line
+// counts when that process is shown to hold it.
+pid_t NamedHolder(int fd) {
+  const pid_t holder = LockHolder(fd);
+  if (holder >= 0) return holder;
+  char text[64] = {};
+  const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  const pid_t named = n > 0 ? PidOfFirstLine(std::string(text, static_cast<size_t>(n))) : 0;
+  return named > 0 && HoldsOpenFileLock(named, LockKey(fd)) == 1 ? named : 0;
 }
 
 std::string LockText(pid_t pid) { return std::to_string(static_cast<long>(pid)) + "\n"; }
@@ -162,14 +218,27 @@ bool WritePid(int fd) {
   return ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
 
+// Whether st is the file open as fd.
+bool IsFileOf(const struct stat& st, int fd) {
+  struct stat own {};
+  return fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
+}
+
+// How many times a start hands another instance's file back to the name before it gives
+// up; each hand-back is one exchange, and only starts racing each other take turns.
+constexpr int kHandBacks = 64;
+
 // In a directory that others may write: a fresh file of ours, locked and written in full
 // before it gets the lock file's name, so no user can slip anything between. Where the
 // name is free it is linked there (EEXIST: someone was quicker, look again); else the
 // two entries are exchanged in one step, which no user's re-creation can outrun, and
 // what was there is taken away (a directory stays at the fresh file's old name). When
-// the entry displaced is our own user's (another instance of the daemon made it just
-// now), it is put back and the caller looks again. Returns the locked descriptor, -1
-// with errno set (EAGAIN: look again) and *line saying what was replaced.
+// the entry displaced is another instance's (it took the name between our look and our
+// exchange), that file is handed back to the name, and whatever comes back with each
+// exchange is handed back too until our own file returns: another instance's file is
+// never removed, so the instance that holds the name keeps it however many starts race.
+// Returns the locked descriptor, -1 with errno set (EAGAIN: look again) and *line saying
+// what was replaced.
 int PlaceFreshLockFile(const std::string& path, std::string* line) {
   std::string temp = path + ".new-XXXXXX";
   Fd fd(mkostemp(&temp[0], O_CLOEXEC));
@@ -188,18 +257,32 @@ int PlaceFreshLockFile(const std::string& path, std::string* line) {
   if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
     return fail(errno == ENOENT ? EAGAIN : errno);
   }
-  struct stat displaced {};
-  if (lstat(temp.c_str(), &displaced) == 0 && IsOurPlainFile(displaced)) {
-    renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-    return fail(EAGAIN);
+  for (int handBacks = 0;; ++handBacks) {
+    struct stat displaced {};
+    if (lstat(temp.c_str(), &displaced) != 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (IsFileOf(displaced, fd.Get())) return fail(EAGAIN);  // ours came back: look again
+    // After a hand-back the name holds another instance's file, not ours.
+    if (!IsOurPlainFile(displaced) && handBacks > 0) return S_ISDIR(displaced.st_mode) ? (errno = EAGAIN, -1) : fail(EAGAIN);
+    if (!IsOurPlainFile(displaced)) {
+      if (S_ISDIR(displaced.st_mode)) {
+        *line = "moved the directory " + path + ", which another user had made, to " + temp + ".";
+      } else {
+        unlink(temp.c_str());
+        *line = "replaced the lock file " + path + ", which another user had made.";
+      }
+      // The name may have gone on to another instance meanwhile, which hands ours back.
+      return fd.Release();
+    }
+    if (handBacks == kHandBacks ||
+        renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+      // Another instance's file stays where it is: never removed.
+      errno = EAGAIN;
+      return -1;
+    }
   }
-  if (S_ISDIR(displaced.st_mode)) {
-    *line = "moved the directory " + path + ", which another user had made, to " + temp + ".";
-  } else {
-    unlink(temp.c_str());
-    *line = "replaced the lock file " + path + ", which another user had made.";
-  }
-  return fd.Release();
 }
 
 }  // namespace
@@ -237,6 +320,19 @@ DaemonLock TakeDaemonLock(const std::string& program) {
       fd.Reset();
       struct stat entry {};
       const bool present = lstat(path.c_str(), &entry) == 0;
+      // Root's plain file (another user cannot make one): for the installation's owner,
+      // root's daemon, running or ended, also in a directory that others may write.
+      if (present && S_ISREG(entry.st_mode) && entry.st_nlink == 1 && entry.st_uid == 0 && geteuid() != 0) {
+        // Root's daemon runs: what was asked for is so.
+        if (LockedInSystemList(LockKeyOfPath(path)) == 1) {
+          lock.result = DaemonLock::Result::kHeld;
+          return lock;
+        }
+        // Left by root's daemon, which runs no longer: only root may take or remove it.
+        lock.message = "the lock file " + path + " belongs to root: start the daemon as root, or have root remove " +
+                       "the file first.";
+        return lock;
+      }
       if (shared && (!present || !IsOurPlainFile(entry))) {
         fd.Reset(PlaceFreshLockFile(path, &replaced));
         if (fd.Get() >= 0) {
@@ -249,15 +345,10 @@ DaemonLock TakeDaemonLock(const std::string& program) {
         lock.message = "cannot make the lock file " + path + ": " + std::strerror(errno) + ".";
         return lock;
       }
-      if (present && S_ISREG(entry.st_mode) && entry.st_uid == 0 && geteuid() != 0) {
-        // Root's daemon runs: what was asked for is so.
-        if (LockedInSystemList(entry) == 1) {
-          lock.result = DaemonLock::Result::kHeld;
-          return lock;
-        }
-        // Left by root's daemon, which runs no longer: only root may take or remove it.
-        lock.message = "the lock file " + path + " belongs to root: start the daemon as root, or have root remove " +
-                       "the file first.";
+      if (!opened && !present && openError == EACCES) {
+        // The file is missing and this user may not make it: the directory is the cause.
+        lock.message = "cannot make the lock file " + path + ": this user may not create files in the lock directory " +
+                       dir + "; start the daemon as root, or point KOR_LOCK_DIR at a directory of this user.";
         return lock;
       }
       lock.message = !opened && !present
@@ -273,16 +364,7 @@ DaemonLock TakeDaemonLock(const std::string& program) {
       const int error = errno;
       if (error == EACCES || error == EAGAIN) {
         lock.result = DaemonLock::Result::kHeld;
-        const pid_t holder = LockHolder(fd.Get());
-        lock.holder = holder > 0 ? holder : 0;
-        if (holder < 0) {
-          // A lock of an open file description names no process: the id the holder wrote,
-          // when that process is shown to hold it.
-          char text[64] = {};
-          const ssize_t n = pread(fd.Get(), text, sizeof text - 1, 0);
-          const pid_t named = n > 0 ? PidOfFirstLine(std::string(text, static_cast<size_t>(n))) : 0;
-          if (named > 0 && HoldsOpenFileLock(named, st) == 1) lock.holder = named;
-        }
+        lock.holder = NamedHolder(fd.Get());
         return lock;
       }
       lock.message = "cannot lock the lock file " + path + ": " + std::strerror(error) + ".";
@@ -308,10 +390,12 @@ LockReading ReadDaemonLock(const std::string& program) {
   if (fd.Get() < 0) {
     reading.error = errno;
     if (reading.error == ENOENT) return reading;
+    // The file itself may be examined through a path descriptor, which needs no right on it.
+    Fd entry(reading.error == EACCES ? open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
     struct stat st {};
-    if (reading.error == EACCES && geteuid() != 0 && MayRunDaemons(geteuid()) && lstat(path.c_str(), &st) == 0 &&
+    if (entry.Get() >= 0 && geteuid() != 0 && MayRunDaemons(geteuid()) && fstat(entry.Get(), &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0) {
-      const int held = LockedInSystemList(st);
+      const int held = LockedInSystemList(LockKey(entry.Get()));
       if (held >= 0) {
         reading.state = held ? LockReading::State::kHeld : LockReading::State::kNotHeld;
         reading.ofRoot = true;
@@ -340,7 +424,7 @@ LockReading ReadDaemonLock(const std::string& program) {
   // The daemon's lock names no process: the process of the first line must be shown
   // to hold it where this user may look (a process of another user cannot be looked at).
   const bool notTheHolder = holder > 0 ? holder != reading.pid
-                                       : reading.pid > 0 && HoldsOpenFileLock(reading.pid, st) == 0;
+                                       : reading.pid > 0 && HoldsOpenFileLock(reading.pid, LockKey(fd.Get())) == 0;
   if (reading.pid == 0 || notTheHolder) {
     reading.state = LockReading::State::kRefused;
     reading.why = "the lock file " + path + " names no process holding it";
@@ -348,4 +432,43 @@ LockReading ReadDaemonLock(const std::string& program) {
   }
   reading.state = LockReading::State::kHeld;
   return reading;
+}
+
+DaemonLock HoldDirectory(const std::string& dir, const std::string& name) {
+  DaemonLock hold;
+  const std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + name;
+  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
+    hold.message = "cannot open " + path + ": " + std::strerror(errno);
+    return hold;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    hold.message = "refusing " + path + ": not a plain file with one name";
+    return hold;
+  }
+  // Made by root in an installation of another owner: the owner's own start may take it
+  // later, as it may every other file of the directory.
+  struct stat dirInfo {};
+  if (geteuid() == 0 && stat(dir.c_str(), &dirInfo) == 0 && st.st_uid != dirInfo.st_uid &&
+      fchown(fd.Get(), dirInfo.st_uid, dirInfo.st_gid) != 0) {
+    hold.message = "cannot give " + path + " to the directory's owner: " + std::strerror(errno);
+    return hold;
+  }
+  if (!LockOpenFile(fd.Get())) {
+    if (errno == EACCES || errno == EAGAIN) {
+      hold.result = DaemonLock::Result::kHeld;
+      hold.holder = NamedHolder(fd.Get());
+      return hold;
+    }
+    hold.message = "cannot lock " + path + ": " + std::strerror(errno);
+    return hold;
+  }
+  if (!WritePid(fd.Get())) {
+    hold.message = "cannot write " + path + ": " + std::strerror(errno);
+    return hold;
+  }
+  hold.result = DaemonLock::Result::kTaken;
+  hold.fd = fd.Release();
+  return hold;
 }

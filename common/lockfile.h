@@ -64,6 +64,14 @@ struct DaemonLock {
 // message says so), elsewhere the start is refused.
 DaemonLock TakeDaemonLock(const std::string& program);
 
+// An exclusive hold of a directory whose files one process alone may write (a UPS
+// directory of the monitor, whichever lock directory its daemon was given): the same
+// lock as a daemon's on the file `name` in it, made when missing (mode 0600, given to the
+// directory's owner when root makes it, so that the owner's start may take it later) and
+// holding the process id. kTaken: fd stays open as long as the hold; kHeld: another
+// process holds it (holder, 0 when it cannot be named); kFailed: message says why.
+DaemonLock HoldDirectory(const std::string& dir, const std::string& name);
+
 // What a lock file says, for every program that reads one.
 struct LockReading {
   enum class State {

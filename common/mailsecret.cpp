@@ -82,7 +82,16 @@ bool PendingFile::Write(const std::string& path, const std::string& stored) {
   const int fd = ::mkostemp(&pattern[0], O_CLOEXEC);
   if (fd < 0) return false;
   const std::string text = stored + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 &&
+  // Root storing it in an installation of another user (the directory's owner, whose
+  // agent reads it): the new file stays that owner's, as the one it replaces was (or
+  // would be, when there is none yet). A file of anyone else passes nothing on.
+  struct stat dir {};
+  struct stat old {};
+  const std::string dirPath = ExtractFilePath(path);
+  const bool hasOld = ::lstat(path.c_str(), &old) == 0;
+  const bool ownersFile = ::geteuid() == 0 && ::stat(dirPath.empty() ? "." : dirPath.c_str(), &dir) == 0 &&
+                          dir.st_uid != 0 && (!hasOld || (S_ISREG(old.st_mode) && old.st_uid == dir.st_uid));
+  bool ok = (!ownersFile || ::fchown(fd, dir.st_uid, dir.st_gid) == 0) && ::fchmod(fd, 0600) == 0 &&
             ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
             ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;

@@ -22,8 +22,10 @@ Found ReadFile(const std::string& path, std::string* stored);
 
 // Replaces the file at path with a new one of this user, mode 0600, holding stored:
 // written beside it and renamed over the name, so no link at the name is followed
-// and no earlier owner or mode carries over. False when it could not (the old file
-// is then unchanged), with errno telling the system's reason.
+// and no earlier mode carries over. Written by root in a directory of another user
+// (an installation of its owner), the new file is that owner's when the old one was
+// or there was none; no other owner carries over. False when it could not (the old
+// file is then unchanged), with errno telling the system's reason.
 bool WriteFile(const std::string& path, const std::string& stored);
 
 // WriteFile in two steps, so that the replacement can be the last step of a larger

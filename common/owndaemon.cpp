@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "config.h"
+#include "fileutils.h"
 #include "lockfile.h"
 #include "strutils.h"
 #include "thclass.h"
@@ -126,13 +127,13 @@ OwnDaemonState CheckLocked(const std::string& program, Fd* handle, pid_t* pid, s
   const std::string lockPath = LockFilePath(program);
   switch (lock.state) {
     case LockReading::State::kAbsent:
-      *line = program + ": no lock file " + lockPath + ": not running, nothing signalled.";
+      *line = program + ": no lock file " + lockPath + ": not running";
       return OwnDaemonState::kNotRunning;
     case LockReading::State::kNotHeld:
-      *line = program + ": the lock file " + lockPath + " is not held: not running, nothing signalled.";
+      *line = program + ": the lock file " + lockPath + " is not held: not running";
       return OwnDaemonState::kNotRunning;
     case LockReading::State::kRefused:
-      *line = program + ": " + lock.why + ": nothing signalled.";
+      *line = program + ": " + lock.why;
       return OwnDaemonState::kRefused;
     case LockReading::State::kHeld:
       break;
@@ -148,20 +149,23 @@ OwnDaemonState CheckLocked(const std::string& program, Fd* handle, pid_t* pid, s
   const std::string pidText = std::to_string(lock.pid);
   handle->Reset(OpenProcess(lock.pid));
   if (handle->Get() < 0 && errno == ESRCH) {
-    *line = program + ": process " + pidText + " has ended: nothing signalled.";
+    *line = program + ": process " + pidText + " has ended";
     return OwnDaemonState::kNotRunning;
   }
   const std::string installed = InstalledProgram(program);
   int error = 0;
   const std::string running = RunningProgram(lock.pid, &error);
   if (running.empty()) {
-    *line = program + ": process " + pidText + " of the lock file cannot be checked (" + strerror(error) +
-            "): nothing signalled.";
+    *line = program + ": process " + pidText + " of the lock file cannot be checked (" + strerror(error) + ")";
     return OwnDaemonState::kRefused;
   }
   if (installed.empty() || running != installed) {
-    *line = program + ": process " + pidText + " runs " + running + ", not " +
-            (installed.empty() ? "this installation's program" : installed) + ": nothing signalled.";
+    // The same program of another installation (one laid out beside this one, sharing
+    // its lock directory) is told as such: it holds the lock this installation's needs.
+    const bool otherInstallation = ExtractFileName(running) == program;
+    *line = program + ": the lock file " + lockPath + " is held by process " + pidText + ", which runs " + running +
+            (otherInstallation ? " (another installation's daemon)" : "") + ", not " +
+            (installed.empty() ? "this installation's program" : "this installation's " + installed);
     return OwnDaemonState::kRefused;
   }
   *line = program + ": process " + pidText + " runs " + installed + ".";
@@ -174,7 +178,9 @@ OwnDaemonState CheckOwnDaemon(const std::string& program, pid_t* pid, std::strin
   std::string ignored;
   pid_t found = 0;
   Fd handle;
-  const OwnDaemonState state = CheckLocked(program, &handle, &found, report != nullptr ? report : &ignored);
+  std::string& line = report != nullptr ? *report : ignored;
+  const OwnDaemonState state = CheckLocked(program, &handle, &found, &line);
+  if (state != OwnDaemonState::kRunning) line += ".";
   if (pid != nullptr) *pid = state == OwnDaemonState::kRunning ? found : 0;
   return state;
 }
@@ -185,8 +191,12 @@ OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::strin
   Fd handle;
   pid_t pid = 0;
   switch (CheckLocked(program, &handle, &pid, &line)) {
-    case OwnDaemonState::kNotRunning: return OwnDaemonStop::kNotRunning;
-    case OwnDaemonState::kRefused: return OwnDaemonStop::kRefused;
+    case OwnDaemonState::kNotRunning:
+      line += ": nothing signalled.";
+      return OwnDaemonStop::kNotRunning;
+    case OwnDaemonState::kRefused:
+      line += ": nothing signalled.";
+      return OwnDaemonStop::kRefused;
     case OwnDaemonState::kRunning: break;
   }
   if (pid == 0) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,13 @@ void ReportStarted() {
   DetachStandardStreams();
 }
 
+// The program file that /proc/<process>/exe names; "" when it cannot be read.
+std::string ProgramOf(const std::string& process) {
+  char target[PATH_MAX + 1];
+  const ssize_t n = readlink(("/proc/" + process + "/exe").c_str(), target, PATH_MAX);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
 // Takes the lock file (lockfile.h: where it lives and when it may be trusted); ends the
 // process when another instance holds it or it cannot be taken.
 void TakeLockFile(const DaemonProfile& profile) {
@@ -108,13 +116,17 @@ void TakeLockFile(const DaemonProfile& profile) {
       if (!lock.message.empty()) Message(profile, lock.message);
       lockFd = lock.fd;
       return;
-    case DaemonLock::Result::kHeld:
-      // What was asked for is already so: an init script's start of a running service
-      // succeeds.
-      Message(profile, "the lock file " + LockFilePath(profile.lockName) + " is held by " +
-                           (lock.holder > 0 ? "process " + std::to_string(lock.holder) : "another process") +
+    case DaemonLock::Result::kHeld: {
+      // This start did not start anything: the control scripts, which answer 0 for the
+      // start of a running service, tell from the lock whose daemon runs.
+      std::string holder = lock.holder > 0 ? "process " + std::to_string(lock.holder) : "another process";
+      const std::string theirs = lock.holder > 0 ? ProgramOf(std::to_string(lock.holder)) : "";
+      const std::string ours = ProgramOf("self");
+      if (!theirs.empty() && theirs != ours) holder += " of " + theirs + ", not of " + ours;
+      Message(profile, "the lock file " + LockFilePath(profile.lockName) + " is held by " + holder +
                            ": another instance is running.");
-      std::exit(0);
+      std::exit(1);
+    }
     case DaemonLock::Result::kFailed:
       Message(profile, lock.message);
       std::exit(1);

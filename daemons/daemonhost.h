@@ -28,9 +28,9 @@ extern std::atomic<std::sig_atomic_t> ServerRunning;
 
 // Forks unless the parent is init (the parent waits for the start report and
 // exits), takes the lock file (TakeDaemonLock), writes the process id into it and
-// sets the signal dispositions. Ends the process on failure: 1 for a failed fork
-// and for a lock file that cannot be taken; 0, naming the holder's process id,
-// when another instance holds the lock. Once the start has been reported, the
+// sets the signal dispositions. Ends the process on failure: 1 for a failed fork,
+// for a lock file that cannot be taken, and when another instance holds the lock
+// (naming the holder's process id, and its program file when that is not this one). Once the start has been reported, the
 // forked daemon's standard streams are /dev/null.
 void Daemonize(const DaemonProfile& profile);
 // Loads the service library by path and calls SrvStart; 1 when the service runs.

@@ -5,6 +5,7 @@
 
 #include "fileutils.h"
 #include "korcfgdl.h"
+#include "lockfile.h"
 
 PWRSrv::PWRSrv() {
   // A transfer keeps its file open from one request to the next.
@@ -29,6 +30,18 @@ int PWRSrv::SrvStart(const char* directory) {
     startError_ = "a UPS directory listed in srvlist.cfg does not exist: " + upsDir_;
     return 0;
   }
+  // Nothing of the directory is written (its logs emptied, its stale files removed, its
+  // events logged) before this server holds it alone.
+  const DaemonLock hold = HoldDirectory(upsDir_, kUpsDirHoldFile);
+  if (hold.result != DaemonLock::Result::kTaken) {
+    startError_ = hold.result == DaemonLock::Result::kHeld
+                      ? "the UPS directory " + upsDir_ + " is in use by another monitor (" +
+                            (hold.holder > 0 ? "process " + std::to_string(hold.holder) : "a process of another user") +
+                            " holds " + kUpsDirHoldFile + "): it is left to that one"
+                      : "the UPS directory " + upsDir_ + " cannot be held: " + hold.message;
+    return 0;
+  }
+  dirHold_.Reset(hold.fd);
   {
     std::lock_guard<std::mutex> lock(logMutex_);
     log_.SetFile((upsDir_ + "tcpipsrv.log").c_str());
@@ -92,6 +105,7 @@ int PWRSrv::SrvStop() {
     monitorPort_.reset();
     monitor_.reset();
   }
+  dirHold_.Reset();
   return 1;
 }
 

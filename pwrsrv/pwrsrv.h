@@ -24,6 +24,10 @@
 #include "srvclass.h"
 #include "srvclassmonitor.h"
 #include "tcpipsrv.h"
+#include "uniquefd.h"
+
+// The file of a UPS directory whose lock is the monitor's hold of the directory.
+constexpr char kUpsDirHoldFile[] = "pwrsrv.lck";
 
 class PWRSrv : public TCPIPBinarySrv {
  public:
@@ -59,7 +63,8 @@ class PWRSrv : public TCPIPBinarySrv {
   const std::string& GetUpsDir() const { return upsDir_; }
   const korvalent_pwrsrv_config& GetConfig() const { return config_; }
   // Why the last SrvStart gave 0, one line naming the directory (also written to
-  // tcpipsrv.log where the directory exists); empty after a successful start.
+  // tcpipsrv.log where the directory exists and this server holds it); empty after a
+  // successful start.
   const std::string& GetStartError() const { return startError_; }
 
  protected:
@@ -80,5 +85,9 @@ class PWRSrv : public TCPIPBinarySrv {
   korvalent_pwrsrv_config config_{};
   // Ends with "/".
   std::string upsDir_;
+  // The hold of the UPS directory (kUpsDirHoldFile in it), taken before anything of the
+  // directory is written and kept until the server has stopped: a second monitor of the
+  // installation, started with another lock directory, writes nothing there.
+  Fd dirHold_;
   std::string startError_;
 };

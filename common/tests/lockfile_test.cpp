@@ -2,13 +2,18 @@
 // daemon keeps its lock whatever else in its own process opens and closes the file (its
 // own status check, the service list the agent builds at a countdown's end).
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "lockfile.h"
 #include "svcmanager.h"
@@ -17,22 +22,26 @@
 namespace {
 
 using testfiles::ScopedEnv;
+using testfiles::ScratchBtrfs;
 using testfiles::TempDir;
 using testfiles::WriteFile;
 
-// What another process reads of the lock file: the state, and the pid when held.
-LockReading ReadFromAnotherProcess(const std::string& program) {
+// What another process reads of the lock file: the state, the pid when held and whether
+// it was told as root's file that this user may not open. asUser: that process runs as
+// this user (0: as the test).
+LockReading ReadFromAnotherProcess(const std::string& program, uid_t asUser = 0) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
+    if (asUser != 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) _exit(1);
     const LockReading reading = ReadDaemonLock(program);
-    const int answer[2] = {static_cast<int>(reading.state), static_cast<int>(reading.pid)};
+    const int answer[3] = {static_cast<int>(reading.state), static_cast<int>(reading.pid), reading.ofRoot ? 1 : 0};
     _exit(write(pipeFds[1], answer, sizeof answer) == sizeof answer ? 0 : 1);
   }
   close(pipeFds[1]);
-  int answer[2] = {-1, 0};
+  int answer[3] = {-1, 0, 0};
   const ssize_t got = read(pipeFds[0], answer, sizeof answer);
   close(pipeFds[0]);
   waitpid(child, nullptr, 0);
@@ -43,16 +52,22 @@ LockReading ReadFromAnotherProcess(const std::string& program) {
   }
   reading.state = static_cast<LockReading::State>(answer[0]);
   reading.pid = answer[1];
+  reading.ofRoot = answer[2] != 0;
   return reading;
 }
 
 // Each thing a daemon's own process may do with its lock file leaves the lock held, as
-// another process sees it, for each of the three daemons.
-TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeld) {
+// another process sees it, for each of the three daemons; the lock directory is made
+// under TMPDIR (the file system tried). As root, the installation's owner, who may not
+// open root's lock file, sees it held too (from the system's list of locks).
+void ExpectOwnReadsLeaveTheLockHeld() {
+  constexpr uid_t kOwner = 65534;
   for (const std::string program : {"korsrv", "shutsrv", "korcloud"}) {
     SCOPED_TRACE(program);
     TempDir dir;
-    mkdir((dir / "lock").c_str(), 0700);
+    ASSERT_FALSE(dir.Path().empty());
+    chmod(dir.Path().c_str(), 0755);
+    mkdir((dir / "lock").c_str(), 0755);
     mkdir((dir / "init.d").c_str(), 0700);
     ScopedEnv lockDir("KOR_LOCK_DIR", (dir / "lock").c_str());
     WriteFile(dir / "korvalent.conf", "[KORVALENT]\nPATH=" + dir.Path() + "\n");
@@ -80,9 +95,28 @@ TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeld) {
       EXPECT_EQ(seen.state, LockReading::State::kHeld);
       EXPECT_EQ(seen.pid, getpid());
     }
+    if (geteuid() == 0) {
+      SCOPED_TRACE("the installation's owner reading root's lock file");
+      ASSERT_EQ(chown(dir.Path().c_str(), kOwner, kOwner), 0);
+      const LockReading seen = ReadFromAnotherProcess(program, kOwner);
+      EXPECT_EQ(seen.state, LockReading::State::kHeld);
+      EXPECT_TRUE(seen.ofRoot);
+      ASSERT_EQ(chown(dir.Path().c_str(), 0, 0), 0);
+    }
     close(lock.fd);
     EXPECT_EQ(ReadFromAnotherProcess(program).state, LockReading::State::kNotHeld) << "the daemon's end lets it go";
   }
+}
+
+TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeld) { ExpectOwnReadsLeaveTheLockHeld(); }
+
+// The same on btrfs, where stat() gives each subvolume a device of its own while the
+// kernel's lock lists print the file system's.
+TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeldOnBtrfs) {
+  ScratchBtrfs btrfs;
+  if (btrfs.Path().empty()) GTEST_SKIP() << "no btrfs to try: " << btrfs.Why();
+  ScopedEnv tmp("TMPDIR", btrfs.Path().c_str());
+  ExpectOwnReadsLeaveTheLockHeld();
 }
 
 // A lock held by a process other than the one the file names is no daemon's: the named
@@ -112,6 +146,74 @@ TEST(DaemonLock, AFileNamingAProcessThatDoesNotHoldItIsRefused) {
   kill(other, SIGKILL);
   waitpid(other, nullptr, 0);
   close(lock.fd);
+}
+
+// Starts that race each other in a lock directory that everyone may write (sticky, as
+// /run/lock is), with another user's file under the daemon's name: whatever their order,
+// exactly one holds the lock file under its name and the others find it held. The
+// starts displace the user's file and hand each other's files back; one removing or
+// keeping another's file would leave two holders.
+TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  for (const int starters : {2, 3}) {
+    for (int round = 0; round < 100; ++round) {
+      SCOPED_TRACE(std::to_string(starters) + " starters, round " + std::to_string(round));
+      const std::string lockDir = dir / ("lock" + std::to_string(starters) + "-" + std::to_string(round));
+      ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
+      ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+      ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
+      const std::string path = LockFilePath("korsrv");
+      const int planted = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(planted, 0);
+      ASSERT_EQ(fchown(planted, kOther, kOther), 0);
+      close(planted);
+      int go[2], results[2], done[2];
+      ASSERT_EQ(pipe(go), 0);
+      ASSERT_EQ(pipe(results), 0);
+      ASSERT_EQ(pipe(done), 0);
+      std::vector<pid_t> children;
+      for (int i = 0; i < starters; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+          close(go[1]);
+          close(results[0]);
+          close(done[1]);
+          char byte = 0;
+          if (read(go[0], &byte, 1) != 0) _exit(1);  // all start when the pipe closes
+          const DaemonLock lock = TakeDaemonLock("korsrv");
+          struct stat held {};
+          // What it took: the inode of its locked file, 0 when it found the lock held.
+          const uint64_t taken =
+              lock.result == DaemonLock::Result::kTaken && fstat(lock.fd, &held) == 0 ? held.st_ino : 0;
+          if (write(results[1], &taken, sizeof taken) != sizeof taken) _exit(1);
+          if (read(done[0], &byte, 1) != 0) _exit(1);  // keeps the lock until all have answered
+          _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+      }
+      close(go[0]);
+      close(results[1]);
+      close(done[0]);
+      close(go[1]);
+      std::vector<uint64_t> taken;
+      uint64_t inode = 0;
+      for (int answers = 0; answers < starters && read(results[0], &inode, sizeof inode) == sizeof inode; ++answers) {
+        if (inode != 0) taken.push_back(inode);
+      }
+      // Every start has ended: nothing is moving any more.
+      struct stat named {};
+      const bool present = lstat(path.c_str(), &named) == 0;
+      close(done[1]);
+      close(results[0]);
+      for (const pid_t child : children) waitpid(child, nullptr, 0);
+      ASSERT_EQ(taken.size(), 1u) << "starts that took the lock";
+      ASSERT_TRUE(present);
+      EXPECT_EQ(named.st_ino, taken[0]) << "the holder's file is under the name";
+    }
+  }
 }
 
 }  // namespace

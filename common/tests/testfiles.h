@@ -1,14 +1,16 @@
 // Small file-system helpers for the base library's tests: a temporary
-// directory removed with its content, whole-file read and write, and an
-// environment variable set for the scope of a test.
+// directory removed with its content, whole-file read and write, an
+// environment variable set for the scope of a test, and a scratch btrfs.
 #pragma once
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -126,5 +128,54 @@ inline std::vector<std::string> AsOrdinaryUser(const std::vector<std::string>& a
   line.insert(line.end(), argv.begin(), argv.end());
   return line;
 }
+
+// A small btrfs file system in an image file, loop-mounted on a temporary directory for
+// the life of the object. btrfs is where stat()'s device of a file differs from the one
+// the kernel's lock lists print (a device per subvolume), so code that matches the two
+// is tried there. Needs root (best in a mount namespace of its own), a loop device,
+// mkfs.btrfs and btrfs in the kernel; Why() says which was missing.
+class ScratchBtrfs {
+ public:
+  ScratchBtrfs() {
+    if (::geteuid() != 0) {
+      why_ = "mounting a btrfs image needs root";
+      return;
+    }
+    if (::access("/dev/loop-control", F_OK) != 0) {
+      why_ = "no loop devices (/dev/loop-control)";
+      return;
+    }
+    const std::string image = dir_ / "btrfs.img";
+    const std::string mountPoint = dir_ / "mnt";
+    ::mkdir(mountPoint.c_str(), 0755);
+    ::chmod(dir_.Path().c_str(), 0755);  // other users of a test reach the files too
+    // Sparse: the image costs what mkfs and the test write, not its size.
+    if (std::system(("truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1").c_str()) !=
+        0) {
+      why_ = "mkfs.btrfs is not installed or failed";
+      return;
+    }
+    if (std::system(("mount -o loop '" + image + "' '" + mountPoint + "' 2>/dev/null").c_str()) != 0) {
+      why_ = "the btrfs image cannot be loop-mounted (no free loop device or no btrfs in the kernel)";
+      return;
+    }
+    path_ = mountPoint + "/";
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~ScratchBtrfs() {
+    if (!path_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  ScratchBtrfs(const ScratchBtrfs&) = delete;
+  ScratchBtrfs& operator=(const ScratchBtrfs&) = delete;
+
+  // The mounted file system's root, ending with "/"; empty when there is none.
+  const std::string& Path() const { return path_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::string why_;
+};
 
 }  // namespace testfiles

@@ -5,9 +5,15 @@
 # Exit codes as init scripts have them: 0 done (also: start of a running daemon, stop of a
 # stopped one or of one that is not installed), 1 the action failed (also: stop without
 # the helper korlock, when a daemon may still run), 2 unknown arguments,
-# 3 status: not running, 4 status: cannot tell (or not installed); start, stop, restart:
-# this user may not (only root or the installation's owner may; the owner may not stop
-# root's running daemon), 5 the program is not installed.
+# 3 status: not running, 4 status: cannot tell (or not installed; also for every user
+# but root and the installation's owner); start, stop, restart: this user may not (only
+# root or the installation's owner may; the owner may not stop root's running daemon),
+# 5 the program is not installed, 6 this installation is not the one the installation
+# file names (its programs would run on that one): nothing is done.
+#
+# A start that finds the lock held by another installation's daemon (one laid out beside
+# this one with the same lock directory) fails and says so; this script stops and starts
+# only its own installation's daemon.
 #
 # Where the lock file is, when it counts and which process a stop may signal is decided
 # by the helper korlock beside this script, with the same code as every program of the
@@ -57,15 +63,16 @@ if [ ! -x "$helper" ]; then
 fi
 
 # Asks the helper whether the daemon runs: found = 0 (running = its process id), 3 (not
-# running) or 4 (cannot tell: another user's lock file or process, for a caller without
-# the right, or a lock file that cannot be trusted); why = the helper's line.
+# running), 4 (cannot tell: another user's lock file or process, another installation's
+# daemon, a caller without the right, or a lock file that cannot be trusted) or 6 (this
+# is not the installation the installation file names); why = the helper's line.
 check() {
   running=""
   why=$("$helper" status "$prog" 2>&1)
   found=$?
   case "$found" in
     0) running=$why ;;
-    3|4) ;;
+    3|4|6) ;;
     *) found=4 ;;
   esac
 }
@@ -76,11 +83,15 @@ daemon_text() {
   if [ "$running" = 0 ]; then echo "a process of root"; else echo "process $running"; fi
 }
 
-# Whether this user may start or stop the installation's daemons; says why not.
+# Whether this user may start or stop the installation's daemons, and this installation
+# is the one its programs run on; says why not. Its status: 0, 4 (this user may not) or 6.
 may_run() {
-  reason=$("$helper" may-run 2>&1) && return 0
+  reason=$("$helper" may-run 2>&1)
+  allowed=$?
+  [ "$allowed" = 0 ] && return 0
   echo "$prog: $reason" >&2
-  return 1
+  [ "$allowed" = 6 ] && return 6
+  return 4
 }
 
 # Whether systemd should carry out the action: it runs the system, our unit for the
@@ -98,7 +109,7 @@ do_start() {
     echo "$prog is already running ($(daemon_text))."
     return 0
   fi
-  may_run || return 4
+  may_run || return $?
   if [ ! -x "$program" ]; then
     echo "$prog: $program is not installed or not executable." >&2
     return 5
@@ -109,6 +120,13 @@ do_start() {
   "$program" </dev/null
   status=$?
   if [ "$status" != 0 ]; then
+    # Refused because an instance runs: this installation's (started meanwhile) is what
+    # was asked for; another installation's is not.
+    check
+    if [ "$found" = 0 ]; then
+      echo "$prog is already running ($(daemon_text))."
+      return 0
+    fi
     echo "$prog did not start (exit status $status)." >&2
     return 1
   fi
@@ -123,7 +141,7 @@ do_start() {
 
 # The checked stop, by the helper: one line saying what was found and done.
 do_stop() {
-  may_run || return 4
+  may_run || return $?
   # The monitor writes its stop record and releases the UPS before it ends.
   report=$("$helper" stop "$prog" "$stopwait" 2>&1)
   status=$?
@@ -146,6 +164,7 @@ do_status() {
   case "$found" in
     0) echo "$prog is running ($(daemon_text))."; return 0 ;;
     3) echo "$prog is not running."; return 3 ;;
+    6) echo "$prog: $why"; return 6 ;;
     *) echo "$prog: cannot tell whether it runs ($why)."; return 4 ;;
   esac
 }
@@ -159,7 +178,17 @@ case "$action" in
   start) do_start ;;
   stop) do_stop ;;
   restart|force-reload)
-    do_stop || exit $?
+    # A stop that signalled nothing because the lock file is not our daemon's (a file
+    # another user left, a process of another program) leaves nothing of ours to stop:
+    # the start goes on, and the daemon's own lock decides.
+    do_stop
+    stopped=$?
+    if [ "$stopped" = 1 ]; then
+      check
+      [ "$found" = 0 ] && exit 1
+    elif [ "$stopped" != 0 ]; then
+      exit "$stopped"
+    fi
     do_start ;;
   status) do_status ;;
 esac

@@ -124,9 +124,9 @@ TEST_P(DaemonHostTest, SecondStartReportsTheHeldLockAndLeavesTheFirstAlone) {
   installLibrary();
   const pid_t first = startDaemon();
   const Outcome second = korinst::Run(program(), env());
-  EXPECT_EQ(second.status, 0) << "what was asked for is already so";
+  EXPECT_EQ(second.status, 1) << "the program itself started nothing";
   EXPECT_NE(second.err.find(std::string(GetParam().program) + ": the lock file " + lockFile() +
-                            " is held by process " + std::to_string(first)),
+                            " is held by process " + std::to_string(first) + ": another instance is running."),
             std::string::npos)
       << second.err;
   EXPECT_TRUE(Alive(first));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -60,8 +61,9 @@ TEST_F(KorsrvTest, MonitorsTheUpsUntilSigtermAndLeavesTheStopRecord) {
       << ReadFile(ups_ + "pwrsrv.log");
 
   const Outcome second = korinst::Run(install_.host("korsrv"), install_.env());
-  EXPECT_EQ(second.status, 0) << "an init script's start of a running daemon succeeds";
-  EXPECT_NE(second.err.find("is held by process " + std::to_string(pid)), std::string::npos)
+  EXPECT_NE(second.status, 0) << "a start that another instance makes needless is no start of its own";
+  EXPECT_NE(second.err.find("is held by process " + std::to_string(pid) + ": another instance is running"),
+            std::string::npos)
       << second.err;
   EXPECT_TRUE(Alive(pid));
 
@@ -98,6 +100,48 @@ TEST_F(KorsrvTest, TellsOnItsTerminalAndInItsLogWhichSettingsItDidNotTake) {
   const std::string log = ReadFile(ups_ + "pwrsrv.log");
   EXPECT_EQ(Count(log, opbat), 1u) << log;
   EXPECT_EQ(Count(log, falha), 1u) << log;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
+}
+
+// A second korsrv of the same installation given another lock directory (as a staged
+// installation may be) leaves the running monitor's UPS directory as it is: its logs are
+// neither emptied nor written, its event log gets no event; the second start fails and
+// says which directory another monitor holds.
+TEST_F(KorsrvTest, ASecondMonitorWithAnotherLockDirectoryWritesNothingOfTheFirstsUpsDirectory) {
+  const Outcome started = korinst::Run(install_.host("korsrv"), install_.env());
+  ASSERT_EQ(started.status, 0) << started.err;
+  const pid_t pid = LockPid(lockFile());
+  ASSERT_TRUE(Alive(pid));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(ups_ + "pwrsrv.log").find("MonTimer started.") !=
+                                     std::string::npos; }, 10000))
+      << ReadFile(ups_ + "pwrsrv.log");
+  // The first monitor may go on writing meanwhile: what it had written stays, and no
+  // start's event (0) is added.
+  const char* logs[] = {"pwrsrv.log", "tcpipsrv.log"};
+  std::vector<std::string> before;
+  for (const char* log : logs) before.push_back(ReadFile(ups_ + log));
+  const std::vector<int> eventsBefore = Events(ups_ + "logevt.rgt");
+
+  const std::string otherLocks = install_.file("otherlocks/");
+  ASSERT_EQ(mkdir(otherLocks.c_str(), 0755), 0);
+  auto env = install_.env();
+  env["KOR_LOCK_DIR"] = otherLocks;
+  const Outcome second = korinst::Run(install_.host("korsrv"), env);
+  EXPECT_NE(second.status, 0);
+  EXPECT_NE(second.err.find("the UPS directory " + ups_ + " is in use by another monitor (process " +
+                            std::to_string(pid) + " holds pwrsrv.lck)"),
+            std::string::npos)
+      << second.err;
+  for (size_t i = 0; i < before.size(); ++i) {
+    const std::string after = ReadFile(ups_ + logs[i]);
+    EXPECT_EQ(after.compare(0, before[i].size(), before[i]), 0) << logs[i] << ":\n" << after;
+  }
+  const std::vector<int> eventsAfter = Events(ups_ + "logevt.rgt");
+  ASSERT_GE(eventsAfter.size(), eventsBefore.size());
+  EXPECT_TRUE(std::equal(eventsBefore.begin(), eventsBefore.end(), eventsAfter.begin()));
+  EXPECT_EQ(std::count(eventsAfter.begin() + static_cast<long>(eventsBefore.size()), eventsAfter.end(), 0), 0);
+  EXPECT_TRUE(Alive(pid));
   kill(pid, SIGTERM);
   EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
 }

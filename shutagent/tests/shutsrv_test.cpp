@@ -48,8 +48,10 @@ TEST(ShutSrv, RunsTheAgentUntilSigterm) {
   EXPECT_TRUE(WaitUntil([&] { return install.StateReads() >= 1; }, 10000)) << "the agent ticks";
   EXPECT_EQ(agenttest::Lines(ReadFile(install / "journal")).front(), "CliStart2 127.0.0.1 4375 srv1");
 
-  // A second instance finds the lock held and leaves with status 0: the agent runs.
-  EXPECT_EQ(RunProgram({install / "shutsrv.host"}, ""), 0);
+  // A second instance finds the lock held and leaves with status 1, having started
+  // nothing: the agent runs on.
+  EXPECT_EQ(RunProgram({install / "shutsrv.host"}, ""), 1);
+  EXPECT_EQ(kill(daemon, 0), 0);
 
   const int status = StopDaemon(daemon);
   ASSERT_NE(status, -1);

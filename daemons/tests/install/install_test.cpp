@@ -601,6 +601,118 @@ TEST_F(InstallTest, TheOwnerAndAnOrdinaryUserAgainstRootsRunningMonitor) {
   EXPECT_EQ(start.status, 1) << start.out << start.err;
   EXPECT_NE(start.err.find("belongs to root"), std::string::npos) << start.err;
   EXPECT_EQ(Daemon(), 0);
+
+  // Without any lock file: the owner's start names the root-only lock directory as the
+  // cause; any other user still can tell nothing.
+  ASSERT_EQ(unlink(LockFile().c_str()), 0);
+  const contest::RunResult fresh = as(65534, "start");
+  EXPECT_EQ(fresh.status, 1) << fresh.out << fresh.err;
+  EXPECT_NE(fresh.err.find("this user may not create files in the lock directory " + Root() + "lock/"),
+            std::string::npos)
+      << fresh.err;
+  EXPECT_EQ(fresh.err.find("Permission denied"), std::string::npos) << fresh.err;
+  const contest::RunResult other = as(65533, "status");
+  EXPECT_EQ(other.status, 4) << other.out << other.err;
+  EXPECT_NE(other.out.find("cannot tell"), std::string::npos) << other.out;
+  EXPECT_EQ((other.out + other.err).find("nothing signalled"), std::string::npos) << other.out << other.err;
+}
+
+// In a lock directory that every user may write (sticky, as /run/lock is): a file an
+// ordinary user left under the monitor's name keeps neither root's start nor root's
+// restart from starting it; once root's daemon has ended, the installation's owner is
+// told that the lock file belongs to root.
+TEST_F(InstallTest, InASharedLockDirectoryAUsersFileStopsNoRestartAndTheOwnerLearnsItIsRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  korinst::UpsSim sim(Root() + "dev/ttyS0");
+  ASSERT_TRUE(sim.Ready());
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(korinst::FreePort()));
+  SetKey(Inst() + "000/pwrsrv.cfg", "COMMPORT", "1");
+  chmod(Root().c_str(), 0755);
+  ASSERT_EQ(chmod((Root() + "lock").c_str(), 01777), 0);
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] {
+    chown(ExcludeSlash(Inst()).c_str(), 0, 0);
+    chmod((Root() + "lock").c_str(), 0755);
+    chmod(Root().c_str(), 0700);
+  }};
+  const auto as = [&](uid_t uid, const std::vector<std::string>& command) {
+    const std::string id = std::to_string(uid);
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return contest::Run(argv, Env());
+  };
+  for (const char* action : {"start", "restart"}) {
+    SCOPED_TRACE(action);
+    unlink(LockFile().c_str());
+    ASSERT_EQ(as(65534, {"/usr/bin/touch", LockFile()}).status, 0);
+    std::string out;
+    EXPECT_EQ(Control({Inst() + "korsrv.sh", action}, &out), 0) << out;
+    const pid_t daemon = Daemon();
+    EXPECT_NE(daemon, 0) << out;
+    EXPECT_EQ(Control({Inst() + "korsrv.sh", "stop"}, &out), 0) << out;
+    korinst::Reap(daemon, 5000);
+  }
+  ASSERT_EQ(chown(ExcludeSlash(Inst()).c_str(), 65534, 65534), 0);
+  const contest::RunResult start = as(65534, {Inst() + "korsrv.sh", "start"});
+  EXPECT_EQ(start.status, 1) << start.out << start.err;
+  EXPECT_NE(start.err.find("belongs to root"), std::string::npos) << start.err;
+  EXPECT_EQ(Daemon(), 0);
+}
+
+// A second installation laid out beside this one (a new version tried before its
+// install step) acts only on its own daemon. With this installation's installation file
+// its programs would run on this one, so its control script does nothing and says so;
+// with an installation file of its own but the same lock directory, its status and start
+// say that another installation's daemon holds the lock, and its stop signals nothing.
+TEST_F(InstallTest, ASecondInstallationBesideThisOneActsOnlyOnItsOwnDaemon) {
+  korinst::UpsSim sim(Root() + "dev/ttyS0");
+  ASSERT_TRUE(sim.Ready());
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(korinst::FreePort()));
+  SetKey(Inst() + "000/pwrsrv.cfg", "COMMPORT", "1");
+  const std::string second = Root() + "opt/korvalent2/";
+  const contest::RunResult install =
+      contest::Run({KOR_CMAKE, "--install", KOR_BUILD_DIR, "--prefix", second}, Env(), 120000);
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  std::string out;
+  ASSERT_EQ(Control({Inst() + "korsrv.sh", "start"}, &out), 0) << out;
+  const pid_t daemon = Daemon();
+  ASSERT_NE(daemon, 0) << out;
+
+  for (const char* action : {"status", "stop", "restart", "start"}) {
+    SCOPED_TRACE(std::string("the system's installation file, ") + action);
+    const contest::RunResult r = contest::Run({second + "korsrv.sh", action}, Env());
+    EXPECT_EQ(r.status, 6) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("this installation " + second + " is not the one the installation file " +
+                                   Conf() + " names"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(Daemon(), daemon);
+  }
+
+  const std::string ownConf = Root() + "etc/korvalent2.conf";
+  contest::WriteFile(ownConf, "[KORVALENT]\nPATH=" + second + "\n");
+  const auto env = Env({{"KORVALENT_CONF", ownConf}});
+  const std::string held = "held by process " + std::to_string(daemon) + ", which runs " + Inst() +
+                           "korsrv (another installation's daemon)";
+  const contest::RunResult status = contest::Run({second + "korsrv.sh", "status"}, env);
+  EXPECT_EQ(status.status, 4) << status.out << status.err;
+  EXPECT_NE(status.out.find(held), std::string::npos) << status.out;
+  const contest::RunResult stop = contest::Run({second + "korsrv.sh", "stop"}, env);
+  EXPECT_EQ(stop.status, 1) << stop.out << stop.err;
+  EXPECT_NE(stop.err.find(held), std::string::npos) << stop.err;
+  EXPECT_NE(stop.err.find("nothing signalled"), std::string::npos) << stop.err;
+  EXPECT_EQ(Daemon(), daemon);
+  const contest::RunResult start = contest::Run({second + "korsrv.sh", "start"}, env);
+  EXPECT_EQ(start.status, 1) << start.out << start.err;
+  EXPECT_EQ(start.out.find("started"), std::string::npos) << start.out;
+  EXPECT_NE(start.err.find("is held by process " + std::to_string(daemon) + " of " + Inst() + "korsrv, not of " +
+                           second + "korsrv: another instance is running."),
+            std::string::npos)
+      << start.err;
+  EXPECT_EQ(Daemon(), daemon);
+  EXPECT_EQ(Control({Inst() + "korsrv.sh", "status"}, &out), 0) << out;
 }
 
 TEST_F(InstallTest, CkorcfgOnTheFreshLayoutSavesAndItsRestartReachesTheDaemon) {
