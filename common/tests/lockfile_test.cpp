@@ -16,9 +16,9 @@
 
 namespace {
 
-using testfiles::ScopedEnv;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::ScopedEnv;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 // What another process reads of the lock file: the state, and the pid when held.
 LockReading ReadFromAnotherProcess(const std::string& program) {
@@ -55,7 +55,7 @@ TEST(DaemonLock, OwnReadsOfTheLockFileLeaveTheLockHeld) {
     mkdir((dir / "lock").c_str(), 0700);
     mkdir((dir / "init.d").c_str(), 0700);
     ScopedEnv lockDir("KOR_LOCK_DIR", (dir / "lock").c_str());
-    WriteFile(dir / "korvalent.conf", "[KORVALENT]\nPATH=" + dir.Path() + "\n");
+    WriteFile(dir / "korvalent.conf", "[KORVALENT]\nPATH=" + dir.dir() + "\n");
     ScopedEnv conf("KORVALENT_CONF", (dir / "korvalent.conf").c_str());
     for (const char* script : {"korsrv", "shutsrv", "korcloud"}) {
       WriteFile(dir / (std::string("init.d/") + script), "#!/bin/sh\nexit 0\n");
