@@ -3,11 +3,10 @@
 // being given this library's path. A handle is a 1-based index into a table of open
 // ports (0 and -1 are never valid); OpenPort stores one even when the open fails, and the
 // caller closes it in either case. No exception leaves the library.
-#include <array>
 #include <memory>
-#include <mutex>
 
 #include "commport.h"
+#include "handletable.h"
 #include "usbportwrapper.h"
 
 KOR_COMMPORT_DECLARE_EXPORTS
@@ -18,38 +17,13 @@ using hidlink::UsbPortWrapper;
 
 constexpr int kMaxPorts = 256;
 
-std::mutex g_tableMutex;
-std::array<std::shared_ptr<UsbPortWrapper>, kMaxPorts> g_ports;
-
-// A reference keeps the port alive while a call runs, even if another thread closes it.
-std::shared_ptr<UsbPortWrapper> Find(int handle) {
-  if (handle < 1 || handle > kMaxPorts) return nullptr;
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  return g_ports[handle - 1];
-}
-
-int Insert(std::shared_ptr<UsbPortWrapper> port) {
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  for (int i = 0; i < kMaxPorts; ++i) {
-    if (!g_ports[i]) {
-      g_ports[i] = std::move(port);
-      return i + 1;
-    }
-  }
-  return -1;
-}
-
-std::shared_ptr<UsbPortWrapper> Remove(int handle) {
-  if (handle < 1 || handle > kMaxPorts) return nullptr;
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  return std::move(g_ports[handle - 1]);
-}
+HandleTable<UsbPortWrapper, kMaxPorts> g_ports;
 
 // Runs op on the handle's port; `none` for an unknown handle or an exception.
 template <class R, class Op>
 R WithPort(int handle, R none, Op op) {
   try {
-    auto port = Find(handle);
+    auto port = g_ports.Find(handle);
     return port ? op(*port) : none;
   } catch (...) {
     return none;
@@ -62,7 +36,7 @@ int OpenPort(int* handle, int port) {
   if (!handle) return 0;
   try {
     auto wrapper = std::make_shared<UsbPortWrapper>();
-    const int h = Insert(wrapper);
+    const int h = g_ports.Insert(wrapper);
     if (h < 0) return 0;
     *handle = h;
     return wrapper->openPort(port) ? 1 : 0;
@@ -96,7 +70,7 @@ int ReadPort(int handle, char* buffer, long count, long timeout) {
 int ClosePort(int* handle) {
   if (!handle) return 0;
   try {
-    auto port = Remove(*handle);
+    auto port = g_ports.Remove(*handle);
     if (!port) return 0;
     port->closePort();
     *handle = -1;

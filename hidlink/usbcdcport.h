@@ -16,10 +16,11 @@
 
 #include "bindings.h"
 #include "commdl.h"
+#include "usbport.h"
 
 namespace hidlink {
 
-class UsbCdcPort {
+class UsbCdcPort : public UsbPort {
  public:
   static constexpr const char* kVendorProduct = "v04D8p000A";
 
@@ -30,22 +31,22 @@ class UsbCdcPort {
   UsbCdcPort& operator=(const UsbCdcPort&) = delete;
 
   // Searches for the unit of port max(port, 1); true with that device open.
-  bool openPort(int port);
+  bool openPort(int port) override;
   // The rest return 0/false (or do nothing) while the serial library is not loaded.
-  bool configPort(int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout);
-  bool writePort(const char* data, int32_t n);
+  bool configPort(int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout) override;
+  bool writePort(const char* data, int32_t n) override;
   // The serial library reads with the time-out of the last configPort; `timeout` is unused.
-  int readPort(char* buffer, int32_t n, int32_t timeout);
+  int readPort(char* buffer, int32_t n, int32_t timeout) override;
   // True when the library is not loaded, else the serial library's close.
-  bool closePort();
-  bool flushPort();
-  bool purgePort();
-  bool getPortCTS();
-  bool getPortDSR();
-  bool getPortRI();
-  bool getPortRLSD();
-  void setPortDTR(bool on);
-  void setPortRTS(bool on);
+  bool closePort() override;
+  bool flushPort() override;
+  bool purgePort() override;
+  bool getPortCTS() override;
+  bool getPortDSR() override;
+  bool getPortRI() override;
+  bool getPortRLSD() override;
+  void setPortDTR(bool on) override;
+  void setPortRTS(bool on) override;
 
   // Bindings (read afresh by readUsbConfig before every use).
   void readUsbConfig();

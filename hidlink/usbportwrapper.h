@@ -9,10 +9,11 @@
 #include "filelocker.h"
 #include "uhidserialport.h"
 #include "usbcdcport.h"
+#include "usbport.h"
 
 namespace hidlink {
 
-class UsbPortWrapper {
+class UsbPortWrapper : public UsbPort {
  public:
   enum Mode { kNone = 0, kHid = 1, kCdc = 2 };
 
@@ -22,20 +23,20 @@ class UsbPortWrapper {
 
   // Closes what is open, then searches under the search lock (at most 20 s of waiting for
   // another search). True when a unit of the port is open.
-  bool openPort(int port);
-  bool configPort(int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout);
-  bool writePort(const char* data, int32_t n);
-  int readPort(char* buffer, int32_t n, int32_t timeout);
+  bool openPort(int port) override;
+  bool configPort(int32_t baud, int dataBits, int stopBits, char parity, int32_t timeout) override;
+  bool writePort(const char* data, int32_t n) override;
+  int readPort(char* buffer, int32_t n, int32_t timeout) override;
   // Closes the open path; the mode is none afterwards.
-  bool closePort();
-  bool flushPort();
-  bool purgePort();
-  bool getPortCTS();
-  bool getPortDSR();
-  bool getPortRI();
-  bool getPortRLSD();
-  void setPortDTR(bool on);
-  void setPortRTS(bool on);
+  bool closePort() override;
+  bool flushPort() override;
+  bool purgePort() override;
+  bool getPortCTS() override;
+  bool getPortDSR() override;
+  bool getPortRI() override;
+  bool getPortRLSD() override;
+  void setPortDTR(bool on) override;
+  void setPortRTS(bool on) override;
 
   int mode() const { return mode_; }
 

@@ -123,12 +123,7 @@ bool ShutClass::SrvStart() {
                                       UIntToStr(settings_.port) + ".");
   std::lock_guard<std::mutex> lock(tickLock_);
   everConnected_ = false;
-  linkDownSince_ = GetMonotonicTick();
-  linkDownLogged_ = false;
-  timer_.owner = this;
-  timer_.SetInterval(kTickMs);
-  running_ = true;
-  timer_.Start();
+  StartTicks();
   return true;
 }
 
@@ -140,13 +135,17 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   std::lock_guard<std::mutex> lock(tickLock_);
   cli_ = *table;
   client_ = handle;
+  StartTicks();
+  return true;
+}
+
+void ShutClass::StartTicks() {
   linkDownSince_ = GetMonotonicTick();
   linkDownLogged_ = false;
   timer_.owner = this;
   timer_.SetInterval(kTickMs);
   running_ = true;
   timer_.Start();
-  return true;
 }
 
 std::unique_lock<std::mutex> ShutClass::EndTicks() {

@@ -90,6 +90,8 @@ class ShutClass {
   void LogClientNotes();
   // Logs each line that take hands over, after prefix, until it has none.
   void LogNotes(const std::string& prefix, int (*take)(char* text, uint32_t size));
+  // Counts the link as down from now and starts the timer's ticks; under tickLock_.
+  void StartTicks();
   // Pauses the timer, waits for a tick under way and closes the language; the tick
   // lock stays held for the rest of the stop.
   std::unique_lock<std::mutex> EndTicks();

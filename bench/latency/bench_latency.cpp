@@ -46,7 +46,8 @@ namespace {
 using namespace korinst;
 
 constexpr int64_t kMs = 1000000;  // nanoseconds
-// Longest wait for any step of a run: far beyond the design's few seconds.
+// Longest wait for any step of a run. A working road brings a mains failure everywhere
+// within a few seconds, so a step still missing after 30 s has failed, not run slow.
 constexpr int64_t kStepLimitNs = 30000 * kMs;
 constexpr const char* kAnnounce = "latencia: desligamento em";
 constexpr const char* kCancel = "latencia: cancelado";

@@ -12,10 +12,9 @@
 
 namespace {
 
-using testfiles::TempDir;
-using testfiles::WriteFile;
-
-std::string ReadFile(const std::string& path) { return testfiles::ReadFile(path).value_or(""); }
+using korinst::ReadFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 // Bytes that cover NUL, 0xFF and everything between, in an order that is not a ramp.
 std::string BinaryData(size_t n) {

@@ -13,14 +13,15 @@
 
 #include "testfiles.h"
 
-using testfiles::ReadFile;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::ReadFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
 std::string Fixture(const std::string& name) {
-  return ReadFile(std::string(KOR_TEST_DATA) + "/" + name).value_or("<missing fixture>");
+  return TryReadFile(std::string(KOR_TEST_DATA) + "/" + name).value_or("<missing fixture>");
 }
 
 // --- Golden files -------------------------------------------------------
@@ -81,7 +82,7 @@ TEST_F(GoldenFile, OneWriteChangesOnlyItsLine) {
     ASSERT_TRUE(cfg.Open(path_));
     EXPECT_TRUE(c.write(cfg));
     EXPECT_EQ(cfg.GetErrorCode(), 0u);
-    EXPECT_EQ(ReadFile(path_), Fixture(c.expected));
+    EXPECT_EQ(TryReadFile(path_), Fixture(c.expected));
     // Nothing is left behind beside the file.
     EXPECT_EQ(dir_.List(), std::set<std::string>{"pwrsrv.cfg"});
   }
@@ -94,7 +95,7 @@ TEST_F(GoldenFile, OpenAndCloseWithoutChangesLeavesTheBytes) {
     cfg.SetSection("UPS");
     EXPECT_EQ(cfg.ReadStr("UPSDL", ""), "probeups");
   }
-  EXPECT_EQ(ReadFile(path_), Fixture("golden_in.cfg"));
+  EXPECT_EQ(TryReadFile(path_), Fixture("golden_in.cfg"));
 }
 
 // --- Interpretation of lines ---------------------------------------------
@@ -235,7 +236,7 @@ TEST(CfgClassWrite, PlacesAndRewritesLinesAsExpected) {
     ASSERT_TRUE(cfg->Open(dir / "f.cfg"));
     c.change(*cfg);
     EXPECT_EQ(cfg->GetErrorCode(), 0u);
-    EXPECT_EQ(ReadFile(dir / "f.cfg"), c.after);
+    EXPECT_EQ(TryReadFile(dir / "f.cfg"), c.after);
   }
 }
 
@@ -293,7 +294,7 @@ TEST(CfgClassWrite, RefusesLineBreaksAndNulInNamesAndValues) {
   }
   EXPECT_FALSE(cfg.WriteStr("A", "K", "a\r\nb"));
   EXPECT_TRUE(cfg.Close());
-  EXPECT_EQ(ReadFile(dir / "f.cfg"), before);
+  EXPECT_EQ(TryReadFile(dir / "f.cfg"), before);
 }
 
 // --- Error codes --------------------------------------------------------
@@ -378,7 +379,7 @@ TEST(CfgClassErrors, EveryCodeFromItsCause) {
     EXPECT_EQ(cfg.GetErrorCode(), c.code);
     EXPECT_EQ(cfg.IsFail(), c.code != 0);
   }
-  EXPECT_EQ(ReadFile(good), "[A]\nK=1\n");
+  EXPECT_EQ(TryReadFile(good), "[A]\nK=1\n");
 }
 
 TEST(CfgClassErrors, RegisteringTwiceGivesCodeThree) {
@@ -402,9 +403,9 @@ TEST(CfgClassFiles, MissingFileIsCreatedByTheFirstWrite) {
   CfgClass cfg;
   ASSERT_TRUE(cfg.Open(dir / "new.cfg"));
   EXPECT_EQ(cfg.GetErrorCode(), 2u);
-  EXPECT_FALSE(ReadFile(dir / "new.cfg"));
+  EXPECT_FALSE(TryReadFile(dir / "new.cfg"));
   ASSERT_TRUE(cfg.WriteStr("Ups", "Port", "4375"));
-  EXPECT_EQ(ReadFile(dir / "new.cfg"), "[UPS]\nPORT = 4375");
+  EXPECT_EQ(TryReadFile(dir / "new.cfg"), "[UPS]\nPORT = 4375");
 }
 
 TEST(CfgClassFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
@@ -424,7 +425,7 @@ TEST(CfgClassFiles, AFileThatCannotBeReadIsNeverWrittenOver) {
     EXPECT_FALSE(cfg.Open(dir / "locked.cfg"));
     EXPECT_FALSE(cfg.WriteStr("A", "K", "2"));
     ::chmod((dir / "locked.cfg").c_str(), 0600);
-    EXPECT_EQ(ReadFile(dir / "locked.cfg"), "[A]\nK=1\n");
+    EXPECT_EQ(TryReadFile(dir / "locked.cfg"), "[A]\nK=1\n");
   }
 }
 
@@ -439,7 +440,7 @@ TEST(CfgClassFiles, ReadOnlyChangesNothing) {
   EXPECT_EQ(cfg.GetErrorCode(), 6u);
   EXPECT_EQ(cfg.ReadInt("A", "K", 0), 1);
   EXPECT_TRUE(cfg.Close());
-  EXPECT_EQ(ReadFile(dir / "f.cfg"), "[A]\nK=1\n");
+  EXPECT_EQ(TryReadFile(dir / "f.cfg"), "[A]\nK=1\n");
 }
 
 TEST(CfgClassFiles, SaveAsWritesTheSortedModelAndLeavesTheOpenFile) {
@@ -451,15 +452,15 @@ TEST(CfgClassFiles, SaveAsWritesTheSortedModelAndLeavesTheOpenFile) {
   cfg.SetCached(true);
   ASSERT_TRUE(cfg.WriteStr("b", "w", "5"));
   ASSERT_TRUE(cfg.SaveAs(dir / "copy.cfg"));
-  EXPECT_EQ(ReadFile(dir / "copy.cfg"), "Z = 1\n\n[A]\nK = 4\n\n[B]\nW = 5\nX = 3\nY = 2\n\n");
-  EXPECT_EQ(ReadFile(dir / "f.cfg"), text);
+  EXPECT_EQ(TryReadFile(dir / "copy.cfg"), "Z = 1\n\n[A]\nK = 4\n\n[B]\nW = 5\nX = 3\nY = 2\n\n");
+  EXPECT_EQ(TryReadFile(dir / "f.cfg"), text);
   EXPECT_EQ(cfg.GetFileName(), dir / "f.cfg");
 
   ASSERT_TRUE(cfg.Rename((dir / "renamed.cfg").c_str()));
   EXPECT_EQ(cfg.GetFileName(), dir / "renamed.cfg");
   // The Close inside Open saved the pending change into the old file.
   EXPECT_EQ(cfg.ReadStr("B", "W", ""), "5");
-  EXPECT_EQ(ReadFile(dir / "f.cfg"), "; comment\nz=1\n[b]\ny=2\nX=3\nW = 5\n[A]\nk=4\n");
+  EXPECT_EQ(TryReadFile(dir / "f.cfg"), "; comment\nz=1\n[b]\ny=2\nX=3\nW = 5\n[A]\nk=4\n");
 }
 
 TEST(CfgClassFiles, CachingDefersTheSave) {
@@ -483,13 +484,13 @@ TEST(CfgClassFiles, CachingDefersTheSave) {
     auto cfg = std::make_unique<CfgClass>();
     cfg->SetCached(true);
     ASSERT_TRUE(cfg->Open(path));
-    std::string before = ReadFile(path).value_or("");
+    std::string before = ReadFile(path);
     std::string value = std::to_string(++n + 1);
     ASSERT_TRUE(cfg->WriteStr("A", "K", value.c_str()));
     ASSERT_TRUE(cfg->WriteStr("A", "J", value.c_str()));
-    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(TryReadFile(path), before);
     c.flush(cfg);
-    EXPECT_EQ(ReadFile(path), "[A]\nK = " + value + "\nJ = " + value);
+    EXPECT_EQ(TryReadFile(path), "[A]\nK = " + value + "\nJ = " + value);
     WriteFile(path, "[A]\nK=1");
   }
 }
@@ -509,7 +510,7 @@ TEST(CfgClassFiles, KeepsModeOwnerAndSymbolicLinks) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::stat((dir / "real.cfg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(ReadFile(dir / "real.cfg"), "[A]\nK = 2\n");
+  EXPECT_EQ(TryReadFile(dir / "real.cfg"), "[A]\nK = 2\n");
 
   // A file that holds a secret is saved with the mode its owner asks for.
   CfgClass secret;
@@ -550,7 +551,7 @@ TEST(CfgClassAtomicSave, AFailedSaveLeavesTheOldFileWhole) {
     return 0;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(TryReadFile(path), before);
   EXPECT_EQ(dir.List(), std::set<std::string>{"f.cfg"});
 }
 
@@ -579,7 +580,7 @@ TEST(CfgClassAtomicSave, AKilledWriterNeverLeavesAHalfWrittenFile) {
   for (int reads = 0; reads < 1000000 && changes < 6 && !torn &&
                       std::chrono::steady_clock::now() < deadline;
        ++reads) {
-    std::string now = ReadFile(path).value_or("<unreadable>");
+    std::string now = TryReadFile(path).value_or("<unreadable>");
     torn = now != fileA && now != fileB;
     EXPECT_FALSE(torn) << "torn file of " << now.size() << " bytes";
     if (now != previous) ++changes;
@@ -587,7 +588,7 @@ TEST(CfgClassAtomicSave, AKilledWriterNeverLeavesAHalfWrittenFile) {
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  std::string last = ReadFile(path).value_or("<unreadable>");
+  std::string last = TryReadFile(path).value_or("<unreadable>");
   EXPECT_TRUE(last == fileA || last == fileB);
   EXPECT_GE(changes, 6);
 }

@@ -5,10 +5,10 @@
 #include "fileutils.h"
 #include "testfiles.h"
 
-using testfiles::ReadFile;
-using testfiles::ScopedEnv;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::ScopedEnv;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -50,7 +50,7 @@ TEST(GetKorvalentPath, FromThePathKeyElseTheProgramDirectory) {
     if (c.content) WriteFile(confPath, c.content);
     EXPECT_EQ(GetKorvalentPath(), c.result);
     // Reading never writes the file.
-    EXPECT_EQ(ReadFile(confPath), c.content ? std::optional<std::string>(c.content) : std::nullopt);
+    EXPECT_EQ(TryReadFile(confPath), c.content ? std::optional<std::string>(c.content) : std::nullopt);
   }
 }
 

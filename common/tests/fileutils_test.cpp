@@ -14,10 +14,10 @@
 
 #include "testfiles.h"
 
-using testfiles::ReadFile;
-using testfiles::ScopedEnv;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::ScopedEnv;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(SystemLocations, TemporaryDirectoryLooksOnlyAtTheFirstVariableSet) {
   TempDir dir;
   const std::string exeDir = ExtractFilePath(GetExeName());
   const std::string missing = dir / "missing";
-  const std::string existing = ExcludePathDelimiter(dir.Path());
+  const std::string existing = ExcludePathDelimiter(dir.dir());
   struct Case {
     const char* tmp;
     const char* temp;
@@ -114,11 +114,11 @@ TEST(SystemLocations, TemporaryDirectoryLooksOnlyAtTheFirstVariableSet) {
     std::string result;
   };
   const Case cases[] = {
-      {existing.c_str(), nullptr, nullptr, dir.Path()},
-      {dir.Path().c_str(), "/nowhere", nullptr, dir.Path()},
+      {existing.c_str(), nullptr, nullptr, dir.dir()},
+      {dir.dir().c_str(), "/nowhere", nullptr, dir.dir()},
       {missing.c_str(), existing.c_str(), nullptr, exeDir},
-      {nullptr, existing.c_str(), "/nowhere", dir.Path()},
-      {nullptr, nullptr, existing.c_str(), dir.Path()},
+      {nullptr, existing.c_str(), "/nowhere", dir.dir()},
+      {nullptr, nullptr, existing.c_str(), dir.dir()},
       {"", existing.c_str(), nullptr, exeDir},
       {nullptr, nullptr, nullptr, "/tmp/"},
   };
@@ -132,12 +132,12 @@ TEST(SystemLocations, TemporaryDirectoryLooksOnlyAtTheFirstVariableSet) {
 
 TEST(SystemLocations, TemporaryFileIsNewEmptyAndPrivate) {
   TempDir dir;
-  ScopedEnv tmp("TMP", dir.Path().c_str());
+  ScopedEnv tmp("TMP", dir.dir().c_str());
   std::string a = GetTmpFileName();
   std::string b = GetTmpFileName();
   EXPECT_NE(a, b);
   for (const std::string& name : {a, b}) {
-    EXPECT_EQ(ExtractFilePath(name), dir.Path());
+    EXPECT_EQ(ExtractFilePath(name), dir.dir());
     std::string base = ExtractFileName(name);
     EXPECT_EQ(base.size(), 9u);
     EXPECT_EQ(base.compare(0, 3, "tmp"), 0);
@@ -169,8 +169,8 @@ TEST(PermissionChecks, ReadWriteAndDirectories) {
     EXPECT_EQ(FilePermToWrite(c.path), c.write);
     EXPECT_EQ(DirExists(c.path), c.isDir);
   }
-  EXPECT_FALSE(ReadFile(dir / "missing"));  // not created by the check
-  EXPECT_EQ(ReadFile(dir / "f"), "data");   // nor changed
+  EXPECT_FALSE(TryReadFile(dir / "missing"));  // not created by the check
+  EXPECT_EQ(TryReadFile(dir / "f"), "data");   // nor changed
   EXPECT_FALSE(FilePermToRead(static_cast<const char*>(nullptr)));
   EXPECT_FALSE(DirExists(static_cast<const char*>(nullptr)));
 }
@@ -207,7 +207,7 @@ TEST(CpFile, ReportsProgressPerBlock) {
     g_calls.clear();
     EXPECT_TRUE(CpFile(Record, dir / "src", dir / "dst", 0, true));
     EXPECT_EQ(g_calls, c.calls);
-    EXPECT_EQ(ReadFile(dir / "dst"), data);
+    EXPECT_EQ(TryReadFile(dir / "dst"), data);
   }
 }
 
@@ -221,7 +221,7 @@ TEST(CpFile, CopiesFromAnOffset) {
   const Case cases[] = {{0, "0123456789"}, {4, "456789"}, {10, ""}, {50, ""}};
   for (const Case& c : cases) {
     EXPECT_TRUE(CpFile(dir / "src", dir / "dst", c.offset, true));
-    EXPECT_EQ(ReadFile(dir / "dst"), c.result) << c.offset;
+    EXPECT_EQ(TryReadFile(dir / "dst"), c.result) << c.offset;
   }
   g_calls.clear();
   EXPECT_TRUE(CpFile(Record, dir / "src", dir / "dst", 4, true));
@@ -235,13 +235,13 @@ TEST(CpFile, OverwriteRulesAndFailures) {
   WriteFile(dir / "src", "new");
   WriteFile(dir / "dst", "old");
   EXPECT_FALSE(CpFile(dir / "src", dir / "dst", 0, false));
-  EXPECT_EQ(ReadFile(dir / "dst"), "old");
+  EXPECT_EQ(TryReadFile(dir / "dst"), "old");
   EXPECT_TRUE(CpFile(dir / "src", dir / "fresh", 0, false));
-  EXPECT_EQ(ReadFile(dir / "fresh"), "new");
+  EXPECT_EQ(TryReadFile(dir / "fresh"), "new");
   EXPECT_FALSE(CpFile(dir / "missing", dir / "dst", 0, true));
   EXPECT_FALSE(CpFile(static_cast<const char*>(nullptr), (dir / "dst").c_str(), 0, true));
   EXPECT_FALSE(CpFile(dir / "src", dir / "nodir/dst", 0, true));
-  EXPECT_EQ(ReadFile(dir / "dst"), "old");
+  EXPECT_EQ(TryReadFile(dir / "dst"), "old");
 
   // The destination keeps its mode when it is replaced.
   ASSERT_EQ(::chmod((dir / "dst").c_str(), 0640), 0);
@@ -249,7 +249,7 @@ TEST(CpFile, OverwriteRulesAndFailures) {
   struct stat st;
   ASSERT_EQ(::stat((dir / "dst").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(ReadFile(dir / "dst"), "new");
+  EXPECT_EQ(TryReadFile(dir / "dst"), "new");
 }
 
 TEST(CpFile, AFailedCopyLeavesTheOldDestination) {
@@ -269,7 +269,7 @@ TEST(CpFile, AFailedCopyLeavesTheOldDestination) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(dir / "dst"), "old");
+  EXPECT_EQ(TryReadFile(dir / "dst"), "old");
   EXPECT_EQ(dir.List(), (std::set<std::string>{"dst", "src"}));
 }
 
@@ -280,16 +280,16 @@ TEST(AtomicFileTest, TargetChangesOnlyAtCommit) {
     AtomicFile file;
     ASSERT_TRUE(file.Open(dir / "t"));
     ASSERT_TRUE(file.Write("new"));
-    EXPECT_EQ(ReadFile(dir / "t"), "old");
+    EXPECT_EQ(TryReadFile(dir / "t"), "old");
   }
-  EXPECT_EQ(ReadFile(dir / "t"), "old");
+  EXPECT_EQ(TryReadFile(dir / "t"), "old");
   EXPECT_EQ(dir.List(), std::set<std::string>{"t"});
 
   AtomicFile file;
   ASSERT_TRUE(file.Open(dir / "t", 0600));
   ASSERT_TRUE(file.Write("new"));
   ASSERT_TRUE(file.Commit());
-  EXPECT_EQ(ReadFile(dir / "t"), "new");
+  EXPECT_EQ(TryReadFile(dir / "t"), "new");
   struct stat st;
   ASSERT_EQ(::stat((dir / "t").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -311,11 +311,11 @@ TEST(AtomicFileTest, StaleTemporaryFilesOfACrashAreFoundByTheirNameAndAge) {
   {
     AtomicFile young;
     ASSERT_TRUE(young.Open(dir / "t"));
-    std::vector<std::string> found = StaleTmpEntries(dir.Path(), "t");
+    std::vector<std::string> found = StaleTmpEntries(dir.dir(), "t");
     std::sort(found.begin(), found.end());
     EXPECT_EQ(found, (std::vector<std::string>{dir / ".t.Ab12Cd", dir / ".t.D1r000"}));
-    EXPECT_EQ(StaleTmpEntries(dir.Path()).size(), 3u);
-    EXPECT_EQ(RemoveStaleTmpFiles(dir.Path()), 2);
+    EXPECT_EQ(StaleTmpEntries(dir.dir()).size(), 3u);
+    EXPECT_EQ(RemoveStaleTmpFiles(dir.dir()), 2);
     EXPECT_EQ(dir.List().size(), 6u) << "the young one, the directory and the four others";
   }
 }

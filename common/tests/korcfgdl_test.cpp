@@ -65,10 +65,10 @@ TEST(KorCfgDL, UnloadEmptiesEveryEntry) {
 }
 
 TEST(KorCfgDL, LoadsTheInstallationsLibrary) {
-  testfiles::TempDir dir;
-  testfiles::WriteFile(dir / "korvalent.conf",
+  korinst::TempDir dir;
+  korinst::WriteFile(dir / "korvalent.conf",
                        std::string("[KORVALENT]\nPATH = ") + KOR_STAGE_DIR + "\n");
-  testfiles::ScopedEnv conf("KORVALENT_CONF", (dir / "korvalent.conf").c_str());
+  korinst::ScopedEnv conf("KORVALENT_CONF", (dir / "korvalent.conf").c_str());
   EXPECT_EQ(KorCfgDL::LibraryPath(), std::string(KOR_STAGE_DIR) + "/korcfg.so");
 
   KorCfgDL dl;

@@ -21,10 +21,10 @@
 
 namespace {
 
-using testfiles::ScopedEnv;
-using testfiles::ScratchBtrfs;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::ScopedEnv;
+using korinst::ScratchBtrfs;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 // What another process reads of the lock file: the state, the pid when held and whether
 // it was told as root's file that this user may not open. asUser: that process runs as
@@ -65,12 +65,12 @@ void ExpectOwnReadsLeaveTheLockHeld() {
   for (const std::string program : {"korsrv", "shutsrv", "korcloud"}) {
     SCOPED_TRACE(program);
     TempDir dir;
-    ASSERT_FALSE(dir.Path().empty());
-    chmod(dir.Path().c_str(), 0755);
+    ASSERT_FALSE(dir.dir().empty());
+    chmod(dir.dir().c_str(), 0755);
     mkdir((dir / "lock").c_str(), 0755);
     mkdir((dir / "init.d").c_str(), 0700);
     ScopedEnv lockDir("KOR_LOCK_DIR", (dir / "lock").c_str());
-    WriteFile(dir / "korvalent.conf", "[KORVALENT]\nPATH=" + dir.Path() + "\n");
+    WriteFile(dir / "korvalent.conf", "[KORVALENT]\nPATH=" + dir.dir() + "\n");
     ScopedEnv conf("KORVALENT_CONF", (dir / "korvalent.conf").c_str());
     for (const char* script : {"korsrv", "shutsrv", "korcloud"}) {
       WriteFile(dir / (std::string("init.d/") + script), "#!/bin/sh\nexit 0\n");
@@ -97,11 +97,11 @@ void ExpectOwnReadsLeaveTheLockHeld() {
     }
     if (geteuid() == 0) {
       SCOPED_TRACE("the installation's owner reading root's lock file");
-      ASSERT_EQ(chown(dir.Path().c_str(), kOwner, kOwner), 0);
+      ASSERT_EQ(chown(dir.dir().c_str(), kOwner, kOwner), 0);
       const LockReading seen = ReadFromAnotherProcess(program, kOwner);
       EXPECT_EQ(seen.state, LockReading::State::kHeld);
       EXPECT_TRUE(seen.ofRoot);
-      ASSERT_EQ(chown(dir.Path().c_str(), 0, 0), 0);
+      ASSERT_EQ(chown(dir.dir().c_str(), 0, 0), 0);
     }
     close(lock.fd);
     EXPECT_EQ(ReadFromAnotherProcess(program).state, LockReading::State::kNotHeld) << "the daemon's end lets it go";

@@ -9,9 +9,9 @@
 
 #include "testfiles.h"
 
-using testfiles::ScopedEnv;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::ScopedEnv;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -28,13 +28,13 @@ TEST(GetOSVersion, TakesTheFirstLineOfLsbReleaseWithoutQuotes) {
             "[ \"$1\" = -drcs ] || exit 1\n"
             "printf '\"Debian GNU/Linux 12 (bookworm)\"  \\n12\\nbookworm\\n'\n");
   ASSERT_EQ(::chmod((bin / "lsb_release").c_str(), 0755), 0);
-  ScopedEnv path("PATH", bin.Path().c_str());
+  ScopedEnv path("PATH", bin.dir().c_str());
   EXPECT_EQ(GetOSVersion(), "Debian GNU/Linux 12 (bookworm) - " + KernelPart());
 }
 
 TEST(GetOSVersion, FallsBackToTheFirstReadableReleaseFile) {
   TempDir bin;  // no lsb_release on PATH
-  ScopedEnv path("PATH", bin.Path().c_str());
+  ScopedEnv path("PATH", bin.dir().c_str());
   struct Case {
     std::vector<std::pair<const char*, const char*>> files;
     std::string distribution;
@@ -53,7 +53,7 @@ TEST(GetOSVersion, FallsBackToTheFirstReadableReleaseFile) {
     TempDir root;
     ASSERT_EQ(::mkdir((root / "etc").c_str(), 0755), 0);
     for (auto& [name, content] : c.files) WriteFile(root / "etc/" + name, content);
-    EXPECT_EQ(GetOSVersionAt(root.Path()),
+    EXPECT_EQ(GetOSVersionAt(root.dir()),
               c.distribution + KernelPart());
   }
 }

@@ -81,9 +81,9 @@ inline int Enter(const std::string& resolvConf, const std::string& nsswitchConf)
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return fail("unshare");
-    testfiles::WriteFile("/proc/self/setgroups", "deny");
-    testfiles::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    testfiles::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    korinst::WriteFile("/proc/self/setgroups", "deny");
+    korinst::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    korinst::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private mounts");
   if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
@@ -113,11 +113,11 @@ inline int Enter(const std::string& resolvConf, const std::string& nsswitchConf)
 // limitMs for it to end, killing it after that.
 inline Run RunInside(int limitMs) {
   Run run;
-  testfiles::TempDir dir;
+  korinst::TempDir dir;
   const std::string resolvConf = dir / "resolv.conf";
   const std::string nsswitchConf = dir / "nsswitch.conf";
-  testfiles::WriteFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
-  testfiles::WriteFile(nsswitchConf, "hosts: files dns\n");
+  korinst::WriteFile(resolvConf, "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  korinst::WriteFile(nsswitchConf, "hosts: files dns\n");
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   char exe[4096];

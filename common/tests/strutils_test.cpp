@@ -265,9 +265,9 @@ TEST(Utf8Output, TextsBecomeUtf8OnceAndOnlyWhereTheLocaleSaysSo) {
       {"", "xx_YY", "", false},
   };
   for (const auto& l : locales) {
-    testfiles::ScopedEnv all("LC_ALL", *l.lcAll ? l.lcAll : nullptr);
-    testfiles::ScopedEnv ctype("LC_CTYPE", nullptr);
-    testfiles::ScopedEnv lang("LANG", *l.lang ? l.lang : nullptr);
+    korinst::ScopedEnv all("LC_ALL", *l.lcAll ? l.lcAll : nullptr);
+    korinst::ScopedEnv ctype("LC_CTYPE", nullptr);
+    korinst::ScopedEnv lang("LANG", *l.lang ? l.lang : nullptr);
     EXPECT_EQ(LocaleCharset(), l.charset) << l.lcAll << " / " << l.lang;
     EXPECT_EQ(LocaleIsUtf8(), l.utf8) << l.lcAll << " / " << l.lang;
   }

@@ -54,20 +54,15 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   }
 }
 
-using testfiles::ScopedEnv;
-using testfiles::TempDir;
+using korinst::ReadFile;
+using korinst::ScopedEnv;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 std::string MakeDir(const TempDir& dir, const std::string& name) {
   mkdir((dir / name).c_str(), 0755);
   return dir / name + "/";
 }
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  testfiles::WriteFile(path, text);
-  chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) { return testfiles::ReadFile(path).value_or(""); }
 
 bool ProcessNamed(const std::string& name) {
   ProcManager procs;
@@ -552,7 +547,7 @@ class OwnDaemon : public ::testing::Test {
     name_ = "kdmn" + std::to_string(getpid());
     lockDir_ = MakeDir(dir_, "lock");
     const std::string other = MakeDir(dir_, "other");
-    WriteFile(dir_ / "korvalent.conf", "[KORVALENT]\nPATH=" + dir_.Path() + "\n");
+    WriteFile(dir_ / "korvalent.conf", "[KORVALENT]\nPATH=" + dir_.dir() + "\n");
     WriteFile(dir_ / name_, ReadFile("/bin/sleep"), 0755);
     impostor_ = other + name_;
     ASSERT_EQ(symlink("/bin/sleep", impostor_.c_str()), 0);
@@ -570,7 +565,7 @@ class OwnDaemon : public ::testing::Test {
 
   // Starts program as name_; with holdLock it holds the lock file as a daemon does.
   pid_t Start(const std::string& program, bool holdLock, bool ignoreTerm = false) {
-    const pid_t pid = testfiles::StartLockHolder(program, name_, holdLock ? LockFile() : "", ignoreTerm);
+    const pid_t pid = korinst::StartLockHolder(program, name_, holdLock ? LockFile() : "", ignoreTerm);
     EXPECT_GT(pid, 0);
     started_.push_back(pid);
     return pid;
@@ -605,7 +600,7 @@ TEST_F(OwnDaemon, OnlyTheInstallationsDaemonHoldingItsLockIsSignalled) {
       {"a lock file naming an impostor, the lock not held",
        [&] {
          const pid_t impostor = Start(impostor_, false);
-         WriteFile(LockFile(), std::to_string(impostor) + "\n");
+         WriteFile(LockFile(), std::to_string(impostor) + "\n", 0644);
          return std::make_pair(pid_t{0}, impostor);
        },
        OwnDaemonStop::kNotRunning, "is not held"},
@@ -616,7 +611,7 @@ TEST_F(OwnDaemon, OnlyTheInstallationsDaemonHoldingItsLockIsSignalled) {
        [&] {
          const pid_t ours = Start(Ours(), true);
          const pid_t impostor = Start(impostor_, false);
-         WriteFile(LockFile(), std::to_string(impostor) + "\n");
+         WriteFile(LockFile(), std::to_string(impostor) + "\n", 0644);
          EXPECT_TRUE(Alive(ours));
          return std::make_pair(pid_t{0}, impostor);
        },
@@ -624,7 +619,7 @@ TEST_F(OwnDaemon, OnlyTheInstallationsDaemonHoldingItsLockIsSignalled) {
       {"a lock file that is a link",
        [&] {
          const pid_t impostor = Start(impostor_, false);
-         WriteFile(dir_ / "elsewhere", std::to_string(impostor) + "\n");
+         WriteFile(dir_ / "elsewhere", std::to_string(impostor) + "\n", 0644);
          symlink((dir_ / "elsewhere").c_str(), LockFile().c_str());
          return std::make_pair(pid_t{0}, impostor);
        },

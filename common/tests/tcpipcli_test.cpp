@@ -653,8 +653,8 @@ TEST(TCPIPCli, ConvertsDottedAddresses) {
 // client's log says once that the cap refuses, not at every attempt.
 TEST(TCPIPCli, NamesOfTheHostsFileAndDottedAddressesDoNotWaitOnLookupsGivenUp) {
   if (silentresolver::Inside()) {
-    testfiles::TempDir dir;
-    testfiles::WriteFile(dir / "hosts", "# test\n127.0.0.1\tmonitor.korvalent.test monitor # the monitor\n");
+    korinst::TempDir dir;
+    korinst::WriteFile(dir / "hosts", "# test\n127.0.0.1\tmonitor.korvalent.test monitor # the monitor\n");
     ASSERT_EQ(mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     struct LoggingClient : RecordingClient {
       ~LoggingClient() override { Stop(); }

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "commport.h"
+#include "handletable.h"
 #include "serialdevice.h"
 
 KOR_COMMPORT_DECLARE_EXPORTS
@@ -64,26 +65,7 @@ struct Port {
   int64_t CharMicros() const { return baud > 0 ? (int64_t{bitsPerChar} * 1000000) / baud + 1 : 1000; }
 };
 
-std::mutex g_tableMutex;
-std::array<std::shared_ptr<Port>, kMaxPorts> g_ports;
-
-// A reference keeps the port alive while a call runs, even if another thread closes it.
-std::shared_ptr<Port> Find(int handle) {
-  if (handle < 1 || handle > kMaxPorts) return nullptr;
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  return g_ports[handle - 1];
-}
-
-int Insert(std::shared_ptr<Port> port) {
-  std::lock_guard<std::mutex> lock(g_tableMutex);
-  for (int i = 0; i < kMaxPorts; ++i) {
-    if (!g_ports[i]) {
-      g_ports[i] = std::move(port);
-      return i + 1;
-    }
-  }
-  return -1;
-}
+HandleTable<Port, kMaxPorts> g_ports;
 
 bool SetLine(Port& port, int32_t baud, int dataBits, int stopBits, char parity) {
   struct termios2 t;
@@ -137,7 +119,7 @@ int OpenDevice(int* handle, const std::string& path) {
   errno = 0;
   if (!SetLine(*port, 9600, 8, 0, 'N')) return errno != 0 ? errno : EIO;
   ioctl(port->fd, TCFLSH, TCIOFLUSH);
-  int h = Insert(std::move(port));
+  int h = g_ports.Insert(std::move(port));
   if (h < 0) return EMFILE;
   *handle = h;
   return 0;
@@ -160,7 +142,7 @@ void NoteOutcome(int port, const std::string& path, int error) {
 }
 
 int GetModemBit(int handle, int bit) {
-  auto port = Find(handle);
+  auto port = g_ports.Find(handle);
   if (!port) return 0;
   int lines = 0;
   if (ioctl(port->fd, TIOCMGET, &lines) != 0) return 0;
@@ -168,7 +150,7 @@ int GetModemBit(int handle, int bit) {
 }
 
 void SetModemBit(int handle, int bit, int on) {
-  auto port = Find(handle);
+  auto port = g_ports.Find(handle);
   if (!port) return;
   ioctl(port->fd, on ? TIOCMBIS : TIOCMBIC, &bit);
 }
@@ -209,13 +191,13 @@ int GetPortOpenError(int port, char* text, int length) {
 }
 
 int ConfigPort(int handle, long baud, int dataBits, int stopBits, char parity, long timeout) {
-  auto port = Find(handle);
+  auto port = g_ports.Find(handle);
   if (!port || timeout < 0 || !commport::Fits32(baud)) return 0;
   return SetLine(*port, static_cast<int32_t>(baud), dataBits, stopBits, parity) ? 1 : 0;
 }
 
 int WritePort(int handle, const char* buffer, long count) {
-  auto port = Find(handle);
+  auto port = g_ports.Find(handle);
   if (!port || !buffer || count < 0 || !commport::Fits32(count)) return 0;
   // Bound: twice the line time of the whole buffer plus a second of slack.
   const int64_t limitMs = (int64_t{count} * 2 * port->CharMicros()) / 1000 + 1000;
@@ -237,7 +219,7 @@ int WritePort(int handle, const char* buffer, long count) {
 }
 
 int ReadPort(int handle, char* buffer, long count, long timeout) {
-  auto port = Find(handle);
+  auto port = g_ports.Find(handle);
   if (!port || !buffer || count <= 0) return 0;
   count = commport::Clamp32(count);
   timeout = commport::Clamp32(timeout);
@@ -277,20 +259,14 @@ int ReadPort(int handle, char* buffer, long count, long timeout) {
 
 int ClosePort(int* handle) {
   if (!handle) return 0;
-  int h = *handle;
-  if (h < 1 || h > kMaxPorts) return 0;
-  std::shared_ptr<Port> port;
-  {
-    std::lock_guard<std::mutex> lock(g_tableMutex);
-    port = std::move(g_ports[h - 1]);
-  }
+  std::shared_ptr<Port> port = g_ports.Remove(*handle);
   if (!port) return 0;
   *handle = -1;
   return 1;
 }
 
 int FlushPort(int handle) {
-  auto port = Find(handle);
+  auto port = g_ports.Find(handle);
   if (!port) return 0;
   const auto start = Clock::now();
   int queued = 0;
@@ -308,7 +284,7 @@ int FlushPort(int handle) {
 }
 
 int PurgePort(int handle) {
-  auto port = Find(handle);
+  auto port = g_ports.Find(handle);
   if (!port) return 0;
   return ioctl(port->fd, TCFLSH, TCIFLUSH) == 0 ? 1 : 0;
 }

@@ -66,11 +66,11 @@ class Rig {
   void Install(const std::string& fixture, int family) {
     char name[32];
     snprintf(name, sizeof name, "upscfg%02d.cfg", family);
-    auto text = testfiles::ReadFile(fixture);
+    auto text = korinst::TryReadFile(fixture);
     ASSERT_TRUE(text) << fixture;
-    testfiles::WriteFile(dir_ / name, *text);
+    korinst::WriteFile(dir_ / name, *text);
   }
-  const std::string& UpsDir() const { return dir_.Path(); }
+  const std::string& UpsDir() const { return dir_.dir(); }
 
   // Loads stage/<stem>.so and starts it on port 1 of rs232.so; the driver's Start result.
   int StartDriver(const std::string& stem) {
@@ -79,7 +79,7 @@ class Rig {
       return 0;
     }
     started_ = Clock::now();
-    return driver_.Start(KOR_STAGE_DIR "/rs232.so", 1, dir_.Path().c_str());
+    return driver_.Start(KOR_STAGE_DIR "/rs232.so", 1, dir_.dir().c_str());
   }
   UpsDL& driver() { return driver_; }
   // Milliseconds since StartDriver.
@@ -178,7 +178,7 @@ class Rig {
   }
 
  private:
-  testfiles::TempDir dir_;
+  korinst::TempDir dir_;
   std::unique_ptr<upssim::Sim> sim_;
   UpsDL driver_;
   Clock::time_point started_ = Clock::now();

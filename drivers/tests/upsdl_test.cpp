@@ -5,39 +5,25 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "testfiles.h"
 
 namespace {
 
 const char* kFake = KOR_STAGE_DIR "/fakeups.so";
 
-class TempDir {
+// A UPS directory for fakeups.so: the state it starts from, the journal it keeps.
+class UpsDir : public korinst::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/kor-upsdl-XXXXXX";
-    path_ = mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    unlink((path_ + "/fakeups.state").c_str());
-    unlink((path_ + "/fakeups.journal").c_str());
-    rmdir(path_.c_str());
-  }
-  const char* c_str() const { return path_.c_str(); }
-  void State(const std::string& text) const { std::ofstream(path_ + "/fakeups.state") << text; }
-  std::string Journal() const {
-    std::stringstream ss;
-    ss << std::ifstream(path_ + "/fakeups.journal").rdbuf();
-    return ss.str();
-  }
-
- private:
-  std::string path_;
+  UpsDir() : TempDir("kor-upsdl") {}
+  const char* c_str() const { return path().c_str(); }
+  void State(const std::string& text) const { korinst::WriteFile(file("fakeups.state"), text); }
+  std::string Journal() const { return korinst::ReadFile(file("fakeups.journal")); }
 };
 
 TEST(UpsDL, StartTwiceLeavesTheDriverUntouched) {
-  TempDir dir;
+  UpsDir dir;
   UpsDL ups;
   ASSERT_TRUE(ups.Load(kFake)) << ups.GetLastErrorStr();
   EXPECT_EQ(ups.Start("rs232", 1, dir.c_str()), 1);
@@ -48,7 +34,7 @@ TEST(UpsDL, StartTwiceLeavesTheDriverUntouched) {
 }
 
 TEST(UpsDL, AFailedStartIsReleasedSoThatARetryStartsAgain) {
-  TempDir dir;
+  UpsDir dir;
   dir.State("start=0\n");
   UpsDL ups;
   ASSERT_TRUE(ups.Load(kFake));
@@ -85,7 +71,7 @@ TEST(UpsDL, OperationsWithoutADriverReturnZeroAndTouchNothing) {
 }
 
 TEST(UpsDL, ForwardsEveryOperationToTheDriver) {
-  TempDir dir;
+  UpsDir dir;
   dir.State("result.DischargeBattery=0\nvInput=117\n");
   UpsDL ups;
   ASSERT_TRUE(ups.Load(kFake));
@@ -111,7 +97,7 @@ TEST(UpsDL, ForwardsEveryOperationToTheDriver) {
 TEST(UpsDL, ADriverDeclaredWithLongDelaysReceivesThemWhole) {
   // fakeups.so declares the delays `long`, as the interface does: -1 ("cancel", "none")
   // arrives as -1, not as 4294967295, and a value beyond 32 bits arrives unchanged.
-  TempDir dir;
+  UpsDir dir;
   UpsDL ups;
   ASSERT_TRUE(ups.Load(kFake));
   ASSERT_EQ(ups.Start("rs232", 1, dir.c_str()), 1);
@@ -124,7 +110,7 @@ TEST(UpsDL, ADriverDeclaredWithLongDelaysReceivesThemWhole) {
 }
 
 TEST(UpsDL, UnloadingStopsARunningDriver) {
-  TempDir dir;
+  UpsDir dir;
   UpsDL ups;
   ASSERT_TRUE(ups.Load(kFake));
   ASSERT_EQ(ups.Start("rs232", 1, dir.c_str()), 1);
@@ -139,7 +125,7 @@ TEST(UpsDL, ALibraryWithNineExportsIsRefused) {
 }
 
 TEST(UpsDL, CopiesOfAnEmptyBindingLoadedInPlaceAreIndependent) {
-  TempDir a, b;
+  UpsDir a, b;
   a.State("vInput=101\n");
   b.State("vInput=202\n");
   UpsDL empty;
@@ -166,7 +152,7 @@ TEST(UpsDL, CopiesOfAnEmptyBindingLoadedInPlaceAreIndependent) {
 }
 
 TEST(UpsDL, ACopyCallsIntoTheSourcesLibraryWithoutOwningIt) {
-  TempDir dir;
+  UpsDir dir;
   UpsDL source;
   ASSERT_TRUE(source.Load(kFake));
   ASSERT_EQ(source.Start("rs232", 1, dir.c_str()), 1);

@@ -67,7 +67,7 @@ TEST(Bindings, WriteCreatesTheFileAndKeepsOtherBindingsAndComments) {
   ASSERT_TRUE(WriteBinding(kHidSection, 2, 43));
   EXPECT_EQ(inst.Binding("HIDLINK", "2"), "43");
   EXPECT_EQ(inst.Binding("HIDLINK", "3"), "7");
-  auto text = testfiles::ReadFile(inst.CfgPath());
+  auto text = korinst::TryReadFile(inst.CfgPath());
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("# keep me"), std::string::npos);
 }

@@ -230,7 +230,7 @@ class Opener {
 };
 
 TEST_F(HidLinkExports, SecondProcessWaitsForTheSearchLockAndProceeds) {
-  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  korinst::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
   hidlink::FileLocker holder;
   ASSERT_TRUE(holder.lock(1000));
   Opener opener(1);
@@ -246,7 +246,7 @@ TEST_F(HidLinkExports, SecondProcessWaitsForTheSearchLockAndProceeds) {
 TEST_F(HidLinkExports, TwoProcessesSearchingAtOnceBindDifferentUnits) {
   // Each process sees the same two named units; only the lock keeps the second from
   // reading hidlink.cfg before the first has written its binding.
-  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31;id=32");
+  korinst::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31;id=32");
   Opener one(1), two(2);
   ASSERT_TRUE(one.WaitFor("HANDLE", 30000)) << one.output();
   ASSERT_TRUE(two.WaitFor("HANDLE", 30000)) << two.output();
@@ -260,10 +260,10 @@ TEST_F(HidLinkExports, AnOrdinaryUserOpensAUnitInAFreshInstallation) {
   // Nothing prepared by root: no lock file yet in a lock directory like /var/lock (sticky,
   // writable by all), and an installation directory the user may not write.
   std::string why;
-  const std::vector<std::string> line = testfiles::AsOrdinaryUser(OpenerLine(1), &why);
+  const std::vector<std::string> line = korinst::AsOrdinaryUser(OpenerLine(1), &why);
   if (line.empty()) GTEST_SKIP() << why;
   ASSERT_NO_FATAL_FAILURE(LayOutAsOnASystem());
-  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  korinst::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
   {
     Opener user(line);
     ASSERT_TRUE(user.WaitFor("HANDLE", 30000)) << user.output();
@@ -286,12 +286,12 @@ TEST_F(HidLinkExports, AnOrdinaryUserHoldingTheSharedLockDoesNotHoldRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for the opener and another uid for the holder";
   std::string why;
   const std::string shared = inst.lockDir + "hidlink.lock";
-  const std::vector<std::string> holdLine = testfiles::AsOrdinaryUser(
+  const std::vector<std::string> holdLine = korinst::AsOrdinaryUser(
       {"/bin/sh", "-c", "exec 9>>\"$0\" && flock -x 9 && echo HELD && exec sleep 300", shared},
       &why);
   if (holdLine.empty()) GTEST_SKIP() << why;
   ASSERT_NO_FATAL_FAILURE(LayOutAsOnASystem());
-  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  korinst::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
   Opener holder(holdLine);
   ASSERT_TRUE(holder.WaitFor("HELD", 20000)) << holder.output();
   struct stat st {};
@@ -311,19 +311,19 @@ TEST_F(HidLinkExports, ALockFileTheUserMayNotOpenDoesNotHoldTheUser) {
   // theirs to wait for.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file the ordinary user may not open";
   std::string why;
-  const std::vector<std::string> line = testfiles::AsOrdinaryUser(OpenerLine(1), &why);
+  const std::vector<std::string> line = korinst::AsOrdinaryUser(OpenerLine(1), &why);
   if (line.empty()) GTEST_SKIP() << why;
   ASSERT_NO_FATAL_FAILURE(LayOutAsOnASystem());
-  testfiles::WriteFile(inst.lockDir + "hidlink.lock", "");
+  korinst::WriteFile(inst.lockDir + "hidlink.lock", "");
   ASSERT_EQ(::chmod((inst.lockDir + "hidlink.lock").c_str(), 0600), 0);
-  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  korinst::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
   Opener user(line);
   ASSERT_TRUE(user.WaitFor("HANDLE", 30000)) << user.output();
   EXPECT_EQ(user.Value("RESULT"), 1) << user.output() << ": the user waited for a file it may not open";
 }
 
 TEST_F(HidLinkExports, SearchGivesUpWhenTheLockIsHeldPastTwentySeconds) {
-  testfiles::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
+  korinst::ScopedEnv units("KOR_HIDSIM_UNITS", "id=31");
   hidlink::FileLocker holder;
   ASSERT_TRUE(holder.lock(1000));
   Opener opener(1);

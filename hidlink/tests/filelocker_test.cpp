@@ -48,13 +48,13 @@ TEST(FileLocker, RootUsesNoLockFileAnotherUserCouldHold) {
        false},
       {"a file of another user",
        [](const Installation&, const std::string& file) {
-         testfiles::WriteFile(file, "");
+         korinst::WriteFile(file, "");
          ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
        },
        false},
       {"root's file open to every user",
        [](const Installation&, const std::string& file) {
-         testfiles::WriteFile(file, "");
+         korinst::WriteFile(file, "");
          ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
        },
        true},
@@ -157,7 +157,7 @@ TEST(FileLocker, AFileThatCannotBeUsedDoesNotHoldTheSearch) {
       {"a directory", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0777), 0); }},
       {"a second name of another file",
        [](const std::string& p, const std::string& e) {
-         testfiles::WriteFile(e, "keep");
+         korinst::WriteFile(e, "keep");
          ASSERT_EQ(::link(e.c_str(), p.c_str()), 0);
        }},
   };
@@ -173,14 +173,14 @@ TEST(FileLocker, AFileThatCannotBeUsedDoesNotHoldTheSearch) {
     EXPECT_TRUE(lock.get());
     EXPECT_FALSE(locker.HoldsFile());
     locker.unLock();
-    EXPECT_EQ(testfiles::ReadFile(elsewhere).value_or("<none>"),
+    EXPECT_EQ(korinst::TryReadFile(elsewhere).value_or("<none>"),
               std::string(c.what).find("second name") != std::string::npos ? "keep" : "<none>");
   }
 }
 
 TEST(FileLocker, TheDefaultPlacesAreASharedStickyDirectoryAndOneOnlyRootWrites) {
-  testfiles::ScopedEnv noSeam("KOR_HIDLINK_LOCKDIR", nullptr);
-  testfiles::ScopedEnv noRootSeam("KOR_HIDLINK_ROOTLOCKDIR", nullptr);
+  korinst::ScopedEnv noSeam("KOR_HIDLINK_LOCKDIR", nullptr);
+  korinst::ScopedEnv noRootSeam("KOR_HIDLINK_ROOTLOCKDIR", nullptr);
   const std::string shared = LockDir(), root = RootLockDir();
   ASSERT_TRUE(shared == "/var/lock/" || shared == "/tmp/") << shared;
   ASSERT_TRUE(root == "/run/" || root == "/var/run/") << root;

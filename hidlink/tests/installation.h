@@ -39,7 +39,7 @@ class Installation {
       (void)linked;
     }
     conf = tmp_ / "korvalent.conf";
-    testfiles::WriteFile(conf, "[KORVALENT]\nPATH=" + dir + "\n");
+    korinst::WriteFile(conf, "[KORVALENT]\nPATH=" + dir + "\n");
     Set("KORVALENT_CONF", conf);
     Set("KOR_HIDLINK_DEVROOT", devDir);
     Set("KOR_HIDLINK_SYSROOT", sysDir);
@@ -55,7 +55,7 @@ class Installation {
     return cfg.ReadStr(section, key, "");
   }
   std::string CfgPath() const { return dir + "hidlink.cfg"; }
-  void WriteCfg(const std::string& text) const { testfiles::WriteFile(CfgPath(), text); }
+  void WriteCfg(const std::string& text) const { korinst::WriteFile(CfgPath(), text); }
   std::string Path(const std::string& name) const { return tmp_ / name; }
   // The lock file this process's searches take: root's own, or the shared one.
   std::string OwnLockFile() const {
@@ -66,11 +66,11 @@ class Installation {
 
  private:
   void Set(const char* name, const std::string& value) {
-    env_.push_back(std::make_unique<testfiles::ScopedEnv>(name, value.c_str()));
+    env_.push_back(std::make_unique<korinst::ScopedEnv>(name, value.c_str()));
   }
 
-  testfiles::TempDir tmp_;
-  std::vector<std::unique_ptr<testfiles::ScopedEnv>> env_;
+  korinst::TempDir tmp_;
+  std::vector<std::unique_ptr<korinst::ScopedEnv>> env_;
 };
 
 // Polls `done` every 10 ms for up to limitMs; true as soon as it holds.

@@ -22,9 +22,9 @@ class LumoraOverHid : public ::testing::Test {
     sim.Reset();
     upsDir = inst.Path("ups/");
     ASSERT_EQ(::mkdir(upsDir.c_str(), 0755), 0);
-    auto description = testfiles::ReadFile(KOR_SOURCE_DIR "/drivers/tests/data/lumora/upscfg.cfg");
+    auto description = korinst::TryReadFile(KOR_SOURCE_DIR "/drivers/tests/data/lumora/upscfg.cfg");
     ASSERT_TRUE(description);
-    testfiles::WriteFile(upsDir + "upscfg01.cfg", *description);
+    korinst::WriteFile(upsDir + "upscfg01.cfg", *description);
   }
   void TearDown() override {
     driver.Stop();

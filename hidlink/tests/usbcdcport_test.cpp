@@ -121,7 +121,7 @@ TEST_F(UsbCdcPortTest, SerialLibraryIsUnloadedAfterAFailedSearchAndLoadedAgain) 
 
 TEST_F(UsbCdcPortTest, CandidatesComeInNameOrder) {
   for (const char* name : {"ttyUSB0", "ttyACM10", "ttyACM2", "ttyS0", "ttyACM1"})
-    testfiles::WriteFile(inst.devDir + name, "");
+    korinst::WriteFile(inst.devDir + name, "");
   UsbCdcPort port;
   port.enumerate();
   EXPECT_EQ(port.Candidates(),

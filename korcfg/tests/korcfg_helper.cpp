@@ -17,14 +17,6 @@ namespace fs = std::filesystem;
 
 namespace kortest {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 CapturedStderr::CapturedStderr(const std::string& path) : path_(path) {
   std::fflush(stderr);
   saved_ = ::dup(2);
@@ -46,11 +38,6 @@ void CapturedStderr::Restore() {
   saved_ = -1;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 bool FileExists(const std::string& path) { return fs::exists(path); }
 
 int FileMode(const std::string& path) {
@@ -61,11 +48,6 @@ int FileMode(const std::string& path) {
 
 void CopyTree(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 static std::string TrimText(const std::string& s) {
@@ -108,22 +90,19 @@ std::string IniValue(const std::string& path, const std::string& section, const 
 }
 
 void KorCfgTest::SetUp() {
-  std::string base = fs::temp_directory_path().string() + "/korcfgXXXXXX";
-  ASSERT_NE(::mkdtemp(base.data()), nullptr);
-  root_ = base + "/";
-  inst_ = root_ + "inst/";
-  home_ = root_ + "home/";
+  inst_ = root_ / "inst/";
+  home_ = root_ / "home/";
   fs::create_directories(inst_);
   fs::create_directories(home_);
   fs::copy_file(std::string(KOR_STAGE_DIR) + "/korcfg.so", inst_ + "korcfg.so");
   if (withData_) CopyTree(std::string(KOR_SOURCE_DIR) + "/korcfg/data", inst_);
-  WriteFile(root_ + "korvalent.conf", "[KORVALENT]\nPATH = " + inst_ + "\n");
+  WriteFile(root_ / "korvalent.conf", "[KORVALENT]\nPATH = " + inst_ + "\n");
 
   for (const char* name : {"KORVALENT_CONF", "HOME", "LC_ALL"}) {
     const char* old = std::getenv(name);
     savedEnv_[name] = old != nullptr ? old : std::string("\x01unset");
   }
-  ::setenv("KORVALENT_CONF", (root_ + "korvalent.conf").c_str(), 1);
+  ::setenv("KORVALENT_CONF", (root_ / "korvalent.conf").c_str(), 1);
   ::setenv("HOME", home_.c_str(), 1);
 
   handle_ = ::dlopen((inst_ + "korcfg.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -188,7 +167,6 @@ void KorCfgTest::TearDown() {
     else
       ::setenv(name.c_str(), value.c_str(), 1);
   }
-  if (!root_.empty()) RemoveTree(root_);
 }
 
 }  // namespace kortest

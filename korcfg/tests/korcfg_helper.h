@@ -12,19 +12,19 @@
 #include <string>
 
 #include "korcfgapi.h"
+#include "testfiles.h"
 
 namespace kortest {
 
-// Reads a whole file; "" when it cannot be read.
-std::string ReadFile(const std::string& path);
-// Creates or replaces a file with the given bytes.
-void WriteFile(const std::string& path, const std::string& text);
+using korinst::ReadFile;
+using korinst::RemoveTree;
+using korinst::WriteFile;
+
 bool FileExists(const std::string& path);
 // Permission bits of a file, -1 when missing.
 int FileMode(const std::string& path);
 // Copies a file or a directory tree.
 void CopyTree(const std::string& from, const std::string& to);
-void RemoveTree(const std::string& path);
 // Value of key in section of an INI text, read as the suite's files are (names
 // case-insensitive, first occurrence wins); "<none>" when the key is missing.
 std::string IniValue(const std::string& path, const std::string& section, const std::string& key);
@@ -104,7 +104,7 @@ class KorCfgTest : public ::testing::Test {
 
  private:
   bool withData_;
-  std::string root_;
+  korinst::TempDir root_{"korcfg"};
   std::string inst_;
   std::string home_;
   void* handle_ = nullptr;

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "../../common/tests/testfiles.h"
+#include "testfiles.h"
 #include "logtest_helper.h"
 #include "upsdriver.h"
 
 using logtest::At;
 using logtest::EncipherLegacy;
-using testfiles::ReadFile;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -35,7 +35,7 @@ std::vector<newlog_struct> Load(const std::string& text, const std::string& pass
   std::memcpy(out.data(), block, static_cast<size_t>(size));
   Close_Korvalent3x_Log(&block);
   EXPECT_EQ(block, nullptr);
-  EXPECT_EQ(*ReadFile(path), EncipherLegacy(text, passphrase));  // never written
+  EXPECT_EQ(*TryReadFile(path), EncipherLegacy(text, passphrase));  // never written
   return out;
 }
 

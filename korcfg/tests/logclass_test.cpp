@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "../../common/tests/testfiles.h"
+#include "testfiles.h"
 #include "dateutils.h"
 #include "korcfgapi.h"
 #include "logreader.h"
 #include "logtest_helper.h"
 
-using testfiles::ReadFile;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -60,7 +60,7 @@ TEST_F(LogClassTest, KeepsTheNewestRecordsInOrder) {
     log_struct r = Record(n);
     ASSERT_TRUE(log.WriteReg(2000 + n, &r, sizeof r)) << n;
   }
-  std::string bytes = *ReadFile(path);
+  std::string bytes = *TryReadFile(path);
   ASSERT_EQ(bytes.size(), 1024u * 72);
   EXPECT_EQ(log.GetFileRegCount(68), 1024);
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(EventAt(bytes, i), i + 2) << i;
@@ -86,7 +86,7 @@ TEST_F(LogClassTest, TornLastRecordIsCutBackNotTheWholeLog) {
     EXPECT_EQ(log.GetFileRegCount(68), c.records);
     log_struct r = Record(99);
     ASSERT_TRUE(log.WriteReg(5000, &r, sizeof r));
-    std::string bytes = *ReadFile(path);
+    std::string bytes = *TryReadFile(path);
     ASSERT_EQ(bytes.size(), 72u * (c.records + 1)) << c.records << "+" << c.stray;
     EXPECT_EQ(bytes.substr(0, 72u * c.records), LogBytes(1, c.records));
     EXPECT_EQ(EventAt(bytes, c.records), 99);
@@ -122,7 +122,7 @@ TEST_F(LogClassTest, OlderLogIsConvertedByTheNextWrite) {
     } else {
       ASSERT_TRUE(log.WriteRegs(times.data(), records.data(), c.added, 68));
     }
-    const std::string bytes = *ReadFile(path);
+    const std::string bytes = *TryReadFile(path);
     const int total = std::min<int>(3 + c.added, static_cast<int>(c.maxLines));
     ASSERT_EQ(bytes.size(), 72u * total);
     auto reader = korcfg::OpenLogReader(path.c_str());
@@ -164,12 +164,12 @@ TEST_F(LogClassTest, BatchAppendsAndTrimsInOneReplacement) {
     records.push_back(Record(n));
   }
   ASSERT_TRUE(log.WriteRegs(times.data(), records.data(), 5, 68));
-  EXPECT_EQ(*ReadFile(path), LogBytes(4, 12));
+  EXPECT_EQ(*TryReadFile(path), LogBytes(4, 12));
   EXPECT_EQ(dir.List(), std::set<std::string>{"logevt.rgt"});
   // A missing log starts afresh; nothing to add still rewrites nothing wrong.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_TRUE(log.WriteRegs(times.data(), records.data(), 2, 68));
-  EXPECT_EQ(*ReadFile(path), LogBytes(11, 2));
+  EXPECT_EQ(*TryReadFile(path), LogBytes(11, 2));
   EXPECT_FALSE(LogClass().WriteRegs(times.data(), records.data(), 2, 68));
 }
 
@@ -179,7 +179,7 @@ TEST_F(LogClassTest, NewMaximumAppliesAtTheNextWrite) {
   EXPECT_EQ(log.GetFileRegCount(68), 100);
   log_struct r = Record(101);
   ASSERT_TRUE(log.WriteReg(9999, &r, sizeof r));
-  std::string bytes = *ReadFile(path);
+  std::string bytes = *TryReadFile(path);
   ASSERT_EQ(bytes.size(), 720u);
   for (int i = 0; i < 10; ++i) EXPECT_EQ(EventAt(bytes, i), 92 + i);
 }
@@ -189,14 +189,14 @@ TEST_F(LogClassTest, LimitFileTrimsAndKeepsTheFileMode) {
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   log.SetMaxLines(20);
   log.LimitFile(68);
-  std::string bytes = *ReadFile(path);
+  std::string bytes = *TryReadFile(path);
   EXPECT_EQ(bytes, LogBytes(31, 20));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // Under the limit nothing changes.
   log.LimitFile(68);
-  EXPECT_EQ(*ReadFile(path), bytes);
+  EXPECT_EQ(*TryReadFile(path), bytes);
 }
 
 TEST_F(LogClassTest, ReadsRecordsFromFileAndFromMemory) {
@@ -253,10 +253,10 @@ TEST_F(LogClassTest, SetBufferServesRecordsFromMemory) {
 
 TEST_F(LogClassTest, ClearFileEmptiesOrCreates) {
   EXPECT_TRUE(log.ClearFile());
-  EXPECT_EQ(*ReadFile(path), "");
+  EXPECT_EQ(*TryReadFile(path), "");
   WriteFile(path, LogBytes(1, 4));
   EXPECT_TRUE(log.ClearFile());
-  EXPECT_EQ(*ReadFile(path), "");
+  EXPECT_EQ(*TryReadFile(path), "");
 }
 
 TEST(LogClass, WithoutAFileEverythingFails) {
@@ -291,7 +291,7 @@ TEST(TextLogClass, LineCarriesDateTimeTickAndText) {
   const int32_t t = EncodeDateTime(2024, 3, 7, 9, 5, 1);
   ASSERT_TRUE(log.WriteLine(t, "Monitoramento iniciado"));
   ASSERT_TRUE(log.WriteLine(t, std::string("segunda linha")));
-  std::string text = *ReadFile(path);
+  std::string text = *TryReadFile(path);
   const std::string prefix = "07/03/2024 09:05:01 ";
   ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
   size_t blank = text.find(' ', prefix.size());
@@ -306,7 +306,7 @@ TEST(TextLogClass, LineCarriesDateTimeTickAndText) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 
   ASSERT_TRUE(log.ClearFile());
-  EXPECT_EQ(*ReadFile(path), "");
+  EXPECT_EQ(*TryReadFile(path), "");
 }
 
 TEST(TextLogClass, RecordOperationsSeeNoFile) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../common/tests/testfiles.h"
+#include "testfiles.h"
 #include "logtest_helper.h"
 #include "upsdriver.h"
 
@@ -14,8 +14,8 @@ using logtest::At;
 using logtest::CurrentLog;
 using logtest::OldLog;
 using logtest::Record;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../../common/tests/testfiles.h"
+#include "testfiles.h"
 #include "dateutils.h"
 #include "korcfgapi.h"
 #include "logtest_helper.h"
@@ -15,9 +15,9 @@
 using logtest::At;
 using logtest::CurrentLog;
 using logtest::Record;
-using testfiles::ReadFile;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST_F(LogsApiTest, ScheduleEditsStayInMemoryUntilClose) {
   EXPECT_EQ(api.GetProgListRegCount(list), 0);
   std::vector<reg_proglist> adds = {now + 3 * day, now - day, now + day, now + 2 * day};
   for (reg_proglist& r : adds) EXPECT_EQ(api.AddProgListReg(list, &r), 1);
-  EXPECT_FALSE(ReadFile(path).has_value());
+  EXPECT_FALSE(TryReadFile(path).has_value());
   ASSERT_EQ(api.GetProgListRegCount(list), 3);
   std::vector<reg_proglist> got;
   reg_proglist r;
@@ -118,7 +118,7 @@ TEST_F(LogsApiTest, ScheduleEditsStayInMemoryUntilClose) {
   EXPECT_EQ(api.RemProgListReg(list, &sameDay), 1);
   EXPECT_EQ(api.CloseProgList(list), 1);
 
-  std::string bytes = *ReadFile(path);
+  std::string bytes = *TryReadFile(path);
   ASSERT_EQ(bytes.size(), 8u);
   int32_t stored[2];
   std::memcpy(stored, bytes.data(), 8);
@@ -129,7 +129,7 @@ TEST_F(LogsApiTest, ScheduleEditsStayInMemoryUntilClose) {
   EXPECT_EQ(api.GetProgListRegCount(list), 2);
   EXPECT_EQ(api.ClearProgList(list), 1);
   EXPECT_EQ(api.CloseProgList(list), 1);
-  EXPECT_EQ(*ReadFile(path), "");
+  EXPECT_EQ(*TryReadFile(path), "");
 }
 
 TEST_F(LogsApiTest, EmptyScheduleNameRefusesEverything) {

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "../../common/tests/testfiles.h"
+#include "testfiles.h"
 #include "dateutils.h"
 
-using testfiles::ReadFile;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -58,7 +58,7 @@ TEST_F(ProgListTest, ReadsSortedWithoutPastEntriesAndWritesThemBack) {
     EXPECT_EQ(Entries(*list), (std::vector<int32_t>{At(1, 8), At(1, 10)}));
     EXPECT_EQ(list->GetRegCount(), 2);
   }  // the destructor writes the list back
-  EXPECT_EQ(*ReadFile(path), Bytes({At(1, 8), At(1, 10)}));
+  EXPECT_EQ(*TryReadFile(path), Bytes({At(1, 8), At(1, 10)}));
 }
 
 TEST_F(ProgListTest, RemovesOneEntryOfTheSameDay) {
@@ -67,7 +67,7 @@ TEST_F(ProgListTest, RemovesOneEntryOfTheSameDay) {
   reg_proglist late = At(1, 23, 59, 59);
   EXPECT_EQ(list->RemReg(&late), 1);
   EXPECT_EQ(Entries(*list), std::vector<int32_t>{At(1, 10)});
-  EXPECT_EQ(*ReadFile(path), Bytes({At(1, 10)}));  // not cached: written at once
+  EXPECT_EQ(*TryReadFile(path), Bytes({At(1, 10)}));  // not cached: written at once
 
   reg_proglist other = At(5, 8);
   EXPECT_EQ(list->RemReg(&other), 1);  // nothing matched: still the rewrite's result
@@ -110,9 +110,9 @@ TEST_F(ProgListTest, CachedChangesWaitForTheFlush) {
   ASSERT_EQ(list->AddReg(&r), 1);
   ASSERT_EQ(list->ClearList(), 1);
   ASSERT_EQ(list->AddReg(&r), 1);
-  EXPECT_EQ(*ReadFile(path), Bytes({At(1, 1)}));
+  EXPECT_EQ(*TryReadFile(path), Bytes({At(1, 1)}));
   EXPECT_EQ(list->FlushCache(), 1);
-  EXPECT_EQ(*ReadFile(path), Bytes({At(4, 4)}));
+  EXPECT_EQ(*TryReadFile(path), Bytes({At(4, 4)}));
   EXPECT_EQ(dir.List(), std::set<std::string>{"poweron.rgt"});
 }
 
@@ -121,7 +121,7 @@ TEST_F(ProgListTest, MissingFileIsAnEmptyScheduleCreatedAtTheFirstWrite) {
   EXPECT_EQ(list->GetRegCount(), 0);
   reg_proglist r = At(1, 6);
   EXPECT_EQ(list->AddReg(&r), 1);
-  EXPECT_EQ(*ReadFile(path), Bytes({At(1, 6)}));
+  EXPECT_EQ(*TryReadFile(path), Bytes({At(1, 6)}));
 }
 
 TEST_F(ProgListTest, FailedWriteReportsZero) {

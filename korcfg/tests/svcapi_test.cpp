@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../common/tests/lockholder.h"
-#include "../../common/tests/testfiles.h"
+#include "lockholder.h"
+#include "testfiles.h"
 #include "bound_helper.h"
 #include "svcmanager.h"
 
@@ -159,12 +159,12 @@ TEST_F(Processes, FindByNameButEndOnlyThisInstallationsDaemon) {
   std::filesystem::create_directories(Path("other"));
   std::filesystem::copy_file("/bin/sleep", Path(name));
   std::filesystem::create_symlink("/bin/sleep", Path("other/" + name));
-  testfiles::ScopedEnv lock("KOR_LOCK_DIR", lockDir.c_str());
-  const pid_t impostor = testfiles::StartLockHolder(Path("other/" + name), name, "");
+  korinst::ScopedEnv lock("KOR_LOCK_DIR", lockDir.c_str());
+  const pid_t impostor = korinst::StartLockHolder(Path("other/" + name), name, "");
   int running = -1;
   EXPECT_TRUE(WaitUntil([&] { return dl.GetProcStatus(name.c_str(), &running) == 1 && running == 1; }));
   EXPECT_EQ(dl.KillProc(name.c_str()), 0) << "no lock file: nothing ends";
-  const pid_t ours = testfiles::StartLockHolder(Path(name), name, lockDir + name);
+  const pid_t ours = korinst::StartLockHolder(Path(name), name, lockDir + name);
   // A path of several parts names the program by its last part.
   EXPECT_EQ(dl.KillProc(("/usr/bin/" + name).c_str()), 1);
   int status = 0;
@@ -175,7 +175,7 @@ TEST_F(Processes, FindByNameButEndOnlyThisInstallationsDaemon) {
   EXPECT_EQ(running, 1);
   // The lock file is read by its first line: an old line after the process id does not
   // hide the daemon.
-  const pid_t again = testfiles::StartLockHolder(Path(name), name, lockDir + name);
+  const pid_t again = korinst::StartLockHolder(Path(name), name, lockDir + name);
   std::ofstream(lockDir + name, std::ios::app) << "4\n";
   EXPECT_EQ(dl.KillProc(name.c_str()), 1);
   ASSERT_EQ(::waitpid(again, &status, 0), again);

@@ -26,7 +26,7 @@ class LocalCliTest : public ::testing::Test {
     if (handle_) cli().CliStop(handle_);
   }
   PwrCliDL& cli() { return lib_.cli; }
-  std::string ReadLog() const { return testfiles::ReadFile(install_.Ups() + "pwrsrv.log").value_or(""); }
+  std::string ReadLog() const { return korinst::ReadFile(install_.Ups() + "pwrsrv.log"); }
   // The monitor's state bits as the exports read them.
   nb_estado_flags State() {
     nb_capabilities caps;
@@ -226,20 +226,20 @@ TEST_F(LocalCliTest, FileDownloadCopiesTheEventLogWhole) {
   int32_t id = 5;
   EXPECT_EQ(cli().FileDownload(handle_, 0, "//LOGEVTFILE//", copy.c_str(), &id), 1);
   EXPECT_EQ(id, 0);
-  const auto original = testfiles::ReadFile(install_.Ups() + "logevt.rgt");
+  const auto original = korinst::TryReadFile(install_.Ups() + "logevt.rgt");
   ASSERT_TRUE(original.has_value());
   EXPECT_FALSE(original->empty());
-  EXPECT_EQ(testfiles::ReadFile(copy), original);
+  EXPECT_EQ(korinst::TryReadFile(copy), original);
 
   // A source that is not there copies nothing and still succeeds.
   const std::string none = install_.Dir() + "none.rgt";
   EXPECT_EQ(cli().FileDownload(handle_, 0, "//LOGHORAFILE//", none.c_str(), nullptr), 1);
-  EXPECT_FALSE(testfiles::ReadFile(none).has_value());
+  EXPECT_FALSE(korinst::TryReadFile(none).has_value());
 
   // An upload lands in UPS directory 000.
-  testfiles::WriteFile(install_.Dir() + "up.txt", "hello");
+  korinst::WriteFile(install_.Dir() + "up.txt", "hello");
   EXPECT_EQ(cli().FileUpload(handle_, 0, (install_.Dir() + "up.txt").c_str(), "//UPSCONFIGDIR//up.txt", nullptr), 1);
-  EXPECT_EQ(testfiles::ReadFile(install_.Ups() + "up.txt"), "hello");
+  EXPECT_EQ(korinst::TryReadFile(install_.Ups() + "up.txt"), "hello");
   EXPECT_EQ(cli().FileDownload(nullptr, 0, "//LOGEVTFILE//", copy.c_str(), nullptr), 0);
   EXPECT_EQ(cli().FileDownload(handle_, 0, nullptr, copy.c_str(), nullptr), 0);
 
@@ -305,11 +305,11 @@ TEST(LocalCliHistory, ACopyOfTheHourLogHoldsEverySampleSoFar) {
   size_t records = 0;
   EXPECT_TRUE(WaitUntil([&] {
     EXPECT_EQ(lib.cli.FileDownload(handle, 0, "//LOGHISTHORA//", copy.c_str(), nullptr), 1);
-    records = testfiles::ReadFile(copy).value_or("").size() / 72;
+    records = korinst::ReadFile(copy).size() / 72;
     return records >= 3;
   }, 10000)) << records;
   // Written out for the copy, not a minute later.
-  EXPECT_EQ(testfiles::ReadFile(copy), testfiles::ReadFile(install.Ups() + "loghora.rgt"));
+  EXPECT_EQ(korinst::TryReadFile(copy), korinst::TryReadFile(install.Ups() + "loghora.rgt"));
   EXPECT_EQ(lib.cli.CliStop(handle), 1);
 }
 

@@ -26,22 +26,22 @@ std::string LocalInstall::DefaultPwrSrvCfg() {
 }
 
 LocalInstall::LocalInstall(const std::string& pwrsrvCfg) {
-  const std::string dir = dir_.Path();
+  const std::string dir = dir_.dir();
   for (const char* sub : {"bin", "home"}) mkdir((dir + sub).c_str(), 0700);
-  testfiles::WriteFile(dir + "korvalent.conf", "[KORVALENT]\nPATH=" + dir + "\n");
+  korinst::WriteFile(dir + "korvalent.conf", "[KORVALENT]\nPATH=" + dir + "\n");
   for (const char* lib : {"korcfg.so", "fakeups.so"})
     symlink((std::string(KOR_STAGE_DIR) + "/" + lib).c_str(), (dir + lib).c_str());
-  testfiles::WriteFile(dir + "korlang.cfg", ReadFile(KOR_STAGE_DIR "/korlang.cfg").value_or(""));
+  korinst::WriteFile(dir + "korlang.cfg", ReadFile(KOR_STAGE_DIR "/korlang.cfg"));
   if (!pwrsrvCfg.empty()) {
     mkdir((dir + "000").c_str(), 0755);
-    testfiles::WriteFile(dir + "000/pwrsrv.cfg", pwrsrvCfg);
+    korinst::WriteFile(dir + "000/pwrsrv.cfg", pwrsrvCfg);
   }
   // The agent shuts the computer down without the hibernate path (no service to stop).
-  testfiles::WriteFile(dir + "pwrcli.cfg",
+  korinst::WriteFile(dir + "pwrcli.cfg",
                        "[SHUTSRV]\nKORSRV=localhost;127.0.0.1;4375\nSYSTEMSHUTDOWN=1\n"
                        "SYSTEMHIBERNATE=0\nPOPUP=0\nMAILSEND=0\nRUNCOMMAND=0\n");
   chmod((dir + "pwrcli.cfg").c_str(), 0600);
-  testfiles::WriteFile(dir + "bin/shutdown",
+  korinst::WriteFile(dir + "bin/shutdown",
                        "#!/bin/sh\necho \"$*\" >> '" + dir + "shutdown.calls'\n");
   chmod((dir + "bin/shutdown").c_str(), 0755);
   env_.push_back(std::make_unique<ScopedEnv>("KORVALENT_CONF", (dir + "korvalent.conf").c_str()));
@@ -51,12 +51,12 @@ LocalInstall::LocalInstall(const std::string& pwrsrvCfg) {
 }
 
 void LocalInstall::SetUpsState(const std::string& text) const {
-  testfiles::WriteFile(Ups() + "fakeups.state.tmp", text);
+  korinst::WriteFile(Ups() + "fakeups.state.tmp", text);
   rename((Ups() + "fakeups.state.tmp").c_str(), (Ups() + "fakeups.state").c_str());
 }
 
 std::vector<int> LocalInstall::Events() const {
-  const std::string bytes = ReadFile(Ups() + "logevt.rgt").value_or("");
+  const std::string bytes = ReadFile(Ups() + "logevt.rgt");
   std::vector<int> events;
   for (size_t at = 0; at + 72 <= bytes.size(); at += 72) {
     int16_t event;

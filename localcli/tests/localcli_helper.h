@@ -14,9 +14,9 @@
 
 namespace localtest {
 
-using testfiles::ReadFile;
-using testfiles::ScopedEnv;
-using testfiles::TempDir;
+using korinst::ReadFile;
+using korinst::ScopedEnv;
+using korinst::TempDir;
 
 bool WaitUntil(const std::function<bool()>& check, int ms);
 
@@ -30,12 +30,12 @@ class LocalInstall {
   // fakeups as the driver, short limit timers, no UPS shutdown order.
   static std::string DefaultPwrSrvCfg();
 
-  std::string Dir() const { return dir_.Path(); }
-  std::string Ups() const { return dir_.Path() + "000/"; }
+  std::string Dir() const { return dir_.dir(); }
+  std::string Ups() const { return dir_.dir() + "000/"; }
   // Replaces the fakeups control file of 000 (see fakeups.so --help).
   void SetUpsState(const std::string& text) const;
   // The arguments of each call of the fake `shutdown`, one call a line.
-  std::string ShutdownCalls() const { return ReadFile(dir_.Path() + "shutdown.calls").value_or(""); }
+  std::string ShutdownCalls() const { return ReadFile(dir_.dir() + "shutdown.calls"); }
   // Event numbers of 000/logevt.rgt, oldest first.
   std::vector<int> Events() const;
 

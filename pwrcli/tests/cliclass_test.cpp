@@ -200,7 +200,7 @@ TEST_F(Connection, AnnouncesTheInstallationVersionCutToSevenCharacters) {
 
 TEST_F(Connection, AnnouncesVersionFiveWithoutAConfigurationLibrary) {
   TempDir empty;
-  WriteFile(empty / "korvalent.conf", "[KORVALENT]\nPATH=" + empty.Path() + "\n");
+  WriteFile(empty / "korvalent.conf", "[KORVALENT]\nPATH=" + empty.dir() + "\n");
   ScopedEnv conf("KORVALENT_CONF", (empty / "korvalent.conf").c_str());
   ASSERT_TRUE(StartCli());
   ASSERT_TRUE(WaitCommunicating());

@@ -147,7 +147,7 @@ class EndToEnd : public ::testing::Test {
       unlink(install.File(lib).c_str());
       ASSERT_EQ(symlink((std::string(KOR_STAGE_DIR "/") + lib).c_str(), install.File(lib).c_str()), 0);
     }
-    WriteFile(install.File("upstype.cfg"), ReadText(KOR_STAGE_DIR "/upstype.cfg"));
+    WriteFile(install.File("upstype.cfg"), ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
     WriteFile(install.File("srvlist.cfg"), "[SRVLIST]\n0 = 000\n");
     ASSERT_EQ(mkdir(ups().c_str(), 0755), 0);
     port = static_cast<uint16_t>(korinst::FreePort());
@@ -193,7 +193,7 @@ class EndToEnd : public ::testing::Test {
 
   TestInstall install;
   TempDir serverTmp;
-  ServerProcess server{serverTmp.Path()};
+  ServerProcess server{serverTmp.dir()};
   uint16_t port = 0;
   PwrCliDL cli;
   void* handle = nullptr;
@@ -299,15 +299,15 @@ TEST_F(EndToEnd, CommandsReachTheMonitor) {
   ASSERT_EQ(cli.PWRSrvDischargeBattery(handle, 0), 1);
   ASSERT_EQ(cli.PWRSrvChangeAutonomy(handle, 0, 1), 1);
   ASSERT_EQ(cli.PWRSrvSetUpsVar(handle, 0, 1, 0), 1);
-  const std::string journal = ReadText(ups() + "fakeups.journal");
+  const std::string journal = ReadFile(ups() + "fakeups.journal");
   EXPECT_NE(journal.find("DischargeBattery"), std::string::npos) << journal;
   EXPECT_NE(journal.find("ChangeAutonomy 1"), std::string::npos) << journal;
   EXPECT_NE(journal.find("SetVar 1 0"), std::string::npos) << journal;
 
-  ASSERT_GT(ReadText(ups() + "logevt.rgt").size(), 0u);
+  ASSERT_GT(ReadFile(ups() + "logevt.rgt").size(), 0u);
   ASSERT_EQ(cli.PWRSrvClearLog(handle, 0), 1);
-  EXPECT_EQ(ReadText(ups() + "logevt.rgt").size(), 0u);
-  const std::string log = ReadText(ups() + "tcpipsrv.log");
+  EXPECT_EQ(ReadFile(ups() + "logevt.rgt").size(), 0u);
+  const std::string log = ReadFile(ups() + "tcpipsrv.log");
   for (const char* line : {"SrvClass::SetLimitTimerManual()", "SrvClass::CancelLimitTimer()",
                            "SrvClass::DischargeBat()", "SrvClass::ChangeAut(expand: 1)",
                            "SrvClass::ClearLog()"}) {
@@ -325,9 +325,9 @@ TEST_F(EndToEnd, DownloadsTheEventLogByteForByteAndUploadsRoundTrip) {
   ASSERT_TRUE(Finish(id, out));
   EXPECT_EQ(out.percent, 100);
   EXPECT_EQ(out.done, out.total);
-  const std::string events = ReadText(ups() + "logevt.rgt");
+  const std::string events = ReadFile(ups() + "logevt.rgt");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(ReadText(local / "logevt.rgt"), events);
+  EXPECT_EQ(ReadFile(local / "logevt.rgt"), events);
 
   std::string content;
   for (int k = 0; k < 3000; ++k) content += "linha " + std::to_string(k * 7919 % 10007) + "\n";
@@ -335,10 +335,10 @@ TEST_F(EndToEnd, DownloadsTheEventLogByteForByteAndUploadsRoundTrip) {
   ASSERT_EQ(cli.FileUpload(handle, 0, (local / "enviado.txt").c_str(), "enviado.txt", &id), 1);
   ASSERT_TRUE(Finish(id, out, false));
   EXPECT_EQ(out.percent, 100);
-  EXPECT_EQ(ReadText(ups() + "enviado.txt"), content);
+  EXPECT_EQ(ReadFile(ups() + "enviado.txt"), content);
   ASSERT_EQ(cli.FileDownload(handle, 0, "enviado.txt", (local / "de-volta.txt").c_str(), &id), 1);
   ASSERT_TRUE(Finish(id, out));
-  EXPECT_EQ(ReadText(local / "de-volta.txt"), content);
+  EXPECT_EQ(ReadFile(local / "de-volta.txt"), content);
   EXPECT_TRUE(install.tmp().List().empty());
 
   // A name outside the UPS directory is refused by the server: a failed transfer.

@@ -23,26 +23,24 @@ bool WaitUntil(const std::function<bool()>& pred, int ms) {
 
 // ---------------------------------------------------------------- files
 
-std::string ReadText(const std::string& path) { return testfiles::ReadFile(path).value_or(""); }
-
 std::string Gzip(const std::string& content) {
   TempDir dir;
   WriteFile(dir / "plain", content);
   if (CompressFile((dir / "plain").c_str(), (dir / "packed").c_str(), true) != 1) return "";
-  return ReadText(dir / "packed");
+  return ReadFile(dir / "packed");
 }
 
 std::string Gunzip(const std::string& gzip) {
   TempDir dir;
   WriteFile(dir / "packed", gzip);
   if (DecompressFile((dir / "packed").c_str(), (dir / "plain").c_str(), true) != 1) return "";
-  return ReadText(dir / "plain");
+  return ReadFile(dir / "plain");
 }
 
 namespace {
 
 std::string WriteConf(const TempDir& dir, const std::string& version) {
-  std::string conf = "[KORVALENT]\nPATH=" + dir.Path() + "\n";
+  std::string conf = "[KORVALENT]\nPATH=" + dir.dir() + "\n";
   if (!version.empty()) conf += "VERSION=" + version + "\n";
   WriteFile(dir / "korvalent.conf", conf);
   const std::string link = dir / "korcfg.so";
@@ -55,7 +53,7 @@ std::string WriteConf(const TempDir& dir, const std::string& version) {
 }  // namespace
 
 TestInstall::TestInstall(const std::string& version)
-    : conf_("KORVALENT_CONF", WriteConf(dir_, version).c_str()), tmpdir_("TMP", tmp_.Path().c_str()) {}
+    : conf_("KORVALENT_CONF", WriteConf(dir_, version).c_str()), tmpdir_("TMP", tmp_.dir().c_str()) {}
 
 // ---------------------------------------------------------------- FrameServer
 

@@ -22,12 +22,10 @@
 // Polls pred every 10 ms until it holds or ms pass; the last result.
 bool WaitUntil(const std::function<bool()>& pred, int ms);
 
-using testfiles::ScopedEnv;
-using testfiles::TempDir;
-using testfiles::WriteFile;
-
-// The file's bytes, "" when it cannot be read.
-std::string ReadText(const std::string& path);
+using korinst::ReadFile;
+using korinst::ScopedEnv;
+using korinst::TempDir;
+using korinst::WriteFile;
 // The gzip of content, made by the suite's own compressor.
 std::string Gzip(const std::string& content);
 // The content of a gzip, "" on failure.
@@ -39,7 +37,7 @@ std::string Gunzip(const std::string& gzip);
 class TestInstall {
  public:
   explicit TestInstall(const std::string& version = "6.3");
-  const std::string& path() const { return dir_.Path(); }
+  const std::string& path() const { return dir_.dir(); }
   std::string File(const std::string& name) const { return dir_ / name; }
   // The private temporary directory.
   const TempDir& tmp() const { return tmp_; }

@@ -79,7 +79,7 @@ TEST_F(Transfer, DownloadStoresTheFileDecompressedWithFullProgress) {
   EXPECT_EQ(p.total, static_cast<int32_t>(gzip.size()));
   EXPECT_EQ(p.done, p.total);
   EXPECT_EQ(p.percent, 100);
-  EXPECT_EQ(ReadText(local / "logevt.rgt"), content);
+  EXPECT_EQ(ReadFile(local / "logevt.rgt"), content);
   // One reply per 4088 bytes, then the empty reply that ends the file.
   EXPECT_EQ(server.Count(PWRSRV_CMD_READDOWNLOAD),
             static_cast<int>((gzip.size() + FILESRV_DOWNLOAD_CHUNK - 1) / FILESRV_DOWNLOAD_CHUNK) + 1);
@@ -107,7 +107,7 @@ TEST_F(Transfer, ADownloadThatDoesNotDecompressIsAFailedTransfer) {
   EXPECT_EQ(p.total, 5000);
   EXPECT_LT(p.done, p.total);
   EXPECT_LT(p.percent, 100);
-  EXPECT_EQ(ReadText(local / "pwrsrv.cfg"), "antigo") << "the local file stays as it was";
+  EXPECT_EQ(ReadFile(local / "pwrsrv.cfg"), "antigo") << "the local file stays as it was";
   EXPECT_TRUE(NoTempFiles());
 }
 
@@ -161,8 +161,8 @@ TEST_F(Transfer, IdsCountUpAndAFinishedTransferIsForgottenAtTheNextStart) {
   EXPECT_EQ(second, 1);
   Finish(first);
   Finish(second);
-  EXPECT_EQ(ReadText(local / "a"), "primeiro");
-  EXPECT_EQ(ReadText(local / "b"), "segundo");
+  EXPECT_EQ(ReadFile(local / "a"), "primeiro");
+  EXPECT_EQ(ReadFile(local / "b"), "segundo");
   ASSERT_TRUE(cli->FileDownload("a", (local / "c").c_str(), nullptr));
   EXPECT_FALSE(Read(first).known);
   EXPECT_FALSE(Read(second).known);

@@ -35,7 +35,7 @@ void Put(char* field, size_t size, const char* value) {
 
 TEST(UserAccess, AnOrdinaryUserFollowsTheListedServerAfterRootStoredAMailPassword) {
   std::string why;
-  const std::vector<std::string> line = testfiles::AsOrdinaryUser({PWRCLI_USERCLIENT}, &why);
+  const std::vector<std::string> line = korinst::AsOrdinaryUser({PWRCLI_USERCLIENT}, &why);
   if (line.empty()) GTEST_SKIP() << why;
 
   FakeMonitor monitor;
@@ -45,7 +45,7 @@ TEST(UserAccess, AnOrdinaryUserFollowsTheListedServerAfterRootStoredAMailPasswor
   ASSERT_EQ(chmod(install.path().c_str(), 0755), 0);
   ASSERT_EQ(symlink(KOR_STAGE_DIR "/pwrcli.so", install.File("pwrcli.so").c_str()), 0);
   TempDir home;
-  ScopedEnv homeEnv("HOME", home.Path().c_str());
+  ScopedEnv homeEnv("HOME", home.dir().c_str());
 
   // The administrator's side: the client's server, then the agent with a mail password.
   KorCfgDL cfg;

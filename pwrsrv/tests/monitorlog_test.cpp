@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../../common/tests/testfiles.h"
+#include "testfiles.h"
 
-using testfiles::ReadFile;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -66,10 +66,10 @@ TEST(MonitorLog, GathersSamplesAndWritesThemOutTogether) {
   std::vector<std::string> reports;
   MonitorLog log(dir / "loghora.rgt", 3, [&](const std::string& text) { reports.push_back(text); });
   log.WriteOut();  // nothing gathered: no file
-  EXPECT_FALSE(ReadFile(dir / "loghora.rgt"));
+  EXPECT_FALSE(TryReadFile(dir / "loghora.rgt"));
   for (int16_t e = 1; e <= 4; ++e) log.Gather(100 + e, Sample(e));
   EXPECT_TRUE(log.Pending());
-  EXPECT_FALSE(ReadFile(dir / "loghora.rgt"));
+  EXPECT_FALSE(TryReadFile(dir / "loghora.rgt"));
   log.WriteOut();
   EXPECT_FALSE(log.Pending());
   ASSERT_EQ(log.GetFileRegCount(68), 3);
@@ -94,7 +94,7 @@ TEST(MonitorLog, ReportsARefusalOnce) {
     log.Gather(100 + i, Sample(1));
     log.WriteOut();
   }
-  EXPECT_EQ(*ReadFile(dir / "target"), "elsewhere");
+  EXPECT_EQ(*TryReadFile(dir / "target"), "elsewhere");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], "Erro: log ignorado (link simbolico), o monitor segue sem ele: " + path);
   ASSERT_EQ(::unlink(path.c_str()), 0);
@@ -107,7 +107,7 @@ TEST(MonitorLog, ReportsARefusalOnce) {
   log.Gather(300, Sample(3));
   log.WriteOut();
   EXPECT_EQ(reports.size(), 2u);
-  EXPECT_EQ(*ReadFile(dir / "target"), "elsewhere");
+  EXPECT_EQ(*TryReadFile(dir / "target"), "elsewhere");
 }
 
 // The cases of a log that an ordinary user's monitor cannot use, run as such a user: root
@@ -118,7 +118,7 @@ class MonitorLogAsUser : public ::testing::Test {
   // A log with the given text and mode, in a directory that everyone may enter and only
   // this test's user may write.
   std::string MakeLog(const std::string& name, const std::string& text, mode_t mode) {
-    EXPECT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    EXPECT_EQ(::chmod(dir_.dir().c_str(), 0755), 0);
     const std::string path = dir_ / name;
     WriteFile(path, text);
     EXPECT_EQ(::chmod(path.c_str(), mode), 0);
@@ -146,7 +146,7 @@ TEST_F(MonitorLogAsUser, LeavesAFileItCannotOpenAlone) {
   };
   EXPECT_EQ(AsUser(check), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  EXPECT_EQ(*ReadFile(path), "locked");
+  EXPECT_EQ(*TryReadFile(path), "locked");
 }
 
 // A write-out that fails (here: the directory takes no replacement file) is one line,
@@ -163,9 +163,9 @@ TEST_F(MonitorLogAsUser, ReportsAFailingWriteOutOnce) {
     if (reports.size() != 1 || reports[0] != "Erro ao gravar o log (amostras perdidas): " + path) return 1;
     return log.Pending() ? 2 : 0;
   };
-  if (::geteuid() != 0 && ::access(dir_.Path().c_str(), W_OK) == 0) GTEST_SKIP() << "the directory stays writable";
+  if (::geteuid() != 0 && ::access(dir_.dir().c_str(), W_OK) == 0) GTEST_SKIP() << "the directory stays writable";
   EXPECT_EQ(AsUser(check), 0);
-  EXPECT_EQ(*ReadFile(path), "") << "the log stays as it was";
+  EXPECT_EQ(*TryReadFile(path), "") << "the log stays as it was";
 }
 
 }  // namespace

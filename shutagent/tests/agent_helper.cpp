@@ -23,12 +23,9 @@
 
 namespace agenttest {
 
-std::string ReadFile(const std::string& path) { return testfiles::ReadFile(path).value_or(""); }
-
 void WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode) {
   const std::string temporary = path + ".tmp";
-  testfiles::WriteFile(temporary, text);
-  chmod(temporary.c_str(), mode);
+  korinst::WriteFile(temporary, text, mode);
   rename(temporary.c_str(), path.c_str());
 }
 
@@ -84,7 +81,7 @@ const Pki& TestPki() {
       return head;
     };
     const std::string ext = dir / "server.ext";
-    testfiles::WriteFile(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    korinst::WriteFile(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
     const bool made =
         Openssl(with({"req", "-x509"}, {"-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2",
                                          "-subj", "/CN=shutagent test CA"})) &&
@@ -110,7 +107,7 @@ const Pki& TestPki() {
 SmtpServer::SmtpServer(const Options& options) {
   // Debian's interpreter, which has python3-aiosmtpd, whatever else PATH offers.
   std::vector<std::string> argv = {"/usr/bin/python3", std::string(KOR_SOURCE_DIR) + "/shutagent/tests/smtpserver.py",
-                                   "--dir", dir_.Path(), "--port-file", dir_ / "port"};
+                                   "--dir", dir_.dir(), "--port-file", dir_ / "port"};
   if (!options.auth.empty()) argv.insert(argv.end(), {"--auth", options.auth});
   if (options.tls || options.rogueTls) {
     const Pki& pki = TestPki();
@@ -327,12 +324,12 @@ void WriteExecutable(const std::string& path, const std::string& text) { WriteFi
 }  // namespace
 
 AgentInstall::AgentInstall() {
-  const std::string dir = dir_.Path();
+  const std::string dir = dir_.dir();
   for (const char* sub : {"bin", "home", "calls", "init.d", "state", "lock"}) mkdir((dir + sub).c_str(), 0700);
-  testfiles::WriteFile(dir + "korvalent.conf", "[KORVALENT]\nPATH=" + dir + "\n");
+  korinst::WriteFile(dir + "korvalent.conf", "[KORVALENT]\nPATH=" + dir + "\n");
   symlink(KOR_STAGE_DIR "/korcfg.so", (dir + "korcfg.so").c_str());
   symlink(KOR_FAKE_PWRCLI, (dir + "pwrcli.so").c_str());
-  testfiles::WriteFile(dir + "korlang.cfg", ReadFile(KOR_STAGE_DIR "/korlang.cfg"));
+  korinst::WriteFile(dir + "korlang.cfg", ReadFile(KOR_STAGE_DIR "/korlang.cfg"));
   for (const char* command : {"wall", "notify-send", "shutdown"}) {
     WriteExecutable(dir + "bin/" + command, RecorderScript(dir + "calls/" + command, std::string(command) == "wall"));
   }
@@ -453,10 +450,10 @@ MonitorDaemon::MonitorDaemon(AgentInstall& install, int opbatSeconds) : install_
   symlink(KOR_STAGE_DIR "/korsrv", (install / "korsrv.host").c_str());
   // The installation's program, which a stop by lock file checks the daemon against.
   symlink(KOR_STAGE_DIR "/korsrv", (install / "korsrv").c_str());
-  testfiles::WriteFile(install / "upstype.cfg", ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
-  testfiles::WriteFile(install / "srvlist.cfg", "[SRVLIST]\n0 = 000\n");
+  korinst::WriteFile(install / "upstype.cfg", ReadFile(KOR_STAGE_DIR "/upstype.cfg"));
+  korinst::WriteFile(install / "srvlist.cfg", "[SRVLIST]\n0 = 000\n");
   port_ = korinst::FreePort();
-  testfiles::WriteFile(install / "000/pwrsrv.cfg",
+  korinst::WriteFile(install / "000/pwrsrv.cfg",
                        "[UPS]\nUPSTYPE = 3\nUPSDL = fakeups\nCOMMDL = rs232\nCOMMPORT = 1\nHISTLOG = 0\n"
                        "NBSHUTDOWN = 0\nUPSFULLDISCH = -1\n"
                        "[TIMERS]\nMANUAL = 60\nOPBAT = " + std::to_string(opbatSeconds) +

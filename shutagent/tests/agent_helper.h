@@ -19,10 +19,9 @@
 
 namespace agenttest {
 
-using testfiles::ScopedEnv;
-using testfiles::TempDir;
-
-std::string ReadFile(const std::string& path);
+using korinst::ReadFile;
+using korinst::ScopedEnv;
+using korinst::TempDir;
 // Writes through a temporary file and a rename, so readers never see half a file.
 void WriteFileAtomic(const std::string& path, const std::string& text, mode_t mode = 0644);
 
@@ -134,7 +133,7 @@ class AgentInstall {
   AgentInstall& operator=(const AgentInstall&) = delete;
 
   // The directory, ending with "/".
-  const std::string& Dir() const { return dir_.Path(); }
+  const std::string& Dir() const { return dir_.dir(); }
   std::string operator/(const std::string& name) const { return dir_ / name; }
 
   // Writes pwrcli.cfg (mode 0600) from INI text.

@@ -115,7 +115,7 @@ TEST_F(CountdownTest, AnnouncesAtTheIntervalsAndShutsDownOnce) {
 TEST_F(CountdownTest, MailLogsInWithThePasswordKeptApartOrInAnOlderSettingsFile) {
   const auto& pki = agenttest::TestPki();
   ASSERT_FALSE(pki.caFile.empty());
-  testfiles::ScopedEnv ca("SSL_CERT_FILE", pki.caFile.c_str());
+  korinst::ScopedEnv ca("SSL_CERT_FILE", pki.caFile.c_str());
   Switches on;
   on.mail = true;
   // "s3cr3t-pw" and its NUL byte in Base64.

@@ -157,7 +157,7 @@ TEST_F(AgentEndToEnd, TheHibernatePathStopsOurMonitorAndNoOtherProcessOfItsName)
   // does nothing, so that the agent's own stop decides.
   mkdir((install_ / "elsewhere").c_str(), 0700);
   symlink("/bin/sleep", (install_ / "elsewhere/korsrv").c_str());
-  const pid_t impostor = testfiles::StartLockHolder(install_ / "elsewhere/korsrv", "korsrv", "");
+  const pid_t impostor = korinst::StartLockHolder(install_ / "elsewhere/korsrv", "korsrv", "");
   ASSERT_GT(impostor, 0);
   install_.InstallMonitorService(false);
   std::string settings = Settings(ours.port(), mail_.port(), "true");

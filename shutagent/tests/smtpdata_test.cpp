@@ -161,7 +161,7 @@ TEST(MailData, MimeWithMessageAndFileAttachment) {
   TempDir dir;
   // 60 bytes encode to 80 characters: one full line of 72 and a rest of 8.
   const std::string content(60, 'k');
-  testfiles::WriteFile(dir / "report.txt", content);
+  korinst::WriteFile(dir / "report.txt", content);
   SMTPCli smtp;
   smtp.AddTo("", "a@x.org");
   smtp.SetMessage("See the report.");
@@ -227,7 +227,7 @@ TEST(MailAttachments, FailuresAndSkippedParts) {
   ASSERT_TRUE(smtp.AddAttach("/var/x/empty.bin", "", "7bit", ""));
   ASSERT_TRUE(smtp.AddAttach("/var/x/note.txt", "hello", "7bit", ""));
   EXPECT_EQ(smtp.GetLastErrorCode(), kSmtpOk);
-  testfiles::WriteFile(dir / "zero.txt", std::string("abc\0def", 7));
+  korinst::WriteFile(dir / "zero.txt", std::string("abc\0def", 7));
   ASSERT_TRUE(smtp.AddAttachFromFile(dir / "zero.txt", "8bit", "text/plain"));
   smtp.AddTo("", "a@x.org");
   smtp.FillData();

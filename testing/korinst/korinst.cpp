@@ -29,23 +29,6 @@ namespace {
 // Orphaned daemons come back to the test process, whose children they were.
 [[maybe_unused]] const bool kSubreaper = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
 
-void RemoveTree(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") RemoveTree(path + "/" + name);
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
 std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> list;
   for (char** e = environ; *e; ++e) {
@@ -72,33 +55,10 @@ pid_t ParentOf(pid_t pid) {
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
 void ReplaceFile(const std::string& path, const std::string& text) {
   WriteFile(path + ".new", text);
   std::filesystem::rename(path + ".new", path);
 }
-
-TempDir::TempDir(const std::string& stem) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + ".XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::perror(("mkdtemp " + pattern).c_str());
-    std::abort();
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() { RemoveTree(path_); }
 
 bool WaitUntil(const std::function<bool()>& check, int ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

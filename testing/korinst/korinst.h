@@ -1,8 +1,9 @@
 // Shared pieces of the tests and benchmarks that run the daemons: a temporary
 // installation directory found through KORVALENT_CONF with a lock directory of its
-// own, and programs run with a time limit. The test process becomes the reaper of the daemons it
-// starts (PR_SET_CHILD_SUBREAPER), so it can wait for them and read their exit
-// status after the parent of their fork has gone.
+// own, and programs run with a time limit; the file helpers (TempDir, ReadFile,
+// WriteFile) come with it from testfiles.h. The test process becomes the reaper of the
+// daemons it starts (PR_SET_CHILD_SUBREAPER), so it can wait for them and read their
+// exit status after the parent of their fork has gone.
 #pragma once
 
 #include <sys/types.h>
@@ -12,31 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "testfiles.h"
+
 namespace korinst {
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
 // Writes beside the target and renames it into place, so that a reader sees the old
 // text or the new one, never a part.
 void ReplaceFile(const std::string& path, const std::string& text);
 // Polls check every 10 ms until it holds or ms pass; whether it held.
 bool WaitUntil(const std::function<bool()>& check, int ms);
-
-// A fresh directory under $TMPDIR (or /tmp), named <stem>.XXXXXX, removed with
-// everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& stem = "kortest");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  // Without a trailing "/".
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A directory under $TMPDIR (or /tmp) laid out as an installation: its own
 // korvalent.conf naming it, and "lock/" for the lock files. Removed with

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "../../tests/testfiles.h"
+#include "testfiles.h"
 #include "cryptotest_helper.h"
 #include "hashclass.h"
 
 using cryptotest::ToHex;
-using testfiles::ReadFile;
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TryReadFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 namespace {
 
@@ -144,11 +144,11 @@ TEST(CipherManager, FilesRoundTripAcrossPieces) {
     // One chain over the whole file: the same bytes as one buffer call.
     std::vector<uint8_t> expected =
         Encode(std::vector<uint8_t>(plain.begin(), plain.end()));
-    EXPECT_EQ(*ReadFile(dir / "cipher"), std::string(expected.begin(), expected.end())) << n;
+    EXPECT_EQ(*TryReadFile(dir / "cipher"), std::string(expected.begin(), expected.end())) << n;
     CipherManager dec;
     ASSERT_EQ(dec.InitKey(kPass), 1);
     ASSERT_TRUE(dec.DecodeFile((dir / "cipher").c_str(), (dir / "back").c_str())) << n;
-    EXPECT_EQ(*ReadFile(dir / "back"), plain) << n;
+    EXPECT_EQ(*TryReadFile(dir / "back"), plain) << n;
   }
 }
 
@@ -162,7 +162,7 @@ TEST(CipherManager, FileFailuresLeaveTheOutputAlone) {
   EXPECT_FALSE(m.EncodeFile((dir / "empty").c_str(), (dir / "out").c_str()));
   EXPECT_FALSE(m.EncodeFile(nullptr, (dir / "out").c_str()));
   EXPECT_FALSE(m.DecodeFile((dir / "out").c_str(), nullptr));
-  EXPECT_EQ(*ReadFile(dir / "out"), "old");
+  EXPECT_EQ(*TryReadFile(dir / "out"), "old");
   EXPECT_EQ(dir.List(), (std::set<std::string>{"empty", "out"}));
 }
 

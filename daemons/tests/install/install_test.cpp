@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../../../common/tests/lockholder.h"
+#include "lockholder.h"
 #include "console_helper.h"
 #include "korinst.h"
 #include "svcmanager.h"
@@ -374,7 +374,7 @@ TEST_F(InstallTest, TheControlScriptAndTheProgramsReadALockFileAlike) {
   SetKey(Inst() + "000/pwrsrv.cfg", "COMMPORT", "1");
   std::vector<pid_t> children;
   const auto sleeper = [&](bool holdLock) {
-    const pid_t pid = testfiles::StartLockHolder("/bin/sleep", "korsrv", holdLock ? LockFile() : "");
+    const pid_t pid = korinst::StartLockHolder("/bin/sleep", "korsrv", holdLock ? LockFile() : "");
     children.push_back(pid);
     return pid;
   };

@@ -38,7 +38,7 @@ class HalverethDriver : public ::testing::Test {
     if (description.empty())
       rig.Install(familyrig::DataDir("halvereth") + "upscfg06.cfg", 6);
     else
-      testfiles::WriteFile(rig.UpsDir() + "upscfg06.cfg", description);
+      korinst::WriteFile(rig.UpsDir() + "upscfg06.cfg", description);
     ASSERT_EQ(rig.StartDriver("halverethdrv"), 1);
     ASSERT_TRUE(rig.WaitConnected(5000))
         << "communicating within the 5 s that the auto-detecting driver gives a family";
@@ -174,7 +174,7 @@ TEST_F(HalverethDriver, AStepWhoseReplyIsLostIsSentAgain) {
 }
 
 TEST_F(HalverethDriver, WithoutGerais3NeitherTimerNorCountdownIsReported) {
-  std::string text = *testfiles::ReadFile(familyrig::DataDir("halvereth") + "upscfg06.cfg");
+  std::string text = *korinst::TryReadFile(familyrig::DataDir("halvereth") + "upscfg06.cfg");
   text.erase(text.find("GERAIS3=0004;1\n"), 15);
   Connect({}, text);
   Image i = rig.After([](upssim::Sim& s) { s.SetRegs(0x04, {0x91, 0, 0x88, 0xFF, 0xFF, 30}); });

@@ -150,12 +150,12 @@ TEST(LumoraVariables, ValuesModelsAndBitsFollowTheirScaling) {
 }
 
 TEST(LumoraRange, HandsEachVariableItsBytes) {
-  testfiles::TempDir dir;
-  testfiles::WriteFile(dir / "upscfg02.cfg",
+  korinst::TempDir dir;
+  korinst::WriteFile(dir / "upscfg02.cfg",
                        "[UPSCFG]\nVERSION=2\n[VAR]\n"
                        "A=0010;2\nB=0010;1\nC=0013;0\nD=0014;4\nE=0020;1\n");
   UpsClass cfg;
-  ASSERT_TRUE(cfg.LoadUpsCfg(2, -1, dir.Path().c_str()));
+  ASSERT_TRUE(cfg.LoadUpsCfg(2, -1, dir.dir().c_str()));
   const uint8_t bytes[] = {1, 2, 3, 4, 5, 6};
   SpreadRange(cfg, 0x10, bytes, sizeof bytes);
   EXPECT_EQ(cfg.GetVarByName("A")->raw, std::string("\x01\x02", 2));

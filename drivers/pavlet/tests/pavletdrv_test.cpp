@@ -39,8 +39,8 @@ class PavletDrvTest : public ::testing::Test {
     ctl.Reset();
   }
   int StartDriver(const std::string& description) {
-    testfiles::WriteFile(ups / "upscfg00.cfg", description);
-    return driver.Start(kSimComm, kPort, ups.Path());
+    korinst::WriteFile(ups / "upscfg00.cfg", description);
+    return driver.Start(kSimComm, kPort, ups.dir());
   }
   void Inputs(int cts, int dsr, int ri) {
     ctl.SetLine(kPort, "CTS", cts);
@@ -63,7 +63,7 @@ class PavletDrvTest : public ::testing::Test {
   }
 
   SimCommControl ctl{kSimComm};
-  testfiles::TempDir ups;
+  korinst::TempDir ups;
   linerig::Driver driver{linerig::Staged("pavletdrv")};
 };
 
@@ -198,9 +198,9 @@ TEST_F(PavletDrvTest, ShutdownPulseLastsShuttimeWhileTheStateKeepsAnswering) {
     SCOPED_TRACE(c.shuttime);
     ctl.Reset();
     linerig::Driver pulse{linerig::Staged("pavletdrv")};
-    testfiles::WriteFile(ups / "upscfg00.cfg",
+    korinst::WriteFile(ups / "upscfg00.cfg",
                          Description(std::string(kLines) + "DCONNTIME=2\n" + c.shuttime));
-    ASSERT_EQ(pulse.Start(kSimComm, kPort, ups.Path()), 1);
+    ASSERT_EQ(pulse.Start(kSimComm, kPort, ups.dir()), 1);
     ASSERT_TRUE(pulse.WaitConnected());
     linerig::Watch watch(pulse, [&](const Image&) { return ctl.GetLine(kPort, "RTS") == 1; });
     const auto t0 = Clock::now();

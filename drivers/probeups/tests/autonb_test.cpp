@@ -58,7 +58,7 @@ void PrintTo(const Row& r, std::ostream* os) { *os << r.driver << ";" << r.timeo
 TEST(AutoNBCfg, AnEmptyUpsDirectoryGetsTheDefaultRows) {
   Installation inst;
   AutoNBUnderTest nb;
-  nb.UseDir(inst.ups.Path());
+  nb.UseDir(inst.ups.dir());
   nb.ReadCfg();
   const auto c = nb.Candidates();
   const std::vector<std::pair<std::string, std::string>> order = {
@@ -103,7 +103,7 @@ TEST(AutoNBCfg, RowsAreReadByNumber) {
     Installation inst;
     inst.Rows(c.rows);
     AutoNBUnderTest nb;
-    nb.UseDir(inst.ups.Path());
+    nb.UseDir(inst.ups.dir());
     nb.ReadCfg();
     EXPECT_EQ(RowsOf(nb), c.expected);
   }
@@ -115,7 +115,7 @@ TEST(AutoNBCfg, NoMoreThanAThousandRowsAreRead) {
   for (int k = 0; k < 1500; ++k) rows[k] = "d" + std::to_string(k) + ";" + std::to_string(k);
   inst.Rows(rows);
   AutoNBUnderTest nb;
-  nb.UseDir(inst.ups.Path());
+  nb.UseDir(inst.ups.dir());
   nb.ReadCfg();
   const auto r = RowsOf(nb);
   ASSERT_EQ(r.size(), 1000u);
@@ -133,10 +133,10 @@ TEST(AutoNBCfg, StemsThatAreNoPlainLibraryNamesAreRefusedWithALogLine) {
              {5, longest + ";100"},
              {6, "Good_name-2;100"}});
   AutoNBUnderTest nb;
-  nb.UseDir(inst.ups.Path());
+  nb.UseDir(inst.ups.dir());
   nb.ReadCfg();
   EXPECT_EQ(RowsOf(nb), (std::vector<Row>{{longest, 100}, {"Good_name-2", 100}}));
-  const auto log = testfiles::ReadFile(inst.ups / "pwrsrv.log");
+  const auto log = korinst::TryReadFile(inst.ups / "pwrsrv.log");
   ASSERT_TRUE(log);
   for (const char* refused : {"'../../tmp/evil'", "'/usr/lib/x'", "'bad name'", "key 3", "key 4"})
     EXPECT_NE(log->find(refused), std::string::npos) << refused << " in\n" << *log;
@@ -167,12 +167,12 @@ class AutoNBProbeTest : public ::testing::Test {
   void TearDown() override { nb.Stop(); }
   // fakeups.state of the UPS directory, replaced in one step.
   void State(const std::string& text) {
-    testfiles::WriteFile(inst.ups / "fakeups.state.tmp", text);
+    korinst::WriteFile(inst.ups / "fakeups.state.tmp", text);
     ASSERT_EQ(rename((inst.ups / "fakeups.state.tmp").c_str(), (inst.ups / "fakeups.state").c_str()), 0);
   }
-  int Start(int port = 1) { return nb.Start(inst.Lib("rs232").c_str(), port, inst.ups.Path().c_str()); }
+  int Start(int port = 1) { return nb.Start(inst.Lib("rs232").c_str(), port, inst.ups.dir().c_str()); }
   size_t Journal(const std::string& line) {
-    const auto j = testfiles::ReadFile(inst.ups / "fakeups.journal");
+    const auto j = korinst::TryReadFile(inst.ups / "fakeups.journal");
     size_t n = 0;
     if (j)
       for (size_t at = 0; (at = j->find(line, at)) != std::string::npos; ++at) ++n;
@@ -207,7 +207,7 @@ TEST_F(AutoNBProbeTest, ACandidateThatCommunicatesFromItsThirdSecondIsFollowed) 
   EXPECT_STREQ(i.vars.name, "FAKE LATE");
   // The administrator reads which driver was found, once.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto log = testfiles::ReadFile(inst.ups / "pwrsrv.log");
+  const auto log = korinst::TryReadFile(inst.ups / "pwrsrv.log");
   ASSERT_TRUE(log);
   size_t found = 0;
   for (size_t at = 0; (at = log->find("probeups: UPS found by driver fakeups over ", at)) != std::string::npos; ++at)
@@ -288,7 +288,7 @@ TEST_F(AutoNBProbeTest, UsbTriesResetTheBindingOfTheirPort) {
   };
   for (const Case& c : {Case{2, "2"}, Case{0, "1"}}) {
     SCOPED_TRACE(c.port);
-    testfiles::WriteFile(inst.root / "hidlink.cfg", "[HIDLINK]\n1=777\n2=12345\n3=5\n");
+    korinst::WriteFile(inst.root / "hidlink.cfg", "[HIDLINK]\n1=777\n2=12345\n3=5\n");
     inst.Rows({{0, "fakeups;5000"}});
     ASSERT_EQ(Start(c.port), 1);
     ASSERT_TRUE(Connected());

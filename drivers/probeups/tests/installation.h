@@ -22,7 +22,7 @@ class Installation {
  public:
   Installation() {
     mkdir((root / "dev").c_str(), 0755);
-    testfiles::WriteFile(root / "korvalent.conf", "[KORVALENT]\nPATH=" + root.Path() + "\n");
+    korinst::WriteFile(root / "korvalent.conf", "[KORVALENT]\nPATH=" + root.dir() + "\n");
     setenv("KORVALENT_CONF", (root / "korvalent.conf").c_str(), 1);
     setenv("KOR_RS232_DEVICE", (root / "dev/ttyS%d").c_str(), 1);
     // The USB port library: one without units.
@@ -49,11 +49,11 @@ class Installation {
   void Rows(const std::map<int, std::string>& rows) {
     std::string text = "[UPSCFG]\n";
     for (const auto& [key, value] : rows) text += std::to_string(key) + "=" + value + "\n";
-    testfiles::WriteFile(ups / "probeups.cfg", text);
+    korinst::WriteFile(ups / "probeups.cfg", text);
   }
 
-  testfiles::TempDir root;
-  testfiles::TempDir ups;
+  korinst::TempDir root;
+  korinst::TempDir ups;
 };
 
 // Threads of this process now. A thread started and joined first makes a sanitizer start

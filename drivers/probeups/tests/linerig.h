@@ -38,9 +38,9 @@ bool Eventually(F pred, int ms = 30000) {
 inline void InstallDescription(const std::string& dir, const std::string& fixture, int family) {
   char name[32];
   snprintf(name, sizeof name, "upscfg%02d.cfg", family);
-  auto text = testfiles::ReadFile(fixture);
+  auto text = korinst::TryReadFile(fixture);
   ASSERT_TRUE(text) << fixture;
-  testfiles::WriteFile(dir + name, *text);
+  korinst::WriteFile(dir + name, *text);
 }
 
 // One driver library, loaded from the staged installation (or any path), stopped and

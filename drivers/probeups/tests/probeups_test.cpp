@@ -51,14 +51,14 @@ class ProbeUpsTest : public ::testing::Test {
   }
   int StartProbe(int port = 1) {
     driver = std::make_unique<linerig::Driver>(linerig::Staged("probeups"));
-    return driver->Start(inst.Lib("rs232"), port, inst.ups.Path());
+    return driver->Start(inst.Lib("rs232"), port, inst.ups.dir());
   }
   bool Follows(int family, int ms) {
     return driver->WaitUntil(
         [&](const Image& i) { return i.state.connected == 1 && i.vars.family == family; }, ms);
   }
   size_t FakeStarts() {
-    const auto j = testfiles::ReadFile(inst.ups / "fakeups.journal");
+    const auto j = korinst::TryReadFile(inst.ups / "fakeups.journal");
     size_t n = 0;
     if (j)
       for (size_t at = 0; (at = j->find("Start", at)) != std::string::npos; ++at) ++n;
@@ -94,7 +94,7 @@ TEST_F(ProbeUpsTest, AnEmptyUpsDirectoryGetsTheDefaultCandidatesAndStopEndsTheSc
 TEST_F(ProbeUpsTest, FindsAVeskUnitBehindTheSerialLibraryAndForwardsCommands) {
   inst.Link("movups03", "veskdrv");
   inst.Rows({{0, "movups03;2000"}});
-  linerig::InstallDescription(inst.ups.Path(), kVeskData, 3);
+  linerig::InstallDescription(inst.ups.dir(), kVeskData, 3);
   VeskUnit();
   ASSERT_EQ(StartProbe(), 1);
   EXPECT_EQ(driver->dl().ProgPowerOff(30), 0) << "nothing followed yet";
@@ -118,7 +118,7 @@ TEST_F(ProbeUpsTest, TheDefaultCandidatesFindALumoraUnitThatThenTakesTheCommands
   inst.Link("movups03", "veskdrv");
   inst.Link("movups01", "lumoradrv");
   inst.Link("movups00", "pavletdrv");
-  linerig::InstallDescription(inst.ups.Path(), familyrig::DataDir("lumora") + "upscfg.cfg", 1);
+  linerig::InstallDescription(inst.ups.dir(), familyrig::DataDir("lumora") + "upscfg.cfg", 1);
   Unit("lumora", 1, {{"clock", "0"}});
   ASSERT_EQ(StartProbe(), 1);
   // After the Vesk driver's two tries (5 s each) and the Lumora driver's USB try.
@@ -135,7 +135,7 @@ TEST_F(ProbeUpsTest, LosingTheUnitClearsTheMirrorAndTheScanStartsOverAtTheFirstC
   inst.Link("movups03", "veskdrv");
   inst.Link("fakeups", "fakeups");
   inst.Rows({{0, "movups03;2000"}, {1, "fakeups;2000"}});
-  linerig::InstallDescription(inst.ups.Path(), kVeskData, 3);
+  linerig::InstallDescription(inst.ups.dir(), kVeskData, 3);
   VeskUnit();
   ASSERT_EQ(StartProbe(), 1);
   ASSERT_TRUE(Follows(3, 20000));
@@ -173,7 +173,7 @@ TEST_F(ProbeUpsTest, APavletPulseRunsWhileTheMirrorKeepsAnswering) {
   inst.Link("rs232", "simcomm");
   inst.Link("movups00", "pavletdrv");
   inst.Rows({{0, "movups00;1000"}});
-  testfiles::WriteFile(inst.ups / "upscfg00.cfg",
+  korinst::WriteFile(inst.ups / "upscfg00.cfg",
                        "[UPSCFG]\nVERSION=2\n[MODELO]\n0=PAVLET\n[VAR]\nFALTAREDE=1;1\n"
                        "BATBAIXA=2;1\nREMOTECTRL=3;1\nSHUTDOWN=12;1\n[CONST]\nCTS=1\nDSR=2\n"
                        "RI=3\nRTS=18\nDCONNTIME=1\nSHUTTIME=3\n");

@@ -83,16 +83,16 @@ class VeskNBTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ctl.ok());
     ctl.Reset();
-    linerig::InstallDescription(dir.Path(), KOR_TEST_DATA "/upscfg03.cfg", 3);
-    linerig::InstallDescription(dir.Path(), KOR_TEST_DATA "/upscfg12.cfg", 12);
-    linerig::InstallDescription(dir.Path(), KOR_TEST_DATA "/upscfg12.cfg", 14);
+    linerig::InstallDescription(dir.dir(), KOR_TEST_DATA "/upscfg03.cfg", 3);
+    linerig::InstallDescription(dir.dir(), KOR_TEST_DATA "/upscfg12.cfg", 12);
+    linerig::InstallDescription(dir.dir(), KOR_TEST_DATA "/upscfg12.cfg", 14);
   }
   void Feed(int port, const std::vector<uint8_t>& bytes) {
     ctl.Feed(port, reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size()));
   }
 
   SimCommControl ctl{kSimComm};
-  testfiles::TempDir dir;
+  korinst::TempDir dir;
   VeskUnderTest nb;
 };
 
@@ -105,7 +105,7 @@ TEST(VeskFrame, CheckBytesFollowTheSumOfTheBytesBeforeThem) {
 }
 
 TEST_F(VeskNBTest, ParseDataSpreadsTheFrameByPositionAndRefusesABadCheck) {
-  ASSERT_TRUE(nb.Describe(dir.Path(), 3, 1));
+  ASSERT_TRUE(nb.Describe(dir.dir(), 3, 1));
   auto f = Frame(3, {{kVersao, 35}, {kTemper, 31}});
   EXPECT_TRUE(nb.ParseData(f.data(), f.size()));
   EXPECT_EQ(nb.Raw("VERSAO"), std::string(1, 35));
@@ -124,9 +124,9 @@ TEST_F(VeskNBTest, ParseDataSpreadsTheFrameByPositionAndRefusesABadCheck) {
 
 TEST_F(VeskNBTest, AVariableReachingPastTheFrameGetsOnlyTheBytesThere) {
   // A description whose last variable is wider than what is left of a 12-byte frame.
-  testfiles::WriteFile(dir / "upscfg05.cfg",
+  korinst::WriteFile(dir / "upscfg05.cfg",
                        "[UPSCFG]\nVERSION=2\n[RANGE]\nA=0;12;0\n[VAR]\nWIDE=0008;4\nZERO=0004;0\n");
-  ASSERT_TRUE(nb.Describe(dir.Path(), 5, 0));
+  ASSERT_TRUE(nb.Describe(dir.dir(), 5, 0));
   auto f = Frame(5, {{4, 0x11}, {8, 0x21}, {9, 0x22}}, 12);
   ASSERT_TRUE(nb.ParseData(f.data(), f.size()));
   EXPECT_EQ(nb.Raw("WIDE"), std::string({0x21, 0x22, static_cast<char>(f[10]), static_cast<char>(f[11])}));
@@ -134,7 +134,7 @@ TEST_F(VeskNBTest, AVariableReachingPastTheFrameGetsOnlyTheBytesThere) {
 }
 
 TEST_F(VeskNBTest, ConvertsAFrameOfFamilyThree) {
-  ASSERT_TRUE(nb.Describe(dir.Path(), 3, 1));
+  ASSERT_TRUE(nb.Describe(dir.dir(), 3, 1));
   auto plain = Plain();
   plain.push_back({kEstados, 0x08});   // on battery
   plain.push_back({kEventos, 0x40});   // low battery
@@ -225,7 +225,7 @@ TEST_F(VeskNBTest, ConversionCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     VeskUnderTest fresh;
-    ASSERT_TRUE(fresh.Describe(dir.Path(), c.family, c.model));
+    ASSERT_TRUE(fresh.Describe(dir.dir(), c.family, c.model));
     auto set = Plain();
     set.insert(set.end(), c.set.begin(), c.set.end());  // later entries win
     c.check(fresh.Convert(Frame(static_cast<int>(c.family), set)));
@@ -233,10 +233,10 @@ TEST_F(VeskNBTest, ConversionCases) {
 }
 
 TEST_F(VeskNBTest, FamilyThreeWithoutAFrequencyFactorHasNoFrequency) {
-  std::string text = *testfiles::ReadFile(KOR_TEST_DATA "/upscfg03.cfg");
+  std::string text = *korinst::TryReadFile(KOR_TEST_DATA "/upscfg03.cfg");
   text.replace(text.find("FOSTRIMF=20"), 11, "FOSTRIMF=0");
-  testfiles::WriteFile(dir / "upscfg03.cfg", text);
-  ASSERT_TRUE(nb.Describe(dir.Path(), 3, 9));
+  korinst::WriteFile(dir / "upscfg03.cfg", text);
+  ASSERT_TRUE(nb.Describe(dir.dir(), 3, 9));
   EXPECT_FLOAT_EQ(nb.Convert(Frame(3, Plain())).vars.fOutput, 0);
 }
 
@@ -244,7 +244,7 @@ TEST_F(VeskNBTest, CapabilitiesFollowTheFamily) {
   for (auto [family, caps] : {std::pair<unsigned, uint32_t>{3, 0x0015D6EF}, {12, 0x0015D7EF},
                               {14, 0x0015D7EF}, {5, 0x0015D6EF}}) {
     VeskUnderTest fresh;
-    fresh.Describe(dir.Path(), family, 0);
+    fresh.Describe(dir.dir(), family, 0);
     fresh.SetCapabilities();
     linerig::Image i;
     fresh.GetNBState(&i.caps, &i.vars, &i.state, &i.fail);
@@ -261,14 +261,14 @@ TEST_F(VeskNBTest, IdentifiesFromAHeaderBehindNoise) {
   ASSERT_EQ(nb.GetFamilia(&family), 1);
   EXPECT_EQ(family, 12u);
   EXPECT_EQ(nb.Header(3), 0x05);
-  ASSERT_TRUE(nb.Describe(dir.Path(), 12, -1));
+  ASSERT_TRUE(nb.Describe(dir.dir(), 12, -1));
   int model = -1;
   ASSERT_EQ(nb.GetModelo(&model), 1);
   EXPECT_EQ(model, 5);
 }
 
 TEST_F(VeskNBTest, ListeningSlidesPastASyncByteAmongTheData) {
-  ASSERT_TRUE(nb.Describe(dir.Path(), 3, 1));
+  ASSERT_TRUE(nb.Describe(dir.dir(), 3, 1));
   ASSERT_TRUE(nb.UsePort(5));
   ASSERT_EQ(nb.ConfigPortToNextParam(), 1);
   // The tail of a frame whose data bytes are 0x55 0x55 0x55, then a whole frame. Read from
@@ -310,12 +310,12 @@ TEST_F(VeskNBTest, PortSettingsRotateAndAFailedOpenRetriesTheSameSetting) {
 TEST_F(VeskNBTest, AFrameLengthOutsideSixTo256IsRefusedAndKeepsTheListenTimeOutBounded) {
   for (const char* length : {"5", "257", "100000"}) {
     SCOPED_TRACE(length);
-    testfiles::WriteFile(dir / "upscfg03.cfg", std::string("[UPSCFG]\nVERSION=2\n[RANGE]\nA=0;") +
+    korinst::WriteFile(dir / "upscfg03.cfg", std::string("[UPSCFG]\nVERSION=2\n[RANGE]\nA=0;") +
                                                    length + ";0\n[VAR]\nMODELO=3;1\n");
     VeskUnderTest fresh;
     ASSERT_TRUE(fresh.UsePort(7));
     ASSERT_EQ(fresh.ConfigPortToNextParam(), 1);  // an open port that a listen would read
-    ASSERT_TRUE(fresh.Describe(dir.Path(), 3, 0));
+    ASSERT_TRUE(fresh.Describe(dir.dir(), 3, 0));
     const size_t before = ctl.Journal().size();
     EXPECT_EQ(fresh.ReadFromNB(), 0);
     const std::string calls = ctl.Journal().substr(before);
@@ -324,10 +324,10 @@ TEST_F(VeskNBTest, AFrameLengthOutsideSixTo256IsRefusedAndKeepsTheListenTimeOutB
   }
   // A reading cycle takes the frame length from the description; later opens listen for
   // that length.
-  testfiles::WriteFile(dir / "upscfg03.cfg", "[UPSCFG]\nVERSION=2\n[RANGE]\nA=0;256;0\n");
+  korinst::WriteFile(dir / "upscfg03.cfg", "[UPSCFG]\nVERSION=2\n[RANGE]\nA=0;256;0\n");
   ASSERT_TRUE(nb.UsePort(8));
   ASSERT_EQ(nb.ConfigPortToNextParam(), 1);
-  ASSERT_TRUE(nb.Describe(dir.Path(), 3, 0));  // the open clears the description
+  ASSERT_TRUE(nb.Describe(dir.dir(), 3, 0));  // the open clears the description
   auto purges = [&] {
     const std::string j = ctl.Journal();
     size_t n = 0;

@@ -104,8 +104,8 @@ class Modules : public PluginTest {
     const QString other = temp_.filePath("other");
     QDir().mkpath(other);
     QFile::link("/bin/sleep", other + "/" + name);
-    const pid_t impostor = testfiles::StartLockHolder((other + "/" + name).toStdString(), name, "");
-    const pid_t ours = testfiles::StartLockHolder(inst_.path(name).toStdString(), name, lockFile);
+    const pid_t impostor = korinst::StartLockHolder((other + "/" + name).toStdString(), name, "");
+    const pid_t ours = korinst::StartLockHolder(inst_.path(name).toStdString(), name, lockFile);
     EXPECT_GT(impostor, 0);
     EXPECT_GT(ours, 0);
     return {ours, impostor};

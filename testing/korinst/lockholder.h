@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace testfiles {
+namespace korinst {
 
 // Starts program with argv[0] name and the argument "100000" (made for sleep). lockFile
 // empty: no lock. ignoreTerm: SIGTERM ignored, as by a daemon that hangs. Returns the pid
@@ -52,4 +52,4 @@ inline pid_t StartLockHolder(const std::string& program, const std::string& name
   return pid;
 }
 
-}  // namespace testfiles
+}  // namespace korinst

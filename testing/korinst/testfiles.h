@@ -1,6 +1,7 @@
-// Small file-system helpers for the base library's tests: a temporary
-// directory removed with its content, whole-file read and write, an
-// environment variable set for the scope of a test, and a scratch btrfs.
+// The file helpers of every area's tests: a temporary directory removed with its content,
+// whole-file reads and writes, an environment variable set for a scope, the command line
+// that runs a program as an ordinary user, and a scratch btrfs. Header-only, so that a
+// test uses them without linking the rest of korinst (korinst.h includes this file).
 #pragma once
 
 #include <dirent.h>
@@ -12,80 +13,96 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace testfiles {
+namespace korinst {
 
+// Removes a file, or a directory with everything in it (directories are first made
+// accessible, so that what a test left unreadable goes too).
+inline void RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::chmod(path.c_str(), 0700);
+    if (DIR* dir = ::opendir(path.c_str())) {
+      while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") RemoveTree(path + "/" + name);
+      }
+      ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
+  } else {
+    ::unlink(path.c_str());
+  }
+}
+
+// A fresh directory under $TMPDIR (or /tmp), named <stem>.XXXXXX, removed with
+// everything in it. The test program stops when it cannot be made.
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::string& stem = "kortest") {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kortest.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data())) path_ = std::string(buf.data()) + "/";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + ".XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::perror(("mkdtemp " + pattern).c_str());
+      std::abort();
+    }
+    path_ = pattern;
+    dir_ = path_ + "/";
   }
-  ~TempDir() {
-    if (!path_.empty()) RemoveTree(path_);
-  }
+  ~TempDir() { RemoveTree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  // The directory, ending with "/".
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + name; }
+  // Without a trailing "/".
+  const std::string& path() const { return path_; }
+  // Ending with "/", as the suite writes its directories (PATH=, UPS directories).
+  const std::string& dir() const { return dir_; }
+  // The path of an entry: dir.file("a") or dir / "a".
+  std::string file(const std::string& name) const { return dir_ + name; }
+  std::string operator/(const std::string& name) const { return file(name); }
 
   // Names of the entries of the directory, "." and ".." left out.
   std::set<std::string> List() const {
     std::set<std::string> names;
-    if (DIR* dir = ::opendir(path_.c_str())) {
-      while (dirent* e = ::readdir(dir)) {
+    if (DIR* d = ::opendir(path_.c_str())) {
+      while (dirent* e = ::readdir(d)) {
         std::string n = e->d_name;
         if (n != "." && n != "..") names.insert(n);
       }
-      ::closedir(dir);
+      ::closedir(d);
     }
     return names;
   }
 
  private:
-  static void RemoveTree(const std::string& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-      ::chmod(path.c_str(), 0700);
-      if (DIR* dir = ::opendir(path.c_str())) {
-        while (dirent* e = ::readdir(dir)) {
-          std::string n = e->d_name;
-          if (n != "." && n != "..") RemoveTree(path + "/" + n);
-        }
-        ::closedir(dir);
-      }
-    }
-    std::remove(path.c_str());
-  }
-
   std::string path_;
+  std::string dir_;
 };
 
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+// Creates or replaces the file with text; with a mode (e.g. 0755 for a script), the file
+// gets that mode afterwards.
+inline void WriteFile(const std::string& path, const std::string& text, std::optional<mode_t> mode = std::nullopt) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  if (mode) ::chmod(path.c_str(), *mode);
 }
 
 // The file's bytes, or nothing when it cannot be read.
-inline std::optional<std::string> ReadFile(const std::string& path) {
+inline std::optional<std::string> TryReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
+
+// The file's bytes, "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) { return TryReadFile(path).value_or(""); }
 
 // Sets (or with a null value unsets) an environment variable until the end of the scope.
 class ScopedEnv {
@@ -148,7 +165,7 @@ class ScratchBtrfs {
     const std::string image = dir_ / "btrfs.img";
     const std::string mountPoint = dir_ / "mnt";
     ::mkdir(mountPoint.c_str(), 0755);
-    ::chmod(dir_.Path().c_str(), 0755);  // other users of a test reach the files too
+    ::chmod(dir_.dir().c_str(), 0755);  // other users of a test reach the files too
     // Sparse: the image costs what mkfs and the test write, not its size.
     if (std::system(("truncate -s 128M '" + image + "' && mkfs.btrfs -q '" + image + "' >/dev/null 2>&1").c_str()) !=
         0) {
@@ -178,4 +195,4 @@ class ScratchBtrfs {
   std::string why_;
 };
 
-}  // namespace testfiles
+}  // namespace korinst
