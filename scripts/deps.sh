@@ -7,7 +7,7 @@ KOR_PACKAGES=(
   zlib1g-dev libcurl4-openssl-dev libncurses-dev libmbedtls-dev libhttp-parser-dev libssl-dev
   qtbase5-dev libqt5webkit5-dev
   python3 python3-aiosmtpd openssl curl poppler-utils
-  xvfb xdotool openbox trayer tmux socat procps
+  xvfb xdotool openbox trayer tmux socat procps btrfs-progs
 )
 
 kor_install_deps() {

@@ -13,8 +13,8 @@
 
 namespace {
 
-using testfiles::TempDir;
-using testfiles::WriteFile;
+using korinst::TempDir;
+using korinst::WriteFile;
 
 constexpr uid_t kOwner = 65534;
 
@@ -47,8 +47,8 @@ TEST(MailSecret, RootsStoreInAnOwnersInstallationKeepsTheFileTheOwners) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
-    ASSERT_EQ(chown(dir.Path().c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(chmod(dir.dir().c_str(), 0755), 0);
+    ASSERT_EQ(chown(dir.dir().c_str(), kOwner, kOwner), 0);
     const std::string path = dir / mailsecret::kFileName;
     if (c.hasOld) {
       WriteFile(path, "b2xk\n");

@@ -147,10 +147,10 @@ TEST(AutoNBCfg, TimeOutsThatAreNoNumberWaitNothingWithALogLine) {
   Installation inst;
   inst.Rows({{0, "a;5000x"}, {1, "b;-5"}, {2, "c"}, {3, "d;700"}});
   AutoNBUnderTest nb;
-  nb.UseDir(inst.ups.Path());
+  nb.UseDir(inst.ups.dir());
   nb.ReadCfg();
   EXPECT_EQ(RowsOf(nb), (std::vector<Row>{{"a", 0}, {"b", 0}, {"c", 0}, {"d", 700}}));
-  const auto log = testfiles::ReadFile(inst.ups / "pwrsrv.log");
+  const auto log = korinst::TryReadFile(inst.ups / "pwrsrv.log");
   ASSERT_TRUE(log);
   for (const char* line : {"probeups: the time-out '5000x' of probeups.cfg key 0 is not a whole number of "
                            "milliseconds from 0 to 2147483647: it is not used, 0 is",
