@@ -503,6 +503,11 @@ TEST(RealDriver, AUnitBackOnMainsWithItsOutputOnEndsTheRoadWithoutStandby) {
   road.Start();
   ASSERT_TRUE(WaitUntil([&] { return (sim.Reg(kGerais) & 0x10) != 0; }, 30000)) << road.Log();
   ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 10000));
+  // The monitor must have seen the countdown the unit took, after the order's call returned,
+  // before it is cancelled: an order never seen taken is given again (on a busy machine the
+  // call may return well after the unit's countdown began). The unit counts for 60 s.
+  ASSERT_TRUE(WaitUntil([&] { return road.Published().first.shutdownTimerActive != 0; }, 10000)) << road.Log();
+  WaitUntil([] { return false; }, 5000);
   ASSERT_TRUE(sim.Execute("clearbits 0x04 0x10"));
   ASSERT_TRUE(sim.Execute("event battery-ok"));
   ASSERT_TRUE(sim.Execute("event mains-on"));
