@@ -488,7 +488,14 @@ void ThTimer::Execute() {
   while (!GetTerminated()) {
     // Read before deciding, so that a Start or SetInterval in between wakes us.
     uint32_t seen = WakeCount();
-    if (owner_->started_ && owner_->timeOut_.IsTimeOut()) {
+    // Decided under the lock that Start and Stop take: a timer stopped before its deadline
+    // passed makes no call, however late this thread looks at the clock.
+    bool due = false;
+    WithoutCancel([&] {
+      std::lock_guard<ThLockClass> guard(lock_);
+      due = owner_->started_ && owner_->timeOut_.IsTimeOut();
+    });
+    if (due) {
       owner_->OnTimer();
       // The next interval counts from the end of this call.
       WithoutCancel([&] {
