@@ -33,9 +33,12 @@ const char* MediumName(Medium medium) {
 
 std::string MediumScript(Medium medium, const std::string& dir) {
   const std::string d = Quoted(dir);
-  // The files are copied aside and back, since the mount hides what lies below it.
+  // The files are copied aside and back, since the mount hides what lies below it. The
+  // tmpfs is the size of what it holds and 16 MiB more (a sanitizer build's libraries are
+  // large), so filling it up costs little.
   std::string script = "set -e; keep=$(mktemp -d); cp -a " + d + "/. \"$keep\"/; " +
-                       "mount -t tmpfs -o size=16m,mode=0755 kortest-medium " + d + "; cp -a \"$keep\"/. " + d +
+                       "size=$(( $(du -sk \"$keep\" | cut -f1) + 16384 ))k; " +
+                       "mount -t tmpfs -o size=$size,mode=0755 kortest-medium " + d + "; cp -a \"$keep\"/. " + d +
                        "/; rm -rf \"$keep\"; ";
   switch (medium) {
     case Medium::kFull:
