@@ -156,8 +156,10 @@ int main(int argc, char** argv) {
   QString collected;
   switch (elevate(*child, sudoArgs, ui, &collected)) {
     case ElevationOutcome::Failed:
+      delete child;
       return 1;
     case ElevationOutcome::PlainPath:
+      delete child;
       return runPlain(app, window, argument);
     case ElevationOutcome::Started:
       break;
