@@ -5,6 +5,7 @@
 // application while this process shows it; "korcli" and any other name run
 // everything as the current user. A shell that runs as root serves headless.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
   }
   if (modeName != kKorcfg && modeName != kKorbat) return runPlain(app, window, argument);
 
+  // This process holds the password it asks for and then the key to the root
+  // child's server: no other program of the desktop user may read its memory
+  // (/proc/<pid>/mem, ptrace) or a core dump of it.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) Diag() << "warning: the window process stays readable";
   DesktopElevationUi ui(caption);
   const QString sudo = QStandardPaths::findExecutable(QStringLiteral("sudo"));
   if (sudo.isEmpty() || runQuietly({QFile::encodeName(sudo).toStdString(), "-V"}) != 0) {

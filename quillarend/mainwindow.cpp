@@ -44,9 +44,8 @@ namespace {
 
 // A status notice stays this long, then closes and is freed.
 constexpr int kNoticeMs = 5000;
-// A window brought to the front is looked at this often, this many times at most.
-constexpr int kShowCheckMs = 1000;
-constexpr int kShowChecks = 6;
+// A window is brought to the front at most this often.
+constexpr qint64 kRaiseIntervalMs = 1000;
 constexpr int kNoticeWidth = 220;
 constexpr int kNoticeHeight = 100;
 
@@ -151,6 +150,7 @@ MainWindow::MainWindow()
   view = new QuillarendWebView();
   network = new WindowNetworkAccess(QCoreApplication::instance());
   view->page()->setNetworkAccessManager(network);
+  network->addPage(view->page(), true);
   // The network access manager takes the jar over.
   network->setCookieJar(new QuillarendCookieJar(nullptr));
   view->page()->setForwardUnsupportedContent(true);
@@ -231,11 +231,7 @@ void MainWindow::reportPluginStop(const QString& message) {
   QMessageBox::critical(this, windowTitle(), message, QMessageBox::Ok, QMessageBox::NoButton);
 }
 
-void MainWindow::showRequested() {
-  raise();
-  activateWindow();
-  showNormal();
-}
+void MainWindow::showRequested() { bringToFront(); }
 
 QString MainWindow::instInfoText() const {
   return QStringLiteral("MODE=quillarend\nEXE=") + programFile() + QStringLiteral("\nARGS=") + args;
@@ -356,11 +352,30 @@ QString MainWindow::trans(const QString& text) {
 
 void MainWindow::doStatusChanged(const QString& text) {
   if (text.startsWith(QLatin1String("quillarend:"))) {
-    doActionId(text.mid(11));
+    if (takeStatusCommand(text)) doActionId(text.mid(11));
     return;
   }
   if (trayVisible && text != lastStatus && !text.isEmpty()) openStatusNotice(text);
   lastStatus = text;
+}
+
+bool MainWindow::takeStatusCommand(const QString& text) {
+  // The engine reports window.status of every frame alike, without saying
+  // which one set it. A command counts only when the main frame shows the
+  // shell's pages and its own window.status holds the text: a frame of
+  // another site may not set the main frame's status.
+  QWebFrame* main = view->page()->mainFrame();
+  if (!network->fromShellPages(main) ||
+      main->evaluateJavaScript(QStringLiteral("window.status")).toString() != text) {
+    Diag() << "status command refused, not from the shell's main page";
+    return false;
+  }
+  // Taken once: the same text set later by another frame repeats nothing.
+  // Clearing reports an empty status, which is no status text of the page's.
+  const QString shown = lastStatus;
+  main->evaluateJavaScript(QStringLiteral("window.status = ''"));
+  lastStatus = shown;
+  return true;
 }
 
 void MainWindow::openStatusNotice(const QString& text) {
@@ -455,38 +470,24 @@ void MainWindow::print(QWebFrame* frame) {
 }
 
 void MainWindow::bringToFront() {
-  raise();
-  setVisible(false);
-  activateWindow();
-  showNormal();
-  raise();
-  // Hiding and mapping again at once races with the window manager, which may still be
-  // withdrawing the window when it is mapped again; two requests in a row (the relay line
-  // and the command file) on a busy machine can leave the window unmapped or iconic. So the
-  // window is looked at again once the window manager has had time, and shown once more
-  // when it was left so twice in a row.
-  showChecksLeft = kShowChecks;
-  showMissed = false;
-  QTimer::singleShot(kShowCheckMs, this, &MainWindow::checkBroughtToFront);
-}
-
-void MainWindow::checkBroughtToFront() {
-  // Done, or hidden on purpose since (a refused close, the tray, the page).
-  if (showChecksLeft <= 0 || !isVisible()) return;
-  --showChecksLeft;
-  const QWindow* window = windowHandle();
-  if (!isMinimized() && window && window->isExposed()) {
-    showChecksLeft = 0;
+  // Any page the desktop user visits may ask the keyless "show" route as often
+  // as it likes: the window is raised at most once a second, and never hidden
+  // on the way (hiding and mapping again makes it flicker and races with the
+  // window manager). A request within the second is taken up at its end.
+  if (lastRaise.isValid() && lastRaise.elapsed() < kRaiseIntervalMs) {
+    if (!raisePending) {
+      raisePending = true;
+      QTimer::singleShot(static_cast<int>(kRaiseIntervalMs - lastRaise.elapsed()), this, [this] {
+        raisePending = false;
+        bringToFront();
+      });
+    }
     return;
   }
-  if (showMissed) {
-    if (!isMinimized()) setVisible(false);
-    showNormal();
-    activateWindow();
-    raise();
-  }
-  showMissed = !showMissed;
-  QTimer::singleShot(kShowCheckMs, this, &MainWindow::checkBroughtToFront);
+  lastRaise.start();
+  showNormal();
+  raise();
+  activateWindow();
 }
 
 void MainWindow::backendMessage(QString line) {

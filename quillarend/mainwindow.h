@@ -8,6 +8,7 @@
 #ifndef QUILLAREND_MAINWINDOW_H
 #define QUILLAREND_MAINWINDOW_H
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QString>
 #include <QtGui/QIcon>
 #include <QtWidgets/QMainWindow>
@@ -85,10 +86,12 @@ class MainWindow : public QMainWindow, public ShellHost {
 
  private:
   QString evaluate(const QString& script);
+  // Whether a "quillarend:" status text is a command of the shell's own main
+  // page (see doStatusChanged); clears that page's status when it is.
+  bool takeStatusCommand(const QString& text);
   void openStatusNotice(const QString& text);
+  // Shows, raises and activates the window, at most once a second.
   void bringToFront();
-  // Shows the window once more when bringToFront left it unmapped or iconic.
-  void checkBroughtToFront();
 
   QuillarendWebView* view = nullptr;
   // The network access of the view and its popups; the application's, so that
@@ -103,8 +106,9 @@ class MainWindow : public QMainWindow, public ShellHost {
   QString trayActions;
   QString trayActionNames;
   QString lastStatus;
-  int showChecksLeft = 0;
-  bool showMissed = false;
+  // When bringToFront last raised the window; whether a later request waits.
+  QElapsedTimer lastRaise;
+  bool raisePending = false;
 };
 
 namespace mainwindow {

@@ -11,6 +11,7 @@
 
 #include "diag.h"
 #include "mainwindow.h"
+#include "windownetwork.h"
 
 namespace webview {
 
@@ -70,6 +71,10 @@ QWebView* QuillarendWebView::createWindow(QWebPage::WebWindowType type) {
   auto* view = new QuillarendWebView();
   // The popup's pages are the shell's too: the same access, key and cookies.
   view->page()->setNetworkAccessManager(page()->networkAccessManager());
+  // Its frames are judged as the window's are: it shows the origin of the page
+  // that opened it.
+  if (auto* access = qobject_cast<WindowNetworkAccess*>(page()->networkAccessManager()))
+    access->addPage(view->page(), false);
   // A popup neither keeps the shell running nor ends it when it closes, and it
   // goes (with its page) once closed: nothing else owns it.
   view->setAttribute(Qt::WA_QuitOnClose, false);

@@ -232,21 +232,30 @@ bool RemoteImageFetcher::fetch(const QUrl& url, QByteArray* body) const {
     deadline.start(timeLimitMs);
     // The name is resolved here, once, and the request goes to the address
     // checked: a second lookup by the network manager could give another one.
-    QHostInfo resolved;
-    bool lookedUp = false;
-    QObject context;
-    const int lookup = QHostInfo::lookupHost(host, &context, [&](const QHostInfo& info) {
-      resolved = info;
-      lookedUp = true;
-      loop.quit();
-    });
-    if (!lookedUp) loop.exec();
-    if (!lookedUp) {
-      QHostInfo::abortHostLookup(lookup);
-      qDebug() << "print: picture not fetched: no address for" << host << "in time";
-      return;
+    // A literal address is its own answer: looked up, it would ask the name
+    // service for its name, which without a reachable name server takes the
+    // resolver's whole time-out for every picture.
+    QList<QHostAddress> addresses;
+    const QHostAddress literal(url.host());
+    if (!literal.isNull()) {
+      addresses << literal;
+    } else {
+      QHostInfo resolved;
+      bool lookedUp = false;
+      QObject context;
+      const int lookup = QHostInfo::lookupHost(host, &context, [&](const QHostInfo& info) {
+        resolved = info;
+        lookedUp = true;
+        loop.quit();
+      });
+      if (!lookedUp) loop.exec();
+      if (!lookedUp) {
+        QHostInfo::abortHostLookup(lookup);
+        qDebug() << "print: picture not fetched: no address for" << host << "in time";
+        return;
+      }
+      addresses = resolved.addresses();
     }
-    const QList<QHostAddress> addresses = resolved.addresses();
     if (addresses.isEmpty()) {
       qDebug() << "print: picture not fetched: no address for" << host;
       return;

@@ -63,7 +63,8 @@ class RemoteImageFetcher {
   // and once it is spent no fetch is tried. A negative ms: no bound.
   void setTotalTimeLimit(int ms);
 
-  // Resolves the URL's host and GETs the URL from the first address it gave,
+  // Resolves the URL's host (a literal address is taken as it is, without a
+  // lookup) and GETs the URL from the first address it gave,
   // and only when the rule accepts every address it gave (a name resolved
   // twice may lead elsewhere the second time). Returns true with the body
   // when the server answered without error, within the time limit and the

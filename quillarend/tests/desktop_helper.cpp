@@ -359,6 +359,31 @@ bool XSession::xdotool(const QStringList& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+WindowEvents::WindowEvents(const QString& display, unsigned long window) : window_(window) {
+  x_ = XOpenDisplay(display.toLatin1().constData());
+  if (!x_) return;
+  Display* d = dpy(x_);
+  XSelectInput(d, window, StructureNotifyMask);
+  XSync(d, False);
+}
+
+WindowEvents::~WindowEvents() {
+  if (x_) XCloseDisplay(dpy(x_));
+}
+
+void WindowEvents::poll() {
+  if (!x_) return;
+  Display* d = dpy(x_);
+  XSync(d, False);
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == MapNotify && event.xmap.window == window_) ++maps_;
+    if (event.type == UnmapNotify && event.xunmap.window == window_) ++unmaps_;
+    if (event.type == ConfigureNotify && event.xconfigure.send_event && event.xconfigure.window == window_) ++raises_;
+  }
+}
+
 uid_t desktopUid() { return ::geteuid() == 0 ? kNobody : ::geteuid(); }
 gid_t desktopGid() { return ::geteuid() == 0 ? kNobody : ::getegid(); }
 

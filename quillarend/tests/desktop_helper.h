@@ -83,6 +83,30 @@ class XSession {
   pid_t tray_ = -1;
 };
 
+// Counts what happens to one client window, on a connection of its own: its
+// map and unmap events, and the configure events that the window manager sends
+// it (one for every request to restack it that it takes, a raise among them).
+class WindowEvents {
+ public:
+  WindowEvents(const QString& display, unsigned long window);
+  ~WindowEvents();
+  WindowEvents(const WindowEvents&) = delete;
+  WindowEvents& operator=(const WindowEvents&) = delete;
+
+  // Reads every event that has come so far into the counts.
+  void poll();
+  int maps() const { return maps_; }
+  int unmaps() const { return unmaps_; }
+  int raises() const { return raises_; }
+
+ private:
+  void* x_ = nullptr;  // Display*
+  unsigned long window_;
+  int maps_ = 0;
+  int unmaps_ = 0;
+  int raises_ = 0;
+};
+
 // The desktop user: nobody when the tests run as root, else the test's own user.
 uid_t desktopUid();
 gid_t desktopGid();

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <errno.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
@@ -85,7 +88,8 @@ class Desktop : public ::testing::Test {
         {"TESTHANDLER_LOG", log.toStdString()},
         {"NO_AT_BRIDGE", "1"}};
     return std::make_unique<ShellProcess>(program, args, workDir.isEmpty() ? app : workDir, env,
-                                          asRoot ? static_cast<uid_t>(-1) : desktopUid(), desktopGid(), hostsFile);
+                                          asRoot ? static_cast<uid_t>(-1) : desktopUid(), desktopGid(), hostsFile,
+                                          resolverFile);
   }
 
   // Hands the page a script to run (its command file, polled every 200 ms).
@@ -190,13 +194,58 @@ class Desktop : public ::testing::Test {
   QString root, app, home, bin, log;
   // Where the shell starts; empty: its program directory.
   QString workDir;
-  // The /etc/hosts the shell sees, in a mount namespace of its own; empty: the computer's.
+  // The /etc/hosts and /etc/resolv.conf the shell sees, in a mount namespace of its own;
+  // empty: the computer's.
   QString hostsFile;
+  QString resolverFile;
   int port = 0;
   int sequence = 0;
 };
 
 int countOf(const QString& text, const QString& part) { return text.count(part); }
+
+// A whole HTTP answer carrying an HTML page.
+QByteArray htmlReply(const QByteArray& page) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
+         QByteArray::number(page.size()) + "\r\n\r\n" + page;
+}
+
+// A name server that answers nothing: a UDP socket at port 53 of a loopback
+// address of its own that counts the queries it gets (root only).
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+      address_ = QStringLiteral("127.53.%1.%2").arg((::getpid() + attempt) % 250 + 1).arg(attempt + 2);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(53);
+      addr.sin_addr.s_addr = ::inet_addr(address_.toLatin1().constData());
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        fd_ = fd;
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  }
+  ~SilentNameServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return fd_ >= 0; }
+  const QString& address() const { return address_; }
+  // The queries received so far.
+  int queries() {
+    char datagram[1500];
+    while (fd_ >= 0 && ::recv(fd_, datagram, sizeof datagram, 0) >= 0) ++count_;
+    return count_;
+  }
+
+ private:
+  int fd_ = -1;
+  QString address_;
+  int count_ = 0;
+};
 
 // Another user's listener at a port of [::1] or 127.0.0.1: it notes every
 // connection it gets, answers it with reply (when there is one: after the request
@@ -857,5 +906,154 @@ TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
       << shell->output().toStdString();
   EXPECT_FALSE(notes().contains(QStringLiteral("desviada"))) << notes().toStdString();
   x->requestClose(window);
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// A page of another site framed in the shell's page (the configurator's root
+// child behind it where the test may start one): whatever it asks of the shell
+// (pictures at load and later, a request, a data: frame of its own, popups it
+// opens or writes, its status text, a navigation of the whole window) carries
+// no key and reaches no plug-in, and no status text of it is taken for a
+// command of the shell's page, not even one the shell's page gave before. The
+// shell's own page goes on giving commands.
+TEST_F(Desktop, AFramedPageOfAnotherSiteGetsNoKeyAndGivesNoCommand) {
+  const bool elevated = ::geteuid() == 0;
+  std::unique_ptr<ShellProcess> shell;
+  if (elevated) {
+    shell = startElevated(QStringLiteral("korcfg"));
+  } else {
+    settings(QStringLiteral("quillarend"));
+    shell = start(QStringLiteral("quillarend"));
+  }
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const QByteArray own = "quillarend:nota(\"propria\")";
+  command(QStringLiteral("estado('%1')").arg(QString::fromLatin1(own)));
+  ASSERT_TRUE(waitNote(QStringLiteral("propria"))) << notes().toStdString();
+
+  const int otherPort = freePort();
+  const QByteArray shellAt = "http://127.0.0.1:" + QByteArray::number(port) + "/alpha/note?";
+  const QByteArray page =
+      "<html><body><img src=\"" + shellAt + "fora-carga\">\n"
+      "<iframe src=\"data:text/html,<img src='" + shellAt + "fora-data'>\"></iframe>\n"
+      "<script>\n"
+      "setTimeout(function () {\n"
+      "  new Image().src = '" + shellAt + "fora-depois';\n"
+      "  var r = new XMLHttpRequest(); r.open('GET', '" + shellAt + "fora-xhr', true); r.send();\n"
+      "  window.open('" + shellAt + "fora-popup', 'aberta');\n"
+      "  var w = window.open('about:blank', 'escrita');\n"
+      "  w.document.write('<img src=\"" + shellAt + "fora-escrita\">'); w.document.close();\n"
+      "  window.status = 'quillarend:nota(\"fora-status\")';\n"
+      "  window.status = '" + own + "';\n"
+      "  window.status = 'quillarend:_QUIT';\n"
+      "  new Image().src = '/feito';\n"
+      "  setTimeout(function () { top.location = '" + shellAt + "fora-topo'; }, 1000);\n"
+      "}, 500);\n"
+      "</script></body></html>\n";
+  Squatter site(otherPort, elevated ? 65534 : ::geteuid(), elevated ? 65534 : ::getegid(), false, htmlReply(page));
+  ASSERT_TRUE(site.listening());
+  command(QStringLiteral("var f = document.createElement('iframe'); f.src = 'http://127.0.0.1:%1/';"
+                         " document.body.appendChild(f);").arg(otherPort));
+  // The page and its "/feito" picture: everything else has been asked.
+  ASSERT_TRUE(waitFor([&] { return site.connections() >= 2; })) << shell->output().toStdString();
+  // Then the framed page leads the whole window to the shell's address, which
+  // answers 403: the main frame no longer shows the shell's page.
+  EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).isEmpty(); })) << shell->output().toStdString();
+  EXPECT_TRUE(shell->running()) << shell->output().toStdString();
+  EXPECT_FALSE(notes().contains(QStringLiteral("fora"))) << notes().toStdString();
+  EXPECT_EQ(countOf(notes(), QStringLiteral("alpha note propria")), 1) << notes().toStdString();
+  EXPECT_GE(countOf(shell->output(), QStringLiteral("status command refused")), 3) << shell->output().toStdString();
+  x->requestClose(window);
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// Any page the desktop user visits may ask the keyless "show" route: however
+// often it asks, the window is not hidden and shown again, and it is brought
+// forward at most once a second.
+TEST_F(Desktop, ShowRequestsRaiseTheWindowAtMostOnceASecondWithoutHidingIt) {
+  struct Case {
+    const char* mode;
+    bool elevated;
+  } cases[] = {{"quillarend", false}, {"korcfg", true}};  // the elevated start comes last: it moves the package
+  for (const Case& c : cases) {
+    if (c.elevated && ::geteuid() != 0) continue;  // a root child needs a test run as root
+    SCOPED_TRACE(c.mode);
+    port = freePort();
+    writeFile(log, QByteArray());
+    std::unique_ptr<ShellProcess> shell;
+    if (c.elevated) {
+      shell = startElevated(QString::fromLatin1(c.mode));
+    } else {
+      settings(QString::fromLatin1(c.mode));
+      shell = start(QString::fromLatin1(c.mode));
+    }
+    const unsigned long window = waitForPage(*shell);
+    ASSERT_NE(window, 0u);
+    WindowEvents events(x->display(), window);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(get(port, QStringLiteral("/painel/show")).body, QByteArray("MODE=quillarend"));
+    EXPECT_TRUE(waitFor([&] {
+      events.poll();
+      return events.raises() > 0;
+    })) << shell->output().toStdString();
+    // A request within the second is taken up at its end: time for that, and for
+    // the relay's next passes.
+    waitFor([] { return false; }, 3000);
+    events.poll();
+    EXPECT_EQ(events.unmaps(), 0);
+    EXPECT_EQ(events.maps(), 0);
+    EXPECT_LE(events.raises(), clock.elapsed() / 1000 + 1) << "in " << clock.elapsed() << " ms";
+    EXPECT_TRUE(x->viewable(window));
+    command(QStringLiteral("estado('quillarend:_QUIT')"));
+    EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+  }
+}
+
+// The configurator's window process holds the password and the key to the root
+// child's server: no other program of the desktop user reads its memory.
+TEST_F(Desktop, TheConfiguratorsWindowProcessKeepsItsMemoryFromTheDesktopUsersPrograms) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root child and another program of the desktop user need a test run as root";
+  auto shell = startElevated(QStringLiteral("korcfg"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  const QByteArray memory = "/proc/" + QByteArray::number(shell->pid()) + "/mem";
+  const uid_t uid = desktopUid();
+  const gid_t gid = desktopGid();
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
+    const int fd = ::open(memory.constData(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 2);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "0: opened, 2: another error, 3: could not become the desktop user";
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// A print whose picture is at a literal address: the root child asks no name
+// server for that address's name (one that does not answer would hold every
+// such picture for the resolver's whole time-out).
+TEST_F(Desktop, APictureAtALiteralAddressMakesTheRootChildAskNoNameServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a root child and a name server at port 53 need a test run as root";
+  SilentNameServer nameServer;
+  ASSERT_TRUE(nameServer.listening());
+  resolverFile = root + QStringLiteral("/resolv.conf");
+  writeFile(resolverFile, "nameserver " + nameServer.address().toLatin1() + "\noptions timeout:1 attempts:1\n");
+  ::chmod(QFile::encodeName(resolverFile).constData(), 0644);
+  ASSERT_TRUE(QFile::copy(QStringLiteral(KOR_STAGE_DIR "/pdfprinthandler.plugin"),
+                          app + QStringLiteral("/pdfprinthandler.plugin")));
+  auto shell = startElevated(QStringLiteral("korcfg"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  command(QStringLiteral(
+      "var p = new XMLHttpRequest(); p.open('POST', '/print.aspx', true);"
+      " p.setRequestHeader('Content-Type', 'application/x-www-form-urlencoded');"
+      " p.onreadystatechange = function () { if (p.readyState == 4) nota('impresso ' + p.status); };"
+      " p.send('content=' + encodeURIComponent('<img src=\"http://198.51.100.7/quadro.png\" size=\"10\"/>'));"));
+  EXPECT_TRUE(waitNote(QStringLiteral("impresso 200"))) << notes().toStdString() << shell->output().toStdString();
+  EXPECT_EQ(nameServer.queries(), 0);
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
 }

@@ -204,8 +204,9 @@ int freePort() {
 
 ShellProcess::ShellProcess(const QString& program, const QStringList& args, const QString& workDir,
                            const std::map<std::string, std::string>& env, uid_t user, gid_t group,
-                           const QString& hostsFile) {
+                           const QString& hostsFile, const QString& resolverFile) {
   const QByteArray hosts = QFile::encodeName(hostsFile);
+  const QByteArray resolver = QFile::encodeName(resolverFile);
   outputFile_ = workDir + QStringLiteral("/.shell-output-%1.txt").arg(reinterpret_cast<quintptr>(this));
   const QByteArray out = QFile::encodeName(outputFile_);
   const QByteArray dir = QFile::encodeName(workDir);
@@ -237,9 +238,10 @@ ShellProcess::ShellProcess(const QString& program, const QStringList& args, cons
     const int null = ::open("/dev/null", O_RDONLY);
     if (fd < 0 || null < 0 || ::chdir(dir.constData()) != 0) ::_exit(127);
     ::dup2(null, 0);
-    if (!hosts.isEmpty() &&
+    if ((!hosts.isEmpty() || !resolver.isEmpty()) &&
         (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-         ::mount(hosts.constData(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0))
+         (!hosts.isEmpty() && ::mount(hosts.constData(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) ||
+         (!resolver.isEmpty() && ::mount(resolver.constData(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)))
       ::_exit(125);
     if (user != static_cast<uid_t>(-1) && user != ::geteuid()) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||

@@ -74,14 +74,16 @@ int freePort();
 
 // A started shell: the copied program runs in its own folder with its output
 // in a file; it is killed when the object goes away. With a user id it runs
-// as that user (the test must run as root for that). With a hosts file it
-// runs in a mount namespace of its own where that file is /etc/hosts (root
-// only; the computer's own file is never touched).
+// as that user (the test must run as root for that). With a hosts or a
+// resolver file it runs in a mount namespace of its own where that file is
+// /etc/hosts or /etc/resolv.conf (root only; the computer's own files are never
+// touched).
 class ShellProcess {
  public:
   ShellProcess(const QString& program, const QStringList& args, const QString& workDir,
                const std::map<std::string, std::string>& env = {}, uid_t user = static_cast<uid_t>(-1),
-               gid_t group = static_cast<gid_t>(-1), const QString& hostsFile = QString());
+               gid_t group = static_cast<gid_t>(-1), const QString& hostsFile = QString(),
+               const QString& resolverFile = QString());
   ~ShellProcess();
   // The diagnostic output so far.
   QString output() const;
