@@ -888,22 +888,26 @@ TEST_F(Desktop, AStalePageAtTheShellsAddressGetsNothingAndTheWindowKeepsWorking)
 }
 
 // The window led to a page of another site (a link without "#_EXTERNAL_"): that
-// page's requests to the shell carry no key, though they go through the window.
+// page's requests to the shell carry no key, though they go through the window,
+// nor do those of the popups it opens, to the shell or written by it.
 TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
   settings(QStringLiteral("quillarend"));
   auto shell = start(QStringLiteral("quillarend"));
   const unsigned long window = waitForPage(*shell);
   ASSERT_NE(window, 0u);
   const int otherPort = freePort();
-  const QByteArray page = "<html><body><img src=\"http://127.0.0.1:" + QByteArray::number(port) +
-                          "/alpha/note?desviada\"></body></html>\n";
-  Squatter site(otherPort, ::geteuid(), ::getegid(), false,
-                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                    QByteArray::number(page.size()) + "\r\n\r\n" + page);
+  const QByteArray shellAt = "http://127.0.0.1:" + QByteArray::number(port) + "/alpha/note?";
+  const QByteArray page = "<html><body><img src=\"" + shellAt + "desviada\"><script>\n"
+                          "window.open('" + shellAt + "desviada-popup', 'aberta');\n"
+                          "var w = window.open('about:blank', 'escrita');\n"
+                          "w.document.write('<img src=\"" + shellAt + "desviada-escrita\">'); w.document.close();\n"
+                          "</script></body></html>\n";
+  Squatter site(otherPort, ::geteuid(), ::getegid(), false, htmlReply(page));
   ASSERT_TRUE(site.listening());
   command(QStringLiteral("location.href = 'http://127.0.0.1:%1/'").arg(otherPort));
-  EXPECT_TRUE(shell->waitForOutput(QStringLiteral("refused, not from the window:  \"GET\" \"/alpha/note\"")))
-      << shell->output().toStdString();
+  EXPECT_TRUE(waitFor([&] {
+    return countOf(shell->output(), QStringLiteral("refused, not from the window:  \"GET\" \"/alpha/note\"")) >= 3;
+  })) << shell->output().toStdString();
   EXPECT_FALSE(notes().contains(QStringLiteral("desviada"))) << notes().toStdString();
   x->requestClose(window);
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
