@@ -69,10 +69,10 @@ QuillarendWebView::QuillarendWebView() : QWebView(nullptr) {
 
 QWebView* QuillarendWebView::createWindow(QWebPage::WebWindowType type) {
   auto* view = new QuillarendWebView();
-  // The popup's pages are the shell's too: the same access, key and cookies.
+  // The popup uses the window's access and cookies. Whether its requests carry
+  // the key is judged by its frames as the window's are: its first document has
+  // the origin of the page that opened it.
   view->page()->setNetworkAccessManager(page()->networkAccessManager());
-  // Its frames are judged as the window's are: it shows the origin of the page
-  // that opened it.
   if (auto* access = qobject_cast<WindowNetworkAccess*>(page()->networkAccessManager()))
     access->addPage(view->page(), false);
   // A popup neither keeps the shell running nor ends it when it closes, and it
