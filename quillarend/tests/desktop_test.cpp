@@ -78,7 +78,7 @@ class Desktop : public ::testing::Test {
   std::unique_ptr<ShellProcess> start(const QString& name, const QString& path = QStringLiteral("/usr/bin:/bin"),
                                       bool asRoot = false, const QStringList& args = {}) {
     const QString program = installShell(app, name);
-    const std::map<std::string, std::string> env{
+    std::map<std::string, std::string> env{
         {"DISPLAY", x->display().toStdString()},
         {"QT_QPA_PLATFORM", "xcb"},
         {"HOME", home.toStdString()},
@@ -87,6 +87,7 @@ class Desktop : public ::testing::Test {
         {"PATH", path.toStdString()},
         {"TESTHANDLER_LOG", log.toStdString()},
         {"NO_AT_BRIDGE", "1"}};
+    for (const auto& [name, value] : extraEnv) env[name] = value;
     return std::make_unique<ShellProcess>(program, args, workDir.isEmpty() ? app : workDir, env,
                                           asRoot ? static_cast<uid_t>(-1) : desktopUid(), desktopGid(), hostsFile,
                                           resolverFile);
@@ -198,6 +199,8 @@ class Desktop : public ::testing::Test {
   // empty: the computer's.
   QString hostsFile;
   QString resolverFile;
+  // More environment for the shell (and through sudo for its root child).
+  std::map<std::string, std::string> extraEnv;
   int port = 0;
   int sequence = 0;
 };
@@ -914,16 +917,28 @@ TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
 }
 
 // A page of another site framed in the shell's page (the configurator's root
-// child behind it where the test may start one): whatever it asks of the shell
-// (pictures at load and later, a request, a data: frame of its own, popups it
-// opens or writes, its status text, a navigation of the whole window) carries
-// no key and reaches no plug-in, and no status text of it is taken for a
-// command of the shell's page, not even one the shell's page gave before. The
-// shell's own page goes on giving commands.
+// child with the REST plug-in behind it where the test may start one): whatever
+// it asks of the shell (pictures at load and later, a request, a data: frame of
+// its own, popups it opens or writes, its status text, a navigation of the whole
+// window) carries no key and reaches no plug-in, and no status text of it is
+// taken for a command of the shell's page, not even one the shell's page gave
+// before: the agent's settings stay as they were. The shell's own page goes on
+// giving commands.
 TEST_F(Desktop, AFramedPageOfAnotherSiteGetsNoKeyAndGivesNoCommand) {
   const bool elevated = ::geteuid() == 0;
   std::unique_ptr<ShellProcess> shell;
+  // The root child with the REST plug-in over an installation of its own: the
+  // agent settings (pwrcli.cfg) that a command of the framed page would store.
+  const QString installation = root + QStringLiteral("/inst/");
+  const QString agentSettings = installation + QStringLiteral("pwrcli.cfg");
   if (elevated) {
+    ASSERT_TRUE(QDir().mkpath(installation + QStringLiteral("000")));
+    ASSERT_TRUE(QFile::link(QStringLiteral(KOR_STAGE_DIR "/korcfg.so"), installation + QStringLiteral("korcfg.so")));
+    ASSERT_TRUE(QFile::link(QStringLiteral(QL_FAKE_PWRCLI), installation + QStringLiteral("pwrcli.so")));
+    writeFile(root + QStringLiteral("/korvalent.conf"), "[KORVALENT]\nPATH=" + QFile::encodeName(installation) + "\n");
+    extraEnv["KORVALENT_CONF"] = (root + QStringLiteral("/korvalent.conf")).toStdString();
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KOR_STAGE_DIR "/translatorhandler.plugin"),
+                            app + QStringLiteral("/translatorhandler.plugin")));
     shell = startElevated(QStringLiteral("korcfg"));
   } else {
     settings(QStringLiteral("quillarend"));
@@ -934,9 +949,18 @@ TEST_F(Desktop, AFramedPageOfAnotherSiteGetsNoKeyAndGivesNoCommand) {
   const QByteArray own = "quillarend:nota(\"propria\")";
   command(QStringLiteral("estado('%1')").arg(QString::fromLatin1(own)));
   ASSERT_TRUE(waitNote(QStringLiteral("propria"))) << notes().toStdString();
+  const QByteArray agentBefore = readFile(agentSettings);
 
   const int otherPort = freePort();
   const QByteArray shellAt = "http://127.0.0.1:" + QByteArray::number(port) + "/alpha/note?";
+  // Run in the shell's page, it would read the agent settings and store them with
+  // a command.
+  const QByteArray storeAgentCommand =
+      "var l = new XMLHttpRequest(); l.open('GET', '/mon/1.0/config/shutdown', false); l.send();"
+      " var d = JSON.parse(l.responseText); d.flags.runcommand = 1;"
+      " var g = new XMLHttpRequest(); g.open('POST', '/mon/1.0/config/shutdown', false);"
+      " g.setRequestHeader('Content-Type', 'application/json'); g.send(JSON.stringify(d));"
+      " nota('fora-gravou ' + g.status);";
   const QByteArray page =
       "<html><body><img src=\"" + shellAt + "fora-carga\">\n"
       "<iframe src=\"data:text/html,<img src='" + shellAt + "fora-data'>\"></iframe>\n"
@@ -949,6 +973,7 @@ TEST_F(Desktop, AFramedPageOfAnotherSiteGetsNoKeyAndGivesNoCommand) {
       "  w.document.write('<img src=\"" + shellAt + "fora-escrita\">'); w.document.close();\n"
       "  window.status = 'quillarend:nota(\"fora-status\")';\n"
       "  window.status = '" + own + "';\n"
+      "  window.status = 'quillarend:eval(atob(\"" + storeAgentCommand.toBase64() + "\"))';\n"
       "  window.status = 'quillarend:_QUIT';\n"
       "  new Image().src = '/feito';\n"
       "  setTimeout(function () { top.location = '" + shellAt + "fora-topo'; }, 1000);\n"
@@ -966,7 +991,8 @@ TEST_F(Desktop, AFramedPageOfAnotherSiteGetsNoKeyAndGivesNoCommand) {
   EXPECT_TRUE(shell->running()) << shell->output().toStdString();
   EXPECT_FALSE(notes().contains(QStringLiteral("fora"))) << notes().toStdString();
   EXPECT_EQ(countOf(notes(), QStringLiteral("alpha note propria")), 1) << notes().toStdString();
-  EXPECT_GE(countOf(shell->output(), QStringLiteral("status command refused")), 3) << shell->output().toStdString();
+  EXPECT_GE(countOf(shell->output(), QStringLiteral("status command refused")), 4) << shell->output().toStdString();
+  EXPECT_EQ(readFile(agentSettings).toStdString(), agentBefore.toStdString());
   x->requestClose(window);
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
 }
