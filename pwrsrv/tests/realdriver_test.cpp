@@ -283,6 +283,17 @@ struct OnBattery {
   SrvClass monitor;
 };
 
+// A report as an agent reads it once a second: it acts only on a countdown that it saw at
+// 1000 ms or more, once that countdown falls below 1000 ms.
+struct AgentRule {
+  bool armed = false;
+  bool fired = false;
+  void See(std::pair<int32_t, uint32_t> report) {
+    if (report.first >= 0 && report.second >= 1000) armed = true;
+    if (report.first >= 0 && report.second < 1000 && armed) fired = true;
+  }
+};
+
 int CountEvent(const OnBattery& road, int event) {
   int n = 0;
   for (int e : Events(road.ups + "logevt.rgt")) n += e == event;
@@ -306,8 +317,10 @@ struct UnitRegisters {
 const UnitRegisters kLumoraRegisters{kContregres, 0x08, kUsuario, kPowerOnEnabled, true};
 const UnitRegisters kOrvoRegisters{0x09, 0x06, 0x03, 0x80, false};
 
+// `restarts` monitor starts come one after the other (a restart request, the service
+// manager's start after a stop), the first `restartAfterMs` into the unit's countdown.
 void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = kLumora,
-                                    const UnitRegisters& regs = kLumoraRegisters) {
+                                    const UnitRegisters& regs = kLumoraRegisters, int restarts = 1) {
   OnBattery road({{"TIMERS.BATBAIXA", "20"}, {"UPS.NBSHUTDOWNDELAY", "30"}}, kind);
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
@@ -320,11 +333,21 @@ void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = k
   WaitUntil([] { return false; }, 1000);  // the order's last steps
   ASSERT_NE(sim.Reg(regs.enables) & regs.powerOn, 0) << "the power-on is programmed";
   WaitUntil([] { return false; }, restartAfterMs - 1000);
-  road.monitor.Stop();
-  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
   const uint32_t restarted = sim.NowMs();
-  EXPECT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 15000))
-      << road.Log();
+  AgentRule agent;  // an agent that joins with the restarted monitor
+  for (int i = 0; i < restarts; ++i) {
+    road.monitor.Stop();
+    ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+    // The restarted monitor reports the road's cause at 0 ms at once, from its record: it
+    // neither counts down afresh nor reports no countdown.
+    EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) << road.Log();
+    EXPECT_TRUE(WaitUntil([&] { return road.Connected(); }, 15000)) << road.Log();
+    for (int poll = 0; poll < 3; ++poll) {
+      agent.See(road.Report());
+      WaitUntil([] { return false; }, 500);
+    }
+  }
+  EXPECT_FALSE(agent.armed) << "no countdown an agent could follow a second time";
   ASSERT_TRUE(sim.WaitForFrame(RanOut, 60000)) << road.Log();
   EXPECT_NE(sim.Reg(regs.enables) & regs.powerOn, 0) << "the power-on is still programmed at the switch-off";
   WaitUntil([] { return false; }, 2000);
@@ -332,10 +355,17 @@ void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = k
   EXPECT_EQ(CountRequests(frames, kWriteRegister, regs.countdown), 1) << "the unit was ordered once";
   EXPECT_EQ(CountRequests(frames, kWriteRegister, regs.wakeUp, restarted), 0) << "its wake-up counter left alone";
   EXPECT_EQ(CountRequests(frames, kClearRegisterBits, regs.enables, restarted), 0) << "its timer enables left alone";
-  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "O UPS ja' conta para desligar"), 1) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "Desligamento em curso retomado do registro"), 1) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "O UPS ja' conta para desligar"), 0) << road.Log();
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1) << "one countdown ended on this road";
 }
 
 TEST(RealDriver, ARestartEarlyInTheUnitsCountdownOrdersNothingAgain) { RestartDuringTheUnitsCountdown(2000); }
+TEST(RealDriver, TwoRestartsInTheUnitsCountdownOrderNothingAgain) { RestartDuringTheUnitsCountdown(8000, kLumora,
+                                                                                                  kLumoraRegisters, 2); }
+TEST(RealDriver, TwoRestartsInAnOrvoUnitsCountdownOrderNothingAgain) {
+  RestartDuringTheUnitsCountdown(8000, kOrvo, kOrvoRegisters, 2);
+}
 TEST(RealDriver, ARestartLateInTheUnitsCountdownKeepsThePowerOn) { RestartDuringTheUnitsCountdown(12000); }
 // An Orvo unit does not show its countdown: the restarted monitor finds the order in the
 // event log and takes the unit to run it until its delay has passed.
@@ -434,16 +464,6 @@ TEST(RealDriver, AUnitWithoutCommandsIsNeitherOrderedNorReportedAsRefusing) {
 // The shutdown road, row by row as the decisions' table has it, with the suite's own
 // simulator of the units behind the real drivers and serial library.
 
-// A report as an agent reads it once a second: it acts only on a countdown that it saw at
-// 1000 ms or more, once that countdown falls below 1000 ms.
-struct AgentRule {
-  bool armed = false;
-  bool fired = false;
-  void See(std::pair<int32_t, uint32_t> report) {
-    if (report.first >= 0 && report.second >= 1000) armed = true;
-    if (report.first >= 0 && report.second < 1000 && armed) fired = true;
-  }
-};
 bool HasNote(const upssim::Sim& sim, bool (*match)(const upssim::Frame&)) {
   for (const upssim::Frame& f : sim.Frames())
     if (match(f)) return true;
