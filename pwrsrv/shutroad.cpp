@@ -135,8 +135,8 @@ void ShutdownRoad::NoteOrder(int32_t at) {
   Save();
 }
 
-void ShutdownRoad::NotePowerOn(int32_t at) {
-  powerOnAt_ = at;
+void ShutdownRoad::NotePowerOn(int32_t dueAt) {
+  powerOnAt_ = dueAt;
   Save();
 }
 

@@ -52,7 +52,7 @@ struct RoadRecord {
   int32_t ordersGiven;  // orders given on this road
   int32_t takenAt;      // when the unit took the order
   int32_t deadlineAt;   // when the unit's countdown ends by what was seen or ordered
-  int32_t powerOnAt;    // when the power-on programming was taken
+  int32_t powerOnAt;    // when the power-on taken switches the unit on; -1 at the mains' return
   int32_t savedAt;      // when the record was written
   char bootId[40];      // the kernel's boot id of the run that wrote it (NUL-padded)
 };
@@ -109,9 +109,12 @@ class ShutdownRoad {
   void Take(uint32_t deadline, int32_t deadlineAt);
   // The output may have cycled while nobody watched (a start, a link back after a loss).
   void MarkCycled();
-  // An order was given now (date-time); a power-on programming was taken.
+  // An order was given now (date-time); a power-on programming was taken that switches
+  // the unit on at `dueAt` (-1: at the mains' return).
   void NoteOrder(int32_t at);
-  void NotePowerOn(int32_t at);
+  void NotePowerOn(int32_t dueAt);
+  // The power-on taken on this road (0 none).
+  int32_t PowerOnAt() const { return powerOnAt_; }
 
   // The record of the road as it stands (bootId and savedAt left to the saver).
   RoadRecord Record() const;
@@ -136,6 +139,8 @@ class ShutdownRoad {
     bool powerOnTaken = false;
     bool powerOnFailed = false;
     uint32_t powerOnSince = 0;
+    // When the power-on under way switches the unit on (-1 at the mains' return).
+    int32_t powerOnDue = -1;
     // When the last repetition was written in pwrsrv.log, and repetitions since then.
     uint32_t repeatLogged = 0;
     int repeatsUnlogged = 0;

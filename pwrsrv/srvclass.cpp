@@ -1095,7 +1095,7 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   }
   if (!cfg_.nbshutdown) return;
   if (order) WriteEvent(EVT_UPS_SHUTDOWN);
-  if (pubCaps_.progPowerOn) road_.order.powerOn = DoSetProgPowerOn();
+  if (pubCaps_.progPowerOn) road_.order.powerOn = DoSetProgPowerOn(&road_.order.powerOnDue);
   if (order) {
     road_.order.flag = kTimerKinds[id].shutdownFlag;
     GiveUpsShutdown();
@@ -1155,8 +1155,7 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
   const nb_estado_flags& e = pubEstado_;
   if (!unit.connected || !e.connected || e.opBattery || e.opStandby || e.opStartup || unit.shutdownTimerActive)
     return;
-  const bool unseen = !ShowsCountdown() && stage == RoadStage::kTaken && DeadlinePassed(now) &&
-                      pubVars_.powerOffTimer < 0;
+  const bool unseen = !ShowsCountdown() && stage == RoadStage::kTaken && DeadlinePassed(now) && PowerOnPassed();
   if (road_.BatteryRoad() ? ((stage == RoadStage::kTaken && (road_.Cycled() || unseen)) ||
                              stage == RoadStage::kOff || stage == RoadStage::kTold)
                           : unseen)
@@ -1177,7 +1176,7 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
   // The power-on goes with the order until the unit took it; after the first order
   // it is given again only with a repeated one.
   if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && pubCaps_.progPowerOn)
-    order.powerOn = DoSetProgPowerOn();
+    order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
   const long delay = cfg_.nbshutdowndelay;
   if (order.given == 0) {
     // After the power-on programming, in the order of the frames.
@@ -1218,7 +1217,7 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
     order.powerOnSince = now;
     order.powerOnTaken = done != 0;
     order.powerOnFailed = done == 0;
-    if (done) road_.NotePowerOn(GetDateTime());
+    if (done) road_.NotePowerOn(order.powerOnDue);
   }
   if (order.attempt) {
     if (!commands_->Finished(order.attempt, &done)) {
@@ -1259,7 +1258,7 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
       WriteEvent(EVT_UPS_SHUTDOWN);
       GiveUpsShutdown(true);
     } else {
-      if (pubCaps_.progPowerOn) order.powerOn = DoSetProgPowerOn();
+      if (pubCaps_.progPowerOn) order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
       road_.MoveTo(pubEstado_.opStandby ? RoadStage::kOff : RoadStage::kTold);
     }
     return;
@@ -1293,7 +1292,7 @@ void SrvClass::FollowPowerOn(const nb_estado_flags& unit, uint32_t now) {
     order.powerOnSince = now;
     order.powerOnTaken = done != 0;
     order.powerOnFailed = done == 0;
-    if (done) road_.NotePowerOn(GetDateTime());
+    if (done) road_.NotePowerOn(order.powerOnDue);
   }
   // Only a programming that was given and failed is given again: a countdown taken from
   // the unit keeps the programming the unit has.
@@ -1301,7 +1300,7 @@ void SrvClass::FollowPowerOn(const nb_estado_flags& unit, uint32_t now) {
   if (!unit.connected || unit.opStandby || unit.opStartup || now - order.powerOnSince < kReorderSpacingMs) return;
   AddToLog("Programacao de religamento dada de novo: a anterior falhou e o UPS ainda nao desligou.");
   order.powerOnFailed = false;
-  order.powerOn = DoSetProgPowerOn();
+  order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
 }
 
 bool SrvClass::CountsDownToOff(const nb_estado_flags& unit) {
@@ -1327,7 +1326,7 @@ void SrvClass::MeetUnit() {
   // A unit that cannot show its countdown may still count down unseen (its order's delay
   // not past) or wait for the power-on it was given (its counter runs).
   const bool mayCountUnseen = !ShowsCountdown() && stage == RoadStage::kTaken &&
-                              (!DeadlinePassed(now) || pubVars_.powerOffTimer >= 0);
+                              (!DeadlinePassed(now) || !PowerOnPassed());
   if (road_.Told() && !road_.BatteryRoad() && !PublishedOnBattery() && !CountsDownToOff(e) &&
       stage != RoadStage::kOwed && stage != RoadStage::kOrdering && !mayCountUnseen) {
     // A road that did not begin with a mains failure (a manual or scheduled one) owes
@@ -1389,6 +1388,11 @@ void SrvClass::TakeOrder() {
                                                                           : int64_t{cfg_.nbshutdowndelay};
   const uint32_t left = static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, kRoadRecordMaxAgeSeconds));
   road_.Take(GetMonotonicTick() + left * 1000u, GetDateTime() + static_cast<int32_t>(left));
+}
+
+bool SrvClass::PowerOnPassed() const {
+  const int32_t due = road_.PowerOnAt();
+  return due <= 0 || GetDateTime() >= due;
 }
 
 bool SrvClass::DeadlinePassed(uint32_t now) const {
@@ -1469,11 +1473,13 @@ WorkQueue::Ticket SrvClass::DoSetProgPowerOff() {
   return UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
 }
 
-WorkQueue::Ticket SrvClass::DoSetProgPowerOn() {
+WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt) {
   reg_proglist next;
   const int32_t now = GetDateTime();
   const int semrede = cfg_.nbstandby ? 1 : 0;
+  if (dueAt) *dueAt = -1;
   if (NextScheduled(upsDir_ + "poweron.rgt", now, &next)) {
+    if (dueAt) *dueAt = next;
     const int32_t delay = next - now;
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);
     return UpsCommand("UpsDL::ProgPowerOn(" + std::to_string(delay) + ")",

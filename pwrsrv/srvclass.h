@@ -197,8 +197,9 @@ class SrvClass {
   // already inside a request.
   // The power-off programming as handed to the command thread; none when nothing was.
   WorkQueue::Ticket DoSetProgPowerOff();
-  // The power-on programming as handed to the command thread.
-  WorkQueue::Ticket DoSetProgPowerOn();
+  // The power-on programming as handed to the command thread; `dueAt` (when given) gets
+  // the date-time at which it switches the unit on, -1 at the mains' return.
+  WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr);
   void DoCancelLimitTimer();
 
   // Tick steps.
@@ -253,6 +254,8 @@ class SrvClass {
   // Whether the unit's countdown, as far as it was seen or ordered, has ended (with a
   // margin of kAssumedSlackMs) at the monotonic tick `now`.
   bool DeadlinePassed(uint32_t now) const;
+  // Whether the power-on the road programmed (when one with a time was taken) is due.
+  bool PowerOnPassed() const;
   // A unit that took the order but did not switch its output off is ordered again; `line`
   // says why in pwrsrv.log. The power-on goes with it.
   void OrderAgain(const char* line);

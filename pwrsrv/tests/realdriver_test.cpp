@@ -12,6 +12,7 @@
 
 #include "dateutils.h"
 #include "rgtlog.h"
+#include "roadrecord_helper.h"
 #include "srvclass.h"
 #include "srvtest_helper.h"
 #include "upssim.h"
@@ -284,13 +285,18 @@ struct OnBattery {
 };
 
 // A report as an agent reads it once a second: it acts only on a countdown that it saw at
-// 1000 ms or more, once that countdown falls below 1000 ms.
+// 1000 ms or more, once that countdown falls below 1000 ms; then it follows a new one.
 struct AgentRule {
   bool armed = false;
   bool fired = false;
+  int shutdowns = 0;
   void See(std::pair<int32_t, uint32_t> report) {
     if (report.first >= 0 && report.second >= 1000) armed = true;
-    if (report.first >= 0 && report.second < 1000 && armed) fired = true;
+    if (report.first >= 0 && report.second < 1000 && armed) {
+      fired = true;
+      ++shutdowns;
+      armed = false;
+    }
   }
 };
 
@@ -512,35 +518,138 @@ TEST(RealDriver, ARestartAfterACountdownEndedWhileTheUnitWasSilentGivesTheOwedOr
   EXPECT_GT(LineIndex(log, "UpsDL::ShutdownNoBreak(10)"), powerOn) << road.Log();
 }
 
-// The unit took the order, then its countdown is cancelled and the mains return (a unit that
-// cancels on the mains' return, one switched off and on, or replaced): never in stand-by,
-// it is on mains with its output on and no countdown. The road ends there: the next mains
-// failure counts down afresh and orders the unit again.
-TEST(RealDriver, AUnitBackOnMainsWithItsOutputOnEndsTheRoadWithoutStandby) {
-  OnBattery road({{"TIMERS.BATBAIXA", "2"}, {"UPS.NBSHUTDOWNDELAY", "60"}});
+bool PoweredOn(const upssim::Frame& f) { return f.note.find("programmed power-on: output on") != std::string::npos; }
+bool CounterRanOut(const upssim::Frame& f) { return f.note.find("programmed power-") != std::string::npos; }
+
+// The unit took the order, then the mains return 5 s into its countdown and the unit cancels
+// it (its output on, no countdown, never in stand-by). The computers were told to shut down:
+// the unit is ordered again so that its output goes off and comes back on (its power-on
+// given again with the order), and only then does the road end; the next mains failure
+// counts down afresh and orders the unit again. An agent shuts down once in the road.
+TEST(RealDriver, AUnitThatCancelsItsCountdownWhenTheMainsReturnIsOrderedAgainAndCycles) {
+  OnBattery road({{"TIMERS.BATBAIXA", "2"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
+  // The power-on that brings the unit back, 40 s ahead.
+  WriteSchedule(road.ups + "poweron.rgt", {GetDateTime() + 40});
   road.Start();
-  ASSERT_TRUE(WaitUntil([&] { return (sim.Reg(kGerais) & 0x10) != 0; }, 30000)) << road.Log();
-  ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 10000));
-  // The monitor must have seen the countdown the unit took, after the order's call returned,
-  // before it is cancelled: an order never seen taken is given again (on a busy machine the
-  // call may return well after the unit's countdown began). The unit counts for 60 s.
-  ASSERT_TRUE(WaitUntil([&] { return road.Published().first.shutdownTimerActive != 0; }, 10000)) << road.Log();
-  WaitUntil([] { return false; }, 5000);
+  AgentRule agent;
+  ASSERT_TRUE(WaitUntil([&] {
+    agent.See(road.Report());
+    return road.Published().first.shutdownTimerActive != 0;
+  }, 30000)) << road.Log();
+  WaitUntil([&] {
+    agent.See(road.Report());
+    return false;
+  }, 5000);
   ASSERT_TRUE(sim.Execute("clearbits 0x04 0x10"));
   ASSERT_TRUE(sim.Execute("event battery-ok"));
   ASSERT_TRUE(sim.Execute("event mains-on"));
-  EXPECT_TRUE(WaitUntil([&] { return road.Report().first == LIMTIMER_NONE; }, 15000)) << road.Log();
+  bool endedEarly = false;  // the road ended before the output cycled
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto r = road.Report();
+    agent.See(r);
+    endedEarly = endedEarly || (r.first == LIMTIMER_NONE && !HasNote(sim, PoweredOn));
+    return HasNote(sim, RanOut);
+  }, 60000)) << "the output goes off\n" << road.Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    agent.See(road.Report());
+    return HasNote(sim, PoweredOn);
+  }, 90000)) << "and comes back on\n" << road.Log();
+  EXPECT_TRUE(WaitUntil([&] { return road.Report().first == LIMTIMER_NONE; }, 30000)) << road.Log();
+  EXPECT_FALSE(endedEarly) << road.Log();
+  EXPECT_TRUE(agent.fired);
+  EXPECT_EQ(CountRequests(sim.Frames(), kWriteRegister, kContregres), 2) << "ordered again once";
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "O UPS saiu da contagem sem desligar a saida"), 1) << road.Log();
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1);
+
   ASSERT_TRUE(sim.Execute("event mains-off"));
   ASSERT_TRUE(sim.Execute("event low-battery"));
   EXPECT_TRUE(WaitUntil([&] {
     auto r = road.Report();
     return r.first == LIMTIMER_BATBAIXA && r.second > 0;
   }, 15000)) << "the next failure counts down again\n" << road.Log();
-  EXPECT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, kContregres) == 2; }, 30000))
+  EXPECT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, kContregres) == 3; }, 30000))
       << road.Log();
   EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 2);
+}
+
+// An Orvo unit (it shows neither its countdown nor its output off) took its order with a
+// power-on 60 s ahead; the mains return 8 s into its countdown, and the agents' hibernate
+// road restarts the monitor. The road does not end at the mains' return: the unit's counter
+// is the power-on, not a power-off countdown of its own, nothing tells the computers or
+// orders the unit again, the restart cancels no programming, and the counter runs to its
+// end, where the unit comes back on. (The suite's simulator keeps one timer for an Orvo
+// unit and notes its end as a power-off: the test sees the counter run out unerased.)
+TEST(RealDriver, AnOrvoUnitWhoseMainsReturnDuringItsCountdownComesBackOnAtItsPowerOn) {
+  OnBattery road({{"TIMERS.BATBAIXA", "2"}, {"UPS.NBSHUTDOWNDELAY", "21"}}, kOrvo);
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  WriteSchedule(road.ups + "poweron.rgt", {GetDateTime() + 60});
+  road.Start();
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, 0x09) == 1; }, 30000))
+      << road.Log();
+  const uint32_t ordered = sim.NowMs();
+  AgentRule agent;
+  agent.See(road.Report());
+  agent.armed = false;  // the first countdown's end, held at 1000 ms until the order returned
+  auto watch = [&](bool* other) {
+    const auto r = road.Report();
+    agent.See(r);
+    *other = *other || (r.first != LIMTIMER_BATBAIXA && !HasNote(sim, CounterRanOut));
+  };
+  bool other = false;  // another report (none, or a countdown) before the unit came back
+  WaitUntil([&] {
+    watch(&other);
+    return false;
+  }, 8000);
+  ASSERT_TRUE(sim.Execute("event battery-ok"));
+  ASSERT_TRUE(sim.Execute("event mains-on"));
+  WaitUntil([&] {
+    watch(&other);
+    return false;
+  }, 3000);
+  road.monitor.Stop();
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    watch(&other);
+    return HasNote(sim, CounterRanOut);
+  }, 120000)) << "the unit comes back on\n" << road.Log();
+  EXPECT_TRUE(HasNote(sim, RanOut)) << "after its output went off";
+  EXPECT_TRUE(WaitUntil([&] { return road.Report().first == LIMTIMER_NONE; }, 30000)) << road.Log();
+  EXPECT_FALSE(other) << road.Log();
+  EXPECT_LE(agent.shutdowns, 1) << "no second countdown for the agents";
+  EXPECT_FALSE(agent.armed) << "no second countdown for the agents";
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, 0x09), 1) << "ordered once";
+  EXPECT_EQ(CountRequests(frames, kClearRegisterBits, 0x03, ordered), 0) << "no programming cancelled";
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1);
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_CONTREG), 0);
+}
+
+// A manual shutdown of an Orvo unit with its power-on programmed, and a link lost for more
+// than 30 s during its delay: the unit heard again may still count down unseen, so the
+// road goes on and no power-off cancel erases the power-on.
+TEST(RealDriver, ALinkLostDuringAnOrvoUnitsManualShutdownKeepsItsPowerOn) {
+  OnBattery road({{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWNDELAY", "90"}}, kOrvo);
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return road.Connected(); }, 15000)) << road.Log();
+  road.monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, 0x09) == 1; }, 30000))
+      << road.Log();
+  WaitUntil([] { return false; }, 1000);  // the order's last steps
+  ASSERT_NE(sim.Reg(0x03) & 0x80, 0) << "the power-on is programmed";
+  const uint32_t ordered = sim.NowMs();
+  const int connected = CountEvent(road, EVT_CONNECTED);
+  ASSERT_TRUE(sim.Execute("silent 35000"));
+  ASSERT_TRUE(WaitUntil([&] { return CountEvent(road, EVT_DISCONNECTED) == 1; }, 60000)) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return CountEvent(road, EVT_CONNECTED) > connected; }, 60000)) << road.Log();
+  WaitUntil([] { return false; }, 3000);
+  EXPECT_NE(sim.Reg(0x03) & 0x80, 0) << "the power-on is still programmed\n" << road.Log();
+  EXPECT_EQ(CountRequests(sim.Frames(), kClearRegisterBits, 0x03, ordered), 0) << road.Log();
+  EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u)) << "the road goes on";
 }
 
 // The monitor starts while the unit already counts down on battery, with nothing in its
@@ -681,16 +790,16 @@ TEST(RealDriver, AnOrvoOrderFollowedByAnOffOnCycleIsGivenAgain) {
   EXPECT_GE(CountRequests(sim.Frames(), kWriteRegister, 0x09), 1) << road.Log();
 }
 
-// The last run logged an Orvo unit's order, but the order's writes were lost (the unit on
-// battery, its output on, not counting). The restarted monitor takes the order on trust
-// until its delay has passed; then, the unit still on, it orders it again: one more delay.
-TEST(RealDriver, AnOrvoOrderTakenFromTheLogIsGivenAgainWhenTheUnitStaysOnPastItsDelay) {
+// The last run recorded an Orvo unit's order taken, but the order's writes were lost (the
+// unit on battery, its output on, not counting). The restarted monitor takes the order on
+// trust until its delay has passed; then, the unit still on, it orders it again: one more
+// delay.
+TEST(RealDriver, AnOrvoOrderTakenFromTheRecordIsGivenAgainWhenTheUnitStaysOnPastItsDelay) {
   OnBattery road({{"TIMERS.OPBAT", "300"}, {"TIMERS.BATBAIXA", "300"}, {"UPS.NBSHUTDOWNDELAY", "10"}}, kOrvo);
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
   const int32_t now = GetDateTime();
-  WriteFile(road.ups + "logevt.rgt", korinst::MakeRgtEntry(now - 3, 38) + korinst::MakeRgtEntry(now - 2, 45) +
-                                         korinst::MakeRgtEntry(now - 1, 1));
+  ASSERT_TRUE(WriteRecord(road.ups, {RoadStage::kTaken, LIMTIMER_BATBAIXA, now + 7, now - 1}));
   for (const char* command : {"event mains-off", "event low-battery"}) ASSERT_TRUE(sim.Execute(command));
   ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
   ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 30000))
