@@ -117,5 +117,132 @@ TEST_F(RoadClockTest, AManualRoadEndsWhenTheUnitIsHeardAgainWithoutACountdown) {
   EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 5000)) << Log();
 }
 
+// The low-battery countdown runs only on battery: a unit heard with its battery low on mains
+// (charging) starts nothing; when the mains then fail with the battery still low (as after
+// a road that ended so), the low-battery countdown counts at once.
+TEST_F(MonitorTest, TheLowBatteryCountdownRunsOnlyOnBattery) {
+  StartMonitor({{"TIMERS.BATBAIXA", "2"}, {"TIMERS.OPBAT", "300"}}, "estado.lowBattery=1\n");
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing counts on mains";
+    Ticks(1);
+  }
+  EXPECT_FALSE(HasEvent(EVT_EXPIRED_BATBAIXA));
+  EXPECT_FALSE(JournalHas(ups, "ShutdownNoBreak 120 0"));
+  State("estado.lowBattery=1\nestado.opBattery=1\nvInput=0\n");
+  EXPECT_TRUE(WaitEvent(EVT_EXPIRED_BATBAIXA, 15000)) << "the battery still low counts at the failure\n" << Log();
+  // The mains back with the battery still low: the low-battery countdown of a new failure
+  // is reset with the mains, and nothing counts on.
+  EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 0);
+}
+
+// Row 17 and the short countdown: a unit found counting down on battery tells the computers
+// through a countdown of half its time left, 3 s to 10 s; when the mains return and the unit
+// leaves its countdown before that one ends, the road is over (no expiry), and the next
+// failure's countdown orders the unit as any other.
+TEST_F(RoadTest, ATellingCountdownResetByTheMainsEndsTheRoad) {
+  struct Case {
+    int unitSeconds;
+    uint32_t least, most;  // the first report seen
+  };
+  for (const Case& c : {Case{40, 9000, 10000}, Case{2, 2000, 3000}}) {
+    SCOPED_TRACE(c.unitSeconds);
+    StartWithRecord({{"TIMERS.OPBAT", "2"}}, {RoadStage::kIdle, -1, 0, 0},
+                    "estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=" +
+                        std::to_string(c.unitSeconds) + "\n");
+    std::pair<int32_t, uint32_t> first;
+    ASSERT_TRUE(WaitUntil([&] {
+      first = Report();
+      return first.first == LIMTIMER_OPBAT;
+    }, 10000)) << Log();
+    EXPECT_GE(first.second, c.least);
+    EXPECT_LE(first.second, c.most);
+  }
+  State("");  // the mains back, the unit's countdown cancelled
+  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << Log();
+  Ticks(5);
+  EXPECT_FALSE(HasEvent(EVT_EXPIRED_OPBAT));
+  State("estado.opBattery=1\nvInput=0\n");
+  EXPECT_TRUE(WaitEvent(EVT_EXPIRED_OPBAT, 15000)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 120 0") == 1; }, 10000))
+      << "the next failure orders the unit\n" << Log();
+}
+
+// Until the expiry's first order has been given the report holds 1000 ms (agents shut down
+// after the UPS was ordered off); once the driver returned, 0 ms.
+TEST_F(MonitorTest, TheReportHoldsOneSecondWhileTheFirstOrderIsUnderWay) {
+  StartMonitor({{"TIMERS.OPBAT", "2"}}, "hold.ShutdownNoBreak=1\n");
+  Ticks(2);  // the first image is the detectors' start
+  State("hold.ShutdownNoBreak=1\nestado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak") == 1; }, 15000)) << Log();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 1000u)) << "held while the order is under way";
+    Ticks(1);
+  }
+  State("estado.opBattery=1\nvInput=0\n");
+  EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 15000)) << Log();
+}
+
+// Rule H5: heard again on battery after a loss while a countdown of this run runs, the
+// countdown goes on where it was (the power-off schedule is programmed as designed).
+TEST_F(RoadClockTest, ACountdownRunningThroughALossGoesOnWhenTheUnitIsHeardAgain) {
+  StartMonitor({{"TIMERS.OPBAT", "120"}});
+  Ticks(2);  // the first image is the detectors' start
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitReport(LIMTIMER_OPBAT)) << Log();
+  State("estado.connected=0\n");
+  Ticks(3);
+  clock.JumpMs(31000);
+  ASSERT_TRUE(WaitEvent(EVT_DISCONNECTED));
+  const int cancels = JournalStarts(ups, "ProgPowerOff");
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
+  Ticks(2);
+  const auto r = Report();
+  EXPECT_EQ(r.first, LIMTIMER_OPBAT);
+  EXPECT_LT(r.second, 90000u) << "not counted afresh";
+  EXPECT_GE(CountLines(ups + "pwrsrv.log", "Comunicacao restabelecida durante a contagem"), 1) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOff"), cancels + 1) << Log();
+}
+
+// Rule H0 holds only for a road that owes no order: a manual countdown that ended while the
+// unit was silent still orders the unit once it is heard again on mains without a countdown.
+TEST_F(RoadClockTest, AManualRoadThatOwesItsOrderGivesItWhenTheUnitIsHeardAgain) {
+  StartMonitor({{"TIMERS.MANUAL", "60"}});
+  Ticks(2);  // the first image is the detectors' start
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitReport(LIMTIMER_MANUAL));
+  State("estado.connected=0\n");
+  Ticks(3);
+  clock.JumpMs(31000);
+  ASSERT_TRUE(WaitEvent(EVT_DISCONNECTED));
+  clock.JumpMs(30000);
+  ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u); }, 5000));
+  State("");
+  ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
+  Ticks(3);
+  clock.JumpMs(6000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ShutdownNoBreak 120 1"); }, 10000)) << Log();
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u));
+}
+
+// Row 11: a power-on programming that failed with a taken order is given again, each time
+// 5 s after the last one returned, while the unit counts down.
+TEST_F(RoadClockTest, AFailedPowerOnIsGivenAgainEveryFiveSeconds) {
+  StartMonitor({{"TIMERS.OPBAT", "1"}}, "result.ProgPowerOn=0\n");
+  Ticks(2);  // the first image is the detectors' start
+  State("result.ProgPowerOn=0\nestado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak") == 1; }, 15000)) << Log();
+  State("result.ProgPowerOn=0\nestado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=100\n");
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOn") == 1; }, 5000));
+  Ticks(10);
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 1) << "not before 5 s";
+  clock.JumpMs(5000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOn") == 2; }, 5000)) << Log();
+  Ticks(5);
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2);
+}
+
 }  // namespace
 }  // namespace srvtest
