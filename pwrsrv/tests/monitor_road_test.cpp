@@ -145,7 +145,7 @@ TEST_F(RoadTest, ATellingCountdownResetByTheMainsEndsTheRoad) {
     int unitSeconds;
     uint32_t least, most;  // the first report seen
   };
-  for (const Case& c : {Case{40, 9000, 10000}, Case{2, 2000, 3000}}) {
+  for (const Case& c : {Case{2, 2000, 3000}, Case{40, 9000, 10000}}) {
     SCOPED_TRACE(c.unitSeconds);
     StartWithRecord({{"TIMERS.OPBAT", "2"}}, {RoadStage::kIdle, -1, 0, 0},
                     "estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=" +
@@ -166,6 +166,7 @@ TEST_F(RoadTest, ATellingCountdownResetByTheMainsEndsTheRoad) {
   EXPECT_TRUE(WaitEvent(EVT_EXPIRED_OPBAT, 15000)) << Log();
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 120 0") == 1; }, 10000))
       << "the next failure orders the unit\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS saiu da contagem"), 0) << "at the expiry, as any order\n" << Log();
 }
 
 // Until the expiry's first order has been given the report holds 1000 ms (agents shut down
