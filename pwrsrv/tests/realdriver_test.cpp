@@ -2,8 +2,12 @@
 // runs lumoradrv.so, which reads upssim's Lumora unit on a pseudo-terminal
 // through rs232.so. A mains failure of the unit becomes event 10 in the event log.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -229,6 +233,11 @@ int CountRequests(const std::vector<upssim::Frame>& frames, uint8_t command, uin
   return n;
 }
 bool RanOut(const upssim::Frame& f) { return f.note.find("shutdown countdown ran out") != std::string::npos; }
+bool HasNote(const upssim::Sim& sim, bool (*match)(const upssim::Frame&)) {
+  for (const upssim::Frame& f : sim.Frames())
+    if (match(f)) return true;
+  return false;
+}
 
 // A monitor of a unit through the real driver, the unit on battery and its battery low:
 // the BATBAIXA countdown ends in the UPS shutdown order.
@@ -382,6 +391,51 @@ TEST(RealDriver, ARestartLateInAnOrvoUnitsCountdownKeepsThePowerOn) {
   RestartDuringTheUnitsCountdown(12000, kOrvo, kOrvoRegisters);
 }
 
+// The monitor server runs in a host process, as the daemon runs it, and is killed (kill -9)
+// 8 s into the unit's countdown; the service manager's start follows. The killed run wrote
+// its road's record before it ordered the unit: the next start reports the ended countdown
+// at once (no countdown an agent would follow again), orders nothing again and leaves the
+// power-on as it is.
+TEST(RealDriver, AKillDuringTheUnitsCountdownLeavesTheRoadToTheNextStart) {
+  OnBattery road({{"TIMERS.BATBAIXA", "3"}, {"UPS.NBSHUTDOWNDELAY", "30"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  const char* argv[] = {KOR_SRVHOST, KOR_STAGE_DIR "/pwrsrv.so", nullptr};
+  pid_t host = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&host, KOR_SRVHOST, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  auto reap = [&](int sig) {
+    kill(host, sig);
+    int status = 0;
+    waitpid(host, &status, 0);
+  };
+  // The unit is identified once the host's driver reads its measurements.
+  if (!WaitUntil([&] { return sim.Frames().size() > 20; }, 30000)) reap(SIGKILL);
+  ASSERT_TRUE(sim.Execute("event mains-off"));
+  ASSERT_TRUE(sim.Execute("event low-battery"));
+  if (!WaitUntil([&] { return (sim.Reg(kGerais) & 0x10) != 0; }, 60000)) reap(SIGKILL);
+  ASSERT_NE(sim.Reg(kGerais) & 0x10, 0) << road.Log();
+  WaitUntil([] { return false; }, 8000);
+  reap(SIGKILL);
+  const uint32_t restarted = sim.NowMs();
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) << road.Log();
+  AgentRule agent;  // an agent that joins with the started monitor
+  ASSERT_TRUE(WaitUntil([&] {
+    agent.See(road.Report());
+    return HasNote(sim, RanOut);
+  }, 60000)) << road.Log();
+  EXPECT_FALSE(agent.armed);
+  EXPECT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "the power-on is still programmed at the switch-off";
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, kContregres), 1) << "the unit was ordered once";
+  EXPECT_EQ(CountRequests(frames, kClearRegisterBits, kUsuario, restarted), 0) << "its timer enables left alone";
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1) << "one countdown ended on this road";
+}
+
 // The link is lost for 35 s in the middle of the unit's countdown: the monitor neither
 // cancels nor restarts it when the unit is heard again.
 TEST(RealDriver, ALinkLostDuringTheUnitsCountdownLeavesItToFinish) {
@@ -470,11 +524,6 @@ TEST(RealDriver, AUnitWithoutCommandsIsNeitherOrderedNorReportedAsRefusing) {
 // The shutdown road, row by row as the decisions' table has it, with the suite's own
 // simulator of the units behind the real drivers and serial library.
 
-bool HasNote(const upssim::Sim& sim, bool (*match)(const upssim::Frame&)) {
-  for (const upssim::Frame& f : sim.Frames())
-    if (match(f)) return true;
-  return false;
-}
 // Lines of pwrsrv.log in the order written: the index of the first one holding `text`, -1 none.
 int LineIndex(const std::string& path, const std::string& text, int from = 0) {
   const std::vector<std::string> lines = Lines(path);
