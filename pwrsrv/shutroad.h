@@ -5,13 +5,18 @@
 // from it on request threads; the road itself does no I/O. The table of stages and
 // transitions is in docs/decisions (monitor server: "The shutdown road").
 //
-// ReadLoggedRoad tells what the last run's event log says about a road that may still
-// be under way, so that a restarted monitor carries it on instead of starting afresh.
+// The road's memory is a record of its own (RoadRecord): at every transition the road
+// hands its record to the saver that SrvClass sets, which writes it into the UPS
+// directory (file kRoadRecordFile, written beside and renamed), in order with the UPS
+// commands, so that the record of an order is on disk before the order is given. A
+// monitor start reads it back (ReadRoadRecord) and carries the road on (Restore).
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <functional>
+#include <string>
 
 #include "workqueue.h"
 
@@ -22,39 +27,44 @@ enum class RoadStage : uint8_t {
   kOwed,      // the countdown ended; the UPS order waits until the unit has answered 5 s
   kOrdering,  // the order was given and is followed until the unit takes it
   kTaken,     // the unit took the order: its countdown runs, or the driver reported it
-              // done for a unit that cannot show it, or the last run's log says so
+              // done for a unit that cannot show it
   kOff,       // the unit's output is off: the road waits for it to come back on
   kTold,      // the countdown ended and nothing is owed to the unit (no order due, the
               // unit has no such command, or the order was given up)
 };
 
-// One record of the event log as the road reads it.
-struct LoggedEvent {
-  int16_t event;
-  int32_t time;  // date-time of the record
+// The road's record file in the UPS directory.
+constexpr const char* kRoadRecordFile = "shutroad.dat";
+// A record older than this (by its date-time) says nothing about the unit any more.
+constexpr int32_t kRoadRecordMaxAgeSeconds = 86400;
+
+// The record as the file holds it (x86_64, little-endian, no padding). Date-times are
+// seconds as GetDateTime gives them; 0 is "none".
+struct RoadRecord {
+  char magic[4];        // "KRD1"
+  uint8_t stage;        // RoadStage
+  uint8_t battery;      // the road began with the unit on battery (a mains failure)
+  uint8_t cycled;       // the unit's output went off after the computers were told
+  uint8_t reserved;
+  int32_t cause;        // limit-timer id whose end told the computers; -1 none
+  int32_t toldAt;       // when the computers were told
+  int32_t orderedAt;    // when the last UPS order was given
+  int32_t ordersGiven;  // orders given on this road
+  int32_t takenAt;      // when the unit took the order
+  int32_t deadlineAt;   // when the unit's countdown ends by what was seen or ordered
+  int32_t powerOnAt;    // when the power-on taken switches the unit on; -1 at the mains' return
+  int32_t savedAt;      // when the record was written
+  char bootId[40];      // the kernel's boot id of the run that wrote it (NUL-padded)
 };
+static_assert(sizeof(RoadRecord) == 80, "road record layout");
+static_assert(offsetof(RoadRecord, cause) == 8, "road record layout");
+static_assert(offsetof(RoadRecord, savedAt) == 36, "road record layout");
+static_assert(offsetof(RoadRecord, bootId) == 40, "road record layout");
 
-// What the last run's event log says about its last road.
-struct LoggedRoad {
-  // The limit-timer id of a countdown that ended recently with nothing after it that
-  // ends its road (the computers were told); -1 none.
-  int32_t cause = -1;
-  // The date-time of its UPS order (event 45), when nothing after it says the unit may
-  // have left its countdown; 0 none.
-  int32_t orderedAt = 0;
-};
-
-// Reads `events` (oldest first, at most the last 64 are looked at) for the last road.
-// A countdown's end counts for max(delay, 60) s after it, an order for `delay` s; a
-// record stamped after `now` counts for nothing (the clock was set back). Events 10,
-// 11, 12, 13, 31 and 50 after an end or an order close that road (a new failure, the
-// mains back, the output off or on, the unit heard again after a loss, a cancel); an
-// event 32 (unit lost) after an order leaves the order unproven, since the unit may have
-// switched off and on unseen.
-LoggedRoad ReadLoggedRoad(const std::vector<LoggedEvent>& events, int32_t now, int32_t delaySeconds);
-
-// The limit-timer id whose end event is `event`; -1 when it is none.
-int32_t ExpiryCause(int16_t event);
+// Reads the record file: false when it is missing, short, or not a record.
+bool ReadRoadRecord(const std::string& path, RoadRecord* record);
+// Writes it beside and renames it into place; false (errno kept) on failure.
+bool WriteRoadRecord(const std::string& path, const RoadRecord& record);
 
 class ShutdownRoad {
  public:
@@ -74,19 +84,45 @@ class ShutdownRoad {
   void Settle() { settled_ = true; }
 
   // --- Tick thread -----------------------------------------------------------
+  // Receives the record at every transition (none: nothing is saved).
+  void SetSaver(std::function<void(const RoadRecord&)> saver) { saver_ = std::move(saver); }
   // The limit timers count down (kIdle and kTelling).
   bool Counting() const { return !Told(); }
   // The road began with the unit on battery: the mains failed.
   bool BatteryRoad() const { return battery_; }
+  // The unit's output went off after the computers were told (or, at a start, may have
+  // done so unseen).
+  bool Cycled() const { return cycled_; }
 
   // Back to kIdle: the order of the last cycle is forgotten.
   void End();
   // kIdle -> kTelling: the unit counts down to off; `cause` counts down for the computers.
   void Tell(int32_t cause);
-  // The road's countdown `cause` ended (kIdle or kTelling) and the road moves to `to`.
-  void Expire(int32_t cause, bool battery, RoadStage to);
-  // A move between the stages after the expiry.
-  void MoveTo(RoadStage to) { stage_ = to; }
+  // The road's countdown `cause` ended (kIdle or kTelling) and the road moves to `to`;
+  // with `holdReport` the report says 1000 ms until the first order settles (the order
+  // follows on this tick), otherwise 0 ms at once.
+  void Expire(int32_t cause, bool battery, RoadStage to, bool holdReport = false);
+  // A move between the stages after the expiry (kOff: the output went off).
+  void MoveTo(RoadStage to);
+  // The unit took the order: its countdown ends at the monotonic tick `deadline`, the
+  // date-time `deadlineAt`.
+  void Take(uint32_t deadline, int32_t deadlineAt);
+  // The output may have cycled while nobody watched (a start, a link back after a loss).
+  void MarkCycled();
+  // An order was given now (date-time); a power-on programming was taken that switches
+  // the unit on at `dueAt` (-1: at the mains' return).
+  void NoteOrder(int32_t at);
+  void NotePowerOn(int32_t dueAt);
+  // The power-on taken on this road (0 none).
+  int32_t PowerOnAt() const { return powerOnAt_; }
+
+  // The record of the road as it stands (bootId and savedAt left to the saver).
+  RoadRecord Record() const;
+  // Carries on the road of a record written by an earlier run: `now` is the date-time,
+  // `tick` the monotonic tick; false (the road stays idle) when the record holds no
+  // road the computers were told of. `sameBoot`: the record was written since this
+  // computer's last boot; otherwise the computer was down, its power may have cycled.
+  bool Restore(const RoadRecord& record, int32_t now, uint32_t tick, bool sameBoot);
 
   // The UPS order of the road, followed tick by tick: its flag, the attempt under way,
   // the attempts given, since when the last one failed or the unit was last silent,
@@ -103,15 +139,22 @@ class ShutdownRoad {
     bool powerOnTaken = false;
     bool powerOnFailed = false;
     uint32_t powerOnSince = 0;
+    // When the power-on under way switches the unit on (-1 at the mains' return).
+    int32_t powerOnDue = -1;
     // When the last repetition was written in pwrsrv.log, and repetitions since then.
     uint32_t repeatLogged = 0;
     int repeatsUnlogged = 0;
+    // Since when a unit that took the order shows neither its countdown nor its output
+    // off (0: it shows one of them).
+    uint32_t goneSince = 0;
   };
   Order order;
-  // A counting-down taken from the last run's log: the monotonic tick after which a
-  // unit still on battery with its output on is ordered again; `assumed` false otherwise.
+  // A taken order that this run did not see taken (carried on from the record): a unit
+  // still on battery with its output on after `deadline` is ordered again.
   bool assumed = false;
-  uint32_t assumedUntil = 0;
+  // The monotonic tick at which the unit's countdown ends, when `hasDeadline`.
+  bool hasDeadline = false;
+  uint32_t deadline = 0;
 
   // A new order cycle: its serial, the report held until the first order settles when
   // `holdReport`.
@@ -119,6 +162,7 @@ class ShutdownRoad {
 
  private:
   static bool IsTold(RoadStage s) { return s != RoadStage::kIdle && s != RoadStage::kTelling; }
+  void Save() const;
 
   std::atomic<RoadStage> stage_{RoadStage::kIdle};
   std::atomic<int32_t> cause_{-1};
@@ -126,4 +170,7 @@ class ShutdownRoad {
   // Counts order cycles, so that an attempt of a forgotten cycle settles nothing.
   std::atomic<uint32_t> serial_{0};
   bool battery_ = false;
+  bool cycled_ = false;
+  int32_t toldAt_ = 0, orderedAt_ = 0, takenAt_ = 0, deadlineAt_ = 0, powerOnAt_ = 0;
+  std::function<void(const RoadRecord&)> saver_;
 };

@@ -67,15 +67,14 @@ constexpr int kReorderLimit = 5;
 constexpr uint32_t kReorderSpacingMs = 5000;
 // The Orvo families: their units do not show their shutdown countdown.
 constexpr int16_t kFamiliesWithoutCountdown[] = {10, 13};
-// How far back in the event log a start looks for the last run's road.
-constexpr int kRoadLookBack = 64;
 // The computers of a countdown found running in the unit are told through a countdown of
 // this length (shorter when the unit has less left): agents act on a countdown they saw at
 // 1000 ms or more, and poll once a second.
 constexpr uint32_t kTellMaxMs = 10000;
 constexpr uint32_t kTellMinMs = 3000;
-// A counting-down taken from the last run's log is watched until its delay has passed and
-// this long after: a unit still on battery with its output on then did not take the order.
+// A unit's countdown, as seen or as ordered, counts as ended this long after its end: a unit
+// still on battery with its output on then did not take the order, and one that cannot show
+// its countdown may have cycled its output.
 constexpr uint32_t kAssumedSlackMs = 10000;
 // Repetitions of an order are written in pwrsrv.log at most once in this time.
 constexpr uint32_t kRepeatLogMs = 60000;
@@ -130,6 +129,15 @@ bool NextScheduled(const std::string& path, int32_t now, reg_proglist* next) {
     }
   }
   return false;
+}
+
+// This computer's boot: the kernel's boot id (test seam: $KOR_BOOT_ID).
+std::string BootId() {
+  if (const char* seam = std::getenv("KOR_BOOT_ID")) return seam;
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
 }
 
 // Copies at most size - 1 characters (from may lack a NUL) and terminates.
@@ -312,10 +320,13 @@ bool SrvClass::StartObjects() {
     return false;
   }
   histWriteQueued_ = false;
+  road_.SetSaver(nullptr);
   road_.End();
   limTimer_ = std::make_unique<LimTimer>();
   limTimer_->SetTimerCount(LIMTIMER_COUNT);
   WriteStartRecords();
+  RestoreRoad();
+  road_.SetSaver([this](const RoadRecord& record) { SaveRoad(record); });
 
   rcStart_ = kNoTick;
   fullDischarge_ = 0;
@@ -346,6 +357,7 @@ int SrvClass::Stop() {
   AddToLog("MonTimer::Stop()");
   monTimer_->EndThread();
   monTimer_.reset();
+  road_.SetSaver(nullptr);
   rcStart_ = kNoTick;
   // A write-out under way ends first; what is left is written here.
   histWriter_.reset();
@@ -690,7 +702,10 @@ void SrvClass::ProcessEstadosSetBits(const nb_estado_flags* set) {
   const bool mayStart =
       e.connected && !e.opStartup && !e.opStandby && !e.opCheckup && road_.Counting();
   if (set->opBattery && mayStart) StartLimitTimer(LIMTIMER_OPBAT);
-  if (set->lowBattery && mayStart) StartLimitTimer(LIMTIMER_BATBAIXA);
+  // The low-battery countdown runs only on battery (a low battery on mains is charging), and
+  // a battery still low when the mains fail counts it at once.
+  if ((set->lowBattery || set->opBattery) && e.lowBattery && e.opBattery && mayStart)
+    StartLimitTimer(LIMTIMER_BATBAIXA);
   if (set->remoteControlActive && rcStart_ == kNoTick && e.connected && !e.opStartup)
     rcStart_ = GetMonotonicTick();
 }
@@ -739,7 +754,10 @@ void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
     return;
   }
   AddToLogEstadosResetBits(cleared);
-  if (cleared->opBattery && road_.Counting()) limTimer_->ResetTimer(LIMTIMER_OPBAT);
+  if (cleared->opBattery && road_.Counting()) {
+    limTimer_->ResetTimer(LIMTIMER_OPBAT);
+    limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
+  }
   if (cleared->opStandby) {
     InitializeCmpBits();
     DoSetProgPowerOff();
@@ -885,17 +903,6 @@ void SrvClass::WriteStartRecords() {
     last.event = EVT_STOP;
     AddToEventLog(&last, lastTime);
   }
-  // The last run's road, which a restarted monitor may have to carry on.
-  std::vector<LoggedEvent> logged;
-  for (int i = std::max(0, count - kRoadLookBack); i < count; ++i) {
-    log_struct rec{};
-    int32_t time = -1;
-    if (eventLog_->ReadFileReg(static_cast<uint32_t>(i), &time, &rec, kRecordSize))
-      logged.push_back({rec.event, time});
-  }
-  loggedRoad_ = ReadLoggedRoad(logged, GetDateTime(), static_cast<int32_t>(std::min<uint32_t>(
-                                                            cfg_.nbshutdowndelay, std::numeric_limits<int32_t>::max())));
-  loggedRoadRead_ = false;
   WriteEvent(EVT_START);
 
   if (!cfg_.histlog) return;
@@ -1061,6 +1068,7 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
     if (!telling)
       AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
     road_.Expire(id, battery || telling, RoadStage::kTaken);
+    TakeOrder();
     return;
   }
   if (!unit.connected) {
@@ -1078,14 +1086,16 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   const bool standby = pubEstado_.opStandby;
   // A unit without the command (the Vesk units only talk) is not ordered.
   const bool order = cfg_.nbshutdown && pubEstado_.connected && !standby && pubCaps_.manualShutdown;
-  road_.Expire(id, battery, order ? RoadStage::kOrdering : standby ? RoadStage::kOff : RoadStage::kTold);
+  // The report says 1000 ms until the order below has been given: agents that poll now must
+  // not shut down before the UPS was ordered off.
+  road_.Expire(id, battery, order ? RoadStage::kOrdering : standby ? RoadStage::kOff : RoadStage::kTold, order);
   if (!standby) {
     AddToLog("UpsDL::ProgPowerOff(-1)");
     UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
   }
   if (!cfg_.nbshutdown) return;
   if (order) WriteEvent(EVT_UPS_SHUTDOWN);
-  if (pubCaps_.progPowerOn) road_.order.powerOn = DoSetProgPowerOn();
+  if (pubCaps_.progPowerOn) road_.order.powerOn = DoSetProgPowerOn(&road_.order.powerOnDue);
   if (order) {
     road_.order.flag = kTimerKinds[id].shutdownFlag;
     GiveUpsShutdown();
@@ -1111,29 +1121,44 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
       if (!unit.connected) break;
       if (unit.opStandby || unit.opStartup) {
         road_.MoveTo(RoadStage::kOff);
-      } else if (road_.assumed && static_cast<int32_t>(now - road_.assumedUntil) >= 0 && PublishedOnBattery() &&
-                 !unit.shutdownTimerActive) {
-        // The last run's order was taken on trust; the unit is still on with its delay
-        // past, so it never took it: one more delay is the cost of ordering it now.
-        AddToLog("O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo.");
-        road_.assumed = false;
-        road_.MoveTo(RoadStage::kOrdering);
-        road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
-        WriteEvent(EVT_UPS_SHUTDOWN);
-        GiveUpsShutdown(true);
+        break;
       }
+      if (road_.assumed && DeadlinePassed(now) && PublishedOnBattery() && !unit.shutdownTimerActive) {
+        // An order carried over from the record: the unit is still on with its delay past, so
+        // it never took it: one more delay is the cost of ordering it now.
+        road_.assumed = false;
+        OrderAgain("O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo.");
+        break;
+      }
+      if (ShowsCountdown() && road_.BatteryRoad() && !road_.Cycled() && !unit.shutdownTimerActive) {
+        // The unit left its countdown without switching its output off (it cancelled it when
+        // the mains returned, or lost it): the computers were told to shut down, and only an
+        // output that goes off and on again brings them back.
+        if (road_.order.goneSince == 0) road_.order.goneSince = now;
+        if (now - road_.order.goneSince >= kReorderSpacingMs)
+          OrderAgain("O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida "
+                     "desligue e religue.");
+        break;
+      }
+      road_.order.goneSince = 0;
       break;
     default:
       break;
   }
-  // A road of a mains failure ends when the unit is on mains with its output on and no
-  // countdown, however it got there (stand-by and back, its countdown cancelled by the
-  // mains' return, switched off and on, replaced), unless the unit still owes its order.
+  // A road ends when the unit is on mains with its output on and no countdown, and nothing
+  // more is to come from it: its output went off (stand-by and back; switched off and on,
+  // replaced, or unseen across a start), nothing was owed to it, or, for a unit that cannot
+  // show its countdown, its order's delay has passed and its counter (the power-on that
+  // brings it back) no longer runs. A road that did not begin with a mains failure ends so
+  // only for such a unit (otherwise at a stand-by end or when the unit is heard again).
   const RoadStage stage = road_.Stage();
   const nb_estado_flags& e = pubEstado_;
-  if (road_.BatteryRoad() &&
-      (stage == RoadStage::kTaken || stage == RoadStage::kOff || stage == RoadStage::kTold) && unit.connected &&
-      e.connected && !e.opBattery && !e.opStandby && !e.opStartup && !unit.shutdownTimerActive)
+  if (!unit.connected || !e.connected || e.opBattery || e.opStandby || e.opStartup || unit.shutdownTimerActive)
+    return;
+  const bool unseen = !ShowsCountdown() && stage == RoadStage::kTaken && DeadlinePassed(now) && PowerOnPassed();
+  if (road_.BatteryRoad() ? ((stage == RoadStage::kTaken && (road_.Cycled() || unseen)) ||
+                             stage == RoadStage::kOff || stage == RoadStage::kTold)
+                          : unseen)
     EndRoad();
 }
 
@@ -1151,7 +1176,7 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
   // The power-on goes with the order until the unit took it; after the first order
   // it is given again only with a repeated one.
   if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && pubCaps_.progPowerOn)
-    order.powerOn = DoSetProgPowerOn();
+    order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
   const long delay = cfg_.nbshutdowndelay;
   if (order.given == 0) {
     // After the power-on programming, in the order of the frames.
@@ -1170,6 +1195,8 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
     }
   }
   ++order.given;
+  // Recorded before the order goes to the command thread (and so to the unit).
+  road_.NoteOrder(GetDateTime());
   const int flag = order.flag;
   const bool logFailure = order.given == 1;
   order.attempt = commands_->Post([this, delay, flag, first, logFailure, serial] {
@@ -1190,6 +1217,7 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
     order.powerOnSince = now;
     order.powerOnTaken = done != 0;
     order.powerOnFailed = done == 0;
+    if (done) road_.NotePowerOn(order.powerOnDue);
   }
   if (order.attempt) {
     if (!commands_->Finished(order.attempt, &done)) {
@@ -1204,7 +1232,7 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
     // mains were there all along (an order that is not for a mains failure).
     if (done && (!ShowsCountdown() || (!PublishedOnBattery() && !road_.BatteryRoad()))) {
       if (order.given > 1) AddToLog((call + " : OK").c_str());
-      road_.MoveTo(RoadStage::kTaken);
+      TakeOrder();
     }
     return;
   }
@@ -1215,7 +1243,7 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
   if (unit.shutdownTimerActive || unit.opStandby || unit.opStartup) {
     if (order.given != 1 || !order.lastDone)
       AddToLog((call + " : o UPS recebeu a ordem (contagem em curso ou saida desligada).").c_str());
-    road_.MoveTo(RoadStage::kTaken);
+    TakeOrder();
     return;
   }
   if (now - order.since < kReorderSpacingMs) return;
@@ -1230,7 +1258,7 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
       WriteEvent(EVT_UPS_SHUTDOWN);
       GiveUpsShutdown(true);
     } else {
-      if (pubCaps_.progPowerOn) order.powerOn = DoSetProgPowerOn();
+      if (pubCaps_.progPowerOn) order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
       road_.MoveTo(pubEstado_.opStandby ? RoadStage::kOff : RoadStage::kTold);
     }
     return;
@@ -1244,7 +1272,7 @@ void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
     return;
   }
   if (order.lastDone) {
-    road_.MoveTo(RoadStage::kTaken);
+    TakeOrder();
     return;
   }
   if (order.given > kReorderLimit) {
@@ -1264,6 +1292,7 @@ void SrvClass::FollowPowerOn(const nb_estado_flags& unit, uint32_t now) {
     order.powerOnSince = now;
     order.powerOnTaken = done != 0;
     order.powerOnFailed = done == 0;
+    if (done) road_.NotePowerOn(order.powerOnDue);
   }
   // Only a programming that was given and failed is given again: a countdown taken from
   // the unit keeps the programming the unit has.
@@ -1271,7 +1300,7 @@ void SrvClass::FollowPowerOn(const nb_estado_flags& unit, uint32_t now) {
   if (!unit.connected || unit.opStandby || unit.opStartup || now - order.powerOnSince < kReorderSpacingMs) return;
   AddToLog("Programacao de religamento dada de novo: a anterior falhou e o UPS ainda nao desligou.");
   order.powerOnFailed = false;
-  order.powerOn = DoSetProgPowerOn();
+  order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
 }
 
 bool SrvClass::CountsDownToOff(const nb_estado_flags& unit) {
@@ -1292,12 +1321,14 @@ bool SrvClass::PublishedOnBattery() const {
 
 void SrvClass::MeetUnit() {
   const nb_estado_flags& e = pubEstado_;
-  // The last run's road counts only the first time the unit is heard.
-  const LoggedRoad logged = loggedRoadRead_ ? LoggedRoad{} : loggedRoad_;
-  loggedRoadRead_ = true;
   const RoadStage stage = road_.Stage();
+  const uint32_t now = GetMonotonicTick();
+  // A unit that cannot show its countdown may still count down unseen (its order's delay
+  // not past) or wait for the power-on it was given (its counter runs).
+  const bool mayCountUnseen = !ShowsCountdown() && stage == RoadStage::kTaken &&
+                              (!DeadlinePassed(now) || !PowerOnPassed());
   if (road_.Told() && !road_.BatteryRoad() && !PublishedOnBattery() && !CountsDownToOff(e) &&
-      stage != RoadStage::kOwed && stage != RoadStage::kOrdering) {
+      stage != RoadStage::kOwed && stage != RoadStage::kOrdering && !mayCountUnseen) {
     // A road that did not begin with a mains failure (a manual or scheduled one) owes
     // nothing more and ends when the unit is heard again without a countdown.
     limTimer_->ResetTimer(-1);
@@ -1306,31 +1337,20 @@ void SrvClass::MeetUnit() {
     return;
   }
   if (road_.Told() || stage == RoadStage::kTelling) {
-    // The road goes on; the tick follows it from what the unit shows now.
+    // The road goes on; the tick follows it from what the unit shows now. A unit back on
+    // mains with its output on whose countdown should have ended while nobody watched (a
+    // start, a long loss) may have cycled its output unseen: it is not ordered again.
+    if (stage == RoadStage::kTaken && road_.BatteryRoad() && !road_.Cycled() && ShowsCountdown() &&
+        !PublishedOnBattery() && !e.opStandby && !e.opStartup && !e.shutdownTimerActive && DeadlinePassed(now)) {
+      AddToLog("O prazo da ordem passou sem que a saida do UPS fosse vista: ela conta como desligada e religada.");
+      road_.MarkCycled();
+    }
     if (PublishedOnBattery()) AddToLog("Comunicacao restabelecida durante a contagem: a contagem continua.");
     return;
   }
-  const int32_t unitCause = e.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
-  const int32_t cause = logged.cause >= 0 ? logged.cause : unitCause;
+  const int32_t cause = e.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
   if (PublishedOnBattery() && CountsDownToOff(e)) {
-    TakeUnitsCountdown(cause, pubVars_.shutdownTimer, logged.cause >= 0, false);
-    return;
-  }
-  if (PublishedOnBattery() && !ShowsCountdown() && logged.orderedAt != 0) {
-    const int64_t left = int64_t{logged.orderedAt} + cfg_.nbshutdowndelay - GetDateTime();
-    TakeUnitsCountdown(cause, static_cast<int32_t>(std::clamp<int64_t>(left, 0, cfg_.nbshutdowndelay)), true, true);
-    return;
-  }
-  if (PublishedOnBattery() && logged.cause >= 0) {
-    // The last run's countdown ended and its computers were told; the unit shows no
-    // order taken: it gets it once it has answered for a while, with no new countdown.
-    AddToLog("A contagem da execucao anterior terminou: os computadores ja' foram avisados; a ordem do UPS "
-             "segue quando ele tiver respondido 5 s.");
-    limTimer_->ResetTimer(-1);
-    limTimer_->StartTimer(cause, 0);
-    road_.Expire(cause, true, cfg_.nbshutdown ? RoadStage::kOwed : RoadStage::kTold);
-    road_.order.flag = kTimerKinds[cause].shutdownFlag;
-    road_.order.since = GetMonotonicTick();
+    TakeUnitsCountdown(cause, pubVars_.shutdownTimer);
     return;
   }
   int32_t running;
@@ -1353,23 +1373,69 @@ void SrvClass::MeetUnit() {
   DoSetProgPowerOff();
 }
 
-void SrvClass::TakeUnitsCountdown(int32_t cause, int32_t secondsLeft, bool told, bool assumed) {
+void SrvClass::TakeUnitsCountdown(int32_t cause, int32_t secondsLeft) {
   AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
   limTimer_->ResetTimer(-1);
   const uint32_t left = static_cast<uint32_t>(std::clamp<int32_t>(secondsLeft, 0, 4000000));
-  if (told) {
-    // The last run told the computers: reported as an expired countdown of its cause.
-    limTimer_->StartTimer(cause, 0);
-    road_.Expire(cause, true, RoadStage::kTaken);
-  } else {
-    // Told now, through a countdown that agents act on and that ends before the unit's.
-    limTimer_->StartTimer(cause, std::clamp(left * 500u, kTellMinMs, kTellMaxMs));
-    road_.Tell(cause);
-  }
-  if (assumed) {
-    road_.assumed = true;
-    road_.assumedUntil = GetMonotonicTick() + left * 1000u + kAssumedSlackMs;
-  }
+  // Told now, through a countdown that agents act on and that ends before the unit's.
+  limTimer_->StartTimer(cause, std::clamp(left * 500u, kTellMinMs, kTellMaxMs));
+  road_.Tell(cause);
+}
+
+void SrvClass::TakeOrder() {
+  // The unit's countdown as it shows it, else the order's delay from now.
+  const int64_t seconds = ShowsCountdown() && pubVars_.shutdownTimer >= 0 ? pubVars_.shutdownTimer
+                                                                          : int64_t{cfg_.nbshutdowndelay};
+  const uint32_t left = static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, kRoadRecordMaxAgeSeconds));
+  road_.Take(GetMonotonicTick() + left * 1000u, GetDateTime() + static_cast<int32_t>(left));
+}
+
+bool SrvClass::PowerOnPassed() const {
+  const int32_t due = road_.PowerOnAt();
+  return due <= 0 || GetDateTime() >= due;
+}
+
+bool SrvClass::DeadlinePassed(uint32_t now) const {
+  return !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline - kAssumedSlackMs) >= 0;
+}
+
+void SrvClass::OrderAgain(const char* line) {
+  AddToLog(line);
+  road_.MoveTo(RoadStage::kOrdering);
+  road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
+  road_.order.goneSince = 0;
+  // The power-on that brings the unit back goes with the order again.
+  road_.order.powerOnTaken = false;
+  road_.order.powerOnFailed = false;
+  WriteEvent(EVT_UPS_SHUTDOWN);
+  GiveUpsShutdown(true);
+}
+
+void SrvClass::RestoreRoad() {
+  const std::string path = upsDir_ + kRoadRecordFile;
+  RoadRecord record{};
+  if (!ReadRoadRecord(path, &record)) return;
+  const std::string boot = BootId();
+  const bool sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
+                        std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
+  if (!road_.Restore(record, GetDateTime(), GetMonotonicTick(), sameBoot)) return;
+  AddToLogF("Desligamento em curso retomado do registro %s (etapa %d, contagem %d%s): os computadores ja' "
+            "foram avisados.",
+            kRoadRecordFile, static_cast<int>(record.stage), static_cast<int>(record.cause),
+            sameBoot ? "" : ", computador religado desde entao");
+  road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
+}
+
+void SrvClass::SaveRoad(const RoadRecord& record) {
+  RoadRecord copy = record;
+  copy.savedAt = GetDateTime();
+  CopyName(copy.bootId, sizeof copy.bootId, BootId().c_str());
+  const std::string path = upsDir_ + kRoadRecordFile;
+  commands_->Post([this, copy, path] {
+    if (!WriteRoadRecord(path, copy))
+      AddToLogF("Erro ao gravar o registro do desligamento %s: %s", kRoadRecordFile, std::strerror(errno));
+    return 1;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1407,11 +1473,13 @@ WorkQueue::Ticket SrvClass::DoSetProgPowerOff() {
   return UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
 }
 
-WorkQueue::Ticket SrvClass::DoSetProgPowerOn() {
+WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt) {
   reg_proglist next;
   const int32_t now = GetDateTime();
   const int semrede = cfg_.nbstandby ? 1 : 0;
+  if (dueAt) *dueAt = -1;
   if (NextScheduled(upsDir_ + "poweron.rgt", now, &next)) {
+    if (dueAt) *dueAt = next;
     const int32_t delay = next - now;
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);
     return UpsCommand("UpsDL::ProgPowerOn(" + std::to_string(delay) + ")",

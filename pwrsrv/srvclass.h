@@ -197,8 +197,9 @@ class SrvClass {
   // already inside a request.
   // The power-off programming as handed to the command thread; none when nothing was.
   WorkQueue::Ticket DoSetProgPowerOff();
-  // The power-on programming as handed to the command thread.
-  WorkQueue::Ticket DoSetProgPowerOn();
+  // The power-on programming as handed to the command thread; `dueAt` (when given) gets
+  // the date-time at which it switches the unit on, -1 at the mains' return.
+  WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr);
   void DoCancelLimitTimer();
 
   // Tick steps.
@@ -239,14 +240,29 @@ class SrvClass {
   bool ShowsCountdown() const;
   // The published state says the unit runs on battery (output on).
   bool PublishedOnBattery() const;
-  // The rules of a unit heard (at start, after a restart or a loss): the road goes on,
-  // or is taken from the unit and the last run's log, or none runs.
+  // The rules of a unit heard (at start, after a restart or a loss): the road goes on
+  // (this run's, or the one the road's record carried over), or is taken from the unit,
+  // or none runs.
   void MeetUnit();
-  // A monitor that finds the unit on battery and counting down to off (shown by the unit,
-  // or, for a unit that cannot show it, the last run's logged order) takes that countdown
-  // as its order given: the unit's programming is left as it is, and the computers are
-  // told (at once when the last run told them, else through a short countdown).
-  void TakeUnitsCountdown(int32_t cause, int32_t secondsLeft, bool told, bool assumed);
+  // A monitor that finds the unit on battery and counting down to off with no road under
+  // way takes that countdown as its order given: the unit's programming is left as it
+  // is, and the computers are told through a short countdown.
+  void TakeUnitsCountdown(int32_t cause, int32_t secondsLeft);
+  // The unit took the road's order: its countdown ends when it shows, or after the
+  // order's delay for a unit that cannot show it.
+  void TakeOrder();
+  // Whether the unit's countdown, as far as it was seen or ordered, has ended (with a
+  // margin of kAssumedSlackMs) at the monotonic tick `now`.
+  bool DeadlinePassed(uint32_t now) const;
+  // Whether the power-on the road programmed (when one with a time was taken) is due.
+  bool PowerOnPassed() const;
+  // A unit that took the order but did not switch its output off is ordered again; `line`
+  // says why in pwrsrv.log. The power-on goes with it.
+  void OrderAgain(const char* line);
+  // The road's record: read back at Start (the road carried on), written at each of its
+  // transitions through the command thread (in order with the UPS commands).
+  void RestoreRoad();
+  void SaveRoad(const RoadRecord& record);
   // The road ends: the unit is on mains, its output on, no countdown anywhere.
   void EndRoad();
   // Hands the history write-out to the writer thread (once while one is queued).
@@ -346,10 +362,6 @@ class SrvClass {
   std::atomic<bool> histWriteQueued_{false};
   // The shutdown road (stage and cause read by requests; the rest on the tick).
   ShutdownRoad road_;
-  // What the last run's event log says of its last road, read at Start and used at the
-  // first time the unit is heard.
-  LoggedRoad loggedRoad_;
-  bool loggedRoadRead_ = false;
   // Monotonic tick at which the remote-control signal came on; kNoTick none.
   std::atomic<uint32_t> rcStart_{kNoTick};
 

@@ -1,13 +1,15 @@
 // The rules of a monitor that meets its unit (at start, after a restart): what the unit
-// shows and what the last run's event log says, as the fake driver plays them. The fake
-// driver's first images fail ("unread"), as a real driver's do while it identifies the
-// unit, so the first image the monitor gets is a unit heard.
+// shows and what the road's record says, as the fake driver plays them. The fake driver's
+// first images fail ("unread"), as a real driver's do while it identifies the unit, so the
+// first image the monitor gets is a unit heard.
 #include <gtest/gtest.h>
 
 #include "dateutils.h"
 #include "korinst.h"
 #include "monitor_fixture.h"
 #include "rgtlog.h"
+#include "roadrecord_helper.h"
+#include "shutroad.h"
 
 namespace srvtest {
 namespace {
@@ -21,16 +23,13 @@ int JournalStarts(const std::string& upsDir, const std::string& prefix) {
 
 class RoadTest : public MonitorTest {
  protected:
-  // Starts the monitor on a new directory whose event log holds `logged` (date-time,
-  // event) and whose unit shows `state` from its fourth image on.
-  void StartWithLog(const Settings& settings, const std::vector<std::pair<int32_t, int16_t>>& logged,
-                    const std::string& state) {
+  // Starts the monitor on a new directory whose road record is `recorded` (none when its
+  // cause is -1) and whose unit shows `state` from its fourth image on.
+  void StartWithRecord(const Settings& settings, const Recorded& recorded, const std::string& state) {
     monitor.Stop();
     const std::string id = "00" + std::to_string(++cases_);
     ups = inst.AddUps(id, settings);
-    std::string log;
-    for (const auto& entry : logged) log += korinst::MakeRgtEntry(entry.first, entry.second);
-    WriteFile(ups + "logevt.rgt", log);
+    if (recorded.cause >= 0) ASSERT_TRUE(WriteRecord(ups, recorded));
     State("unread=3\n" + state);
     ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
     ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
@@ -43,7 +42,7 @@ class RoadTest : public MonitorTest {
 // A unit counting down to off with the mains present is no road of a mains failure: no
 // agent is told anything, and the unit's programming (its power-on included) stays.
 TEST_F(RoadTest, AUnitCountingDownOnMainsIsLeftAloneAndReportsNothing) {
-  StartWithLog({{"TIMERS.OPBAT", "2"}}, {}, "estado.shutdownTimerActive=1\n");
+  StartWithRecord({{"TIMERS.OPBAT", "2"}}, {RoadStage::kIdle, -1, 0, 0}, "estado.shutdownTimerActive=1\n");
   EXPECT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "O UPS conta para desligar com a rede") == 1; },
                         10000))
       << Log();
@@ -55,36 +54,32 @@ TEST_F(RoadTest, AUnitCountingDownOnMainsIsLeftAloneAndReportsNothing) {
   EXPECT_EQ(JournalStarts(ups, "ProgPowerOff"), 0) << "no cancel that would erase the power-on";
 }
 
-// An Orvo unit (family 10) cannot show its countdown: a logged order counts as taken only
-// while nothing after it says otherwise and within its delay. Otherwise the unit, on
-// battery with its battery low and its output on, is ordered.
-TEST_F(RoadTest, AnOrvoUnitsLoggedOrderCountsOnlyWhileNothingAfterItSaysOtherwise) {
+// An Orvo unit (family 10) cannot show its countdown: a recorded order counts as taken while
+// the record holds a road whose computers were told, is younger than a day and its delay has
+// not passed. Otherwise the unit, on battery with its battery low and its output on, is
+// ordered.
+TEST_F(RoadTest, AnOrvoUnitsRecordedOrderCountsOnlyWhileTheRecordHoldsIt) {
   const Settings settings{{"TIMERS.OPBAT", "2"}, {"TIMERS.BATBAIXA", "1"}, {"UPS.NBSHUTDOWNDELAY", "60"}};
   const std::string orvo = "family=10\nestado.opBattery=1\nestado.lowBattery=1\nvInput=0\n";
   const int32_t now = GetDateTime();
   struct Case {
     const char* what;
-    std::vector<std::pair<int32_t, int16_t>> logged;
+    Recorded recorded;
     bool ordered;
   };
   const Case cases[] = {
-      {"the order, then a restart: taken", {{now - 10, 38}, {now - 9, 45}, {now - 8, 1}}, false},
-      {"the mains back after it", {{now - 10, 38}, {now - 9, 45}, {now - 8, 11}, {now - 7, 1}}, true},
-      {"stand-by after it", {{now - 10, 38}, {now - 9, 45}, {now - 8, 12}, {now - 7, 1}}, true},
-      {"stand-by ended after it", {{now - 10, 38}, {now - 9, 45}, {now - 8, 13}, {now - 7, 1}}, true},
-      {"a cancel after it", {{now - 10, 38}, {now - 9, 45}, {now - 8, 50}, {now - 7, 1}}, true},
-      {"a whole off/on cycle and a new failure",
-       {{now - 10, 38}, {now - 9, 45}, {now - 8, 1}, {now - 7, 0}, {now - 6, 32}, {now - 5, 31}, {now - 4, 10},
-        {now - 4, 24}, {now - 3, 26}, {now - 2, 1}},
-       true},
-      {"stamped an hour ahead", {{now + 3600, 38}, {now + 3601, 45}, {now + 3602, 1}}, true},
-      {"a later end without its order",
-       {{now - 20, 38}, {now - 19, 45}, {now - 18, 1}, {now - 17, 0}, {now - 5, 38}, {now - 4, 1}}, true},
-      {"older than its delay", {{now - 200, 38}, {now - 199, 45}, {now - 198, 1}}, true},
+      {"taken, then a restart", {RoadStage::kTaken, LIMTIMER_BATBAIXA, now + 50, now - 8}, false},
+      {"taken, from another boot (still on battery)", {RoadStage::kTaken, LIMTIMER_BATBAIXA, now + 50, now - 8, "x"},
+       false},
+      {"the road ended", {RoadStage::kIdle, LIMTIMER_BATBAIXA, now + 50, now - 8}, true},
+      {"only telling", {RoadStage::kTelling, LIMTIMER_BATBAIXA, now + 50, now - 8}, true},
+      {"no record", {RoadStage::kIdle, -1, 0, 0}, true},
+      {"older than a day", {RoadStage::kTaken, LIMTIMER_BATBAIXA, now - 86350, now - 86401}, true},
+      {"owed", {RoadStage::kOwed, LIMTIMER_BATBAIXA, 0, now - 8}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StartWithLog(settings, c.logged, orvo);
+    StartWithRecord(settings, c.recorded, orvo);
     if (c.ordered) {
       EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 60") > 0; }, 30000)) << Log();
     } else {
@@ -92,7 +87,7 @@ TEST_F(RoadTest, AnOrvoUnitsLoggedOrderCountsOnlyWhileNothingAfterItSaysOtherwis
           << Log();
       Ticks(40);  // longer than a countdown and the wait of an order
       EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 0) << Log();
-      EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS ja' conta para desligar"), 1) << Log();
+      EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Desligamento em curso retomado do registro"), 1) << Log();
     }
   }
 }
@@ -120,6 +115,134 @@ TEST_F(RoadClockTest, AManualRoadEndsWhenTheUnitIsHeardAgainWithoutACountdown) {
   State("");
   ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
   EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 5000)) << Log();
+}
+
+// The low-battery countdown runs only on battery: a unit heard with its battery low on mains
+// (charging) starts nothing; when the mains then fail with the battery still low (as after
+// a road that ended so), the low-battery countdown counts at once.
+TEST_F(MonitorTest, TheLowBatteryCountdownRunsOnlyOnBattery) {
+  StartMonitor({{"TIMERS.BATBAIXA", "2"}, {"TIMERS.OPBAT", "300"}}, "estado.lowBattery=1\n");
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing counts on mains";
+    Ticks(1);
+  }
+  EXPECT_FALSE(HasEvent(EVT_EXPIRED_BATBAIXA));
+  EXPECT_FALSE(JournalHas(ups, "ShutdownNoBreak 120 0"));
+  State("estado.lowBattery=1\nestado.opBattery=1\nvInput=0\n");
+  EXPECT_TRUE(WaitEvent(EVT_EXPIRED_BATBAIXA, 15000)) << "the battery still low counts at the failure\n" << Log();
+  // The mains back with the battery still low: the low-battery countdown of a new failure
+  // is reset with the mains, and nothing counts on.
+  EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 0);
+}
+
+// Row 17 and the short countdown: a unit found counting down on battery tells the computers
+// through a countdown of half its time left, 3 s to 10 s; when the mains return and the unit
+// leaves its countdown before that one ends, the road is over (no expiry), and the next
+// failure's countdown orders the unit as any other.
+TEST_F(RoadTest, ATellingCountdownResetByTheMainsEndsTheRoad) {
+  struct Case {
+    int unitSeconds;
+    uint32_t least, most;  // the first report seen
+  };
+  for (const Case& c : {Case{2, 2000, 3000}, Case{40, 9000, 10000}}) {
+    SCOPED_TRACE(c.unitSeconds);
+    StartWithRecord({{"TIMERS.OPBAT", "2"}}, {RoadStage::kIdle, -1, 0, 0},
+                    "estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=" +
+                        std::to_string(c.unitSeconds) + "\n");
+    std::pair<int32_t, uint32_t> first;
+    ASSERT_TRUE(WaitUntil([&] {
+      first = Report();
+      return first.first == LIMTIMER_OPBAT;
+    }, 10000)) << Log();
+    EXPECT_GE(first.second, c.least);
+    EXPECT_LE(first.second, c.most);
+  }
+  State("");  // the mains back, the unit's countdown cancelled
+  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << Log();
+  Ticks(5);
+  EXPECT_FALSE(HasEvent(EVT_EXPIRED_OPBAT));
+  State("estado.opBattery=1\nvInput=0\n");
+  EXPECT_TRUE(WaitEvent(EVT_EXPIRED_OPBAT, 15000)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 120 0") == 1; }, 10000))
+      << "the next failure orders the unit\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS saiu da contagem"), 0) << "at the expiry, as any order\n" << Log();
+}
+
+// Until the expiry's first order has been given the report holds 1000 ms (agents shut down
+// after the UPS was ordered off); once the driver returned, 0 ms.
+TEST_F(MonitorTest, TheReportHoldsOneSecondWhileTheFirstOrderIsUnderWay) {
+  StartMonitor({{"TIMERS.OPBAT", "2"}}, "hold.ShutdownNoBreak=1\n");
+  Ticks(2);  // the first image is the detectors' start
+  State("hold.ShutdownNoBreak=1\nestado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak") == 1; }, 15000)) << Log();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 1000u)) << "held while the order is under way";
+    Ticks(1);
+  }
+  State("estado.opBattery=1\nvInput=0\n");
+  EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 15000)) << Log();
+}
+
+// Rule H5: heard again on battery after a loss while a countdown of this run runs, the
+// countdown goes on where it was (the power-off schedule is programmed as designed).
+TEST_F(RoadClockTest, ACountdownRunningThroughALossGoesOnWhenTheUnitIsHeardAgain) {
+  StartMonitor({{"TIMERS.OPBAT", "120"}});
+  Ticks(2);  // the first image is the detectors' start
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitReport(LIMTIMER_OPBAT)) << Log();
+  State("estado.connected=0\n");
+  Ticks(3);
+  clock.JumpMs(31000);
+  ASSERT_TRUE(WaitEvent(EVT_DISCONNECTED));
+  const int cancels = JournalStarts(ups, "ProgPowerOff");
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
+  Ticks(2);
+  const auto r = Report();
+  EXPECT_EQ(r.first, LIMTIMER_OPBAT);
+  EXPECT_LT(r.second, 90000u) << "not counted afresh";
+  EXPECT_GE(CountLines(ups + "pwrsrv.log", "Comunicacao restabelecida durante a contagem"), 1) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOff"), cancels + 1) << Log();
+}
+
+// Rule H0 holds only for a road that owes no order: a manual countdown that ended while the
+// unit was silent still orders the unit once it is heard again on mains without a countdown.
+TEST_F(RoadClockTest, AManualRoadThatOwesItsOrderGivesItWhenTheUnitIsHeardAgain) {
+  StartMonitor({{"TIMERS.MANUAL", "60"}});
+  Ticks(2);  // the first image is the detectors' start
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitReport(LIMTIMER_MANUAL));
+  State("estado.connected=0\n");
+  Ticks(3);
+  clock.JumpMs(31000);
+  ASSERT_TRUE(WaitEvent(EVT_DISCONNECTED));
+  clock.JumpMs(30000);
+  ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u); }, 5000));
+  State("");
+  ASSERT_TRUE(WaitEvent(EVT_CONNECTED));
+  Ticks(3);
+  clock.JumpMs(6000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ShutdownNoBreak 120 1"); }, 10000)) << Log();
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u));
+}
+
+// Row 11: a power-on programming that failed with a taken order is given again, each time
+// 5 s after the last one returned, while the unit counts down.
+TEST_F(RoadClockTest, AFailedPowerOnIsGivenAgainEveryFiveSeconds) {
+  StartMonitor({{"TIMERS.OPBAT", "1"}}, "result.ProgPowerOn=0\n");
+  Ticks(2);  // the first image is the detectors' start
+  State("result.ProgPowerOn=0\nestado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak") == 1; }, 15000)) << Log();
+  State("result.ProgPowerOn=0\nestado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=100\n");
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOn") == 1; }, 5000));
+  Ticks(10);
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 1) << "not before 5 s";
+  clock.JumpMs(5000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOn") == 2; }, 5000)) << Log();
+  Ticks(5);
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2);
 }
 
 }  // namespace

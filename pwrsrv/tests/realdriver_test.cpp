@@ -2,8 +2,12 @@
 // runs lumoradrv.so, which reads upssim's Lumora unit on a pseudo-terminal
 // through rs232.so. A mains failure of the unit becomes event 10 in the event log.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +16,7 @@
 
 #include "dateutils.h"
 #include "rgtlog.h"
+#include "roadrecord_helper.h"
 #include "srvclass.h"
 #include "srvtest_helper.h"
 #include "upssim.h"
@@ -228,6 +233,11 @@ int CountRequests(const std::vector<upssim::Frame>& frames, uint8_t command, uin
   return n;
 }
 bool RanOut(const upssim::Frame& f) { return f.note.find("shutdown countdown ran out") != std::string::npos; }
+bool HasNote(const upssim::Sim& sim, bool (*match)(const upssim::Frame&)) {
+  for (const upssim::Frame& f : sim.Frames())
+    if (match(f)) return true;
+  return false;
+}
 
 // A monitor of a unit through the real driver, the unit on battery and its battery low:
 // the BATBAIXA countdown ends in the UPS shutdown order.
@@ -283,6 +293,22 @@ struct OnBattery {
   SrvClass monitor;
 };
 
+// A report as an agent reads it once a second: it acts only on a countdown that it saw at
+// 1000 ms or more, once that countdown falls below 1000 ms; then it follows a new one.
+struct AgentRule {
+  bool armed = false;
+  bool fired = false;
+  int shutdowns = 0;
+  void See(std::pair<int32_t, uint32_t> report) {
+    if (report.first >= 0 && report.second >= 1000) armed = true;
+    if (report.first >= 0 && report.second < 1000 && armed) {
+      fired = true;
+      ++shutdowns;
+      armed = false;
+    }
+  }
+};
+
 int CountEvent(const OnBattery& road, int event) {
   int n = 0;
   for (int e : Events(road.ups + "logevt.rgt")) n += e == event;
@@ -306,8 +332,10 @@ struct UnitRegisters {
 const UnitRegisters kLumoraRegisters{kContregres, 0x08, kUsuario, kPowerOnEnabled, true};
 const UnitRegisters kOrvoRegisters{0x09, 0x06, 0x03, 0x80, false};
 
+// `restarts` monitor starts come one after the other (a restart request, the service
+// manager's start after a stop), the first `restartAfterMs` into the unit's countdown.
 void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = kLumora,
-                                    const UnitRegisters& regs = kLumoraRegisters) {
+                                    const UnitRegisters& regs = kLumoraRegisters, int restarts = 1) {
   OnBattery road({{"TIMERS.BATBAIXA", "20"}, {"UPS.NBSHUTDOWNDELAY", "30"}}, kind);
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
@@ -320,11 +348,21 @@ void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = k
   WaitUntil([] { return false; }, 1000);  // the order's last steps
   ASSERT_NE(sim.Reg(regs.enables) & regs.powerOn, 0) << "the power-on is programmed";
   WaitUntil([] { return false; }, restartAfterMs - 1000);
-  road.monitor.Stop();
-  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
   const uint32_t restarted = sim.NowMs();
-  EXPECT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 15000))
-      << road.Log();
+  AgentRule agent;  // an agent that joins with the restarted monitor
+  for (int i = 0; i < restarts; ++i) {
+    road.monitor.Stop();
+    ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+    // The restarted monitor reports the road's cause at 0 ms at once, from its record: it
+    // neither counts down afresh nor reports no countdown.
+    EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) << road.Log();
+    EXPECT_TRUE(WaitUntil([&] { return road.Connected(); }, 15000)) << road.Log();
+    for (int poll = 0; poll < 3; ++poll) {
+      agent.See(road.Report());
+      WaitUntil([] { return false; }, 500);
+    }
+  }
+  EXPECT_FALSE(agent.armed) << "no countdown an agent could follow a second time";
   ASSERT_TRUE(sim.WaitForFrame(RanOut, 60000)) << road.Log();
   EXPECT_NE(sim.Reg(regs.enables) & regs.powerOn, 0) << "the power-on is still programmed at the switch-off";
   WaitUntil([] { return false; }, 2000);
@@ -332,10 +370,17 @@ void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = k
   EXPECT_EQ(CountRequests(frames, kWriteRegister, regs.countdown), 1) << "the unit was ordered once";
   EXPECT_EQ(CountRequests(frames, kWriteRegister, regs.wakeUp, restarted), 0) << "its wake-up counter left alone";
   EXPECT_EQ(CountRequests(frames, kClearRegisterBits, regs.enables, restarted), 0) << "its timer enables left alone";
-  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "O UPS ja' conta para desligar"), 1) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "Desligamento em curso retomado do registro"), 1) << road.Log();
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "O UPS ja' conta para desligar"), 0) << road.Log();
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1) << "one countdown ended on this road";
 }
 
 TEST(RealDriver, ARestartEarlyInTheUnitsCountdownOrdersNothingAgain) { RestartDuringTheUnitsCountdown(2000); }
+TEST(RealDriver, TwoRestartsInTheUnitsCountdownOrderNothingAgain) { RestartDuringTheUnitsCountdown(8000, kLumora,
+                                                                                                  kLumoraRegisters, 2); }
+TEST(RealDriver, TwoRestartsInAnOrvoUnitsCountdownOrderNothingAgain) {
+  RestartDuringTheUnitsCountdown(8000, kOrvo, kOrvoRegisters, 2);
+}
 TEST(RealDriver, ARestartLateInTheUnitsCountdownKeepsThePowerOn) { RestartDuringTheUnitsCountdown(12000); }
 // An Orvo unit does not show its countdown: the restarted monitor finds the order in the
 // event log and takes the unit to run it until its delay has passed.
@@ -344,6 +389,51 @@ TEST(RealDriver, ARestartEarlyInAnOrvoUnitsCountdownOrdersNothingAgain) {
 }
 TEST(RealDriver, ARestartLateInAnOrvoUnitsCountdownKeepsThePowerOn) {
   RestartDuringTheUnitsCountdown(12000, kOrvo, kOrvoRegisters);
+}
+
+// The monitor server runs in a host process, as the daemon runs it, and is killed (kill -9)
+// 8 s into the unit's countdown; the service manager's start follows. The killed run wrote
+// its road's record before it ordered the unit: the next start reports the ended countdown
+// at once (no countdown an agent would follow again), orders nothing again and leaves the
+// power-on as it is.
+TEST(RealDriver, AKillDuringTheUnitsCountdownLeavesTheRoadToTheNextStart) {
+  OnBattery road({{"TIMERS.BATBAIXA", "3"}, {"UPS.NBSHUTDOWNDELAY", "30"}});
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  const char* argv[] = {KOR_SRVHOST, KOR_STAGE_DIR "/pwrsrv.so", nullptr};
+  pid_t host = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ASSERT_EQ(posix_spawn(&host, KOR_SRVHOST, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  auto reap = [&](int sig) {
+    kill(host, sig);
+    int status = 0;
+    waitpid(host, &status, 0);
+  };
+  // The unit is identified once the host's driver reads its measurements.
+  if (!WaitUntil([&] { return sim.Frames().size() > 20; }, 30000)) reap(SIGKILL);
+  ASSERT_TRUE(sim.Execute("event mains-off"));
+  ASSERT_TRUE(sim.Execute("event low-battery"));
+  if (!WaitUntil([&] { return (sim.Reg(kGerais) & 0x10) != 0; }, 60000)) reap(SIGKILL);
+  ASSERT_NE(sim.Reg(kGerais) & 0x10, 0) << road.Log();
+  WaitUntil([] { return false; }, 8000);
+  reap(SIGKILL);
+  const uint32_t restarted = sim.NowMs();
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) << road.Log();
+  AgentRule agent;  // an agent that joins with the started monitor
+  ASSERT_TRUE(WaitUntil([&] {
+    agent.See(road.Report());
+    return HasNote(sim, RanOut);
+  }, 60000)) << road.Log();
+  EXPECT_FALSE(agent.armed);
+  EXPECT_NE(sim.Reg(kUsuario) & kPowerOnEnabled, 0) << "the power-on is still programmed at the switch-off";
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, kContregres), 1) << "the unit was ordered once";
+  EXPECT_EQ(CountRequests(frames, kClearRegisterBits, kUsuario, restarted), 0) << "its timer enables left alone";
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1) << "one countdown ended on this road";
 }
 
 // The link is lost for 35 s in the middle of the unit's countdown: the monitor neither
@@ -434,21 +524,6 @@ TEST(RealDriver, AUnitWithoutCommandsIsNeitherOrderedNorReportedAsRefusing) {
 // The shutdown road, row by row as the decisions' table has it, with the suite's own
 // simulator of the units behind the real drivers and serial library.
 
-// A report as an agent reads it once a second: it acts only on a countdown that it saw at
-// 1000 ms or more, once that countdown falls below 1000 ms.
-struct AgentRule {
-  bool armed = false;
-  bool fired = false;
-  void See(std::pair<int32_t, uint32_t> report) {
-    if (report.first >= 0 && report.second >= 1000) armed = true;
-    if (report.first >= 0 && report.second < 1000 && armed) fired = true;
-  }
-};
-bool HasNote(const upssim::Sim& sim, bool (*match)(const upssim::Frame&)) {
-  for (const upssim::Frame& f : sim.Frames())
-    if (match(f)) return true;
-  return false;
-}
 // Lines of pwrsrv.log in the order written: the index of the first one holding `text`, -1 none.
 int LineIndex(const std::string& path, const std::string& text, int from = 0) {
   const std::vector<std::string> lines = Lines(path);
@@ -492,35 +567,138 @@ TEST(RealDriver, ARestartAfterACountdownEndedWhileTheUnitWasSilentGivesTheOwedOr
   EXPECT_GT(LineIndex(log, "UpsDL::ShutdownNoBreak(10)"), powerOn) << road.Log();
 }
 
-// The unit took the order, then its countdown is cancelled and the mains return (a unit that
-// cancels on the mains' return, one switched off and on, or replaced): never in stand-by,
-// it is on mains with its output on and no countdown. The road ends there: the next mains
-// failure counts down afresh and orders the unit again.
-TEST(RealDriver, AUnitBackOnMainsWithItsOutputOnEndsTheRoadWithoutStandby) {
-  OnBattery road({{"TIMERS.BATBAIXA", "2"}, {"UPS.NBSHUTDOWNDELAY", "60"}});
+bool PoweredOn(const upssim::Frame& f) { return f.note.find("programmed power-on: output on") != std::string::npos; }
+bool CounterRanOut(const upssim::Frame& f) { return f.note.find("programmed power-") != std::string::npos; }
+
+// The unit took the order, then the mains return 5 s into its countdown and the unit cancels
+// it (its output on, no countdown, never in stand-by). The computers were told to shut down:
+// the unit is ordered again so that its output goes off and comes back on (its power-on
+// given again with the order), and only then does the road end; the next mains failure
+// counts down afresh and orders the unit again. An agent shuts down once in the road.
+TEST(RealDriver, AUnitThatCancelsItsCountdownWhenTheMainsReturnIsOrderedAgainAndCycles) {
+  OnBattery road({{"TIMERS.BATBAIXA", "2"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
+  // The power-on that brings the unit back, 40 s ahead.
+  WriteSchedule(road.ups + "poweron.rgt", {GetDateTime() + 40});
   road.Start();
-  ASSERT_TRUE(WaitUntil([&] { return (sim.Reg(kGerais) & 0x10) != 0; }, 30000)) << road.Log();
-  ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 10000));
-  // The monitor must have seen the countdown the unit took, after the order's call returned,
-  // before it is cancelled: an order never seen taken is given again (on a busy machine the
-  // call may return well after the unit's countdown began). The unit counts for 60 s.
-  ASSERT_TRUE(WaitUntil([&] { return road.Published().first.shutdownTimerActive != 0; }, 10000)) << road.Log();
-  WaitUntil([] { return false; }, 5000);
+  AgentRule agent;
+  ASSERT_TRUE(WaitUntil([&] {
+    agent.See(road.Report());
+    return road.Published().first.shutdownTimerActive != 0;
+  }, 30000)) << road.Log();
+  WaitUntil([&] {
+    agent.See(road.Report());
+    return false;
+  }, 5000);
   ASSERT_TRUE(sim.Execute("clearbits 0x04 0x10"));
   ASSERT_TRUE(sim.Execute("event battery-ok"));
   ASSERT_TRUE(sim.Execute("event mains-on"));
-  EXPECT_TRUE(WaitUntil([&] { return road.Report().first == LIMTIMER_NONE; }, 15000)) << road.Log();
+  bool endedEarly = false;  // the road ended before the output cycled
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto r = road.Report();
+    agent.See(r);
+    endedEarly = endedEarly || (r.first == LIMTIMER_NONE && !HasNote(sim, PoweredOn));
+    return HasNote(sim, RanOut);
+  }, 60000)) << "the output goes off\n" << road.Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    agent.See(road.Report());
+    return HasNote(sim, PoweredOn);
+  }, 90000)) << "and comes back on\n" << road.Log();
+  EXPECT_TRUE(WaitUntil([&] { return road.Report().first == LIMTIMER_NONE; }, 30000)) << road.Log();
+  EXPECT_FALSE(endedEarly) << road.Log();
+  EXPECT_TRUE(agent.fired);
+  EXPECT_EQ(CountRequests(sim.Frames(), kWriteRegister, kContregres), 2) << "ordered again once";
+  EXPECT_EQ(CountLines(road.ups + "pwrsrv.log", "O UPS saiu da contagem sem desligar a saida"), 1) << road.Log();
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1);
+
   ASSERT_TRUE(sim.Execute("event mains-off"));
   ASSERT_TRUE(sim.Execute("event low-battery"));
   EXPECT_TRUE(WaitUntil([&] {
     auto r = road.Report();
     return r.first == LIMTIMER_BATBAIXA && r.second > 0;
   }, 15000)) << "the next failure counts down again\n" << road.Log();
-  EXPECT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, kContregres) == 2; }, 30000))
+  EXPECT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, kContregres) == 3; }, 30000))
       << road.Log();
   EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 2);
+}
+
+// An Orvo unit (it shows neither its countdown nor its output off) took its order with a
+// power-on 60 s ahead; the mains return 8 s into its countdown, and the agents' hibernate
+// road restarts the monitor. The road does not end at the mains' return: the unit's counter
+// is the power-on, not a power-off countdown of its own, nothing tells the computers or
+// orders the unit again, the restart cancels no programming, and the counter runs to its
+// end, where the unit comes back on. (The suite's simulator keeps one timer for an Orvo
+// unit and notes its end as a power-off: the test sees the counter run out unerased.)
+TEST(RealDriver, AnOrvoUnitWhoseMainsReturnDuringItsCountdownComesBackOnAtItsPowerOn) {
+  OnBattery road({{"TIMERS.BATBAIXA", "2"}, {"UPS.NBSHUTDOWNDELAY", "21"}}, kOrvo);
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  WriteSchedule(road.ups + "poweron.rgt", {GetDateTime() + 60});
+  road.Start();
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, 0x09) == 1; }, 30000))
+      << road.Log();
+  const uint32_t ordered = sim.NowMs();
+  AgentRule agent;
+  agent.See(road.Report());
+  agent.armed = false;  // the first countdown's end, held at 1000 ms until the order returned
+  auto watch = [&](bool* other) {
+    const auto r = road.Report();
+    agent.See(r);
+    *other = *other || (r.first != LIMTIMER_BATBAIXA && !HasNote(sim, CounterRanOut));
+  };
+  bool other = false;  // another report (none, or a countdown) before the unit came back
+  WaitUntil([&] {
+    watch(&other);
+    return false;
+  }, 8000);
+  ASSERT_TRUE(sim.Execute("event battery-ok"));
+  ASSERT_TRUE(sim.Execute("event mains-on"));
+  WaitUntil([&] {
+    watch(&other);
+    return false;
+  }, 3000);
+  road.monitor.Stop();
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  EXPECT_TRUE(WaitUntil([&] {
+    watch(&other);
+    return HasNote(sim, CounterRanOut);
+  }, 120000)) << "the unit comes back on\n" << road.Log();
+  EXPECT_TRUE(HasNote(sim, RanOut)) << "after its output went off";
+  EXPECT_TRUE(WaitUntil([&] { return road.Report().first == LIMTIMER_NONE; }, 30000)) << road.Log();
+  EXPECT_FALSE(other) << road.Log();
+  EXPECT_LE(agent.shutdowns, 1) << "no second countdown for the agents";
+  EXPECT_FALSE(agent.armed) << "no second countdown for the agents";
+  const std::vector<upssim::Frame> frames = sim.Frames();
+  EXPECT_EQ(CountRequests(frames, kWriteRegister, 0x09), 1) << "ordered once";
+  EXPECT_EQ(CountRequests(frames, kClearRegisterBits, 0x03, ordered), 0) << "no programming cancelled";
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_BATBAIXA), 1);
+  EXPECT_EQ(CountEvent(road, EVT_EXPIRED_CONTREG), 0);
+}
+
+// A manual shutdown of an Orvo unit with its power-on programmed, and a link lost for more
+// than 30 s during its delay: the unit heard again may still count down unseen, so the
+// road goes on and no power-off cancel erases the power-on.
+TEST(RealDriver, ALinkLostDuringAnOrvoUnitsManualShutdownKeepsItsPowerOn) {
+  OnBattery road({{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWNDELAY", "90"}}, kOrvo);
+  ASSERT_TRUE(road.unit);
+  upssim::Sim& sim = *road.unit;
+  ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return road.Connected(); }, 15000)) << road.Log();
+  road.monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return CountRequests(sim.Frames(), kWriteRegister, 0x09) == 1; }, 30000))
+      << road.Log();
+  WaitUntil([] { return false; }, 1000);  // the order's last steps
+  ASSERT_NE(sim.Reg(0x03) & 0x80, 0) << "the power-on is programmed";
+  const uint32_t ordered = sim.NowMs();
+  const int connected = CountEvent(road, EVT_CONNECTED);
+  ASSERT_TRUE(sim.Execute("silent 35000"));
+  ASSERT_TRUE(WaitUntil([&] { return CountEvent(road, EVT_DISCONNECTED) == 1; }, 60000)) << road.Log();
+  ASSERT_TRUE(WaitUntil([&] { return CountEvent(road, EVT_CONNECTED) > connected; }, 60000)) << road.Log();
+  WaitUntil([] { return false; }, 3000);
+  EXPECT_NE(sim.Reg(0x03) & 0x80, 0) << "the power-on is still programmed\n" << road.Log();
+  EXPECT_EQ(CountRequests(sim.Frames(), kClearRegisterBits, 0x03, ordered), 0) << road.Log();
+  EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_MANUAL}, 0u)) << "the road goes on";
 }
 
 // The monitor starts while the unit already counts down on battery, with nothing in its
@@ -661,16 +839,16 @@ TEST(RealDriver, AnOrvoOrderFollowedByAnOffOnCycleIsGivenAgain) {
   EXPECT_GE(CountRequests(sim.Frames(), kWriteRegister, 0x09), 1) << road.Log();
 }
 
-// The last run logged an Orvo unit's order, but the order's writes were lost (the unit on
-// battery, its output on, not counting). The restarted monitor takes the order on trust
-// until its delay has passed; then, the unit still on, it orders it again: one more delay.
-TEST(RealDriver, AnOrvoOrderTakenFromTheLogIsGivenAgainWhenTheUnitStaysOnPastItsDelay) {
+// The last run recorded an Orvo unit's order taken, but the order's writes were lost (the
+// unit on battery, its output on, not counting). The restarted monitor takes the order on
+// trust until its delay has passed; then, the unit still on, it orders it again: one more
+// delay.
+TEST(RealDriver, AnOrvoOrderTakenFromTheRecordIsGivenAgainWhenTheUnitStaysOnPastItsDelay) {
   OnBattery road({{"TIMERS.OPBAT", "300"}, {"TIMERS.BATBAIXA", "300"}, {"UPS.NBSHUTDOWNDELAY", "10"}}, kOrvo);
   ASSERT_TRUE(road.unit);
   upssim::Sim& sim = *road.unit;
   const int32_t now = GetDateTime();
-  WriteFile(road.ups + "logevt.rgt", korinst::MakeRgtEntry(now - 3, 38) + korinst::MakeRgtEntry(now - 2, 45) +
-                                         korinst::MakeRgtEntry(now - 1, 1));
+  ASSERT_TRUE(WriteRecord(road.ups, {RoadStage::kTaken, LIMTIMER_BATBAIXA, now + 7, now - 1}));
   for (const char* command : {"event mains-off", "event low-battery"}) ASSERT_TRUE(sim.Execute(command));
   ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
   ASSERT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 30000))
