@@ -1,5 +1,7 @@
 #include "requestgate.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -10,6 +12,21 @@ namespace {
 bool ArrivedBefore(uint64_t a, uint64_t b) { return ((b - a) & ((uint64_t{1} << 22) - 1)) - 1 < (uint64_t{1} << 21); }
 
 }  // namespace
+
+void RequestGate::QueueLock::lock() {
+  for (int round = 0; held_.exchange(true, std::memory_order_acquire); ++round) {
+    while (held_.load(std::memory_order_relaxed)) {
+      if (round < 16) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        sched_yield();
+      }
+      ++round;
+    }
+  }
+}
 
 bool RequestGate::ArrivalMayTake(uint64_t s, bool quick) {
   if (s & (kBusy | kReclaim)) return false;
@@ -78,7 +95,7 @@ void RequestGate::EnterQueued(bool quick, uint64_t seen) {
     bool armed = true;
     ~Arrived() {
       if (!armed) return;
-      std::lock_guard<std::mutex> lock(gate.mutex_);
+      std::lock_guard<QueueLock> lock(gate.mutex_);
       if (!quick) ++gate.joined_;
       uint64_t state = gate.state_.load();
       while (!gate.state_.compare_exchange_weak(state, Uncounted(state, quick, false))) {
@@ -89,12 +106,12 @@ void RequestGate::EnterQueued(bool quick, uint64_t seen) {
   if (hooked_.load(std::memory_order_relaxed)) {
     std::function<void(bool)> hook;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<QueueLock> lock(mutex_);
       hook = arriveHook_;
     }
     if (hook) hook(quick);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<QueueLock> lock(mutex_);
   DropTaken();
   Waiter& me = TakeWaiter();
   me.quick = quick;
@@ -120,7 +137,7 @@ void RequestGate::EnterQueued(bool quick, uint64_t seen) {
     bool armed = true;
     ~Cancelled() {
       if (!armed) return;
-      std::lock_guard<std::mutex> held(gate.mutex_);
+      std::lock_guard<QueueLock> held(gate.mutex_);
       gate.Withdraw(me);
     }
   } cancelled{*this, me};
@@ -144,7 +161,7 @@ void RequestGate::WaitWoken(Waiter& me) {
   if (hooked_.load(std::memory_order_relaxed)) {
     std::function<void()> hook;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<QueueLock> lock(mutex_);
       hook = wakeHook_;
     }
     if (hook) hook();
@@ -163,7 +180,7 @@ void RequestGate::Leave() {
 void RequestGate::LeaveQueued() {
   // Free at once for a request that comes; then the one whose turn it is is woken.
   state_.fetch_and(~kBusy);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<QueueLock> lock(mutex_);
   WakeNext();
 }
 
@@ -229,7 +246,7 @@ void RequestGate::Withdraw(Waiter& me) {
 }
 
 int RequestGate::Lend(const std::function<int()>& wait) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<QueueLock> lock(mutex_);
   uint64_t s = state_.load();
   if (!(s & kBusy) || (s & kLent) || holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
     lock.unlock();
@@ -246,7 +263,7 @@ int RequestGate::Lend(const std::function<int()>& wait) {
     bool armed = true;
     ~GiveUp() {
       if (!armed) return;
-      std::lock_guard<std::mutex> held(gate.mutex_);
+      std::lock_guard<QueueLock> held(gate.mutex_);
       gate.state_.fetch_and(~kLent);
       gate.WakeNext();
     }
@@ -258,7 +275,7 @@ int RequestGate::Lend(const std::function<int()>& wait) {
   return result;
 }
 
-void RequestGate::Reclaim(std::unique_lock<std::mutex>& lock) {
+void RequestGate::Reclaim(std::unique_lock<QueueLock>& lock) {
   uint64_t s = state_.load();
   for (;;) {
     if (!(s & kBusy)) {
@@ -273,7 +290,7 @@ void RequestGate::Reclaim(std::unique_lock<std::mutex>& lock) {
         bool armed = true;
         ~Cancelled() {
           if (!armed) return;
-          std::lock_guard<std::mutex> held(gate.mutex_);
+          std::lock_guard<QueueLock> held(gate.mutex_);
           gate.free_.push_back(gate.reclaimer_);
           gate.reclaimer_ = nullptr;
           gate.state_.fetch_and(~(kLent | kReclaim));
@@ -298,19 +315,19 @@ void RequestGate::Reclaim(std::unique_lock<std::mutex>& lock) {
 }
 
 void RequestGate::SetWakeHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<QueueLock> lock(mutex_);
   wakeHook_ = std::move(hook);
   hooked_ = wakeHook_ || arriveHook_;
 }
 
 void RequestGate::SetArriveHook(std::function<void(bool quick)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<QueueLock> lock(mutex_);
   arriveHook_ = std::move(hook);
   hooked_ = wakeHook_ || arriveHook_;
 }
 
 size_t RequestGate::GetWaiting() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<QueueLock> lock(mutex_);
   DropTaken();
   return quick_.size() + others_.size() + (reclaimer_ ? 1 : 0);
 }

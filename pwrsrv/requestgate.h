@@ -29,6 +29,18 @@
 // is woken through a semaphore of its own. A lock nobody waits for is taken and left
 // with one atomic operation each.
 class RequestGate {
+  // The lock of the queues: held for a few instructions at a time and never while
+  // anyone sleeps, so a thread that finds it held spins, then yields, rather than
+  // sleeping in the kernel.
+  class QueueLock {
+   public:
+    void lock();
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
+
  public:
   static constexpr uint32_t kMostPasses = 4;
   RequestGate() = default;
@@ -102,12 +114,12 @@ class RequestGate {
   void Withdraw(Waiter& me);
   // Under mutex_: takes the lent lock back for the lender, waiting when a quick request
   // holds it.
-  void Reclaim(std::unique_lock<std::mutex>& lock);
+  void Reclaim(std::unique_lock<QueueLock>& lock);
 
   std::atomic<uint64_t> state_{0};
   // The thread that took the lock last.
   std::atomic<std::thread::id> holder_{};
-  std::mutex mutex_;
+  QueueLock mutex_;
   // Slow arrivals that have joined others_ (or given up before): those after it in the
   // arrival count have yet to join.
   uint64_t joined_ = 0;
