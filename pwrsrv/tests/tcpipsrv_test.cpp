@@ -922,13 +922,25 @@ TEST(RequestGate, AWaitingSlowRequestIsPassedByAtMostFourOthersCountedFromItsArr
     };
     auto s = std::make_shared<Shared>();
     if (c.heldOnArrival) {
-      s->gate.SetArriveHook([s](bool quick) {
+      // The hook lives in the gate, inside what it points to.
+      s->gate.SetArriveHook([shared = s.get()](bool quick) {
         if (quick) return;
-        s->arrived = true;
-        WaitUntil([&] { return s->mayGoOn.load(); }, kGenerousMs);
+        shared->arrived = true;
+        WaitUntil([&] { return shared->mayGoOn.load(); }, kGenerousMs);
       });
     }
     std::vector<std::thread> threads;
+    // A case that stops early leaves its threads behind instead of ending the program.
+    struct LeaveBehind {
+      std::vector<std::thread>& threads;
+      Shared& shared;
+      ~LeaveBehind() {
+        shared.mayGoOn = true;
+        for (auto& t : threads) {
+          if (t.joinable()) t.detach();
+        }
+      }
+    } leaveBehind{threads, *s};
     s->gate.Enter(false);
     threads.emplace_back([s] {
       s->gate.Enter(false);
@@ -964,12 +976,8 @@ TEST(RequestGate, AWaitingSlowRequestIsPassedByAtMostFourOthersCountedFromItsArr
         kGenerousMs));
     s->mayGoOn = true;
     const bool ended = WaitUntil([&] { return s->finished == 1 + kPollers; }, kGenerousMs);
-    for (auto& t : threads) {
-      if (ended) {
-        t.join();
-      } else {
-        t.detach();
-      }
+    if (ended) {
+      for (auto& t : threads) t.join();
     }
     ASSERT_TRUE(ended) << "a request never got the lock";
     EXPECT_GE(s->pollsBeforeSlow, 0);
