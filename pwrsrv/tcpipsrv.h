@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "peerowner.h"
+#include "requestgate.h"
 #include "thclass.h"
 
 class TCPIPSrv;
@@ -57,78 +58,6 @@ enum class PeerRank : uint8_t {
   kOrdinary,    // a share of the unreserved places
   kAuthorised,  // the reserved places too, but those kept for the server's own peers
   kOwn,         // root or this process's user on this computer (IsRootOrOwnUser)
-};
-
-// The one-request-at-a-time lock of a server. Waiting requests are woken in turn, quick
-// ones before the others and each kind in the order it came: a request that leaves
-// wakes only the one whose turn it is. A free lock is taken at once, by a request that
-// arrives as well as by the one woken, except that no slow request passes waiting quick
-// ones, and a waiting slow request is passed by at most kMostPasses requests (quick
-// ones, or slow ones that came later), after which it goes next. The holder may lend
-// the lock to quick requests while it waits for something slow (Lend): they enter and
-// leave meanwhile, the others keep waiting, and once its wait is over the holder has
-// the lock back before any further request. A lock nobody waits for is taken and left
-// without the inner mutex (one atomic operation each).
-class RequestGate {
- public:
-  static constexpr uint32_t kMostPasses = 4;
-  void Enter(bool quick);
-  void Leave();
-  // Runs wait with the lock lent as above and returns its result. Only a holder that
-  // entered on this thread lends; from any other thread wait simply runs.
-  int Lend(const std::function<int()>& wait);
-  // Threads waiting for the lock (a lender taking it back included).
-  size_t GetWaiting();
-  // Test seam: runs on a waiting thread each time it is woken, before it looks at the
-  // lock, without the gate's inner mutex held.
-  void SetWakeHook(std::function<void()> hook);
-
- private:
-  struct Waiter {
-    std::condition_variable turn;
-    bool woken = false;
-  };
-  // Bits of state_: the lock is held; someone waits, or the lock is lent (every Enter
-  // and Leave then goes through mutex_).
-  static constexpr uint32_t kBusy = 1, kQueued = 2;
-  // The slow ways of Enter and Leave, under mutex_.
-  void EnterQueued(bool quick);
-  void LeaveQueued();
-  // Under mutex_: whether a request of that kind (me: its waiter record, null for one
-  // that just came) may take the lock now.
-  bool MayTake(bool quick, const Waiter* me) const;
-  // Under mutex_: takes the lock when MayTake allows it, counting a pass of the slow
-  // request that waits first.
-  bool TryTake(bool quick, const Waiter* me);
-  // Under mutex_: clears kQueued once nobody waits and the lock is not lent.
-  void UpdateQueued();
-  // Under mutex_: a waiter record to wait on (given back to free_ after the wait).
-  Waiter& TakeWaiter();
-  // Under mutex_: waits on me until it is woken (the test seam run after each wake-up).
-  void WaitWoken(std::unique_lock<std::mutex>& lock, Waiter& me);
-  // Under mutex_: marks the waiter whose turn it is when the lock is free; the caller
-  // then notifies it.
-  Waiter* WakeNext();
-  // Wakes the waiter marked (null: nothing), with or without mutex_ held.
-  void Notify(Waiter* waiter);
-  // Under lock, the lock lent: waits until the lent lock is free and takes it back.
-  void Reclaim(std::unique_lock<std::mutex>& lock);
-
-  std::atomic<uint32_t> state_{0};
-  std::mutex mutex_;
-  // The thread that took the lock last; while lent_, the lender waits as reclaimer_
-  // once its wait is over.
-  std::atomic<std::thread::id> holder_{};
-  bool lent_ = false;
-  Waiter* reclaimer_ = nullptr;
-  std::deque<Waiter*> quick_, others_;
-  // Requests that took the lock since the first of others_ began to wait first.
-  uint32_t passes_ = 0;
-  // Every waiter record the gate made, and those not in use: a record outlives the wait
-  // it served, so that a notification that comes late never reaches freed memory.
-  std::vector<std::unique_ptr<Waiter>> waiters_;
-  std::vector<Waiter*> free_;
-  std::function<void()> wakeHook_;
 };
 
 // The accept loop of one server.

@@ -6,11 +6,12 @@
 // the row; "-" where perf cannot count). With --pwrsrv PATH a second installation runs the
 // same korsrv with that pwrsrv.so (an earlier build), and every row is taken for both
 // builds in turn, round after round, so that both share the machine's load. Then the
-// request lock alone: --gate-threads threads of this process (default 8) take it, work a
-// little inside and more outside, again and again; this build's RequestGate beside a copy
-// of the earlier one, which woke every waiter when one left.
+// request lock alone: rows of --gate-threads threads of this process (default 8,64) take
+// it, work a little inside and more outside, again and again; this build's RequestGate
+// beside a plain mutex and a copy of an earlier gate, which woke every waiter when one
+// left.
 //
-// usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads N]
+// usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads 8,64]
 #include <dirent.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "daemonproc.h"
 #include "korinst.h"
 #include "pwrprobe.h"
+#include "requestgate.h"
 #include "tcpipsrv.h"
 #include "tickserver.h"
 
@@ -110,6 +112,16 @@ class EarlierGate {
   std::condition_variable changed_;
   bool busy_ = false;
   uint32_t quickWaiting_ = 0;
+};
+
+// A plain mutex, which keeps no order and no fairness rule: the mark to measure by.
+class PlainMutex {
+ public:
+  void Enter(bool) { mutex_.lock(); }
+  void Leave() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
 };
 
 // Busy work of about the given number of loop rounds (a request's handling, a reply's
@@ -249,8 +261,8 @@ void PrintRow(int round, const char* build, int clients, const Row& row) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 10, rounds = 3, gateThreads = 8;
-  std::vector<int> counts = {1, 8};
+  int seconds = 10, rounds = 3;
+  std::vector<int> counts = {1, 8}, gateThreads = {8, 64};
   std::string earlier;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -261,11 +273,11 @@ int main(int argc, char** argv) {
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--gate-threads" && i + 1 < argc) {
-      gateThreads = std::max(1, std::atoi(argv[++i]));
+      gateThreads = bench::ParseList(argv[++i]);
     } else if (a == "--pwrsrv" && i + 1 < argc) {
       earlier = argv[++i];
     } else {
-      std::printf("usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads N]\n");
+      std::printf("usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads 8,64]\n");
       return 0;
     }
   }
@@ -293,15 +305,16 @@ int main(int argc, char** argv) {
     }
   }
   for (Server& s : servers) s.korsrv->Stop();
-  // The lock alone, in this process: this build's RequestGate beside the earlier one.
-  std::printf("request lock alone, %d s per row (%d threads of this process)\n", seconds, gateThreads);
+  // The lock alone, in this process: this build's RequestGate beside a plain mutex and
+  // the earlier gate.
+  std::printf("request lock alone, %d s per row (threads of this process)\n", seconds);
   std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s\n", "round", "lock", "threads", "requests", "failed",
               "req_per_s", "switch/req", "futex/req");
   for (int round = 1; round <= rounds; ++round) {
-    for (int which = 0; which < 2; ++which) {
-      const Row row = which == 0 ? RunGateRow<RequestGate>(gateThreads, seconds)
-                                 : RunGateRow<EarlierGate>(gateThreads, seconds);
-      PrintRow(round, which == 0 ? "this" : "earlier", gateThreads, row);
+    for (int threads : gateThreads) {
+      PrintRow(round, "this", threads, RunGateRow<RequestGate>(threads, seconds));
+      PrintRow(round, "mutex", threads, RunGateRow<PlainMutex>(threads, seconds));
+      PrintRow(round, "earlier", threads, RunGateRow<EarlierGate>(threads, seconds));
     }
   }
   std::printf("load average: %s", korinst::ReadFile("/proc/loadavg").c_str());

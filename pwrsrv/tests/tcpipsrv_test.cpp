@@ -902,35 +902,87 @@ TEST(RequestGate, AHolderWaitingForSomethingSlowLetsQuickOnesInAndTakesTheLockBa
   script.gate.Leave();
 }
 
-TEST(RequestGate, AWaitingSlowRequestIsPassedByAtMostAFewOthers) {
-  // Polls come from anyone: a crowd of them must not hold the others' commands back.
-  RequestGate gate;
-  gate.Enter(false);
-  std::atomic<int> polls{0}, pollsBeforeSlow{-1};
-  std::thread slow([&] {
-    gate.Enter(false);
-    pollsBeforeSlow = polls.load();
-    gate.Leave();
-  });
-  ASSERT_TRUE(WaitUntil([&] { return gate.GetWaiting() == 1; }, kGenerousMs));
+TEST(RequestGate, AWaitingSlowRequestIsPassedByAtMostFourOthersCountedFromItsArrival) {
+  // Polls come from anyone: a crowd of them must not hold the others' commands back,
+  // however long the slow request takes to settle into the queue once it has arrived.
+  // Every wait is bounded: a gate that breaks the rule fails the test, it never hangs.
   constexpr int kPollers = 8;
-  std::vector<std::thread> pollers;
-  for (int i = 0; i < kPollers; ++i) {
-    pollers.emplace_back([&] {
-      for (int round = 0; round < 200 && pollsBeforeSlow < 0; ++round) {
-        gate.Enter(true);
-        ++polls;
-        gate.Leave();
+  struct Case {
+    const char* name;
+    bool heldOnArrival;  // the slow request stops right after it arrived, while polls go
+  };
+  for (const Case& c : {Case{"queued before the polls come", false}, Case{"held on arrival while polls go", true}}) {
+    SCOPED_TRACE(c.name);
+    // Shared with the threads, so that a thread left behind by a broken gate never
+    // reaches freed memory.
+    struct Shared {
+      RequestGate gate;
+      std::atomic<int> polls{0}, pollsBeforeSlow{-1}, finished{0};
+      std::atomic<bool> arrived{false}, mayGoOn{false};
+    };
+    auto s = std::make_shared<Shared>();
+    if (c.heldOnArrival) {
+      // The hook lives in the gate, inside what it points to.
+      s->gate.SetArriveHook([shared = s.get()](bool quick) {
+        if (quick) return;
+        shared->arrived = true;
+        WaitUntil([&] { return shared->mayGoOn.load(); }, kGenerousMs);
+      });
+    }
+    std::vector<std::thread> threads;
+    // A case that stops early leaves its threads behind instead of ending the program.
+    struct LeaveBehind {
+      std::vector<std::thread>& threads;
+      Shared& shared;
+      ~LeaveBehind() {
+        shared.mayGoOn = true;
+        for (auto& t : threads) {
+          if (t.joinable()) t.detach();
+        }
       }
+    } leaveBehind{threads, *s};
+    s->gate.Enter(false);
+    threads.emplace_back([s] {
+      s->gate.Enter(false);
+      s->pollsBeforeSlow = s->polls.load();
+      s->gate.Leave();
+      ++s->finished;
     });
+    if (c.heldOnArrival) {
+      ASSERT_TRUE(WaitUntil([&] { return s->arrived.load(); }, kGenerousMs));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return s->gate.GetWaiting() == 1; }, kGenerousMs));
+    }
+    for (int i = 0; i < kPollers; ++i) {
+      threads.emplace_back([s] {
+        for (int round = 0; round < 200 && s->pollsBeforeSlow < 0; ++round) {
+          s->gate.Enter(true);
+          ++s->polls;
+          s->gate.Leave();
+        }
+        ++s->finished;
+      });
+    }
+    // The pollers wait behind the holder, then poll on as fast as they can until the
+    // rule stops them (all of them wait for the slow request, which joins the queue
+    // only once it goes on); a broken gate lets them run out of rounds instead.
+    EXPECT_TRUE(WaitUntil([&] { return s->gate.GetWaiting() >= kPollers; }, kGenerousMs));
+    s->gate.Leave();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return s->pollsBeforeSlow >= 0 || s->finished >= kPollers ||
+                 (s->polls >= 4 && s->gate.GetWaiting() >= kPollers);
+        },
+        kGenerousMs));
+    s->mayGoOn = true;
+    const bool ended = WaitUntil([&] { return s->finished == 1 + kPollers; }, kGenerousMs);
+    if (ended) {
+      for (auto& t : threads) t.join();
+    }
+    ASSERT_TRUE(ended) << "a request never got the lock";
+    EXPECT_GE(s->pollsBeforeSlow, 0);
+    EXPECT_LE(s->pollsBeforeSlow, 4);
   }
-  // Every poller waits behind the holder, and then polls on as fast as it can.
-  EXPECT_TRUE(WaitUntil([&] { return gate.GetWaiting() == 1 + kPollers; }, kGenerousMs));
-  gate.Leave();
-  slow.join();
-  for (auto& t : pollers) t.join();
-  EXPECT_GE(pollsBeforeSlow, 0);
-  EXPECT_LE(pollsBeforeSlow, static_cast<int>(RequestGate::kMostPasses));
 }
 
 // Stops the next waiter woken (once armed) until released: a request can then arrive

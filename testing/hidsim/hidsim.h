@@ -50,13 +50,12 @@ int HidSimOpenCount(void);
 #ifdef __cplusplus
 }  // extern "C"
 
-#include <dlfcn.h>
-
 #include <string>
 
+#include "simlibcontrol.h"
+
 // Binds the control calls of hidsim.so for a test.
-struct HidSimControl {
-  void* lib = nullptr;
+struct HidSimControl : SimLibControl {
   void (*Reset)() = nullptr;
   int (*AddUnitRaw)(const char*) = nullptr;
   const char* (*LastError)() = nullptr;
@@ -69,9 +68,7 @@ struct HidSimControl {
   void (*ClearJournal)() = nullptr;
   int (*OpenCount)() = nullptr;
 
-  explicit HidSimControl(const std::string& path) {
-    lib = dlopen(path.c_str(), RTLD_NOW);
-    if (!lib) return;
+  explicit HidSimControl(const std::string& path) : SimLibControl(path) {
     Bind(Reset, "HidSimReset");
     Bind(AddUnitRaw, "HidSimAddUnit");
     Bind(LastError, "HidSimLastError");
@@ -84,11 +81,6 @@ struct HidSimControl {
     Bind(ClearJournal, "HidSimClearJournal");
     Bind(OpenCount, "HidSimOpenCount");
   }
-  ~HidSimControl() {
-    if (lib) dlclose(lib);
-  }
-  HidSimControl(const HidSimControl&) = delete;
-  HidSimControl& operator=(const HidSimControl&) = delete;
 
   bool ok() const { return lib && Reset && AddUnitRaw && OpenCount; }
   int AddUnit(const std::string& spec) { return AddUnitRaw(spec.c_str()); }
@@ -98,17 +90,7 @@ struct HidSimControl {
     return GetId(unit, &id) == 1 ? int64_t{id} : -1;
   }
   std::string Journal(bool withPolls = false) const {
-    int32_t n = JournalCopy(nullptr, 0, withPolls ? 1 : 0);
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    JournalCopy(&s[0], n + 1, withPolls ? 1 : 0);
-    s.resize(static_cast<size_t>(n));
-    return s;
-  }
-
- private:
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
+    return CopiedText([&](char* buf, int32_t size) { return JournalCopy(buf, size, withPolls ? 1 : 0); });
   }
 };
 #endif

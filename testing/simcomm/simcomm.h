@@ -39,13 +39,12 @@ int SimCommOpenCount(void);
 #ifdef __cplusplus
 }  // extern "C"
 
-#include <dlfcn.h>
-
 #include <string>
 
+#include "simlibcontrol.h"
+
 // Binds the control calls of an already loaded (or loadable) simcomm.so for a test.
-struct SimCommControl {
-  void* lib = nullptr;
+struct SimCommControl : SimLibControl {
   void (*Reset)() = nullptr;
   void (*SetLine)(int, const char*, int) = nullptr;
   int (*GetLine)(int, const char*) = nullptr;
@@ -56,9 +55,7 @@ struct SimCommControl {
   int32_t (*JournalCopy)(char*, int32_t) = nullptr;
   int (*OpenCount)() = nullptr;
 
-  explicit SimCommControl(const std::string& path) {
-    lib = dlopen(path.c_str(), RTLD_NOW);
-    if (!lib) return;
+  explicit SimCommControl(const std::string& path) : SimLibControl(path) {
     Bind(Reset, "SimCommReset");
     Bind(SetLine, "SimCommSetLine");
     Bind(GetLine, "SimCommGetLine");
@@ -69,24 +66,7 @@ struct SimCommControl {
     Bind(JournalCopy, "SimCommJournal");
     Bind(OpenCount, "SimCommOpenCount");
   }
-  ~SimCommControl() {
-    if (lib) dlclose(lib);
-  }
-  SimCommControl(const SimCommControl&) = delete;
-  SimCommControl& operator=(const SimCommControl&) = delete;
   bool ok() const { return lib && Reset && OpenCount; }
-  std::string Journal() const {
-    int32_t n = JournalCopy(nullptr, 0);
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    JournalCopy(&s[0], n + 1);
-    s.resize(static_cast<size_t>(n));
-    return s;
-  }
-
- private:
-  template <class F>
-  void Bind(F& f, const char* name) {
-    f = reinterpret_cast<F>(dlsym(lib, name));
-  }
+  std::string Journal() const { return CopiedText(JournalCopy); }
 };
 #endif

@@ -1,0 +1,333 @@
+#include "requestgate.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+// Whether arrival a came before arrival b in the wrapping 22-bit arrival count (fewer
+// slow requests wait at once than half its range).
+bool ArrivedBefore(uint64_t a, uint64_t b) { return ((b - a) & ((uint64_t{1} << 22) - 1)) - 1 < (uint64_t{1} << 21); }
+
+}  // namespace
+
+void RequestGate::QueueLock::lock() {
+  for (int round = 0; held_.exchange(true, std::memory_order_acquire); ++round) {
+    while (held_.load(std::memory_order_relaxed)) {
+      if (round < 16) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        sched_yield();
+      }
+      ++round;
+    }
+  }
+}
+
+bool RequestGate::ArrivalMayTake(uint64_t s, bool quick) {
+  if (s & (kBusy | kReclaim)) return false;
+  if (s & kLent) return quick;
+  if (SlowWaiting(s) != 0 && Passes(s) >= kMostPasses) return false;
+  return quick || QuickWaiting(s) == 0;
+}
+
+bool RequestGate::WaiterMayTake(uint64_t s, bool quick) {
+  if (s & (kBusy | kReclaim)) return false;
+  if (s & kLent) return quick;
+  // The slow request woken is the first that came: passed often enough, it goes next.
+  if (!quick) return Passes(s) >= kMostPasses || QuickWaiting(s) == 0;
+  return SlowWaiting(s) == 0 || Passes(s) < kMostPasses;
+}
+
+uint64_t RequestGate::Taken(uint64_t s, bool quick, bool waiter) {
+  uint64_t next = s | kBusy;
+  if (waiter) next -= quick ? kQuickOne : kSlowOne;
+  // Polls let in while the lock is lent do not count.
+  if (s & kLent) return next;
+  uint64_t passes = std::min<uint64_t>(Passes(s) + 1, kMostPasses);
+  if (SlowWaiting(next) == 0 || (waiter && !quick)) passes = 0;
+  return (next & ~(7 * kPassOne)) | passes * kPassOne;
+}
+
+uint64_t RequestGate::Uncounted(uint64_t s, bool quick, bool firstSlow) {
+  uint64_t next = s - (quick ? kQuickOne : kSlowOne);
+  if (firstSlow || SlowWaiting(next) == 0) next &= ~(7 * kPassOne);
+  return next;
+}
+
+void RequestGate::Enter(bool quick) {
+  // A free lock is taken at once, as a plain mutex is: handing it to a sleeping waiter
+  // would leave it idle until that thread runs, and a loaded machine then serves far
+  // fewer requests. With nobody waiting that is one atomic operation.
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  if ((s & kLowMask) == 0 &&
+      state_.compare_exchange_strong(s, s | kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return;
+  }
+  EnterQueued(quick, s);
+}
+
+void RequestGate::EnterQueued(bool quick, uint64_t seen) {
+  // Arrival: the lock taken when the rules let this request have it, otherwise the
+  // request counted as waiting, in one atomic step. From then on every request that
+  // takes the lock counts as a pass of it until it has joined the queue.
+  uint64_t s = seen;
+  for (;;) {
+    if (ArrivalMayTake(s, quick)) {
+      if (state_.compare_exchange_weak(s, Taken(s, quick, false))) {
+        holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return;
+      }
+    } else if (state_.compare_exchange_weak(s, s + (quick ? kQuickOne : kSlowOne + kArrivalOne))) {
+      break;
+    }
+  }
+  // A connection thread cancelled before it joins the queue (a stop) is no longer
+  // counted; the guard's destructor runs under the re-taken lock.
+  struct Arrived {
+    RequestGate& gate;
+    bool quick;
+    bool armed = true;
+    ~Arrived() {
+      if (!armed) return;
+      std::lock_guard<QueueLock> lock(gate.mutex_);
+      if (!quick) ++gate.joined_;
+      uint64_t state = gate.state_.load();
+      while (!gate.state_.compare_exchange_weak(state, Uncounted(state, quick, false))) {
+      }
+      gate.WakeNext();
+    }
+  } arrived{*this, quick};
+  if (hooked_.load(std::memory_order_relaxed)) {
+    std::function<void(bool)> hook;
+    {
+      std::lock_guard<QueueLock> lock(mutex_);
+      hook = arriveHook_;
+    }
+    if (hook) hook(quick);
+  }
+  std::unique_lock<QueueLock> lock(mutex_);
+  DropTaken();
+  Waiter& me = TakeWaiter();
+  me.quick = quick;
+  if (quick) {
+    quick_.push_back(&me);
+  } else {
+    // In the order of arrival, which is the order of joining but for a few that came
+    // at once.
+    me.arrival = Arrivals(s);
+    auto at = others_.end();
+    while (at != others_.begin() && ArrivedBefore(me.arrival, (*(at - 1))->arrival)) --at;
+    others_.insert(at, &me);
+    ++joined_;
+  }
+  arrived.armed = false;
+  WakeNext();
+  lock.unlock();
+  // Woken when it is first in turn and the lock is free; a request that came meanwhile
+  // may have taken it, and then this one waits for the next wake-up.
+  struct Cancelled {
+    RequestGate& gate;
+    Waiter& me;
+    bool armed = true;
+    ~Cancelled() {
+      if (!armed) return;
+      std::lock_guard<QueueLock> held(gate.mutex_);
+      gate.Withdraw(me);
+    }
+  } cancelled{*this, me};
+  for (;;) {
+    WaitWoken(me);
+    s = state_.load();
+    bool taken = false;
+    while (!taken && WaiterMayTake(s, quick)) taken = state_.compare_exchange_weak(s, Taken(s, quick, true));
+    if (taken) break;
+  }
+  cancelled.armed = false;
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  me.done.store(true, std::memory_order_release);
+}
+
+void RequestGate::WaitWoken(Waiter& me) {
+  while (sem_wait(&me.turn) != 0 && errno == EINTR) {
+  }
+  // Cleared before the waiter looks at the lock: a Leave after this look wakes it again.
+  me.woken.store(false);
+  if (hooked_.load(std::memory_order_relaxed)) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<QueueLock> lock(mutex_);
+      hook = wakeHook_;
+    }
+    if (hook) hook();
+  }
+}
+
+void RequestGate::Leave() {
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  if ((s & kLowMask) == kBusy &&
+      state_.compare_exchange_strong(s, s & ~kBusy, std::memory_order_release, std::memory_order_relaxed)) {
+    return;
+  }
+  LeaveQueued();
+}
+
+void RequestGate::LeaveQueued() {
+  // Free at once for a request that comes; then the one whose turn it is is woken.
+  state_.fetch_and(~kBusy);
+  std::lock_guard<QueueLock> lock(mutex_);
+  WakeNext();
+}
+
+void RequestGate::DropTaken() {
+  for (std::deque<Waiter*>* queue : {&quick_, &others_}) {
+    while (!queue->empty() && queue->front()->done.load(std::memory_order_acquire)) {
+      free_.push_back(queue->front());
+      queue->pop_front();
+    }
+  }
+}
+
+RequestGate::Waiter& RequestGate::TakeWaiter() {
+  if (free_.empty()) {
+    waiters_.push_back(std::make_unique<Waiter>());
+    free_.push_back(waiters_.back().get());
+  }
+  Waiter* w = free_.back();
+  free_.pop_back();
+  // A wake-up that came after its last user had taken the lock is not this one's.
+  while (sem_trywait(&w->turn) == 0) {
+  }
+  w->woken.store(false);
+  w->done.store(false);
+  return *w;
+}
+
+void RequestGate::WakeNext() {
+  DropTaken();
+  const uint64_t s = state_.load();
+  if (s & kBusy) return;
+  Waiter* next = nullptr;
+  if (reclaimer_) {
+    next = reclaimer_;
+  } else if (s & kLent) {
+    if (!quick_.empty()) next = quick_.front();
+  } else {
+    // A slow request is woken only once every one that came before it has joined the
+    // queue, so the one woken is the first that came.
+    const bool slowDue = SlowWaiting(s) != 0 && Passes(s) >= kMostPasses;
+    const bool allJoined = ((Arrivals(s) - joined_) & kArrivalMask) == 0;
+    if (!others_.empty() && allJoined && (slowDue || QuickWaiting(s) == 0)) {
+      next = others_.front();
+    } else if (!slowDue && !quick_.empty()) {
+      next = quick_.front();
+    }
+  }
+  // Posted under mutex_, so that the record is not in use by another request by then;
+  // the woken thread does not need the mutex.
+  if (next && !next->woken.exchange(true)) sem_post(&next->turn);
+}
+
+void RequestGate::Withdraw(Waiter& me) {
+  DropTaken();
+  std::deque<Waiter*>& queue = me.quick ? quick_ : others_;
+  const bool firstSlow = !me.quick && !others_.empty() && others_.front() == &me;
+  queue.erase(std::find(queue.begin(), queue.end(), &me));
+  free_.push_back(&me);
+  uint64_t s = state_.load();
+  while (!state_.compare_exchange_weak(s, Uncounted(s, me.quick, firstSlow))) {
+  }
+  WakeNext();
+}
+
+int RequestGate::Lend(const std::function<int()>& wait) {
+  std::unique_lock<QueueLock> lock(mutex_);
+  uint64_t s = state_.load();
+  if (!(s & kBusy) || (s & kLent) || holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    lock.unlock();
+    return wait();
+  }
+  // Lent: arrivals and woken waiters look at kLent, so that only quick ones take it.
+  while (!state_.compare_exchange_weak(s, (s | kLent) & ~kBusy)) {
+  }
+  WakeNext();
+  lock.unlock();
+  // A holder cancelled in its wait (a stop) gives the lent lock up for good.
+  struct GiveUp {
+    RequestGate& gate;
+    bool armed = true;
+    ~GiveUp() {
+      if (!armed) return;
+      std::lock_guard<QueueLock> held(gate.mutex_);
+      gate.state_.fetch_and(~kLent);
+      gate.WakeNext();
+    }
+  } giveUp{*this};
+  const int result = wait();
+  giveUp.armed = false;
+  lock.lock();
+  Reclaim(lock);
+  return result;
+}
+
+void RequestGate::Reclaim(std::unique_lock<QueueLock>& lock) {
+  uint64_t s = state_.load();
+  for (;;) {
+    if (!(s & kBusy)) {
+      if (state_.compare_exchange_weak(s, (s | kBusy) & ~kLent)) break;
+    } else if (state_.compare_exchange_weak(s, s | kReclaim)) {
+      // A quick request holds it: nobody else takes it once it leaves, and its Leave
+      // wakes this lender first.
+      Waiter& me = TakeWaiter();
+      reclaimer_ = &me;
+      struct Cancelled {
+        RequestGate& gate;
+        bool armed = true;
+        ~Cancelled() {
+          if (!armed) return;
+          std::lock_guard<QueueLock> held(gate.mutex_);
+          gate.free_.push_back(gate.reclaimer_);
+          gate.reclaimer_ = nullptr;
+          gate.state_.fetch_and(~(kLent | kReclaim));
+          gate.WakeNext();
+        }
+      } cancelled{*this};
+      lock.unlock();
+      bool taken = false;
+      while (!taken) {
+        WaitWoken(me);
+        s = state_.load();
+        while (!taken && !(s & kBusy)) taken = state_.compare_exchange_weak(s, (s | kBusy) & ~(kLent | kReclaim));
+      }
+      cancelled.armed = false;
+      lock.lock();
+      reclaimer_ = nullptr;
+      free_.push_back(&me);
+      break;
+    }
+  }
+  holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void RequestGate::SetWakeHook(std::function<void()> hook) {
+  std::lock_guard<QueueLock> lock(mutex_);
+  wakeHook_ = std::move(hook);
+  hooked_ = wakeHook_ || arriveHook_;
+}
+
+void RequestGate::SetArriveHook(std::function<void(bool quick)> hook) {
+  std::lock_guard<QueueLock> lock(mutex_);
+  arriveHook_ = std::move(hook);
+  hooked_ = wakeHook_ || arriveHook_;
+}
+
+size_t RequestGate::GetWaiting() {
+  std::lock_guard<QueueLock> lock(mutex_);
+  DropTaken();
+  return quick_.size() + others_.size() + (reclaimer_ ? 1 : 0);
+}
