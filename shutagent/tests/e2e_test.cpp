@@ -161,7 +161,8 @@ TEST_F(AgentEndToEnd, ACountdownAlreadyOverWhenTheAgentStartsShutsDownOnce) {
 TEST_F(AgentEndToEnd, AMonitorThatStopsReportingItsCountdownLeavesTheAgentToCountItself) {
   ASSERT_EQ(agent_.Start(), 1);
   monitor_.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
-  ASSERT_TRUE(WaitUntil([&] { return Timer().first == 1 && Timer().second >= 5000; }, 10000)) << "OPBAT starts";
+  // The agent follows the countdown once it has announced it (at 20 s).
+  ASSERT_TRUE(WaitUntil([&] { return !install_.WallTexts().empty(); }, 30000)) << install_.Log();
   monitor_.UpsState("vInput=0\nvOutput=220\ncBattery=90\nstart=0\n");
   watcher_.PWRSrvRestart(watch_, 0);  // fails: the driver does not start
   ASSERT_TRUE(WaitUntil([&] { return Timer().first == -1 && !Communicating(); }, 15000))
