@@ -4,9 +4,10 @@
 // connector load "pwrcli.so" from the installation directory; localcli fills a
 // table with its own exports and hands copies to its embedded shutdown agent.
 //
-// PWRSrvDischargeBattery, PWRSrvChangeAutonomy and TakeClientNotes may be missing
-// (localcli has none of them; it looks up no names and has no lines of its own to
-// hand over): their entries then stay empty and callers test them before use.
+// PWRSrvDischargeBattery, PWRSrvChangeAutonomy, TakeClientNotes and
+// PWRSrvGetAnsweredState may be missing (localcli has none of them; it looks up no names,
+// has no lines of its own to hand over and no state request that could fail unseen):
+// their entries then stay empty and callers test them before use.
 // Every other export is required: a library that lacks one is refused, so no
 // caller ever calls through an empty entry it has no reason to test.
 #pragma once
@@ -14,7 +15,7 @@
 #include "dlclass.h"
 #include "pwrcliapi.h"
 
-// The 31 exports in binding order: X(name, required).
+// The 32 exports in binding order: X(name, required).
 #define PWRCLI_EXPORTS(X)               \
   X(CliStart, true)                     \
   X(CliStart1, true)                    \
@@ -46,7 +47,8 @@
   X(FileDownloadProgress, true)         \
   X(FileUploadProgress, true)           \
   X(ParseUPSState, true)                \
-  X(TakeClientNotes, false)
+  X(TakeClientNotes, false)             \
+  X(PWRSrvGetAnsweredState, false)
 
 class PwrCliDL : public DLClass {
  public:
@@ -62,13 +64,13 @@ class PwrCliDL : public DLClass {
   // when a required export is missing (the library stays open until the next
   // Load, Unload or destruction, as with every binding).
   bool GetAllSymbols() override;
-  // Empties all 31 entries.
+  // Empties all 32 entries.
   void ClearAllSymbols() override;
-  // Copies the 31 entries from another PwrCliDL, never the handle: the copy
+  // Copies the 32 entries from another PwrCliDL, never the handle: the copy
   // calls into the library the source holds, which must stay loaded meanwhile.
   PwrCliDL& operator=(const DLClass& other) override;
   PwrCliDL& operator=(const PwrCliDL& other);
 
-  // Number of the 31 entries that are bound.
+  // Number of the 32 entries that are bound.
   int BoundCount() const;
 };

@@ -106,6 +106,7 @@ void CliClass::ClearUpsVarsLocked() {
   timerId_ = -1;
   timerMs_ = 0;
   fullDischarge_ = 0;
+  answered_ = false;
 }
 
 void CliClass::ClearUpsVars() {
@@ -259,7 +260,14 @@ void CliClass::Poll(TmrClass* timer) {
   frame.command = PWRSRV_CMD_GETSTATE;
   frame.length = sizeof clientInfo_;
   memcpy(frame.data, &clientInfo_, sizeof clientInfo_);
-  if (!SendRequest(&frame) || frame.command != 1) return;
+  if (!SendRequest(&frame)) return;  // the connection drops; the next poll brings the defaults
+  // A server that answers without its state (its monitor stopped, or starting again) has
+  // none to give: what the cache held is no longer known, and a client that kept showing
+  // it would show a countdown frozen at its last value.
+  if (frame.command != 1) {
+    ClearUpsVars();
+    return;
+  }
   // Only the two reply sizes exist; anything else would be read past its end.
   const uint32_t length = static_cast<uint32_t>(frame.length);
   if (length != PwrSrvLayoutSize(PWRSRV_LAYOUT_V6) && length != PwrSrvLayoutSize(PWRSRV_LAYOUT_V501)) {
@@ -268,6 +276,7 @@ void CliClass::Poll(TmrClass* timer) {
   const PwrSrvLayout layout = ReplyLayout(length);
   std::lock_guard<ThLockClass> guard(lock_);
   Decode(layout, frame.data, &caps_, &vars_, &state_, &fail_, &timerId_, &timerMs_, &fullDischarge_);
+  answered_ = true;
 }
 
 // ---------------------------------------------------------------- decoders
@@ -340,8 +349,22 @@ void CliClass::GetVersionResponse_To_VersionInfo(korvalent_version_info* info, c
 bool CliClass::PWRSrvGetState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
                               nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs,
                               char* fullDischarge) {
+  bool answered = false;
+  return CopyState(caps, vars, state, fail, timerId, timerMs, fullDischarge, &answered);
+}
+
+bool CliClass::PWRSrvGetAnsweredState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
+                                      nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs,
+                                      char* fullDischarge) {
+  bool answered = false;
+  return CopyState(caps, vars, state, fail, timerId, timerMs, fullDischarge, &answered) && answered;
+}
+
+bool CliClass::CopyState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state, nb_falha_flags* fail,
+                         int32_t* timerId, uint32_t* timerMs, char* fullDischarge, bool* answered) {
   if (!started_) return false;
   std::lock_guard<ThLockClass> guard(lock_);
+  *answered = answered_;
   if (caps != nullptr) *caps = caps_;
   if (vars != nullptr) {
     *vars = vars_;

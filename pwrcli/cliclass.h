@@ -111,6 +111,12 @@ class CliClass : public TCPIPCli {
   virtual bool PWRSrvGetState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
                               nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs,
                               char* fullDischarge);
+  // As PWRSrvGetState, in one copy under the connection lock; true only when the copy is
+  // the server's answer to the connection's latest state request, false when it holds the
+  // defaults (not started, not connected, no answer yet, or the server gave no state).
+  bool PWRSrvGetAnsweredState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
+                              nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs,
+                              char* fullDischarge);
   // Bits set (cleared) between the last two PWRSrvUpdateFlags; false when a pointer
   // is null; otherwise whether any bit is set in either output.
   virtual bool PWRSrvGetSetFlags(nb_estado_flags* state, nb_falha_flags* fail);
@@ -163,6 +169,9 @@ class CliClass : public TCPIPCli {
 
  private:
   void ClearUpsVarsLocked();
+  // The copy of PWRSrvGetState; *answered tells whether it is the server's answer.
+  bool CopyState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state, nb_falha_flags* fail,
+                 int32_t* timerId, uint32_t* timerMs, char* fullDischarge, bool* answered);
   void SetVersionText(const std::string& text);
   // Builds the client-information block from the installation's version text.
   void BuildClientInfo();
@@ -199,6 +208,9 @@ class CliClass : public TCPIPCli {
   int32_t timerId_ = -1;
   uint32_t timerMs_ = 0;
   char fullDischarge_ = 0;
+  // Whether the cache holds the server's answer to the latest state request (false
+  // with the defaults).
+  bool answered_ = false;
 
   int32_t nextTransferId_ = 0;
   char requestBuffer_[PWRSRV_FRAME_SIZE];

@@ -1,5 +1,5 @@
 // The client C interface of the network client library pwrcli.so: its record
-// korvalent_version_info, the prototypes of its 31 exports and one function
+// korvalent_version_info, the prototypes of its 32 exports and one function
 // pointer type per export. Included by pwrcli itself, by the in-process client
 // library localcli (which offers the same exports less PWRSrvDischargeBattery,
 // PWRSrvChangeAutonomy and TakeClientNotes) and, through the binding PwrCliDL, by
@@ -85,6 +85,14 @@ PWRCLI_EXPORT int PWRSrvGetState(void* handle, uint32_t i, nb_capabilities* caps
                                  nb_variaveis* vars, nb_estado_flags* state,
                                  nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs,
                                  char* fullDischarge);
+// As PWRSrvGetState, in one copy; 1 only when the copy is the server's answer to the
+// connection's latest state request, 0 when the outputs hold the disconnected defaults
+// (not started, not connected, no answer yet, or the server answered without its state,
+// as a server whose monitor is stopped does). Not in localcli.
+PWRCLI_EXPORT int PWRSrvGetAnsweredState(void* handle, uint32_t i, nb_capabilities* caps,
+                                         nb_variaveis* vars, nb_estado_flags* state,
+                                         nb_falha_flags* fail, int32_t* timerId,
+                                         uint32_t* timerMs, char* fullDischarge);
 // Bits set (cleared) between the last two PWRSrvUpdateFlags; both outputs
 // required; 1 when any bit changed that way.
 PWRCLI_EXPORT int PWRSrvGetSetFlags(void* handle, uint32_t i, nb_estado_flags* state,
@@ -195,6 +203,10 @@ typedef int (*FileUploadProgressFn)(void* handle, uint32_t i, int32_t id, int32_
 typedef int (*ParseUPSStateFn)(const uint8_t* state, const uint8_t* fail, int* mode,
                                int* condition);
 typedef int (*TakeClientNotesFn)(char* text, uint32_t size);
+typedef int (*PWRSrvGetAnsweredStateFn)(void* handle, uint32_t i, nb_capabilities* caps,
+                                        nb_variaveis* vars, nb_estado_flags* state,
+                                        nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs,
+                                        char* fullDischarge);
 
 #ifdef __cplusplus
 }  // extern "C"

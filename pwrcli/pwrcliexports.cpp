@@ -1,4 +1,4 @@
-// The 31 exports of pwrcli.so: each finds the connection the caller names and
+// The 32 exports of pwrcli.so: each finds the connection the caller names and
 // forwards to it. No exception leaves the library: every export answers its
 // failure value instead.
 #include <cstring>
@@ -129,6 +129,14 @@ int PWRSrvGetState(void* handle, uint32_t i, nb_capabilities* caps, nb_variaveis
                    uint32_t* timerMs, char* fullDischarge) {
   return OnConnection(handle, i, 0, [&](CliClass& cli) {
     return cli.PWRSrvGetState(caps, vars, state, fail, timerId, timerMs, fullDischarge) ? 1 : 0;
+  });
+}
+
+int PWRSrvGetAnsweredState(void* handle, uint32_t i, nb_capabilities* caps, nb_variaveis* vars,
+                           nb_estado_flags* state, nb_falha_flags* fail, int32_t* timerId,
+                           uint32_t* timerMs, char* fullDischarge) {
+  return OnConnection(handle, i, 0, [&](CliClass& cli) {
+    return cli.PWRSrvGetAnsweredState(caps, vars, state, fail, timerId, timerMs, fullDischarge) ? 1 : 0;
   });
 }
 

@@ -106,7 +106,9 @@ void ShutClass::SystemShutdown() {
       Log("ShutClass::SystemShutdown: " + monitor->StopReport());
     }
     if (DoShutdown(true)) {
-      fired_ = armed_ = popupSent_ = mailSent_ = popupStarted_ = mailStarted_ = false;
+      // The road stays acted on (acted_): the monitor started again below reports it at
+      // its end again, and that is no second end.
+      armed_ = popupSent_ = mailSent_ = popupStarted_ = mailStarted_ = false;
       if (monitor != nullptr && wasRunning) monitor->Start(kServiceMs);
       return;
     }

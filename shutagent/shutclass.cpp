@@ -1,6 +1,7 @@
 #include "shutclass.h"
 
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "config.h"
 #include "convutils.h"
 #include "dateutils.h"
+#include "fileutils.h"
 #include "logclass.h"
 #include "notequeue.h"
 #include "strutils.h"
@@ -25,6 +27,31 @@ constexpr uint32_t kFirstLinkMs = 180000;
 constexpr uint32_t kTickMs = 1000;
 // The language text of the link-loss message.
 constexpr int kLangServerUnreachable = 407;
+// The record of the road acted on, in the installation directory beside shutagent.log;
+// saved again this often while the road is reported, and taken at a start only while
+// younger than the bound (an agent stopped longer than that joins the road anew).
+constexpr const char* kRoadRecord = "shutagent.road";
+constexpr uint32_t kRoadRecordRefreshMs = 60000;
+constexpr int64_t kRoadRecordMaxAgeS = 300;
+
+// This boot of the computer ("" when the system does not tell) and the seconds since it,
+// suspended time included: a record of an earlier boot is no memory of this one.
+std::string BootId() {
+  std::FILE* file = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+  if (file == nullptr) return "";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  std::string id = read ? text : "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+int64_t SecondsSinceBoot() {
+  timespec now {};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
 
 }  // namespace
 
@@ -106,9 +133,10 @@ void ShutClass::LogNotes(const std::string& prefix, int (*take)(char* text, uint
 
 bool ShutClass::SrvStart() {
   SrvStop();
-  fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
+  armed_ = ownCount_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
   const std::string dir = GetKorvalentPath();
   if (!dir.empty()) TextLogClass((dir + "shutagent.log").c_str()).ClearFile();
+  acted_ = LoadRoadRecord();
   // A start that fails says why in the log and on the host's standard error.
   const auto fail = [this](const std::string& why) {
     Log("ShutClass::SrvStart: " + why);
@@ -130,7 +158,8 @@ bool ShutClass::SrvStart() {
 bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   if (table == nullptr || handle == nullptr) return false;
   CustomSrvStop();
-  fired_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
+  armed_ = ownCount_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
+  acted_ = LoadRoadRecord();
   if (!LoadSettings()) return false;
   std::lock_guard<std::mutex> lock(tickLock_);
   cli_ = *table;
@@ -153,7 +182,7 @@ std::unique_lock<std::mutex> ShutClass::EndTicks() {
   // Waits for a tick under way; later ticks see running_ false and do nothing.
   std::unique_lock<std::mutex> lock(tickLock_);
   running_ = false;
-  fired_ = false;
+  acted_ = false;
   if (lang_ != nullptr) cfg_.CloseLang(lang_);
   lang_ = nullptr;
   return lock;
@@ -232,13 +261,116 @@ void ShutClass::WatchLink() {
   }
 }
 
-void ShutClass::WatchCountdown() {
-  if (cli_.PWRSrvGetState(client_, 0, &caps_, &vars_, &state_, &fail_, &timerId_, &timerMs_, &fullDischarge_) == 0) {
-    return;
+void ShutClass::SaveRoadRecord() {
+  recordSavedAt_ = GetMonotonicTick();
+  const std::string dir = GetKorvalentPath();
+  const std::string boot = BootId();
+  if (dir.empty() || boot.empty()) return;
+  AtomicFile file;
+  const std::string text = "boot=" + boot + "\nseen=" + std::to_string(SecondsSinceBoot()) + "\n";
+  if (!file.Open(dir + kRoadRecord, 0644) || !file.Write(text) || !file.Commit()) {
+    Log(std::string("ShutClass::SaveRoadRecord: cannot write ") + dir + kRoadRecord + ": " +
+        std::strerror(file.GetError()) + "; a restart of the agent within this road would act again.");
   }
-  if (timerId_ >= 0 && timerMs_ >= 1000) armed_ = true;
+}
+
+bool ShutClass::LoadRoadRecord() {
+  const std::string dir = GetKorvalentPath();
+  if (dir.empty()) return false;
+  const std::string path = dir + kRoadRecord;
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return false;
+  std::string boot;
+  int64_t seen = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.compare(0, 5, "boot=") == 0) boot = text.substr(5);
+    if (text.compare(0, 5, "seen=") == 0) seen = std::strtoll(text.c_str() + 5, nullptr, 10);
+  }
+  std::fclose(file);
+  const int64_t age = SecondsSinceBoot() - seen;
+  if (!boot.empty() && boot == BootId() && seen >= 0 && age >= 0 && age <= kRoadRecordMaxAgeS) {
+    Log("ShutClass::SrvStart: the agent acted on the road the monitor server reported " + std::to_string(age) +
+        " s ago (" + path + "); it does not act on that road's end again.");
+    recordSavedAt_ = GetMonotonicTick() - static_cast<uint32_t>(age * 1000);
+    return true;
+  }
+  std::remove(path.c_str());
+  return false;
+}
+
+bool ShutClass::ReadState() {
+  nb_capabilities caps = caps_;
+  nb_variaveis vars = vars_;
+  nb_estado_flags state = state_;
+  nb_falha_flags fail = fail_;
+  int32_t id = -1;
+  uint32_t ms = 0;
+  char discharge = 0;
+  // Without the export (localcli, whose monitor runs in this process) a state that it
+  // gives is the monitor's own.
+  const bool answered =
+      cli_.PWRSrvGetAnsweredState != nullptr
+          ? cli_.PWRSrvGetAnsweredState(client_, 0, &caps, &vars, &state, &fail, &id, &ms, &discharge) == 1
+          : cli_.PWRSrvGetState(client_, 0, &caps, &vars, &state, &fail, &id, &ms, &discharge) != 0;
+  if (!answered) return false;
+  caps_ = caps;
+  vars_ = vars;
+  state_ = state;
+  fail_ = fail;
+  timerId_ = id;
+  timerMs_ = ms;
+  fullDischarge_ = discharge;
+  return true;
+}
+
+void ShutClass::CountItself(uint32_t now) {
+  const int32_t left = static_cast<int32_t>(deadline_ - now);
+  timerId_ = followId_;
+  timerMs_ = left > 0 ? static_cast<uint32_t>(left) : 0;
+  if (ownCount_) return;
+  ownCount_ = true;
+  Log("ShutClass::WatchCountdown: the monitor server no longer reports its countdown (cause " + IntToStr(timerId_) +
+      "); the agent counts the remaining " + UIntToStr(timerMs_ / 1000) + " s itself and acts at its end.");
+}
+
+void ShutClass::ActOnRoad() {
+  // Remembered before the actions: a stop or crash amid them must not make the agent
+  // started again act a second time.
+  acted_ = true;
+  SaveRoadRecord();
+  SystemShutdown();
+}
+
+void ShutClass::ForgetRoad() {
+  acted_ = false;
+  // No cancel message for a road whose end was acted on.
+  popupSent_ = mailSent_ = false;
+  const std::string dir = GetKorvalentPath();
+  if (!dir.empty()) std::remove((dir + kRoadRecord).c_str());
+}
+
+void ShutClass::WatchCountdown() {
+  const uint32_t now = GetMonotonicTick();
+  if (ReadState()) {
+    ownCount_ = false;
+  } else {
+    // A countdown followed and not yet acted on is counted on by the agent itself: a
+    // monitor that stopped answering, or whose unit could not be started again, must not
+    // leave it without a shutdown. Nothing else happens without an answer.
+    if (!armed_ || acted_) return;
+    CountItself(now);
+  }
   if (timerId_ < 0) {
-    if (fired_) return;
+    armed_ = false;
+    if (acted_) {
+      // The road acted on is over once the monitor, hearing its unit, reports no countdown
+      // (a monitor just started reports none until it has heard the unit).
+      if (state_.connected != 0) ForgetRoad();
+      return;
+    }
     popupStarted_ = mailStarted_ = false;
     if (popupSent_ && Flag(KOR_SHUT_POPUP)) {
       SendPopupMessage(false);
@@ -254,27 +386,44 @@ void ShutClass::WatchCountdown() {
   korvalent_shutsrv_config settings = settings_;
   if (cfg_.GetShutSrvConfig(nullptr, &settings) != 0) settings_ = settings;
   LogSettingsNotes();
-  if (timerMs_ < 1000 && armed_) {
-    if (!fired_) {
-      fired_ = true;
-      SystemShutdown();
+  if (timerMs_ < 1000) {
+    if (acted_) {
+      // Still the road acted on: its record stays young while it is reported.
+      if (now - recordSavedAt_ >= kRoadRecordRefreshMs) SaveRoadRecord();
       return;
     }
-  } else {
-    fired_ = false;
+    if (ownCount_) {
+      Log("ShutClass::WatchCountdown: the countdown the agent counted itself has ended.");
+    } else if (!armed_) {
+      // It joined late: the unit will still cut the power.
+      Log("ShutClass::WatchCountdown: the countdown (cause " + IntToStr(timerId_) +
+          ") had ended when the agent first saw it.");
+    }
+    ActOnRoad();
+    return;
   }
+  // A countdown with time left (the monitor holds 1000 ms between its end and its order)
+  // begins a new road.
+  if (timerMs_ > 1000 && acted_) ForgetRoad();
+  if (acted_) return;
+  // The end of the countdown followed, kept by the earliest report of it, so that a
+  // report frozen before the server stopped answering does not put it off.
+  const uint32_t end = now + timerMs_;
+  if (!armed_ || timerId_ != followId_ || static_cast<int32_t>(end - deadline_) < 0) deadline_ = end;
+  armed_ = true;
+  followId_ = timerId_;
   const uint32_t seconds = timerMs_ / 1000;
   // Nothing on the first tick of a countdown; afterwards on every tick whose whole
   // remaining seconds are a multiple of the interval.
-  if (settings_.popup_interval != 0 && armed_ && Flag(KOR_SHUT_POPUP)) {
-    if (timerMs_ >= 1000 && !fired_ && seconds % settings_.popup_interval == 0 && popupStarted_) {
+  if (settings_.popup_interval != 0 && Flag(KOR_SHUT_POPUP)) {
+    if (seconds % settings_.popup_interval == 0 && popupStarted_) {
       SendPopupMessage(true);
       popupSent_ = true;
     }
     popupStarted_ = true;
   }
-  if (settings_.mail_interval != 0 && armed_ && Flag(KOR_SHUT_MAILSEND)) {
-    if (timerMs_ >= 1000 && !fired_ && seconds % settings_.mail_interval == 0 && mailStarted_) {
+  if (settings_.mail_interval != 0 && Flag(KOR_SHUT_MAILSEND)) {
+    if (seconds % settings_.mail_interval == 0 && mailStarted_) {
       // An announcement ends by the end of the countdown, whose own mail and shutdown
       // must not wait behind it.
       SendMail(true, std::min(kMailDeadlineMs, timerMs_));

@@ -98,6 +98,24 @@ class ShutClass {
   // The tick's two steps, under tickLock_.
   void WatchLink();
   void WatchCountdown();
+  // Reads the server's state into the snapshot; false, leaving the snapshot as it was,
+  // when the client holds no answer of the server (no connection, no answer yet, or a
+  // state request the server failed).
+  bool ReadState();
+  // While the server does not report the countdown the agent follows: its own count of
+  // the rest, into the snapshot's countdown.
+  void CountItself(uint32_t now);
+  // Runs the actions at a countdown's end once for the road: the road is remembered
+  // (and its record saved) first.
+  void ActOnRoad();
+  // The road acted on is over: the memory and its record go.
+  void ForgetRoad();
+  // The record of the road acted on (kRoadRecord in the installation directory): saved
+  // when the agent acts and again while the road is reported, read at the start, so that
+  // an agent started again within the road (a service manager's restart) does not act a
+  // second time; it counts only within the same boot and while young.
+  void SaveRoadRecord();
+  bool LoadRoadRecord();
   // The most one mail may take from the connection to the end, so that a server that
   // trickles its replies (or a man in the middle doing so) holds up neither the
   // countdown nor the shutdown that follows it for longer.
@@ -120,8 +138,20 @@ class ShutClass {
   // one per command: a command may outlast the next countdown's end.
   std::vector<int> commandEnds_;
   TimeOutClass linkTimeOut_;
+  // Following a countdown seen with a second or more left.
   bool armed_ = false;
-  bool fired_ = false;
+  // The actions at a countdown's end ran for the road the server still reports; until
+  // the server reports the road's end (no countdown while it hears its unit) or a new
+  // countdown with time left, a countdown seen at its end again (the agent reconnected,
+  // the monitor started again) is no reason to act again.
+  bool acted_ = false;
+  uint32_t recordSavedAt_ = 0;
+  // The followed countdown: its cause and its end on the monotonic clock, by which the
+  // agent counts the rest itself while the server does not report it; ownCount_ while it
+  // does (the log said so).
+  int32_t followId_ = -1;
+  uint32_t deadline_ = 0;
+  bool ownCount_ = false;
   bool popupSent_ = false;
   bool popupStarted_ = false;
   bool mailSent_ = false;

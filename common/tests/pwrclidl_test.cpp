@@ -17,7 +17,7 @@ std::string Fixture(const char* variant) {
 
 uintptr_t AsNumber(void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// Calls every bound entry and returns, per position 1..31, what the export
+// Calls every bound entry and returns, per position 1..32, what the export
 // answered (its own position when bound to the right symbol), 0 for an empty entry.
 std::vector<int> CallEach(PwrCliDL& dl) {
   std::vector<int> got;
@@ -62,12 +62,16 @@ std::vector<int> CallEach(PwrCliDL& dl) {
   });
   push(dl.ParseUPSState, [&] { return dl.ParseUPSState(nullptr, nullptr, nullptr, nullptr); });
   push(dl.TakeClientNotes, [&] { return dl.TakeClientNotes(nullptr, 0); });
+  push(dl.PWRSrvGetAnsweredState, [&] {
+    return dl.PWRSrvGetAnsweredState(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr);
+  });
   return got;
 }
 
 std::vector<int> Positions(std::initializer_list<int> missing) {
   std::vector<int> want;
-  for (int i = 1; i <= 31; ++i) want.push_back(i);
+  for (int i = 1; i <= 32; ++i) want.push_back(i);
   for (int m : missing) want[m - 1] = 0;
   return want;
 }
@@ -81,19 +85,20 @@ TEST(PwrCliDL, StartsWithAnEmptyTable) {
 TEST(PwrCliDL, FullLibraryBindsEveryExportToItsOwnName) {
   PwrCliDL dl;
   ASSERT_TRUE(dl.Load(Fixture("full"))) << dl.GetLastErrorStr();
-  EXPECT_EQ(dl.BoundCount(), 31);
+  EXPECT_EQ(dl.BoundCount(), 32);
   EXPECT_EQ(CallEach(dl), Positions({}));
 }
 
-TEST(PwrCliDL, InProcessLibraryBindsWithDischargeAutonomyAndNotesEmpty) {
+TEST(PwrCliDL, InProcessLibraryBindsWithDischargeAutonomyNotesAndAnsweredStateEmpty) {
   PwrCliDL dl;
   ASSERT_TRUE(dl.Load(Fixture("local")));
-  EXPECT_EQ(dl.GetLastErrorStr(), "") << "the three optional exports missing are no error of the load";
+  EXPECT_EQ(dl.GetLastErrorStr(), "") << "the four optional exports missing are no error of the load";
   EXPECT_EQ(dl.BoundCount(), 28);
   EXPECT_EQ(dl.PWRSrvDischargeBattery, nullptr);
   EXPECT_EQ(dl.PWRSrvChangeAutonomy, nullptr);
   EXPECT_EQ(dl.TakeClientNotes, nullptr);
-  EXPECT_EQ(CallEach(dl), Positions({22, 23, 31}));
+  EXPECT_EQ(dl.PWRSrvGetAnsweredState, nullptr);
+  EXPECT_EQ(CallEach(dl), Positions({22, 23, 31, 32}));
 }
 
 TEST(PwrCliDL, LibraryWithoutARequiredExportIsRefusedWithAnEmptyTable) {
@@ -131,13 +136,13 @@ TEST(PwrCliDL, CopyCallsIntoTheSourceLibraryWithoutOwningIt) {
   PwrCliDL copy;
   copy = source;
   EXPECT_FALSE(copy.IsLoaded());
-  EXPECT_EQ(copy.BoundCount(), 31);
+  EXPECT_EQ(copy.BoundCount(), 32);
   EXPECT_EQ(CallEach(copy), Positions({}));
 
   // Through the base class, as a holder of any binding would assign it.
   PwrCliDL viaBase;
   static_cast<DLClass&>(viaBase) = static_cast<const DLClass&>(source);
-  EXPECT_EQ(viaBase.BoundCount(), 31);
+  EXPECT_EQ(viaBase.BoundCount(), 32);
 
   // The copy's Unload closes nothing; dropping its table leaves the source working.
   EXPECT_TRUE(copy.Unload());

@@ -1,6 +1,6 @@
 // A client library for the PwrCliDL tests: every export returns its position
-// in the binding order (1 to 31), so a test sees that each entry reached the
-// export of its own name. PWRCLIFAKE_LOCAL leaves out the three exports that
+// in the binding order (1 to 32), so a test sees that each entry reached the
+// export of its own name. PWRCLIFAKE_LOCAL leaves out the four exports that
 // localcli lacks; PWRCLIFAKE_NO_CLISTOP leaves out a required one.
 #include <cstdint>
 
@@ -50,5 +50,9 @@ int FileUploadProgress(void*, uint32_t, int32_t, int32_t*, int32_t*, int*, int*)
 int ParseUPSState(const uint8_t*, const uint8_t*, int*, int*) { return 30; }
 #ifndef PWRCLIFAKE_LOCAL
 int TakeClientNotes(char*, uint32_t) { return 31; }
+int PWRSrvGetAnsweredState(void*, uint32_t, nb_capabilities*, nb_variaveis*, nb_estado_flags*,
+                           nb_falha_flags*, int32_t*, uint32_t*, char*) {
+  return 32;
+}
 #endif
 }

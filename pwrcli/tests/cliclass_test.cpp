@@ -208,17 +208,34 @@ TEST_F(Connection, AnnouncesVersionFiveWithoutAConfigurationLibrary) {
   EXPECT_EQ(cli->GetClientVersion(), "5.0");
 }
 
-TEST_F(Connection, KeepsTheCacheWhenTheServerRefusesAState) {
+// A server that answers a state request without its state (its monitor stopped, a
+// restart whose unit cannot be started) leaves the state unknown: the defaults, as
+// without a connection, not the last countdown frozen; its next state is read again.
+TEST_F(Connection, ShowsTheStateAsUnknownWhileTheServerGivesNone) {
+  PwrSrvState counting = FakeMonitor::SampleState();
+  counting.timerId = 1;
+  counting.remaining = 25000;
+  monitor.SetState(counting);
   ASSERT_TRUE(StartCli());
   ASSERT_TRUE(WaitCommunicating());
+  Snapshot s;
+  EXPECT_TRUE(cli->PWRSrvGetAnsweredState(&s.caps, &s.vars, &s.state, &s.fail, &s.timerId, &s.timerMs,
+                                          &s.fullDischarge));
+  EXPECT_EQ(s.timerId, 1);
+
   monitor.SetResult(PWRSRV_CMD_GETSTATE, 0);
-  PwrSrvState changed = FakeMonitor::SampleState();
-  changed.vars.vInput = 1.0f;
-  monitor.SetState(changed);
-  const int before = server.Count(PWRSRV_CMD_GETSTATE);
-  ASSERT_TRUE(WaitUntil([&] { return server.Count(PWRSRV_CMD_GETSTATE) >= before + 2; }, 5000));
-  EXPECT_TRUE(Communicating());
-  EXPECT_EQ(Read().vars.vInput, 221.5f);
+  ASSERT_TRUE(WaitUntil([&] { return !Communicating(); }, kStateWaitMs)) << "the countdown stays frozen";
+  ExpectDefaults(Read());
+  EXPECT_FALSE(cli->PWRSrvGetAnsweredState(&s.caps, &s.vars, &s.state, &s.fail, &s.timerId, &s.timerMs,
+                                           &s.fullDischarge));
+  ExpectDefaults(s);
+  EXPECT_TRUE(cli->IsConnected()) << "the connection itself stays";
+  EXPECT_STREQ(cli->PWRSrvGetVersion(), "6.3");
+
+  monitor.SetResult(PWRSRV_CMD_GETSTATE, 1);
+  ASSERT_TRUE(WaitCommunicating());
+  EXPECT_EQ(Read().timerMs, 25000u);
+  EXPECT_TRUE(cli->PWRSrvGetAnsweredState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(Connection, GoesBackToTheDefaultsWhenTheServerGoesAndReconnectsWhenItReturns) {

@@ -41,8 +41,8 @@ class Api : public ::testing::Test {
   void* handle = nullptr;
 };
 
-TEST_F(Api, ExportsExactlyTheThirtyOneFunctionsAndBindsThemAll) {
-  EXPECT_EQ(cli.BoundCount(), 31);
+TEST_F(Api, ExportsExactlyTheThirtyTwoFunctionsAndBindsThemAll) {
+  EXPECT_EQ(cli.BoundCount(), 32);
   FILE* pipe = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> names;
@@ -59,7 +59,8 @@ TEST_F(Api, ExportsExactlyTheThirtyOneFunctionsAndBindsThemAll) {
       "PWRSrvSetUpsVar", "PWRSrvSetLimitTimerManual", "PWRSrvCancelLimitTimer", "PWRSrvClearLog",
       "PWRSrvGetVersion", "PWRSrvGetVersionInfo", "PWRSrvParseStateFlags", "PWRSrvDischargeBattery",
       "PWRSrvChangeAutonomy", "FileDownload", "FileUpload", "FileCancelDownload",
-      "FileCancelUpload", "FileDownloadProgress", "FileUploadProgress", "ParseUPSState", "TakeClientNotes"};
+      "FileCancelUpload", "FileDownloadProgress", "FileUploadProgress", "ParseUPSState", "TakeClientNotes",
+      "PWRSrvGetAnsweredState"};
   EXPECT_EQ(names, expected);
 }
 

@@ -167,23 +167,147 @@ TEST_F(CountdownTest, ACancelSendsTheCancelMessageAndMailOnce) {
   EXPECT_TRUE(install_.Calls("shutdown").empty());
 }
 
-TEST_F(CountdownTest, ACountdownFirstSeenBelowOneSecondDoesNothing) {
-  install_.Settings(SettingsText(Switches(), 1, 0, 25));
-  install_.Script("timer.0=1 500\n");
-  ASSERT_EQ(agent_.Start(), 1);
-  ASSERT_TRUE(Ticks(3));
-  EXPECT_TRUE(install_.WallTexts().empty());
-  EXPECT_TRUE(install_.Calls("shutdown").empty());
+// The actions at a countdown's end run once per road: an agent that first sees the
+// countdown at its end (it joined late) acts; one that acted does not act again when it
+// sees that end again (reconnected, or started again within the road), until the road
+// ends (no countdown while the monitor hears its unit) or a countdown with time left
+// begins another. Each step is a script and the shutdowns there should be by its end.
+struct RoadStep {
+  const char* script;
+  size_t shutdowns;
+  bool restart = false;  // the agent is stopped and started again first
+};
 
-  // Once a countdown was seen with time left, a later one seen below a second fires at
-  // once, even after a cancellation.
-  install_.Script("timer.0=1 5000\n");
-  ASSERT_TRUE(Ticks(2));
-  install_.Script("timer.0=none\n");
-  ASSERT_TRUE(Ticks(2));
-  install_.Script("timer.0=2 500\n");
-  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 10000));
+struct RoadCase {
+  const char* what;
+  std::vector<RoadStep> steps;
+  bool hibernate = false;  // the hibernate road: korsrv stopped and started around the shutdown
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.what; }
+
+class AgentRoadTest : public CountdownTest, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(AgentRoadTest, ActsOncePerRoad) {
+  Switches on;
+  on.hibernate = GetParam().hibernate;
+  if (on.hibernate) install_.InstallMonitorService(true);
+  install_.Settings(SettingsText(on, 0, 0, 25));
+  bool started = false;
+  for (const RoadStep& step : GetParam().steps) {
+    SCOPED_TRACE(step.script);
+    install_.Script(step.script);
+    if (step.restart || !started) {
+      if (started) agent_.Stop();
+      ASSERT_EQ(agent_.Start(), 1);
+      started = true;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() >= step.shutdowns; }, 20000))
+        << install_.Log();
+    ASSERT_TRUE(Ticks(3));
+    EXPECT_EQ(install_.Calls("shutdown").size(), step.shutdowns) << install_.Log();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, AgentRoadTest,
+    ::testing::Values(
+        RoadCase{"JoinedAtTheEnd", {{"timer.0=1 0\n", 1}}},
+        RoadCase{"JoinedAtTheEndOfAnotherCause", {{"timer.0=2 500\n", 1}}},
+        RoadCase{"ReconnectedAtTheEndOfTheRoadItActedOn",
+                 {{"timer.0=1 2000 step 1000\n", 1}, {"connected.0=0\ntimer.0=1 2000 step 1000\n", 1},
+                  {"connected.0=1\ntimer.0=1 0\n", 1}}},
+        RoadCase{"HibernateRoadReconnectsAtTheEndItActedOn",
+                 {{"timer.0=1 2000 step 1000\n", 1}, {"connected.0=0\ntimer.0=1 2000 step 1000\n", 1},
+                  {"connected.0=1\ntimer.0=1 0\n", 1}},
+                 true},
+        RoadCase{"StartedAgainWithinTheRoadItActedOn",
+                 {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 0\n", 1, true}, {"timer.0=1 0\n", 1, true}}},
+        RoadCase{"TheRoadEndedAndAnotherIsSeenAtItsEnd",
+                 {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1}, {"timer.0=1 0\n", 2}}},
+        RoadCase{"AfterARestartTheRoadEndsAndAnotherIsSeenAtItsEnd",
+                 {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1, true}, {"timer.0=1 0\n", 2, true}}},
+        RoadCase{"ANewCountdownWithTimeLeftIsActedOn",
+                 {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 3000 step 1000\n", 2}}},
+        RoadCase{"ACancelledCountdownThenOneSeenAtItsEnd",
+                 {{"timer.0=1 5000\n", 0}, {"timer.0=none\n", 0}, {"timer.0=2 500\n", 1}}}),
+    [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.what); });
+
+// The record of the road acted on counts after a start only for this boot and while young.
+TEST_F(CountdownTest, TheRoadRecordOfAnotherBootOrTooOldIsNoMemory) {
+  install_.Settings(SettingsText(Switches(), 0, 0, 25));
+  install_.Script("timer.0=1 0\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 20000)) << install_.Log();
+  const std::string record = agenttest::ReadFile(install_ / "shutagent.road");
+  const std::string boot = agenttest::ReadFile("/proc/sys/kernel/random/boot_id");
+  ASSERT_FALSE(boot.empty());
+  EXPECT_EQ(record.compare(0, 5 + boot.size(), "boot=" + boot), 0) << record;
+  agent_.Stop();
+  const std::string seen = record.substr(record.find("seen="));
+  std::vector<std::string> stale = {"boot=00000000-0000-0000-0000-000000000000\n" + seen};
+  // Written 400 s before, when this boot is that old.
+  const long seconds = std::atol(seen.c_str() + 5);
+  if (seconds >= 400) stale.push_back("boot=" + boot + "seen=" + std::to_string(seconds - 400) + "\n");
+  size_t shutdowns = 1;
+  for (const std::string& text : stale) {
+    SCOPED_TRACE(text);
+    agenttest::WriteFileAtomic(install_ / "shutagent.road", text);
+    ASSERT_EQ(agent_.Start(), 1);
+    ++shutdowns;
+    ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == shutdowns; }, 20000)) << install_.Log();
+    agent_.Stop();
+  }
+}
+
+// A countdown followed that the client no longer reports (the connection lost, or the
+// monitor answering without its state) is counted on by the agent itself; a monitor that
+// answers again without a countdown cancels it.
+struct OwnCountCase {
+  const char* what;
+  const char* silence;  // the script while the countdown is not reported
+  const char* after;    // then, or "" to leave it so
+  size_t shutdowns;
+};
+
+void PrintTo(const OwnCountCase& c, std::ostream* os) { *os << c.what; }
+
+class OwnCountTest : public CountdownTest, public ::testing::WithParamInterface<OwnCountCase> {};
+
+TEST_P(OwnCountTest, CountsTheRestItselfUnlessTheMonitorAnswersWithoutACountdown) {
+  const OwnCountCase& c = GetParam();
+  Switches on;
+  on.popup = true;
+  install_.Settings(SettingsText(on, 0, 0, 25));
+  install_.Script("timer.0=1 8000 clock\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(Ticks(2));
+  install_.Script(std::string(c.silence) + "timer.0=1 8000 clock\n");
+  if (c.after[0] != '\0') {
+    ASSERT_TRUE(WaitUntil([&] { return install_.Log().find("counts the remaining") != std::string::npos; }, 20000))
+        << install_.Log();
+    install_.Script(c.after);
+  }
+  // The countdown's end is at most 8 s off; a shutdown comes within a few ticks of it.
+  EXPECT_EQ(WaitUntil([&] { return !install_.Calls("shutdown").empty(); }, 25000), c.shutdowns == 1)
+      << install_.Log();
+  // No state read is journaled while they fail: nothing more comes within a few seconds.
+  EXPECT_FALSE(WaitUntil([&] { return install_.Calls("shutdown").size() > c.shutdowns; }, 3000)) << install_.Log();
+  const std::string log = install_.Log();
+  EXPECT_NE(log.find("no longer reports its countdown (cause 1); the agent counts the remaining"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("the countdown the agent counted itself has ended.") != std::string::npos,
+            c.after[0] == '\0')
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silences, OwnCountTest,
+    ::testing::Values(OwnCountCase{"ConnectionLost", "connected.0=0\n", "", 1},
+                      OwnCountCase{"StateRequestsFail", "fail.PWRSrvGetState=1\n", "", 1},
+                      OwnCountCase{"AnsweredAgainWithoutACountdown", "connected.0=0\n", "connected.0=1\ntimer.0=none\n", 0},
+                      OwnCountCase{"AnsweredAgainAtTheEnd", "fail.PWRSrvGetState=1\n", "timer.0=1 0\n", 1}),
+    [](const ::testing::TestParamInfo<OwnCountCase>& info) { return std::string(info.param.what); });
 
 TEST_F(CountdownTest, NoCancelMessageWithoutAnAnnouncement) {
   install_.Settings(SettingsText(Switches(), 10, 0, 25));

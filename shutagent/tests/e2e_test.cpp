@@ -131,7 +131,9 @@ TEST_F(AgentEndToEnd, MainsBackMidCountdownSendsTheCancelOnce) {
   EXPECT_TRUE(install_.Calls("shutdown").empty());
 }
 
-TEST_F(AgentEndToEnd, ACountdownAlreadyOverWhenTheAgentStartsDoesNothing) {
+// An agent that starts after the countdown's end, while the monitor still reports it
+// (the unit will still cut the power), shuts its computer down once.
+TEST_F(AgentEndToEnd, ACountdownAlreadyOverWhenTheAgentStartsShutsDownOnce) {
   // A short countdown that has run out before the agent looks.
   monitor_.Stop();
   MonitorDaemon shortCountdown(install_, 2);
@@ -143,8 +145,34 @@ TEST_F(AgentEndToEnd, ACountdownAlreadyOverWhenTheAgentStartsDoesNothing) {
   shortCountdown.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
   ASSERT_TRUE(WaitUntil([&] { return Timer() == std::make_pair(int32_t{1}, uint32_t{0}); }, 15000));
   ASSERT_EQ(agent_.Start(), 1);
-  EXPECT_FALSE(WaitUntil([&] { return !install_.Calls("shutdown").empty() || !install_.WallTexts().empty(); }, 8000));
-  EXPECT_EQ(agenttest::ReadFile(install_ / "command.out"), "");
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 30000)) << install_.Log();
+  EXPECT_FALSE(WaitUntil([&] { return install_.Calls("shutdown").size() > 1; }, 4000));
+  EXPECT_EQ(agenttest::ReadFile(install_ / "command.out"), "run\n");
+  EXPECT_NE(install_.Log().find("had ended when the agent first saw it"), std::string::npos) << install_.Log();
+  // Started again within the road (a service manager's restart), it does not act again.
+  agent_.Stop();
+  ASSERT_EQ(agent_.Start(), 1);
+  EXPECT_FALSE(WaitUntil([&] { return install_.Calls("shutdown").size() > 1; }, 6000)) << install_.Log();
+}
+
+// A monitor whose restart fails (its unit's driver cannot start) answers every state
+// request without a state: a client shows the state as unknown, not the countdown frozen,
+// and the agent counts the rest of the countdown itself and shuts down at its end.
+TEST_F(AgentEndToEnd, AMonitorThatStopsReportingItsCountdownLeavesTheAgentToCountItself) {
+  ASSERT_EQ(agent_.Start(), 1);
+  monitor_.UpsState("vInput=0\nvOutput=220\ncBattery=90\n");
+  // The agent follows the countdown once it has announced it (at 20 s).
+  ASSERT_TRUE(WaitUntil([&] { return !install_.WallTexts().empty(); }, 30000)) << install_.Log();
+  monitor_.UpsState("vInput=0\nvOutput=220\ncBattery=90\nstart=0\n");
+  watcher_.PWRSrvRestart(watch_, 0);  // fails: the driver does not start
+  ASSERT_TRUE(WaitUntil([&] { return Timer().first == -1 && !Communicating(); }, 15000))
+      << "the client shows the state as unknown";
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 60000)) << install_.Log();
+  const std::string log = install_.Log();
+  EXPECT_NE(log.find("no longer reports its countdown (cause 1); the agent counts the remaining"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the countdown the agent counted itself has ended."), std::string::npos) << log;
+  EXPECT_EQ(Timer().first, -1) << "still unknown";
 }
 
 TEST_F(AgentEndToEnd, TheHibernatePathStopsOurMonitorAndNoOtherProcessOfItsName) {

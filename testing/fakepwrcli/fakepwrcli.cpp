@@ -25,7 +25,7 @@
 #include "runnable.h"
 
 KOR_RUNNABLE_LIBRARY(FakePwrCliMain,
-  "fakepwrcli.so: a client library for tests (the 31 pwrcli exports, no network).\n"
+  "fakepwrcli.so: a client library for tests (the 32 pwrcli exports, no network).\n"
   "Link it as <installation>/pwrcli.so. Servers: CliStart makes one per letter of\n"
   "FAKEPWRCLI_SERVERS (c connected, d disconnected, e.g. \"cdc\"); CliStart2(ip, port, name)\n"
   "makes one connected server with that address, port and name.\n"
@@ -59,7 +59,8 @@ KOR_RUNNABLE_LIBRARY(FakePwrCliMain,
   "FileDownload journals \"FileDownload N REMOTE\", FileCancelDownload \"FileCancelDownload N ID\".\n"
   "A connected server reports a fixed snapshot: family 3, model 9, \"Fake UPS\", on battery,\n"
   "countdown 1 with 300000 ms unless the script gives one. A disconnected server reports\n"
-  "what pwrcli reports without a connection: every capability, timer -1, model \"AUTO\".\n")
+  "what pwrcli reports without a connection: every capability, timer -1, model \"AUTO\".\n"
+  "PWRSrvGetAnsweredState is PWRSrvGetState, 1 only for a connected server.\n")
 
 namespace {
 
@@ -419,6 +420,14 @@ int PWRSrvGetState(void* handle, uint32_t i, nb_capabilities* caps, nb_variaveis
   Journal("PWRSrvGetState " + std::to_string(i) + " end " + std::to_string(id) + " " +
           std::to_string(ms));
   return 1;
+}
+
+int PWRSrvGetAnsweredState(void* handle, uint32_t i, nb_capabilities* caps, nb_variaveis* vars,
+                           nb_estado_flags* state, nb_falha_flags* fail, int32_t* timerId,
+                           uint32_t* timerMs, char* fullDischarge) {
+  if (PWRSrvGetState(handle, i, caps, vars, state, fail, timerId, timerMs, fullDischarge) != 1) return 0;
+  ServerAccess access(handle, i);
+  return access.server() && access.server()->connected ? 1 : 0;
 }
 
 int PWRSrvGetSetFlags(void*, uint32_t, nb_estado_flags*, nb_falha_flags*) { return 0; }
