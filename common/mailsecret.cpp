@@ -48,8 +48,12 @@ Found ReadFile(const std::string& path, std::string* stored) {
   ssize_t n = 0;
   while (reason.empty() && text.size() < kFileMax && (n = ::read(fd, buf, sizeof buf)) > 0)
     text.append(buf, static_cast<size_t>(n));
+  const int readError = errno;
   ::close(fd);
-  if (reason.empty() && n < 0) return Found::kUnreadable;
+  if (reason.empty() && n < 0) {
+    errno = readError;
+    return Found::kUnreadable;
+  }
   if (!reason.empty()) {
     RefuseFile(path, reason);
     return Found::kRefused;

@@ -16,8 +16,9 @@ enum class Found { kMissing, kRead, kUnreadable, kRefused };
 
 // Reads the password file at path: only a regular file (no link followed) of root or
 // of this process's user that nobody else may read or write; any other is refused
-// with a line on standard error (the content never shown). An ordinary user who may
-// not open root's file reads no password, without a complaint. stored: the first line.
+// with a line on standard error (the content never shown). A file this user may not
+// open or read gives kUnreadable, errno telling why (the configuration library says so
+// once). stored: the first line.
 Found ReadFile(const std::string& path, std::string* stored);
 
 // Replaces the file at path with a new one of this user, mode 0600, holding stored:

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "config.h"
+#include "korversion.h"
 #include "lockfile.h"
 #include "srvdl.h"
 #include "thclass.h"
@@ -250,7 +251,27 @@ static bool LogWrittenSince(const std::string& dir, const timespec& since) {
   return found;
 }
 
-int RunDaemon(const DaemonProfile& profile) {
+// The answer to the daemon's arguments: -1 when there are none (the daemon runs), else
+// the exit status once the usage or the version has been printed.
+static int AnswerArguments(const DaemonProfile& profile, int argc, char** argv) {
+  if (argc <= 1) return -1;
+  const std::string arg = argv[1];
+  if (argc == 2 && arg == "--version") {
+    std::printf("%s (Korvalent) %s\n", profile.program, KORVALENT_VERSION);
+    return 0;
+  }
+  const bool help = argc == 2 && arg == "--help";
+  std::fprintf(help ? stdout : stderr,
+               "Usage: %s [--help | --version]\n"
+               "Runs %s of the Korvalent installation as a daemon; takes no other arguments.\n"
+               "Start and stop it with its init script (/etc/init.d/%s) or systemd.\n",
+               profile.program, profile.what, profile.program);
+  return help ? 0 : 2;
+}
+
+int RunDaemon(const DaemonProfile& profile, int argc, char** argv) {
+  const int answered = AnswerArguments(profile, argc, argv);
+  if (answered >= 0) return answered;
   timespec begun {};
   clock_gettime(CLOCK_REALTIME, &begun);
   const std::string dir = GetKorvalentPath();

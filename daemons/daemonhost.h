@@ -18,6 +18,7 @@ struct DaemonProfile {
   const char* program;   // prefix of every message: "korsrv"
   const char* library;   // service library in the installation directory: "pwrsrv.so"
   const char* lockName;  // lock file in the lock directory: "korsrv"
+  const char* what;      // the daemon's job, for the usage: "the UPS monitor"
 };
 
 // Set when the wait loop begins, cleared by OnTermSignal. The handler may run on any
@@ -42,5 +43,8 @@ void StopServer();
 void OnTermSignal(int signo);
 
 // The whole program: the steps above in order; the exit status. A user who is
-// neither root nor the installation's owner is refused at once (status 4).
-int RunDaemon(const DaemonProfile& profile);
+// neither root nor the installation's owner is refused at once (status 4). The
+// daemon takes no arguments but --help (the usage on standard output) and --version
+// (the suite's version), each answered with status 0; anything else gets the usage on
+// standard error and status 2. In none of these cases does anything start.
+int RunDaemon(const DaemonProfile& profile, int argc, char** argv);

@@ -3,4 +3,6 @@
 // "korcloud"), independent of korsrv.
 #include "daemonhost.h"
 
-int main() { return RunDaemon(DaemonProfile{"korcloud", "libkorcloud.so", "korcloud"}); }
+int main(int argc, char** argv) {
+  return RunDaemon(DaemonProfile{"korcloud", "libkorcloud.so", "korcloud", "the cloud connector"}, argc, argv);
+}

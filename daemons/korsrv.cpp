@@ -4,7 +4,7 @@
 
 #include "daemonhost.h"
 
-int main() {
+int main(int argc, char** argv) {
   // Every client connection is a thread of its own, and clients come and go all
   // the time. With an allocator arena per core-multiple, each new thread may
   // land on another arena and leave there the freed memory of what it did (a
@@ -12,5 +12,5 @@ int main() {
   // reconnecting client. Requests are handled one at a time anyway: two arenas
   // cost nothing and keep the memory flat.
   mallopt(M_ARENA_MAX, 2);
-  return RunDaemon(DaemonProfile{"korsrv", "pwrsrv.so", "korsrv"});
+  return RunDaemon(DaemonProfile{"korsrv", "pwrsrv.so", "korsrv", "the UPS monitor"}, argc, argv);
 }

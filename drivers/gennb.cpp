@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "fileutils.h"
+
 NBThread::NBThread(GenNB* owner) : owner_(owner) {}
 
 NBThread::~NBThread() { EndThread(); }
@@ -91,16 +93,20 @@ void GenNB::Initialize() {
 void GenNB::InitializeNobreak(init_ups*) {}
 void GenNB::FinalizeNobreak(init_ups*) {}
 
-int GenNB::Start(const char* commdl, int port, const char* configdir) {
-  if (ThreadRunning()) return 1;
-  configDir = configdir ? configdir : "";
+void GenNB::PrepareStart(int port, const char* configdir) {
+  configDir = (configdir && *configdir) ? IncludePathDelimiter(configdir) : "";
+  portNumber = port;
   Initialize();
   {
     DriverGuard guard(*this);
     upsCfg.Clear();
   }
   ClearUpsData();
-  portNumber = port;
+}
+
+int GenNB::Start(const char*, int port, const char* configdir) {
+  if (ThreadRunning()) return 1;
+  PrepareStart(port, configdir);
   return StartThread() ? 1 : 0;
 }
 

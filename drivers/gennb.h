@@ -103,7 +103,7 @@ class GenNB {
   virtual void FinalizeNobreak(init_ups* entry);
   // Opens and configures the port; every family provides it.
   virtual int OpenCommPort() = 0;
-  // Base: settings, cleared image, polling thread started; 1, or 0 without a thread.
+  // Base: PrepareStart, then the polling thread started; 1, or 0 without a thread.
   virtual int Start(const char* commdl, int port, const char* configdir);
   // Base: stops the polling thread, clears the image and the description; 1.
   virtual int Stop();
@@ -164,6 +164,11 @@ class GenNB {
   // releases every caller still waiting for a command with result 0.
   void StopThread();
   bool ThreadRunning() const { return threadRunning_; }
+  // For a family's Start, before anything that can fail: the configuration directory
+  // (ending with '/'), the port, the default settings (Initialize), no description and the
+  // cleared image, so that a start that fails leaves the image every family reports
+  // before its unit answers (family and model -1, "AUTO", timers -1).
+  void PrepareStart(int port, const char* configdir);
   // For a family's Start once its settings are made: loads the comm-port library `commdl`
   // unless it is loaded, then starts the polling thread; 1, or 0 when either fails.
   int LoadCommAndStart(const char* commdl);

@@ -139,11 +139,23 @@ std::string ServerValue(const std::string& name, const std::string& ip, uint32_t
 // PASSWORD of an older pwrcli.cfg, which the next store moves into the file.
 std::string StoredPassword(const std::string& dir, CfgClass& ini) {
   std::string stored;
-  switch (mailsecret::ReadFile(dir + mailsecret::kFileName, &stored)) {
+  const std::string path = dir + mailsecret::kFileName;
+  switch (mailsecret::ReadFile(path, &stored)) {
     case mailsecret::Found::kRead:
       return stored;
     case mailsecret::Found::kMissing:
       return ini.ReadStr("MAILSEND", "PASSWORD", "");
+    case mailsecret::Found::kUnreadable: {
+      // An agent of another user than the file's would log in with no password and never
+      // say why: told once (the agent's log takes the settings notes).
+      const int err = errno;
+      TellOnce("PWDUNREADABLE\n" + path,
+               "korcfg: the mail password file " + path + " cannot be read by user " +
+                   std::to_string(::geteuid()) + " (" + std::strerror(err) +
+                   "): no mail password is used. The file must belong to the user that runs the agent "
+                   "(the installation's owner, or root).");
+      return std::string();
+    }
     default:
       return std::string();
   }

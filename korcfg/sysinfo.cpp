@@ -14,6 +14,7 @@
 #include "config.h"
 #include "serialdevice.h"
 #include "fileutils.h"
+#include "korversion.h"
 
 namespace korcfg {
 namespace {
@@ -97,7 +98,9 @@ bool ReadInstallInfo(korvalent_install_info* info) {
   RegCfgClass conf;
   conf.OpenReadOnly(GetKorvalentConfFile());
   conf.SetSection("KORVALENT");
-  const std::string version = conf.ReadStr("VERSION", "4.0+");
+  // Without a VERSION of its own the installation is the version of this build, so that its
+  // clients ask their monitors for every state bit they know.
+  const std::string version = conf.ReadStr("VERSION", KORVALENT_VERSION);
   const std::string product = conf.ReadStr("PRODUCT", ("Korvalent " + version).c_str());
   uint16_t bits = 0;
   for (const Module& m : kModules) {

@@ -32,7 +32,7 @@ struct SerialPortEntry {
 // The ports 1 to 16 whose device answers the probe, in port order.
 std::vector<SerialPortEntry> EnumSerialPorts();
 
-// The installation facts: directory (with '/'), version (default "4.0+"),
+// The installation facts: directory (with '/'), version (default KORVALENT_VERSION),
 // product (default "Korvalent " + version) and module bits 0 to 5, each from
 // its switch or, for a negative or missing switch, from the presence of one of
 // its files in the installation directory. Bits 6 and up of info->modules stay.

@@ -302,33 +302,17 @@ void CliClass::Decode(PwrSrvLayout layout, const void* data, nb_capabilities* ca
   if (fullDischarge != nullptr) *fullDischarge = static_cast<char>(s.fullDischarge);
 }
 
-void CliClass::GetStateResponse_To_NBStruct(const void* data, nb_capabilities* caps,
-                                            nb_variaveis* vars, nb_estado_flags* state,
-                                            nb_falha_flags* fail, int32_t* timerId,
-                                            uint32_t* timerMs, char* fullDischarge) {
-  Decode(PWRSRV_LAYOUT_V6, data, caps, vars, state, fail, timerId, timerMs, fullDischarge);
-}
-
-void CliClass::GetStateResponse_v51_To_NBStruct(const void* data, nb_capabilities* caps,
-                                                nb_variaveis* vars, nb_estado_flags* state,
-                                                nb_falha_flags* fail, int32_t* timerId,
-                                                uint32_t* timerMs, char* fullDischarge) {
-  Decode(PWRSRV_LAYOUT_V51, data, caps, vars, state, fail, timerId, timerMs, fullDischarge);
-}
-
-void CliClass::GetStateResponse_v501_To_NBStruct(const void* data, nb_capabilities* caps,
-                                                 nb_variaveis* vars, nb_estado_flags* state,
-                                                 nb_falha_flags* fail, int32_t* timerId,
-                                                 uint32_t* timerMs, char* fullDischarge) {
-  Decode(PWRSRV_LAYOUT_V501, data, caps, vars, state, fail, timerId, timerMs, fullDischarge);
-}
-
-void CliClass::GetStateResponse_v4_To_NBStruct(const void* data, nb_capabilities* caps,
-                                               nb_variaveis* vars, nb_estado_flags* state,
-                                               nb_falha_flags* fail, int32_t* timerId,
-                                               uint32_t* timerMs, char* fullDischarge) {
-  Decode(PWRSRV_LAYOUT_V4, data, caps, vars, state, fail, timerId, timerMs, fullDischarge);
-}
+// The four decoders differ only in the layout they read.
+#define KOR_STATE_DECODER(name, layout)                                                             \
+  void CliClass::name(const void* data, nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state, \
+                      nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs, char* fullDischarge) {    \
+    Decode(layout, data, caps, vars, state, fail, timerId, timerMs, fullDischarge);                 \
+  }
+KOR_STATE_DECODER(GetStateResponse_To_NBStruct, PWRSRV_LAYOUT_V6)
+KOR_STATE_DECODER(GetStateResponse_v51_To_NBStruct, PWRSRV_LAYOUT_V51)
+KOR_STATE_DECODER(GetStateResponse_v501_To_NBStruct, PWRSRV_LAYOUT_V501)
+KOR_STATE_DECODER(GetStateResponse_v4_To_NBStruct, PWRSRV_LAYOUT_V4)
+#undef KOR_STATE_DECODER
 
 void CliClass::GetVersionResponse_v4_To_VersionInfo(korvalent_version_info* info,
                                                     const void* data) {

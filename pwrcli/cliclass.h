@@ -74,24 +74,15 @@ class CliClass : public TCPIPCli {
   // Asks the transfer with that id to end and waits up to 200 ms; true when it existed.
   virtual bool StopFileThread(int32_t id);
 
-  // Decoders of the GetState reply layouts into the given records (each optional).
-  // Bits a layout does not carry keep the value the records had.
-  virtual void GetStateResponse_To_NBStruct(const void* data, nb_capabilities* caps,
-                                            nb_variaveis* vars, nb_estado_flags* state,
-                                            nb_falha_flags* fail, int32_t* timerId,
-                                            uint32_t* timerMs, char* fullDischarge);
-  virtual void GetStateResponse_v51_To_NBStruct(const void* data, nb_capabilities* caps,
-                                                nb_variaveis* vars, nb_estado_flags* state,
-                                                nb_falha_flags* fail, int32_t* timerId,
-                                                uint32_t* timerMs, char* fullDischarge);
-  virtual void GetStateResponse_v501_To_NBStruct(const void* data, nb_capabilities* caps,
-                                                 nb_variaveis* vars, nb_estado_flags* state,
-                                                 nb_falha_flags* fail, int32_t* timerId,
-                                                 uint32_t* timerMs, char* fullDischarge);
-  virtual void GetStateResponse_v4_To_NBStruct(const void* data, nb_capabilities* caps,
-                                               nb_variaveis* vars, nb_estado_flags* state,
-                                               nb_falha_flags* fail, int32_t* timerId,
-                                               uint32_t* timerMs, char* fullDischarge);
+  // Decoders of the GetState reply layouts (v6, 5.1, 5.0.1, 4) into the given records
+  // (each optional). Bits a layout does not carry keep the value the records had.
+  using StateDecoder = void(const void* data, nb_capabilities* caps, nb_variaveis* vars,
+                            nb_estado_flags* state, nb_falha_flags* fail, int32_t* timerId,
+                            uint32_t* timerMs, char* fullDischarge);
+  virtual StateDecoder GetStateResponse_To_NBStruct;
+  virtual StateDecoder GetStateResponse_v51_To_NBStruct;
+  virtual StateDecoder GetStateResponse_v501_To_NBStruct;
+  virtual StateDecoder GetStateResponse_v4_To_NBStruct;
   // Copies a GetVersion reply into info (byte 6 and byte 262 forced to 0).
   virtual void GetVersionResponse_To_VersionInfo(korvalent_version_info* info, const void* data);
   virtual void GetVersionResponse_v4_To_VersionInfo(korvalent_version_info* info,

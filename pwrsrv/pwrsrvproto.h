@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "korversion.h"
 #include "upsdriver.h"
 
 // --- Frame -----------------------------------------------------------------------
@@ -221,7 +222,7 @@ static_assert(sizeof(getversion_v4_response) == 263, "GetVersion reply is 263 by
 static_assert(offsetof(getversion_v4_response, os) == 7, "GetVersion os offset");
 
 // The version text this server answers.
-constexpr const char PWRSRV_VERSION[] = "6.3";
+constexpr const char PWRSRV_VERSION[] = KORVALENT_VERSION;
 
 // --- File transfer -------------------------------------------------------------------
 

@@ -3,4 +3,6 @@
 // (lock file "shutsrv" in the lock directory).
 #include "daemonhost.h"
 
-int main() { return RunDaemon(DaemonProfile{"shutsrv", "shutagent.so", "shutsrv"}); }
+int main(int argc, char** argv) {
+  return RunDaemon(DaemonProfile{"shutsrv", "shutagent.so", "shutsrv", "the shutdown agent"}, argc, argv);
+}

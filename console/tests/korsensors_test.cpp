@@ -1,7 +1,10 @@
 // korsensors run as a program in a temporary installation: the report from the
 // newest history record, the per-user cache and its 5-second life, and a cache
 // directory that someone else prepared.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,11 +69,45 @@ sensors::CacheRecord CacheOf(const newlog_struct& e, const char* model = "Cached
   return c;
 }
 
+// A loopback port this test holds bound without listening: a connection to it is
+// refused, and no monitor of the machine can take it meanwhile. Without it the UPS
+// directory's monitor would be whatever answers on the machine's port 4375.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 class KorsensorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(inst_.Dir() + "000");
+    ASSERT_NE(noMonitor_.port(), 0);
+    AddUpsDir("000");
     cacheDir_ = inst_.Tmp() + "korsensors-" + std::to_string(geteuid()) + "/";
+  }
+
+  // A UPS directory whose monitor port answers nobody: the report comes from its log.
+  void AddUpsDir(const std::string& id) {
+    fs::create_directories(inst_.Dir() + id);
+    contest::WriteFile(inst_.Dir() + id + "/pwrsrv.cfg", "[TCPIP]\nPORT = " + std::to_string(noMonitor_.port()) + "\n");
   }
 
   contest::RunResult Report(const std::map<std::string, std::string>& env = {}) {
@@ -78,7 +115,7 @@ class KorsensorsTest : public ::testing::Test {
   }
 
   void WriteLog(const std::string& id, const std::vector<newlog_struct>& entries) {
-    fs::create_directories(inst_.Dir() + id);
+    AddUpsDir(id);
     contest::WriteFile(inst_.Dir() + id + "/loghora.rgt", Bytes(entries));
   }
 
@@ -105,6 +142,7 @@ class KorsensorsTest : public ::testing::Test {
            "LevelBat: 100 %\nTemp: 31.25 " + temp + "\n";
   }
 
+  RefusingPort noMonitor_;
   Install inst_;
   std::string cacheDir_;
 };
@@ -117,10 +155,15 @@ TEST_F(KorsensorsTest, ReportsTheNewestHistoryRecord) {
   const contest::RunResult r = Report();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Expected("220", model, "°C"));
-  // This UPS directory has no settings file: it gets one with the defaults, and a line.
-  EXPECT_EQ(r.err, "korcfg: " + inst_.Dir() + "000/pwrsrv.cfg does not exist: the defaults are used (UPSDL probeups, "
-                   "COMMDL rs232, COMMPORT 2, PORT 4375) and written to it.\n");
-  EXPECT_EQ(Report().err, "");
+  EXPECT_EQ(r.err, "");
+  // A UPS directory without a settings file gets one with the defaults, and a line
+  // (whatever answers on the default port then: only the line is looked at).
+  fs::remove(inst_.Dir() + "000/pwrsrv.cfg");
+  fs::remove_all(cacheDir_);
+  const contest::RunResult missing = Report();
+  EXPECT_EQ(missing.status, 0);
+  EXPECT_EQ(missing.err, "korcfg: " + inst_.Dir() + "000/pwrsrv.cfg does not exist: the defaults are used (UPSDL "
+                         "probeups, COMMDL rs232, COMMPORT 2, PORT 4375) and written to it.\n");
 }
 
 TEST_F(KorsensorsTest, WritesTheDegreeSignOnlyWhereTheEncodingHasIt) {

@@ -8,8 +8,10 @@
 #   /etc/systemd/system/, each naming this directory;
 # - enables the daemons to start with the system (default: korsrv and shutsrv, and
 #   korcloud when korcloud.json is present), through systemctl where systemd runs,
-#   else through update-rc.d. --no-enable leaves that to the administrator.
-# Nothing is started; "korsrv.sh start" (or systemctl start korsrv) does that.
+#   else through update-rc.d, and starts each of them now through its installed init
+#   script (which hands the start to systemd where systemd runs), so that after this
+#   step every daemon enabled runs, the shutdown agent as well as the monitor. A daemon
+#   already running is left running. --no-enable leaves both to the administrator.
 # Test seams: KORVALENT_CONF (the file instead of /etc/korvalent.conf), KOR_INIT_DIRS
 # (its first directory instead of /etc/init.d/), KOR_SYSTEMD_UNIT_DIR, KOR_SYSTEMD_RUN.
 set -eu
@@ -20,7 +22,7 @@ while [ $# -gt 0 ]; do
     --no-enable) enable="" ;;
     --enable) [ $# -ge 2 ] || { echo "install-system.sh: --enable needs a list" >&2; exit 2; }
               enable=$2; shift ;;
-    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "install-system.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -102,3 +104,12 @@ else
   exit 1
 fi
 echo "Enabled at boot: $enable."
+
+failed=""
+for p in $enable; do
+  "$initdir$p" start || failed="$failed $p"
+done
+if [ -n "$failed" ]; then
+  echo "install-system.sh: could not start:$failed (see above; their logs are in $dir)." >&2
+  exit 1
+fi

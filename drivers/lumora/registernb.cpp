@@ -1,14 +1,13 @@
 #include "registernb.h"
 
-#include "fileutils.h"
 
 using namespace lumora;
 
 int RegisterNB::Start(const char* commdl, int port, const char* configdir) {
-  const std::string dir = (configdir && *configdir) ? IncludePathDelimiter(configdir) : "";
+  if (ThreadRunning()) return 1;
   firstRead = 1;
-  if (!commDL.IsLoaded() && !commDL.Load(commdl)) return 0;
-  return GenNB::Start(commdl, port, dir.c_str());
+  PrepareStart(port, configdir);
+  return LoadCommAndStart(commdl);
 }
 
 int RegisterNB::Stop() {

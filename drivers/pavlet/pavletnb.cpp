@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fileutils.h"
 
 namespace {
 
@@ -41,12 +40,10 @@ void PavletNB::Initialize() {
 
 int PavletNB::Start(const char* commdl, int port, const char* configdir) {
   if (ThreadRunning()) return 1;
-  configDir = (configdir && *configdir) ? IncludePathDelimiter(configdir) : "";
-  Initialize();
+  PrepareStart(port, configdir);
   countdown_ = -1;
   stamped_ = false;
   lost_ = 1;
-  portNumber = port;
   return LoadCommAndStart(commdl);
 }
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "fileutils.h"
 
 namespace {
 
@@ -92,10 +91,7 @@ void VeskNB::Initialize() {
 int VeskNB::Start(const char* commdl, int port, const char* configdir) {
   if (ThreadRunning()) return 1;
   port_ = port;
-  portNumber = port;
-  configDir = (configdir && *configdir) ? IncludePathDelimiter(configdir) : "";
-  Initialize();
-  ClearUpsData();
+  PrepareStart(port, configdir);
   return LoadCommAndStart(commdl);
 }
 

@@ -2,6 +2,7 @@
 // client settings (pwrcli.cfg and the per-user .korvalent).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -283,6 +284,51 @@ TEST_F(ShutSrvConfig, APasswordFileOthersCouldUseIsRefusedWithALineAndReplacedBy
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_STREQ(Read().password, "s3cr3t!!");
   }
+}
+
+// An agent whose user may not open pwrcli.pwd (root's file in the installation of another
+// user) reads no password; it says so once, in the settings notes its log takes, and
+// the password itself is never shown.
+TEST_F(ShutSrvConfig, APasswordFileThisUserCannotReadIsToldOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+  const std::string file = Path("pwrcli.pwd");
+  WriteFile(file, "czNjcjN0ISEA\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const std::string root = inst().substr(0, inst().size() - std::string("inst/").size());
+  for (const std::string& dir : {root, inst()}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root + "korvalent.conf").c_str(), 0644), 0);
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 2);
+    std::string report;
+    for (int i = 0; i < 3; ++i) {
+      korvalent_shutsrv_config c;
+      std::memset(&c, 0x5a, sizeof c);
+      if (cfg.GetShutSrvConfig(nullptr, &c) != 1 || c.password[0] != '\0') report += "[password not empty]";
+    }
+    char notes[4096] = {};
+    cfg.TakeSettingsNotes(notes, sizeof notes);
+    report += notes;
+    _exit(::write(pipeEnds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  ::close(pipeEnds[1]);
+  std::string report;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(pipeEnds[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  ::close(pipeEnds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report, "korcfg: the mail password file " + file +
+                        " cannot be read by user 65534 (Permission denied): no mail password is used. The file "
+                        "must belong to the user that runs the agent (the installation's owner, or root).\n");
 }
 
 TEST_F(ShutSrvConfig, TextsTypedInUtf8OrLatin1ReadAlikeAndLongOnesAreCutWithOneLine) {

@@ -37,7 +37,9 @@ TEST_F(SysInfo, InstallationFactsFromTheFile) {
     const char* product;
   };
   const Case cases[] = {
-      {"", "4.0+", "Korvalent 4.0+"},
+      // Without a version of its own the installation is this build's.
+      {"", "6.3", "Korvalent 6.3"},
+      {"VERSION = 4.0+\n", "4.0+", "Korvalent 4.0+"},
       {"VERSION = 6.3\n", "6.3", "Korvalent 6.3"},
       {"VERSION = 6.3\nPRODUCT = Korvalent Servidor\n", "6.3", "Korvalent Servidor"},
       {"VERSION = 6.3.10-beta4\n", "6.3.10-be", "Korvalent 6.3.10-beta4"},
@@ -108,7 +110,7 @@ TEST_F(SysInfo, MissingInstallationFileUsesTheProgramsDirectory) {
   korvalent_install_info info{};
   ASSERT_EQ(dl.GetKorvalentVersionInfo(&info), 1);
   EXPECT_EQ(std::string(info.path), ExtractFilePath(GetExeName()));
-  EXPECT_EQ(std::string(info.version), "4.0+");
+  EXPECT_EQ(std::string(info.version), "6.3");
 }
 
 TEST_F(SysInfo, NullArguments) {

@@ -186,7 +186,10 @@ TEST_F(Connection, AnnouncesTheInstallationVersionCutToSevenCharacters) {
     std::string installed;
     std::string sent;
   };
-  for (const Case& c : {Case{"6.3", "6.3"}, Case{"6.3.1234", "6.3.123"}, Case{"1234567", "1234567"}}) {
+  // An installation file without VERSION (as install-system.sh writes it) names this
+  // build's version, so the monitor answers with every state bit it knows.
+  for (const Case& c : {Case{"6.3", "6.3"}, Case{"6.3.1234", "6.3.123"}, Case{"1234567", "1234567"},
+                        Case{"", "6.3"}}) {
     SCOPED_TRACE(c.installed);
     TestInstall other(c.installed);
     cli = std::make_unique<CliClass>();
@@ -386,13 +389,13 @@ TEST_F(Connection, DescribesItsServerWithinTheRecordsFields) {
   kor_srv_struct srv;
   uint32_t id = 0;
   EXPECT_FALSE(cli->GetServerInfo(nullptr, nullptr));
-  ASSERT_TRUE(cli->Start("127.0.0.1", 4375, "um nome de servidor longo demais", 9));
+  ASSERT_TRUE(cli->Start("127.0.0.1", server.port(), "um nome de servidor longo demais", 9));
   EXPECT_TRUE(cli->GetServerInfo(nullptr, &id));
   EXPECT_EQ(id, 9u);
   ASSERT_TRUE(cli->GetServerInfo(&srv));
   EXPECT_STREQ(srv.ip, "127.0.0.1");
   EXPECT_STREQ(srv.name, "um nome de servidor ");
-  EXPECT_EQ(srv.port, 4375u);
+  EXPECT_EQ(srv.port, static_cast<uint32_t>(server.port()));
 
   // A port the base refuses keeps the base's own pair (127.0.0.1 as "", port 80).
   auto other = std::make_unique<CliClass>();
@@ -417,6 +420,53 @@ TEST_F(Connection, StopsPromptlyAndCanStartAgain) {
   ASSERT_TRUE(cli->Start());
   ExpectDefaults(Read());
   ASSERT_TRUE(WaitCommunicating());
+}
+
+}  // namespace
+
+namespace {
+
+// Each named decoder reads its own layout: a bit the layout does not carry keeps the
+// caller's value, the others come from the reply.
+TEST(StateDecoders, EachReadsItsLayoutAndKeepsTheBitsItDoesNotCarry) {
+  PwrSrvState sent = FakeMonitor::SampleState();
+  sent.state.noBattery = 1;   // carried from the 6.1 layout on
+  sent.fail.tiristor = 1;     // carried from the 5.1 layout on
+  sent.fail.overTemp = 1;     // carried by every layout
+  sent.timerId = 3;
+  sent.remaining = 4321;
+  sent.fullDischarge = 1;
+  struct Case {
+    CliClass::StateDecoder CliClass::*decoder;
+    PwrSrvLayout layout;
+    uint32_t noBattery;  // as read into a record that held 0
+    uint32_t tiristor;
+  };
+  const Case cases[] = {{&CliClass::GetStateResponse_To_NBStruct, PWRSRV_LAYOUT_V6, 1, 1},
+                        {&CliClass::GetStateResponse_v51_To_NBStruct, PWRSRV_LAYOUT_V51, 0, 1},
+                        {&CliClass::GetStateResponse_v501_To_NBStruct, PWRSRV_LAYOUT_V501, 0, 0},
+                        {&CliClass::GetStateResponse_v4_To_NBStruct, PWRSRV_LAYOUT_V4, 0, 0}};
+  CliClass cli;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    char data[PWRSRV_FRAME_DATA] = {};
+    PwrSrvEncodeState(c.layout, sent, data);
+    nb_capabilities caps{};
+    nb_variaveis vars{};
+    nb_estado_flags state{};
+    nb_falha_flags fail{};
+    int32_t timerId = 0;
+    uint32_t timerMs = 0;
+    char fullDischarge = 9;
+    (cli.*c.decoder)(data, &caps, &vars, &state, &fail, &timerId, &timerMs, &fullDischarge);
+    EXPECT_EQ(state.noBattery, c.noBattery);
+    EXPECT_EQ(fail.tiristor, c.tiristor);
+    EXPECT_EQ(fail.overTemp, 1u);
+    EXPECT_STREQ(vars.name, sent.vars.name);
+    EXPECT_EQ(timerId, 3);
+    EXPECT_EQ(timerMs, 4321u);
+    EXPECT_EQ(fullDischarge, 1);
+  }
 }
 
 }  // namespace

@@ -111,10 +111,12 @@ class InstallTest : public ::testing::Test {
     const contest::RunResult install =
         contest::Run({KOR_CMAKE, "--install", KOR_BUILD_DIR, "--prefix", Inst()}, Env(), 120000);
     ASSERT_EQ(install.status, 0) << install.out << install.err;
-    const contest::RunResult step = contest::Run({Inst() + "install-system.sh"}, Env());
+    // Enabling starts the daemons: the tests that want them running start them.
+    const contest::RunResult step = contest::Run({Inst() + "install-system.sh", "--no-enable"}, Env());
     ASSERT_EQ(step.status, 0) << step.out << step.err;
   }
   static void TearDownTestSuite() {
+    for (const char* p : {"shutsrv", "korcloud"}) contest::Run({InitDir() + p, "stop"}, Env());
     contest::Run({Inst() + "korsrv.sh", "stop"}, Env());
     std::error_code ec;
     fs::remove_all(Root(), ec);
@@ -136,10 +138,10 @@ class InstallTest : public ::testing::Test {
     return status;
   }
 
-  // The daemon of the lock file when it runs the installed korsrv, else 0.
-  pid_t Daemon() {
-    const pid_t pid = korinst::LockPid(LockFile());
-    return pid > 0 && korinst::Alive(pid) && Exe(pid) == Inst() + "korsrv" ? pid : 0;
+  // The daemon of the lock file when it runs the installed program, else 0.
+  pid_t Daemon(const std::string& program = "korsrv") {
+    const pid_t pid = korinst::LockPid(Root() + "lock/" + program);
+    return pid > 0 && korinst::Alive(pid) && Exe(pid) == Inst() + program ? pid : 0;
   }
 };
 
@@ -156,15 +158,14 @@ TEST_F(InstallTest, InstallStepWritesTheSystemFilesAndEnablesTheDaemons) {
     EXPECT_EQ(script.find("@KORDIR@"), std::string::npos) << script;
     EXPECT_EQ(unit.find("@KORDIR@"), std::string::npos) << unit;
   }
-  // Without systemd running, the daemons are enabled through update-rc.d.
-  FakeCommand("update-rc.d");
+  // With systemd, through systemctl, which starts them too (without systemd: the guide's
+  // block below); --no-enable leaves it alone.
   Calls();
-  ASSERT_EQ(contest::Run({Inst() + "install-system.sh"}, Env()).status, 0);
-  EXPECT_EQ(Calls(), "update-rc.d korsrv defaults\nupdate-rc.d shutsrv defaults\n");
-  // With systemd, through systemctl; --no-enable leaves it alone.
   fs::create_directories(Root() + "run/systemd/system");
   ASSERT_EQ(contest::Run({Inst() + "install-system.sh"}, Env()).status, 0);
-  EXPECT_EQ(Calls(), "systemctl daemon-reload\nsystemctl enable korsrv.service\nsystemctl enable shutsrv.service\n");
+  EXPECT_EQ(Calls(),
+            "systemctl daemon-reload\nsystemctl enable korsrv.service\nsystemctl enable shutsrv.service\n"
+            "systemctl start korsrv.service\nsystemctl start shutsrv.service\n");
   ASSERT_EQ(contest::Run({Inst() + "install-system.sh", "--no-enable"}, Env()).status, 0);
   EXPECT_EQ(Calls(), "");
   // Where systemd runs and the unit is installed, the control script hands it the action.
@@ -187,6 +188,143 @@ TEST_F(InstallTest, InstallStepWritesTheSystemFilesAndEnablesTheDaemons) {
   }
 
   EXPECT_EQ(contest::Run({Inst() + "install-system.sh", "--bogus"}, Env()).status, 2);
+}
+
+// The commands of the guide's install block (the first indented block under "## Install"
+// of docs/admin.md) as an administrator types them, run in the temporary root: the build
+// step is this test's own build, "sudo" is the test's own rights, /opt/korvalent is the
+// temporary installation directory and "build" the build tree.
+std::vector<std::string> GuideInstallCommands() {
+  const std::string guide = contest::ReadFile(KOR_SOURCE_DIR "/docs/admin.md");
+  const size_t section = guide.find("\n## Install\n");
+  std::vector<std::string> commands;
+  if (section == std::string::npos) return commands;
+  size_t at = section + 1;
+  bool inBlock = false;
+  while (at < guide.size()) {
+    size_t end = guide.find('\n', at);
+    if (end == std::string::npos) end = guide.size();
+    const std::string line = guide.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("    ", 0) != 0) {
+      if (inBlock) break;
+      continue;
+    }
+    inBlock = true;
+    std::string command = line.substr(4);
+    if (command.rfind("cmake -S ", 0) == 0) continue;
+    command = std::regex_replace(command, std::regex("(^|; |&& )sudo "), "$1");
+    command = std::regex_replace(command, std::regex("cmake --install build "),
+                                 std::string(KOR_CMAKE) + " --install " + KOR_BUILD_DIR + " ");
+    command = std::regex_replace(command, std::regex("/opt/korvalent/?"), Inst());
+    commands.push_back(command);
+  }
+  return commands;
+}
+
+// After the guide's block every daemon the installation enabled runs: the monitor and
+// this computer's shutdown agent, started through their init scripts without systemd,
+// and where systemd runs each through its own unit (not the monitor's alone).
+TEST_F(InstallTest, TheGuidesInstallBlockLeavesEveryEnabledDaemonRunning) {
+  const std::vector<std::string> commands = GuideInstallCommands();
+  ASSERT_FALSE(commands.empty());
+  const int port = korinst::FreePort();
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(port));
+  SetKey(Inst() + "pwrcli.cfg", "KORSRV", "localhost;127.0.0.1;" + std::to_string(port));
+  const auto runBlock = [&] {
+    for (const std::string& command : commands) {
+      std::string out;
+      ASSERT_EQ(Control({"/bin/sh", "-c", command}, &out), 0) << command << "\n" << out;
+    }
+  };
+  Calls();
+  ASSERT_NO_FATAL_FAILURE(runBlock());
+  EXPECT_EQ(Calls(), "update-rc.d korsrv defaults\nupdate-rc.d shutsrv defaults\n");
+  const pid_t monitor = Daemon("korsrv");
+  const pid_t agent = Daemon("shutsrv");
+  EXPECT_NE(monitor, 0);
+  EXPECT_NE(agent, 0);
+  EXPECT_TRUE(contest::WaitUntil([&] { return Listening(port); }, 30000));
+  EXPECT_EQ(Control({InitDir() + "shutsrv", "stop"}), 0);
+  EXPECT_EQ(Control({Inst() + "korsrv.sh", "stop"}), 0);
+  for (const pid_t pid : {monitor, agent}) {
+    if (pid > 0) korinst::Reap(pid, 5000);
+  }
+
+  fs::create_directories(Root() + "run/systemd/system");
+  ASSERT_NO_FATAL_FAILURE(runBlock());
+  const std::string calls = Calls();
+  fs::remove_all(Root() + "run");
+  for (const std::string p : {"korsrv", "shutsrv"}) {
+    EXPECT_NE(calls.find("systemctl enable " + p + ".service\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("systemctl start " + p + ".service\n"), std::string::npos) << calls;
+  }
+}
+
+// A daemon asked for its usage or version answers and starts nothing; any other
+// argument is refused with the usage and status 2, again starting nothing.
+TEST_F(InstallTest, TheDaemonsAnswerHelpAndVersionAndStartNothingForAnyArgument) {
+  const int port = korinst::FreePort();
+  SetKey(Inst() + "000/pwrsrv.cfg", "PORT", std::to_string(port));
+  SetKey(Inst() + "pwrcli.cfg", "KORSRV", "localhost;127.0.0.1;" + std::to_string(port));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool usageOnOut;  // else on standard error
+  };
+  const Case cases[] = {{{"--help"}, 0, true},      {{"--version"}, 0, false}, {{"-h"}, 2, false},
+                        {{"start"}, 2, false},      {{"--help", "x"}, 2, false}, {{""}, 2, false}};
+  for (const std::string p : {"korsrv", "shutsrv", "korcloud"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(p + " " + c.args.front());
+      std::vector<std::string> argv = {Inst() + p};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const contest::RunResult r = contest::Run(argv, Env(), 30000);
+      EXPECT_EQ(r.status, c.status) << r.out << r.err;
+      if (c.args.front() == "--version") {
+        EXPECT_EQ(r.out, p + " (Korvalent) 6.3\n");
+        EXPECT_EQ(r.err, "");
+      } else {
+        const std::string& usage = c.usageOnOut ? r.out : r.err;
+        EXPECT_EQ(usage.rfind("Usage: " + p + " [--help | --version]\n", 0), 0u) << r.out << r.err;
+        EXPECT_EQ(c.usageOnOut ? r.err : r.out, "");
+      }
+      EXPECT_EQ(Daemon(p), 0);
+      EXPECT_FALSE(Listening(port));
+      // Whatever an older program started is stopped again.
+      Control({InitDir() + p, "stop"});
+    }
+  }
+}
+
+// The guide's recipe for the mail password (the indented block that reads it), typed by
+// root in an installation that another user owns: the file is that user's, mode 0600,
+// and that user (whose agent runs there) reads the password from it.
+TEST_F(InstallTest, TheGuidesMailPasswordRecipeLeavesTheFileTheInstallationOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "the recipe runs as root for another user";
+  const std::string guide = contest::ReadFile(KOR_SOURCE_DIR "/docs/admin.md");
+  const size_t prompt = guide.find("\"Mail password: \"");
+  ASSERT_NE(prompt, std::string::npos);
+  size_t begin = guide.rfind("\n\n", prompt);
+  ASSERT_NE(begin, std::string::npos);
+  begin += 2;
+  const size_t end = guide.find("\n\n", prompt);
+  std::string recipe = guide.substr(begin, end - begin);
+  recipe = std::regex_replace(recipe, std::regex("^    sudo "), "");
+  recipe = std::regex_replace(recipe, std::regex("/opt/korvalent/?"), Inst());
+  constexpr uid_t kOwner = 65534;
+  ASSERT_EQ(chown(Inst().c_str(), kOwner, kOwner), 0);
+  const contest::RunResult r =
+      contest::Run({"/bin/sh", "-c", "printf 's3cr3t!!\\n' | " + recipe}, Env());
+  ASSERT_EQ(chown(Inst().c_str(), 0, 0), 0);
+  ASSERT_EQ(r.status, 0) << recipe << "\n" << r.out << r.err;
+  const std::string file = Inst() + "pwrcli.pwd";
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(contest::ReadFile(file), "czNjcjN0ISE=\n");
+  unlink(file.c_str());
 }
 
 TEST_F(InstallTest, FirstRunLayoutIsReadyAndReinstallKeepsTheAdministratorsSettings) {

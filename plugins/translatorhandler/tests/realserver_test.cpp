@@ -134,6 +134,26 @@ TEST_F(RealServer, DocumentsAndCommandsOfTheMonitor) {
   EXPECT_EQ(Send("GET", "/mon/1.0/").status, 501);
 }
 
+// The installation file names no VERSION (as install-system.sh writes it): the client
+// library still asks the monitor for the newest layout, so every state bit and failure
+// the unit reports reaches the document, those that older layouts lack among them.
+TEST_F(RealServer, TheNewerStateBitsReachTheDocument) {
+  ASSERT_TRUE(qltest::writeFile(
+      inst_.path("000/fakeups.state"),
+      "vInput=217.5\nvOutput=119\ncBattery=83\ntemperature=36\nname=FAKE E2E\n"
+      "estado.noBattery=1\nestado.oldBattery=1\nestado.highPOutput=1\nestado.moreBattery=1\n"
+      "estado.lessBattery=1\nfalha.lowVInput=1\nfalha.highPOutput=1\nfalha.tiristor=1\n"));
+  ASSERT_TRUE(WaitFor([&] { return State()["status"].toObject()["noBattery"].toInt() == 1; }, 20000))
+      << Send("GET", "/mon/1.0/device/000").body.toStdString();
+  const QJsonObject state = State();
+  for (const char* member : {"noBattery", "oldBattery", "highPOutput", "moreBattery", "lessBattery"}) {
+    EXPECT_EQ(state["status"].toObject()[member].toInt(), 1) << member;
+  }
+  for (const char* member : {"lowVInput", "highPOutput", "tiristor"}) {
+    EXPECT_EQ(state["failures"].toObject()[member].toInt(), 1) << member;
+  }
+}
+
 TEST_F(RealServer, TheServersEventLog) {
   const QString log = inst_.path("000/logevt.rgt");
   ASSERT_TRUE(WaitFor([&] { return ReadFile(log).size() > 0; }, 10000));
