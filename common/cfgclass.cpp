@@ -59,6 +59,8 @@ bool CfgClass::LoadFile(bool readOnly) {
   ClearWriteCache();
   errorLine_ = 0;
   fileMissing_ = false;
+  repeated_.clear();
+  parseSection_.clear();
 
   int fd = ::open(fileName_.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -118,6 +120,7 @@ bool CfgClass::ParseLine(const std::string& line, bool readOnly) {
     std::string name = Trim(t.substr(1, t.size() - 2));
     SectRec* sect = nullptr;
     LocateSection(name, &sect);
+    parseSection_ = name;
     if (sect) {
       sectCursor_ = sect;
     } else if (!InsertSection(name, pos, false)) {
@@ -146,7 +149,11 @@ bool CfgClass::ParseLine(const std::string& line, bool readOnly) {
     }
     KeyRec* existing = nullptr;
     LocateKey(sectCursor_, key, &existing);
-    if (existing) return true;  // the first occurrence wins; this line stays hidden
+    if (existing) {
+      // The first occurrence wins; this line stays hidden, and its reader may say so.
+      repeated_.push_back({parseSection_, key, value});
+      return true;
+    }
     if (!InsertKey(key, value, sectCursor_, &keyCursor_, pos, false)) {
       uint32_t code = errorCode_;
       ClearReadCache();
@@ -237,14 +244,30 @@ bool CfgClass::SaveFile() {
     return true;
   }
   if (!modified_) return Succeed();
+  if (!WriteWholeFile(fileName_, Content())) return false;
+  modified_ = false;
+  return true;
+}
+
+std::string CfgClass::Content() const {
   std::string content;
   for (auto it = lines_.begin(); it != lines_.end(); ++it) {
     if (it != lines_.begin()) content += '\n';
     content += *it;
   }
-  if (!WriteWholeFile(fileName_, content)) return false;
+  return content;
+}
+
+bool CfgClass::PrepareSave(AtomicFile* file) {
+  if (fileName_.empty()) return Fail(CFG_NOTOPEN);
+  if (readOnly_) return Fail(CFG_READONLY);
+  if (!modified_) return Succeed();
   modified_ = false;
-  return true;
+  if (!file->Open(fileName_, fileMode_) || !file->Write(Content()) || !file->Prepare()) {
+    systemError_ = file->GetError();
+    return Fail(CFG_IOERROR);
+  }
+  return Succeed();
 }
 
 bool CfgClass::Changed() {

@@ -34,6 +34,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+class AtomicFile;
 
 class CfgClass {
  public:
@@ -112,6 +115,12 @@ class CfgClass {
   virtual bool Rename(const char* path);
   virtual bool SetFileName(const char* path, bool readOnly);
   virtual bool FlushCache();
+  // Writes the pending changes into *file, a replacement of the open file prepared
+  // beside it (AtomicFile::Open and Prepare), for a caller that replaces several files
+  // together and commits them once all are ready. The object keeps no pending changes
+  // afterwards, whatever the result, so it never saves them itself: the replacement is
+  // the caller's to commit or drop. True with *file untouched when nothing is pending.
+  bool PrepareSave(AtomicFile* file);
 
   // The current section used by the key-only and position-only forms; not checked for existence.
   virtual void SetSection(const char* name);
@@ -270,6 +279,15 @@ class CfgClass {
   // not be opened, read or written (ENOSPC, EROFS, EACCES, ...); 0 before any.
   int GetSystemError() const { return systemError_; }
 
+  // A key line of the file loaded that repeats a key of its section: it is not read (the
+  // first occurrence wins). The section as its header spells it ("" above the first).
+  struct RepeatedKey {
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  const std::vector<RepeatedKey>& GetRepeatedKeys() const { return repeated_; }
+
   // Mode of the file as saved from now on (0600 for files that hold a
   // secret); -1, the default, keeps the mode of the existing file.
   void SetFileMode(int mode) { fileMode_ = mode; }
@@ -286,6 +304,8 @@ class CfgClass {
   // Saves now unless caching is on; the result of a write.
   bool Changed();
   bool WriteWholeFile(const std::string& path, const std::string& content);
+  // The file's text as a save writes it: its lines, LF-separated.
+  std::string Content() const;
   bool OpenWith(const char* path, bool readOnly);
 
   LineList lines_;
@@ -304,6 +324,9 @@ class CfgClass {
   // one that could not be read, which must never be written over).
   bool fileMissing_ = false;
   int fileMode_ = -1;
+  // What the load found: the repeated key lines, and the section of the line being read.
+  std::vector<RepeatedKey> repeated_;
+  std::string parseSection_;
 };
 
 // CfgClass that writes the names of new sections and keys as the caller spelled them.

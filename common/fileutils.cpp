@@ -349,12 +349,17 @@ bool AtomicFile::Write(const void* data, size_t length) {
   return true;
 }
 
-bool AtomicFile::Commit() {
-  if (fd_ < 0) return Fail(EBADF);
+bool AtomicFile::Prepare() {
+  if (fd_ < 0) return tmpName_.empty() ? Fail(EBADF) : true;
   if (::fsync(fd_) != 0) return Fail(errno);
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return Fail(errno);
+  return true;
+}
+
+bool AtomicFile::Commit() {
+  if (!Prepare()) return false;
   if (::rename(tmpName_.c_str(), target_.c_str()) != 0) return Fail(errno);
   tmpName_.clear();
   // The rename itself must reach the disk too, or a crash could bring back the old file.

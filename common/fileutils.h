@@ -84,12 +84,17 @@ class AtomicFile {
   bool Open(const std::string& target, int mode = -1);
   bool Write(const void* data, size_t length);
   bool Write(const std::string& text) { return Write(text.data(), text.size()); }
-  // Flushes, renames over the target and flushes the directory entry.
+  // Flushes and closes the temporary file, which then waits beside the target for
+  // Commit: a caller that replaces several files prepares them all before it renames any.
+  bool Prepare();
+  // Prepares (unless done), renames over the target and flushes the directory entry.
   bool Commit();
   // Removes the temporary file; the target is untouched.
   void Discard();
   // errno of the first failure, 0 when none.
   int GetError() const { return error_; }
+  // Whether a temporary file waits for Commit (opened, neither committed nor discarded).
+  bool Pending() const { return !tmpName_.empty(); }
 
  private:
   bool Fail(int err);

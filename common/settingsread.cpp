@@ -69,18 +69,32 @@ int32_t ReadInt32(CfgClass& cfg, const std::string& section, const std::string& 
 std::vector<std::string> StrayKeyNotes(CfgClass& cfg, const std::vector<KnownKey>& known) {
   std::set<std::string> sections;
   for (const KnownKey& k : known) sections.insert(LocaleUpperCase(k.section));
+  auto isKnown = [&](const std::string& section, const std::string& key) {
+    for (const KnownKey& k : known) {
+      if (LocaleUpperCase(k.section) == section && LocaleUpperCase(k.key) == key) return true;
+    }
+    return false;
+  };
   std::vector<std::string> notes;
   const uint32_t sectionCount = cfg.GetSectionCount();
   for (uint32_t s = 0; s < sectionCount; ++s) {
     const std::string section = cfg.GetSectionName(s);
-    if (sections.count(section) != 0) continue;
+    const bool knownSection = sections.count(section) != 0;
     const uint32_t keyCount = cfg.GetKeyCount(section);
     for (uint32_t k = 0; k < keyCount; ++k) {
       const std::string key = cfg.GetKeyName(section, k);
+      if (knownSection && isKnown(section, key)) continue;
       std::string homes;
       for (const KnownKey& home : known) {
         if (LocaleUpperCase(home.key) != key) continue;
         homes += (homes.empty() ? "section " : " or ") + std::string(home.section);
+      }
+      if (knownSection) {
+        // A key the section's reader has no use for: a misspelt name.
+        notes.push_back(key + " stands in section " + section + " of " + cfg.GetFileName() +
+                        ", which has no key of that name: it is not used" +
+                        (homes.empty() ? std::string(".") : "; " + key + " is read from " + homes + "."));
+        continue;
       }
       if (homes.empty()) continue;
       const std::string where = section.empty() ? key + " stands above the first section header of " + cfg.GetFileName()
@@ -88,6 +102,13 @@ std::vector<std::string> StrayKeyNotes(CfgClass& cfg, const std::vector<KnownKey
                                                       ", a section that is not read";
       notes.push_back(where + ": it is not used; " + key + " is read from " + homes + ".");
     }
+  }
+  for (const CfgClass::RepeatedKey& r : cfg.GetRepeatedKeys()) {
+    const std::string section = LocaleUpperCase(r.section);
+    const std::string key = LocaleUpperCase(r.key);
+    if (!isKnown(section, key)) continue;
+    notes.push_back(key + " is given again in section " + section + " of " + cfg.GetFileName() + " (\"" + r.value +
+                    "\"): it is not used; the first one (\"" + cfg.ReadStr(section, key, "") + "\") is.");
   }
   return notes;
 }

@@ -37,11 +37,13 @@ struct KnownKey {
   const char* key;
 };
 
-// Lines for the keys that stand under a section header that `known` never names (or
-// above the first header) while `known` reads a key of that name from another section:
-// a misspelt header, whose keys are not read. Section and key names are compared
-// without regard to case, as the files are read. Sections of no known key are left
-// alone (other programs may keep their own there).
+// Lines for the keys that `known` does not read where they stand: keys under a section
+// header that `known` never names (or above the first header) while `known` reads a key
+// of that name from another section (a misspelt header, whose keys are not read); keys of
+// a section that `known` reads but not under that name (a misspelt key); and a known key
+// given again in its section (only the first is read). Section and key names are compared
+// without regard to case, as the files are read. Sections of no known key are left alone
+// (other programs may keep their own there).
 std::vector<std::string> StrayKeyNotes(CfgClass& cfg, const std::vector<KnownKey>& known);
 
 }  // namespace settingsread

@@ -118,6 +118,12 @@ std::string Refused(const std::string& what, const std::string& answer, const st
 
 }  // namespace
 
+std::string LengthRefusal(const std::string& answer, int maxChars) {
+  if (static_cast<int>(answer.size()) <= maxChars) return "";
+  return " Resposta longa demais: \"" + Trim(answer) + "\"; digite no maximo " + std::to_string(maxChars) +
+         (maxChars == 1 ? " caractere." : " caracteres.");
+}
+
 std::string TakePortAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg) {
   if (Trim(answer).empty() || ApplyPortAnswer(answer, cfg)) return "";
   return Refused("Porta TCP", answer, "digite um numero de 1 a 65535");

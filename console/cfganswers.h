@@ -45,6 +45,11 @@ std::string TakeModelAnswer(const std::string& answer, const std::vector<upstype
 std::string TakeCommAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
 std::string TakeHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
 
+// An answer longer than the maxChars of its field is refused whatever it says (cut to
+// the field it would be another answer: 437500 the port 43750): the line saying so, ""
+// for an answer that fits.
+std::string LengthRefusal(const std::string& answer, int maxChars);
+
 // Screen 5.
 enum class Confirm { kSave, kCancel, kAskAgain };
 // "S" (either case) or an empty answer saves, "N" cancels, anything else asks again.

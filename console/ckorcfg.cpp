@@ -32,6 +32,10 @@ constexpr int kMonitorAnswerMs = 30000;
 constexpr int kReasonFirstRow = 12;
 constexpr size_t kReasonRows = 8;
 const std::string kReasonIndent = "   ";
+// The widths of the answer fields: TCP port, model, communication port.
+constexpr int kPortChars = 5;
+constexpr int kModelChars = 2;
+constexpr int kCommChars = 3;
 
 struct Configurator {
   KorCfgDL korcfg;
@@ -96,7 +100,7 @@ std::optional<std::string> AskModel(Configurator& c, const std::string& refusal)
   }
   const int answerRow = 11 + perColumn;
   conscreen::Put(answerRow, 1, " ");
-  return conscreen::ReadAnswer(answerRow, 2, 2);
+  return conscreen::ReadAnswer(answerRow, 2, kModelChars);
 }
 
 // The confirmation; none when the terminal is gone.
@@ -108,20 +112,23 @@ std::optional<cfganswers::Confirm> AskConfirmation(Configurator& c) {
   for (;;) {
     const std::optional<std::string> text = Ask(c, rows, 1);
     if (!text) return std::nullopt;
-    const cfganswers::Confirm answer = cfganswers::ConfirmAnswer(*text);
+    const cfganswers::Confirm answer =
+        cfganswers::LengthRefusal(*text, 1).empty() ? cfganswers::ConfirmAnswer(*text) : cfganswers::Confirm::kAskAgain;
     if (answer != cfganswers::Confirm::kAskAgain) return answer;
   }
 }
 
-// Asks one screen until its answer is taken (`take` gives "" then, else the line that
-// says why not); false when the terminal is gone.
-bool AskUntilTaken(const std::function<std::optional<std::string>(const std::string& refusal)>& ask,
+// Asks one screen whose field holds maxChars characters until its answer is taken
+// (`take` gives "" then, else the line that says why not; an answer longer than the
+// field is refused before it); false when the terminal is gone.
+bool AskUntilTaken(int maxChars, const std::function<std::optional<std::string>(const std::string& refusal)>& ask,
                    const std::function<std::string(const std::string& answer)>& take) {
   std::string refusal;
   do {
     const std::optional<std::string> answer = ask(refusal);
     if (!answer) return false;
-    refusal = take(*answer);
+    refusal = cfganswers::LengthRefusal(*answer, maxChars);
+    if (refusal.empty()) refusal = take(*answer);
   } while (!refusal.empty());
   return true;
 }
@@ -130,22 +137,24 @@ bool AskUntilTaken(const std::function<std::optional<std::string>(const std::str
 bool RunScreens(Configurator& c) {
   using Refusal = const std::string&;
   return AskUntilTaken(
+             kPortChars,
              [&](Refusal r) {
                return Ask(c, {" Digite o numero da porta TCP a ser atribuida",
                               " ao primeiro equipamento monitorado (default = 4375):"},
-                          5, r);
+                          kPortChars, r);
              },
              [&](const std::string& a) { return cfganswers::TakePortAnswer(a, c.cfg); }) &&
-         AskUntilTaken([&](Refusal r) { return AskModel(c, r); },
+         AskUntilTaken(kModelChars, [&](Refusal r) { return AskModel(c, r); },
                        [&](const std::string& a) { return cfganswers::TakeModelAnswer(a, c.types, c.cfg); }) &&
          AskUntilTaken(
+             kCommChars,
              [&](Refusal r) {
                return Ask(c, {" Escolha a porta de comunicacao:", "   0..99: Serial (/dev/ttyS0../dev/ttyS99)",
                               "     100: USB"},
-                          3, r);
+                          kCommChars, r);
              },
              [&](const std::string& a) { return cfganswers::TakeCommAnswer(a, c.cfg); }) &&
-         AskUntilTaken([&](Refusal r) { return Ask(c, {" Habilitar o Log de Historico (S,N)?"}, 1, r); },
+         AskUntilTaken(1, [&](Refusal r) { return Ask(c, {" Habilitar o Log de Historico (S,N)?"}, 1, r); },
                        [&](const std::string& a) { return cfganswers::TakeHistAnswer(a, c.cfg); });
 }
 

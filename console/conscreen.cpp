@@ -115,7 +115,9 @@ bool ReadThroughFailures(Read read) {
 }  // namespace
 
 std::optional<std::string> ReadAnswer(int row, int col, int maxChars) {
-  std::vector<char> buf(static_cast<size_t>(maxChars) + 1, '\0');
+  // One character beyond the field tells an answer longer than it.
+  const int limit = maxChars + 1;
+  std::vector<char> buf(static_cast<size_t>(limit) + 1, '\0');
   std::string answer;
   curs_set(1);
   echo();
@@ -125,8 +127,8 @@ std::optional<std::string> ReadAnswer(int row, int col, int maxChars) {
   // Neither is the answer: what was typed stays and the answer goes on, until Enter,
   // or until the terminal is gone, when there is no answer at all.
   const bool read = ReadThroughFailures([&] {
-    // getnstr stops taking characters at maxChars: nothing beyond the field is read.
-    const int room = maxChars - static_cast<int>(answer.size());
+    // getnstr stops taking characters at the limit: nothing beyond it is read.
+    const int room = limit - static_cast<int>(answer.size());
     move(row, col + static_cast<int>(answer.size()));
     refresh();
     buf[0] = '\0';

@@ -36,8 +36,11 @@ constexpr int kTerminalGone = -2;
 // Whether standard input, the terminal, is gone: hung up or closed.
 bool TerminalGone();
 
-// Shows the cursor and echoes while the user types at most maxChars characters
-// at (row, col), ended by Enter; then hides the cursor again. A resize of the
+// Shows the cursor and echoes while the user types an answer of maxChars characters
+// at (row, col), ended by Enter; then hides the cursor again. One character more is
+// taken (and the rest ignored), so that an answer longer than its field comes back
+// longer than maxChars and the caller can refuse it: cut to the field, "437500"
+// would be another valid answer, 43750. A resize of the
 // terminal or a read that fails (a signal, a terminal error) ends nothing: what was
 // typed stays and the answer goes on. No answer (nullopt) when the terminal is gone
 // or fails every read for some seconds: a failed read is never an answer. Key

@@ -17,6 +17,7 @@
 #include "convutils.h"
 #include "dateutils.h"
 #include "familyfiles.h"
+#include "filegroup.h"
 #include "filenumbers.h"
 #include "korcfgapi.h"
 #include "korcfglimits.h"
@@ -84,7 +85,7 @@ std::set<std::string> KeysOfOtherDirectories(const std::string& dir) {
 // binding and stays. Nothing else of hidlink.cfg changes: the bindings of the other
 // directories keep each unit with its directory.
 int DropOwnBinding(const std::string& dir, const std::string& shared, int localFiles, const std::string& before,
-                   const std::string& after) {
+                   const std::string& after, FileGroup& group) {
   if (before == after) return 1;
   const std::set<std::string> others = localFiles ? std::set<std::string>() : KeysOfOtherDirectories(dir);
   std::vector<std::string> drop;
@@ -98,11 +99,13 @@ int DropOwnBinding(const std::string& dir, const std::string& shared, int localF
   if (!hid.Open(path)) return StoreFailed(path, hid);
   for (const std::string& key : drop) {
     for (const char* section : {"HIDLINK", "USBCDC"}) {
-      if (hid.KeyExists(section, key) && !hid.DeleteKey(section, key)) return StoreFailed(path, hid);
+      if (hid.KeyExists(section, key) && !hid.DeleteKey(section, key)) {
+        group.Add(hid);  // dropped with the group: nothing is saved
+        return StoreFailed(path, hid);
+      }
     }
   }
-  if (!hid.FlushCache()) return StoreFailed(path, hid);
-  return 1;
+  return group.Add(hid) ? 1 : 0;
 }
 
 // Switches read as set for any integer other than 0, the default otherwise.
@@ -145,8 +148,8 @@ void ReadDescriptionKeys(const std::string& dir, int family, korvalent_pwrsrv_co
 // Writes the charging-current and sensitivity keys into one family's
 // description file; keys that the file lacks are never added. 1 when the file
 // is missing or everything was written.
-int writeSpecificConfigByFamilia(int family, const std::string& dir,
-                                 const korvalent_pwrsrv_config* cfg) {
+int writeSpecificConfigByFamilia(int family, const std::string& dir, const korvalent_pwrsrv_config* cfg,
+                                 FileGroup& group) {
   std::string path = dir + DescriptionFileName(family);
   {
     CfgClass probe;
@@ -156,10 +159,11 @@ int writeSpecificConfigByFamilia(int family, const std::string& dir,
   desc.SetCached(true);
   if (!desc.Open(path)) return StoreFailed(path, desc);
   const bool orvo = family == 10 || family == 13;
+  bool ok = true;
   if (desc.KeyExists("INIT", "ICARGABAT")) {
     const char* value = cfg->icargabat == 1 ? (orvo ? "CARGABATHI;2" : "CARGABATHI")
                                             : (orvo ? "CARGABATLO;1" : "CARGABATLO");
-    if (!desc.WriteStr("INIT", "ICARGABAT", value)) return StoreFailed(path, desc);
+    ok = desc.WriteStr("INIT", "ICARGABAT", value);
   }
   std::string sens;
   if (orvo)
@@ -167,9 +171,10 @@ int writeSpecificConfigByFamilia(int family, const std::string& dir,
   else
     sens = (cfg->envoltrede >= 0 && cfg->envoltrede <= 4) ? kSensitivity[cfg->envoltrede]
                                                             : "SENSNORMAL";
-  if (desc.KeyExists("INIT", "ENVOLTREDE") && !desc.WriteStr("INIT", "ENVOLTREDE", sens))
-    return StoreFailed(path, desc);
-  return desc.FlushCache() ? 1 : StoreFailed(path, desc);
+  ok = ok && (!desc.KeyExists("INIT", "ENVOLTREDE") || desc.WriteStr("INIT", "ENVOLTREDE", sens));
+  // Prepared also when a write failed, so that nothing is saved: the group is dropped then.
+  const bool prepared = group.Add(desc);
+  return prepared && ok ? 1 : StoreFailed(path, desc);
 }
 
 // The date stored for UPSFULLDISCH: a planned date never lies further ahead
@@ -195,6 +200,8 @@ int StorePwrSrvConfig(const std::string& dir, const korvalent_pwrsrv_config* cfg
   const std::string upsdl = f[1].empty() ? "probeups" : f[1];
   const int family = StrToIntDef(f[4], -1);
 
+  // pwrsrv.cfg, hidlink.cfg and the description files change together or not at all.
+  FileGroup group;
   const std::string file = dir + kPwrSrvFile;
   CfgClass ini;
   ini.SetCached(true);
@@ -224,19 +231,20 @@ int StorePwrSrvConfig(const std::string& dir, const korvalent_pwrsrv_config* cfg
             ini.WriteUInt("TIMERS", "FALHA", cfg->falha / 1000) &&
             ini.WriteUInt("TIMERS", "CONTREG", cfg->contreg / 1000) &&
             ini.WriteUInt("TIMERS", "BATLEVEL", cfg->batlevel) &&
-            ini.WriteUInt("TCPIP", "PORT", cfg->port) && ini.FlushCache();
-  if (!ok) return StoreFailed(file, ini);
+            ini.WriteUInt("TCPIP", "PORT", cfg->port);
+  // Prepared also when a write failed, so that nothing is saved: the group is dropped then.
+  if (!group.Add(ini) || !ok) return StoreFailed(file, ini);
   ini.Close();
 
-  if (!DropOwnBinding(dir, shared, localFiles, bindingBefore, BindingKey(commdl, cfg->commport))) return 0;
+  if (!DropOwnBinding(dir, shared, localFiles, bindingBefore, BindingKey(commdl, cfg->commport), group)) return 0;
 
   if (family >= 0) {
-    if (!writeSpecificConfigByFamilia(family, dir, cfg)) return 0;
+    if (!writeSpecificConfigByFamilia(family, dir, cfg, group)) return 0;
     // Description files of the families that a unit of this type may turn out to be.
     for (int other : familyfiles::ActiveFamilies(family))
-      if (other != family && !writeSpecificConfigByFamilia(other, dir, cfg)) return 0;
+      if (other != family && !writeSpecificConfigByFamilia(other, dir, cfg, group)) return 0;
   }
-  return 1;
+  return group.Commit() ? 1 : 0;
 }
 
 void DefaultPwrSrvConfig(korvalent_pwrsrv_config* cfg) {

@@ -21,6 +21,7 @@
 #include "korcfgapi.h"
 #include "korcfglimits.h"
 #include "mailsecret.h"
+#include "serverentry.h"
 #include "storefailure.h"
 #include "strutils.h"
 
@@ -81,32 +82,24 @@ const std::vector<settingsread::KnownKey> kPwrCliKeys = {
     {"MAILSEND", "CANCELSUBJECT"},  {"MAILSEND", "CANCELMESSAGE"},   {"PWRCLI", "LIBNAME"},
 };
 
-// Whether text names a host the way a server entry must: a dotted address of four
-// groups of 0 to 255, or a host name of letters, digits, '-', '_' and '.'. A text of
-// digits and dots is an address or nothing: "10.77.0.257" is no host's name either.
-bool IsHostText(const std::string& text) {
-  if (text.empty()) return false;
-  if (text.find_first_not_of("0123456789.") == std::string::npos) return StrIsIPNumber(text);
-  for (const char c : text) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!letter && c != '-' && c != '_' && c != '.') return false;
-  }
-  return true;
-}
-
-// What keeps a server value "name;address;port" from being used: "" when nothing does.
-// An address that cannot be taken whole would reach another host than the one meant.
+// What keeps a server value "name;address;port" from being used: "" when nothing does
+// (serverentry::ServerFault, the rule every store of such a value applies too). An
+// address that cannot be taken whole would reach another host than the one meant.
 std::string ServerValueFault(const std::string& value, size_t ipRoom) {
   std::vector<std::string> all;
   Tokenize(all, value.c_str(), ';');
   if (all.size() < 3) return "is \"" + value + "\", not name;address;port";
   const std::string address = all[1];
-  if (address.size() > ipRoom) {
-    return "names an address of " + UIntToStr(static_cast<uint32_t>(address.size())) + " bytes, more than the " +
-           UIntToStr(static_cast<uint32_t>(ipRoom)) + " it may";
+  // The port is read apart: one that is no port reads as 4375, with a line of its own.
+  switch (serverentry::ServerFault(all[0], address, korcfglimits::kMinPort, ipRoom)) {
+    case serverentry::Fault::kAddressTooLong:
+      return "names an address of " + UIntToStr(static_cast<uint32_t>(address.size())) + " bytes, more than the " +
+             UIntToStr(static_cast<uint32_t>(ipRoom)) + " it may";
+    case serverentry::Fault::kAddressNotAHost:
+      return "names \"" + address + "\", which is no address or host name";
+    default:
+      return std::string();
   }
-  if (!IsHostText(address)) return "names \"" + address + "\", which is no address or host name";
-  return std::string();
 }
 
 // A server "name;address;port" into the record's fields. `where` names the value for
@@ -129,6 +122,17 @@ void ServerFields(const std::string& value, char (&name)[21], char (&ip)[16], ui
                      "used, 4375 is.");
   }
   *port = static_cast<uint32_t>(number);
+}
+
+// Whether a server of a record may be stored as KORSRV or an entry of CLILIST: what the
+// readers above would not take as it stands is refused, with a note naming the key and
+// why (the store gives 0, errno EINVAL).
+template <size_t N, size_t M>
+bool StorableServer(const char (&name)[N], const char (&ip)[M], uint32_t port, const std::string& where) {
+  const serverentry::Fault fault = serverentry::ServerFault(FieldText(name), FieldText(ip), port, M - 1);
+  if (fault == serverentry::Fault::kNone) return true;
+  StoreRefused(serverentry::RefusalText(fault, FieldText(name), FieldText(ip), port, M - 1, where));
+  return false;
 }
 
 std::string ServerValue(const std::string& name, const std::string& ip, uint32_t port) {
@@ -278,6 +282,7 @@ int StoreShutSrvConfig(const std::string& dir, const korvalent_shutsrv_config* c
   // Checked before anything is written, so that a refused record leaves the
   // file exactly as it was.
   if (!AllStorable(texts)) return 0;
+  if (!StorableServer(cfg->name, cfg->ip, cfg->port, "KORSRV of section SHUTSRV in " + dir + kPwrCliFile)) return 0;
   if (!AllEndInField(cfg->name, cfg->ip, cfg->path, cfg->shutmessage, cfg->cancelmessage, cfg->cmdline,
                      cfg->server, cfg->username, cfg->password, cfg->from, cfg->to, cfg->subject, cfg->message,
                      cfg->cancelsubject, cfg->mail_cancelmessage))
@@ -366,6 +371,9 @@ int StoreClientConfig(const korvalent_client_config* cfg) {
   const std::string ip = FieldText(cfg->ip);
   const std::string libname = FieldText(cfg->libname);
   if (!AllStorable({name, ip, libname})) return 0;
+  if (!StorableServer(cfg->name, cfg->ip, cfg->port, "the first entry of section CLILIST in " + InstallDir() +
+                                                         kPwrCliFile))
+    return 0;
 
   {
     RegCfgClass user;

@@ -2,6 +2,9 @@
 // the server lists through which clients find monitor servers (by default
 // section CLILIST of pwrcli.cfg).
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "fileutils.h"
 #include "korcfgapi.h"
 #include "korcfglimits.h"
+#include "serverentry.h"
+#include "storefailure.h"
 #include "strutils.h"
 #include "thclass.h"
 
@@ -31,23 +36,48 @@ std::string UpsIdOfValue(const std::string& value) {
   return NormalizeUpsId(id.c_str()) == id ? id : "";
 }
 
-// Fills a new UPS directory with the files that default/korcfg.cfg lists.
+// The template of a listed file in "default": the file itself or, for a family
+// description file that a device settings store switched off there (upscfgNN.cfg kept
+// as _upscfgNN.cfgx, familyfiles' rule), that one; "" when there is neither.
+std::string TemplateFile(const std::string& tmpl, const std::string& name) {
+  for (const std::string& path : {tmpl + name, tmpl + "_" + name + "x"}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
+  }
+  return std::string();
+}
+
+// Makes a new UPS directory with the files that default/korcfg.cfg lists, each under
+// its listed name (a new directory's settings are "Auto", which may need any family's
+// description file). The directory is filled under a temporary name beside it and
+// renamed into place once complete, so a failure leaves no directory behind, and a
+// retry does not find a half-filled one that it would only list.
 bool FillFromTemplate(const std::string& upsDir) {
   const std::string tmpl = InstallDir() + "default/";
   if (!DirExists(tmpl)) return false;
   CfgClass list;
   if (!list.OpenReadOnly(tmpl + "korcfg.cfg")) return false;
-  // Its creation is checked by the copies: a directory that could not be made
-  // shows as a failed copy.
-  ::mkdir(upsDir.c_str(), 0755);
+  const std::string target = upsDir.substr(0, upsDir.size() - 1);
+  std::string pattern = ExtractFilePath(target) + "." + ExtractFileName(target) + ".XXXXXX";
+  if (::mkdtemp(&pattern[0]) == nullptr) return false;
+  const std::string building = pattern + "/";
+  std::vector<std::string> made;
+  bool ok = ::chmod(pattern.c_str(), 0755) == 0;
   unsigned long count = list.GetKeyCount("FILES");
-  for (unsigned long i = 0; i < count; ++i) {
+  for (unsigned long i = 0; ok && i < count; ++i) {
     std::string name = list.ReadStr("FILES", list.GetKeyName("FILES", i), "");
     if (name.empty()) continue;
-    if (!CpFile(tmpl + name, upsDir + name, 0, true)) return false;
+    const std::string from = TemplateFile(tmpl, name);
+    ok = !from.empty() && CpFile(from, building + name, 0, true);
+    made.push_back(building + name);
     Delay(1);
   }
-  return true;
+  // A directory of that name made meanwhile is kept: rename does not replace a
+  // directory that holds files.
+  if (ok && ::rename(pattern.c_str(), target.c_str()) == 0) return true;
+  for (const std::string& file : made) ::unlink(file.c_str());
+  ::rmdir(pattern.c_str());
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -68,7 +98,7 @@ uint32_t PortOfField(const std::string& field) {
 
 class ServerList {
  public:
-  ServerList(const std::string& file, const std::string& section) : section_(section) {
+  ServerList(const std::string& file, const std::string& section) : file_(file), section_(section) {
     opened_ = cfg_.Open(file);
   }
   bool opened() const { return opened_; }
@@ -114,6 +144,13 @@ class ServerList {
     const std::string name = FieldText(srv->name);
     const std::string ip = FieldText(srv->ip);
     if (!IsStorableValue(name) || !IsStorableValue(ip)) return false;
+    // The rule by which the first entry is read as the client's server: an entry that
+    // would not read back as these fields is refused.
+    const serverentry::Fault fault = serverentry::ServerFault(name, ip, srv->port, sizeof srv->ip - 1);
+    if (fault != serverentry::Fault::kNone) {
+      return StoreRefused(serverentry::RefusalText(fault, name, ip, srv->port, sizeof srv->ip - 1,
+                                                   "an entry of section " + section_ + " in " + file_)) != 0;
+    }
     unsigned count = Count();
     for (unsigned i = 0; i < count; ++i) {
       ServerEntry e = Entry(i);
@@ -121,7 +158,8 @@ class ServerList {
       if (e.name == name || (e.ip == ip && e.port == srv->port)) return false;
     }
     return cfg_.WriteStr(section_, UIntToStr(static_cast<uint32_t>(id)),
-                         name + ";" + ip + ";" + UIntToStr(srv->port));
+                         name + ";" + ip + ";" + UIntToStr(srv->port)) ||
+           StoreFailed(file_, cfg_) != 0;
   }
 
   bool Remove(const kor_srv_struct* srv) {
@@ -144,6 +182,7 @@ class ServerList {
 
  private:
   CfgClass cfg_;
+  std::string file_;
   std::string section_;
   bool opened_ = false;
 };
@@ -227,12 +266,12 @@ int GetServerListItem2(void* list, int index, kor_srv_struct* srv, int* id) {
 
 int AddServerListItem(void* list, const kor_srv_struct* srv) {
   if (list == nullptr || srv == nullptr) return 0;
-  return Guarded(0, [&] { return AsList(list)->Add(srv, AsList(list)->NextId()) ? 1 : 0; });
+  return korcfg::GuardedStore([&] { return AsList(list)->Add(srv, AsList(list)->NextId()) ? 1 : 0; });
 }
 
 int AddServerListItem2(void* list, const kor_srv_struct* srv, int id) {
   if (list == nullptr || srv == nullptr) return 0;
-  return Guarded(0, [&] { return AsList(list)->Add(srv, id) ? 1 : 0; });
+  return korcfg::GuardedStore([&] { return AsList(list)->Add(srv, id) ? 1 : 0; });
 }
 
 int RemServerListItem(void* list, const kor_srv_struct* srv) {

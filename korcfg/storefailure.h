@@ -20,10 +20,15 @@ int StoreFailed(const std::string& path, int err);
 // The same with the reason that file met (CfgClass::GetSystemError).
 int StoreFailed(const std::string& path, const CfgClass& file);
 
+// Records that the record itself was refused before anything was written, and why
+// (what, the value and the reason, as the note says it). Gives 0, as StoreFailed.
+int StoreRefused(const std::string& why);
+
 void BeginStore();
 // After a store that gave 0: errno becomes the recorded reason (EINVAL when nothing was
 // recorded: the record itself was refused, nothing was written) and a recorded failure
-// is kept as a note.
+// is kept as a note, so is a refusal recorded by StoreRefused ("korcfg: the settings
+// were not stored: " + why + ".").
 void EndFailedStore();
 
 // Runs the body of a store export as Guarded does, with the failure reported as above.

@@ -119,11 +119,17 @@ void PWRSrvProtocol::ReadAllowList() {
   }
   std::vector<std::string> badAllow, badUsers;
   auth_.Configure(text, users, &badAllow, &badUsers);
+  settingsLines_.clear();
+  const std::string where = " of section TCPIP in " + upsDir_ + "pwrsrv.cfg holds \"";
   for (const std::string& entry : badAllow) {
     AddToLog(LogPrintf("ALLOW: entrada ignorada: %s", CleanLogText(entry).c_str()));
+    settingsLines_.push_back("ALLOW" + where + CleanLogText(entry) +
+                             "\", which is neither an address nor a range: it is not used.");
   }
   for (const std::string& entry : badUsers) {
     AddToLog(LogPrintf("ALLOWUSERS: entrada ignorada: %s", CleanLogText(entry).c_str()));
+    settingsLines_.push_back("ALLOWUSERS" + where + CleanLogText(entry) +
+                             "\", which is no user or group of this computer: it is not used.");
   }
   refusals_.Reset();
 }

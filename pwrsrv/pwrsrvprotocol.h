@@ -71,6 +71,10 @@ class PWRSrvProtocol {
   const AllowList& GetAllowList() const { return auth_.Allow(); }
   // The rules of the directory; unchanged between Open and Close.
   const RequestAuth& GetAuth() const { return auth_; }
+  // The lines on the entries of ALLOW and ALLOWUSERS that the last Open did not take,
+  // each naming the file, the section, the key and the entry, for the monitor's own log
+  // (pwrsrv.log), which the administrator reads; tcpipsrv.log has its own line on each.
+  const std::vector<std::string>& SettingsLines() const { return settingsLines_; }
 
  private:
   // The command table.
@@ -108,6 +112,7 @@ class PWRSrvProtocol {
   void CloseEndedConnections();
 
   LogFn log_;
+  std::vector<std::string> settingsLines_;
   SrvMonitor* monitor_ = nullptr;
   std::string upsDir_;
   // Set after a logged GetState; keeps the once-a-second polls out of the log

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -413,22 +414,62 @@ TEST_F(CkorcfgTest, AResizedTerminalDoesNotEndAnAnswer) {
   EXPECT_EQ(term->WaitExit(), 0);
 }
 
-TEST_F(CkorcfgTest, AnswersTakeNoMoreThanTheirFieldHolds) {
+// An answer longer than its field is refused and the screen asked again: cut to the
+// field it would be another valid answer (437500 the port 43750, model 111 model 11,
+// port 1000 port 100, USB). Characters beyond one more than the field are not taken.
+TEST_F(CkorcfgTest, AnswersLongerThanTheirFieldAreRefusedAndAskedAgain) {
+  const auto ups = Snapshot(inst_.Dir() + "000/");
   auto term = Start();
-  term->Type("4375999");
-  EXPECT_TRUE(term->WaitRow(12, "  43759")) << term->Dump();
-  AnswerPort(*term, "");
-  AnswerModel(*term, "");
-  term->Type("1000");
-  EXPECT_TRUE(term->WaitRow(13, "  100")) << term->Dump();
-  AnswerComm(*term, "");
-  AnswerHistory(*term, "");
-  EXPECT_EQ(term->Row(11), "    Porta TCP: 43759");
-  EXPECT_EQ(term->Row(13), "    Porta de comunicacao: USB");
+  struct Case {
+    const char* prompt;  // row 10 of the screen
+    const char* typed;
+    int answerRow;
+    const char* shown;  // on the answer row before Enter
+    int field;
+  };
+  const char* port = "  Digite o numero da porta TCP a ser atribuida";
+  const char* model = "  Escolha o modelo do equipamento monitorado:";
+  const char* comm = "  Escolha a porta de comunicacao:";
+  const char* history = "  Habilitar o Log de Historico (S,N)?";
+  const Case cases[] = {
+      {port, "437500", 12, "437500", 5},
+      {port, "43750000", 12, "437500", 5},
+      {model, "111", -1, "111", 2},
+      {comm, "1000", 13, "1000", 3},
+      {history, "SN", 11, "SN", 1},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.prompt) + " <- " + c.typed);
+    ASSERT_TRUE(term->WaitRow(10, c.prompt)) << term->Dump();
+    term->Type(c.typed);
+    const bool shown = c.answerRow > 0 ? term->WaitRow(c.answerRow, std::string("  ") + c.shown)
+                                       : term->WaitText(std::string(" ") + c.shown);
+    ASSERT_TRUE(shown) << term->Dump();
+    term->Answer("");
+    ASSERT_TRUE(term->WaitRow(9, std::string("  Resposta longa demais: \"") + c.shown + "\"; digite no maximo " +
+                                     std::to_string(c.field) + (c.field == 1 ? " caractere." : " caracteres.")))
+        << term->Dump();
+    EXPECT_EQ(term->Row(10), c.prompt);
+    // The screen asked again keeps its setting on an empty answer and goes on.
+    if (i + 1 == std::size(cases) || cases[i + 1].prompt != c.prompt) term->Answer("");
+  }
+  ASSERT_TRUE(term->WaitRow(10, "  Resumo das configuracoes:")) << term->Dump();
+  const std::vector<std::string> summary = {"    Porta TCP: 4375", "    Modelo do equipamento: Auto",
+                                            "    Porta de comunicacao: Serial (/dev/ttyS1)",
+                                            "    Log de Historico habilitado"};
+  const std::vector<std::string> screen = term->Screen();
+  for (size_t i = 0; i < summary.size(); ++i) EXPECT_EQ(screen.at(11 + i), summary[i]);
+  // A confirmation longer than its one character is asked again.
+  term->Answer("SN");
+  ASSERT_TRUE(term->WaitScreen([](const std::vector<std::string>& s) {
+    return s.size() > 17 && s[16] == "  Tem certeza que deseja aplicar as configuracoes (S,N)?" && s[17] == "";
+  })) << term->Dump();
   term->Answer("N");
   ASSERT_TRUE(term->WaitRow(20, "  Configurador cancelado!")) << term->Dump();
   term->Key("Enter");
   EXPECT_EQ(term->WaitExit(), 0);
+  EXPECT_EQ(Snapshot(inst_.Dir() + "000/"), ups);
 }
 
 TEST_F(CkorcfgTest, AFailedSaveEndsWithTheSystemsReasonAndStatusOne) {

@@ -65,15 +65,34 @@ TEST_F(UpsList, ExistingDirectoryIsOnlyListed) {
   EXPECT_FALSE(FileExists(Path("003/upscfg01.cfg")));
 }
 
+// A directory is made whole or not at all: a listed file that is missing leaves no
+// directory behind (and nothing beside it), so a retry does not list a half-made one.
 TEST_F(UpsList, MissingTemplateOrFileFailsWithoutListing) {
   std::filesystem::remove(Path("default/upscfg01.cfg"));
   EXPECT_EQ(cfg.AddUpsListItem("4"), 0);
-  EXPECT_TRUE(FileExists(Path("004/pwrsrv.cfg")));  // what was copied stays
+  EXPECT_FALSE(FileExists(Path("004")));
   EXPECT_FALSE(FileExists(Path("srvlist.cfg")));
+  EXPECT_EQ(cfg.AddUpsListItem("4"), 0);
+  EXPECT_FALSE(FileExists(Path("004")));
+  for (const auto& entry : std::filesystem::directory_iterator(inst()))
+    EXPECT_TRUE(entry.path().filename() == "default" || entry.path().filename() == "korcfg.so") << entry.path();
 
   std::filesystem::remove_all(Path("default"));
   EXPECT_EQ(cfg.AddUpsListItem("5"), 0);
   EXPECT_FALSE(FileExists(Path("005")));
+}
+
+// A device settings store switches description files off in "default" too
+// (_upscfgNN.cfgx): a new directory still receives every listed file, under its listed
+// name, since its settings are "Auto".
+TEST_F(UpsList, ADescriptionFileSwitchedOffInTheTemplatesIsStillCopied) {
+  std::filesystem::rename(Path("default/upscfg01.cfg"), Path("default/_upscfg01.cfgx"));
+  ASSERT_EQ(cfg.AddUpsListItem("6"), 1);
+  EXPECT_EQ(ReadFile(Path("006/upscfg01.cfg")), "[UPSCFG]\nVERSION = 2\n");
+  EXPECT_EQ(ReadFile(Path("006/pwrsrv.cfg")), "[UPS]\nCOMMPORT = 3\n");
+  EXPECT_FALSE(FileExists(Path("006/_upscfg01.cfgx")));
+  EXPECT_EQ(IniValue(Path("srvlist.cfg"), "SRVLIST", "6"), "006");
+  EXPECT_EQ(std::filesystem::status(Path("006")).permissions(), std::filesystem::perms(0755));
 }
 
 TEST_F(UpsList, ItemsComeInKeyTextOrderAndAreValidated) {

@@ -1,5 +1,7 @@
 // Per-UPS server settings: defaults, the keys of pwrsrv.cfg, values taken from
 // upstype.cfg, hidlink.cfg and the family description files, and storing.
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <cstring>
 #include <string>
@@ -171,6 +173,14 @@ TEST_F(PwrSrvConfig, AValueNotTakenKeepsItsDefaultWithOneLineNamingFileSectionKe
        "OPBAT stands above the first section header of " + file +
            ": it is not used; OPBAT is read from section TIMERS."},
       {"[NOTES]\nWHO = me\n", F(opbat), 300000, ""},
+      // A misspelt key of a section that is read, and a key given twice.
+      {"[TIMERS]\nOPBATT = 30\n", F(opbat), 300000,
+       "OPBATT stands in section TIMERS of " + file + ", which has no key of that name: it is not used."},
+      {"[UPS]\nOPBAT = 30\n", F(opbat), 300000,
+       "OPBAT stands in section UPS of " + file +
+           ", which has no key of that name: it is not used; OPBAT is read from section TIMERS."},
+      {"[TIMERS]\nOPBAT = 30\nMANUAL = 5\nopbat = 60\n", F(opbat), 30000,
+       "OPBAT is given again in section TIMERS of " + file + " (\"60\"): it is not used; the first one (\"30\") is."},
       {"[TCPIP]\nPORT = 4375x\n", F(port), 4375,
        "PORT of section TCPIP in " + file + " is \"4375x\", not a whole number from 1 to 65535: it is not used, 4375 is."},
       {"[UPS]\nHISTLOG = yes\n", F(histlog), 1,
@@ -489,6 +499,43 @@ TEST_F(PwrSrvConfig, FailedStoreReportsFailure) {
   cfg.GetPwrSrvDefConfig(&rec);
   EXPECT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 0);
   EXPECT_EQ(ReadFile(Path("000")), "not a directory");
+}
+
+
+// A store changes all of its files or none: pwrsrv.cfg, hidlink.cfg and the description
+// files are prepared beside their targets first and renamed only when all are ready, so a
+// file that cannot be written leaves every other one as it was.
+TEST_F(PwrSrvConfig, AStoreThatCannotWriteOneOfItsFilesChangesNone) {
+  WriteFile(Path("upstype.cfg"), "[UPSTYPE]\n1 = L;lumoradrv;a;b;1\n");
+  const std::string settings = "[UPS]\nUPSTYPE = 1\nCOMMDL = rs232\nCOMMPORT = 2\n[TIMERS]\nOPBAT = 300\n";
+  const std::string description = "[UPSCFG]\nVERSION = 2\n[INIT]\nICARGABAT = CARGABATLO\n";
+  WriteFile(dir_ + "pwrsrv.cfg", settings);
+  WriteFile(dir_ + "upscfg01.cfg", description);
+  // hidlink.cfg cannot be written (here: a directory), and the store moves the UPS onto USB.
+  std::filesystem::create_directories(Path("hidlink.cfg"));
+  korvalent_pwrsrv_config rec = Read();
+  rec.commtype = KOR_COMM_HIDLINK;
+  rec.commport = 1;
+  rec.opbat = 60000;
+  rec.icargabat = 1;
+  errno = 0;
+  EXPECT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 0);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(ReadFile(dir_ + "pwrsrv.cfg"), settings);
+  EXPECT_EQ(ReadFile(dir_ + "upscfg01.cfg"), description);
+  // Nothing prepared is left beside the files.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"pwrsrv.cfg", "upscfg01.cfg"}));
+
+  // Once it can be written, the same store changes them all.
+  std::filesystem::remove(Path("hidlink.cfg"));
+  WriteFile(Path("hidlink.cfg"), "[HIDLINK]\n1 = 77\n");
+  ASSERT_EQ(cfg.SetPwrSrvConfig("000", &rec, 0), 1);
+  EXPECT_EQ(IniValue(dir_ + "pwrsrv.cfg", "TIMERS", "OPBAT"), "60");
+  EXPECT_EQ(IniValue(dir_ + "upscfg01.cfg", "INIT", "ICARGABAT"), "CARGABATHI");
+  EXPECT_EQ(IniValue(Path("hidlink.cfg"), "HIDLINK", "1"), "<none>");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -643,6 +644,109 @@ TEST_F(ClientConfig, LineBreaksAreRefused) {
   EXPECT_EQ(cfg.SetClientConfig(&c), 0);
   EXPECT_EQ(ReadFile(Path("pwrcli.cfg")), "[CLILIST]\n1 = a;1.1.1.1;1\n");
   EXPECT_FALSE(FileExists(home() + ".korvalent"));
+}
+
+
+// Every store of a server (the agent's KORSRV, the client's first entry of CLILIST, an
+// entry added to a server list) refuses what its reader would not take as stored: the
+// result is 0, errno EINVAL, one note says which field and why, and no file changes. What
+// it stores reads back as it was given.
+TEST_F(ClientConfig, EveryStoreOfAServerRefusesWhatItsReaderWouldNotTake) {
+  struct Store {
+    const char* what;
+    const char* where;  // as the note names the value
+    // Stores name, ip and port; gives the result, errno after the store and what reads back.
+    std::function<int(KorCfg&, const char*, const char*, uint32_t, std::string*, int*)> store;
+  };
+  const Store stores[] = {
+      {"agent", "KORSRV of section SHUTSRV in ",
+       [](KorCfg& cfg, const char* name, const char* ip, uint32_t port, std::string* back, int* err) {
+         korvalent_shutsrv_config c = Sample(cfg);
+         PUT(c.name, name);
+         PUT(c.ip, ip);
+         c.port = port;
+         errno = 0;
+         const int result = cfg.SetShutSrvConfig(nullptr, &c);
+         *err = errno;
+         korvalent_shutsrv_config r{};
+         cfg.GetShutSrvConfig(nullptr, &r);
+         *back = std::string(r.name) + ";" + r.ip + ";" + std::to_string(r.port);
+         return result;
+       }},
+      {"client", "the first entry of section CLILIST in ",
+       [](KorCfg& cfg, const char* name, const char* ip, uint32_t port, std::string* back, int* err) {
+         korvalent_client_config c;
+         cfg.GetClientDefConfig(&c);
+         PUT(c.name, name);
+         PUT(c.ip, ip);
+         c.port = port;
+         errno = 0;
+         const int result = cfg.SetClientConfig(&c);
+         *err = errno;
+         korvalent_client_config r{};
+         cfg.GetClientConfig(&r);
+         *back = std::string(r.name) + ";" + r.ip + ";" + std::to_string(r.port);
+         return result;
+       }},
+      {"server list", "an entry of section CLILIST in ",
+       [](KorCfg& cfg, const char* name, const char* ip, uint32_t port, std::string* back, int* err) {
+         void* list = cfg.OpenServerList(nullptr, nullptr);
+         kor_srv_struct s{};
+         PUT(s.name, name);
+         PUT(s.ip, ip);
+         s.port = port;
+         errno = 0;
+         const int result = cfg.AddServerListItem2(list, &s, 1);
+         *err = errno;
+         kor_srv_struct r{};
+         cfg.GetServerListItem(list, 0, &r);
+         cfg.CloseServerList(list);
+         *back = std::string(r.name) + ";" + r.ip + ";" + std::to_string(r.port);
+         return result;
+       }},
+  };
+  struct Case {
+    const char* name;
+    const char* ip;
+    uint32_t port;
+    std::string refusal;  // the note's tail; empty: stored
+  };
+  const Case cases[] = {
+      {"ups-room", "10.0.0.300", 4375, "the server's address \"10.0.0.300\" for # is refused: no address or host name"},
+      {"ups-room", "bad host", 4375, "the server's address \"bad host\" for # is refused: no address or host name"},
+      {"ups-room", "", 4375, "the server's address \"\" for # is refused: no address or host name"},
+      {"ups-room", "10.0.0.1;5000", 4375,
+       "the server's address \"10.0.0.1;5000\" for # is refused: no address or host name"},
+      {"a;b", "10.0.0.1", 4375, "the server's name \"a;b\" for # is refused: holds ';'"},
+      {"ups-room", "10.0.0.1", 0, "the server's port \"0\" for # is refused: out of range 1..65535"},
+      {"ups-room", "10.0.0.1", 65536, "the server's port \"65536\" for # is refused: out of range 1..65535"},
+      {"ups-room", "10.0.0.30", 4380, ""},
+      {"ups-room", "ups-room.lan", 65535, ""},
+  };
+  for (const Store& s : stores) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(s.what) + ": " + c.name + ";" + c.ip + ";" + std::to_string(c.port));
+      const std::string original = "[SHUTSRV]\nPOPUP = 1\n";
+      WriteFile(Path("pwrcli.cfg"), original);
+      std::remove((home() + ".korvalent").c_str());
+      TakenNotes();
+      std::string back;
+      int err = 0;
+      const int result = s.store(cfg, c.name, c.ip, c.port, &back, &err);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(back, std::string(c.name) + ";" + c.ip + ";" + std::to_string(c.port));
+      } else {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(err, EINVAL);
+        EXPECT_EQ(ReadFile(Path("pwrcli.cfg")), original);
+        EXPECT_FALSE(FileExists(home() + ".korvalent"));
+        std::string note = "korcfg: the settings were not stored: " + c.refusal + ".\n";
+        note.replace(note.find('#'), 1, s.where + Path("pwrcli.cfg"));
+        EXPECT_EQ(TakenNotes(), note);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "korcfglimits.h"
 #include "korvalentprotocoltranslator.h"
 #include "restcall.h"
+#include "serverentry.h"
 #include "translatorhandler.h"
 
 namespace agentroutes {
@@ -154,6 +155,19 @@ bool ReadBody(const QVariantMap& body, Record* r, bodyfields::Refusal* why) {
     return true;
   };
   if (!readTexts(std::begin(kServerTexts), std::end(kServerTexts)) || !readTexts(std::begin(kTexts), std::end(kTexts))) {
+    return false;
+  }
+  // The configuration library's rule for the server it reads back (KORSRV): a name or
+  // address it would not take as stored is refused here, not stored and read as another.
+  const serverentry::Fault fault = serverentry::ServerFault(bodyfields::FieldText(r->name),
+                                                            bodyfields::FieldText(r->ip), r->port, sizeof r->ip - 1);
+  if (fault != serverentry::Fault::kNone) {
+    const std::string field = serverentry::FaultField(fault);
+    if (why != nullptr) {
+      why->member = QString::fromLatin1(field == "name" ? "server.hostname" : field == "port" ? "server.tcpipport"
+                                                                                              : "server.ip");
+      why->reason = QString::fromStdString(serverentry::FaultReason(fault, sizeof r->ip - 1));
+    }
     return false;
   }
   for (const SwitchMember& s : kSwitches) {

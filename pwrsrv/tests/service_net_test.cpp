@@ -297,6 +297,31 @@ TEST_F(ServiceNetUsers, ListedUsersMayChangeThingsButNotTheAgentsCommand) {
   for (const std::string& name : nettest::ListEntries(ups_)) EXPECT_NE(name.rfind(".transfer.", 0), 0u) << name;
 }
 
+// An entry of ALLOW or ALLOWUSERS that is not taken is said once in pwrsrv.log, the log
+// the administrator reads, naming the file, the section, the key and the entry (and, as
+// before, in tcpipsrv.log).
+class ServiceNetBadAllow : public ServiceNet {
+ protected:
+  srvtest::Settings Extra() const override {
+    return {{"TCPIP.ALLOW", "127.0.0.1, 10.0.0.300"}, {"TCPIP.ALLOWUSERS", "@nosuchgroupatall"}};
+  }
+};
+
+TEST_F(ServiceNetBadAllow, EntriesNotTakenAreToldOnceInTheMonitorsLog) {
+  const std::string file = ups_ + "pwrsrv.cfg";
+  EXPECT_EQ(srvtest::CountLines(ups_ + "pwrsrv.log", "ALLOW of section TCPIP in " + file +
+                                                         " holds \"10.0.0.300\", which is neither an address nor a "
+                                                         "range: it is not used."),
+            1);
+  EXPECT_EQ(srvtest::CountLines(ups_ + "pwrsrv.log", "ALLOWUSERS of section TCPIP in " + file +
+                                                         " holds \"@nosuchgroupatall\", which is no user or group "
+                                                         "of this computer: it is not used."),
+            1);
+  EXPECT_EQ(CountLog("ALLOW: entrada ignorada: 10.0.0.300"), 1);
+  // The entry taken still works.
+  EXPECT_TRUE(CommandFrom(port_, PWRSRV_CMD_SETLIMITTIMERMANUAL));
+}
+
 const char kMailTo[] = "[MAILSEND]\nSERVER = mail.example.org\nPORT = 587\nUSERNAME = ups\n";
 
 std::string FileModeText(const std::string& path) {

@@ -244,6 +244,50 @@ TEST_F(AgentSettings, RefusedBodiesStoreNothing) {
   EXPECT_EQ(Settings(), before);
 }
 
+// The agent's server is refused as the configuration library would not read it back:
+// stored, "10.0.0.300", "bad host" or "" would read as localhost, and a name "a;b" as
+// the host "b". A server it reads is taken and reads back as stored.
+TEST_F(AgentSettings, AServerTheLibraryWouldNotReadBackIsRefusedWithTheReason) {
+  ASSERT_EQ(Post("/mon/1.0/config/shutdown", Text(Edited())).status, 0);
+  const QByteArray before = Settings();
+  auto withServer = [&](const char* key, const QString& value) {
+    QJsonObject doc = Edited();
+    QJsonObject server = doc["server"].toObject();
+    server[key] = value;
+    doc["server"] = server;
+    return doc;
+  };
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* member;  // empty: taken
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ip", "10.0.0.300", "server.ip", "no address or host name"},
+      {"ip", "bad host", "server.ip", "no address or host name"},
+      {"ip", "", "server.ip", "no address or host name"},
+      {"ip", "10.0.0.1;80", "server.ip", "no address or host name"},
+      {"hostname", "a;b", "server.hostname", "holds ';'"},
+      {"ip", "10.0.0.30", "", ""},
+      {"ip", "ups-room.lan", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    const QJsonObject doc = withServer(c.key, QString::fromLatin1(c.value));
+    const Reply reply = Post("/mon/1.0/config/shutdown", Text(doc));
+    if (*c.member == '\0') {
+      EXPECT_EQ(reply.status, 0) << reply.body.toStdString();
+      EXPECT_EQ(Json(Get("/mon/1.0/config/shutdown").body)["server"].toObject(), doc["server"].toObject());
+      continue;
+    }
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(Json(reply.body)["member"].toString(), c.member);
+    EXPECT_EQ(Json(reply.body)["reason"].toString(), c.reason);
+    EXPECT_EQ(Settings(), before);
+  }
+}
+
 TEST_F(AgentSettings, TextsCountInCharactersWhicheverWayTheFileSpellsThem) {
   // A hand-edited file in UTF-8 reads as the same text as one in ISO-8859-1.
   for (const QByteArray& spelled : {QByteArray("Aten\xC3\xA7\xC3\xA3o: ser\xC3\xA1 desligado"),
