@@ -791,6 +791,10 @@ class Flood {
             held.clear();
             continue;
           }
+          // Reusable, so that the ports its sockets leave in TIME_WAIT do not keep other
+          // tests' listeners on every address off them.
+          const int one = 1;
+          setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
           sockaddr_in source{};
           source.sin_family = AF_INET;
           source.sin_addr.s_addr = htonl(0x7F000000u | (static_cast<uint32_t>(n + 10) << 16) | (i & 0xFFFF));
