@@ -35,13 +35,25 @@ bool Ipv4Of(uint8_t family, const __be32 (&field)[4], in_addr_t* address) {
   return true;
 }
 
+// Whether a socket in state can be the peer end of a connection whose own end has sent
+// no FIN (established, or closed by the peer only): connected, and at most closing its
+// own way. A socket still connecting (SYN_SENT) was never connected to our end: once
+// the peer's end has gone (its FIN sent and its FIN_WAIT2 expired), a socket of anyone
+// connecting from the peer's old address and port to ours is in the kernel's tables
+// before its SYN reaches our end, and while that SYN is lost it stays there. A
+// listener, or a socket that has had a FIN of our end (CLOSE_WAIT, CLOSING, LAST_ACK,
+// TIME_WAIT), is not our peer either.
+bool IsConnectedPeerState(uint8_t state) {
+  return state == TCP_ESTABLISHED || state == TCP_FIN_WAIT1 || state == TCP_FIN_WAIT2;
+}
+
 // Whether the kernel's answer is the connection asked for. For an exact request the
 // kernel answers with what it would deliver a packet to: with no such connection (it
 // was reset, or it lives on another computer) that is a listener on the same address
 // and port, or on that port at the wildcard address, whoever runs it. Only a socket
-// with the very address pair that is not a listener is the peer's.
+// with the very address pair that is connected to our end is the peer's.
 bool IsTheConnection(const inet_diag_msg& found, const sockaddr_in& peer, const sockaddr_in& local) {
-  if (found.idiag_state == TCP_LISTEN) return false;
+  if (!IsConnectedPeerState(found.idiag_state)) return false;
   in_addr_t own = 0, other = 0;
   return Ipv4Of(found.idiag_family, found.id.idiag_src, &own) && Ipv4Of(found.idiag_family, found.id.idiag_dst, &other) &&
          own == peer.sin_addr.s_addr && found.id.idiag_sport == peer.sin_port && other == local.sin_addr.s_addr &&

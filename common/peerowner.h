@@ -4,16 +4,17 @@
 // an ordinary user can connect from every one of them, so the address alone says
 // nothing about which local account it is. The owner comes from the kernel's
 // socket diagnostics, asked for the socket with the connection's exact address
-// pair, in whatever state that socket is (half-closed, closing, ...): a lookup
-// costs the same however many sockets the computer holds. The kernel's answer
-// counts only when it is that connection: its address pair is the one asked for,
-// it is no listener (with the connection gone, or on another computer, the kernel
-// names a listener on the peer's port instead, root's as likely as not), and our
-// own end of the connection is still in the kernel's tables after the lookup
-// (established or closed by the peer only): a reset connection's pair is free at
-// once, and another user's socket can hand it to a connection that root's service
-// accepts. Anything else is "not found", and a peer at one of this computer's
-// addresses then stays local with its owner unknown.
+// pair: a lookup costs the same however many sockets the computer holds. The
+// kernel's answer counts only when it is that connection: its address pair is the
+// one asked for; it is connected to our end (established, or closing its own way:
+// half-closed, FIN_WAIT1/2), so neither a listener, which the kernel names on the
+// peer's port when the connection is gone or on another computer (root's as likely
+// as not), nor a socket still connecting from the peer's old port once the peer's
+// end has gone; and our own end of the connection is still in the kernel's tables
+// after the lookup (established or closed by the peer only): a reset connection's
+// pair is free at once, and another user's socket can hand it to a connection that
+// root's service accepts. Anything else is "not found", and a peer at one of this
+// computer's addresses then stays local with its owner unknown.
 //
 // A socket the kernel shows without an inode (in TIME_WAIT, or closed by its process
 // on kernels that then forget its creator) has no owner the kernel can name: the

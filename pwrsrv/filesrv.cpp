@@ -332,10 +332,12 @@ void FileSrv::CloseAll() {
   while (!open_.empty()) Drop(open_.front().handle);
 }
 
-bool FileSrv::HasRoom(bool trusted) {
+bool FileSrv::HasRoom(bool trusted, bool own) {
   ExpireIdle();
   const uint32_t reserved = std::min(kReservedOpen, maxOpen_ / 2);
-  if (open_.size() < (trusted ? maxOpen_ : maxOpen_ - reserved)) return true;
+  const uint32_t kept = std::min(kOwnOpen, reserved / 2);
+  const uint32_t room = own ? maxOpen_ : trusted ? maxOpen_ - kept : maxOpen_ - reserved;
+  if (open_.size() < room) return true;
   Refuse("ERROR: Too many open transfers");
   return false;
 }
@@ -345,7 +347,7 @@ bool FileSrv::WithWritesPaused(const std::string& path, const std::function<bool
   return work();
 }
 
-void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted, uint64_t conn) {
+void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted, bool mayNameCommands, uint64_t conn) {
   Log("this::OpenDownload()");
   const std::string name = NameAt(frame, 0, FILESRV_DOWNLOAD_NAME);
   Reply(frame, false, nullptr);
@@ -364,7 +366,7 @@ void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted, uint64_t con
     Refuse(LogPrintf("ERROR: File not found: %s", CleanLogText(path).c_str()));
     return;
   }
-  if (!HasRoom(trusted)) return;
+  if (!HasRoom(trusted, mayNameCommands)) return;
   const std::string tmp = NewTmpFile();
   if (tmp.empty()) return;
   Log(LogPrintf("CompressFile(from: %s, to: %s)", CleanLogText(path).c_str(), tmp.c_str()));
@@ -412,7 +414,7 @@ void FileSrv::WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint6
   open_file_struct* entry = nullptr;
   if (h.handle == 0) {
     // Only authorised peers reach here (an upload changes something).
-    if (!HasRoom(true)) return;
+    if (!HasRoom(true, mayNameCommands)) return;
     const std::string tmp = NewTmpFile();
     if (tmp.empty()) return;
     Log(LogPrintf("fopen(%s)", tmp.c_str()));

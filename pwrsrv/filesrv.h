@@ -9,7 +9,8 @@
 // A transfer belongs to the connection that opened it: a read, write or close of its
 // handle from any other connection is refused like that of an unknown handle, so no
 // peer reads, spoils or finishes another's transfer by guessing the counter. Open
-// transfers are bounded in number, with a share kept for authorised peers, and closed
+// transfers are bounded in number, with a share kept for authorised peers (and of it
+// one for root and the server's own user on this computer), and closed
 // (temporary file removed) when their client leaves them idle or its connection ends. Their
 // temporary files lie in the UPS directory, named ".transfer.XXXXXX", so that a
 // server that starts after a crash finds and removes the ones left behind.
@@ -50,8 +51,11 @@ class FileSrv {
   // Most transfers open at once, and how long one may stay idle before it is dropped.
   static constexpr uint32_t kMaxOpen = 16;
   static constexpr uint32_t kIdleMs = 60000;
-  // Places among them that only authorised peers may take.
+  // Places among them that only authorised peers may take, and among those the ones
+  // that only root and the server's own user on this computer (IsRootOrOwnUser) take,
+  // as they keep connection places of their own.
   static constexpr uint32_t kReservedOpen = 8;
+  static constexpr uint32_t kOwnOpen = 4;
   // The prefix of the temporary files in the UPS directory.
   static constexpr const char* kTmpPrefix = ".transfer.";
   // What the agent takes from its settings file pwrcli.cfg that only the administrator
@@ -91,8 +95,9 @@ class FileSrv {
   // the reply's result, length and data in it. conn: the connection the request came
   // on (ThConn::GetId; 0 for a caller without connections). trusted: the peer may
   // change files, read the files that hold secrets and take the reserved places.
-  // mayNameCommands: the peer may write the agent's command (see above).
-  void OpenDownload(tcpipsrv_sendframe& frame, bool trusted, uint64_t conn);
+  // mayNameCommands: the peer may write the agent's command (see above); root and the
+  // server's own user on this computer, who also take the places kept for them.
+  void OpenDownload(tcpipsrv_sendframe& frame, bool trusted, bool mayNameCommands, uint64_t conn);
   void ReadDownload(tcpipsrv_sendframe& frame, uint64_t conn);
   void WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint64_t conn);
   void CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint64_t conn);
@@ -142,8 +147,8 @@ class FileSrv {
   // Runs work with the monitor's writes paused for the file that path names.
   bool WithWritesPaused(const std::string& path, const std::function<bool()>& work);
   // Room for one more transfer (idle ones are closed first); trusted peers may
-  // also take the reserved places.
-  bool HasRoom(bool trusted);
+  // also take the reserved places but those kept for own peers, own peers every place.
+  bool HasRoom(bool trusted, bool own);
   // Whether path is the agent's settings file, and its password file, by any name.
   bool IsAgentFile(const std::string& path) const;
   bool IsPasswordFile(const std::string& path) const;

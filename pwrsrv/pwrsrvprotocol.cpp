@@ -220,7 +220,7 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
       case PWRSRV_CMD_GETVERSION: PwrSrv_GetVersion(f); break;
       case PWRSRV_CMD_DISCHARGEBAT: PwrSrv_DischargeBat(f); break;
       case PWRSRV_CMD_CHANGEAUT: PwrSrv_ChangeAut(f); break;
-      case PWRSRV_CMD_OPENDOWNLOAD: files_.OpenDownload(f, authorised, conn); break;
+      case PWRSRV_CMD_OPENDOWNLOAD: files_.OpenDownload(f, authorised, mayNameCommands, conn); break;
       case PWRSRV_CMD_READDOWNLOAD: files_.ReadDownload(f, conn); break;
       case PWRSRV_CMD_WRITEUPLOAD: files_.WriteUpload(f, mayNameCommands, conn); break;
       case PWRSRV_CMD_CLOSEUPLOAD: files_.CloseUpload(f, mayNameCommands, conn); break;

@@ -1,7 +1,9 @@
 #include "tcpipsrv.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,6 +34,17 @@ bool LeavesReserve(int fd, uint32_t extra) {
   return static_cast<rlim_t>(fd) + TCPIPSrv::kReservedDescriptors + extra < limit.rlim_cur;
 }
 
+// Whether the peer went (reset, or its FIN in) before a whole request of frame bytes
+// came: nothing can ever be served on such a connection.
+bool GoneBeforeARequest(int fd, uint32_t frame) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  if (info.tcpi_state != TCP_CLOSE && info.tcpi_state != TCP_CLOSE_WAIT) return false;
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= 0 && static_cast<uint32_t>(waiting) < frame;
+}
+
 uint32_t DefaultBindAddress() {
   const char* env = std::getenv("KOR_TCPIPSRV_BIND");
   in_addr a{};
@@ -60,8 +73,23 @@ void ThAcceptCli::Execute() {
       if (errno != EINTR && errno != ECONNABORTED) SleepUnlessTerminated(10);
       continue;
     }
-    server_->AddClient(*this, fd, peer);
+    server_->Queue(fd, peer);
   }
+}
+
+// --- ThAdmitCli ------------------------------------------------------------------
+
+ThAdmitCli::~ThAdmitCli() { EndThread(); }
+
+void ThAdmitCli::Execute() {
+  int fd = -1;
+  sockaddr_in peer{};
+  while (server_->NextQueued(*this, &fd, &peer)) server_->AddClient(*acceptor_, fd, peer);
+}
+
+void ThAdmitCli::Terminate() {
+  ThClass::Terminate();
+  server_->WakeQueue();
 }
 
 ThBinaryAcceptCli::~ThBinaryAcceptCli() { EndThread(kEndWaitMs); }
@@ -274,23 +302,29 @@ bool TCPIPSrv::Start() {
 
   reaper_ = std::make_unique<TmrCloseCli>(this);
   reaper_->Start(reapIntervalMs_);
-  acceptThread_.reset(CreateAccept());
+  acceptThreads_.clear();
+  for (uint32_t i = 0; i < kAcceptThreads; ++i) acceptThreads_.emplace_back(CreateAccept());
+  admitThread_ = std::make_unique<ThAdmitCli>(this, acceptThreads_.front().get());
   started_ = true;
-  acceptThread_->Resume();
+  admitThread_->Resume();
+  for (const auto& accept : acceptThreads_) accept->Resume();
   return true;
 }
 
 bool TCPIPSrv::Stop() {
   if (!started_) return true;
   started_ = false;
+  WakeQueue();
   const int fd = listenSocket_;
-  // Wakes the accept thread out of accept(); the descriptor is closed only once that
-  // thread is gone, so it never accepts on a number reused by someone else.
+  // Wakes the accept threads out of accept(); the descriptor is closed only once those
+  // threads are gone, so that none accepts on a number reused by someone else.
   ::shutdown(fd, SHUT_RDWR);
-  if (acceptThread_) {
-    acceptThread_->EndThread(kEndWaitMs);
-    acceptThread_.reset();
-  }
+  for (const auto& accept : acceptThreads_) accept->EndThread(kEndWaitMs);
+  // The admission thread uses an accept thread's CreateConn: it ends first. A client
+  // it admits meanwhile is in the list, which is emptied below.
+  admitThread_.reset();
+  acceptThreads_.clear();
+  DropQueued();
   listenSocket_ = -1;
   const bool closed = ::close(fd) == 0;
   for (;;) {
@@ -368,7 +402,8 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRa
   const uint32_t max = maxClients_;
   if (rank == PeerRank::kOrdinary) {
     const uint32_t reserved = reservedPlaces_;
-    return total < max && ordinary + reserved < max && same < (byUser ? maxPerUser_ : maxPerAddress_);
+    const uint32_t share = std::min<uint32_t>(byUser ? maxPerUser_ : maxPerAddress_, DescriptorShare());
+    return total < max && ordinary + reserved < max && same < share;
   }
   // The own places stay free of other authorised peers: a newcomer of root or this
   // process's user is refused only when such connections already hold them, or while
@@ -380,8 +415,61 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRa
   return true;
 }
 
+void TCPIPSrv::Queue(int socket, const sockaddr_in& peer) {
+  // Before any lookup: with no descriptor left even for an own peer, or nothing to
+  // serve, the socket goes at once, so that the accept loop drains the listener's queue
+  // however fast others fill it.
+  if (!LeavesReserve(socket, 0) || GoneBeforeARequest(socket, bufferSize_)) {
+    ::close(socket);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(queueLock_);
+  queueChanged_.wait(lock, [&] { return queued_.size() < kMostQueued || !started_; });
+  if (!started_) {
+    ::close(socket);
+    return;
+  }
+  queued_.push_back(Queued{socket, peer});
+  lock.unlock();
+  queueChanged_.notify_all();
+}
+
+bool TCPIPSrv::NextQueued(ThAdmitCli& admit, int* socket, sockaddr_in* peer) {
+  std::unique_lock<std::mutex> lock(queueLock_);
+  queueChanged_.wait(lock, [&] { return !queued_.empty() || admit.GetTerminated() || !started_; });
+  if (admit.GetTerminated() || !started_) return false;
+  *socket = queued_.front().socket;
+  *peer = queued_.front().peer;
+  queued_.pop_front();
+  lock.unlock();
+  queueChanged_.notify_all();
+  return true;
+}
+
+void TCPIPSrv::WakeQueue() {
+  // Taken and let go, so that a thread between its look at the flags and its wait
+  // cannot miss the notification.
+  { std::lock_guard<std::mutex> lock(queueLock_); }
+  queueChanged_.notify_all();
+}
+
+void TCPIPSrv::DropQueued() {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  for (const Queued& q : queued_) ::close(q.socket);
+  queued_.clear();
+}
+
+uint32_t TCPIPSrv::DescriptorShare() const {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT32_MAX;
+  const rlim_t kept = static_cast<rlim_t>(kReservedDescriptors) + heldDescriptors_ + reservedPlaces_;
+  if (limit.rlim_cur <= kept) return 0;
+  return static_cast<uint32_t>(std::min<rlim_t>((limit.rlim_cur - kept) / kDescriptorShares, UINT32_MAX));
+}
+
 void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer) {
-  // The owner once per connection, here on the accept thread: no request waits for it.
+  // The owner once per connection, here on the admission thread: neither a request nor
+  // the accept loop waits for it.
   const PeerOwner owner = FindPeerOwner(socket, peer);
   const PeerRank rank = RankPeer(peer, owner);
   const uint32_t keep = rank == PeerRank::kOwn ? 0

@@ -1,6 +1,7 @@
 // A small TCP server of fixed-size binary frames, the transport of the monitor's
-// request server (PWRSrv). TCPIPSrv listens on one IPv4 port; its accept thread
-// makes one connection thread (ThConn) per client; each connection collects exactly
+// request server (PWRSrv). TCPIPSrv listens on one IPv4 port; its accept threads
+// take the clients and its admission thread makes one connection thread (ThConn) per
+// client it lets in; each connection collects exactly
 // one frame of the buffer size, hands it to the owner's OnRequest (one request at a
 // time per server) and sends the same buffer back as the reply. A reaper timer
 // removes connections whose thread has ended. The framework knows nothing of the
@@ -18,9 +19,13 @@
 // KillClient wake blocked accepts and receives with shutdown(). Sends never raise
 // SIGPIPE.
 //
-// Connection places: when a client is accepted, the owner of its socket is looked up
-// once (peerowner.h, outside the request lock) and the owner (RankPeer) ranks the
-// peer. Authorised peers are let in while places remain: a share of the places is
+// Connection places: the accept loops only accept: a client that went before it sent
+// a whole request, or that no peer's rank could place (no descriptor left), is closed
+// at once; the others go to the admission thread in the order they came, where the
+// owner of the socket is looked up once (peerowner.h, outside the request lock) and
+// the owner (RankPeer) ranks the peer. So a flood of connects that the lookups could
+// not keep up with does not fill the listener's queue and keep root's clients out.
+// Authorised peers are let in while places remain: a share of the places is
 // reserved for them, and when every place is taken the connection of an unauthorised
 // peer that has been idle longest (and is not inside a request) is closed to make
 // room. Of the reserved places, some are kept for the server's own peers, root and
@@ -30,8 +35,8 @@
 // unlisted host can keep an authorised one (a shutdown agent) out. A connection stops
 // counting as soon as its thread has ended.
 //
-// Threads: the accept thread, one thread per connection, the reaper's thread and the
-// caller of Start/Stop/SetPort/KillClient (one caller at a time).
+// Threads: the accept threads, the admission thread, one thread per connection, the
+// reaper's thread and the caller of Start/Stop/SetPort/KillClient (one caller at a time).
 #pragma once
 
 #include <netinet/in.h>
@@ -60,7 +65,9 @@ enum class PeerRank : uint8_t {
   kOwn,         // root or this process's user on this computer (IsRootOrOwnUser)
 };
 
-// The accept loop of one server.
+// One of the accept loops of a server: it only accepts and hands each client to the
+// admission thread (TCPIPSrv::Queue), so that the loops drain the listener's queue
+// faster than a flood of connects fills it.
 class ThAcceptCli : public ThClass {
  public:
   explicit ThAcceptCli(TCPIPSrv* server) : server_(server) {}
@@ -72,6 +79,20 @@ class ThAcceptCli : public ThClass {
 
  protected:
   TCPIPSrv* server_;
+};
+
+// The admission of one server: the owner's lookup, the ranking and the place of each
+// client the accept loop queued, one at a time in the order they came.
+class ThAdmitCli : public ThClass {
+ public:
+  ThAdmitCli(TCPIPSrv* server, ThAcceptCli* acceptor) : server_(server), acceptor_(acceptor) {}
+  ~ThAdmitCli() override;
+  void Execute() override;
+  void Terminate() override;
+
+ private:
+  TCPIPSrv* server_;
+  ThAcceptCli* acceptor_;
 };
 
 // One accepted client.
@@ -101,7 +122,7 @@ class ThConn : public ThClass {
   PeerRank GetRank() const { return rank_; }
   // A number no other connection of this process had or will have (never 0).
   uint64_t GetId() const { return id_; }
-  // Set by the accept thread before the connection's thread starts.
+  // Set by the admission thread before the connection's thread starts.
   void SetPeerOwner(const PeerOwner& owner, PeerRank rank) {
     owner_ = owner;
     rank_ = rank;
@@ -227,7 +248,7 @@ class TCPIPSrv {
   // waiting; its result. Called within OnRequest or OnConnRequest; elsewhere wait
   // just runs.
   int LendRequestLock(const std::function<int()>& wait) { return requestGate_.Lend(wait); }
-  // The peer's rank for the connection places; called on the accept thread. By
+  // The peer's rank for the connection places; called on the admission thread. By
   // default the administrator and this process's user on this computer are the own
   // peers and every other peer is ordinary.
   virtual PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner);
@@ -276,11 +297,15 @@ class TCPIPSrv {
   static constexpr uint32_t kOwnPlaces = 16;
   // Most connections of unauthorised peers from one address not of this computer
   // (default 256), and of one unauthorised local user whatever its addresses
-  // (default 64); further clients are closed as soon as accepted.
+  // (default 64); further clients are closed as soon as accepted. Neither holds more
+  // than a kDescriptorShares-th part of the descriptors the process's limit leaves to
+  // unauthorised peers (the limit less the reserve, the held descriptors and the
+  // reserved places): under a low limit one address would otherwise take them all.
   void SetMaxClientsPerAddress(uint32_t count) { maxPerAddress_ = count; }
   static constexpr uint32_t kMaxClientsPerAddress = 256;
   void SetMaxClientsPerUser(uint32_t count) { maxPerUser_ = count; }
   static constexpr uint32_t kMaxClientsPerUser = 64;
+  static constexpr uint32_t kDescriptorShares = 3;
   // How often the reaper removes ended connections (ms, default 2000); takes effect
   // at the next Start. A test seam: connections stop counting when they end anyway.
   void SetReapInterval(uint32_t ms) { reapIntervalMs_ = ms; }
@@ -291,6 +316,7 @@ class TCPIPSrv {
 
  private:
   friend class ThAcceptCli;
+  friend class ThAdmitCli;
   friend class ThConn;
   friend class ThBinaryConn;
   friend class TmrCloseCli;
@@ -301,8 +327,24 @@ class TCPIPSrv {
   // connections removed first); may evict an unauthorised connection for an
   // authorised or own peer.
   bool TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRank rank);
-  // The accept loop's work for one accepted socket.
+  // What one unauthorised address or local user may hold at most under the process's
+  // descriptor limit (see SetMaxClientsPerAddress).
+  uint32_t DescriptorShare() const;
+  // An accept loop's work for one accepted socket: closed at once when no peer could
+  // have a place or anything served (no descriptor left even for an own peer; the peer
+  // gone before it sent a whole request), otherwise queued for the admission thread,
+  // waiting while kMostQueued wait there.
+  void Queue(int socket, const sockaddr_in& peer);
+  // The admission thread's work for one queued socket: the owner's lookup, the rank
+  // and the place.
   void AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer);
+  // The admission thread's wait for the next queued socket; false once the thread is
+  // to end.
+  bool NextQueued(ThAdmitCli& admit, int* socket, sockaddr_in* peer);
+  // Wakes both threads' waits on the queue.
+  void WakeQueue();
+  // Closes the sockets still queued (the server stops).
+  void DropQueued();
   int GetListenSocket() const { return listenSocket_; }
 
   std::atomic<int> listenSocket_{-1};
@@ -316,7 +358,22 @@ class TCPIPSrv {
   std::atomic<uint32_t> ownPlaces_{kOwnPlaces};
   std::atomic<uint32_t> heldDescriptors_{0};
   uint32_t reapIntervalMs_ = 2000;
-  std::unique_ptr<ThAcceptCli> acceptThread_;
+  // Accept loops on the one listener (idle, each waits in accept): a flood of connects
+  // has the processor time of every process that makes it, and the loops drain the
+  // listener's queue faster than it is filled only with about as much (against eight
+  // processes of one user, four loops did not).
+  static constexpr uint32_t kAcceptThreads = 8;
+  std::vector<std::unique_ptr<ThAcceptCli>> acceptThreads_;
+  std::unique_ptr<ThAdmitCli> admitThread_;
+  // Accepted sockets waiting for the admission thread.
+  struct Queued {
+    int socket;
+    sockaddr_in peer;
+  };
+  static constexpr size_t kMostQueued = 64;
+  std::deque<Queued> queued_;
+  std::mutex queueLock_;
+  std::condition_variable queueChanged_;
   std::unique_ptr<TmrCloseCli> reaper_;
   uint32_t port_ = 0;
   std::atomic<uint32_t> boundPort_{0};

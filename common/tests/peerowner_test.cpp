@@ -295,6 +295,94 @@ TEST(PeerOwner, APairHandedToAServiceAfterTheResetIsNotThatServicesOwners) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(PeerOwner, ASocketStillConnectingFromAGonePeersPortNeverLendsItsOwner) {
+  // An ordinary user connects and closes at once; its end sends its FIN and goes
+  // (FIN_WAIT2 shortened by TCP_LINGER2), ours stays in CLOSE_WAIT. A socket of this
+  // process's user (root's, run as root) then connects from the user's old address and
+  // port to ours: it is in the kernel's tables, in SYN_SENT, before its SYN reaches our
+  // end. Every other such SYN is lost on the way (a source route through 127.0.0.3,
+  // which the kernel drops on arrival), so that root's socket stays there while the
+  // owner is asked, twice, right after the connect.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kConnections = 1000, kBatch = 200;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target = Address("127.0.0.1", 0);
+  socklen_t len = sizeof target;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+  ASSERT_EQ(listen(listener, kBatch), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&target), &len), 0);
+  auto state = [](int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
+  };
+  int named = 0, asked = 0, held = 0;
+  for (int round = 0; round < kConnections / kBatch; ++round) {
+    int ready[2], done[2];
+    const pid_t pid = ForkUser(ready, done);
+    if (pid == 0) {
+      for (int i = 0; i < kBatch; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in source = Address("127.0.0.2", 0);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
+          _exit(3);
+        setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &one, sizeof one);
+        close(fd);
+      }
+      _exit(write(ready[1], "c", 1) == 1 ? 0 : 4);
+    }
+    ASSERT_GT(pid, 0);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    for (int i = 0; i < kBatch; ++i) {
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      const int served = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
+      ASSERT_GE(served, 0);
+      // Our end has had the user's FIN (bounded: the FIN is there at once on loopback).
+      for (int wait = 0; wait < 2000 && state(served) != TCP_CLOSE_WAIT; ++wait) usleep(1000);
+      const bool lost = i % 2 == 0;
+      int connecting = -1;
+      // The user's end is gone once its pair can be connected from (bounded).
+      for (int tries = 0; tries < 500 && connecting < 0; ++tries) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Loose source route, first hop 127.0.0.3, then our end's address.
+        const unsigned char route[8] = {0x83, 7, 4, 127, 0, 0, 3, 0};
+        if ((lost && setsockopt(fd, IPPROTO_IP, IP_OPTIONS, route, sizeof route) != 0) ||
+            bind(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0 ||
+            (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 && errno != EINPROGRESS)) {
+          close(fd);
+          usleep(10000);
+          continue;
+        }
+        connecting = fd;
+      }
+      ASSERT_GE(connecting, 0) << "connection " << i << " of round " << round << ": the user's pair never came free";
+      for (int look = 0; look < 2; ++look) {
+        const PeerOwner o = FindPeerOwner(served, peer);
+        ++asked;
+        if (o.known && o.uid == 0) ++named;
+      }
+      if (state(connecting) == TCP_SYN_SENT && state(served) == TCP_CLOSE_WAIT) ++held;
+      close(connecting);
+      close(served);
+    }
+  }
+  close(listener);
+  EXPECT_EQ(named, 0) << "root named in " << named << " of " << asked << " lookups";
+  // The case was played: root's socket was still connecting with our end in CLOSE_WAIT.
+  EXPECT_GT(held, 0) << "no lost SYN (net.ipv4.conf.all.accept_source_route must be 0)";
+}
+
 // What the server side of the two-computer case saw, passed back to the test.
 struct Seen {
   int step;  // 0: looked up; otherwise the step that failed

@@ -12,15 +12,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "filesrv.h"
 #include "korinst.h"
 #include "squatter.h"
 #include "net_helper.h"
@@ -276,6 +279,55 @@ TEST_F(LocalPeers, AListedRemoteHostFromTheServersOwnPortIsJudgedAsThatHost) {
   // Settings that leave the command alone are its to send.
   EXPECT_TRUE(upload("[POPUP]\nINTERVAL = 30\n"));
   EXPECT_EQ(ReadFile(agentFile), "[POPUP]\nINTERVAL = 30\n");
+}
+
+TEST_F(LocalPeers, AListedHostHoldingAllItMayOfTheTransfersLeavesRootItsOwn) {
+  // The other computer, listed in ALLOW, opens downloads on one connection until it is
+  // refused; root then still opens as many as are kept for the own peers.
+  OtherComputer far;
+  ASSERT_TRUE(far.Ready());
+  PwrProbe listed;
+  uint32_t held = 0;
+  ASSERT_TRUE(far.Run([&] {
+    if (!listed.Connect(kLink, kPort)) return false;
+    while (held <= FileSrv::kMaxOpen && nettest::OpenDownload(listed, "//PWRSRVCFG//") != 0) ++held;
+    return true;
+  }));
+  EXPECT_EQ(held, FileSrv::kMaxOpen - FileSrv::kOwnOpen);
+  PwrProbe root;
+  ASSERT_TRUE(root.Connect("127.0.0.1", kPort));
+  uint32_t own = 0;
+  while (own < FileSrv::kOwnOpen && nettest::OpenDownload(root, "//PWRSRVCFG//") != 0) ++own;
+  EXPECT_EQ(own, FileSrv::kOwnOpen) << "root's downloads with " << held << " of the listed host's open";
+}
+
+TEST_F(LocalPeers, OneUnlistedAddressLeavesOthersPlacesUnderALowDescriptorLimit) {
+  // The monitor runs under a limit of 256 descriptors. The other computer opens
+  // connections from an address outside ALLOW until one is closed unanswered; clients
+  // from its second unlisted address are served all the same.
+  OtherComputer far;
+  ASSERT_TRUE(far.Ready());
+  ASSERT_TRUE(far.Run([] { return Sh("ip addr add 192.168.78.3/24 dev kor3 && ip addr add 192.168.78.4/24 dev kor3"); }));
+  rlimit limit{};
+  ASSERT_EQ(prlimit(host_, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = 256;
+  ASSERT_EQ(prlimit(host_, RLIMIT_NOFILE, &limit, nullptr), 0);
+  const auto served = [&](PwrProbe& probe, const char* source) {
+    return far.Run([&] {
+      tcpipsrv_sendframe r;
+      return probe.Connect(kLink, kPort, source) && probe.GetState("6.3", "test", &r) && r.command == 1;
+    });
+  };
+  std::vector<std::unique_ptr<PwrProbe>> first;
+  for (int i = 0; i < 300; ++i) {
+    first.push_back(std::make_unique<PwrProbe>());
+    if (!served(*first.back(), "192.168.78.3")) break;
+  }
+  EXPECT_LT(first.size(), 300u) << "the limit never bit";
+  int others = 0;
+  PwrProbe second[5];
+  for (PwrProbe& probe : second) others += served(probe, "192.168.78.4") ? 1 : 0;
+  EXPECT_EQ(others, 5) << "with " << first.size() - 1 << " connections of the first address";
 }
 
 }  // namespace

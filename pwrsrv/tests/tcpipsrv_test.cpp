@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -97,6 +99,14 @@ int32_t WordOf(const std::vector<char>& f) {
   int32_t w;
   std::memcpy(&w, f.data(), 4);
   return w;
+}
+
+// A peer from one of the given loopback addresses.
+std::function<bool(const sockaddr_in&)> From(std::vector<std::string> ips) {
+  return [ips](const sockaddr_in& peer) {
+    const std::string ip = TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr);
+    return std::find(ips.begin(), ips.end(), ip) != ips.end();
+  };
 }
 
 // A started server.
@@ -389,6 +399,8 @@ TEST(TCPIPSrv, ClientsLeaveTheMonitorDescriptorsInReserve) {
   // Room for about 50 client pairs (both ends live in this process) above the reserve.
   ASSERT_TRUE(limit.Set(static_cast<rlim_t>(lowestFree) + 100 + TCPIPSrv::kReservedDescriptors));
   Started s;
+  // Listed, so that the limit bites, not what one ordinary user may hold under it.
+  s.server.authorise = From({"127.0.0.1"});
   std::vector<std::unique_ptr<PwrProbe>> clients;
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
@@ -471,14 +483,6 @@ TEST(TCPIPSrv, EndedConnectionsStopCountingAtOnce) {
     PwrProbe next;
     EXPECT_TRUE(Served(server, next, round)) << "round " << round;
   }
-}
-
-// A peer from one of the given loopback addresses.
-std::function<bool(const sockaddr_in&)> From(std::vector<std::string> ips) {
-  return [ips](const sockaddr_in& peer) {
-    const std::string ip = TCPIPSrv::IPLongToIPStr(peer.sin_addr.s_addr);
-    return std::find(ips.begin(), ips.end(), ip) != ips.end();
-  };
 }
 
 // Keeps a descriptor open for each request of word -1, as a transfer keeps its file
@@ -739,6 +743,117 @@ TEST(TCPIPSrv, FloodFromOneAddressLeavesOthersServed) {
   slow.join();
   churn.join();
   EXPECT_EQ(served, 5);
+}
+
+// The places as a daemon has them, peers ranked by their owners (root is an own peer).
+class RankedServer : public EchoServer {
+ public:
+  RankedServer() {
+    SetMaxClientsPerAddress(kMaxClientsPerAddress);
+    SetMaxClientsPerUser(kMaxClientsPerUser);
+    SetReservedPlaces(kReservedPlaces);
+    SetOwnPlaces(kOwnPlaces);
+  }
+  PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner) override {
+    return TCPIPSrv::RankPeer(peer, owner);
+  }
+};
+
+// Processes of uid 65534 (the test runs as root) that connect to port as fast as they
+// can, non-blocking, from addresses 127.<n>.x.y, until the test ends them or for
+// floodMs; even ones close each socket at once, odd ones hold up to 100 open first.
+class Flood {
+ public:
+  Flood(uint16_t port, int processes, int floodMs) {
+    if (pipe(stop_) != 0) return;
+    for (int n = 0; n < processes; ++n) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(floodMs / 1000 + 30);
+        close(stop_[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+          _exit(2);
+        const auto end = Clock::now() + std::chrono::milliseconds(floodMs);
+        std::vector<int> held;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = nettest::Loopback();
+        for (uint32_t i = 0;; ++i) {
+          if (i % 256 == 0) {
+            pollfd p{stop_[0], POLLIN, 0};
+            if (poll(&p, 1, 0) != 0 || Clock::now() >= end) break;
+          }
+          const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+          if (fd < 0) {
+            for (int h : held) close(h);
+            held.clear();
+            continue;
+          }
+          // Reusable, so that the ports its sockets leave in TIME_WAIT do not keep other
+          // tests' listeners on every address off them.
+          const int one = 1;
+          setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+          sockaddr_in source{};
+          source.sin_family = AF_INET;
+          source.sin_addr.s_addr = htonl(0x7F000000u | (static_cast<uint32_t>(n + 10) << 16) | (i & 0xFFFF));
+          bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+          connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
+          if (n % 2 == 0) {
+            close(fd);
+            continue;
+          }
+          held.push_back(fd);
+          if (held.size() >= 100) {
+            for (int h : held) close(h);
+            held.clear();
+          }
+        }
+        _exit(0);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Flood() {
+    if (stop_[1] >= 0) close(stop_[1]);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    if (stop_[0] >= 0) close(stop_[0]);
+  }
+  size_t Started() const { return pids_.size(); }
+  // Whether every process still floods (none has ended).
+  bool Lasts() {
+    for (pid_t pid : pids_)
+      if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
+    return true;
+  }
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::vector<pid_t> pids_;
+};
+
+TEST(TCPIPSrv, RootsNewClientIsAnsweredWhileAnOrdinaryUserFloodsTheListener) {
+  // Eight processes of an ordinary user connect as fast as they can; they would keep
+  // the listener's queue full if the server looked up and ranked every peer before
+  // its next accept, and the kernel would drop root's SYNs for as long as the flood
+  // lasts. Root's client must be answered before the flood ends (after a minute).
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  RankedServer server;
+  ASSERT_TRUE(server.Start(0));
+  Flood flood(server.Port(), 8, 60000);
+  ASSERT_EQ(flood.Started(), 8u);
+  // Under way: the listener's queue has been full for a while.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(flood.Lasts());
+  PwrProbe root;
+  root.SetWait(120000);
+  std::vector<char> f = Frame(41);
+  const bool answered = root.Connect("127.0.0.1", server.Port()) && root.SendRaw(f.data(), f.size()) &&
+                        root.RecvRaw(f.data(), f.size(), 120000) && WordOf(f) == 42;
+  const bool duringTheFlood = flood.Lasts();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(duringTheFlood) << "root was answered only after the flood had ended";
 }
 
 // Quick requests (the server's owner says which) enter the request lock before the
