@@ -457,6 +457,15 @@ pid_t FlockHolder(int fd) {
   return holder;
 }
 
+// Whether the process holding the directory's lock (its flock) counts as a holder of it:
+// root, the directory's owner or this user, or a process that cannot be named (0).
+bool HoldsForTheDirectory(pid_t pid, int dirFd) {
+  struct stat dir {};
+  struct stat proc {};
+  if (pid <= 0 || fstat(dirFd, &dir) != 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0) return true;
+  return proc.st_uid == 0 || proc.st_uid == dir.st_uid || proc.st_uid == geteuid();
+}
+
 // The hold of the file path in dir: kTaken with message set when the lock is taken but
 // the process id could not be written into the file (a full file system).
 DaemonLock HoldFile(const std::string& dir, const std::string& path) {
@@ -516,12 +525,26 @@ DirectoryHold HoldDirectory(const std::string& dir, const std::string& name) {
   }
   if (flock(dirFd.Get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
-    if (error == EWOULDBLOCK) {
+    const pid_t dirHolder = error == EWOULDBLOCK ? FlockHolder(dirFd.Get()) : 0;
+    if (error == EWOULDBLOCK && HoldsForTheDirectory(dirHolder, dirFd.Get())) {
       // A holder that could not use the file (the file system was read-only or full at its
       // start) holds the directory alone.
       hold.result = DaemonLock::Result::kHeld;
-      hold.holder = FlockHolder(dirFd.Get());
+      hold.holder = dirHolder;
       hold.message = "a lock of the directory itself";
+      return hold;
+    }
+    if (error == EWOULDBLOCK) {
+      // Anyone who may read the directory may lock it: another user's lock keeps no monitor
+      // out. The file's lock holds the directory as it did alone; without it nothing does
+      // (nothing can be written there then either).
+      hold.result = DaemonLock::Result::kTaken;
+      hold.message = file.message;
+      if (file.result != DaemonLock::Result::kTaken) {
+        hold.message += "; process " + std::to_string(dirHolder) + " of another user locks the directory: it is not held";
+      }
+      hold.fileFd = fileFd.Release();
+      hold.dirFd = dirFd.Release();
       return hold;
     }
     if (file.result != DaemonLock::Result::kTaken) {

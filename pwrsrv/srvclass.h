@@ -8,7 +8,8 @@
 //
 // Threads: the driver's polling thread, the monitor tick's thread (OnMonTimer),
 // the thread that gives the UPS commands, the thread that writes the history
-// logs out, and callers' threads (requests). Nothing slow runs on the tick: it
+// logs out, the thread that tries a driver again after a start that did not
+// reach the unit, and callers' threads (requests). Nothing slow runs on the tick: it
 // hands UPS commands and history write-outs over and looks at them later.
 // Every public operation may be called from any thread; while the monitor is
 // not started each does nothing and returns 0 (DoShutdown excepted). Start and
@@ -91,8 +92,8 @@ class SrvClass {
   // until it starts (the monitor then runs as after a start) or Stop or Start is
   // called; meanwhile every operation answers as a stopped monitor's does.
   int Start(const char* directory);
-  // Ends the driver's tries, or ends the tick, writes the stop record, resets the limit timers, stops and
-  // unloads the driver and frees everything. Always 1.
+  // Ends the driver's tries; or ends the tick, writes the stop record, resets the
+  // limit timers, stops and unloads the driver and frees everything. Always 1.
   int Stop();
   // Deletes, in this order, the driver binding, the limit timers and the logs.
   void DestroyObjs();

@@ -2,7 +2,10 @@
 // also where the directory takes no write (a read-only or full file system), where the
 // directory's own lock holds it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -53,6 +56,47 @@ TEST(UpsDirHold, OneHolderNamedToTheOthersWhetherOrNotTheDirectoryTakesWrites) {
               std::string::npos)
         << text;
   }
+}
+
+// Anyone who may read a UPS directory may lock it: an ordinary user's lock of the
+// directory keeps no monitor out.
+TEST(UpsDirHold, AnotherUsersLockOfTheDirectoryKeepsNoMonitorOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  korinst::TempDir temp;
+  const std::string dir = temp.dir() + "000/";
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t user = fork();
+  ASSERT_GE(user, 0);
+  if (user == 0) {
+    // Held until the test closes its end of `release`.
+    close(release[1]);
+    close(ready[0]);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    char byte = 0;
+    if (fd >= 0 && setgid(65534) == 0 && setuid(65534) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) byte = 1;
+    if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  close(release[0]);
+  close(ready[1]);
+  char locked = 0;
+  const bool told = read(ready[0], &locked, 1) == 1;
+  close(ready[0]);
+  UpsDirHold hold;
+  UpsDirHold second;
+  std::string error, note;
+  const bool taken = hold.Take(dir, &error, &note);
+  const bool secondTaken = second.Take(dir, &error, &note);
+  close(release[1]);
+  waitpid(user, nullptr, 0);
+  ASSERT_TRUE(told && locked == 1) << "the ordinary user locks the directory";
+  EXPECT_TRUE(taken) << error;
+  EXPECT_EQ(note, "");
+  EXPECT_FALSE(secondTaken);
+  EXPECT_NE(error.find(" holds pwrsrv.lck): it is left to that one"), std::string::npos) << error;
 }
 
 }  // namespace
