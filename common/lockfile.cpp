@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -434,9 +435,41 @@ LockReading ReadDaemonLock(const std::string& program) {
   return reading;
 }
 
-DaemonLock HoldDirectory(const std::string& dir, const std::string& name) {
+namespace {
+
+// The process holding a lock of the whole open file fd taken with flock (a directory's),
+// from the system's list of locks; 0 when it cannot be named.
+pid_t FlockHolder(int fd) {
+  const std::string wanted = LockKey(fd);
+  std::FILE* locks = wanted.empty() ? nullptr : std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  pid_t holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    const std::string text = line;
+    long pid = 0;
+    if (text.find("->") == std::string::npos && text.find(wanted) != std::string::npos &&
+        std::sscanf(line, "%*d: FLOCK %*s WRITE %ld", &pid) == 1 && pid > 0) {
+      holder = static_cast<pid_t>(pid);
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+// Whether the process holding the directory's lock (its flock) counts as a holder of it:
+// root, the directory's owner or this user, or a process that cannot be named (0).
+bool HoldsForTheDirectory(pid_t pid, int dirFd) {
+  struct stat dir {};
+  struct stat proc {};
+  if (pid <= 0 || fstat(dirFd, &dir) != 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0) return true;
+  return proc.st_uid == 0 || proc.st_uid == dir.st_uid || proc.st_uid == geteuid();
+}
+
+// The hold of the file path in dir: kTaken with message set when the lock is taken but
+// the process id could not be written into the file (a full file system).
+DaemonLock HoldFile(const std::string& dir, const std::string& path) {
   DaemonLock hold;
-  const std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + name;
   Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
@@ -464,11 +497,65 @@ DaemonLock HoldDirectory(const std::string& dir, const std::string& name) {
     hold.message = "cannot lock " + path + ": " + std::strerror(errno);
     return hold;
   }
-  if (!WritePid(fd.Get())) {
-    hold.message = "cannot write " + path + ": " + std::strerror(errno);
-    return hold;
-  }
+  // The lock holds the directory; the process id only names the holder.
+  if (!WritePid(fd.Get())) hold.message = "cannot write " + path + ": " + std::strerror(errno);
   hold.result = DaemonLock::Result::kTaken;
   hold.fd = fd.Release();
+  return hold;
+}
+
+}  // namespace
+
+DirectoryHold HoldDirectory(const std::string& dir, const std::string& name) {
+  DirectoryHold hold;
+  const std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + name;
+  Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() < 0) {
+    hold.message = "cannot open the directory " + dir + ": " + std::strerror(errno);
+    return hold;
+  }
+  const DaemonLock file = HoldFile(dir, path);
+  Fd fileFd(file.fd);
+  if (file.result == DaemonLock::Result::kHeld) {
+    hold.result = DaemonLock::Result::kHeld;
+    // A holder whose process id could not be written is named by its lock of the directory.
+    hold.holder = file.holder > 0 ? file.holder : FlockHolder(dirFd.Get());
+    hold.message = name;
+    return hold;
+  }
+  if (flock(dirFd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    const pid_t dirHolder = error == EWOULDBLOCK ? FlockHolder(dirFd.Get()) : 0;
+    if (error == EWOULDBLOCK && HoldsForTheDirectory(dirHolder, dirFd.Get())) {
+      // A holder that could not use the file (the file system was read-only or full at its
+      // start) holds the directory alone.
+      hold.result = DaemonLock::Result::kHeld;
+      hold.holder = dirHolder;
+      hold.message = "a lock of the directory itself";
+      return hold;
+    }
+    if (error == EWOULDBLOCK) {
+      // Anyone who may read the directory may lock it: another user's lock keeps no monitor
+      // out. The file's lock holds the directory as it did alone; without it nothing does
+      // (nothing can be written there then either).
+      hold.result = DaemonLock::Result::kTaken;
+      hold.message = file.message;
+      if (file.result != DaemonLock::Result::kTaken) {
+        hold.message += "; process " + std::to_string(dirHolder) + " of another user locks the directory: it is not held";
+      }
+      hold.fileFd = fileFd.Release();
+      hold.dirFd = dirFd.Release();
+      return hold;
+    }
+    if (file.result != DaemonLock::Result::kTaken) {
+      hold.message = file.message + "; nor can the directory be locked: " + std::strerror(error);
+      return hold;
+    }
+    // A file system without locks of directories: the file's lock holds it, as it did alone.
+  }
+  hold.result = DaemonLock::Result::kTaken;
+  hold.message = file.message;
+  hold.fileFd = fileFd.Release();
+  hold.dirFd = dirFd.Release();
   return hold;
 }

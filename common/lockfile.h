@@ -68,9 +68,24 @@ DaemonLock TakeDaemonLock(const std::string& program);
 // directory of the monitor, whichever lock directory its daemon was given): the same
 // lock as a daemon's on the file `name` in it, made when missing (mode 0600, given to the
 // directory's owner when root makes it, so that the owner's start may take it later) and
-// holding the process id. kTaken: fd stays open as long as the hold; kHeld: another
-// process holds it (holder, 0 when it cannot be named); kFailed: message says why.
-DaemonLock HoldDirectory(const std::string& dir, const std::string& name);
+// holding the process id, and beside it a lock of the directory itself (flock on a
+// read-only descriptor of it). Every holder takes both; where the file cannot be made,
+// opened, locked or written (a read-only or full file system), the directory's lock
+// alone holds it, so a directory that takes no write still has one holder.
+struct DirectoryHold {
+  DaemonLock::Result result = DaemonLock::Result::kFailed;
+  // kTaken: the directory's descriptor, and the file's (-1 when the directory's lock
+  // alone holds it); both stay open as long as the hold.
+  int dirFd = -1;
+  int fileFd = -1;
+  // kHeld: the process holding it, 0 when it cannot be named.
+  pid_t holder = 0;
+  // kFailed: why. kHeld: what the holder holds (`name`, or "a lock of the directory
+  // itself"). kTaken: empty, or what could not be done with the file (its lock, or
+  // its process id, missing), as part of a sentence.
+  std::string message;
+};
+DirectoryHold HoldDirectory(const std::string& dir, const std::string& name);
 
 // What a lock file says, for every program that reads one.
 struct LockReading {

@@ -6,6 +6,7 @@
 //
 // No exception leaves the library: each export catches at its edge and gives its
 // failure value.
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -81,6 +82,17 @@ extern "C" {
 LOCALCLI_EXPORT void* CliStart(void) {
   return Guarded<void*>(nullptr, [] () -> void* {
     auto local = std::make_unique<LocalSrvClass>();
+    // The directory as the monitor's start finds it: nothing of it is written before the
+    // hold is taken.
+    const std::string dir = IncludePathDelimiter(GetKorvalentPath() + kUpsDir);
+    if (!DirExists(dir)) return nullptr;
+    std::string error;
+    std::string note;
+    if (!local->HoldUpsDir(dir, &error, &note)) {
+      std::fprintf(stderr, "localcli: %s.\n", error.c_str());
+      return nullptr;
+    }
+    if (!note.empty()) std::fprintf(stderr, "localcli: %s.\n", note.c_str());
     if (!local->Start(kUpsDir)) return nullptr;
     nb_capabilities caps{};
     nb_variaveis vars{};

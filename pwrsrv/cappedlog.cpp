@@ -20,3 +20,11 @@ bool CappedTextLog::WriteLine(int32_t time, const char* text) {
   RotateIfFull();
   return TextLogClass::WriteLine(time, text);
 }
+
+bool CappedTextLog::StartAnew() {
+  struct stat st;
+  if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    std::rename(path_.c_str(), (path_ + ".1").c_str());
+  }
+  return ClearFile();
+}

@@ -1,11 +1,11 @@
 #include "pwrsrv.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fileutils.h"
 #include "korcfgdl.h"
-#include "lockfile.h"
 
 PWRSrv::PWRSrv() {
   // A transfer keeps its file open from one request to the next.
@@ -32,20 +32,17 @@ int PWRSrv::SrvStart(const char* directory) {
   }
   // Nothing of the directory is written (its logs emptied, its stale files removed, its
   // events logged) before this server holds it alone.
-  const DaemonLock hold = HoldDirectory(upsDir_, kUpsDirHoldFile);
-  if (hold.result != DaemonLock::Result::kTaken) {
-    startError_ = hold.result == DaemonLock::Result::kHeld
-                      ? "the UPS directory " + upsDir_ + " is in use by another monitor (" +
-                            (hold.holder > 0 ? "process " + std::to_string(hold.holder) : "a process of another user") +
-                            " holds " + kUpsDirHoldFile + "): it is left to that one"
-                      : "the UPS directory " + upsDir_ + " cannot be held: " + hold.message;
-    return 0;
-  }
-  dirHold_.Reset(hold.fd);
+  std::string holdNote;
+  if (!dirHold_.Take(upsDir_, &startError_, &holdNote)) return 0;
   {
     std::lock_guard<std::mutex> lock(logMutex_);
     log_.SetFile((upsDir_ + "tcpipsrv.log").c_str());
     log_.ClearFile();
+  }
+  if (!holdNote.empty()) {
+    // The directory takes no write just now: its log may not keep the line either.
+    std::fprintf(stderr, "pwrsrv: %s.\n", holdNote.c_str());
+    AddToLog("pwrsrv: " + holdNote + ".");
   }
   AddToLog("this::SrvStart()");
 
@@ -107,7 +104,7 @@ int PWRSrv::SrvStop() {
     monitorPort_.reset();
     monitor_.reset();
   }
-  dirHold_.Reset();
+  dirHold_.Release();
   return 1;
 }
 

@@ -24,10 +24,7 @@
 #include "srvclass.h"
 #include "srvclassmonitor.h"
 #include "tcpipsrv.h"
-#include "uniquefd.h"
-
-// The file of a UPS directory whose lock is the monitor's hold of the directory.
-constexpr char kUpsDirHoldFile[] = "pwrsrv.lck";
+#include "upsdirhold.h"
 
 class PWRSrv : public TCPIPBinarySrv {
  public:
@@ -85,9 +82,9 @@ class PWRSrv : public TCPIPBinarySrv {
   korvalent_pwrsrv_config config_{};
   // Ends with "/".
   std::string upsDir_;
-  // The hold of the UPS directory (kUpsDirHoldFile in it), taken before anything of the
-  // directory is written and kept until the server has stopped: a second monitor of the
-  // installation, started with another lock directory, writes nothing there.
-  Fd dirHold_;
+  // The hold of the UPS directory, taken before anything of the directory is written and
+  // kept until the server has stopped: a second monitor of the installation, started
+  // with another lock directory, writes nothing there.
+  UpsDirHold dirHold_;
   std::string startError_;
 };

@@ -1,6 +1,7 @@
 #include "srvclass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,6 +189,8 @@ void SrvClass::AddToLogF(const char* format, ...) {
 
 int SrvClass::Start(const char* directory) {
   if (directory == nullptr) return 0;
+  // A start begins anew: the tries of an earlier one end (they take objects_).
+  EndRetry();
   std::unique_lock<std::shared_mutex> lock(objects_);
   if (upsDL_ || started_) {
     AddToLog("Monitoramento ja' iniciado!");
@@ -213,7 +216,9 @@ int SrvClass::Start(const char* directory) {
   {
     std::lock_guard<std::mutex> log(logMutex_);
     textLog_.SetFile((dir + "pwrsrv.log").c_str());
-    textLog_.ClearFile();
+    // The last run's lines (a shutdown road's order, repetitions and end before a restart
+    // or the hibernate road's start) stay in pwrsrv.log.1.
+    textLog_.StartAnew();
   }
   AddToLog("this::Start()");
   hourCount_ = 0;
@@ -228,8 +233,24 @@ int SrvClass::Start(const char* directory) {
         static_cast<uint32_t>(std::clamp<long>(std::strtol(seam, nullptr, 10), 0, kMaxHistoryWriteDelayMs));
   }
 
-  if (!ReadSettings() || !StartObjects()) {
+  bool unreached = false;
+  if (!ReadSettings() || !StartObjects(&unreached)) {
     DestroyObjs();
+    if (unreached) {
+      // A monitor left stopped answers no state: a restart that failed during a
+      // countdown, or a start while the cable was out, would leave the computer without
+      // protection until someone restarts it by hand.
+      std::lock_guard<std::mutex> retry(retryMutex_);
+      retryEnd_ = false;
+      try {
+        retry_ = std::thread([this] { RetryDriverStart(); });
+        AddToLogF("O driver sera' iniciado de novo a cada %u a %u s ate' alcancar o UPS; ate' la' o monitor nao "
+                  "informa o estado.",
+                  kRetryFirstMs / 1000, kRetryMostMs / 1000);
+      } catch (const std::system_error& e) {
+        AddToLogF("Erro ao criar thread do monitor: %s", e.what());
+      }
+    }
     return 0;
   }
   // Set last: the tick and every operation test it before touching the objects.
@@ -264,7 +285,7 @@ bool SrvClass::ReadSettings() {
   return true;
 }
 
-bool SrvClass::StartObjects() {
+bool SrvClass::StartObjects(bool* unreached) {
   const std::string base = GetKorvalentPath();
   const std::string driverPath = base + cfg_.upsdl + ".so";
   const std::string commPath = base + cfg_.commdl + ".so";
@@ -309,9 +330,13 @@ bool SrvClass::StartObjects() {
     AddToLogF("Erro ao iniciar monitoramento em UpsDL. (UPSDL = %s, COMMDL = %s, COMMPORT = %d: o driver "
               "nao alcancou o UPS; verifique o cabo, a porta e o modelo.)",
               cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport));
+    *unreached = true;
     return false;
   }
+  return StartRunning();
+}
 
+bool SrvClass::StartRunning() {
   try {
     commands_ = std::make_unique<WorkQueue>();
     histWriter_ = std::make_unique<WorkQueue>();
@@ -345,7 +370,55 @@ bool SrvClass::StartObjects() {
   return true;
 }
 
+void SrvClass::RetryDriverStart() {
+  const std::string base = GetKorvalentPath();
+  const std::string commPath = base + cfg_.commdl + ".so";
+  const std::string dir = GetUpsDir();
+  auto driver = std::make_unique<UpsDL>();
+  uint32_t wait = kRetryFirstMs;
+  // Each try is silent: the failure was told once, the success is told once.
+  for (int tries = 1;; ++tries) {
+    {
+      std::unique_lock<std::mutex> lock(retryMutex_);
+      if (retryWake_.wait_for(lock, std::chrono::milliseconds(wait), [this] { return retryEnd_; })) return;
+    }
+    wait = std::min(wait * 2, kRetryMostMs);
+    if (!driver->IsLoaded() && !driver->Load(base + cfg_.upsdl + ".so")) continue;
+    if (!driver->Start(commPath.c_str(), cfg_.commport, dir.c_str())) {
+      driver->Stop();
+      continue;
+    }
+    std::unique_lock<std::shared_mutex> objects(objects_);
+    {
+      std::lock_guard<std::mutex> lock(retryMutex_);
+      if (retryEnd_) return;  // the driver stops and unloads with its binding
+    }
+    AddToLogF("O driver alcancou o UPS na tentativa %d apos a falha do inicio (UPSDL = %s, COMMDL = %s, "
+              "COMMPORT = %d); o monitoramento comeca.",
+              tries, cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport));
+    upsDL_ = std::move(driver);
+    if (!StartRunning()) {
+      DestroyObjs();
+      return;
+    }
+    started_ = true;
+    return;
+  }
+}
+
+void SrvClass::EndRetry() {
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> lock(retryMutex_);
+    retryEnd_ = true;
+    ending = std::move(retry_);
+  }
+  retryWake_.notify_all();
+  if (ending.joinable()) ending.join();
+}
+
 int SrvClass::Stop() {
+  EndRetry();
   // Cleared first: the tick and the operations stop touching the objects.
   if (!started_.exchange(false)) return 1;
   evtGate_.Wake();

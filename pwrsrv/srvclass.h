@@ -8,7 +8,8 @@
 //
 // Threads: the driver's polling thread, the monitor tick's thread (OnMonTimer),
 // the thread that gives the UPS commands, the thread that writes the history
-// logs out, and callers' threads (requests). Nothing slow runs on the tick: it
+// logs out, the thread that tries a driver again after a start that did not
+// reach the unit, and callers' threads (requests). Nothing slow runs on the tick: it
 // hands UPS commands and history write-outs over and looks at them later.
 // Every public operation may be called from any thread; while the monitor is
 // not started each does nothing and returns 0 (DoShutdown excepted). Start and
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "cappedlog.h"
 #include "cmpbit.h"
@@ -84,10 +87,13 @@ class SrvClass {
   // Starts monitoring the UPS directory: a bare id such as "000" or a path
   // inside the installation directory names one there. 1 when the monitor runs
   // afterwards; 0 on any failure (nothing is left created; Start may be called
-  // again).
+  // again). A driver that loads but does not start (the unit cannot be reached) is
+  // tried again in the background, every kRetryFirstMs doubling up to kRetryMostMs,
+  // until it starts (the monitor then runs as after a start) or Stop or Start is
+  // called; meanwhile every operation answers as a stopped monitor's does.
   int Start(const char* directory);
-  // Ends the tick, writes the stop record, resets the limit timers, stops and
-  // unloads the driver and frees everything. Always 1.
+  // Ends the driver's tries; or ends the tick, writes the stop record, resets the
+  // limit timers, stops and unloads the driver and frees everything. Always 1.
   int Stop();
   // Deletes, in this order, the driver binding, the limit timers and the logs.
   void DestroyObjs();
@@ -189,8 +195,14 @@ class SrvClass {
   // The tick thread's stop request ("check" points of the tick).
   bool Terminated();
   // Creates and starts everything after the settings were read; false with the
-  // failing step logged.
-  bool StartObjects();
+  // failing step logged, *unreached set when the driver loaded but did not start.
+  bool StartObjects(bool* unreached);
+  // Starts the rest once the driver runs (upsDL_); the caller holds objects_.
+  bool StartRunning();
+  // The driver's tries after a start that did not reach the unit (retry thread); Start
+  // and Stop end them first (EndRetry), outside objects_.
+  void RetryDriverStart();
+  void EndRetry();
   bool ReadSettings();
 
   // The operations without the started test, for the tick and for operations
@@ -367,6 +379,14 @@ class SrvClass {
 
   mutable std::mutex dirMutex_;
   std::string upsDir_;
+
+  // The driver's tries after a start that did not reach the unit.
+  static constexpr uint32_t kRetryFirstMs = 2000;
+  static constexpr uint32_t kRetryMostMs = 10000;
+  std::mutex retryMutex_;
+  std::condition_variable retryWake_;
+  bool retryEnd_ = false;
+  std::thread retry_;
 
   std::atomic<bool> started_{false};
   // Write pauses and writes in progress of the history and event logs and of
