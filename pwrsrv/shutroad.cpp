@@ -31,6 +31,9 @@ struct Row {
 
 constexpr const char* kCountsAlready =
     "O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.";
+constexpr const char* kEnded = "Fim do desligamento: o UPS esta' na rede, com a saida ligada e sem contagem.";
+// The spacing of row 12a: the unit answers that long without its countdown.
+constexpr uint32_t kGoneMs = 5000;
 constexpr const char* kGoesOn = "Comunicacao restabelecida durante a contagem: a contagem continua.";
 
 bool Telling(const ShutdownRoad& r) { return r.Stage() == S::kTelling; }
@@ -40,6 +43,15 @@ bool Ended(const RoadFact& f) { return f.timer >= 0 && f.timer < LIMTIMER_COUNT 
 bool OrderNow(const RoadFact& f) { return f.orders && f.unit.published && f.canOrder; }
 // A unit that cannot show its countdown may still count down unseen (its order's delay not
 // past) or wait for the power-on it was given (its counter runs).
+// A unit of a mains failure's road that shows its countdown left it without switching its
+// output off (row 12a).
+bool LeftCountdown(const ShutdownRoad& r, const RoadFact& f) {
+  return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown;
+}
+// The unit is on mains with its output on and no countdown (rows 14, 14a).
+bool Back(const UnitImage& u) {
+  return u.answers && u.published && !u.battery && !u.standby && !u.startup && !u.countdown;
+}
 bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
   return !u.showsCountdown && r.Stage() == S::kTaken && (!u.deadlinePassed || !u.powerOnPassed);
 }
@@ -72,6 +84,47 @@ const std::vector<Row>& Table() {
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kPowerOn}, nullptr},
       {"4", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f); },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}, nullptr},
+
+      // A tick of a road whose order was taken.
+      {"18", F::kTaken, [](const ShutdownRoad&, const RoadFact& f) { return !f.unit.answers; }, kSame, {}, nullptr},
+      {"13", F::kTaken, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.outputOff; },
+       static_cast<int>(S::kOff), {A::kMoveOff}, nullptr},
+      // An order carried over from the record: the unit is still on with its delay past, so
+      // it never took it: one more delay is the cost of ordering it now.
+      {"12", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return r.assumed && f.unit.deadlinePassed && f.unit.onBattery && !f.unit.countdown;
+       },
+       static_cast<int>(S::kOrdering), {A::kUnassume, A::kOrderAgain},
+       "O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo."},
+      // The computers were told to shut down, and only an output that goes off and on again
+      // brings them back: after 5 s the order again.
+      {"12a", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return LeftCountdown(r, f) && (r.order.goneSince == 0 || f.now - r.order.goneSince < kGoneMs);
+       },
+       kSame, {A::kNoteGone}, nullptr},
+      {"12a", F::kTaken, LeftCountdown, static_cast<int>(S::kOrdering), {A::kOrderAgain},
+       "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
+      {"12a", F::kTaken, [](const ShutdownRoad&, const RoadFact&) { return true; }, kSame, {A::kClearGone}, nullptr},
+      // The road ends when the unit is on mains with its output on and no countdown, and
+      // nothing more is to come from it: its output went off (stand-by and back; switched
+      // off and on, replaced, or unseen across a start), nothing was owed to it, or, for a
+      // unit that cannot show its countdown, its order's delay has passed and its counter
+      // (the power-on that brings it back) no longer runs. A road that did not begin with a
+      // mains failure ends so only for such a unit.
+      {"14", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         const S s = r.Stage();
+         return Back(f.unit) && r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kOff || s == S::kTold);
+       },
+       static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
+      {"14a", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Back(f.unit) && r.Stage() == S::kTaken && !f.unit.showsCountdown && f.unit.deadlinePassed &&
+                f.unit.powerOnPassed;
+       },
+       static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
 
       // The rules of a unit heard, in their order.
       {"H0", F::kHeard,
@@ -114,8 +167,9 @@ const std::vector<Row>& Table() {
 RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   RoadStep step;
   step.next = Stage();
-  // The road after its countdown ended is followed by the monitor's tick (rows 5-15).
+  // The road after its countdown ended is followed by the monitor's tick (rows 5-12a).
   if (fact.kind == F::kCountdown && Told()) return step;
+  if (fact.kind == F::kTaken && Stage() != S::kTaken) return step;
   for (const Row& row : Table()) {
     if (row.fact != fact.kind || !row.when(*this, fact)) continue;
     step.row = row.id;
@@ -129,8 +183,10 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
       // A countdown told from the unit's own is of a unit that counted down on battery.
       step.battery = fact.unit.onBattery || Telling(*this);
       step.hold = step.next == S::kOrdering;
-    } else {
+    } else if (fact.kind == F::kHeard) {
       step.cause = fact.unit.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
+    } else {
+      step.cause = Cause();
     }
     break;
   }

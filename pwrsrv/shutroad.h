@@ -4,8 +4,9 @@
 // counts down afresh. SrvClass owns one road and reads the report from it on request
 // threads; the road itself does no I/O. The table of stages and transitions is in
 // docs/decisions (monitor server: "The shutdown road"): for the end of a countdown and a
-// unit heard, SrvClass hands the road a fact (On) and carries out the step it gets back;
-// the road after its countdown ended is still followed by SrvClass's tick.
+// unit heard, the ticks of a road whose order was taken and its end, SrvClass hands the
+// road a fact (On) and carries out the step it gets back; the order itself (rows 5-11)
+// is still followed by SrvClass from its commands' results.
 //
 // The road's memory is a record of its own (RoadRecord): at every transition the road
 // hands its record to the saver that SrvClass sets, which writes it into the UPS
@@ -44,8 +45,10 @@ struct UnitImage {
   bool onBattery = false;        // published: answering, on battery, output on
   bool standby = false;          // published: output off (stand-by)
   bool startup = false;          // published: start-up
-  bool countdown = false;        // published: the unit's shutdown countdown runs
+  bool battery = false;          // published: the on-battery bit (whatever the output)
+  bool countdown = false;        // the fact's image: the unit's shutdown countdown runs
   bool countsDownToOff = false;  // the fact's image: answering, countdown runs, output on
+  bool outputOff = false;        // the fact's image: stand-by or start-up
   bool lowBattery = false;       // published: low battery
   bool showsCountdown = false;   // the unit can show its countdown (not the Orvo families)
   bool deadlinePassed = false;   // the road's deadline (with its slack) has passed
@@ -55,6 +58,8 @@ struct UnitImage {
 enum class RoadFactKind : uint8_t {
   kCountdown,  // a tick of a road not told: the limit timers as they stand
   kHeard,      // the unit heard (its first image at a start, a restart, after a loss)
+  kTaken,      // a tick of a road whose order was taken: the driver's reading
+  kBack,       // a tick of a road told, after its order was followed: the driver's reading
 };
 
 struct RoadFact {
@@ -65,6 +70,7 @@ struct RoadFact {
   bool orders = false;      // NBSHUTDOWN: the UPS is ordered at a countdown's end
   bool canOrder = false;    // the unit takes the shutdown order (manualShutdown)
   bool canPowerOn = false;  // the unit takes a power-on programming (progPowerOn)
+  uint32_t now = 0;         // the monotonic tick
 };
 
 // What the monitor does for a step, in the order of the step.
@@ -83,6 +89,11 @@ enum class RoadAction : uint8_t {
   kOrder,            // the UPS shutdown order of the expiry
   kResetTimers,      // every limit timer reset
   kTellCountdown,    // a short countdown of the cause tells the computers (ShutdownRoad::Tell)
+  kMoveOff,          // the output went off (ShutdownRoad::MoveTo kOff)
+  kUnassume,         // the order carried over from the record is no longer assumed taken
+  kOrderAgain,       // the order again with the power-on, the step's line first
+  kNoteGone,         // the unit left its countdown with its output on: since now (unless noted)
+  kClearGone,        // the unit shows its countdown or its output off
 };
 
 // The road's answer to a fact: the row of the table that holds, the stage after it and
@@ -180,8 +191,8 @@ class ShutdownRoad {
   // The power-on taken on this road (0 none).
   int32_t PowerOnAt() const { return powerOnAt_; }
 
-  // The row of the table (docs/decisions: "The shutdown road", rows 1-4, 16, 17 and the
-  // rules of a unit heard, H0-H7) that holds for `fact`, the next stage and the actions
+  // The row of the table (docs/decisions: "The shutdown road", rows 1-4, 12-14a, 16-18
+  // and the rules of a unit heard, H0-H7) that holds for `fact`, the next stage and the actions
   // the monitor carries out in their order, the road's own moves among them. No I/O, no
   // change: the moves are the step's kExpire, kEnd, kMarkCycled and kTellCountdown.
   RoadStep On(const RoadFact& fact) const;

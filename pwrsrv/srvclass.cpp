@@ -1067,8 +1067,10 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   u.onBattery = PublishedOnBattery();
   u.standby = e.opStandby;
   u.startup = e.opStartup;
-  u.countdown = e.shutdownTimerActive;
+  u.battery = e.opBattery;
+  u.countdown = image.shutdownTimerActive;
   u.countsDownToOff = CountsDownToOff(image);
+  u.outputOff = image.opStandby || image.opStartup;
   u.lowBattery = e.lowBattery;
   u.showsCountdown = ShowsCountdown();
   u.deadlinePassed = DeadlinePassed(now);
@@ -1077,6 +1079,7 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   fact.orders = cfg_.nbshutdown != 0;
   fact.canOrder = pubCaps_.manualShutdown;
   fact.canPowerOn = pubCaps_.progPowerOn;
+  fact.now = now;
   return fact;
 }
 
@@ -1129,6 +1132,21 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kTellCountdown:
         TakeUnitsCountdown(step.cause, pubVars_.shutdownTimer);
         break;
+      case RoadAction::kMoveOff:
+        road_.MoveTo(RoadStage::kOff);
+        break;
+      case RoadAction::kUnassume:
+        road_.assumed = false;
+        break;
+      case RoadAction::kOrderAgain:
+        OrderAgain(step.line);
+        break;
+      case RoadAction::kNoteGone:
+        if (road_.order.goneSince == 0) road_.order.goneSince = now;
+        break;
+      case RoadAction::kClearGone:
+        road_.order.goneSince = 0;
+        break;
     }
   }
 }
@@ -1149,54 +1167,14 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
       break;
     case RoadStage::kTaken:
       FollowPowerOn(unit, now);
-      if (!unit.connected) break;
-      if (unit.opStandby || unit.opStartup) {
-        road_.MoveTo(RoadStage::kOff);
-        break;
-      }
-      if (road_.assumed && DeadlinePassed(now) && PublishedOnBattery() && !unit.shutdownTimerActive) {
-        // An order carried over from the record: the unit is still on with its delay past, so
-        // it never took it: one more delay is the cost of ordering it now.
-        road_.assumed = false;
-        OrderAgain("O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo.");
-        break;
-      }
-      if (ShowsCountdown() && road_.BatteryRoad() && !road_.Cycled() && !unit.shutdownTimerActive) {
-        // The unit left its countdown without switching its output off (it cancelled it when
-        // the mains returned, or lost it): the computers were told to shut down, and only an
-        // output that goes off and on again brings them back.
-        if (road_.order.goneSince == 0) road_.order.goneSince = now;
-        if (now - road_.order.goneSince >= kReorderSpacingMs)
-          OrderAgain("O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida "
-                     "desligue e religue.");
-        break;
-      }
-      road_.order.goneSince = 0;
+      // Rows 12, 12a, 13 and 18 of the road's table.
+      CarryOut(road_.On(RoadFactOf(RoadFactKind::kTaken, unit, now)), now);
       break;
     default:
       break;
   }
-  // A road ends when the unit is on mains with its output on and no countdown, and nothing
-  // more is to come from it: its output went off (stand-by and back; switched off and on,
-  // replaced, or unseen across a start), nothing was owed to it, or, for a unit that cannot
-  // show its countdown, its order's delay has passed and its counter (the power-on that
-  // brings it back) no longer runs. A road that did not begin with a mains failure ends so
-  // only for such a unit (otherwise at a stand-by end or when the unit is heard again).
-  const RoadStage stage = road_.Stage();
-  const nb_estado_flags& e = pubEstado_;
-  if (!unit.connected || !e.connected || e.opBattery || e.opStandby || e.opStartup || unit.shutdownTimerActive)
-    return;
-  const bool unseen = !ShowsCountdown() && stage == RoadStage::kTaken && DeadlinePassed(now) && PowerOnPassed();
-  if (road_.BatteryRoad() ? ((stage == RoadStage::kTaken && (road_.Cycled() || unseen)) ||
-                             stage == RoadStage::kOff || stage == RoadStage::kTold)
-                          : unseen)
-    EndRoad();
-}
-
-void SrvClass::EndRoad() {
-  AddToLog("Fim do desligamento: o UPS esta' na rede, com a saida ligada e sem contagem.");
-  limTimer_->ResetTimer(-1);
-  road_.End();
+  // Rows 14 and 14a: the road's end.
+  CarryOut(road_.On(RoadFactOf(RoadFactKind::kBack, unit, now)), now);
 }
 
 void SrvClass::GiveUpsShutdown(bool deferred) {

@@ -268,8 +268,6 @@ class SrvClass {
   // transitions through the command thread (in order with the UPS commands).
   void RestoreRoad();
   void SaveRoad(const RoadRecord& record);
-  // The road ends: the unit is on mains, its output on, no countdown anywhere.
-  void EndRoad();
   // Hands the history write-out to the writer thread (once while one is queued).
   void PostHistoryWriteOut();
 

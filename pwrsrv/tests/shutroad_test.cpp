@@ -171,7 +171,10 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
 TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   using A = RoadAction;
   using S = RoadStage;
-  enum Road { kNone, kTellingRoad, kBatteryTaken, kManualTaken, kManualOwed };
+  enum Road {
+    kNone, kTellingRoad, kBatteryTaken, kManualTaken, kManualOwed, kAssumed, kCycled, kBatteryOff,
+    kGoneLong, kGoneShort  // the unit answered 6 s, 2 s without its countdown
+  };
   struct Case {
     const char* what;
     Road road;
@@ -185,10 +188,10 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     std::vector<A> actions;
   };
   UnitImage battery;  // answering on battery, output on, no countdown
-  battery.answers = battery.published = battery.onBattery = true;
+  battery.answers = battery.published = battery.onBattery = battery.battery = true;
   battery.showsCountdown = true;
   UnitImage mains = battery;
-  mains.onBattery = false;
+  mains.onBattery = mains.battery = false;
   UnitImage silent = battery;
   silent.answers = false;
   UnitImage standby = mains;
@@ -204,8 +207,17 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   UnitImage orvoCounting = mains;  // cannot show its countdown; its delay not past
   orvoCounting.showsCountdown = false;
   orvoCounting.powerOnPassed = true;
+  UnitImage orvoBack = mainsPast;
+  orvoBack.showsCountdown = false;
+  UnitImage batteryPast = battery;
+  batteryPast.deadlinePassed = true;
+  UnitImage off = standby;
+  off.outputOff = true;
   constexpr auto kCount = RoadFactKind::kCountdown;
   constexpr auto kHeard = RoadFactKind::kHeard;
+  constexpr auto kTaken = RoadFactKind::kTaken;
+  constexpr auto kBack = RoadFactKind::kBack;
+  const std::vector<A> kEnds = {A::kLog, A::kResetTimers, A::kEnd};
   const Case cases[] = {
       {"telling reset", kTellingRoad, kCount, battery, -1, 0, true, true, true, "17", S::kIdle, {A::kEnd}},
       {"telling ends", kTellingRoad, kCount, mains, LIMTIMER_OPBAT, 0, true, true, true, "16", S::kTaken,
@@ -228,6 +240,27 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}},
       {"a countdown running", kNone, kCount, battery, LIMTIMER_OPBAT, 5000, true, true, true, nullptr, S::kIdle, {}},
       {"a told road's tick", kBatteryTaken, kCount, battery, LIMTIMER_OPBAT, 0, true, true, true, nullptr,
+       S::kTaken, {}},
+      {"taken, silent", kBatteryTaken, kTaken, silent, -1, 0, true, true, true, "18", S::kTaken, {}},
+      {"taken, the output off", kBatteryTaken, kTaken, off, -1, 0, true, true, true, "13", S::kOff, {A::kMoveOff}},
+      {"carried over, on battery past the deadline", kAssumed, kTaken, batteryPast, -1, 0, true, true, true, "12",
+       S::kOrdering, {A::kUnassume, A::kOrderAgain}},
+      {"left its countdown", kBatteryTaken, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       {A::kNoteGone}},
+      {"left its countdown 2 s ago", kGoneShort, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       {A::kNoteGone}},
+      {"left its countdown 6 s ago", kGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kOrdering,
+       {A::kOrderAgain}},
+      {"counts down", kGoneLong, kTaken, counting, -1, 0, true, true, true, "12a", S::kTaken, {A::kClearGone}},
+      {"a tick of an owed road", kManualOwed, kTaken, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
+      {"back after the output went off", kBatteryOff, kBack, mains, -1, 0, true, true, true, "14", S::kIdle, kEnds},
+      {"back, cycled", kCycled, kBack, mains, -1, 0, true, true, true, "14", S::kIdle, kEnds},
+      {"back, not cycled", kBatteryTaken, kBack, mainsPast, -1, 0, true, true, true, nullptr, S::kTaken, {}},
+      {"back, still on battery", kBatteryOff, kBack, battery, -1, 0, true, true, true, nullptr, S::kOff, {}},
+      {"back, counting", kBatteryOff, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kOff, {}},
+      {"an Orvo unit back, its delay and power-on past", kManualTaken, kBack, orvoBack, -1, 0, true, true, true,
+       "14a", S::kIdle, kEnds},
+      {"an Orvo unit back, its delay to come", kManualTaken, kBack, orvoCounting, -1, 0, true, true, true, nullptr,
        S::kTaken, {}},
       {"manual road heard on mains", kManualTaken, kHeard, mainsPast, -1, 0, true, true, true, "H0", S::kIdle,
        {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}},
@@ -253,7 +286,14 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     SCOPED_TRACE(c.what);
     ShutdownRoad road;
     if (c.road == kTellingRoad) road.Tell(LIMTIMER_OPBAT);
-    if (c.road == kBatteryTaken) road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+    if (c.road == kBatteryTaken || c.road == kAssumed || c.road == kCycled || c.road == kGoneLong ||
+        c.road == kGoneShort)
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+    if (c.road == kBatteryOff) road.Expire(LIMTIMER_OPBAT, true, S::kOff);
+    if (c.road == kAssumed) road.assumed = true;
+    if (c.road == kCycled) road.MarkCycled();
+    if (c.road == kGoneLong) road.order.goneSince = 1000;
+    if (c.road == kGoneShort) road.order.goneSince = 5000;
     if (c.road == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
     if (c.road == kManualOwed) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
     const S before = road.Stage();
@@ -265,6 +305,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     fact.orders = c.orders;
     fact.canOrder = c.canOrder;
     fact.canPowerOn = c.canPowerOn;
+    fact.now = 7000;
     const RoadStep step = road.On(fact);
     EXPECT_STREQ(step.row, c.row);
     EXPECT_EQ(step.next, c.next);
