@@ -126,6 +126,10 @@ const std::vector<Row>& Table() {
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
 
+      // A stand-by's end ends any road (the power-off schedule as designed).
+      {"15", F::kStandbyEnd, [](const ShutdownRoad&, const RoadFact&) { return true; }, static_cast<int>(S::kIdle),
+       {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd}, nullptr},
+
       // The rules of a unit heard, in their order.
       {"H0", F::kHeard,
        [](const ShutdownRoad& r, const RoadFact& f) {

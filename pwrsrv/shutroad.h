@@ -4,9 +4,9 @@
 // counts down afresh. SrvClass owns one road and reads the report from it on request
 // threads; the road itself does no I/O. The table of stages and transitions is in
 // docs/decisions (monitor server: "The shutdown road"): for the end of a countdown and a
-// unit heard, the ticks of a road whose order was taken and its end, SrvClass hands the
-// road a fact (On) and carries out the step it gets back; the order itself (rows 5-11)
-// is still followed by SrvClass from its commands' results.
+// unit heard, the ticks of a road whose order was taken, its end and a stand-by's end,
+// SrvClass hands the road a fact (On) and carries out the step it gets back; the order
+// itself (rows 5-11) is still followed by SrvClass from its commands' results.
 //
 // The road's memory is a record of its own (RoadRecord): at every transition the road
 // hands its record to the saver that SrvClass sets, which writes it into the UPS
@@ -60,6 +60,7 @@ enum class RoadFactKind : uint8_t {
   kHeard,      // the unit heard (its first image at a start, a restart, after a loss)
   kTaken,      // a tick of a road whose order was taken: the driver's reading
   kBack,       // a tick of a road told, after its order was followed: the driver's reading
+  kStandbyEnd, // the unit's stand-by ended
 };
 
 struct RoadFact {
@@ -94,6 +95,7 @@ enum class RoadAction : uint8_t {
   kOrderAgain,       // the order again with the power-on, the step's line first
   kNoteGone,         // the unit left its countdown with its output on: since now (unless noted)
   kClearGone,        // the unit shows its countdown or its output off
+  kResetDetectors,   // the change detectors start afresh
 };
 
 // The road's answer to a fact: the row of the table that holds, the stage after it and
@@ -191,7 +193,7 @@ class ShutdownRoad {
   // The power-on taken on this road (0 none).
   int32_t PowerOnAt() const { return powerOnAt_; }
 
-  // The row of the table (docs/decisions: "The shutdown road", rows 1-4, 12-14a, 16-18
+  // The row of the table (docs/decisions: "The shutdown road", rows 1-4, 12-18
   // and the rules of a unit heard, H0-H7) that holds for `fact`, the next stage and the actions
   // the monitor carries out in their order, the road's own moves among them. No I/O, no
   // change: the moves are the step's kExpire, kEnd, kMarkCycled and kTellCountdown.

@@ -759,9 +759,8 @@ void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
     limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
   }
   if (cleared->opStandby) {
-    InitializeCmpBits();
-    DoSetProgPowerOff();
-    road_.End();
+    const uint32_t now = GetMonotonicTick();
+    CarryOut(road_.On(RoadFactOf(RoadFactKind::kStandbyEnd, pubEstado_, now)), now);
   }
   if (cleared->lowBattery && road_.Counting()) limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
 }
@@ -1146,6 +1145,9 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         break;
       case RoadAction::kClearGone:
         road_.order.goneSince = 0;
+        break;
+      case RoadAction::kResetDetectors:
+        InitializeCmpBits();
         break;
     }
   }
