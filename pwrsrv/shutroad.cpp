@@ -6,12 +6,196 @@
 
 #include "dateutils.h"
 #include "fileutils.h"
+#include "limtimer.h"
 
 namespace {
 
 constexpr char kMagic[4] = {'K', 'R', 'D', '1'};
 
+using A = RoadAction;
+using S = RoadStage;
+using F = RoadFactKind;
+
+// One row of the table: the fact, the condition on the road and the fact (the rows of a
+// fact are read in their order, the first that holds is taken), the next stage (kSame:
+// the road stays where it is), the actions and the line of kLog.
+constexpr int kSame = -1;
+struct Row {
+  const char* id;
+  F fact;
+  bool (*when)(const ShutdownRoad&, const RoadFact&);
+  int next;
+  std::vector<A> actions;
+  const char* line;
+};
+
+constexpr const char* kCountsAlready =
+    "O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.";
+constexpr const char* kEnded = "Fim do desligamento: o UPS esta' na rede, com a saida ligada e sem contagem.";
+// The spacing of row 12a: the unit answers that long without its countdown.
+constexpr uint32_t kGoneMs = 5000;
+constexpr const char* kGoesOn = "Comunicacao restabelecida durante a contagem: a contagem continua.";
+
+bool Telling(const ShutdownRoad& r) { return r.Stage() == S::kTelling; }
+// A countdown of the limit timers ended.
+bool Ended(const RoadFact& f) { return f.timer >= 0 && f.timer < LIMTIMER_COUNT && f.left == 0; }
+// The expiry's order can be given now.
+bool OrderNow(const RoadFact& f) { return f.orders && f.unit.published && f.canOrder; }
+// A unit that cannot show its countdown may still count down unseen (its order's delay not
+// past) or wait for the power-on it was given (its counter runs).
+// A unit of a mains failure's road that shows its countdown left it without switching its
+// output off (row 12a).
+bool LeftCountdown(const ShutdownRoad& r, const RoadFact& f) {
+  return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown;
+}
+// The unit is on mains with its output on and no countdown (rows 14, 14a).
+bool Back(const UnitImage& u) {
+  return u.answers && u.published && !u.battery && !u.standby && !u.startup && !u.countdown;
+}
+bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
+  return !u.showsCountdown && r.Stage() == S::kTaken && (!u.deadlinePassed || !u.powerOnPassed);
+}
+
+// The table of docs/decisions (monitor server, "The shutdown road"), by its row numbers.
+const std::vector<Row>& Table() {
+  static const std::vector<Row> rows = {
+      // A tick of a road not told: its countdown ends or is reset.
+      {"17", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && f.timer < 0; },
+       static_cast<int>(S::kIdle), {A::kEnd}, nullptr},
+      {"16", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && Ended(f); },
+       static_cast<int>(S::kTaken), {A::kExpiryEvent, A::kExpire, A::kTakeOrder}, nullptr},
+      {"1", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && f.unit.countsDownToOff; },
+       static_cast<int>(S::kTaken), {A::kExpiryEvent, A::kLog, A::kExpire, A::kTakeOrder}, kCountsAlready},
+      {"2", F::kCountdown,
+       [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && !f.unit.answers && f.orders; },
+       static_cast<int>(S::kOwed), {A::kExpiryEvent, A::kLog, A::kExpire, A::kOwe},
+       "UPS sem comunicacao no fim da contagem: a ordem de desligamento segue quando ele responder."},
+      {"2", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && !f.unit.answers; },
+       static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire}, nullptr},
+      {"3", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && f.unit.standby && f.orders; },
+       static_cast<int>(S::kOff), {A::kExpiryEvent, A::kExpire, A::kPowerOn}, nullptr},
+      {"3", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && f.unit.standby; },
+       static_cast<int>(S::kOff), {A::kExpiryEvent, A::kExpire}, nullptr},
+      {"4", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && OrderNow(f); },
+       static_cast<int>(S::kOrdering),
+       {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kOrderEvent, A::kPowerOn, A::kOrder}, nullptr},
+      // Told without the order: a unit without the command, or NBSHUTDOWN = 0.
+      {"4", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && f.orders; },
+       static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kPowerOn}, nullptr},
+      {"4", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f); },
+       static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}, nullptr},
+
+      // A tick of a road whose order was taken.
+      {"18", F::kTaken, [](const ShutdownRoad&, const RoadFact& f) { return !f.unit.answers; }, kSame, {}, nullptr},
+      {"13", F::kTaken, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.outputOff; },
+       static_cast<int>(S::kOff), {A::kMoveOff}, nullptr},
+      // An order carried over from the record: the unit is still on with its delay past, so
+      // it never took it: one more delay is the cost of ordering it now.
+      {"12", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return r.assumed && f.unit.deadlinePassed && f.unit.onBattery && !f.unit.countdown;
+       },
+       static_cast<int>(S::kOrdering), {A::kUnassume, A::kOrderAgain},
+       "O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo."},
+      // The computers were told to shut down, and only an output that goes off and on again
+      // brings them back: after 5 s the order again.
+      {"12a", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return LeftCountdown(r, f) && (r.order.goneSince == 0 || f.now - r.order.goneSince < kGoneMs);
+       },
+       kSame, {A::kNoteGone}, nullptr},
+      {"12a", F::kTaken, LeftCountdown, static_cast<int>(S::kOrdering), {A::kOrderAgain},
+       "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
+      {"12a", F::kTaken, [](const ShutdownRoad&, const RoadFact&) { return true; }, kSame, {A::kClearGone}, nullptr},
+      // The road ends when the unit is on mains with its output on and no countdown, and
+      // nothing more is to come from it: its output went off (stand-by and back; switched
+      // off and on, replaced, or unseen across a start), nothing was owed to it, or, for a
+      // unit that cannot show its countdown, its order's delay has passed and its counter
+      // (the power-on that brings it back) no longer runs. A road that did not begin with a
+      // mains failure ends so only for such a unit.
+      {"14", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         const S s = r.Stage();
+         return Back(f.unit) && r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kOff || s == S::kTold);
+       },
+       static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
+      {"14a", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Back(f.unit) && r.Stage() == S::kTaken && !f.unit.showsCountdown && f.unit.deadlinePassed &&
+                f.unit.powerOnPassed;
+       },
+       static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
+
+      // A stand-by's end ends any road (the power-off schedule as designed).
+      {"15", F::kStandbyEnd, [](const ShutdownRoad&, const RoadFact&) { return true; }, static_cast<int>(S::kIdle),
+       {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd}, nullptr},
+
+      // The rules of a unit heard, in their order.
+      {"H0", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return r.Told() && !r.BatteryRoad() && !f.unit.onBattery && !f.unit.countsDownToOff &&
+                r.Stage() != S::kOwed && r.Stage() != S::kOrdering && !MayCountUnseen(r, f.unit);
+       },
+       static_cast<int>(S::kIdle), {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}, nullptr},
+      // A unit back on mains with its output on whose countdown should have ended while
+      // nobody watched may have cycled its output unseen: it is not ordered again.
+      {"H1", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         const UnitImage& u = f.unit;
+         return r.Stage() == S::kTaken && r.BatteryRoad() && !r.Cycled() && u.showsCountdown && !u.onBattery &&
+                !u.standby && !u.startup && !u.countdown && u.deadlinePassed;
+       },
+       kSame, {A::kLog, A::kMarkCycled},
+       "O prazo da ordem passou sem que a saida do UPS fosse vista: ela conta como desligada e religada."},
+      {"H1", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) { return (r.Told() || Telling(r)) && f.unit.onBattery; },
+       kSame, {A::kLog}, kGoesOn},
+      {"H1", F::kHeard, [](const ShutdownRoad& r, const RoadFact&) { return r.Told() || Telling(r); }, kSame, {},
+       nullptr},
+      {"H2", F::kHeard,
+       [](const ShutdownRoad&, const RoadFact& f) { return f.unit.onBattery && f.unit.countsDownToOff; },
+       static_cast<int>(S::kTelling), {A::kLog, A::kResetTimers, A::kTellCountdown}, kCountsAlready},
+      {"H5", F::kHeard, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.onBattery && f.timer >= 0; },
+       kSame, {A::kLog, A::kPowerOffSchedule}, kGoesOn},
+      {"H6", F::kHeard, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.countsDownToOff; },
+       static_cast<int>(S::kIdle), {A::kResetTimers, A::kEnd, A::kLog},
+       "O UPS conta para desligar com a rede presente: a programacao do UPS fica como esta'."},
+      {"H7", F::kHeard, [](const ShutdownRoad&, const RoadFact&) { return true; }, static_cast<int>(S::kIdle),
+       {A::kResetTimers, A::kEnd, A::kPowerOffSchedule}, nullptr},
+  };
+  return rows;
+}
+
 }  // namespace
+
+RoadStep ShutdownRoad::On(const RoadFact& fact) const {
+  RoadStep step;
+  step.next = Stage();
+  // The road after its countdown ended is followed by the monitor's tick (rows 5-12a).
+  if (fact.kind == F::kCountdown && Told()) return step;
+  if (fact.kind == F::kTaken && Stage() != S::kTaken) return step;
+  for (const Row& row : Table()) {
+    if (row.fact != fact.kind || !row.when(*this, fact)) continue;
+    step.row = row.id;
+    if (row.next != kSame) step.next = static_cast<S>(row.next);
+    step.line = row.line;
+    // The power-on programming needs the unit's command.
+    for (A a : row.actions)
+      if (a != A::kPowerOn || fact.canPowerOn) step.actions.push_back(a);
+    if (fact.kind == F::kCountdown) {
+      step.cause = fact.timer;
+      // A countdown told from the unit's own is of a unit that counted down on battery.
+      step.battery = fact.unit.onBattery || Telling(*this);
+      step.hold = step.next == S::kOrdering;
+    } else if (fact.kind == F::kHeard) {
+      step.cause = fact.unit.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
+    } else {
+      step.cause = Cause();
+    }
+    break;
+  }
+  return step;
+}
 
 bool ReadRoadRecord(const std::string& path, RoadRecord* record) {
   std::ifstream in(path, std::ios::binary);

@@ -1,9 +1,12 @@
 // ShutdownRoad: where the monitor of one UPS directory stands on a shutdown road, from
 // the end of a countdown (the computers are told to shut down) through the UPS's order,
 // its countdown and its switch-off to the moment the road ends and the next failure
-// counts down afresh. SrvClass owns one road, moves it on its tick and reads the report
-// from it on request threads; the road itself does no I/O. The table of stages and
-// transitions is in docs/decisions (monitor server: "The shutdown road").
+// counts down afresh. SrvClass owns one road and reads the report from it on request
+// threads; the road itself does no I/O. The table of stages and transitions is in
+// docs/decisions (monitor server: "The shutdown road"): for the end of a countdown and a
+// unit heard, the ticks of a road whose order was taken, its end and a stand-by's end,
+// SrvClass hands the road a fact (On) and carries out the step it gets back; the order
+// itself (rows 5-11) is still followed by SrvClass from its commands' results.
 //
 // The road's memory is a record of its own (RoadRecord): at every transition the road
 // hands its record to the saver that SrvClass sets, which writes it into the UPS
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "workqueue.h"
 
@@ -31,6 +35,79 @@ enum class RoadStage : uint8_t {
   kOff,       // the unit's output is off: the road waits for it to come back on
   kTold,      // the countdown ended and nothing is owed to the unit (no order due, the
               // unit has no such command, or the order was given up)
+};
+
+// --- Facts in, the next stage and the actions out -------------------------------
+// What the monitor knows of the unit when it hands the road a fact.
+struct UnitImage {
+  bool answers = false;          // the driver's reading of this tick answers
+  bool published = false;        // the published state says the unit is connected
+  bool onBattery = false;        // published: answering, on battery, output on
+  bool standby = false;          // published: output off (stand-by)
+  bool startup = false;          // published: start-up
+  bool battery = false;          // published: the on-battery bit (whatever the output)
+  bool countdown = false;        // the fact's image: the unit's shutdown countdown runs
+  bool countsDownToOff = false;  // the fact's image: answering, countdown runs, output on
+  bool outputOff = false;        // the fact's image: stand-by or start-up
+  bool lowBattery = false;       // published: low battery
+  bool showsCountdown = false;   // the unit can show its countdown (not the Orvo families)
+  bool deadlinePassed = false;   // the road's deadline (with its slack) has passed
+  bool powerOnPassed = false;    // the power-on taken is due, or none with a time was taken
+};
+
+enum class RoadFactKind : uint8_t {
+  kCountdown,  // a tick of a road not told: the limit timers as they stand
+  kHeard,      // the unit heard (its first image at a start, a restart, after a loss)
+  kTaken,      // a tick of a road whose order was taken: the driver's reading
+  kBack,       // a tick of a road told, after its order was followed: the driver's reading
+  kStandbyEnd, // the unit's stand-by ended
+};
+
+struct RoadFact {
+  RoadFactKind kind = RoadFactKind::kCountdown;
+  UnitImage unit;
+  int32_t timer = -1;       // the limit timer reported (-1 none)
+  uint32_t left = 0;        // its milliseconds left (0: it ended)
+  bool orders = false;      // NBSHUTDOWN: the UPS is ordered at a countdown's end
+  bool canOrder = false;    // the unit takes the shutdown order (manualShutdown)
+  bool canPowerOn = false;  // the unit takes a power-on programming (progPowerOn)
+  uint32_t now = 0;         // the monotonic tick
+};
+
+// What the monitor does for a step, in the order of the step.
+enum class RoadAction : uint8_t {
+  kExpiryEvent,      // the event of the ended countdown (nothing more once terminated)
+  kLog,              // the step's line in pwrsrv.log
+  kExpire,           // the road's countdown ended: ShutdownRoad::Expire to the step's stage
+  kEnd,              // the road ends (ShutdownRoad::End)
+  kMarkCycled,       // the output counts as cycled (ShutdownRoad::MarkCycled)
+  kTakeOrder,        // the unit's countdown is the order taken (its deadline as it shows)
+  kOwe,              // the order waits for the unit: its flag, since now
+  kCancelPowerOff,   // UpsDL::ProgPowerOff(-1)
+  kPowerOffSchedule, // the power-off schedule programmed, or a stale one cancelled
+  kOrderEvent,       // event 45
+  kPowerOn,          // the power-on programming (dropped for a unit without it)
+  kOrder,            // the UPS shutdown order of the expiry
+  kResetTimers,      // every limit timer reset
+  kTellCountdown,    // a short countdown of the cause tells the computers (ShutdownRoad::Tell)
+  kMoveOff,          // the output went off (ShutdownRoad::MoveTo kOff)
+  kUnassume,         // the order carried over from the record is no longer assumed taken
+  kOrderAgain,       // the order again with the power-on, the step's line first
+  kNoteGone,         // the unit left its countdown with its output on: since now (unless noted)
+  kClearGone,        // the unit shows its countdown or its output off
+  kResetDetectors,   // the change detectors start afresh
+};
+
+// The road's answer to a fact: the row of the table that holds, the stage after it and
+// the actions. `row` is nullptr when no row holds (nothing to do).
+struct RoadStep {
+  const char* row = nullptr;
+  RoadStage next = RoadStage::kIdle;
+  std::vector<RoadAction> actions;
+  const char* line = nullptr;  // the line of kLog
+  int32_t cause = -1;          // the countdown of kExpire, kOwe, kOrder, kTellCountdown
+  bool battery = false;        // kExpire: the road began with the unit on battery
+  bool hold = false;           // kExpire: the report holds 1000 ms until the first order
 };
 
 // The road's record file in the UPS directory.
@@ -115,6 +192,12 @@ class ShutdownRoad {
   void NotePowerOn(int32_t dueAt);
   // The power-on taken on this road (0 none).
   int32_t PowerOnAt() const { return powerOnAt_; }
+
+  // The row of the table (docs/decisions: "The shutdown road", rows 1-4, 12-18
+  // and the rules of a unit heard, H0-H7) that holds for `fact`, the next stage and the actions
+  // the monitor carries out in their order, the road's own moves among them. No I/O, no
+  // change: the moves are the step's kExpire, kEnd, kMarkCycled and kTellCountdown.
+  RoadStep On(const RoadFact& fact) const;
 
   // The record of the road as it stands (bootId and savedAt left to the saver).
   RoadRecord Record() const;

@@ -832,9 +832,8 @@ void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
     limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
   }
   if (cleared->opStandby) {
-    InitializeCmpBits();
-    DoSetProgPowerOff();
-    road_.End();
+    const uint32_t now = GetMonotonicTick();
+    CarryOut(road_.On(RoadFactOf(RoadFactKind::kStandbyEnd, pubEstado_, now)), now);
   }
   if (cleared->lowBattery && road_.Counting()) limTimer_->ResetTimer(LIMTIMER_BATBAIXA);
 }
@@ -1126,52 +1125,104 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
     FollowRoad(unit, now);
     return;
   }
-  int32_t id;
-  uint32_t left;
-  limTimer_->GetTimerActive(&id, &left);
-  const bool telling = road_.Stage() == RoadStage::kTelling;
-  // The countdown told from the unit's own was reset (the mains back, a cancel): no road.
-  if (telling && id == LIMTIMER_NONE) road_.End();
-  if (id < 0 || id >= LIMTIMER_COUNT || left != 0) return;
-  WriteEvent(kTimerKinds[id].expiryEvent);
-  if (Terminated()) return;
-  const bool battery = PublishedOnBattery();
-  if (telling || CountsDownToOff(unit)) {
-    // Another order would restart the countdown, a cancel would cost the power-on.
-    if (!telling)
-      AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
-    road_.Expire(id, battery || telling, RoadStage::kTaken);
-    TakeOrder();
-    return;
-  }
-  if (!unit.connected) {
-    // The computers shut down now; the UPS gets its order when it answers again.
-    if (cfg_.nbshutdown) {
-      AddToLog("UPS sem comunicacao no fim da contagem: a ordem de desligamento segue quando ele responder.");
-      road_.Expire(id, battery, RoadStage::kOwed);
-      road_.order.flag = kTimerKinds[id].shutdownFlag;
-      road_.order.since = now;
-    } else {
-      road_.Expire(id, battery, RoadStage::kTold);
+  // The countdown of a road not told ends (rows 1-4, 16) or is reset (row 17).
+  CarryOut(road_.On(RoadFactOf(RoadFactKind::kCountdown, unit, now)), now);
+}
+
+RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const {
+  const nb_estado_flags& e = pubEstado_;
+  RoadFact fact;
+  fact.kind = kind;
+  UnitImage& u = fact.unit;
+  u.answers = image.connected;
+  u.published = e.connected;
+  u.onBattery = PublishedOnBattery();
+  u.standby = e.opStandby;
+  u.startup = e.opStartup;
+  u.battery = e.opBattery;
+  u.countdown = image.shutdownTimerActive;
+  u.countsDownToOff = CountsDownToOff(image);
+  u.outputOff = image.opStandby || image.opStartup;
+  u.lowBattery = e.lowBattery;
+  u.showsCountdown = ShowsCountdown();
+  u.deadlinePassed = DeadlinePassed(now);
+  u.powerOnPassed = PowerOnPassed();
+  limTimer_->GetTimerActive(&fact.timer, &fact.left);
+  fact.orders = cfg_.nbshutdown != 0;
+  fact.canOrder = pubCaps_.manualShutdown;
+  fact.canPowerOn = pubCaps_.progPowerOn;
+  fact.now = now;
+  return fact;
+}
+
+void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
+  for (RoadAction action : step.actions) {
+    switch (action) {
+      case RoadAction::kExpiryEvent:
+        WriteEvent(kTimerKinds[step.cause].expiryEvent);
+        if (Terminated()) return;
+        break;
+      case RoadAction::kLog:
+        AddToLog(step.line);
+        break;
+      case RoadAction::kExpire:
+        road_.Expire(step.cause, step.battery, step.next, step.hold);
+        break;
+      case RoadAction::kEnd:
+        road_.End();
+        break;
+      case RoadAction::kMarkCycled:
+        road_.MarkCycled();
+        break;
+      case RoadAction::kTakeOrder:
+        TakeOrder();
+        break;
+      case RoadAction::kOwe:
+        road_.order.flag = kTimerKinds[step.cause].shutdownFlag;
+        road_.order.since = now;
+        break;
+      case RoadAction::kCancelPowerOff:
+        AddToLog("UpsDL::ProgPowerOff(-1)");
+        UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
+        break;
+      case RoadAction::kPowerOffSchedule:
+        DoSetProgPowerOff();
+        break;
+      case RoadAction::kOrderEvent:
+        WriteEvent(EVT_UPS_SHUTDOWN);
+        break;
+      case RoadAction::kPowerOn:
+        road_.order.powerOn = DoSetProgPowerOn(&road_.order.powerOnDue);
+        break;
+      case RoadAction::kOrder:
+        road_.order.flag = kTimerKinds[step.cause].shutdownFlag;
+        GiveUpsShutdown();
+        break;
+      case RoadAction::kResetTimers:
+        limTimer_->ResetTimer(-1);
+        break;
+      case RoadAction::kTellCountdown:
+        TakeUnitsCountdown(step.cause, pubVars_.shutdownTimer);
+        break;
+      case RoadAction::kMoveOff:
+        road_.MoveTo(RoadStage::kOff);
+        break;
+      case RoadAction::kUnassume:
+        road_.assumed = false;
+        break;
+      case RoadAction::kOrderAgain:
+        OrderAgain(step.line);
+        break;
+      case RoadAction::kNoteGone:
+        if (road_.order.goneSince == 0) road_.order.goneSince = now;
+        break;
+      case RoadAction::kClearGone:
+        road_.order.goneSince = 0;
+        break;
+      case RoadAction::kResetDetectors:
+        InitializeCmpBits();
+        break;
     }
-    return;
-  }
-  const bool standby = pubEstado_.opStandby;
-  // A unit without the command (the Vesk units only talk) is not ordered.
-  const bool order = cfg_.nbshutdown && pubEstado_.connected && !standby && pubCaps_.manualShutdown;
-  // The report says 1000 ms until the order below has been given: agents that poll now must
-  // not shut down before the UPS was ordered off.
-  road_.Expire(id, battery, order ? RoadStage::kOrdering : standby ? RoadStage::kOff : RoadStage::kTold, order);
-  if (!standby) {
-    AddToLog("UpsDL::ProgPowerOff(-1)");
-    UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
-  }
-  if (!cfg_.nbshutdown) return;
-  if (order) WriteEvent(EVT_UPS_SHUTDOWN);
-  if (pubCaps_.progPowerOn) road_.order.powerOn = DoSetProgPowerOn(&road_.order.powerOnDue);
-  if (order) {
-    road_.order.flag = kTimerKinds[id].shutdownFlag;
-    GiveUpsShutdown();
   }
 }
 
@@ -1191,54 +1242,14 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
       break;
     case RoadStage::kTaken:
       FollowPowerOn(unit, now);
-      if (!unit.connected) break;
-      if (unit.opStandby || unit.opStartup) {
-        road_.MoveTo(RoadStage::kOff);
-        break;
-      }
-      if (road_.assumed && DeadlinePassed(now) && PublishedOnBattery() && !unit.shutdownTimerActive) {
-        // An order carried over from the record: the unit is still on with its delay past, so
-        // it never took it: one more delay is the cost of ordering it now.
-        road_.assumed = false;
-        OrderAgain("O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo.");
-        break;
-      }
-      if (ShowsCountdown() && road_.BatteryRoad() && !road_.Cycled() && !unit.shutdownTimerActive) {
-        // The unit left its countdown without switching its output off (it cancelled it when
-        // the mains returned, or lost it): the computers were told to shut down, and only an
-        // output that goes off and on again brings them back.
-        if (road_.order.goneSince == 0) road_.order.goneSince = now;
-        if (now - road_.order.goneSince >= kReorderSpacingMs)
-          OrderAgain("O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida "
-                     "desligue e religue.");
-        break;
-      }
-      road_.order.goneSince = 0;
+      // Rows 12, 12a, 13 and 18 of the road's table.
+      CarryOut(road_.On(RoadFactOf(RoadFactKind::kTaken, unit, now)), now);
       break;
     default:
       break;
   }
-  // A road ends when the unit is on mains with its output on and no countdown, and nothing
-  // more is to come from it: its output went off (stand-by and back; switched off and on,
-  // replaced, or unseen across a start), nothing was owed to it, or, for a unit that cannot
-  // show its countdown, its order's delay has passed and its counter (the power-on that
-  // brings it back) no longer runs. A road that did not begin with a mains failure ends so
-  // only for such a unit (otherwise at a stand-by end or when the unit is heard again).
-  const RoadStage stage = road_.Stage();
-  const nb_estado_flags& e = pubEstado_;
-  if (!unit.connected || !e.connected || e.opBattery || e.opStandby || e.opStartup || unit.shutdownTimerActive)
-    return;
-  const bool unseen = !ShowsCountdown() && stage == RoadStage::kTaken && DeadlinePassed(now) && PowerOnPassed();
-  if (road_.BatteryRoad() ? ((stage == RoadStage::kTaken && (road_.Cycled() || unseen)) ||
-                             stage == RoadStage::kOff || stage == RoadStage::kTold)
-                          : unseen)
-    EndRoad();
-}
-
-void SrvClass::EndRoad() {
-  AddToLog("Fim do desligamento: o UPS esta' na rede, com a saida ligada e sem contagem.");
-  limTimer_->ResetTimer(-1);
-  road_.End();
+  // Rows 14 and 14a: the road's end.
+  CarryOut(road_.On(RoadFactOf(RoadFactKind::kBack, unit, now)), now);
 }
 
 void SrvClass::GiveUpsShutdown(bool deferred) {
@@ -1393,62 +1404,11 @@ bool SrvClass::PublishedOnBattery() const {
 }
 
 void SrvClass::MeetUnit() {
-  const nb_estado_flags& e = pubEstado_;
-  const RoadStage stage = road_.Stage();
   const uint32_t now = GetMonotonicTick();
-  // A unit that cannot show its countdown may still count down unseen (its order's delay
-  // not past) or wait for the power-on it was given (its counter runs).
-  const bool mayCountUnseen = !ShowsCountdown() && stage == RoadStage::kTaken &&
-                              (!DeadlinePassed(now) || !PowerOnPassed());
-  if (road_.Told() && !road_.BatteryRoad() && !PublishedOnBattery() && !CountsDownToOff(e) &&
-      stage != RoadStage::kOwed && stage != RoadStage::kOrdering && !mayCountUnseen) {
-    // A road that did not begin with a mains failure (a manual or scheduled one) owes
-    // nothing more and ends when the unit is heard again without a countdown.
-    limTimer_->ResetTimer(-1);
-    DoSetProgPowerOff();
-    road_.End();
-    return;
-  }
-  if (road_.Told() || stage == RoadStage::kTelling) {
-    // The road goes on; the tick follows it from what the unit shows now. A unit back on
-    // mains with its output on whose countdown should have ended while nobody watched (a
-    // start, a long loss) may have cycled its output unseen: it is not ordered again.
-    if (stage == RoadStage::kTaken && road_.BatteryRoad() && !road_.Cycled() && ShowsCountdown() &&
-        !PublishedOnBattery() && !e.opStandby && !e.opStartup && !e.shutdownTimerActive && DeadlinePassed(now)) {
-      AddToLog("O prazo da ordem passou sem que a saida do UPS fosse vista: ela conta como desligada e religada.");
-      road_.MarkCycled();
-    }
-    if (PublishedOnBattery()) AddToLog("Comunicacao restabelecida durante a contagem: a contagem continua.");
-    return;
-  }
-  const int32_t cause = e.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
-  if (PublishedOnBattery() && CountsDownToOff(e)) {
-    TakeUnitsCountdown(cause, pubVars_.shutdownTimer);
-    return;
-  }
-  int32_t running;
-  limTimer_->GetTimerActive(&running, nullptr);
-  if (PublishedOnBattery() && running != LIMTIMER_NONE) {
-    // Heard again on battery: the countdown that ran through the loss goes on.
-    AddToLog("Comunicacao restabelecida durante a contagem: a contagem continua.");
-    DoSetProgPowerOff();
-    return;
-  }
-  limTimer_->ResetTimer(-1);
-  road_.End();
-  if (CountsDownToOff(e)) {
-    // With the mains present this is no road of a mains failure (nothing is reported),
-    // but the unit switches off all the same: its programming, the power-on that brings
-    // it back included, stays as it is.
-    AddToLog("O UPS conta para desligar com a rede presente: a programacao do UPS fica como esta'.");
-    return;
-  }
-  DoSetProgPowerOff();
+  CarryOut(road_.On(RoadFactOf(RoadFactKind::kHeard, pubEstado_, now)), now);
 }
 
 void SrvClass::TakeUnitsCountdown(int32_t cause, int32_t secondsLeft) {
-  AddToLog("O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.");
-  limTimer_->ResetTimer(-1);
   const uint32_t left = static_cast<uint32_t>(std::clamp<int32_t>(secondsLeft, 0, 4000000));
   // Told now, through a countdown that agents act on and that ends before the unit's.
   limTimer_->StartTimer(cause, std::clamp(left * 500u, kTellMinMs, kTellMaxMs));

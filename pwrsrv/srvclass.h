@@ -224,6 +224,11 @@ class SrvClass {
   // Step 14: the end of a countdown, or the road after it; `unit` is the state the driver
   // reported at this tick.
   void HandleExpiry(const nb_estado_flags& unit);
+  // The fact handed to the road (ShutdownRoad::On): `image` is the unit's state the fact is
+  // about (the driver's reading of the tick, or the published state of a unit heard).
+  RoadFact RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const;
+  // Carries out the actions of the road's step in their order.
+  void CarryOut(const RoadStep& step, uint32_t now);
   // Hands one UPS command to the command thread: `call` runs there, and when the
   // driver reports it failed (after its own retries of each step) that thread
   // logs `text` (the command as pwrsrv.log names it) + " : Error!". Any thread.
@@ -252,13 +257,13 @@ class SrvClass {
   bool ShowsCountdown() const;
   // The published state says the unit runs on battery (output on).
   bool PublishedOnBattery() const;
-  // The rules of a unit heard (at start, after a restart or a loss): the road goes on
-  // (this run's, or the one the road's record carried over), or is taken from the unit,
-  // or none runs.
+  // The rules of a unit heard (at start, after a restart or a loss), as the road's table
+  // has them: the road goes on (this run's, or the one the road's record carried over), or
+  // is taken from the unit, or none runs.
   void MeetUnit();
   // A monitor that finds the unit on battery and counting down to off with no road under
-  // way takes that countdown as its order given: the unit's programming is left as it
-  // is, and the computers are told through a short countdown.
+  // way takes that countdown as its order given (rule H2): the computers are told through
+  // a short countdown.
   void TakeUnitsCountdown(int32_t cause, int32_t secondsLeft);
   // The unit took the road's order: its countdown ends when it shows, or after the
   // order's delay for a unit that cannot show it.
@@ -275,8 +280,6 @@ class SrvClass {
   // transitions through the command thread (in order with the UPS commands).
   void RestoreRoad();
   void SaveRoad(const RoadRecord& record);
-  // The road ends: the unit is on mains, its output on, no countdown anywhere.
-  void EndRoad();
   // Hands the history write-out to the writer thread (once while one is queued).
   void PostHistoryWriteOut();
 

@@ -166,4 +166,191 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
   }
 }
 
+// The road's table, row by row: a fact in, the row that holds, the next stage and the
+// monitor's actions in their order out; the road itself does not move.
+TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
+  using A = RoadAction;
+  using S = RoadStage;
+  enum Road {
+    kNone, kTellingRoad, kBatteryTaken, kManualTaken, kManualOwed, kAssumed, kCycled, kBatteryOff,
+    kGoneLong, kGoneShort  // the unit answered 6 s, 2 s without its countdown
+  };
+  struct Case {
+    const char* what;
+    Road road;
+    RoadFactKind kind;
+    UnitImage unit;
+    int32_t timer;
+    uint32_t left;
+    bool orders, canOrder, canPowerOn;
+    const char* row;  // nullptr: no row holds
+    S next;
+    std::vector<A> actions;
+  };
+  UnitImage battery;  // answering on battery, output on, no countdown
+  battery.answers = battery.published = battery.onBattery = battery.battery = true;
+  battery.showsCountdown = true;
+  UnitImage mains = battery;
+  mains.onBattery = mains.battery = false;
+  UnitImage silent = battery;
+  silent.answers = false;
+  UnitImage standby = mains;
+  standby.standby = true;
+  UnitImage counting = battery;
+  counting.countdown = counting.countsDownToOff = true;
+  UnitImage countingLow = counting;
+  countingLow.lowBattery = true;
+  UnitImage countingOnMains = counting;
+  countingOnMains.onBattery = false;
+  UnitImage mainsPast = mains;
+  mainsPast.deadlinePassed = mainsPast.powerOnPassed = true;
+  UnitImage orvoCounting = mains;  // cannot show its countdown; its delay not past
+  orvoCounting.showsCountdown = false;
+  orvoCounting.powerOnPassed = true;
+  UnitImage orvoBack = mainsPast;
+  orvoBack.showsCountdown = false;
+  UnitImage batteryPast = battery;
+  batteryPast.deadlinePassed = true;
+  UnitImage off = standby;
+  off.outputOff = true;
+  constexpr auto kCount = RoadFactKind::kCountdown;
+  constexpr auto kHeard = RoadFactKind::kHeard;
+  constexpr auto kTaken = RoadFactKind::kTaken;
+  constexpr auto kBack = RoadFactKind::kBack;
+  const std::vector<A> kEnds = {A::kLog, A::kResetTimers, A::kEnd};
+  const Case cases[] = {
+      {"telling reset", kTellingRoad, kCount, battery, -1, 0, true, true, true, "17", S::kIdle, {A::kEnd}},
+      {"telling ends", kTellingRoad, kCount, mains, LIMTIMER_OPBAT, 0, true, true, true, "16", S::kTaken,
+       {A::kExpiryEvent, A::kExpire, A::kTakeOrder}},
+      {"ends, the unit counts down", kNone, kCount, counting, LIMTIMER_OPBAT, 0, true, true, true, "1", S::kTaken,
+       {A::kExpiryEvent, A::kLog, A::kExpire, A::kTakeOrder}},
+      {"ends, the unit silent", kNone, kCount, silent, LIMTIMER_OPBAT, 0, true, true, true, "2", S::kOwed,
+       {A::kExpiryEvent, A::kLog, A::kExpire, A::kOwe}},
+      {"ends, the unit silent, NBSHUTDOWN 0", kNone, kCount, silent, LIMTIMER_OPBAT, 0, false, true, true, "2",
+       S::kTold, {A::kExpiryEvent, A::kExpire}},
+      {"ends in stand-by", kNone, kCount, standby, LIMTIMER_MANUAL, 0, true, true, true, "3", S::kOff,
+       {A::kExpiryEvent, A::kExpire, A::kPowerOn}},
+      {"ends, the unit answers", kNone, kCount, battery, LIMTIMER_BATBAIXA, 0, true, true, true, "4", S::kOrdering,
+       {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kOrderEvent, A::kPowerOn, A::kOrder}},
+      {"ends, a unit without power-on", kNone, kCount, battery, LIMTIMER_OPBAT, 0, true, true, false, "4",
+       S::kOrdering, {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kOrderEvent, A::kOrder}},
+      {"ends, a unit without the order", kNone, kCount, battery, LIMTIMER_OPBAT, 0, true, false, true, "4",
+       S::kTold, {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kPowerOn}},
+      {"ends, NBSHUTDOWN 0", kNone, kCount, battery, LIMTIMER_OPBAT, 0, false, true, true, "4", S::kTold,
+       {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}},
+      {"a countdown running", kNone, kCount, battery, LIMTIMER_OPBAT, 5000, true, true, true, nullptr, S::kIdle, {}},
+      {"a told road's tick", kBatteryTaken, kCount, battery, LIMTIMER_OPBAT, 0, true, true, true, nullptr,
+       S::kTaken, {}},
+      {"taken, silent", kBatteryTaken, kTaken, silent, -1, 0, true, true, true, "18", S::kTaken, {}},
+      {"taken, the output off", kBatteryTaken, kTaken, off, -1, 0, true, true, true, "13", S::kOff, {A::kMoveOff}},
+      {"carried over, on battery past the deadline", kAssumed, kTaken, batteryPast, -1, 0, true, true, true, "12",
+       S::kOrdering, {A::kUnassume, A::kOrderAgain}},
+      {"left its countdown", kBatteryTaken, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       {A::kNoteGone}},
+      {"left its countdown 2 s ago", kGoneShort, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       {A::kNoteGone}},
+      {"left its countdown 6 s ago", kGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kOrdering,
+       {A::kOrderAgain}},
+      {"counts down", kGoneLong, kTaken, counting, -1, 0, true, true, true, "12a", S::kTaken, {A::kClearGone}},
+      {"a tick of an owed road", kManualOwed, kTaken, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
+      {"back after the output went off", kBatteryOff, kBack, mains, -1, 0, true, true, true, "14", S::kIdle, kEnds},
+      {"back, cycled", kCycled, kBack, mains, -1, 0, true, true, true, "14", S::kIdle, kEnds},
+      {"back, not cycled", kBatteryTaken, kBack, mainsPast, -1, 0, true, true, true, nullptr, S::kTaken, {}},
+      {"back, still on battery", kBatteryOff, kBack, battery, -1, 0, true, true, true, nullptr, S::kOff, {}},
+      {"back, counting", kBatteryOff, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kOff, {}},
+      {"an Orvo unit back, its delay and power-on past", kManualTaken, kBack, orvoBack, -1, 0, true, true, true,
+       "14a", S::kIdle, kEnds},
+      {"an Orvo unit back, its delay to come", kManualTaken, kBack, orvoCounting, -1, 0, true, true, true, nullptr,
+       S::kTaken, {}},
+      {"stand-by ends", kBatteryOff, RoadFactKind::kStandbyEnd, mains, -1, 0, true, true, true, "15", S::kIdle,
+       {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd}},
+      {"stand-by ends, an order taken", kBatteryTaken, RoadFactKind::kStandbyEnd, mains, -1, 0, true, true, true,
+       "15", S::kIdle, {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd}},
+      {"manual road heard on mains", kManualTaken, kHeard, mainsPast, -1, 0, true, true, true, "H0", S::kIdle,
+       {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}},
+      {"manual road owing its order", kManualOwed, kHeard, mainsPast, -1, 0, true, true, true, "H1", S::kOwed, {}},
+      {"manual road, an Orvo unit counting unseen", kManualTaken, kHeard, orvoCounting, -1, 0, true, true, true,
+       "H1", S::kTaken, {}},
+      {"mains road, its deadline past unseen", kBatteryTaken, kHeard, mainsPast, -1, 0, true, true, true, "H1",
+       S::kTaken, {A::kLog, A::kMarkCycled}},
+      {"mains road heard on battery", kBatteryTaken, kHeard, battery, -1, 0, true, true, true, "H1", S::kTaken,
+       {A::kLog}},
+      {"telling heard", kTellingRoad, kHeard, counting, LIMTIMER_OPBAT, 3000, true, true, true, "H1", S::kTelling,
+       {A::kLog}},
+      {"counting on battery", kNone, kHeard, countingLow, -1, 0, true, true, true, "H2", S::kTelling,
+       {A::kLog, A::kResetTimers, A::kTellCountdown}},
+      {"a countdown of this run", kNone, kHeard, battery, LIMTIMER_OPBAT, 9000, true, true, true, "H5", S::kIdle,
+       {A::kLog, A::kPowerOffSchedule}},
+      {"counting on mains", kNone, kHeard, countingOnMains, -1, 0, true, true, true, "H6", S::kIdle,
+       {A::kResetTimers, A::kEnd, A::kLog}},
+      {"nothing", kNone, kHeard, mains, -1, 0, true, true, true, "H7", S::kIdle,
+       {A::kResetTimers, A::kEnd, A::kPowerOffSchedule}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShutdownRoad road;
+    if (c.road == kTellingRoad) road.Tell(LIMTIMER_OPBAT);
+    if (c.road == kBatteryTaken || c.road == kAssumed || c.road == kCycled || c.road == kGoneLong ||
+        c.road == kGoneShort)
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+    if (c.road == kBatteryOff) road.Expire(LIMTIMER_OPBAT, true, S::kOff);
+    if (c.road == kAssumed) road.assumed = true;
+    if (c.road == kCycled) road.MarkCycled();
+    if (c.road == kGoneLong) road.order.goneSince = 1000;
+    if (c.road == kGoneShort) road.order.goneSince = 5000;
+    if (c.road == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
+    if (c.road == kManualOwed) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
+    const S before = road.Stage();
+    RoadFact fact;
+    fact.kind = c.kind;
+    fact.unit = c.unit;
+    fact.timer = c.timer;
+    fact.left = c.left;
+    fact.orders = c.orders;
+    fact.canOrder = c.canOrder;
+    fact.canPowerOn = c.canPowerOn;
+    fact.now = 7000;
+    const RoadStep step = road.On(fact);
+    EXPECT_STREQ(step.row, c.row);
+    EXPECT_EQ(step.next, c.next);
+    EXPECT_EQ(step.actions, c.actions);
+    EXPECT_EQ(road.Stage(), before) << "the road decides; the monitor carries the step out";
+    for (A a : step.actions)
+      if (a == A::kLog) EXPECT_NE(step.line, nullptr);
+  }
+}
+
+// The step carries what its moves need: the cause, whether the road began on battery, and
+// the report's hold for an order given at the expiry.
+TEST(ShutdownRoadTable, TheStepCarriesTheCauseTheBatteryAndTheHold) {
+  ShutdownRoad road;
+  RoadFact fact;
+  fact.unit.answers = fact.unit.published = fact.unit.onBattery = true;
+  fact.timer = LIMTIMER_BATBAIXA;
+  fact.orders = fact.canOrder = true;
+  RoadStep step = road.On(fact);
+  EXPECT_EQ(step.cause, LIMTIMER_BATBAIXA);
+  EXPECT_TRUE(step.battery);
+  EXPECT_TRUE(step.hold) << "row 4: 1000 ms until the order was given";
+  road.Expire(step.cause, step.battery, step.next, step.hold);
+  EXPECT_FALSE(road.Settled());
+
+  ShutdownRoad telling;
+  telling.Tell(LIMTIMER_OPBAT);
+  fact.unit.onBattery = false;
+  fact.timer = LIMTIMER_OPBAT;
+  step = telling.On(fact);
+  EXPECT_STREQ(step.row, "16");
+  EXPECT_TRUE(step.battery) << "a countdown told from the unit's own on battery";
+  EXPECT_FALSE(step.hold);
+
+  ShutdownRoad heard;
+  fact.kind = RoadFactKind::kHeard;
+  fact.unit.onBattery = fact.unit.countsDownToOff = true;
+  fact.unit.lowBattery = false;
+  step = heard.On(fact);
+  EXPECT_STREQ(step.row, "H2");
+  EXPECT_EQ(step.cause, LIMTIMER_OPBAT);
+}
+
 }  // namespace
