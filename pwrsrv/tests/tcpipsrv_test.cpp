@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <functional>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -839,6 +841,10 @@ TEST(TCPIPSrv, RootsNewClientIsAnsweredWhileAnOrdinaryUserFloodsTheListener) {
   // its next accept, and the kernel would drop root's SYNs for as long as the flood
   // lasts. Root's client must be answered before the flood ends (after a minute).
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // In a network namespace of its own: the flood's hundreds of thousands of sockets
+  // leave the machine's loopback, its ports and its connection tables to other tests.
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
   RankedServer server;
   ASSERT_TRUE(server.Start(0));
   Flood flood(server.Port(), 8, 60000);
