@@ -756,6 +756,8 @@ class RankedServer : public EchoServer {
     SetReservedPlaces(kReservedPlaces);
     SetOwnPlaces(kOwnPlaces);
   }
+  // Stopped before this class goes: the admission thread calls RankPeer until then.
+  ~RankedServer() override { Stop(); }
   PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner) override {
     return TCPIPSrv::RankPeer(peer, owner);
   }
