@@ -6,5 +6,5 @@
 
 // "<device path>: <the system's reason>" when the last open of logical port `port` by
 // the comm-port library at libraryPath failed; "" when it opened, when the library is
-// not loaded in this process or does not tell (only "rs232" does).
+// not loaded in this process or does not tell ("rs232" and "hidlink" do).
 std::string CommPortOpenError(const std::string& libraryPath, int port);

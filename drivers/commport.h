@@ -34,9 +34,10 @@ typedef int (*CommGetPortLineFn)(int handle);
 // Modem outputs: any non-zero `on` switches the line on.
 typedef void (*CommSetPortLineFn)(int handle, int on);
 
-// Optional, offered by "rs232": why the last OpenPort of logical port `port` failed, as
-// "<device path>: <the system's reason>" (cut to length - 1 characters and a NUL); 1 with
-// the text, 0 when that open succeeded or none was made. Looked up by name (not bound by
+// Optional, offered by "rs232" and "hidlink": why the last OpenPort of logical port `port`
+// failed, as "<device path>: <the system's reason>" (hidlink, for a replaced unit:
+// "<hidlink.cfg path>: <the binding and the identifiers found>"), cut to length - 1
+// characters and a NUL; 1 with the text, 0 when that open succeeded or none was made. Looked up by name (not bound by
 // CommDL), so a library without it is still a comm-port library.
 typedef int (*CommGetPortOpenErrorFn)(int port, char* text, int length);
 #define KOR_COMMPORT_OPEN_ERROR_EXPORT "GetPortOpenError"

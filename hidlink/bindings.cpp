@@ -1,6 +1,7 @@
 #include "bindings.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "cfgclass.h"
 #include "config.h"
@@ -66,6 +67,36 @@ bool WriteBinding(const char* section, int port, uint32_t id) {
   if (!cfg.Open(BindingsPath())) return false;
   const bool written = cfg.WriteUInt(section, std::to_string(BindingPort(port)), id);
   return cfg.Close() && written;
+}
+
+namespace {
+
+std::mutex g_failureMutex;
+std::map<int, std::string> g_failures;  // port key -> reason
+
+}  // namespace
+
+void NoteSearch(const char* section, int port, uint32_t wanted, const std::vector<uint32_t>& others) {
+  std::string reason;
+  if (wanted != 0 && !others.empty()) {
+    reason = BindingsPath() + ": [" + section + "] " + std::to_string(BindingPort(port)) + " = " +
+             std::to_string(wanted) + ", mas a unidade USB presente tem ";
+    reason += others.size() == 1 ? "o identificador " : "os identificadores ";
+    for (size_t i = 0; i < others.size(); ++i) reason += (i ? ", " : "") + std::to_string(others[i]);
+    reason += " (unidade trocada?)";
+  }
+  std::lock_guard<std::mutex> lock(g_failureMutex);
+  if (reason.empty()) {
+    g_failures.erase(BindingPort(port));
+  } else {
+    g_failures[BindingPort(port)] = reason;
+  }
+}
+
+std::string SearchFailure(int port) {
+  std::lock_guard<std::mutex> lock(g_failureMutex);
+  auto it = g_failures.find(BindingPort(port));
+  return it == g_failures.end() ? std::string() : it->second;
 }
 
 }  // namespace hidlink

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace hidlink {
 
@@ -44,5 +45,14 @@ class Bindings {
 uint32_t ParseId(const std::string& text);
 // Files id under port max(port, 1) of the section; false when the file cannot be written.
 bool WriteBinding(const char* section, int port, uint32_t id);
+
+// Why the last search for the unit of port max(port, 1) found none, told by the export
+// GetPortOpenError: kept only when the port is bound to `wanted` and units with other
+// identifiers, bound to no port of the section, were attached (a replaced unit), as
+// "<hidlink.cfg path>: [<section>] <key> = <wanted>, ..." naming them; any other outcome
+// (the unit found, nothing attached) forgets the reason.
+void NoteSearch(const char* section, int port, uint32_t wanted, const std::vector<uint32_t>& others);
+// The reason kept for port max(port, 1); "" when none.
+std::string SearchFailure(int port);
 
 }  // namespace hidlink

@@ -3,13 +3,21 @@
 // being given this library's path. A handle is a 1-based index into a table of open
 // ports (0 and -1 are never valid); OpenPort stores one even when the open fails, and the
 // caller closes it in either case. No exception leaves the library.
+//
+// GetPortOpenError, the optional export of commport.h, tells why the last search for a
+// bound HID unit failed when another unit was attached in its place (bindings.h).
+#include <algorithm>
 #include <memory>
+#include <string>
+
+#include "bindings.h"
 
 #include "commport.h"
 #include "handletable.h"
 #include "usbportwrapper.h"
 
 KOR_COMMPORT_DECLARE_EXPORTS
+extern "C" int GetPortOpenError(int port, char* text, int length);
 
 namespace {
 
@@ -46,6 +54,20 @@ int OpenPort(int* handle, int port) {
 }
 
 int OpenPortByName(int*, const char*) { return 0; }
+
+int GetPortOpenError(int port, char* text, int length) {
+  if (!text || length <= 0) return 0;
+  try {
+    const std::string reason = hidlink::SearchFailure(port);
+    if (reason.empty()) return 0;
+    const size_t n = std::min(reason.size(), static_cast<size_t>(length) - 1);
+    reason.copy(text, n);
+    text[n] = '\0';
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
 
 int ConfigPort(int handle, long baud, int dataBits, int stopBits, char parity, long timeout) {
   if (!commport::Fits32(baud) || !commport::Fits32(timeout)) return 0;

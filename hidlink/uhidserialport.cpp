@@ -261,6 +261,7 @@ bool UHidSerialPort::Reconnect() {
   const uint32_t wanted = bindings.Id(kHidSection, portNumber_);
   uhidEnumerate();
   bool found = false;
+  std::vector<uint32_t> others;  // identifiers of the units that are not the bound one
   for (size_t i = 0; i < devices_.size() && !found; ++i) {
     if (!uhidOpenDevice(i) || !uhidMatchesVidPid(kVendor, kProduct)) {
       uhidCloseDevice();
@@ -274,6 +275,8 @@ bool UHidSerialPort::Reconnect() {
     }
     if (wanted != 0) {
       found = id == wanted;
+      // A unit that no port of the section claims may be the bound one's replacement.
+      if (!found && bindings.PortOf(kHidSection, id) == -1) others.push_back(id);
     } else if (id == 0) {
       // A new unit: name it, and bind the port only when the unit keeps the name, or the
       // binding would point at an identifier that no unit carries.
@@ -286,6 +289,7 @@ bool UHidSerialPort::Reconnect() {
     }
     if (!found) uhidCloseDevice();
   }
+  NoteSearch(kHidSection, portNumber_, wanted, found ? std::vector<uint32_t>() : others);
   connected_ = found;
   connecting_ = false;
   return found;

@@ -1,4 +1,4 @@
-// The fourteen exports of hidlink.so as a driver binds them: handles, port selection
+// The fourteen exports of hidlink.so as a driver binds them, and GetPortOpenError: handles, port selection
 // between CDC and HID units, and the search lock between processes.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <set>
+#include <vector>
 
 #include "cdcunit.h"
 #include "commportlib.h"
@@ -332,6 +333,65 @@ TEST_F(HidLinkExports, SearchGivesUpWhenTheLockIsHeldPastTwentySeconds) {
   EXPECT_GE(opener.Value("ELAPSED"), 19900);
   EXPECT_GT(opener.Value("HANDLE"), 0) << "the port object exists and must be closed";
   EXPECT_EQ(inst.Binding("HIDLINK", "1"), "");
+}
+
+// A port bound to one unit while another is attached (a replaced unit) does not open, and
+// GetPortOpenError names the binding: the file, the key, the identifier bound and the one
+// found. Any other failure (nothing attached, only units bound elsewhere, an unbound port)
+// and any open that finds its unit leaves it with nothing to tell.
+TEST_F(HidLinkExports, GetPortOpenErrorNamesTheBindingOfAReplacedUnit) {
+  ASSERT_TRUE(link.GetPortOpenError) << "hidlink.so does not tell why a port does not open";
+  struct Case {
+    const char* name;
+    const char* cfg;
+    std::vector<std::string> units;
+    int port;
+    bool opens;
+    std::string reason;  // "" when the export has nothing to tell
+  };
+  const std::string file = inst.CfgPath();
+  const Case cases[] = {
+      {"another unit", "[HIDLINK]\n1=1234\n", {"id=5678 family=1"}, 0, false,
+       file + ": [HIDLINK] 1 = 1234, mas a unidade USB presente tem o identificador 5678 (unidade trocada?)"},
+      {"a new unit in its place", "[HIDLINK]\n3=1234\n", {"id=0 family=1"}, 3, false,
+       file + ": [HIDLINK] 3 = 1234, mas a unidade USB presente tem o identificador 0 (unidade trocada?)"},
+      {"two others", "[HIDLINK]\n2=1234\n", {"id=5678 family=1", "id=91 family=1"}, 2, false,
+       file + ": [HIDLINK] 2 = 1234, mas a unidade USB presente tem os identificadores 5678, 91 (unidade trocada?)"},
+      {"nothing attached", "[HIDLINK]\n1=1234\n", {}, 1, false, ""},
+      {"only a unit bound to another port", "[HIDLINK]\n1=1234\n2=5678\n", {"id=5678 family=1"}, 1, false, ""},
+      {"the bound unit", "[HIDLINK]\n1=1234\n", {"id=5678 family=1", "id=1234 family=1"}, 1, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.Reset();
+    inst.WriteCfg(c.cfg);
+    for (const std::string& unit : c.units) AddHidUnit(unit);
+    int handle = 0;
+    EXPECT_EQ(link.OpenPort(&handle, c.port), c.opens ? 1 : 0);
+    char text[512] = {};
+    EXPECT_EQ(link.GetPortOpenError(c.port, text, sizeof text), c.reason.empty() ? 0 : 1);
+    EXPECT_EQ(std::string(text), c.reason);
+    EXPECT_EQ(link.ClosePort(&handle), 1);
+  }
+
+  // The bound unit plugged in again: the port opens and the reason is forgotten.
+  sim.Reset();
+  inst.WriteCfg("[HIDLINK]\n1=1234\n");
+  const int replacement = AddHidUnit("id=5678 family=1");
+  int handle = 0;
+  EXPECT_EQ(link.OpenPort(&handle, 1), 0);
+  char text[512] = {};
+  EXPECT_EQ(link.GetPortOpenError(1, text, sizeof text), 1);
+  EXPECT_EQ(link.GetPortOpenError(0, text, sizeof text), 1) << "port 0 is filed under key 1";
+  char shortText[8];
+  EXPECT_EQ(link.GetPortOpenError(1, shortText, sizeof shortText), 1);
+  EXPECT_EQ(std::string(shortText), file.substr(0, 7));
+  EXPECT_EQ(link.GetPortOpenError(1, nullptr, 10), 0);
+  ASSERT_EQ(sim.Plug(replacement, 0), 1);
+  AddHidUnit("id=1234 family=1");
+  EXPECT_EQ(link.OpenPort(&handle, 1), 1);
+  EXPECT_EQ(link.GetPortOpenError(1, text, sizeof text), 0);
+  EXPECT_EQ(link.ClosePort(&handle), 1);
 }
 
 }  // namespace

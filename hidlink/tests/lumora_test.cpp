@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../../drivers/tests/familyrig.h"
+#include "commerror.h"
 #include "hidsim.h"
 #include "installation.h"
 
@@ -77,6 +78,25 @@ TEST_F(LumoraOverHid, DriverReadsTheUnitThroughTheTunnelAndFollowsItsState) {
   EXPECT_TRUE(hidlinktest::WaitUntil(
       [&] { return sim.Journal().find("DATA 6 a1 01") != std::string::npos; }, 5000))
       << "the power-off program did not go out as register writes through the tunnel";
+}
+
+// A replaced unit: port 1 is bound to 1234 and the unit attached carries 5678. The driver
+// never reaches it, and what the monitor server's no-answer line asks of the driver's
+// comm-port library (CommPortOpenError) names the binding instead of leaving a cable to blame.
+TEST_F(LumoraOverHid, AReplacedUnitIsToldByItsBinding) {
+  inst.WriteCfg("[HIDLINK]\n1=1234\n");
+  ASSERT_EQ(sim.AddUnit("id=5678 mode=lumora family=1 opt.model=4 opt.clock=0"), 0) << sim.LastError();
+  ASSERT_TRUE(driver.Load(KOR_STAGE_DIR "/lumoradrv.so")) << driver.GetLastErrorStr();
+  const std::string library = inst.dir + "hidlink.so";
+  ASSERT_EQ(driver.Start(library.c_str(), 1, upsDir.c_str()), 1);
+  const std::string reason =
+      inst.CfgPath() + ": [HIDLINK] 1 = 1234, mas a unidade USB presente tem o identificador 5678 (unidade trocada?)";
+  EXPECT_TRUE(hidlinktest::WaitUntil([&] { return CommPortOpenError(library, 1) == reason; }, 20000))
+      << CommPortOpenError(library, 1);
+  EXPECT_EQ(driver.GetNBState(&image.caps, &image.vars, &image.state, &image.fail), 1);
+  EXPECT_EQ(image.state.connected, 0u);
+  EXPECT_EQ(inst.Binding("HIDLINK", "1"), "1234") << "the binding is the administrator's to change";
+  EXPECT_EQ(sim.Id(0), 5678);
 }
 
 }  // namespace
