@@ -173,6 +173,9 @@ MainWindow::MainWindow()
 }
 
 MainWindow::~MainWindow() {
+  // Popups are windows of their own that nothing else owns: they go before the
+  // window's page, which they share the network access and cookies with.
+  network->closePopups();
   for (WebServerHandlerInterface* plugin : pluginList) plugin->finishPlugin();
   delete trayMenu;
 }

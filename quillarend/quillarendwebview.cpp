@@ -67,6 +67,14 @@ QuillarendWebView::QuillarendWebView() : QWebView(nullptr) {
   connect(this, &QWebView::titleChanged, this, &QuillarendWebView::doTitleChanged);
 }
 
+QuillarendWebView::~QuillarendWebView() {
+  // The page (a child of this view) is destroyed after this body; while its
+  // frames go it may still ask the access for requests, which must not then
+  // look at the page.
+  if (auto* access = qobject_cast<WindowNetworkAccess*>(page()->networkAccessManager()))
+    access->removePage(page());
+}
+
 QWebView* QuillarendWebView::createWindow(QWebPage::WebWindowType type) {
   auto* view = new QuillarendWebView();
   // The popup uses the window's access and cookies. Whether its requests carry

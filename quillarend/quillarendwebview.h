@@ -18,6 +18,8 @@ class QuillarendWebView : public QWebView {
   Q_OBJECT
  public:
   QuillarendWebView();
+  // Takes its page off the window's network access before the page goes.
+  ~QuillarendWebView() override;
 
  public slots:
   void doClose();

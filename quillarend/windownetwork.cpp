@@ -4,6 +4,7 @@
 #include <QtWebKit/QWebSecurityOrigin>
 #include <QtWebKitWidgets/QWebFrame>
 #include <QtWebKitWidgets/QWebPage>
+#include <QtWidgets/QWidget>
 
 #include <functional>
 
@@ -20,6 +21,18 @@ void WindowNetworkAccess::addPage(QWebPage* page, bool windowPage) {
   if (windowPage) windowPage_ = page;
   pages_.removeAll(QPointer<QWebPage>());
   pages_.append(page);
+}
+
+void WindowNetworkAccess::removePage(QWebPage* page) {
+  if (windowPage_ == page) windowPage_ = nullptr;
+  pages_.removeAll(QPointer<QWebPage>(page));
+  pages_.removeAll(QPointer<QWebPage>());
+}
+
+void WindowNetworkAccess::closePopups() {
+  const QList<QPointer<QWebPage>> pages = pages_;
+  for (const QPointer<QWebPage>& page : pages)
+    if (page && page != windowPage_) delete page->view();
 }
 
 bool WindowNetworkAccess::atShell(const QUrl& url) const {

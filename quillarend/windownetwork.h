@@ -33,6 +33,12 @@ class WindowNetworkAccess : public QNetworkAccessManager {
   // A page that uses this access: the window's own (windowPage) or one that a
   // page opened. Not owned; a page that goes is forgotten.
   void addPage(QWebPage* page, bool windowPage);
+  // Forgets a page before it goes: a page being destroyed still sends requests
+  // while its frames go, and must not be looked at then.
+  void removePage(QWebPage* page);
+  // Deletes the windows of the pages that pages opened (popups), while the
+  // window's own page and this access are still there.
+  void closePopups();
 
   // Whether the frame and every frame above it shows the shell's pages (see
   // above). Null (the shell's own code) counts as the shell's.
