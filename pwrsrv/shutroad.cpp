@@ -32,8 +32,6 @@ struct Row {
 constexpr const char* kCountsAlready =
     "O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.";
 constexpr const char* kEnded = "Fim do desligamento: o UPS esta' na rede, com a saida ligada e sem contagem.";
-// The spacing of row 12a: the unit answers that long without its countdown.
-constexpr uint32_t kGoneMs = 5000;
 constexpr const char* kGoesOn = "Comunicacao restabelecida durante a contagem: a contagem continua.";
 
 bool Telling(const ShutdownRoad& r) { return r.Stage() == S::kTelling; }
@@ -101,7 +99,7 @@ const std::vector<Row>& Table() {
       // brings them back: after 5 s the order again.
       {"12a", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return LeftCountdown(r, f) && (r.order.goneSince == 0 || f.now - r.order.goneSince < kGoneMs);
+         return LeftCountdown(r, f) && (r.order.goneSince == 0 || f.now - r.order.goneSince < ShutdownRoad::kReorderSpacingMs);
        },
        kSame, {A::kNoteGone}, nullptr},
       {"12a", F::kTaken, LeftCountdown, static_cast<int>(S::kOrdering), {A::kOrderAgain},

@@ -145,6 +145,9 @@ bool WriteRoadRecord(const std::string& path, const RoadRecord& record);
 
 class ShutdownRoad {
  public:
+  // The road's one spacing of the unit's answers and of repeated commands: an order or
+  // power-on given again, and a unit that answers this long without its countdown.
+  static constexpr uint32_t kReorderSpacingMs = 5000;
   // --- Any thread ------------------------------------------------------------
   RoadStage Stage() const { return stage_.load(); }
   // The limit-timer id of the road's countdown; -1 in kIdle.

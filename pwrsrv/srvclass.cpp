@@ -65,7 +65,7 @@ constexpr uint32_t kMaxHistoryWriteDelayMs = 60000;
 // this many times, each at least this long after the last failure or the last
 // silence of the unit: the unit's state must have been read afresh in between.
 constexpr int kReorderLimit = 5;
-constexpr uint32_t kReorderSpacingMs = 5000;
+constexpr uint32_t kReorderSpacingMs = ShutdownRoad::kReorderSpacingMs;
 // The Orvo families: their units do not show their shutdown countdown.
 constexpr int16_t kFamiliesWithoutCountdown[] = {10, 13};
 // The computers of a countdown found running in the unit are told through a countdown of
