@@ -32,6 +32,7 @@ struct Row {
 constexpr const char* kCountsAlready =
     "O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.";
 constexpr const char* kEnded = "Fim do desligamento: o UPS esta' na rede, com a saida ligada e sem contagem.";
+constexpr const char* kReceived = " : o UPS recebeu a ordem (contagem em curso ou saida desligada).";
 constexpr const char* kGoesOn = "Comunicacao restabelecida durante a contagem: a contagem continua.";
 
 bool Telling(const ShutdownRoad& r) { return r.Stage() == S::kTelling; }
@@ -50,6 +51,22 @@ bool LeftCountdown(const ShutdownRoad& r, const RoadFact& f) {
 bool Back(const UnitImage& u) {
   return u.answers && u.published && !u.battery && !u.standby && !u.startup && !u.countdown;
 }
+// The unit shows that it took the order: its countdown runs or its output is off.
+bool ShowsTaken(const RoadFact& f) { return f.unit.countdown || f.unit.outputOff; }
+// The unit has answered long enough since the last attempt or silence to be judged again.
+bool Spaced(const ShutdownRoad& r, const RoadFact& f) { return f.now - r.order.since >= ShutdownRoad::kReorderSpacingMs; }
+// Taken as far as anyone can see when the driver reports the order done: the unit does not
+// show its countdown, or the mains were there all along (an order not for a mains failure).
+bool DoneIsTaken(const ShutdownRoad& r, const RoadFact& f) {
+  return f.done && (!f.unit.showsCountdown || (!f.unit.onBattery && !r.BatteryRoad()));
+}
+// A unit that shows its countdown is ordered until it takes the order: on battery and, on
+// the road of a mains failure, also once the mains are back.
+bool OrderedUntilTaken(const ShutdownRoad& r, const RoadFact& f) {
+  return f.unit.showsCountdown && (f.unit.onBattery || r.BatteryRoad());
+}
+bool Silent(const ShutdownRoad&, const RoadFact& f) { return !f.unit.answers; }
+bool Always(const ShutdownRoad&, const RoadFact&) { return true; }
 bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
   return !u.showsCountdown && r.Stage() == S::kTaken && (!u.deadlinePassed || !u.powerOnPassed);
 }
@@ -83,17 +100,73 @@ const std::vector<Row>& Table() {
       {"4", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f); },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}, nullptr},
 
+      // A tick of a road owing its order (owed), or following it (ordering) with no attempt
+      // under way. A silent unit shows nothing about an order it may have taken.
+      {"18", F::kOrderTick, Silent, kSame, {A::kNoteSilent}, nullptr},
+      // The unit took the order although a reply was lost: another would restart its countdown.
+      {"5", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return r.order.given == 0 && ShowsTaken(f); },
+       static_cast<int>(S::kTaken), {A::kLogOrder, A::kTakeOrder}, kReceived},
+      {"7", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return ShowsTaken(f) && (r.order.given != 1 || !r.order.lastDone);
+       },
+       static_cast<int>(S::kTaken), {A::kLogOrder, A::kTakeOrder}, kReceived},
+      {"7", F::kOrderTick, [](const ShutdownRoad&, const RoadFact& f) { return ShowsTaken(f); },
+       static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
+      // The order of an expiry that found the unit silent, or of the last run's road, once
+      // the unit has answered 5 s.
+      {"6", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && r.order.given == 0 && f.unit.standby; },
+       static_cast<int>(S::kOff), {A::kPowerOn, A::kMove}, nullptr},
+      {"6", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && r.order.given == 0 && f.canOrder; },
+       static_cast<int>(S::kOrdering), {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}, nullptr},
+      {"6", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && r.order.given == 0; },
+       static_cast<int>(S::kTold), {A::kCancelPowerOff, A::kPowerOn, A::kMove}, nullptr},
+      {"9", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && OrderedUntilTaken(r, f); }, kSame,
+       {A::kOrderRepeat}, nullptr},
+      {"8", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && r.order.lastDone; },
+       static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
+      {"10", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Spaced(r, f) && r.order.given > ShutdownRoad::kReorderLimit;
+       },
+       static_cast<int>(S::kTold), {A::kLogGiveUp, A::kMove}, nullptr},
+      {"10", F::kOrderTick, Spaced, kSame, {A::kOrderRepeat}, nullptr},
+      // A tick while an attempt is under way: a countdown ends whether or not the unit answers.
+      {"18", F::kOrderWait, Silent, kSame, {A::kSettle, A::kNoteSilent}, nullptr},
+      // The driver's result of an attempt.
+      {"8", F::kOrderResult,
+       [](const ShutdownRoad& r, const RoadFact& f) { return DoneIsTaken(r, f) && r.order.given > 1; },
+       static_cast<int>(S::kTaken), {A::kNoteAttempt, A::kLogOrder, A::kTakeOrder}, " : OK"},
+      {"8", F::kOrderResult, DoneIsTaken, static_cast<int>(S::kTaken), {A::kNoteAttempt, A::kTakeOrder}, nullptr},
+      {"9", F::kOrderResult, Always, kSame, {A::kNoteAttempt}, nullptr},
+      // The power-on programming: its result, and one that failed given again while the unit
+      // answers with its output on.
+      {"11", F::kPowerOnResult, Always, kSame, {A::kNotePowerOn}, nullptr},
+      {"11", F::kPowerOnTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return r.order.powerOnFailed && !r.order.powerOnTaken && f.orders && f.canPowerOn && f.unit.answers &&
+                !f.unit.outputOff && f.now - r.order.powerOnSince >= ShutdownRoad::kReorderSpacingMs;
+       },
+       kSame, {A::kLog, A::kPowerOn}, "Programacao de religamento dada de novo: a anterior falhou e o UPS ainda nao desligou."},
+      // The unit lost: a countdown or a road goes on; with none, the timers start afresh.
+      {"18", F::kLost, [](const ShutdownRoad& r, const RoadFact& f) { return f.timer < 0 && r.Counting(); }, kSame,
+       {A::kResetTimers}, nullptr},
+      {"18", F::kLost, Always, kSame, {A::kLog}, "Comunicacao perdida durante a contagem: a contagem continua."},
+
       // A tick of a road whose order was taken.
-      {"18", F::kTaken, [](const ShutdownRoad&, const RoadFact& f) { return !f.unit.answers; }, kSame, {}, nullptr},
+      {"18", F::kTaken, Silent, kSame, {A::kNoteSilent}, nullptr},
       {"13", F::kTaken, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.outputOff; },
-       static_cast<int>(S::kOff), {A::kMoveOff}, nullptr},
+       static_cast<int>(S::kOff), {A::kMove}, nullptr},
       // An order carried over from the record: the unit is still on with its delay past, so
       // it never took it: one more delay is the cost of ordering it now.
       {"12", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return r.assumed && f.unit.deadlinePassed && f.unit.onBattery && !f.unit.countdown;
        },
-       static_cast<int>(S::kOrdering), {A::kUnassume, A::kOrderAgain},
+       static_cast<int>(S::kOrdering), {A::kUnassume, A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred},
        "O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo."},
       // The computers were told to shut down, and only an output that goes off and on again
       // brings them back: after 5 s the order again.
@@ -102,9 +175,10 @@ const std::vector<Row>& Table() {
          return LeftCountdown(r, f) && (r.order.goneSince == 0 || f.now - r.order.goneSince < ShutdownRoad::kReorderSpacingMs);
        },
        kSame, {A::kNoteGone}, nullptr},
-      {"12a", F::kTaken, LeftCountdown, static_cast<int>(S::kOrdering), {A::kOrderAgain},
+      {"12a", F::kTaken, LeftCountdown, static_cast<int>(S::kOrdering),
+       {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred},
        "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
-      {"12a", F::kTaken, [](const ShutdownRoad&, const RoadFact&) { return true; }, kSame, {A::kClearGone}, nullptr},
+      {"12a", F::kTaken, Always, kSame, {A::kClearGone}, nullptr},
       // The road ends when the unit is on mains with its output on and no countdown, and
       // nothing more is to come from it: its output went off (stand-by and back; switched
       // off and on, replaced, or unseen across a start), nothing was owed to it, or, for a
@@ -169,14 +243,31 @@ const std::vector<Row>& Table() {
 RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   RoadStep step;
   step.next = Stage();
-  // The road after its countdown ended is followed by the monitor's tick (rows 5-12a).
-  if (fact.kind == F::kCountdown && Told()) return step;
-  if (fact.kind == F::kTaken && Stage() != S::kTaken) return step;
+  // Each tick's fact is of the stages it follows.
+  const S s = Stage();
+  const bool following = s == S::kOwed || s == S::kOrdering;
+  switch (fact.kind) {
+    case F::kCountdown:
+      if (Told()) return step;
+      break;
+    case F::kTaken:
+    case F::kPowerOnTick:
+      if (s != S::kTaken) return step;
+      break;
+    case F::kOrderTick:
+    case F::kOrderWait:
+    case F::kOrderResult:
+      if (!following) return step;
+      break;
+    default:
+      break;
+  }
   for (const Row& row : Table()) {
     if (row.fact != fact.kind || !row.when(*this, fact)) continue;
     step.row = row.id;
     if (row.next != kSame) step.next = static_cast<S>(row.next);
     step.line = row.line;
+    step.done = fact.done;
     // The power-on programming needs the unit's command.
     for (A a : row.actions)
       if (a != A::kPowerOn || fact.canPowerOn) step.actions.push_back(a);
@@ -315,6 +406,24 @@ void ShutdownRoad::NoteOrder(int32_t at) {
   orderedAt_ = at;
   takenAt_ = 0;
   Save();
+}
+
+void ShutdownRoad::NoteAttempt(bool done, uint32_t now) {
+  order.since = now;
+  order.lastDone = done;
+}
+
+void ShutdownRoad::NotePowerOnResult(bool done, uint32_t now) {
+  order.powerOnSince = now;
+  order.powerOnTaken = done;
+  order.powerOnFailed = !done;
+  if (done) NotePowerOn(order.powerOnDue);
+}
+
+void ShutdownRoad::Rearm() {
+  order.goneSince = 0;
+  order.powerOnTaken = false;
+  order.powerOnFailed = false;
 }
 
 void ShutdownRoad::NotePowerOn(int32_t dueAt) {

@@ -3,10 +3,10 @@
 // its countdown and its switch-off to the moment the road ends and the next failure
 // counts down afresh. SrvClass owns one road and reads the report from it on request
 // threads; the road itself does no I/O. The table of stages and transitions is in
-// docs/decisions (monitor server: "The shutdown road"): for the end of a countdown and a
-// unit heard, the ticks of a road whose order was taken, its end and a stand-by's end,
-// SrvClass hands the road a fact (On) and carries out the step it gets back; the order
-// itself (rows 5-11) is still followed by SrvClass from its commands' results.
+// docs/decisions (monitor server: "The shutdown road"): SrvClass hands the road every fact
+// (On) - the end of a countdown, a unit heard or lost, each tick of a road told, the results
+// of its UPS commands, a stand-by's end - and carries out the step it gets back; every move
+// of the stage is a step's.
 //
 // The road's memory is a record of its own (RoadRecord): at every transition the road
 // hands its record to the saver that SrvClass sets, which writes it into the UPS
@@ -61,6 +61,12 @@ enum class RoadFactKind : uint8_t {
   kTaken,      // a tick of a road whose order was taken: the driver's reading
   kBack,       // a tick of a road told, after its order was followed: the driver's reading
   kStandbyEnd, // the unit's stand-by ended
+  kOrderTick,  // a tick of a road owing or following its order, no attempt under way
+  kOrderWait,  // a tick of a road following its order while an attempt is under way
+  kOrderResult,   // the driver's result of an order's attempt (`done`)
+  kPowerOnResult, // the driver's result of a power-on programming (`done`)
+  kPowerOnTick,   // a tick of a road whose order was taken, no power-on under way
+  kLost,       // the unit was lost (the loss outlasted its debounce)
 };
 
 struct RoadFact {
@@ -71,6 +77,7 @@ struct RoadFact {
   bool orders = false;      // NBSHUTDOWN: the UPS is ordered at a countdown's end
   bool canOrder = false;    // the unit takes the shutdown order (manualShutdown)
   bool canPowerOn = false;  // the unit takes a power-on programming (progPowerOn)
+  bool done = false;        // kOrderResult, kPowerOnResult: the driver reported it done
   uint32_t now = 0;         // the monotonic tick
 };
 
@@ -90,9 +97,17 @@ enum class RoadAction : uint8_t {
   kOrder,            // the UPS shutdown order of the expiry
   kResetTimers,      // every limit timer reset
   kTellCountdown,    // a short countdown of the cause tells the computers (ShutdownRoad::Tell)
-  kMoveOff,          // the output went off (ShutdownRoad::MoveTo kOff)
+  kMove,             // the road moves to the step's stage (ShutdownRoad::MoveTo)
   kUnassume,         // the order carried over from the record is no longer assumed taken
-  kOrderAgain,       // the order again with the power-on, the step's line first
+  kRearm,            // the power-on goes with the next order again (ShutdownRoad::Rearm)
+  kOrderDeferred,    // the order, the report already ended (an owed or repeated cycle)
+  kOrderRepeat,      // the order given again (its power-on with it until taken)
+  kNoteAttempt,      // an attempt's result (ShutdownRoad::NoteAttempt)
+  kNotePowerOn,      // a power-on's result (ShutdownRoad::NotePowerOnResult)
+  kNoteSilent,       // the unit is silent: the next repetition waits from now
+  kSettle,           // the report settles: the unit was silent while the first order waited
+  kLogOrder,         // the order's call in pwrsrv.log, the step's line after it
+  kLogGiveUp,        // the order given up after its attempts
   kNoteGone,         // the unit left its countdown with its output on: since now (unless noted)
   kClearGone,        // the unit shows its countdown or its output off
   kResetDetectors,   // the change detectors start afresh
@@ -108,6 +123,7 @@ struct RoadStep {
   int32_t cause = -1;          // the countdown of kExpire, kOwe, kOrder, kTellCountdown
   bool battery = false;        // kExpire: the road began with the unit on battery
   bool hold = false;           // kExpire: the report holds 1000 ms until the first order
+  bool done = false;           // kNoteAttempt, kNotePowerOn: the fact's result
 };
 
 // The road's record file in the UPS directory.
@@ -148,6 +164,9 @@ class ShutdownRoad {
   // The road's one spacing of the unit's answers and of repeated commands: an order or
   // power-on given again, and a unit that answers this long without its countdown.
   static constexpr uint32_t kReorderSpacingMs = 5000;
+  // An order the driver reports failed, to a unit whose taking it cannot be seen, is
+  // given again at most this many times (row 10).
+  static constexpr int kReorderLimit = 5;
   // --- Any thread ------------------------------------------------------------
   RoadStage Stage() const { return stage_.load(); }
   // The limit-timer id of the road's countdown; -1 in kIdle.
@@ -195,11 +214,18 @@ class ShutdownRoad {
   void NotePowerOn(int32_t dueAt);
   // The power-on taken on this road (0 none).
   int32_t PowerOnAt() const { return powerOnAt_; }
+  // The result of an order's attempt at the tick `now` (the next one waits from it).
+  void NoteAttempt(bool done, uint32_t now);
+  // The result of a power-on programming at `now`: taken (its time noted) or failed.
+  void NotePowerOnResult(bool done, uint32_t now);
+  // The power-on goes with the next order again, whatever was taken before (rows 12, 12a).
+  void Rearm();
 
-  // The row of the table (docs/decisions: "The shutdown road", rows 1-4, 12-18
-  // and the rules of a unit heard, H0-H7) that holds for `fact`, the next stage and the actions
-  // the monitor carries out in their order, the road's own moves among them. No I/O, no
-  // change: the moves are the step's kExpire, kEnd, kMarkCycled and kTellCountdown.
+  // The row of the table (docs/decisions: "The shutdown road", rows 1-18 and the rules of a
+  // unit heard, H0-H7) that holds for `fact`, the next stage and the actions the monitor
+  // carries out in their order, the road's own moves among them. No I/O, no change: the
+  // moves are the step's actions (kExpire, kEnd, kMove, kTakeOrder, kMarkCycled,
+  // kTellCountdown).
   RoadStep On(const RoadFact& fact) const;
 
   // The record of the road as it stands (bootId and savedAt left to the saver).

@@ -61,11 +61,6 @@ constexpr uint32_t kHistoryFlushMs = 59000;
 // Test seam: $KOR_HISTLOG_WRITE_DELAY_MS (0 to this) delays every history
 // write-out, as a slow disk would.
 constexpr uint32_t kMaxHistoryWriteDelayMs = 60000;
-// A UPS shutdown order that the driver reports failed is given again at most
-// this many times, each at least this long after the last failure or the last
-// silence of the unit: the unit's state must have been read afresh in between.
-constexpr int kReorderLimit = 5;
-constexpr uint32_t kReorderSpacingMs = ShutdownRoad::kReorderSpacingMs;
 // The Orvo families: their units do not show their shutdown countdown.
 constexpr int16_t kFamiliesWithoutCountdown[] = {10, 13};
 // The computers of a countdown found running in the unit are told through a countdown of
@@ -489,8 +484,6 @@ void SrvClass::OnMonTimer() {
   // so it reads it here without the lock.)
   const uint32_t now = GetMonotonicTick();
   WatchReach(state.connected, now);
-  // A unit that does not answer shows nothing about an order it may have taken.
-  if (!state.connected && road_.Told()) road_.order.since = road_.order.powerOnSince = now;
   if (!state.connected) {
     if (pubEstado_.connected && !commLossPending_) {
       commLossPending_ = true;
@@ -814,15 +807,11 @@ void SrvClass::AddToLogEstadosResetBits(const nb_estado_flags* cleared) {
 void SrvClass::ProcessEstadosResetBits(const nb_estado_flags* cleared) {
   if (cleared->connected) {
     WriteEvent(EVT_DISCONNECTED);
-    int32_t running;
-    limTimer_->GetTimerActive(&running, nullptr);
+    const uint32_t now = GetMonotonicTick();
+    // A countdown that has started is not cancelled because the unit went silent (row 18).
+    const RoadStep step = road_.On(RoadFactOf(RoadFactKind::kLost, pubEstado_, now));
     InitializeCmpBits();
-    // A countdown that has started is not cancelled because the unit went silent.
-    if (running == LIMTIMER_NONE && road_.Counting()) {
-      limTimer_->ResetTimer(-1);
-    } else {
-      AddToLog("Comunicacao perdida durante a contagem: a contagem continua.");
-    }
+    CarryOut(step, now);
     rcStart_ = kNoTick;
     return;
   }
@@ -1192,6 +1181,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         WriteEvent(EVT_UPS_SHUTDOWN);
         break;
       case RoadAction::kPowerOn:
+        road_.order.powerOnFailed = false;
         road_.order.powerOn = DoSetProgPowerOn(&road_.order.powerOnDue);
         break;
       case RoadAction::kOrder:
@@ -1204,14 +1194,37 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kTellCountdown:
         TakeUnitsCountdown(step.cause, pubVars_.shutdownTimer);
         break;
-      case RoadAction::kMoveOff:
-        road_.MoveTo(RoadStage::kOff);
+      case RoadAction::kMove:
+        road_.MoveTo(step.next);
         break;
       case RoadAction::kUnassume:
         road_.assumed = false;
         break;
-      case RoadAction::kOrderAgain:
-        OrderAgain(step.line);
+      case RoadAction::kRearm:
+        road_.Rearm();
+        break;
+      case RoadAction::kOrderDeferred:
+      case RoadAction::kOrderRepeat:
+        if (step.cause >= 0) road_.order.flag = kTimerKinds[step.cause].shutdownFlag;
+        GiveUpsShutdown(action == RoadAction::kOrderDeferred);
+        break;
+      case RoadAction::kNoteAttempt:
+        road_.NoteAttempt(step.done, now);
+        break;
+      case RoadAction::kNotePowerOn:
+        road_.NotePowerOnResult(step.done, now);
+        break;
+      case RoadAction::kNoteSilent:
+        road_.order.since = road_.order.powerOnSince = now;
+        break;
+      case RoadAction::kSettle:
+        road_.Settle();
+        break;
+      case RoadAction::kLogOrder:
+        AddToLog((OrderCall() + step.line).c_str());
+        break;
+      case RoadAction::kLogGiveUp:
+        AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", OrderCall().c_str(), road_.order.given);
         break;
       case RoadAction::kNoteGone:
         if (road_.order.goneSince == 0) road_.order.goneSince = now;
@@ -1235,14 +1248,33 @@ WorkQueue::Ticket SrvClass::UpsCommand(const std::string& text, std::function<in
 }
 
 void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
+  // The results of the road's commands come in as facts on the tick that finds them done.
+  ShutdownRoad::Order& order = road_.order;
+  auto result = [&](RoadFactKind kind, WorkQueue::Ticket* ticket) {
+    int done = 0;
+    if (!*ticket || !commands_->Finished(*ticket, &done)) return false;
+    ticket->reset();
+    RoadFact fact = RoadFactOf(kind, unit, now);
+    fact.done = done != 0;
+    CarryOut(road_.On(fact), now);
+    return true;
+  };
   switch (road_.Stage()) {
     case RoadStage::kOwed:
     case RoadStage::kOrdering:
-      FollowUpsShutdown(unit, now);
+      // Rows 5-10 and 18.
+      result(RoadFactKind::kPowerOnResult, &order.powerOn);
+      if (order.attempt) {
+        if (!result(RoadFactKind::kOrderResult, &order.attempt))
+          CarryOut(road_.On(RoadFactOf(RoadFactKind::kOrderWait, unit, now)), now);
+      } else {
+        CarryOut(road_.On(RoadFactOf(RoadFactKind::kOrderTick, unit, now)), now);
+      }
       break;
     case RoadStage::kTaken:
-      FollowPowerOn(unit, now);
-      // Rows 12, 12a, 13 and 18 of the road's table.
+      // Row 11, then rows 12, 12a, 13 and 18.
+      if (!order.powerOn || result(RoadFactKind::kPowerOnResult, &order.powerOn))
+        CarryOut(road_.On(RoadFactOf(RoadFactKind::kPowerOnTick, unit, now)), now);
       CarryOut(road_.On(RoadFactOf(RoadFactKind::kTaken, unit, now)), now);
       break;
     default:
@@ -1283,108 +1315,17 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
   road_.NoteOrder(GetDateTime());
   const int flag = order.flag;
   const bool logFailure = order.given == 1;
-  order.attempt = commands_->Post([this, delay, flag, first, logFailure, serial] {
+  order.attempt = commands_->Post([this, delay, flag, first, logFailure, serial, call = OrderCall()] {
     const int done = upsDL_->ShutdownNoBreak(delay, flag);
     // Here, not on the tick: a silent unit may keep the tick from following the order.
-    if (!done && logFailure) AddToLog(("UpsDL::ShutdownNoBreak(" + std::to_string(delay) + ") : Error!").c_str());
+    if (!done && logFailure) AddToLog((call + " : Error!").c_str());
     if (first) road_.SettleFirstOrder(serial);
     return done;
   });
 }
 
-void SrvClass::FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now) {
-  ShutdownRoad::Order& order = road_.order;
-  const std::string call = "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
-  int done = 0;
-  if (order.powerOn && commands_->Finished(order.powerOn, &done)) {
-    order.powerOn.reset();
-    order.powerOnSince = now;
-    order.powerOnTaken = done != 0;
-    order.powerOnFailed = done == 0;
-    if (done) road_.NotePowerOn(order.powerOnDue);
-  }
-  if (order.attempt) {
-    if (!commands_->Finished(order.attempt, &done)) {
-      // A countdown ends whether or not the unit answers.
-      if (!unit.connected) road_.Settle();
-      return;
-    }
-    order.attempt.reset();
-    order.since = now;
-    order.lastDone = done != 0;
-    // Taken as far as anyone can see: the unit does not show its countdown, or the
-    // mains were there all along (an order that is not for a mains failure).
-    if (done && (!ShowsCountdown() || (!PublishedOnBattery() && !road_.BatteryRoad()))) {
-      if (order.given > 1) AddToLog((call + " : OK").c_str());
-      TakeOrder();
-    }
-    return;
-  }
-  // Silent: nothing to judge by (the tick notes each silent moment).
-  if (!unit.connected) return;
-  // The unit took the order although its reply was lost: another order would
-  // restart its countdown.
-  if (unit.shutdownTimerActive || unit.opStandby || unit.opStartup) {
-    if (order.given != 1 || !order.lastDone)
-      AddToLog((call + " : o UPS recebeu a ordem (contagem em curso ou saida desligada).").c_str());
-    TakeOrder();
-    return;
-  }
-  if (now - order.since < kReorderSpacingMs) return;
-  if (order.given == 0) {
-    // The order of an expiry that found the unit silent, or of the last run's road.
-    if (!pubEstado_.opStandby) {
-      AddToLog("UpsDL::ProgPowerOff(-1)");
-      UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
-    }
-    if (pubCaps_.manualShutdown && !pubEstado_.opStandby) {
-      road_.MoveTo(RoadStage::kOrdering);
-      WriteEvent(EVT_UPS_SHUTDOWN);
-      GiveUpsShutdown(true);
-    } else {
-      if (pubCaps_.progPowerOn) order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
-      road_.MoveTo(pubEstado_.opStandby ? RoadStage::kOff : RoadStage::kTold);
-    }
-    return;
-  }
-  // A unit that shows its countdown is ordered until it takes the order: on battery and,
-  // on the road of a mains failure, also once the mains are back (the computers were told
-  // to shut down; a unit that never cycles leaves them off). One that cannot show it only
-  // after failures, a few times.
-  if (ShowsCountdown() && (PublishedOnBattery() || road_.BatteryRoad())) {
-    GiveUpsShutdown();
-    return;
-  }
-  if (order.lastDone) {
-    TakeOrder();
-    return;
-  }
-  if (order.given > kReorderLimit) {
-    AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", call.c_str(), order.given);
-    road_.MoveTo(RoadStage::kTold);
-    return;
-  }
-  GiveUpsShutdown();
-}
-
-void SrvClass::FollowPowerOn(const nb_estado_flags& unit, uint32_t now) {
-  ShutdownRoad::Order& order = road_.order;
-  int done = 0;
-  if (order.powerOn) {
-    if (!commands_->Finished(order.powerOn, &done)) return;
-    order.powerOn.reset();
-    order.powerOnSince = now;
-    order.powerOnTaken = done != 0;
-    order.powerOnFailed = done == 0;
-    if (done) road_.NotePowerOn(order.powerOnDue);
-  }
-  // Only a programming that was given and failed is given again: a countdown taken from
-  // the unit keeps the programming the unit has.
-  if (!order.powerOnFailed || order.powerOnTaken || !cfg_.nbshutdown || !pubCaps_.progPowerOn) return;
-  if (!unit.connected || unit.opStandby || unit.opStartup || now - order.powerOnSince < kReorderSpacingMs) return;
-  AddToLog("Programacao de religamento dada de novo: a anterior falhou e o UPS ainda nao desligou.");
-  order.powerOnFailed = false;
-  order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
+std::string SrvClass::OrderCall() const {
+  return "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
 }
 
 bool SrvClass::CountsDownToOff(const nb_estado_flags& unit) {
@@ -1430,18 +1371,6 @@ bool SrvClass::PowerOnPassed() const {
 
 bool SrvClass::DeadlinePassed(uint32_t now) const {
   return !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline - kAssumedSlackMs) >= 0;
-}
-
-void SrvClass::OrderAgain(const char* line) {
-  AddToLog(line);
-  road_.MoveTo(RoadStage::kOrdering);
-  road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
-  road_.order.goneSince = 0;
-  // The power-on that brings the unit back goes with the order again.
-  road_.order.powerOnTaken = false;
-  road_.order.powerOnFailed = false;
-  WriteEvent(EVT_UPS_SHUTDOWN);
-  GiveUpsShutdown(true);
 }
 
 void SrvClass::RestoreRoad() {

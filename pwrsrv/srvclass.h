@@ -233,22 +233,16 @@ class SrvClass {
   // driver reports it failed (after its own retries of each step) that thread
   // logs `text` (the command as pwrsrv.log names it) + " : Error!". Any thread.
   WorkQueue::Ticket UpsCommand(const std::string& text, std::function<int(UpsDL&)> call);
-  // The road after its countdown ended (see ShutdownRoad and the table in the decisions).
+  // A tick of the road after its countdown ended (see ShutdownRoad and the table in the
+  // decisions): the results of its commands and the unit's reading go to the road as facts.
   void FollowRoad(const nb_estado_flags& unit, uint32_t now);
-  // The UPS shutdown order of the road, followed tick by tick. Given at the expiry, or,
-  // when the unit is silent then, as soon as it has answered again for kReorderSpacingMs;
-  // the power-on programming goes with every order until the unit took it. A unit that
-  // shows its countdown (see ShowsCountdown) is ordered again, at least kReorderSpacingMs
-  // after the last attempt or silence, while it answers, its countdown does not run and
-  // its output is on, on battery or, on a road that began with a mains failure, after the
-  // mains returned, until it takes the order; otherwise an order the driver reports failed
-  // is given again at most kReorderLimit times. A unit whose countdown runs is never
-  // ordered again: the order would restart it. Each outcome is one line in pwrsrv.log.
+  // Gives the UPS shutdown order of the road (the road decides when: rows 4, 6, 9, 10, 12
+  // and 12a); `deferred`: the report already ended the countdown. The power-on
+  // programming goes with every repeated or deferred order until the unit took it; a
+  // repetition leaves one line a minute at most in pwrsrv.log.
   void GiveUpsShutdown(bool deferred = false);
-  void FollowUpsShutdown(const nb_estado_flags& unit, uint32_t now);
-  // The power-on programming of a taken order that failed is given again, every
-  // kReorderSpacingMs, while the unit answers and its output is still on.
-  void FollowPowerOn(const nb_estado_flags& unit, uint32_t now);
+  // The order's call as pwrsrv.log names it: "UpsDL::ShutdownNoBreak(N)".
+  std::string OrderCall() const;
   // Whether the unit counts down to off by itself: its shutdown countdown runs
   // and its output is on.
   static bool CountsDownToOff(const nb_estado_flags& unit);
@@ -273,9 +267,6 @@ class SrvClass {
   bool DeadlinePassed(uint32_t now) const;
   // Whether the power-on the road programmed (when one with a time was taken) is due.
   bool PowerOnPassed() const;
-  // A unit that took the order but did not switch its output off is ordered again; `line`
-  // says why in pwrsrv.log. The power-on goes with it.
-  void OrderAgain(const char* line);
   // The road's record: read back at Start (the road carried on), written at each of its
   // transitions through the command thread (in order with the UPS commands).
   void RestoreRoad();

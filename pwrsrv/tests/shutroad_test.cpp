@@ -173,7 +173,13 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   using S = RoadStage;
   enum Road {
     kNone, kTellingRoad, kBatteryTaken, kManualTaken, kManualOwed, kAssumed, kCycled, kBatteryOff,
-    kGoneLong, kGoneShort  // the unit answered 6 s, 2 s without its countdown
+    kGoneLong, kGoneShort,  // the unit answered 6 s, 2 s without its countdown
+    kOwedNow,               // owed, the unit answered 2 s
+    kOrderingDone1,         // a mains failure's order, its first attempt reported done
+    kOrderingFailed,        // a manual order, its second attempt reported failed
+    kOrderingGivenUp,       // a manual order after six failed attempts
+    kManualOrderingDone,    // a manual order, its first attempt reported done
+    kPowerOnFailed          // taken, the power-on given with the order failed
   };
   struct Case {
     const char* what;
@@ -186,6 +192,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     const char* row;  // nullptr: no row holds
     S next;
     std::vector<A> actions;
+    bool done = false;  // the command's result of kOrderResult and kPowerOnResult
   };
   UnitImage battery;  // answering on battery, output on, no countdown
   battery.answers = battery.published = battery.onBattery = battery.battery = true;
@@ -217,6 +224,10 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   constexpr auto kHeard = RoadFactKind::kHeard;
   constexpr auto kTaken = RoadFactKind::kTaken;
   constexpr auto kBack = RoadFactKind::kBack;
+  constexpr auto kOrderTick = RoadFactKind::kOrderTick;
+  constexpr auto kResult = RoadFactKind::kOrderResult;
+  constexpr auto kPowerOnTick = RoadFactKind::kPowerOnTick;
+  constexpr auto kLost = RoadFactKind::kLost;
   const std::vector<A> kEnds = {A::kLog, A::kResetTimers, A::kEnd};
   const Case cases[] = {
       {"telling reset", kTellingRoad, kCount, battery, -1, 0, true, true, true, "17", S::kIdle, {A::kEnd}},
@@ -241,18 +252,72 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"a countdown running", kNone, kCount, battery, LIMTIMER_OPBAT, 5000, true, true, true, nullptr, S::kIdle, {}},
       {"a told road's tick", kBatteryTaken, kCount, battery, LIMTIMER_OPBAT, 0, true, true, true, nullptr,
        S::kTaken, {}},
-      {"taken, silent", kBatteryTaken, kTaken, silent, -1, 0, true, true, true, "18", S::kTaken, {}},
-      {"taken, the output off", kBatteryTaken, kTaken, off, -1, 0, true, true, true, "13", S::kOff, {A::kMoveOff}},
+      {"taken, silent", kBatteryTaken, kTaken, silent, -1, 0, true, true, true, "18", S::kTaken, {A::kNoteSilent}},
+      {"taken, the output off", kBatteryTaken, kTaken, off, -1, 0, true, true, true, "13", S::kOff, {A::kMove}},
       {"carried over, on battery past the deadline", kAssumed, kTaken, batteryPast, -1, 0, true, true, true, "12",
-       S::kOrdering, {A::kUnassume, A::kOrderAgain}},
+       S::kOrdering, {A::kUnassume, A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred}},
       {"left its countdown", kBatteryTaken, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
        {A::kNoteGone}},
       {"left its countdown 2 s ago", kGoneShort, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
        {A::kNoteGone}},
       {"left its countdown 6 s ago", kGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kOrdering,
-       {A::kOrderAgain}},
+       {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred}},
       {"counts down", kGoneLong, kTaken, counting, -1, 0, true, true, true, "12a", S::kTaken, {A::kClearGone}},
       {"a tick of an owed road", kManualOwed, kTaken, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
+      // The order followed from its commands' results.
+      {"owed, silent", kManualOwed, kOrderTick, silent, -1, 0, true, true, true, "18", S::kOwed, {A::kNoteSilent}},
+      {"owed, the unit counts down", kManualOwed, kOrderTick, counting, -1, 0, true, true, true, "5", S::kTaken,
+       {A::kLogOrder, A::kTakeOrder}},
+      {"owed, the unit answered 2 s", kOwedNow, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
+      {"owed, the unit answered 5 s", kManualOwed, kOrderTick, mains, -1, 0, true, true, true, "6", S::kOrdering,
+       {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}},
+      {"owed, in stand-by", kManualOwed, kOrderTick, standby, -1, 0, true, true, true, "6", S::kOff,
+       {A::kPowerOn, A::kMove}},
+      {"owed, a unit without the order", kManualOwed, kOrderTick, mains, -1, 0, true, false, true, "6", S::kTold,
+       {A::kCancelPowerOff, A::kPowerOn, A::kMove}},
+      {"ordering, counts down after its first attempt", kOrderingDone1, kOrderTick, counting, -1, 0, true, true, true,
+       "7", S::kTaken, {A::kTakeOrder}},
+      {"ordering, counts down after a failure", kOrderingFailed, kOrderTick, counting, -1, 0, true, true, true, "7",
+       S::kTaken, {A::kLogOrder, A::kTakeOrder}},
+      {"ordering, off after a failure", kOrderingFailed, kOrderTick, off, -1, 0, true, true, true, "7", S::kTaken,
+       {A::kLogOrder, A::kTakeOrder}},
+      {"ordering on battery, not taken", kOrderingDone1, kOrderTick, battery, -1, 0, true, true, true, "9",
+       S::kOrdering, {A::kOrderRepeat}},
+      {"ordering, the mains back on a mains failure's road", kOrderingDone1, kOrderTick, mains, -1, 0, true, true,
+       true, "9", S::kOrdering, {A::kOrderRepeat}},
+      {"ordering an Orvo unit, reported done", kManualOrderingDone, kOrderTick, orvoBack, -1, 0, true, true, true, "8",
+       S::kTaken, {A::kTakeOrder}},
+      {"ordering on mains, reported failed", kOrderingFailed, kOrderTick, mains, -1, 0, true, true, true, "10",
+       S::kOrdering, {A::kOrderRepeat}},
+      {"ordering, six attempts failed", kOrderingGivenUp, kOrderTick, mains, -1, 0, true, true, true, "10", S::kTold,
+       {A::kLogGiveUp, A::kMove}},
+      {"an order tick of a taken road", kBatteryTaken, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kTaken,
+       {}},
+      {"an attempt under way, silent", kOrderingDone1, RoadFactKind::kOrderWait, silent, -1, 0, true, true, true,
+       "18", S::kOrdering, {A::kSettle, A::kNoteSilent}},
+      {"an attempt under way", kOrderingDone1, RoadFactKind::kOrderWait, battery, -1, 0, true, true, true, nullptr,
+       S::kOrdering, {}},
+      {"a repeated attempt done on mains", kOrderingFailed, kResult, mains, -1, 0, true, true, true, "8", S::kTaken,
+       {A::kNoteAttempt, A::kLogOrder, A::kTakeOrder}, true},
+      {"an Orvo unit's first attempt done", kManualOrderingDone, kResult, orvoBack, -1, 0, true, true, true, "8",
+       S::kTaken, {A::kNoteAttempt, A::kTakeOrder}, true},
+      {"an attempt done on battery", kOrderingDone1, kResult, battery, -1, 0, true, true, true, "9", S::kOrdering,
+       {A::kNoteAttempt}, true},
+      {"an attempt failed", kOrderingFailed, kResult, mains, -1, 0, true, true, true, "9", S::kOrdering,
+       {A::kNoteAttempt}},
+      {"a power-on's result", kBatteryTaken, RoadFactKind::kPowerOnResult, battery, -1, 0, true, true, true, "11",
+       S::kTaken, {A::kNotePowerOn}, true},
+      {"a failed power-on, output on", kPowerOnFailed, kPowerOnTick, battery, -1, 0, true, true, true, "11",
+       S::kTaken, {A::kLog, A::kPowerOn}},
+      {"a failed power-on, output off", kPowerOnFailed, kPowerOnTick, off, -1, 0, true, true, true, nullptr,
+       S::kTaken, {}},
+      {"a failed power-on, silent", kPowerOnFailed, kPowerOnTick, silent, -1, 0, true, true, true, nullptr, S::kTaken,
+       {}},
+      {"a power-on taken", kBatteryTaken, kPowerOnTick, battery, -1, 0, true, true, true, nullptr, S::kTaken, {}},
+      {"lost, no countdown", kNone, kLost, silent, -1, 0, true, true, true, "18", S::kIdle, {A::kResetTimers}},
+      {"lost while counting down", kNone, kLost, silent, LIMTIMER_OPBAT, 5000, true, true, true, "18", S::kIdle,
+       {A::kLog}},
+      {"lost on a road", kBatteryTaken, kLost, silent, -1, 0, true, true, true, "18", S::kTaken, {A::kLog}},
       {"back after the output went off", kBatteryOff, kBack, mains, -1, 0, true, true, true, "14", S::kIdle, kEnds},
       {"back, cycled", kCycled, kBack, mains, -1, 0, true, true, true, "14", S::kIdle, kEnds},
       {"back, not cycled", kBatteryTaken, kBack, mainsPast, -1, 0, true, true, true, nullptr, S::kTaken, {}},
@@ -299,7 +364,19 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     if (c.road == kGoneLong) road.order.goneSince = 1000;
     if (c.road == kGoneShort) road.order.goneSince = 5000;
     if (c.road == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
-    if (c.road == kManualOwed) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
+    if (c.road == kManualOwed || c.road == kOwedNow) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
+    if (c.road == kOwedNow) road.order.since = 5000;
+    if (c.road == kOrderingDone1) road.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
+    if (c.road == kOrderingFailed || c.road == kOrderingGivenUp || c.road == kManualOrderingDone)
+      road.Expire(LIMTIMER_MANUAL, false, S::kOrdering);
+    if (c.road == kOrderingDone1 || c.road == kManualOrderingDone) road.order.given = 1;
+    if (c.road == kOrderingDone1 || c.road == kManualOrderingDone) road.order.lastDone = true;
+    if (c.road == kOrderingFailed) road.order.given = 2;
+    if (c.road == kOrderingGivenUp) road.order.given = 6;
+    if (c.road == kPowerOnFailed) {
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+      road.order.powerOnFailed = true;
+    }
     const S before = road.Stage();
     RoadFact fact;
     fact.kind = c.kind;
@@ -309,14 +386,16 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     fact.orders = c.orders;
     fact.canOrder = c.canOrder;
     fact.canPowerOn = c.canPowerOn;
+    fact.done = c.done;
     fact.now = 7000;
     const RoadStep step = road.On(fact);
     EXPECT_STREQ(step.row, c.row);
     EXPECT_EQ(step.next, c.next);
     EXPECT_EQ(step.actions, c.actions);
     EXPECT_EQ(road.Stage(), before) << "the road decides; the monitor carries the step out";
-    for (A a : step.actions)
-      if (a == A::kLog) EXPECT_NE(step.line, nullptr);
+    for (A a : step.actions) {
+      if (a == A::kLog || a == A::kLogOrder) EXPECT_NE(step.line, nullptr);
+    }
   }
 }
 
