@@ -32,6 +32,8 @@ constexpr int kMonitorAnswerMs = 30000;
 constexpr int kReasonFirstRow = 12;
 constexpr size_t kReasonRows = 8;
 const std::string kReasonIndent = "   ";
+// Heads the reason of a failed restart, on the screen and again on standard error.
+const char kNotRestarted[] = "Configuracoes salvas, mas o Servico de Monitoramento nao reiniciou:";
 // The widths of the answer fields: TCP port, model, communication port.
 constexpr int kPortChars = 5;
 constexpr int kModelChars = 2;
@@ -209,14 +211,14 @@ int SaveAndRestart(Configurator& c) {
   const std::vector<std::string> rows =
       servicerestart::ReasonRows(restart.lines, conscreen::kScreenColumns - 1 - kReasonIndent.size(), maxRows, &first);
   const std::vector<std::string> reason(restart.lines.begin() + static_cast<std::ptrdiff_t>(first), restart.lines.end());
-  conscreen::Put(10, 1, " Configuracoes salvas, mas o Servico de Monitoramento nao reiniciou:");
+  conscreen::Put(10, 1, std::string(" ") + kNotRestarted);
   int row = kReasonFirstRow;
   for (const std::string& text : rows) conscreen::Put(row++, 1, kReasonIndent + text);
   conscreen::Put(row + 1, 1, " Pressione qualquer tecla para continuar...");
   conscreen::WaitKey();
   conscreen::End();
   // The screen is gone once ncurses ends: the reason stays on standard error.
-  std::fputs("Servico de Monitoramento nao reiniciou:\n", stderr);
+  std::fprintf(stderr, "%s\n", kNotRestarted);
   for (const std::string& line : reason) std::fprintf(stderr, "%s\n", line.c_str());
   return 1;
 }

@@ -300,7 +300,7 @@ TEST(CkorcfgRestart, SaysRestartedOnlyWhenTheMonitorAnswers) {
         EXPECT_EQ(term.Err(), "");
       } else {
         EXPECT_EQ(term.WaitExit(60000), 1) << term.Dump() << term.Err();
-        EXPECT_EQ(term.Err().rfind("Servico de Monitoramento nao reiniciou:\n", 0), 0u) << term.Err();
+        EXPECT_EQ(term.Err().rfind(std::string(kNotRestarted).substr(2) + "\n", 0), 0u) << term.Err();
         EXPECT_NE(term.Err().find(reason), std::string::npos) << term.Err();
       }
     }

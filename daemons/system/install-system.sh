@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
     --no-enable) enable="" ;;
     --enable) [ $# -ge 2 ] || { echo "install-system.sh: --enable needs a list" >&2; exit 2; }
               enable=$2; shift ;;
-    -h|--help) sed -n '2,15s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "install-system.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift

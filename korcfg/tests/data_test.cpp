@@ -169,6 +169,24 @@ TEST_F(ShippedData, DescriptionFilesHoldWhatTheirDriversRead) {
   }
 }
 
+// The agent's settings as a new installation ships them: a section for each of its
+// switches, the texts and numbers to edit in place, all of them read as the defaults with
+// no line about a setting not taken.
+TEST_F(ShippedData, TheAgentTemplateHoldsEachSwitchsSectionAndReadsAsTheDefaults) {
+  const std::string file = Path("default/pwrcli.cfg");
+  for (const char* section : {"SHUTSRV", "POPUP", "RUNCOMMAND", "MAILSEND"}) {
+    EXPECT_FALSE(IniSection(file, section).empty()) << section;
+  }
+  korvalent_shutsrv_config shipped;
+  korvalent_shutsrv_config def;
+  std::memset(&shipped, 0x5a, sizeof shipped);
+  std::memset(&def, 0x5a, sizeof def);
+  ASSERT_EQ(cfg.GetShutSrvConfig(Path("default/").c_str(), &shipped), 1);
+  ASSERT_EQ(cfg.GetShutSrvDefConfig(&def), 1);
+  EXPECT_EQ(std::memcmp(&shipped, &def, sizeof def), 0);
+  EXPECT_EQ(TakenNotes(), "");
+}
+
 TEST_F(ShippedData, NewUpsDirectoryWorksWithEveryType) {
   ASSERT_EQ(cfg.AddUpsListItem("0"), 1);
   korvalent_pwrsrv_config c;

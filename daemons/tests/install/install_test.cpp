@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,95 @@ TEST_F(InstallTest, TheGuidesInstallBlockLeavesEveryEnabledDaemonRunning) {
   }
 }
 
+// The scripts a new administrator meets first answer --help with their whole opening
+// comment (the lines after "#!" up to the first line of code), no more and no less:
+// the README's set-up scripts as they are, install-system.sh without the "# ".
+TEST_F(InstallTest, TheScriptsHelpIsTheirWholeOpeningComment) {
+  struct Case {
+    std::string script;
+    bool stripped;
+  };
+  const Case cases[] = {{KOR_SOURCE_DIR "/scripts/demo.sh", false},
+                        {KOR_SOURCE_DIR "/scripts/test.sh", false},
+                        {KOR_SOURCE_DIR "/scripts/busy-test.sh", false},
+                        {Inst() + "install-system.sh", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string expected;
+    const std::string text = contest::ReadFile(c.script);
+    size_t at = text.find('\n') + 1;
+    while (at < text.size() && text[at] == '#') {
+      const size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end - at);
+      if (c.stripped) line = std::regex_replace(line, std::regex("^# ?"), "");
+      expected += line + "\n";
+      at = end + 1;
+    }
+    ASSERT_FALSE(expected.empty());
+    const contest::RunResult r = contest::Run({"/bin/bash", c.script, "--help"}, Env(), 30000);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+  }
+}
+
+// The guide's uninstall block (the indented block under "## Uninstall"), every system
+// path moved into the temporary root, with systemd and without: it takes away what the
+// install step put in place, the links that enabling made in /etc/rc?.d/ included, which
+// systemctl enable makes too (update-rc.d -f ... remove for every daemon).
+TEST_F(InstallTest, TheGuidesUninstallBlockTakesAwayWhatTheInstallStepPut) {
+  const std::string guide = contest::ReadFile(KOR_SOURCE_DIR "/docs/admin.md");
+  const size_t section = guide.find("\n## Uninstall\n");
+  ASSERT_NE(section, std::string::npos);
+  std::string block;
+  std::istringstream lines(guide.substr(section + 1));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("    ", 0) == 0) {
+      block += line.substr(4) + "\n";
+    } else if (!block.empty()) {
+      break;
+    }
+  }
+  const std::pair<const char*, std::string> moves[] = {
+      {"/opt/korvalent/?", Inst()},
+      {"/etc/init\\.d/", InitDir()},
+      {"/etc/systemd/system/", UnitDir()},
+      {"/run/systemd/system", Root() + "run/systemd/system"},
+      {"/run/korvalent", Root() + "lock"},
+      {"/run/hidlink\\.lock", Root() + "run/hidlink.lock"},
+      {"/var/lock/hidlink\\.lock", Root() + "lock/hidlink.lock"},
+  };
+  for (const auto& [from, to] : moves) block = std::regex_replace(block, std::regex(from), to);
+  // Nothing of this computer's own may be left in what the test runs.
+  ASSERT_FALSE(std::regex_search(block, std::regex("(^|[ ;\\n])/(etc|run|var|opt)/"))) << block;
+
+  for (const bool systemd : {false, true}) {
+    SCOPED_TRACE(systemd ? "with systemd" : "without systemd");
+    const contest::RunResult again =
+        contest::Run({KOR_CMAKE, "--install", KOR_BUILD_DIR, "--prefix", Inst()}, Env(), 120000);
+    ASSERT_EQ(again.status, 0) << again.err;
+    ASSERT_EQ(contest::Run({Inst() + "install-system.sh", "--no-enable"}, Env()).status, 0);
+    if (systemd) fs::create_directories(Root() + "run/systemd/system");
+    Calls();
+    const contest::RunResult r = contest::Run({"/bin/bash", "-c", block}, Env());
+    EXPECT_EQ(r.status, 0) << block << r.out << r.err;
+    const std::string calls = Calls();
+    fs::remove_all(Root() + "run");
+    for (const std::string p : {"korsrv", "shutsrv", "korcloud"}) {
+      EXPECT_NE(calls.find("update-rc.d -f " + p + " remove\n"), std::string::npos) << calls;
+      EXPECT_FALSE(contest::Exists(InitDir() + p)) << p;
+      EXPECT_FALSE(contest::Exists(UnitDir() + p + ".service")) << p;
+    }
+    EXPECT_EQ(calls.find("systemctl daemon-reload") != std::string::npos, systemd) << calls;
+    EXPECT_FALSE(contest::Exists(Inst()));
+  }
+  // The tests after this one find the installation again.
+  fs::create_directories(Root() + "lock");
+  const contest::RunResult again =
+      contest::Run({KOR_CMAKE, "--install", KOR_BUILD_DIR, "--prefix", Inst()}, Env(), 120000);
+  ASSERT_EQ(again.status, 0) << again.err;
+  ASSERT_EQ(contest::Run({Inst() + "install-system.sh", "--no-enable"}, Env()).status, 0);
+}
+
 // A daemon asked for its usage or version answers and starts nothing; any other
 // argument is refused with the usage and status 2, again starting nothing.
 TEST_F(InstallTest, TheDaemonsAnswerHelpAndVersionAndStartNothingForAnyArgument) {
@@ -297,21 +388,29 @@ TEST_F(InstallTest, TheDaemonsAnswerHelpAndVersionAndStartNothingForAnyArgument)
   }
 }
 
+// The indented block of docs/admin.md that holds `marker`, as root types it in the
+// temporary root: without "sudo ", /opt/korvalent being the temporary installation
+// directory. Empty when the guide has no such block.
+std::string GuideBlock(const std::string& marker) {
+  const std::string guide = contest::ReadFile(KOR_SOURCE_DIR "/docs/admin.md");
+  const size_t at = guide.find(marker);
+  if (at == std::string::npos) return std::string();
+  const size_t begin = guide.rfind("\n\n", at);
+  const size_t end = guide.find("\n\n", at);
+  if (begin == std::string::npos || end == std::string::npos) return std::string();
+  std::string block = guide.substr(begin + 2, end - begin - 2);
+  block = std::regex_replace(block, std::regex("(^|\n)    "), "$1");
+  block = std::regex_replace(block, std::regex("(^| )sudo "), "$1");
+  return std::regex_replace(block, std::regex("/opt/korvalent/?"), Inst());
+}
+
 // The guide's recipe for the mail password (the indented block that reads it), typed by
 // root in an installation that another user owns: the file is that user's, mode 0600,
 // and that user (whose agent runs there) reads the password from it.
 TEST_F(InstallTest, TheGuidesMailPasswordRecipeLeavesTheFileTheInstallationOwners) {
   if (geteuid() != 0) GTEST_SKIP() << "the recipe runs as root for another user";
-  const std::string guide = contest::ReadFile(KOR_SOURCE_DIR "/docs/admin.md");
-  const size_t prompt = guide.find("\"Mail password: \"");
-  ASSERT_NE(prompt, std::string::npos);
-  size_t begin = guide.rfind("\n\n", prompt);
-  ASSERT_NE(begin, std::string::npos);
-  begin += 2;
-  const size_t end = guide.find("\n\n", prompt);
-  std::string recipe = guide.substr(begin, end - begin);
-  recipe = std::regex_replace(recipe, std::regex("^    sudo "), "");
-  recipe = std::regex_replace(recipe, std::regex("/opt/korvalent/?"), Inst());
+  const std::string recipe = GuideBlock("\"Mail password: \"");
+  ASSERT_FALSE(recipe.empty());
   constexpr uid_t kOwner = 65534;
   ASSERT_EQ(chown(Inst().c_str(), kOwner, kOwner), 0);
   const contest::RunResult r =
@@ -325,6 +424,41 @@ TEST_F(InstallTest, TheGuidesMailPasswordRecipeLeavesTheFileTheInstallationOwner
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(contest::ReadFile(file), "czNjcjN0ISE=\n");
   unlink(file.c_str());
+}
+
+// The guide's recipe for another UPS directory (the indented block that makes 001)
+// gives it every file that default/korcfg.cfg lists, one switched off in "default"
+// included, as the configuration library makes a new directory, and lists it.
+TEST_F(InstallTest, TheGuidesRecipeForAnotherUpsDirectoryGivesItTheTemplatesFiles) {
+  const std::string recipe = GuideBlock("mkdir 001");
+  ASSERT_FALSE(recipe.empty());
+  const std::string tmpl = Inst() + "default/";
+  ASSERT_EQ(rename((tmpl + "upscfg05.cfg").c_str(), (tmpl + "_upscfg05.cfgx").c_str()), 0);
+  const contest::RunResult r = contest::Run({"/bin/bash", "-c", recipe}, Env());
+  EXPECT_EQ(r.status, 0) << recipe << "\n" << r.out << r.err;
+
+  std::set<std::string> listed;
+  bool inFiles = false;
+  std::istringstream list(contest::ReadFile(tmpl + "korcfg.cfg"));
+  for (std::string line; std::getline(list, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, std::regex("\\[(.*)\\]"))) {
+      inFiles = m[1] == "FILES";
+    } else if (inFiles && std::regex_match(line, m, std::regex("[^;#][^=]*= *(.+)"))) {
+      const std::string name = m[1];
+      listed.insert(name);
+      const std::string from = contest::Exists(tmpl + name) ? tmpl + name : tmpl + "_" + name + "x";
+      EXPECT_EQ(contest::ReadFile(Inst() + "001/" + name), contest::ReadFile(from)) << name;
+    }
+  }
+  EXPECT_TRUE(listed.count("upscfg05.cfg"));
+  EXPECT_EQ(contest::List(Inst() + "001"), std::vector<std::string>(listed.begin(), listed.end()));
+  EXPECT_EQ(contest::IniValue(Inst() + "srvlist.cfg", "SRVLIST", "1"), "001");
+
+  rename((tmpl + "_upscfg05.cfgx").c_str(), (tmpl + "upscfg05.cfg").c_str());
+  std::error_code ec;
+  fs::remove_all(Inst() + "001", ec);
+  fs::copy_file(tmpl + "srvlist.cfg", Inst() + "srvlist.cfg", fs::copy_options::overwrite_existing);
 }
 
 TEST_F(InstallTest, FirstRunLayoutIsReadyAndReinstallKeepsTheAdministratorsSettings) {
@@ -342,6 +476,34 @@ TEST_F(InstallTest, FirstRunLayoutIsReadyAndReinstallKeepsTheAdministratorsSetti
   EXPECT_EQ(contest::ReadFile(Inst() + "srvlist.cfg"), "[SRVLIST]\n3 = 003\n");
   EXPECT_EQ(contest::IniValue(Inst() + "000/pwrsrv.cfg", "TCPIP", "PORT"), "4999");
   fs::copy_file(Inst() + "default/srvlist.cfg", Inst() + "srvlist.cfg", fs::copy_options::overwrite_existing);
+}
+
+// A store of a UPS type switches family description files off in "default" too
+// (_upscfgNN.cfgx). Installing again replaces such a template under its switched-off
+// name, leaving no second, switched-on copy beside it, and a UPS directory 000 made
+// anew takes its file from that name.
+TEST_F(InstallTest, AReinstallReplacesTheTemplatesAsTheyAreSwitched) {
+  const std::string shipped = contest::ReadFile(KOR_SOURCE_DIR "/korcfg/data/default/upscfg03.cfg");
+  ASSERT_FALSE(shipped.empty());
+  const std::string on = Inst() + "default/upscfg03.cfg";
+  const std::string off = Inst() + "default/_upscfg03.cfgx";
+  ASSERT_EQ(rename(on.c_str(), off.c_str()), 0);
+  contest::WriteFile(off, "; the template of an older version\n");
+  fs::rename(Inst() + "000", Root() + "000.kept");
+
+  const contest::RunResult again =
+      contest::Run({KOR_CMAKE, "--install", KOR_BUILD_DIR, "--prefix", Inst()}, Env(), 120000);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(contest::Exists(on));
+  EXPECT_EQ(contest::ReadFile(off), shipped);
+  EXPECT_EQ(contest::ReadFile(Inst() + "000/upscfg03.cfg"), shipped);
+  EXPECT_TRUE(contest::Exists(Inst() + "000/pwrsrv.cfg"));
+
+  std::error_code ec;
+  fs::remove(on, ec);
+  fs::rename(off, on, ec);
+  fs::remove_all(Inst() + "000", ec);
+  fs::rename(Root() + "000.kept", Inst() + "000");
 }
 
 TEST_F(InstallTest, ControlScriptAndInitScriptDriveTheRealDaemon) {
