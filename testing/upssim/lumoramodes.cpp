@@ -42,7 +42,7 @@ class RegisterUnit : public RegisterMode {
     const char* name;
     uint16_t identify;
     uint16_t countdown;  // CONTREGRES: seconds of the UPS shutdown countdown
-    int start;           // bit 4 of this register runs the countdown; -1: any value written does
+    int start;           // bit 4 of this register runs the countdown; -1: the unit keeps it unseen
     int states;          // stand-by (bit 4) and start-up (bit 6) bits; -1: none
     uint16_t wakeUp;     // WAKEUPLOW, WAKEUPMID, WAKEUPHI from here on
     uint16_t enable;     // timer enables: the wake-up counter runs while one is set
@@ -142,20 +142,20 @@ class RegisterUnit : public RegisterMode {
 
   static constexpr uint16_t kFaults = 0x01;  // FALHAS in every layout
 
-  // One unit second: the UPS shutdown countdown; at its end the output goes off.
-  void Second(Sim& sim) {
-    const bool started = layout_.start < 0 || (sim.Reg(layout_.start) & 0x10);
+  // One unit second: the UPS shutdown countdown, shown in its register while the start
+  // bit runs it; at its end the output goes off.
+  virtual void Second(Sim& sim) {
     const uint8_t left = sim.Reg(layout_.countdown);
-    if (!started || (layout_.start < 0 && left == 0)) return;
+    if (!(sim.Reg(layout_.start) & 0x10)) return;
     if (left > 0) sim.SetReg(layout_.countdown, static_cast<uint8_t>(left - 1));
     if (left > 1) return;
-    if (layout_.start >= 0) Bits(sim, static_cast<uint16_t>(layout_.start), 0, 0x10);
+    Bits(sim, static_cast<uint16_t>(layout_.start), 0, 0x10);
     if (layout_.states >= 0) Bits(sim, static_cast<uint16_t>(layout_.states), 0x10, 0);
     sim.Note("shutdown countdown ran out: output off");
   }
   bool CounterRuns(Sim& sim) const { return sim.Reg(layout_.enable) & (layout_.powerOn | layout_.powerOff); }
   // The programmed power-off switches the output off, the power-on on; either timer ends.
-  void CounterOverflow(Sim& sim) {
+  virtual void CounterOverflow(Sim& sim) {
     const uint8_t enable = sim.Reg(layout_.enable);
     if (enable & layout_.powerOff) {
       if (layout_.states >= 0) Bits(sim, static_cast<uint16_t>(layout_.states), 0x10, 0);
@@ -166,6 +166,8 @@ class RegisterUnit : public RegisterMode {
     }
     Bits(sim, layout_.enable, 0, static_cast<uint8_t>(layout_.powerOn | layout_.powerOff));
   }
+  // A write the unit acted on (not one it ignored or refused).
+  virtual void Written(Sim& sim, uint8_t command, uint16_t addr, uint8_t data) {}
   virtual bool UnitEvent(Sim& sim, const std::string& name) = 0;
   virtual std::string UnitEventHelp() const = 0;
 
@@ -189,7 +191,9 @@ class RegisterUnit : public RegisterMode {
       sim.Note("write ignored");
       return true;
     }
-    return RegisterMode::OnWrite(sim, command, addr, data);
+    if (!RegisterMode::OnWrite(sim, command, addr, data)) return false;
+    Written(sim, command, addr, data);
+    return true;
   }
   bool OnRead(Sim& sim, uint8_t command, uint16_t addr, uint8_t count, std::vector<uint8_t>* out) override {
     return Fault(sim, addr) && RegisterMode::OnRead(sim, command, addr, count, out);
@@ -337,6 +341,15 @@ class HalverethUnit : public RegisterUnit {
 // ISAIDACAL 0x0E, PSAIDA 0x0F, FSAIDA 0x10, OSC53 0x11, OSC57 0x12, VBATERIA 0x13, TEMPER
 // 0x14, CARGABAT 0x15, VERSAO 0x16, CAPBATREF 0x17, CAPBATNEW 0x18, TPOWERLO 0x19,
 // PPOWERLO 0x1A. The wake-up counter counts every 5.904144 s.
+//
+// An Orvo unit shows neither its shutdown countdown nor its output off: a write of
+// CONTREGRES (the order's delay, seconds) starts the countdown afresh, and CONTREGRES
+// keeps the value written; every register reads the same with the output on or off. The
+// wake-up counter is one timer for the programmed power-off and power-on (USUARIO bit 7
+// runs it): at its end an output that is on goes off and one that is off comes on, with
+// the mains present; a unit off without mains waits for their return, since it has no
+// setting to power on without them. Tests follow the output in the frame log's notes
+// ("... output off", "... output on").
 class OrvoUnit : public RegisterUnit {
  public:
   explicit OrvoUnit(const ModeOptions& o)
@@ -350,6 +363,40 @@ class OrvoUnit : public RegisterUnit {
 
  protected:
   static constexpr uint8_t kMains = 120;
+  static constexpr uint8_t kWrite = 0x01;
+
+  void Written(Sim& sim, uint8_t command, uint16_t addr, uint8_t data) override {
+    if (command != kWrite || addr != layout_.countdown) return;
+    countdown_ = data;
+    sim.Note(data > 0 ? "shutdown countdown started: " + std::to_string(data) + " s" : "shutdown countdown stopped");
+  }
+  void Second(Sim& sim) override {
+    if (countdown_ == 0 || --countdown_ > 0) return;
+    if (outputOn_) {
+      outputOn_ = false;
+      sim.Note("shutdown countdown ran out: output off");
+    } else {
+      sim.Note("shutdown countdown ran out: output already off");
+    }
+  }
+  void CounterOverflow(Sim& sim) override {
+    Bits(sim, layout_.enable, 0, layout_.powerOff);
+    if (outputOn_) {
+      outputOn_ = false;
+      sim.Note("programmed power-off: output off");
+    } else if (MainsPresent(sim)) {
+      PowerOn(sim, "programmed power-on: output on");
+    } else {
+      powerOnDue_ = true;
+      sim.Note("programmed power-on due: waits for the mains");
+    }
+  }
+  bool MainsPresent(Sim& sim) const { return (sim.Reg(0x02) & 0x48) == 0; }
+  void PowerOn(Sim& sim, const std::string& note) {
+    outputOn_ = true;
+    powerOnDue_ = false;
+    sim.Note(note);
+  }
 
   static ModeOptions WithChecksum(ModeOptions o) {
     o.params["checksum"] = "addr";
@@ -363,6 +410,7 @@ class OrvoUnit : public RegisterUnit {
     } else if (name == "mains-on") {
       Bits(sim, 0x02, 0, 0x48);
       sim.SetReg(0x0A, kMains);
+      if (powerOnDue_) PowerOn(sim, "programmed power-on at the mains' return: output on");
     } else if (name == "low-battery") {
       Bits(sim, 0x01, 0x01, 0);
       sim.SetReg(0x15, 15);
@@ -377,8 +425,14 @@ class OrvoUnit : public RegisterUnit {
   std::string UnitEventHelp() const override {
     return "    event mains-off | mains-on: on battery, no input voltage (EVENTOS bits 6 and 3)\n"
            "    event low-battery | battery-ok: FALHAS bit 0 and the charge at 15 or 100\n"
-           "    odd models are 220 V units; reports family 10 unless --family says otherwise\n";
+           "    odd models are 220 V units; reports family 10 unless --family says otherwise\n"
+           "    the shutdown countdown and the output's state show only in the log's notes\n";
   }
+
+ private:
+  long countdown_ = 0;  // seconds left of the shutdown countdown; 0: none
+  bool outputOn_ = true;
+  bool powerOnDue_ = false;  // the power-on came while the mains were away
 };
 
 }  // namespace

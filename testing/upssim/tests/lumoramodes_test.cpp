@@ -124,4 +124,47 @@ TEST(RegisterUnits, TheWakeUpCounterRunsWhileATimerIsEnabled) {
   EXPECT_EQ(orvo.sim->Reg(0x03), 0x01);
 }
 
+// An Orvo unit keeps its shutdown countdown and its output's state to itself: only the
+// log's notes tell them. Every write of the delay starts the countdown afresh and the
+// register keeps what was written; at the countdown's end the output goes off, and the one
+// wake-up counter switches it on again, at once with the mains present, else at their return.
+TEST(RegisterUnits, AnOrvoUnitGoesOffAtItsOrdersDelayAndComesBackOnAtItsPowerOn) {
+  Unit orvo("orvo", 10, {{"clock", "100"}});  // a unit second every 10 ms
+  std::string notes;  // every note so far (Ask clears the frame log)
+  auto note = [&] {
+    for (const auto& f : orvo.sim->Frames())
+      if (f.dir == '!') notes += f.note + "\n";
+    orvo.sim->ClearFrames();
+    return notes;
+  };
+  auto has = [&](const std::string& text) { return note().find(text) != std::string::npos; };
+  constexpr uint8_t kDelay = 250;
+  EXPECT_EQ(orvo.Ask({0xAA, 0x01, 0x00, 0x09, kDelay}, true), "AA");
+  orvo.Run(1500);
+  EXPECT_EQ(orvo.Ask({0xAA, 0x01, 0x00, 0x09, kDelay}, true), "AA") << "the order again";
+  orvo.Run(1500);
+  EXPECT_FALSE(has("output off")) << "the second order restarted the countdown\n" << notes;
+  EXPECT_EQ(orvo.Ask({0xAA, 0x04, 0x00, 0x09, 0x01}, true), "AA FA") << "no countdown to read";
+  orvo.Run(1500);
+  EXPECT_TRUE(has("shutdown countdown ran out: output off")) << notes;
+
+  orvo.sim->SetRegs(0x06, {0xFE, 0xFF, 0xFF});  // the power-on two counts ahead
+  orvo.sim->SetReg(0x03, 0x81);
+  orvo.Run(500);
+  EXPECT_TRUE(has("programmed power-on: output on")) << notes;
+  EXPECT_EQ(orvo.sim->Reg(0x03), 0x01) << "the timer ended";
+
+  // Off again, and the power-on comes while the mains are away.
+  EXPECT_EQ(orvo.Ask({0xAA, 0x01, 0x00, 0x09, 2}, true), "AA");
+  ASSERT_TRUE(orvo.sim->Execute("event mains-off"));
+  orvo.Run(200);
+  orvo.sim->SetRegs(0x06, {0xFE, 0xFF, 0xFF});
+  orvo.sim->SetReg(0x03, 0x80);
+  orvo.Run(500);
+  EXPECT_TRUE(has("programmed power-on due: waits for the mains")) << notes;
+  EXPECT_EQ(notes.rfind("output on"), notes.find("output on")) << "still off\n" << notes;
+  ASSERT_TRUE(orvo.sim->Execute("event mains-on"));
+  EXPECT_TRUE(has("programmed power-on at the mains' return: output on")) << notes;
+}
+
 }  // namespace

@@ -1,0 +1,313 @@
+// The shutdown road as a computer room walks it: the real daemon korsrv (started by its
+// service script) runs the real driver, which reads a simulated unit (upssim, a process of
+// its own) on a pseudo-terminal through the serial library; two real shutdown agents
+// follow it: the local one on the shipped settings (its hibernate road stops the local
+// monitor service before "shutdown now" and starts it again after), and one on another
+// computer (another installation, SYSTEMHIBERNATE = 0). Their `shutdown` is a recording
+// fake. Each case fails the mains, lets the road run to its end (the unit back on, no
+// countdown reported) and counts: each agent shut its computer down once, the unit was
+// ordered as the road needs, its output went off and came back on.
+//
+// What the unit does after its order (going off at the delay's end, coming back on at its
+// power-on time, cancelling its countdown at the mains' return) is the suite's own
+// simulator; the frame log's notes tell the output's state, which an Orvo unit never shows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemonproc.h"
+#include "dateutils.h"
+#include "korinst.h"
+#include "limtimer.h"
+#include "pwrclidl.h"
+#include "upssimproc.h"
+
+namespace {
+
+using korinst::Installation;
+using korinst::ReadFile;
+using korinst::WaitUntil;
+using korinst::WriteFile;
+
+// A unit of the simulator, its driver and UPS type, and the head of the shutdown order's
+// request (the write of the delay to CONTREGRES) in the frame log.
+struct UnitKind {
+  const char* mode;
+  int family;
+  const char* driver;
+  const char* upsType;
+  const char* orderHead;
+};
+const UnitKind kLumora{"lumora", 1, "lumoradrv", "3", "A1 01 00 0B"};
+const UnitKind kOrvo{"orvo", 10, "orvodrv", "6", "AA 01 00 09"};
+
+// The lines of a file.
+std::vector<std::string> Lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The shipped agent settings, following the monitor on loopback port `port`.
+std::string AgentSettings(int port, bool hibernate) {
+  std::string text = ReadFile(KOR_SOURCE_DIR "/korcfg/data/default/pwrcli.cfg");
+  auto set = [&](const std::string& key, const std::string& value) {
+    const size_t at = text.find("\n" + key + " = ");
+    if (at == std::string::npos) return false;
+    const size_t end = text.find('\n', at + 1);
+    text.replace(at + 1, end - at - 1, key + " = " + value);
+    return true;
+  };
+  EXPECT_TRUE(set("KORSRV", "korsrv;127.0.0.1;" + std::to_string(port)));
+  if (!hibernate) {
+    EXPECT_TRUE(set("SYSTEMHIBERNATE", "0"));
+  }
+  return text;
+}
+
+// One computer's installation with a recording `shutdown`.
+struct Computer {
+  explicit Computer(int port, bool hibernate) {
+    EXPECT_TRUE(korinst::LinkStaged(inst));
+    EXPECT_TRUE(korinst::AddFakeScript(
+        inst, "shutdown",
+        "exec '" KOR_SOURCE_DIR "/testing/fakecmds/record' '" + inst.file("shutdown.calls") + "' \"$@\"\n"));
+    WriteFile(inst.file("pwrcli.cfg"), AgentSettings(port, hibernate));
+    env = korinst::SafeEnv(inst);
+  }
+  int Shutdowns() const { return static_cast<int>(Lines(inst.file("shutdown.calls")).size()); }
+  std::string AgentLog() const { return ReadFile(inst.file("shutagent.log")); }
+
+  Installation inst;
+  std::map<std::string, std::string> env;
+};
+
+class RoadAcceptance : public ::testing::Test {
+ protected:
+  // The UPS computer with its unit of `kind`, the monitor's settings `keys` (pwrsrv.cfg),
+  // korsrv started by its service script; both agents started once the monitor hears the
+  // unit.
+  void Begin(const UnitKind& kind, const std::map<std::string, std::string>& keys) {
+    kind_ = &kind;
+    port_ = korinst::FreePort();
+    ASSERT_NE(port_, 0);
+    ups_ = std::make_unique<Computer>(port_, true);
+    other_ = std::make_unique<Computer>(port_, false);
+    Installation& inst = ups_->inst;
+    upsDir_ = korinst::AddSerialUps(inst, 0, 1, port_);
+    std::map<std::string, std::string> all = {{"UPSTYPE", kind.upsType}, {"UPSDL", kind.driver}, {"HISTLOG", "0"}};
+    for (const auto& key : keys) all[key.first] = key.second;
+    for (const auto& key : all) ASSERT_TRUE(korinst::SetUpsKey(upsDir_, key.first, key.second)) << key.first;
+    // The monitor service, as the installation's korsrv.sh runs it, but with the daemon
+    // started through its ".host" link (no test process is named like the real daemon).
+    WriteFile(inst.file("init.d/korsrv.sh"),
+              "#!/bin/sh\n"
+              "case \"$1\" in\n"
+              "  start) exec '" +
+                  inst.host("korsrv") +
+                  "' </dev/null >/dev/null 2>&1 ;;\n"
+                  "  stop) exec '" +
+                  inst.file("korlock") +
+                  "' stop korsrv 30 >/dev/null 2>&1 ;;\n"
+                  "esac\n"
+                  "exit 2\n",
+              0755);
+
+    unit_ = std::make_unique<korinst::UpsSim>(korinst::SerialDevice(inst, 1), kind.mode, kind.family);
+    ASSERT_TRUE(unit_->Ready()) << unit_->Output();
+    ASSERT_EQ(Service("start"), 0);
+
+    for (const auto& var : inst.env())
+      env_.push_back(std::make_unique<korinst::ScopedEnv>(var.first.c_str(), var.second.c_str()));
+    ASSERT_TRUE(client_.Load(inst.file("pwrcli.so"))) << client_.GetLastErrorStr();
+    handle_ = client_.CliStart2("127.0.0.1", static_cast<uint32_t>(port_), "test");
+    ASSERT_NE(handle_, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Hears(); }, 60000)) << Logs();
+
+    localAgent_ = std::make_unique<korinst::Daemon>(inst, "shutsrv");
+    remoteAgent_ = std::make_unique<korinst::Daemon>(other_->inst, "shutsrv");
+    std::string err;
+    ASSERT_TRUE(localAgent_->Start(ups_->env, &err)) << err;
+    ASSERT_TRUE(remoteAgent_->Start(other_->env, &err)) << err;
+    // Both agents follow the monitor before the mains fail.
+    ASSERT_TRUE(WaitUntil([&] { return korinst::ServerConnections(port_) >= 3; }, 30000));
+  }
+
+  void TearDown() override {
+    if (handle_ != nullptr) client_.CliStop(handle_);
+    localAgent_.reset();
+    remoteAgent_.reset();
+    if (ups_) Service("stop");
+  }
+
+  int Service(const std::string& action) {
+    const pid_t pid = korinst::Spawn({ups_->inst.file("init.d/korsrv.sh"), action}, ups_->env);
+    return korinst::Reap(pid, 60000).status;
+  }
+  std::string Logs() const {
+    return "--- pwrsrv.log\n" + ReadFile(upsDir_ + "pwrsrv.log") + "--- local shutagent.log\n" + ups_->AgentLog() +
+           "--- remote shutagent.log\n" + other_->AgentLog() + "--- the unit's notes and orders\n" + Notes();
+  }
+
+  // The report as a client sees it: state, countdown's id and milliseconds.
+  struct Report {
+    int answered = 0;
+    nb_estado_flags state{};
+    nb_variaveis vars{};
+    int32_t id = -2;
+    uint32_t ms = 0;
+  };
+  Report Get() {
+    Report r;
+    r.answered = client_.PWRSrvGetAnsweredState(handle_, 0, nullptr, &r.vars, &r.state, nullptr, &r.id, &r.ms, nullptr);
+    return r;
+  }
+  bool Hears() {
+    const Report r = Get();
+    return r.answered == 1 && r.state.connected && r.vars.family == kind_->family;
+  }
+
+  // Requests of the shutdown order in the frame log.
+  int Orders() const {
+    int n = 0;
+    for (const std::string& line : Lines(unit_->link() + ".frames"))
+      n += line.find(std::string(" > ") + kind_->orderHead) != std::string::npos;
+    return n;
+  }
+  // How many of the frame log's notes hold `text`.
+  int Noted(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : Lines(unit_->link() + ".frames"))
+      n += line.find(" ! ") != std::string::npos && line.find(text) != std::string::npos;
+    return n;
+  }
+  // The unit's notes and orders in the frame log.
+  std::string Notes() const {
+    std::string n;
+    for (const std::string& line : Lines(unit_->link() + ".frames"))
+      if (line.find(" ! ") != std::string::npos || line.find(kind_->orderHead) != std::string::npos) n += line + "\n";
+    return n;
+  }
+  // Whether the unit's output is on: every switch is a note ending "output on"/"output off".
+  bool OutputOn() const {
+    bool on = true;
+    for (const std::string& line : Lines(unit_->link() + ".frames")) {
+      if (line.find(" ! ") == std::string::npos) continue;
+      if (line.size() >= 10 && line.compare(line.size() - 10, 10, "output off") == 0) on = false;
+      if (line.size() >= 9 && line.compare(line.size() - 9, 9, "output on") == 0) on = true;
+    }
+    return on;
+  }
+  // The power-on `seconds` from now, in the UPS directory's schedule.
+  void PowerOnIn(int seconds) {
+    const uint32_t at = static_cast<uint32_t>(GetDateTime() + seconds);
+    std::string bytes(4, '\0');
+    for (int b = 0; b < 4; ++b) bytes[b] = static_cast<char>((at >> (8 * b)) & 0xFF);
+    WriteFile(upsDir_ + "poweron.rgt", bytes);
+  }
+  // The mains fail; returns once the countdown is reported.
+  void FailTheMains() {
+    ASSERT_TRUE(unit_->Send("event mains-off"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const Report r = Get();
+          return r.id == LIMTIMER_OPBAT && r.ms >= 1000;
+        },
+        30000))
+        << Logs();
+  }
+  // Waits until the unit has gone off and come back on and the road has ended: the unit
+  // heard, no countdown reported; then a while longer, in which nothing may happen. Each
+  // agent has shut its computer down once.
+  void RoadEnds(int ms) {
+    EXPECT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, ms)) << "the output goes off\n" << Logs();
+    EXPECT_TRUE(WaitUntil([&] { return Noted("output off") >= 1 && OutputOn(); }, ms)) << "and comes back on\n"
+                                                                                       << Logs();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const Report r = Get();
+          return Hears() && r.id == LIMTIMER_NONE;
+        },
+        60000))
+        << "the road ends\n"
+        << Logs();
+    WaitUntil([] { return false; }, 10000);  // agents' ticks, a reconnection, a late order
+    EachAgentShutDownOnce();
+  }
+  // The road up to `ms` into the unit's countdown: a unit of `kind` whose monitor has an
+  // OPBAT of 10 s, the order's delay `delay` s and a power-on `powerOn` s after the
+  // countdown's end; the mains fail and the countdown's end orders the unit.
+  void IntoTheUnitsCountdown(const UnitKind& kind, int delay, int powerOn, int ms) {
+    constexpr int kOpbat = 10;
+    ASSERT_NO_FATAL_FAILURE(
+        Begin(kind, {{"OPBAT", std::to_string(kOpbat)}, {"NBSHUTDOWNDELAY", std::to_string(delay)}}));
+    PowerOnIn(kOpbat + powerOn);
+    ASSERT_NO_FATAL_FAILURE(FailTheMains());
+    ASSERT_TRUE(WaitUntil([&] { return Orders() >= 1; }, 60000)) << Logs();
+    WaitUntil([] { return false; }, ms);
+  }
+  void EachAgentShutDownOnce() {
+    EXPECT_EQ(ups_->Shutdowns(), 1) << Logs();
+    EXPECT_EQ(other_->Shutdowns(), 1) << Logs();
+    EXPECT_NE(ups_->AgentLog().find("ShutClass::SystemShutdown: korsrv: process"), std::string::npos)
+        << "the local agent's hibernate road stopped the monitor\n"
+        << ups_->AgentLog();
+  }
+
+  const UnitKind* kind_ = nullptr;
+  int port_ = 0;
+  std::string upsDir_;
+  std::unique_ptr<Computer> ups_, other_;
+  std::unique_ptr<korinst::UpsSim> unit_;
+  std::vector<std::unique_ptr<korinst::ScopedEnv>> env_;
+  PwrCliDL client_;
+  void* handle_ = nullptr;
+  std::unique_ptr<korinst::Daemon> localAgent_, remoteAgent_;
+};
+
+// A restart request 8 s into a Lumora unit's countdown (after the hibernate road's own
+// stop and start): each agent shuts down once in the road and the unit is ordered once;
+// it goes off, the mains return, and it comes back on at its power-on.
+TEST_F(RoadAcceptance, ARestartRequestDuringALumoraUnitsCountdown) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown(kLumora, 30, 30 + 25, 8000));
+  // The hibernate road has started the monitor again by now on any machine fit to run
+  // this; the request goes to that monitor.
+  ASSERT_TRUE(WaitUntil([&] { return Hears(); }, 30000)) << Logs();
+  EXPECT_EQ(client_.PWRSrvRestart(handle_, 0), 1) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 90000)) << Logs();
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  RoadEnds(90000);
+  EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
+}
+
+// The mains return 5 s into a Lumora unit's countdown and the unit cancels it: the
+// computers were told to shut down, so the unit is ordered again; its output goes off and
+// comes back on at its power-on. Each agent shuts down once.
+TEST_F(RoadAcceptance, TheMainsReturnAndALumoraUnitCancelsItsCountdown) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown(kLumora, 10, 60, 5000));
+  ASSERT_EQ(Noted("output off"), 0) << "still counting down\n" << Notes();
+  ASSERT_TRUE(unit_->Send("clearbits 0x04 0x10"));  // the unit cancels its countdown
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  RoadEnds(120000);
+  EXPECT_GE(Orders(), 2) << "ordered again\n" << Logs();
+}
+
+// An Orvo unit (it shows neither its countdown nor its output off) takes its order with a
+// power-on 150 s ahead; the mains return 8 s into its countdown. Its output goes off at
+// the order's delay and comes back on at the power-on; each agent shuts down once. The
+// power-on's 150 s pass for real: nothing shortens a unit's time without also moving it
+// against the monitor's.
+TEST_F(RoadAcceptance, AnOrvoUnitWhoseMainsReturnDuringItsCountdownComesBackOn) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown(kOrvo, 20, 150, 8000));
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  RoadEnds(240000);
+  EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
+}
+
+}  // namespace
