@@ -299,12 +299,12 @@ TEST_F(RoadAcceptance, TheMainsReturnAndALumoraUnitCancelsItsCountdown) {
 }
 
 // An Orvo unit (it shows neither its countdown nor its output off) takes its order with a
-// power-on 150 s ahead; the mains return 8 s into its countdown. Its output goes off at
-// the order's delay and comes back on at the power-on; each agent shuts down once. The
-// power-on's 150 s pass for real: nothing shortens a unit's time without also moving it
-// against the monitor's.
+// power-on 45 s ahead; the mains return 8 s into its countdown. Its output goes off at the
+// order's delay and comes back on at the power-on; each agent shuts down once. The
+// power-on's time passes for real (nothing shortens a unit's time without also moving it
+// against the monitor's), so it is as short as lies well beyond the order's delay.
 TEST_F(RoadAcceptance, AnOrvoUnitWhoseMainsReturnDuringItsCountdownComesBackOn) {
-  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown(kOrvo, 20, 150, 8000));
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown(kOrvo, 20, 45, 8000));
   ASSERT_TRUE(unit_->Send("event mains-on"));
   RoadEnds(240000);
   EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
