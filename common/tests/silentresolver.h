@@ -31,6 +31,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "testfiles.h"
 
@@ -43,17 +44,24 @@ constexpr int kCannot = 77;
 
 inline bool Inside() { return std::getenv(kVariable) != nullptr; }
 
-// Inside: the number of distinct queries (by their identifiers) that have reached the
-// silent server since the child started. Queries are read, never answered.
+// Inside: the number of distinct queries that have reached the silent server since the
+// child started. Queries are read, never answered. A query is its source port and its
+// identifier: the resolver draws each lookup's 16-bit identifier anew, so that two of
+// the lookups under way now and then share one, but each has a socket of its own; a
+// resend of a query comes from the same port with the same identifier.
 inline size_t QueriesReceived() {
-  static std::set<unsigned> ids;
+  static std::set<std::pair<uint16_t, unsigned>> queries;
   const char* value = std::getenv(kVariable);
   if (value == nullptr) return 0;
   const int fd = std::atoi(value);
   unsigned char query[512];
-  ssize_t got;
-  while ((got = recv(fd, query, sizeof query, MSG_DONTWAIT)) >= 2) ids.insert(query[0] << 8 | query[1]);
-  return ids.size();
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  while (recvfrom(fd, query, sizeof query, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length) >= 2) {
+    queries.emplace(ntohs(from.sin_port), query[0] << 8 | query[1]);
+    length = sizeof from;
+  }
+  return queries.size();
 }
 
 struct Run {

@@ -675,8 +675,11 @@ TEST(TCPIPCli, NamesOfTheHostsFileAndDottedAddressesDoNotWaitOnLookupsGivenUp) {
     stalled.SetTimeOut(200);
     stalled.Start("stalled.korvalent.example", server.Port());
     EXPECT_TRUE(WaitUntil([&] { return stalled.Lines() >= 1; }, 30s)) << silentresolver::QueriesReceived() << " queries";
+    // Every lookup given up has asked the name server; its thread may send the query
+    // only after the attempt has given it up.
+    EXPECT_TRUE(WaitUntil([] { return silentresolver::QueriesReceived() >= 16; }, 20s))
+        << silentresolver::QueriesReceived() << " queries";
     const size_t queries = silentresolver::QueriesReceived();
-    EXPECT_GE(queries, 16u);
     for (const char* host : {"monitor.korvalent.test", "MONITOR", "127.0.0.1"}) {
       LoggingClient client;
       client.SetConnectDelay(20);

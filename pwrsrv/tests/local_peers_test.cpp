@@ -264,13 +264,15 @@ TEST_F(LocalPeers, AListedRemoteHostFromTheServersOwnPortIsJudgedAsThatHost) {
   ASSERT_TRUE(far.Ready());
   const std::string agentFile = inst_.Dir() + "pwrcli.cfg";
   const std::string source = std::string(kRemote) + ":" + std::to_string(kPort);
+  // Both uploads go over one connection: a second one with the same address pair is
+  // refused by the client's own kernel (EADDRNOTAVAIL) until the server has closed its
+  // end of the first, which a busy machine may take a while to do.
+  PwrProbe probe;
+  ASSERT_TRUE(far.Run([&] { return probe.Connect(kLink, kPort, source); }));
   const auto upload = [&](const std::string& text) {
     const std::string local = ups_ + "upload.cfg";
     srvtest::WriteFile(local, text);
-    return far.Run([&] {
-      PwrProbe probe;
-      return probe.Connect(kLink, kPort, source) && probe.Upload(local, "//PWRCLICFG//");
-    });
+    return probe.Upload(local, "//PWRCLICFG//");
   };
   const std::string before = ReadFile(agentFile);
   EXPECT_FALSE(upload("[SHUTSRV]\nRUNCOMMAND = 1\n[RUNCOMMAND]\nCMDLINE = id > /tmp/owned\n"));

@@ -27,6 +27,8 @@ extern char** environ;
 #include <chrono>
 #include <thread>
 
+#include "korinst.h"
+
 namespace qltest {
 
 namespace {
@@ -188,19 +190,7 @@ QByteArray windowKeyIn(const QString& output) {
   return parts.size() >= 5 ? parts[3].toLatin1() : QByteArray();
 }
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+int freePort() { return korinst::FreePort(); }
 
 ShellProcess::ShellProcess(const QString& program, const QStringList& args, const QString& workDir,
                            const std::map<std::string, std::string>& env, uid_t user, gid_t group,

@@ -69,7 +69,7 @@ QByteArray keyLine(const QByteArray& key);
 // The window key of a shell's "[BROW]" relay line in its output; empty when none.
 QByteArray windowKeyIn(const QString& output);
 
-// A loopback port that was free a moment ago.
+// A loopback port kept for the shell's server until the test ends (korinst::FreePort).
 int freePort();
 
 // A started shell: the copied program runs in its own folder with its output

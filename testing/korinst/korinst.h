@@ -77,7 +77,12 @@ pid_t LockPid(const std::string& lockFile);
 // Whether pid is a live process (not a zombie).
 bool Alive(pid_t pid);
 
-// A loopback port nobody listens on just now; 0 when none was found.
+// A loopback port for a server that a test starts; 0 when none was found. The kernel
+// picks a free one, and a socket of this process keeps it bound (SO_REUSEADDR, never
+// listening) until the process ends, so that no other socket (a connection's own port,
+// another test's FreePort) takes it before the server listens or between two of its
+// starts. The server must bind with SO_REUSEADDR, as the monitor server, Qt's
+// QTcpServer and the test servers do; nothing listens there until it does.
 int FreePort();
 
 // A loopback port held by a listening socket, as another program would hold it,

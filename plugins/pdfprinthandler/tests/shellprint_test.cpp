@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "korinst.h"
+
 namespace {
 
 struct HttpAnswer {
@@ -25,18 +27,6 @@ struct HttpAnswer {
   QByteArray head;
   QByteArray body;
 };
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The window key of the shell started last: requests go as its window sends them.
 QByteArray g_windowKey;
@@ -94,7 +84,7 @@ class ShellPrint : public ::testing::Test {
     page.write("<html>relatorios</html>");
     page.close();
     ASSERT_EQ(QProcess::execute(KOR_STAGE_DIR "/narpack", {app_ + "/korvalent.nar", src}), 0);
-    port_ = FreePort();
+    port_ = korinst::FreePort();
     QFile settings(app_ + "/quillarend.cfg");
     ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
     settings.write("[HTTP]\nPORT=" + QByteArray::number(port_) + "\n");
