@@ -280,7 +280,8 @@ class NutStack {
   bool Start(std::string* err) {
     if (dir_.empty()) return Fail(err, "no directory");
     for (const char* sub : {"etc", "state", "dev"}) mkdir((dir_ + sub).c_str(), 0700);
-    port_ = korinst::FreePort();
+    // upsd's binding options are its own: the port is not held for it.
+    port_ = korinst::FreePort(false);
     std::string ups;
     for (int i = 0; i < units_; ++i) {
       const std::string name = UpsName(i);

@@ -172,7 +172,7 @@ bool Alive(pid_t pid) {
   return stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
-int FreePort() {
+int FreePort(bool keep) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   const int one = 1;
@@ -189,7 +189,9 @@ int FreePort() {
   // Closed, the port would be free for the next connection's own port before the server
   // binds it; bound without listening, it is kept for a server that binds with
   // SO_REUSEADDR. The descriptor stays open on purpose until the process ends.
-  return ntohs(addr.sin_port);
+  const int port = ntohs(addr.sin_port);
+  if (!keep) close(fd);
+  return port;
 }
 
 PortHolder::PortHolder() {

@@ -82,8 +82,10 @@ bool Alive(pid_t pid);
 // listening) until the process ends, so that no other socket (a connection's own port,
 // another test's FreePort) takes it before the server listens or between two of its
 // starts. The server must bind with SO_REUSEADDR, as the monitor server, Qt's
-// QTcpServer and the test servers do; nothing listens there until it does.
-int FreePort();
+// QTcpServer and the test servers do; nothing listens there until it does. With `keep`
+// false the port is closed again at once, for a server of another suite whose binding
+// options are not known.
+int FreePort(bool keep = true);
 
 // A loopback port held by a listening socket, as another program would hold it,
 // for as long as the object lives.
