@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -303,13 +304,18 @@ TEST(PeerOwner, ASocketStillConnectingFromAGonePeersPortNeverLendsItsOwner) {
   // end. Every other such SYN is lost on the way (a source route through 127.0.0.3,
   // which the kernel drops on arrival), so that root's socket stays there while the
   // owner is asked, twice, right after the connect.
+  // A connect whose SYN did reach our end resets it (the challenge ACK is answered by a
+  // reset), so its SYN sent again a second later makes a new connection when the loop
+  // is slower than that (a sanitizer build on a busy machine): those stay queued at the
+  // listener among the user's. The queue holds them beside a whole batch, and only the
+  // user's connections, told by the ports it reports, are taken as its.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr int kConnections = 1000, kBatch = 200;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in target = Address("127.0.0.1", 0);
   socklen_t len = sizeof target;
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-  ASSERT_EQ(listen(listener, kBatch), 0);
+  ASSERT_EQ(listen(listener, kConnections), 0);
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&target), &len), 0);
   auto state = [](int fd) {
     tcp_info info{};
@@ -320,32 +326,46 @@ TEST(PeerOwner, ASocketStillConnectingFromAGonePeersPortNeverLendsItsOwner) {
   for (int round = 0; round < kConnections / kBatch; ++round) {
     int ready[2], done[2];
     const pid_t pid = ForkUser(ready, done);
+    uint16_t users[kBatch] = {};  // the user's source ports (network order)
     if (pid == 0) {
       for (int i = 0; i < kBatch; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in source = Address("127.0.0.2", 0);
+        socklen_t size = sizeof source;
         if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&source), &size) != 0 ||
             connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0)
           _exit(3);
+        users[i] = source.sin_port;
         setsockopt(fd, IPPROTO_TCP, TCP_LINGER2, &one, sizeof one);
         close(fd);
       }
-      _exit(write(ready[1], "c", 1) == 1 ? 0 : 4);
+      _exit(write(ready[1], users, sizeof users) == sizeof users ? 0 : 4);
     }
     ASSERT_GT(pid, 0);
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    // Only the child holds the pipe's writing end: a child that fails ends the read.
+    close(ready[1]);
+    ASSERT_EQ(read(ready[0], users, sizeof users), static_cast<ssize_t>(sizeof users)) << "round " << round;
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    for (int fd : {ready[0], done[0], done[1]}) close(fd);
     for (int i = 0; i < kBatch; ++i) {
       sockaddr_in peer{};
-      socklen_t size = sizeof peer;
-      const int served = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
-      ASSERT_GE(served, 0);
+      int served = -1;
+      for (;;) {
+        socklen_t size = sizeof peer;
+        served = accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
+        ASSERT_GE(served, 0);
+        uint16_t* user = std::find(std::begin(users), std::end(users), peer.sin_port);
+        if (user != std::end(users)) {
+          *user = 0;  // taken: a later connection from that port is root's
+          break;
+        }
+        close(served);  // root's own, from an earlier connection's SYN sent again
+      }
       // Our end has had the user's FIN (bounded: the FIN is there at once on loopback).
       for (int wait = 0; wait < 2000 && state(served) != TCP_CLOSE_WAIT; ++wait) usleep(1000);
       const bool lost = i % 2 == 0;
