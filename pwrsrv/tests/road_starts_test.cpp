@@ -90,6 +90,7 @@ constexpr const char* kSilent = "estado.connected=0\n";
 constexpr const char* kCounting = "estado.shutdownTimerActive=1\nshutdownTimer=115\n";
 constexpr const char* kStandby = "estado.opStandby=1\n";
 constexpr uint32_t kCountdownMs = 20000;  // TIMERS.OPBAT and TIMERS.MANUAL
+constexpr uint32_t kLongerThanATellingCountdownMs = 11000;
 // Past an Orvo unit's order (NBSHUTDOWNDELAY 120 s) and the road's 10 s slack.
 constexpr uint32_t kPastTheOrdersDelayMs = 135000;
 
@@ -100,7 +101,10 @@ class RoadStarts : public MonitorTest, public ::testing::WithParamInterface<Case
   std::string Image(const std::string& phase) const {
     return "unread=3\nfamily=" + std::to_string(GetParam().road.family) + "\n" + results_ + phase;
   }
-  void Show(const std::string& phase) { State(Image(phase)); }
+  void Show(const std::string& phase) {
+    phase_ = phase;
+    State(Image(phase));
+  }
   // One poll of the agent.
   void Poll() {
     int32_t cause;
@@ -140,6 +144,7 @@ class RoadStarts : public MonitorTest, public ::testing::WithParamInterface<Case
   ScopedClock useClock{&clock};
   Agent agent_;
   std::string results_;
+  std::string phase_;
 };
 
 // The road of the case reaches its stage; the monitor is stopped and started `starts` times
@@ -158,7 +163,8 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
   if (c.at == At::kTold) settings["UPS.NBSHUTDOWN"] = "0";
   if (c.at == At::kOrdering) results_ = "result.ShutdownNoBreak=0\n";
   StartMonitor(settings, Image(""));
-  ASSERT_TRUE(Watch([&] { return Heard(); })) << Why();
+  // The unit heard (rule H7: the timers reset, a stale programming cancelled).
+  ASSERT_TRUE(Watch([&] { return Starting("ProgPowerOff -1") == 1; })) << Why();
 
   // The countdown of the road, seen with its time left; it ends.
   if (c.road.mainsFailure) {
@@ -214,13 +220,29 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     }
   }
 
-  // The unit takes the order it still needs.
+  // The unit goes on as it stood for longer than a countdown that would tell the computers
+  // again (at most 10 s), its commands taken from now on.
   results_.clear();
-  if (c.at == At::kOwed || c.at == At::kOrdering) {
+  Show(phase_);
+  clock.JumpMs(kLongerThanATellingCountdownMs);
+  Pass(3);
+  // The report holds the road until it ends; only a manual road that owes the unit nothing
+  // ends when the unit is heard on mains without a countdown (rule H0).
+  const bool endedWhenHeard = !c.road.mainsFailure && (c.at == At::kOff || c.at == At::kTold) && c.starts > 0;
+  if (endedWhenHeard) {
+    EXPECT_EQ(Report().first, LIMTIMER_NONE) << Why();
+  } else {
+    EXPECT_EQ(Report(), told) << Why();
+  }
+  // The unit takes the order it still needs: an owed one once it has answered 5 s, one that
+  // failed when it is given again.
+  if (c.at == At::kOwed) {
     Show(supply);
     ASSERT_TRUE(Watch([&] { return Heard(); })) << Why();
     Pass(2);
     clock.JumpMs(ShutdownRoad::kReorderSpacingMs);
+  }
+  if (c.at == At::kOwed || c.at == At::kOrdering) {
     ASSERT_TRUE(Watch([&] { return Orders() == kOrdersNeeded[static_cast<int>(c.at)]; })) << Why();
     if (!orvo) Show(supply + kCounting);
     ASSERT_TRUE(AtStage(RoadStage::kTaken)) << Why();
