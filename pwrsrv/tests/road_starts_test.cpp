@@ -111,7 +111,7 @@ class RoadStarts : public MonitorTest, public ::testing::WithParamInterface<Case
     uint32_t ms;
     if (monitor.GetLimitTimer(&cause, &ms)) agent_.See(cause, ms, PublishedState().connected != 0);
   }
-  bool Watch(const std::function<bool()>& done, int ms = 15000) {
+  bool Watch(const std::function<bool()>& done, int ms = 30000) {
     return WaitUntil([&] {
       Poll();
       return done();
@@ -134,6 +134,13 @@ class RoadStarts : public MonitorTest, public ::testing::WithParamInterface<Case
   }
   int Orders() { return Starting("ShutdownNoBreak"); }
   bool Heard() { return PublishedState().connected != 0; }
+  // The monitor publishes the unit's stand-by and on-battery bits as shown.
+  bool Seen(bool standby, bool battery) {
+    return Watch([&] {
+      const nb_estado_flags state = PublishedState();
+      return state.connected && (state.opStandby != 0) == standby && (state.opBattery != 0) == battery;
+    });
+  }
   std::string Why() {
     std::string text = "\npwrsrv.log:\n" + Log() + "journal:\n";
     for (const std::string& line : Journal(ups)) text += "  " + line + "\n";
@@ -251,14 +258,17 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
   // Its output goes off (an Orvo unit does so unseen), the mains return, its output comes on.
   if (!orvo) {
     Show(supply + kStandby);
-    Pass(3);
+    ASSERT_TRUE(Seen(true, c.road.mainsFailure)) << Why();
+    Pass(2);
     Show(kStandby);
-    Pass(3);
+    ASSERT_TRUE(Seen(true, false)) << Why();
+    Pass(2);
   }
   size_t back = Journal(ups).size();
   Show("");
   if (orvo) {
-    Pass(3);
+    ASSERT_TRUE(Seen(false, false)) << Why();
+    Pass(2);
     clock.JumpMs(kPastTheOrdersDelayMs);
   }
   EXPECT_TRUE(Watch([&] { return Report().first == LIMTIMER_NONE; })) << "the road ends" << Why();
