@@ -56,8 +56,12 @@ enum class At {
   kTold,      // NBSHUTDOWN 0: nothing owed to the unit
 };
 const char* const kAtNames[] = {"Owed", "Ordering", "Taken", "Off", "Told"};
-// Orders the road needs: the one the unit takes, and before it the one that failed.
+// Orders the road needs: the one the unit takes, and before it the one that failed (given
+// again every 5 s while it fails: at least two on a slow machine).
 const int kOrdersNeeded[] = {1, 2, 1, 1, 0};
+// The order a unit showing its countdown takes is held in the driver until the test shows
+// the countdown, so that a slow machine's 5 s between the two never read as a refusal.
+constexpr const char* kHeld = "hold.ShutdownNoBreak=1\n";
 
 struct Case {
   RoadKind road;
@@ -184,6 +188,10 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     Show(kSilent);
     Pass(2);
   }
+  if (!orvo && (c.at == At::kTaken || c.at == At::kOff)) {
+    results_ = kHeld;
+    Show(phase_);
+  }
   clock.JumpMs(kCountdownMs);
   switch (c.at) {
     case At::kOwed:
@@ -197,6 +205,7 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     case At::kTaken:
     case At::kOff:
       ASSERT_TRUE(Watch([&] { return Orders() == 1; })) << Why();
+      results_.clear();
       if (!orvo) Show(supply + kCounting);
       ASSERT_TRUE(AtStage(RoadStage::kTaken)) << Why();
       if (c.at == At::kOff) {
@@ -244,15 +253,19 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
   // The unit takes the order it still needs: an owed one once it has answered 5 s, one that
   // failed when it is given again.
   if (c.at == At::kOwed) {
+    if (!orvo) results_ = kHeld;
     Show(supply);
     ASSERT_TRUE(Watch([&] { return Heard(); })) << Why();
     Pass(2);
     clock.JumpMs(ShutdownRoad::kReorderSpacingMs);
   }
+  int takenAfter = -1;  // the orders given when the unit took one
   if (c.at == At::kOwed || c.at == At::kOrdering) {
-    ASSERT_TRUE(Watch([&] { return Orders() == kOrdersNeeded[static_cast<int>(c.at)]; })) << Why();
+    ASSERT_TRUE(Watch([&] { return Orders() >= kOrdersNeeded[static_cast<int>(c.at)]; })) << Why();
+    results_.clear();
     if (!orvo) Show(supply + kCounting);
     ASSERT_TRUE(AtStage(RoadStage::kTaken)) << Why();
+    takenAfter = Orders();
   }
   Pass(3);
   // Its output goes off (an Orvo unit does so unseen), the mains return, its output comes on.
@@ -277,7 +290,13 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
   Pass(3);
 
   EXPECT_EQ(agent_.shutdowns, 1) << "an agent following the road shuts down once" << Why();
-  EXPECT_EQ(Orders(), kOrdersNeeded[static_cast<int>(c.at)]) << Why();
+  const int orders = Orders();
+  if (c.at == At::kOrdering) {
+    EXPECT_GE(orders, kOrdersNeeded[static_cast<int>(c.at)]) << Why();
+    EXPECT_EQ(orders, takenAfter) << "nothing ordered once the unit took the order" << Why();
+  } else {
+    EXPECT_EQ(orders, kOrdersNeeded[static_cast<int>(c.at)]) << Why();
+  }
   EXPECT_EQ(CountEvent(expiry), 1) << Why();
   const std::vector<std::string> journal = Journal(ups);
   bool programmed = false;
@@ -302,7 +321,7 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
   EXPECT_TRUE(Watch([&] { return CountEvent(EVT_EXPIRED_OPBAT) == (c.road.mainsFailure ? 2 : 1); })) << Why();
   EXPECT_TRUE(Watch([&] { return agent_.shutdowns == 2; })) << Why();
   if (c.at != At::kTold) {
-    EXPECT_TRUE(Watch([&] { return Orders() == kOrdersNeeded[static_cast<int>(c.at)] + 1; })) << Why();
+    EXPECT_TRUE(Watch([&] { return Orders() == orders + 1; })) << Why();
   }
 }
 
