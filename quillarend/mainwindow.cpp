@@ -173,6 +173,11 @@ MainWindow::MainWindow()
 }
 
 MainWindow::~MainWindow() {
+  // The view and its page go with the widget base, after this window's own
+  // parts: a load that the page's teardown stops (loadFinished, a status text)
+  // must not reach the window then.
+  view->disconnect(this);
+  view->page()->disconnect(this);
   // Popups are windows of their own that nothing else owns: they go before the
   // window's page, which they share the network access and cookies with.
   network->closePopups();

@@ -916,6 +916,37 @@ TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
 }
 
+// A window closed while its page still waits for a document (another site
+// that takes the connection and never answers) ends the shell with 0: the load
+// that the page's teardown stops reaches nothing of the window, which is going
+// (the window neither reads its page nor builds its tray menu again then).
+TEST_F(Desktop, AWindowClosedWhileItsPageStillLoadsExitsCleanly) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const int silentPort = freePort();
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(silentPort));
+  const int one = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  command(QStringLiteral("location.href = 'http://127.0.0.1:%1/'").arg(silentPort));
+  int held = -1;
+  EXPECT_TRUE(waitFor([&] { return (held = ::accept(silent, nullptr, nullptr)) >= 0; }));
+  const int loadedBefore = countOf(shell->output(), QStringLiteral("loaded: "));
+  x->requestClose(window);
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+  EXPECT_EQ(countOf(shell->output(), QStringLiteral("loaded: ")), loadedBefore) << shell->output().toStdString();
+  if (held >= 0) ::close(held);
+  ::close(silent);
+}
+
 // A page of another site framed in the shell's page (the configurator's root
 // child with the REST plug-in behind it where the test may start one): whatever
 // it asks of the shell (pictures at load and later, a request, a data: frame of
