@@ -1184,10 +1184,6 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         road_.order.powerOnFailed = false;
         road_.order.powerOn = DoSetProgPowerOn(&road_.order.powerOnDue);
         break;
-      case RoadAction::kOrder:
-        road_.order.flag = kTimerKinds[step.cause].shutdownFlag;
-        GiveUpsShutdown();
-        break;
       case RoadAction::kResetTimers:
         limTimer_->ResetTimer(-1);
         break;
@@ -1203,6 +1199,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kRearm:
         road_.Rearm();
         break;
+      case RoadAction::kOrder:
       case RoadAction::kOrderDeferred:
       case RoadAction::kOrderRepeat:
         if (step.cause >= 0) road_.order.flag = kTimerKinds[step.cause].shutdownFlag;

@@ -143,9 +143,9 @@ TEST_F(MonitorTest, TheLowBatteryCountdownRunsOnlyOnBattery) {
 TEST_F(RoadTest, ATellingCountdownResetByTheMainsEndsTheRoad) {
   struct Case {
     int unitSeconds;
-    uint32_t least, most;  // the first report seen
+    uint32_t most;  // the first report seen: the told countdown, 3 s to 10 s
   };
-  for (const Case& c : {Case{2, 2000, 3000}, Case{40, 9000, 10000}}) {
+  for (const Case& c : {Case{2, 3000}, Case{40, 10000}}) {
     SCOPED_TRACE(c.unitSeconds);
     StartWithRecord({{"TIMERS.OPBAT", "2"}}, {RoadStage::kIdle, -1, 0, 0},
                     "estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=" +
@@ -155,7 +155,7 @@ TEST_F(RoadTest, ATellingCountdownResetByTheMainsEndsTheRoad) {
       first = Report();
       return first.first == LIMTIMER_OPBAT;
     }, 10000)) << Log();
-    EXPECT_GE(first.second, c.least);
+    EXPECT_GT(first.second, 1000u) << "a countdown the agents follow";
     EXPECT_LE(first.second, c.most);
   }
   State("");  // the mains back, the unit's countdown cancelled

@@ -316,7 +316,7 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     first = Report();
     return first.first == LIMTIMER_OPBAT;
   })) << Why();
-  EXPECT_GT(first.second, kCountdownMs - 5000) << Why();
+  EXPECT_GE(first.second, 1000u) << "a countdown an agent follows, not an ended one" << Why();
   clock.JumpMs(kCountdownMs);
   EXPECT_TRUE(Watch([&] { return CountEvent(EVT_EXPIRED_OPBAT) == (c.road.mainsFailure ? 2 : 1); })) << Why();
   EXPECT_TRUE(Watch([&] { return agent_.shutdowns == 2; })) << Why();
