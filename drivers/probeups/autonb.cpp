@@ -4,16 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "cfgclass.h"
+#include "commdl.h"
 #include "config.h"
 #include "convutils.h"
 #include "dateutils.h"
 #include "fileutils.h"
 #include "settingsread.h"
 #include "strutils.h"
+#include "upsclass.h"
 
 namespace {
 
@@ -22,6 +25,12 @@ const char* const kSection = "UPSCFG";
 constexpr uint32_t kMaxRows = 1000;
 // The default candidates: the family-3, family-1 and family-0 drivers.
 const char* const kDefaultRows[] = {"movups03;5000", "movups01;5000", "movups00;500"};
+
+// The contact-closure family (family 0) reports a unit only after a fifth of its
+// disconnection time (DCONNTIME of its description, whole seconds) of normal readings, and
+// after its start and the first poll periods, which this covers.
+constexpr uint32_t kContactStartMs = 3000;
+constexpr int64_t kMaxDconnSeconds = 2000000;
 
 // Longest wait for the probe thread at Stop: a forwarded command (a driver gives up on
 // its own after a minute) and the stop of the candidate it runs in.
@@ -210,6 +219,18 @@ void AutoNB::SetVar(int varadd, int vaid) {
   });
 }
 
+uint32_t AutoNB::ConnectAllowance(int family) const {
+  if (family != 0) return 0;  // the other families report at their first reading
+  UpsClass description;
+  description.LoadUpsCfg(0, 0, configDir.c_str());
+  const const_ups* dconn = description.GetConstByName("DCONNTIME");
+  const double seconds = dconn ? static_cast<double>(dconn->value) : 0.0;
+  // Whole seconds as the driver takes them: truncated, negative as 0, at most its limit.
+  const int64_t whole =
+      std::isfinite(seconds) ? static_cast<int64_t>(std::clamp(seconds, 0.0, double(kMaxDconnSeconds))) : 0;
+  return kContactStartMs + static_cast<uint32_t>(whole * 1000 / 5);
+}
+
 int AutoNB::NBMonitoring(int i, uint32_t timeout) {
   if (i < 0 || i >= static_cast<int>(candidates_.size()) ||
       i >= static_cast<int>(bindings_.size()))
@@ -221,14 +242,8 @@ int AutoNB::NBMonitoring(int i, uint32_t timeout) {
   {
     DriverGuard guard(*this);
     StopCandidates();
-    if (c.commLib == "hidlink" && !installDir.empty()) {
-      // A zero binding lets the USB library give this port whichever unit answers.
-      CfgClass hid;
-      if (hid.Open(installDir + "hidlink.cfg")) {
-        hid.WriteStr("HIDLINK", std::to_string(std::max(port_, 1)).c_str(), "0");
-        hid.Close();
-      }
-    }
+    // hidlink.cfg is left as it stands: a port bound to a unit stays bound to it, and an
+    // unbound port is bound by the USB library to the first free unit it finds.
     if (!binding.IsLoaded()) return 0;
     started = binding.Start((installDir + c.commLib + ".so").c_str(), port_, configDir.c_str());
   }
@@ -236,15 +251,21 @@ int AutoNB::NBMonitoring(int i, uint32_t timeout) {
 
   const uint32_t t0 = GetMonotonicTick();
   bool communicated = false;
+  // The row's time, raised once the candidate names its family to what that family needs.
+  uint32_t limit = timeout;
+  bool familyKnown = false;
   nb_capabilities caps;
   nb_variaveis vars;
   nb_estado_flags state;
   nb_falha_flags fail;
   while (!ProbeTerminated()) {
     bool now = false;
+    int family = -1;
     {
       DriverGuard guard(*this);
-      if (binding.GetNBState(&caps, &vars, &state, &fail) && state.connected) {
+      const bool read = binding.GetNBState(&caps, &vars, &state, &fail) != 0;
+      if (read) family = vars.family;
+      if (read && state.connected) {
         nbCaps = caps;
         nbVars = vars;
         nbVars.name[sizeof nbVars.name - 1] = '\0';
@@ -256,6 +277,10 @@ int AutoNB::NBMonitoring(int i, uint32_t timeout) {
         ClearUpsData();
       }
     }
+    if (!familyKnown && family >= 0) {
+      familyKnown = true;
+      limit = std::max(limit, ConnectAllowance(family));
+    }
     if (probe_->SleepUnlessTerminated(1)) break;
     const uint32_t elapsed = GetMonotonicTick() - t0;
     if (now) {
@@ -266,7 +291,7 @@ int AutoNB::NBMonitoring(int i, uint32_t timeout) {
       communicated = true;
       continue;
     }
-    if (elapsed > timeout) break;
+    if (elapsed > limit) break;
   }
   {
     DriverGuard guard(*this);
@@ -280,6 +305,13 @@ int AutoNB::NBMonitoring(int i, uint32_t timeout) {
 
 void AutoNB::ThreadProc() {
   const std::string driverDir = ExtractFilePath(commLibPath_);
+  // The USB library stays loaded while the probe runs, so that what its last search of
+  // this port found (a unit in place of the bound one) outlives the candidate that
+  // searched: the monitor server asks the library for it when the unit stays silent,
+  // whichever candidate runs then. Released after the candidates at the end.
+  CommDL usbLibrary;
+  const std::string installDir = GetKorvalentPath();
+  if (!installDir.empty()) usbLibrary.Load(installDir + "hidlink.so");
   std::vector<std::unique_ptr<UpsDL>> loaded;
   for (const autonb_cfg& c : candidates_) {
     auto b = std::make_unique<UpsDL>();

@@ -73,8 +73,15 @@ class AutoNB : public GenNB {
   // Builds the candidate list from probeups.cfg, writing the default rows when the file
   // holds none. Stems that are not plain library names are refused with a log line.
   void ReadCfg();
-  // Runs candidate i for at least `timeout` ms; 1 when it communicated at any time.
+  // Runs candidate i for at least `timeout` ms, or for at least what its family needs to
+  // report a unit (ConnectAllowance) once it names its family; 1 when it communicated at
+  // any time.
   int NBMonitoring(int i, uint32_t timeout);
+  // The least time (ms from its start) a candidate of `family` needs to report a unit that
+  // answers from the start: for the contact-closure family 0, a fifth of DCONNTIME of its
+  // description in the UPS directory plus its start; 0 for the families that report at
+  // their first reading.
+  uint32_t ConnectAllowance(int family) const;
 
   // For tests and diagnostics.
   std::vector<autonb_cfg> Candidates() const { return candidates_; }

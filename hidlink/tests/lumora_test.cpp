@@ -9,30 +9,15 @@
 #include "commerror.h"
 #include "hidsim.h"
 #include "installation.h"
+#include "lumorarig.h"
 
 namespace {
 
 using familyrig::Image;
-using hidlinktest::Installation;
 using Clock = std::chrono::steady_clock;
 
-class LumoraOverHid : public ::testing::Test {
+class LumoraOverHid : public hidlinktest::LumoraRig {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(sim.ok()) << dlerror();
-    sim.Reset();
-    upsDir = inst.Path("ups/");
-    ASSERT_EQ(::mkdir(upsDir.c_str(), 0755), 0);
-    auto description = korinst::TryReadFile(KOR_SOURCE_DIR "/drivers/tests/data/lumora/upscfg.cfg");
-    ASSERT_TRUE(description);
-    korinst::WriteFile(upsDir + "upscfg01.cfg", *description);
-  }
-  void TearDown() override {
-    driver.Stop();
-    driver.Unload();
-    sim.Reset();
-  }
-
   // Polls the driver's image every 20 ms until `done` holds or ms pass.
   bool WaitFor(const std::function<bool(const Image&)>& done, int ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -44,10 +29,6 @@ class LumoraOverHid : public ::testing::Test {
     return false;
   }
 
-  Installation inst;
-  HidSimControl sim{hidlinktest::kHidSimPath};
-  UpsDL driver;
-  std::string upsDir;
   Image image{};
 };
 

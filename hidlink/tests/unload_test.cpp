@@ -1,4 +1,4 @@
-// hidlink.so loaded and unloaded over and over, as probeups does after every USB try: each
+// hidlink.so loaded and unloaded over and over, as a driver does at every start and stop: each
 // unload gives back everything the library took, memory and devices alike.
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,10 @@
 // the serial library, with the installation's device pattern.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <utility>
 #include <string>
 
 #include "daemonproc.h"
@@ -57,6 +60,44 @@ TEST(CommReach, APortThatDoesNotOpenIsNamedWithTheReasonOnce) {
     EXPECT_EQ(Count(korinst::ReadFile(log), "Erro: sem comunicacao com o UPS"), 1) << korinst::ReadFile(log);
     EXPECT_EQ(korsrv.Stop(), 0);
   }
+}
+
+// "Auto" over USB with a unit in place of the bound one (port 1 bound to 1234, the unit
+// attached carries 5678): the same line as for a fixed model, naming the binding, and the
+// binding stays the administrator's. korsrv runs probeups with the Lumora driver as its
+// one candidate, and hidlink sees only simulated HID units.
+TEST(CommReach, AutoOverUsbTellsAUnitInPlaceOfTheBoundOneByItsBinding) {
+  korinst::Installation install;
+  ASSERT_TRUE(korinst::LinkStaged(install));
+  const int port = korinst::FreePort();
+  ASSERT_NE(port, 0);
+  const std::string ups = korinst::AddSerialUps(install, 0, 1, port);
+  for (const auto& [key, value] :
+       {std::pair<const char*, const char*>{"UPSTYPE", "0"}, {"UPSDL", "probeups"}, {"COMMDL", "hidlink"}})
+    ASSERT_TRUE(korinst::SetUpsKey(ups, key, value)) << key;
+  korinst::WriteFile(ups + "probeups.cfg", "[UPSCFG]\n0=movups01;2000\n");
+  const std::string bindings = install.file("hidlink.cfg");
+  korinst::WriteFile(bindings, "[HIDLINK]\n1=1234\n");
+  auto env = korinst::SafeEnv(install);
+  for (const char* dir : {"usbdev/", "usbsys/", "usblock/", "usbrootlock/"}) mkdir(install.file(dir).c_str(), 0755);
+  env["KOR_HIDLINK_DEVROOT"] = install.file("usbdev/");
+  env["KOR_HIDLINK_SYSROOT"] = install.file("usbsys/");
+  env["KOR_HIDLINK_LOCKDIR"] = install.file("usblock/");
+  env["KOR_HIDLINK_ROOTLOCKDIR"] = install.file("usbrootlock/");
+  env["KOR_HIDLINK_HIDDEV"] = KOR_STAGE_DIR "/hidsim.so";
+  env["KOR_HIDSIM_UNITS"] = "id=5678 mode=lumora family=1 opt.model=4 opt.clock=0";
+  korinst::Daemon korsrv(install, "korsrv");
+  std::string err;
+  ASSERT_TRUE(korsrv.Start(env, &err)) << err;
+  const std::string line =
+      "Erro: sem comunicacao com o UPS ha' 30 s (UPSDL = probeups, COMMDL = hidlink, COMMPORT = 1): a porta nao "
+      "abre (" + bindings + ": [HIDLINK] 1 = 1234, mas a unidade USB presente tem o identificador 5678 (unidade "
+      "trocada?)); verifique a porta configurada.";
+  const std::string log = ups + "pwrsrv.log";
+  EXPECT_TRUE(korinst::WaitUntil([&] { return Count(korinst::ReadFile(log), line) == 1; }, 90000))
+      << korinst::ReadFile(log);
+  EXPECT_EQ(korsrv.Stop(), 0);
+  EXPECT_EQ(korinst::ReadFile(bindings), "[HIDLINK]\n1=1234\n") << "the binding is the administrator's to change";
 }
 
 }  // namespace

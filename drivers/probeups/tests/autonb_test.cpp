@@ -160,6 +160,37 @@ TEST(AutoNBCfg, TimeOutsThatAreNoNumberWaitNothingWithALogLine) {
   EXPECT_EQ(log->find("key 3"), std::string::npos) << *log;
 }
 
+// What a candidate is given at least once it names its family: the contact-closure family
+// needs a fifth of the disconnection time of its description (whole seconds, as its driver
+// takes them) after its start; the other families report at their first reading.
+TEST(AutoNBCfg, TheContactClosureFamilyIsGivenAFifthOfItsDisconnectionTime) {
+  struct Case {
+    const char* what;
+    const char* dconn;  // nullptr: no description
+    int family;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"the shipped 10 s", "10", 0, 3000 + 2000},
+      {"a fraction is cut", "7.9", 0, 3000 + 1400},
+      {"0", "0", 0, 3000},
+      {"negative", "-20", 0, 3000},
+      {"beyond the driver's limit", "9e9", 0, 3000 + 400000000u},
+      {"no description", nullptr, 0, 3000},
+      {"another family", "10", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation inst;
+    if (c.dconn)
+      korinst::WriteFile(inst.ups / "upscfg00.cfg", std::string("[UPSCFG]\nVERSION=2\n[MODELO]\n0=P\n[CONST]\nDCONNTIME=") +
+                                                        c.dconn + "\n");
+    AutoNBUnderTest nb;
+    nb.UseDir(inst.ups.dir());
+    EXPECT_EQ(nb.ConnectAllowance(c.family), c.expected);
+  }
+}
+
 // The probe loop over fakeups.so candidates.
 class AutoNBProbeTest : public ::testing::Test {
  protected:
@@ -281,23 +312,18 @@ TEST_F(AutoNBProbeTest, ALongForwardedCommandDoesNotHoldTheMirrorStill) {
   EXPECT_EQ(result, 1);
 }
 
-TEST_F(AutoNBProbeTest, UsbTriesResetTheBindingOfTheirPort) {
-  struct Case {
-    int port;
-    const char* key;
-  };
-  for (const Case& c : {Case{2, "2"}, Case{0, "1"}}) {
-    SCOPED_TRACE(c.port);
-    korinst::WriteFile(inst.root / "hidlink.cfg", "[HIDLINK]\n1=777\n2=12345\n3=5\n");
+// The bindings are the administrator's (or the USB library's, for a unit it found on an
+// unbound port): a USB try changes none of them, its own port's included.
+TEST_F(AutoNBProbeTest, UsbTriesLeaveEveryBindingAsItStands) {
+  const std::string bindings = "[HIDLINK]\n1=777\n2=12345\n3=5\n[USBCDC]\n2=9\n";
+  for (int port : {2, 0}) {
+    SCOPED_TRACE(port);
+    korinst::WriteFile(inst.root / "hidlink.cfg", bindings);
     inst.Rows({{0, "fakeups;5000"}});
-    ASSERT_EQ(Start(c.port), 1);
+    ASSERT_EQ(Start(port), 1);
     ASSERT_TRUE(Connected());
     nb.Stop();
-    CfgClass cfg;
-    ASSERT_TRUE(cfg.OpenReadOnly(inst.root / "hidlink.cfg"));
-    EXPECT_EQ(cfg.ReadStr("HIDLINK", c.key, ""), "0");
-    EXPECT_EQ(cfg.ReadStr("HIDLINK", "3", ""), "5");
-    EXPECT_EQ(cfg.ReadStr("HIDLINK", c.port == 2 ? "1" : "2", ""), c.port == 2 ? "777" : "12345");
+    EXPECT_EQ(korinst::TryReadFile(inst.root / "hidlink.cfg").value_or(""), bindings);
   }
 }
 

@@ -104,10 +104,8 @@ TEST_F(ProbeUpsTest, FindsAVeskUnitBehindTheSerialLibraryAndForwardsCommands) {
   EXPECT_STREQ(i.vars.name, "VESK 1500 BIV");
   EXPECT_EQ(NBBits(i.caps), 0x0015D6EFu) << "the candidate's capabilities";
   EXPECT_FLOAT_EQ(i.vars.vInput, 230);
-  // The USB try before the serial one left port 1 unbound.
-  CfgClass hid;
-  ASSERT_TRUE(hid.OpenReadOnly(inst.root / "hidlink.cfg"));
-  EXPECT_EQ(hid.ReadStr("HIDLINK", "1", ""), "0");
+  // The USB try before the serial one wrote no binding.
+  EXPECT_FALSE(korinst::TryReadFile(inst.root / "hidlink.cfg")) << "hidlink.cfg was written";
 
   EXPECT_EQ(driver->dl().ProgPowerOff(30), 1);
   EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.vars.powerOffTimer == 30; }));
@@ -192,6 +190,46 @@ TEST_F(ProbeUpsTest, APavletPulseRunsWhileTheMirrorKeepsAnswering) {
   EXPECT_TRUE(watch.Seen()) << "the mirror stays connected during the pulse";
   EXPECT_TRUE(watch.SeenWithin()) << "GetNBState of probeups waited for the pulse";
   EXPECT_EQ(ctl.GetLine(1, "RTS"), 0);
+}
+
+// A fresh UPS directory on "Auto", as an installation makes it (the shipped candidates of
+// default/probeups.cfg, or none, so that the driver writes its own default rows, and the
+// shipped family descriptions), with a Pavlet unit on serial port 1: after the Vesk and
+// Lumora drivers' tries, the Pavlet driver is given the time its family needs to report the
+// unit (a fifth of the description's disconnection time of normal readings), however short
+// the row's time-out.
+TEST_F(ProbeUpsTest, AFreshDirectoryFindsAPavletUnitWithTheShippedCandidates) {
+  const std::string shipped = KOR_SOURCE_DIR "/korcfg/data/default/";
+  const std::string simcomm = KOR_STAGE_DIR "/simcomm.so";
+  SimCommControl ctl(simcomm);
+  ASSERT_TRUE(ctl.ok());
+  inst.Link("rs232", "simcomm");
+  inst.Link("movups03", "veskdrv");
+  inst.Link("movups01", "lumoradrv");
+  inst.Link("movups00", "pavletdrv");
+  for (bool shippedRows : {true, false}) {
+    SCOPED_TRACE(shippedRows ? "the shipped probeups.cfg" : "no probeups.cfg");
+    unlink((inst.ups / "probeups.cfg").c_str());
+    unlink((inst.ups / "pwrsrv.log").c_str());
+    for (const char* file : {"upscfg00.cfg", "upscfg01.cfg", "upscfg03.cfg"})
+      korinst::WriteFile(inst.ups / file, *korinst::TryReadFile(shipped + file));
+    if (shippedRows) korinst::WriteFile(inst.ups / "probeups.cfg", *korinst::TryReadFile(shipped + "probeups.cfg"));
+    ctl.Reset();
+    // Inputs active when low: mains present, battery fine, no remote control.
+    for (const char* line : {"CTS", "DSR", "RI"}) ctl.SetLine(1, line, 1);
+    ASSERT_EQ(StartProbe(1), 1);
+    ASSERT_TRUE(Follows(0, 70000)) << "the Pavlet unit was never found";
+    EXPECT_STREQ(driver->Read().vars.name, "Pavlet");
+    // The line follows the first poll that found it.
+    EXPECT_TRUE(Eventually([&] {
+      const auto log = korinst::TryReadFile(inst.ups / "pwrsrv.log");
+      return log && log->find("probeups: UPS found by driver movups00 over rs232 (port 1)") != std::string::npos;
+    })) << korinst::TryReadFile(inst.ups / "pwrsrv.log").value_or("no pwrsrv.log");
+    // The unit itself is followed: its mains failure reaches the mirror.
+    ctl.SetLine(1, "CTS", 0);
+    EXPECT_TRUE(driver->WaitUntil([](const Image& i) { return i.state.opBattery == 1; }));
+    driver.reset();
+  }
 }
 
 }  // namespace
