@@ -211,7 +211,7 @@ class Desktop : public ::testing::Test {
   // Right-clicks the tray icon of the shell named name until its menu shows (a
   // click right after a menu closed can be taken for the closing one); the
   // menu's geometry, null when none showed.
-  QRect openTrayMenu(const QString& name, int attempts = 10) {
+  QRect openTrayMenu(const QString& name, int attempts = 10, int minHeight = 40) {
     const QRect icon = trayIcon(name);
     if (icon.isNull()) return QRect();
     const QList<unsigned long> before = x->windowsOfClass(name);
@@ -221,7 +221,7 @@ class Desktop : public ::testing::Test {
                   QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("3")});
       waitFor([&] {
         for (unsigned long w : x->windowsOfClass(name))
-          if (!before.contains(w) && x->geometry(w).height() > 40) menu = x->geometry(w);
+          if (!before.contains(w) && x->geometry(w).height() > minHeight) menu = x->geometry(w);
         return !menu.isNull();
       }, 1500);
     }
@@ -1299,18 +1299,20 @@ TEST_F(Desktop, AnotherSitesTrayEntryRunsNothingAndTheRefusalLeadsBack) {
                                   "/bandeja'; }, 200);</script></body></html>")},
                   {"/bandeja", htmlReply(trayPage)}});
   ASSERT_TRUE(site.listening());
-  const int refusedBefore = countOf(shell->output(), QStringLiteral("refused, not from the window: "));
   frameInPage(other + "/");
   ASSERT_TRUE(waitFor([&] { return site.wasAsked("/lida"); })) << shell->output().toStdString();
-  ASSERT_TRUE(waitFor([&] {
-    return countOf(shell->output(), QStringLiteral("refused, not from the window: ")) > refusedBefore;
-  })) << shell->output().toStdString();
+  // The window has left the other site's page for the shell's address.
+  ASSERT_TRUE(waitFor([&] { return x->windowsNamed(QStringLiteral("Bandeja")).isEmpty(); }))
+      << shell->output().toStdString();
 
-  // The administrator picks the first entry of the tray menu, if it has one.
-  const QRect menu = openTrayMenu(mode, 2);
+  // The administrator picks the first entry of the tray menu (one entry is a
+  // low menu), if it has one.
+  openTrayMenu(mode, 2, 12);
   x->saveScreenshot(root, QStringLiteral("tray-after-another-site"));
-  if (!menu.isNull()) x->xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")});
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")});
   x->xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+  EXPECT_FALSE(waitNote(QStringLiteral("fora"), 5000)) << notes().toStdString();
+  EXPECT_EQ(readFile(agentSettings).toStdString(), agentBefore.toStdString());
 
   // The window says why and leads back: a click anywhere on the page.
   ASSERT_NE(x->waitForWindow(QStringLiteral("Acesso recusado")), 0u) << shell->output().toStdString();
@@ -1321,8 +1323,6 @@ TEST_F(Desktop, AnotherSitesTrayEntryRunsNothingAndTheRefusalLeadsBack) {
               QStringLiteral("click"), QStringLiteral("1")});
   EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
   EXPECT_TRUE(waitWatching()) << notes().toStdString();
-  EXPECT_FALSE(notes().contains(QStringLiteral("fora"))) << notes().toStdString();
-  EXPECT_EQ(readFile(agentSettings).toStdString(), agentBefore.toStdString());
 
   // The configurator's own tray entries work again.
   ASSERT_FALSE(openTrayMenu(mode).isNull()) << shell->output().toStdString();
