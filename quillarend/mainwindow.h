@@ -1,7 +1,9 @@
 // MainWindow: the one top-level window of the shell's graphical modes. It
 // shows the web application in its view, builds the tray icon and menu from
-// the page's lists, runs the page's commands, decides what closing and (in
-// the client mode) minimising do, and handles downloads and printing. In the
+// the lists of the shell's own page (its entries go with the document that
+// listed them), runs that page's commands, decides what closing and (in the
+// client mode) minimising do, and handles that page's downloads and printing;
+// a page of another site in the window has no say in any of it. In the
 // plain and client modes it is also the web host (its own server, routing,
 // plug-ins); in the elevated modes it shows what the root child serves and
 // carries out the relay's lines. GUI thread only.

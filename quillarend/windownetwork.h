@@ -9,7 +9,8 @@
 // (a data: address, a sandbox) is no one's, whatever it asks afterwards. A
 // request that replaces a frame's document (a navigation, which another frame
 // may have started) gets the key only while every frame of every page that
-// uses this access is the shell's. The key is known only in memory: no
+// uses this access is the shell's; one that goes without it gets the shell's
+// refusal page from the access itself. The key is known only in memory: no
 // cookie, no store, nothing a page can read. GUI thread only.
 #ifndef QUILLAREND_WINDOWNETWORK_H
 #define QUILLAREND_WINDOWNETWORK_H
