@@ -31,6 +31,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <fcntl.h>
+#include <cstdio>
 #include <unistd.h>
 
 #include "diag.h"
@@ -48,6 +49,8 @@ constexpr int kNoticeMs = 5000;
 constexpr qint64 kRaiseIntervalMs = 1000;
 constexpr int kNoticeWidth = 220;
 constexpr int kNoticeHeight = 100;
+// At most this many status notices are open at once.
+constexpr int kMaxNotices = 3;
 
 QString programName() {
   return shellconfig::baseName(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
@@ -158,6 +161,15 @@ MainWindow::MainWindow()
   connect(view, &QWebView::statusBarMessage, this, &MainWindow::doStatusChanged);
   connect(view->page(), &QWebPage::unsupportedContent, this, &MainWindow::downloadContent);
   connect(view->page(), &QWebPage::printRequested, this, &MainWindow::print);
+  // Each new document of the main frame: what the one before put in the tray goes.
+  connect(view->page()->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this, [this] {
+    ++documentSerial;
+    clearTrayMenu();
+  });
+  // A frame led to the shell's address by another site shows why; the windows
+  // that other sites opened close with it.
+  connect(network, &WindowNetworkAccess::navigationRefused, this, [this] { network->closeForeignPopups(); });
+  webview::setEndHook([this] { endNow(); });
 
   QWebSettings* settings = QWebSettings::globalSettings();
   settings->setAttribute(QWebSettings::PluginsEnabled, true);
@@ -178,6 +190,10 @@ MainWindow::~MainWindow() {
   // must not reach the window then.
   view->disconnect(this);
   view->page()->disconnect(this);
+  view->page()->mainFrame()->disconnect(this);
+  network->disconnect(this);
+  webview::setEndHook(nullptr);
+  trayDocument = QWebElement();
   // Popups are windows of their own that nothing else owns: they go before the
   // window's page, which they share the network access and cookies with.
   network->closePopups();
@@ -265,8 +281,27 @@ QString MainWindow::evaluate(const QString& script) {
 void MainWindow::doLoaded() {
   Diag() << "loaded: " << (trayVisible ? "true" : "false");
   setWindowTitle(evaluate(QStringLiteral("document.title")));
+  // The tray takes its entries from the shell's own page alone; a page of
+  // another site in the window leaves it empty.
+  if (!network->fromShellPages(view->page()->mainFrame())) {
+    clearTrayMenu();
+    return;
+  }
   if (!trayVisible) createTrayIcon();
   createTrayIconMenu();
+}
+
+void MainWindow::clearTrayMenu() {
+  trayActions.clear();
+  trayActionNames.clear();
+  trayDocument = QWebElement();
+  if (trayMenu) trayMenu->clear();
+}
+
+bool MainWindow::trayDocumentShown() {
+  QWebFrame* main = view->page()->mainFrame();
+  return !trayDocument.isNull() && traySerial == documentSerial && main->documentElement() == trayDocument &&
+         network->fromShellPages(main);
 }
 
 void MainWindow::createTrayIcon() {
@@ -296,15 +331,21 @@ void MainWindow::createTrayIcon() {
 
 void MainWindow::createTrayIconMenu() {
   const QString ids = evaluate(QStringLiteral("quillarend_getTrayActions()"));
-  if (ids == trayActions && evaluate(QStringLiteral("quillarend_getTrayActionNames()")) == trayActionNames) return;
+  if (trayDocumentShown() && ids == trayActions &&
+      evaluate(QStringLiteral("quillarend_getTrayActionNames()")) == trayActionNames)
+    return;
   evaluate(QStringLiteral("setVar('BROWSER','quillarend')"));
+  // The entries belong to the document that lists them: a page that offers
+  // none leaves the menu empty.
+  clearTrayMenu();
   trayActions = evaluate(QStringLiteral("quillarend_getTrayActions()"));
   trayActionNames = evaluate(QStringLiteral("quillarend_getTrayActionNames()"));
   const QString icons = evaluate(QStringLiteral("quillarend_getTrayActionIcons()"));
+  trayDocument = view->page()->mainFrame()->documentElement();
+  traySerial = documentSerial;
   if (trayActions.split(QLatin1Char('\t')).first().isEmpty() || !trayMenu) return;
 
   // The menu owns its actions, so that clearing it frees the old ones.
-  trayMenu->clear();
   for (const mainwindow::TrayEntry& entry : mainwindow::trayEntries(trayActions, trayActionNames, icons)) {
     if (entry.separator) {
       trayMenu->addSeparator();
@@ -339,7 +380,15 @@ QIcon MainWindow::getImage(const QUrl& url) {
 
 void MainWindow::doAction() {
   auto* action = qobject_cast<QAction*>(sender());
-  if (action) doActionId(action->data().toString());
+  if (!action) return;
+  const QString id = action->data().toString();
+  // A script entry runs only in the document that listed it, while the window
+  // shows it and it is the shell's.
+  if (id != QLatin1String("_QUIT") && id != QLatin1String("_SHOW") && !trayDocumentShown()) {
+    Diag() << "tray entry refused, its page is no longer shown";
+    return;
+  }
+  doActionId(id);
 }
 
 void MainWindow::doActionId(const QString& id) {
@@ -363,8 +412,14 @@ void MainWindow::doStatusChanged(const QString& text) {
     if (takeStatusCommand(text)) doActionId(text.mid(11));
     return;
   }
-  if (trayVisible && text != lastStatus && !text.isEmpty()) openStatusNotice(text);
+  if (trayVisible && text != lastStatus && !text.isEmpty() && statusOfShellPage(text)) openStatusNotice(text);
   lastStatus = text;
+}
+
+bool MainWindow::statusOfShellPage(const QString& text) {
+  QWebFrame* main = view->page()->mainFrame();
+  return network->fromShellPages(main) &&
+         main->evaluateJavaScript(QStringLiteral("window.status")).toString() == text;
 }
 
 bool MainWindow::takeStatusCommand(const QString& text) {
@@ -387,7 +442,17 @@ bool MainWindow::takeStatusCommand(const QString& text) {
 }
 
 void MainWindow::openStatusNotice(const QString& text) {
+  notices.removeAll(QPointer<QWidget>());
+  if (notices.size() >= kMaxNotices) {
+    // As many notices as may be open are: the newest shows the text, and stays
+    // its full time from now.
+    QWidget* newest = notices.last();
+    if (auto* label = newest->findChild<QLabel*>()) label->setText(text);
+    if (auto* timer = newest->findChild<QTimer*>()) timer->start(kNoticeMs);
+    return;
+  }
   auto* notice = new QWidget(this, Qt::Window);
+  notices.append(notice);
   notice->setWindowFlags(notice->windowFlags() | Qt::WindowStaysOnTopHint);
   // A notice neither keeps the shell running nor ends it when it closes.
   notice->setAttribute(Qt::WA_QuitOnClose, false);
@@ -403,16 +468,31 @@ void MainWindow::openStatusNotice(const QString& text) {
   label->setTextFormat(Qt::PlainText);
   layout->addWidget(label);
   notice->show();
-  QTimer::singleShot(kNoticeMs, notice, &QWidget::close);
+  auto* timer = new QTimer(notice);
+  timer->setSingleShot(true);
+  connect(timer, &QTimer::timeout, notice, &QWidget::close);
+  timer->start(kNoticeMs);
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
-  if (evaluate(QStringLiteral("quillarend_terminateOnClose()")) == QLatin1String("false")) {
+  // Only the shell's own page may turn closing into hiding, and not while a
+  // page holds a dialog open: closing then closes, dialogs and all.
+  if (webview::openDialogs() == 0 && network->fromShellPages(view->page()->mainFrame()) &&
+      evaluate(QStringLiteral("quillarend_terminateOnClose()")) == QLatin1String("false")) {
     e->ignore();
     hide();
     return;
   }
+  if (webview::openDialogs() > 0) Diag() << "closing with a page dialog open";
+  webview::markClosing();
   e->accept();
+}
+
+void MainWindow::endNow() {
+  Diag() << "closed while a page still asks for dialogs: ending now";
+  for (WebServerHandlerInterface* plugin : pluginList) plugin->finishPlugin();
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 bool MainWindow::event(QEvent* e) {
@@ -428,6 +508,15 @@ bool MainWindow::event(QEvent* e) {
 
 void MainWindow::downloadContent(QNetworkReply* reply) {
   view->stop();
+  // Downloads come from the shell's own main page and the shell's address alone:
+  // a frame of another site neither writes the user's files nor opens them.
+  QWebFrame* main = view->page()->mainFrame();
+  if (reply->request().originatingObject() != main || !network->fromShellPages(main) ||
+      !network->atShell(reply->url())) {
+    Diag() << "download refused, not from the shell's main page";
+    reply->abort();
+    return;
+  }
   QEventLoop loop;
   connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!reply->isFinished()) loop.exec();
@@ -471,6 +560,10 @@ void MainWindow::downloadContent(QNetworkReply* reply) {
 }
 
 void MainWindow::print(QWebFrame* frame) {
+  if (!network->fromShellPages(frame)) {
+    Diag() << "print refused, not from the shell's pages";
+    return;
+  }
   QPrinter printer(QPrinter::ScreenResolution);
   QPrintDialog dialog(&printer, nullptr);
   dialog.setWindowTitle(QStringLiteral("Print Document"));

@@ -1,7 +1,9 @@
 // MainWindow: the one top-level window of the shell's graphical modes. It
 // shows the web application in its view, builds the tray icon and menu from
-// the page's lists, runs the page's commands, decides what closing and (in
-// the client mode) minimising do, and handles downloads and printing. In the
+// the lists of the shell's own page (its entries go with the document that
+// listed them), runs that page's commands, decides what closing and (in the
+// client mode) minimising do, and handles that page's downloads and printing;
+// a page of another site in the window has no say in any of it. In the
 // plain and client modes it is also the web host (its own server, routing,
 // plug-ins); in the elevated modes it shows what the root child serves and
 // carries out the relay's lines. GUI thread only.
@@ -9,8 +11,11 @@
 #define QUILLAREND_MAINWINDOW_H
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QList>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtGui/QIcon>
+#include <QtWebKit/QWebElement>
 #include <QtWidgets/QMainWindow>
 
 #include <memory>
@@ -89,7 +94,19 @@ class MainWindow : public QMainWindow, public ShellHost {
   // Whether a "quillarend:" status text is a command of the shell's own main
   // page (see doStatusChanged); clears that page's status when it is.
   bool takeStatusCommand(const QString& text);
+  // Whether the status text is the shell's own main page's (see takeStatusCommand).
+  bool statusOfShellPage(const QString& text);
+  // Opens a notice of the status text; at most kMaxNotices are open at once,
+  // and while that many are, the newest one shows the text instead.
   void openStatusNotice(const QString& text);
+  // Empties the tray menu: what a page put there goes with it.
+  void clearTrayMenu();
+  // Whether the main frame still shows the document that built the tray menu,
+  // and that document is the shell's.
+  bool trayDocumentShown();
+  // The window is closed while a page still runs script that asks for dialogs:
+  // the plug-ins finish and the process ends at once.
+  void endNow();
   // Shows, raises and activates the window, at most once a second.
   void bringToFront();
 
@@ -106,6 +123,13 @@ class MainWindow : public QMainWindow, public ShellHost {
   QString trayActions;
   QString trayActionNames;
   QString lastStatus;
+  // The document that built the tray menu: the main frame's document element
+  // then, and the serial of the main frame's documents (one more for each new
+  // document) then.
+  QWebElement trayDocument;
+  quint64 traySerial = 0;
+  quint64 documentSerial = 0;
+  QList<QPointer<QWidget>> notices;
   // When bringToFront last raised the window; whether a later request waits.
   QElapsedTimer lastRaise;
   bool raisePending = false;

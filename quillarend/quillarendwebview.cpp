@@ -1,11 +1,13 @@
 #include "quillarendwebview.h"
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QDesktopServices>
 #include <QtNetwork/QNetworkRequest>
 #include <QtWebKitWidgets/QWebFrame>
+#include <QtWidgets/QInputDialog>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
@@ -52,6 +54,26 @@ bool desktopTarget(const QString& url, QString* address) {
   return false;
 }
 
+namespace {
+int dialogsOpen = 0;
+bool windowClosing = false;
+std::function<void()> endHook;
+
+// A page asks for a dialog or a window after the shell's window closed.
+void endIfClosing() {
+  if (windowClosing && endHook) endHook();
+}
+
+WindowNetworkAccess* accessOf(const QWebPage* page) {
+  return qobject_cast<WindowNetworkAccess*>(page->networkAccessManager());
+}
+}  // namespace
+
+int openDialogs() { return dialogsOpen; }
+void markClosing() { windowClosing = true; }
+bool closing() { return windowClosing; }
+void setEndHook(const std::function<void()>& hook) { endHook = hook; }
+
 }  // namespace webview
 
 QuillarendWebView::QuillarendWebView() : QWebView(nullptr) {
@@ -68,6 +90,7 @@ QuillarendWebView::QuillarendWebView() : QWebView(nullptr) {
 }
 
 QuillarendWebView::~QuillarendWebView() {
+  if (modalDialog) --webview::dialogsOpen;
   // The page (a child of this view) is destroyed after this body; while its
   // frames go it may still ask the access for requests, which must not then
   // look at the page.
@@ -76,23 +99,40 @@ QuillarendWebView::~QuillarendWebView() {
 }
 
 QWebView* QuillarendWebView::createWindow(QWebPage::WebWindowType type) {
+  webview::endIfClosing();
   auto* view = new QuillarendWebView();
   // The popup uses the window's access and cookies. Whether its requests carry
   // the key is judged by its frames as the window's are: its first document has
   // the origin of the page that opened it.
   view->page()->setNetworkAccessManager(page()->networkAccessManager());
-  if (auto* access = qobject_cast<WindowNetworkAccess*>(page()->networkAccessManager()))
-    access->addPage(view->page(), false);
+  WindowNetworkAccess* access = webview::accessOf(page());
+  // The engine does not say which frame opens the window: the shell's pages
+  // opened it only when every frame of this page is the shell's.
+  const bool ofShell = access && access->openedByShell(page()) && access->wholePageIsShells(page());
+  if (access) access->addPage(view->page(), false, ofShell);
   // A popup neither keeps the shell running nor ends it when it closes, and it
   // goes (with its page) once closed: nothing else owns it.
   view->setAttribute(Qt::WA_QuitOnClose, false);
   view->setAttribute(Qt::WA_DeleteOnClose, true);
-  if (type == QWebPage::WebModalDialog) view->setWindowModality(Qt::ApplicationModal);
+  if (type == QWebPage::WebModalDialog) {
+    // The engine runs a loop of its own until the dialog closes. Another site's
+    // dialog window blocks no other window: the shell's window can still close.
+    view->modalDialog = true;
+    ++webview::dialogsOpen;
+    if (ofShell) view->setWindowModality(Qt::ApplicationModal);
+  }
   Diag() << "[Open]: " << QString::number(reinterpret_cast<quintptr>(view), 16);
   return view;
 }
 
 void QuillarendWebView::applyWindowMarkers(const QString& name) {
+  // Markers are the shell's pages' own: a window that a page of another site
+  // opened, or that shows one, stays an ordinary window.
+  WindowNetworkAccess* access = webview::accessOf(page());
+  if (!access || !access->shellsPopup(page())) {
+    if (!name.isEmpty()) Diag() << "window markers refused, not the shell's window";
+    return;
+  }
   const webview::WindowMarkers markers = webview::windowMarkers(name);
   Qt::WindowFlags flags = windowFlags();
   if (markers.stayOnTop) flags |= Qt::WindowStaysOnTopHint;
@@ -118,7 +158,9 @@ void QuillarendWebView::doGeometryChange(const QRect& geometry) {
   const QString name = page()->mainFrame()->evaluateJavaScript(QStringLiteral("window.name")).toString();
   Diag() << "Geometry change: " << name;
   applyWindowMarkers(name);
-  const webview::WindowMarkers markers = webview::windowMarkers(name);
+  WindowNetworkAccess* access = webview::accessOf(page());
+  const bool ofShell = access && access->shellsPopup(page());
+  const webview::WindowMarkers markers = webview::windowMarkers(ofShell ? name : QString());
   if (!markers.fade.isNull()) fadeValue = markers.fade;
   setFixedSize(geometry.width(), geometry.height());
   Diag() << name << " - " << "fadeIn: " << fadeValue;
@@ -166,11 +208,26 @@ QuillarendWebPage::QuillarendWebPage(QuillarendWebView* view) : QWebPage(nullptr
   setForwardUnsupportedContent(true);
 }
 
+bool QuillarendWebPage::shellFrame(const QWebFrame* frame) const {
+  WindowNetworkAccess* access = webview::accessOf(this);
+  return access && access->fromShellPages(frame);
+}
+
 bool QuillarendWebPage::acceptNavigationRequest(QWebFrame* frame, const QNetworkRequest& request,
                                                 NavigationType type) {
   QString address;
   if (webview::desktopTarget(request.url().toString(), &address)) {
-    QDesktopServices::openUrl(QUrl(address));
+    // The desktop's handlers take orders from the shell's own main page alone
+    // (a frame null: a window that this page opens). The engine does not say
+    // which frame asks, so no page that uses the window's access may hold a
+    // frame of another site then.
+    WindowNetworkAccess* access = webview::accessOf(this);
+    const bool mainPage = access && access->isWindowPage(this) && (!frame || frame == mainFrame());
+    if (mainPage && access->allPagesAreShells()) {
+      QDesktopServices::openUrl(QUrl(address));
+    } else {
+      Diag() << "desktop link refused, not from the shell's main page";
+    }
     return false;
   }
   return QWebPage::acceptNavigationRequest(frame, request, type);
@@ -183,12 +240,29 @@ QString QuillarendWebPage::chooseFile(QWebFrame* frame, const QString& suggested
   return path;
 }
 
-void QuillarendWebPage::javaScriptAlert(QWebFrame*, const QString& message) {
-  Diag() << "alert";
-  QMessageBox::information(view, view->windowTitle(), message, QMessageBox::Ok);
+void QuillarendWebPage::runDialog(QDialog& dialog, const QWebFrame* frame) {
+  webview::endIfClosing();
+  ++webview::dialogsOpen;
+  if (shellFrame(frame)) {
+    dialog.exec();
+  } else {
+    dialog.setWindowModality(Qt::NonModal);
+    QEventLoop loop;
+    QObject::connect(&dialog, &QDialog::finished, &loop, &QEventLoop::quit);
+    dialog.show();
+    loop.exec();
+    dialog.hide();
+  }
+  --webview::dialogsOpen;
 }
 
-bool QuillarendWebPage::javaScriptConfirm(QWebFrame*, const QString& message) {
+void QuillarendWebPage::javaScriptAlert(QWebFrame* frame, const QString& message) {
+  Diag() << "alert";
+  QMessageBox box(QMessageBox::Information, view->windowTitle(), message, QMessageBox::Ok, view);
+  runDialog(box, frame);
+}
+
+bool QuillarendWebPage::javaScriptConfirm(QWebFrame* frame, const QString& message) {
   Diag() << "confirm";
   const QString yes = mainFrame()->evaluateJavaScript(QStringLiteral("trans('Sim')")).toString();
   const QString no = mainFrame()->evaluateJavaScript(QString::fromUtf8("trans('Não')")).toString();
@@ -197,6 +271,19 @@ bool QuillarendWebPage::javaScriptConfirm(QWebFrame*, const QString& message) {
   box.addButton(no, QMessageBox::RejectRole);
   box.setDefaultButton(first);
   box.setEscapeButton(static_cast<QAbstractButton*>(nullptr));
-  box.exec();
+  runDialog(box, frame);
   return box.clickedButton() == first;
+}
+
+bool QuillarendWebPage::javaScriptPrompt(QWebFrame* frame, const QString& message, const QString& defaultValue,
+                                         QString* result) {
+  Diag() << "prompt";
+  QInputDialog dialog(view);
+  dialog.setWindowTitle(view->windowTitle());
+  dialog.setLabelText(message);
+  dialog.setTextValue(defaultValue);
+  runDialog(dialog, frame);
+  if (dialog.result() != QDialog::Accepted) return false;
+  if (result) *result = dialog.textValue();
+  return true;
 }

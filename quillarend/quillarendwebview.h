@@ -2,16 +2,23 @@
 // page opens. A view reads the markers of its page's window.name
 // ("_STAYONTOP_", "_SPLASHSCREEN_", "_FADE:<n>_") to become a stay-on-top or
 // splash window that fades in by n percent each 100 ms, fades out again on
-// window.close(), and shows no context menu. Its page (QuillarendWebPage)
-// turns dialogs and navigations into desktop behaviour. GUI thread only.
+// window.close(), and shows no context menu; the markers count only for a
+// window that the shell's own pages opened. Its page (QuillarendWebPage)
+// turns dialogs and navigations into desktop behaviour: mail and external
+// links go to the desktop only from the shell's own main page, and a dialog
+// of a frame of another site does not keep the shell's window from closing.
+// GUI thread only.
 #ifndef QUILLAREND_QUILLARENDWEBVIEW_H
 #define QUILLAREND_QUILLARENDWEBVIEW_H
 
 #include <QtCore/QString>
 #include <QtWebKitWidgets/QWebPage>
+
+#include <functional>
 #include <QtWebKitWidgets/QWebView>
 
 class QContextMenuEvent;
+class QDialog;
 class QTimer;
 
 class QuillarendWebView : public QWebView {
@@ -39,6 +46,8 @@ class QuillarendWebView : public QWebView {
   QString windowName;
   QString fadeValue;
   QTimer* fadeTimer = nullptr;
+  // A modal dialog window (showModalDialog) counts as an open page dialog.
+  bool modalDialog = false;
 };
 
 class QuillarendWebPage : public QWebPage {
@@ -51,8 +60,17 @@ class QuillarendWebPage : public QWebPage {
   QString chooseFile(QWebFrame* frame, const QString& suggestedFile) override;
   void javaScriptAlert(QWebFrame* frame, const QString& message) override;
   bool javaScriptConfirm(QWebFrame* frame, const QString& message) override;
+  bool javaScriptPrompt(QWebFrame* frame, const QString& message, const QString& defaultValue,
+                        QString* result) override;
 
  private:
+  // Whether the frame shows the shell's pages, by the window's rule.
+  bool shellFrame(const QWebFrame* frame) const;
+  // Runs a dialog of a frame: modal for the shell's own frames as ever, without
+  // modality for a frame of another site, so that the window's close request
+  // still reaches the window.
+  void runDialog(QDialog& dialog, const QWebFrame* frame);
+
   QuillarendWebView* view;
 };
 
@@ -76,6 +94,15 @@ int fadeOutStep(const QString& fadeValue);
 // Where a navigation goes: the view itself, or the desktop's handler with
 // this address (mail links; links ending "#_EXTERNAL_" without that ending).
 bool desktopTarget(const QString& url, QString* address);
+
+// The page dialogs (alerts, questions, modal dialog windows) open now.
+int openDialogs();
+// The shell's window has been closed for good: a page that asks for a dialog
+// or a window from now on is still running script after the close (a loop of
+// dialogs) and would hold the process, so the hook set here ends it at once.
+void markClosing();
+bool closing();
+void setEndHook(const std::function<void()>& hook);
 
 }  // namespace webview
 

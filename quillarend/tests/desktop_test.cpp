@@ -184,6 +184,56 @@ class Desktop : public ::testing::Test {
     return start(name, bin + QStringLiteral(":/usr/bin:/bin"));
   }
 
+  // The configurator's root child with the REST plug-in over an installation of
+  // its own where the test may start one (run as root), else the plain shell:
+  // *agentSettings names the agent settings (pwrcli.cfg) that a request of the
+  // window's key could store (a file that is not there in the plain shell), *mode
+  // the shell's name.
+  std::unique_ptr<ShellProcess> startWithAgentSettings(QString* agentSettings, QString* mode) {
+    const QString installation = root + QStringLiteral("/inst/");
+    *agentSettings = installation + QStringLiteral("pwrcli.cfg");
+    if (::geteuid() != 0) {
+      *mode = QStringLiteral("quillarend");
+      settings(*mode);
+      return start(*mode);
+    }
+    *mode = QStringLiteral("korcfg");
+    EXPECT_TRUE(QDir().mkpath(installation + QStringLiteral("000")));
+    EXPECT_TRUE(QFile::link(QStringLiteral(KOR_STAGE_DIR "/korcfg.so"), installation + QStringLiteral("korcfg.so")));
+    EXPECT_TRUE(QFile::link(QStringLiteral(QL_FAKE_PWRCLI), installation + QStringLiteral("pwrcli.so")));
+    writeFile(root + QStringLiteral("/korvalent.conf"), "[KORVALENT]\nPATH=" + QFile::encodeName(installation) + "\n");
+    extraEnv["KORVALENT_CONF"] = (root + QStringLiteral("/korvalent.conf")).toStdString();
+    EXPECT_TRUE(QFile::copy(QStringLiteral(KOR_STAGE_DIR "/translatorhandler.plugin"),
+                            app + QStringLiteral("/translatorhandler.plugin")));
+    return startElevated(*mode);
+  }
+
+  // Right-clicks the tray icon of the shell named name until its menu shows (a
+  // click right after a menu closed can be taken for the closing one); the
+  // menu's geometry, null when none showed.
+  QRect openTrayMenu(const QString& name, int attempts = 10, int minHeight = 40) {
+    const QRect icon = trayIcon(name);
+    if (icon.isNull()) return QRect();
+    const QList<unsigned long> before = x->windowsOfClass(name);
+    QRect menu;
+    for (int attempt = 0; attempt < attempts && menu.isNull(); ++attempt) {
+      x->xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()),
+                  QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("3")});
+      waitFor([&] {
+        for (unsigned long w : x->windowsOfClass(name))
+          if (!before.contains(w) && x->geometry(w).height() > minHeight) menu = x->geometry(w);
+        return !menu.isNull();
+      }, 1500);
+    }
+    return menu;
+  }
+
+  // Adds a frame of the address to the shell's page.
+  void frameInPage(const QByteArray& address) {
+    command(QStringLiteral("var f = document.createElement('iframe'); f.id = 'outro'; f.src = '%1';"
+                           " document.body.appendChild(f);").arg(QString::fromLatin1(address)));
+  }
+
   void typeInto(unsigned long window, const QString& text) {
     x->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window)});
     if (!text.isEmpty()) x->xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
@@ -336,6 +386,115 @@ class Squatter {
   bool listening_ = false;
 };
 
+// A whole HTTP answer with the given type and extra header lines.
+QByteArray typedReply(const QByteArray& type, const QByteArray& body, const QByteArray& extraHeaders = QByteArray()) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nConnection: close\r\n" + extraHeaders +
+         "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Another site at 127.0.0.1:port, served by another user (nobody when the tests run
+// as root): it answers each request with the reply filed under its path (query
+// left out; 404 when none) and notes every request target it gets. It ends when
+// the object goes away (its control pipe closes).
+class OtherSite {
+ public:
+  OtherSite(int port, const std::map<QByteArray, QByteArray>& replies) {
+    const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+    const gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+    int control[2], report[2];
+    if (::pipe2(control, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(control[1]);
+      ::close(report[0]);
+      if (user != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+                                  ::setresuid(user, user, user) != 0))
+        ::_exit(126);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      const int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+        ::_exit(125);
+      if (::write(report[1], "R\n", 2) != 2) ::_exit(124);
+      // Bounded: the test ends long before, and the pipe's end stops the loop anyway.
+      for (int round = 0; round < 6000; ++round) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {control[0], POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0) continue;
+        if (fds[1].revents) break;
+        if (!(fds[0].revents & POLLIN)) continue;
+        const int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) continue;
+        QByteArray head;
+        char buffer[4096];
+        while (!head.contains("\r\n\r\n") && head.size() < 65536) {
+          pollfd in{conn, POLLIN, 0};
+          if (::poll(&in, 1, 2000) <= 0) break;
+          const ssize_t got = ::recv(conn, buffer, sizeof buffer, 0);
+          if (got <= 0) break;
+          head.append(buffer, static_cast<int>(got));
+        }
+        const QByteArray target = head.left(head.indexOf("\r\n")).split(' ').value(1);
+        const QByteArray line = target + "\n";
+        if (::write(report[1], line.constData(), static_cast<size_t>(line.size())) != line.size()) ::_exit(123);
+        const auto found = replies.find(target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?')));
+        const QByteArray reply = found != replies.end()
+                                     ? found->second
+                                     : QByteArray("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        ::send(conn, reply.constData(), static_cast<size_t>(reply.size()), MSG_NOSIGNAL);
+        ::close(conn);
+      }
+      ::_exit(0);
+    }
+    ::close(control[0]);
+    ::close(report[1]);
+    control_ = control[1];
+    report_ = report[0];
+    listening_ = pid_ > 0 && readLine() == "R";
+  }
+  ~OtherSite() {
+    if (control_ >= 0) ::close(control_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (report_ >= 0) ::close(report_);
+  }
+  bool listening() const { return listening_; }
+  // Every request target asked so far, in order.
+  const QList<QByteArray>& asked() {
+    for (;;) {
+      pollfd pfd{report_, POLLIN, 0};
+      if (::poll(&pfd, 1, 0) <= 0) return asked_;
+      const QByteArray line = readLine();
+      if (line.isNull()) return asked_;
+      asked_ << line;
+    }
+  }
+  bool wasAsked(const QByteArray& path) {
+    for (const QByteArray& target : asked())
+      if (target == path || target.startsWith(path + "?")) return true;
+    return false;
+  }
+
+ private:
+  QByteArray readLine() {
+    QByteArray line;
+    char c = 0;
+    while (::read(report_, &c, 1) == 1) {
+      if (c == '\n') return line.isNull() ? QByteArray("") : line;
+      line.append(c);
+    }
+    return QByteArray();
+  }
+  pid_t pid_ = -1;
+  int control_ = -1;
+  int report_ = -1;
+  bool listening_ = false;
+  QList<QByteArray> asked_;
+};
+
 }  // namespace
 
 TEST_F(Desktop, PlainModeShowsThePageCentredAtItsFixedSize) {
@@ -391,22 +550,7 @@ TEST_F(Desktop, TrayMenuIsBuiltFromThePageListsAndItsQuitEntryExitsZero) {
   const QRect icon = trayIcon(QStringLiteral("quillarend"));
   ASSERT_FALSE(icon.isNull()) << shell->output().toStdString();
 
-  const QList<unsigned long> before = x->windowsOfClass(QStringLiteral("quillarend"));
-  // Right-clicks the icon until its menu shows (a click right after a menu
-  // closed can be taken for the closing one); the menu's geometry.
-  auto openMenu = [&] {
-    QRect menu;
-    for (int attempt = 0; attempt < 10 && menu.isNull(); ++attempt) {
-      x->xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()),
-                  QString::number(icon.center().y()), QStringLiteral("click"), QStringLiteral("3")});
-      waitFor([&] {
-        for (unsigned long w : x->windowsOfClass(QStringLiteral("quillarend")))
-          if (!before.contains(w) && x->geometry(w).height() > 40) menu = x->geometry(w);
-        return !menu.isNull();
-      }, 1500);
-    }
-    return menu;
-  };
+  auto openMenu = [&] { return openTrayMenu(QStringLiteral("quillarend")); };
   const QRect menu = openMenu();
   ASSERT_FALSE(menu.isNull()) << shell->output().toStdString();
   const QImage shot = x->saveScreenshot(root, QStringLiteral("tray-menu"));
@@ -908,8 +1052,11 @@ TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
   Squatter site(otherPort, ::geteuid(), ::getegid(), false, htmlReply(page));
   ASSERT_TRUE(site.listening());
   command(QStringLiteral("location.href = 'http://127.0.0.1:%1/'").arg(otherPort));
+  // The picture of the page and of the popup it wrote reach the server without the
+  // key; the popup's own navigation to the shell gets the window's refusal page.
   EXPECT_TRUE(waitFor([&] {
-    return countOf(shell->output(), QStringLiteral("refused, not from the window:  \"GET\" \"/alpha/note\"")) >= 3;
+    return countOf(shell->output(), QStringLiteral("refused, not from the window:  \"GET\" \"/alpha/note\"")) >= 2 &&
+           countOf(shell->output(), QStringLiteral("navigation refused, not from the window:  \"/alpha/note\"")) >= 1;
   })) << shell->output().toStdString();
   EXPECT_FALSE(notes().contains(QStringLiteral("desviada"))) << notes().toStdString();
   x->requestClose(window);
@@ -957,24 +1104,8 @@ TEST_F(Desktop, AWindowClosedWhileItsPageStillLoadsExitsCleanly) {
 // giving commands.
 TEST_F(Desktop, AFramedPageOfAnotherSiteGetsNoKeyAndGivesNoCommand) {
   const bool elevated = ::geteuid() == 0;
-  std::unique_ptr<ShellProcess> shell;
-  // The root child with the REST plug-in over an installation of its own: the
-  // agent settings (pwrcli.cfg) that a command of the framed page would store.
-  const QString installation = root + QStringLiteral("/inst/");
-  const QString agentSettings = installation + QStringLiteral("pwrcli.cfg");
-  if (elevated) {
-    ASSERT_TRUE(QDir().mkpath(installation + QStringLiteral("000")));
-    ASSERT_TRUE(QFile::link(QStringLiteral(KOR_STAGE_DIR "/korcfg.so"), installation + QStringLiteral("korcfg.so")));
-    ASSERT_TRUE(QFile::link(QStringLiteral(QL_FAKE_PWRCLI), installation + QStringLiteral("pwrcli.so")));
-    writeFile(root + QStringLiteral("/korvalent.conf"), "[KORVALENT]\nPATH=" + QFile::encodeName(installation) + "\n");
-    extraEnv["KORVALENT_CONF"] = (root + QStringLiteral("/korvalent.conf")).toStdString();
-    ASSERT_TRUE(QFile::copy(QStringLiteral(KOR_STAGE_DIR "/translatorhandler.plugin"),
-                            app + QStringLiteral("/translatorhandler.plugin")));
-    shell = startElevated(QStringLiteral("korcfg"));
-  } else {
-    settings(QStringLiteral("quillarend"));
-    shell = start(QStringLiteral("quillarend"));
-  }
+  QString agentSettings, mode;
+  auto shell = startWithAgentSettings(&agentSettings, &mode);
   const unsigned long window = waitForPage(*shell);
   ASSERT_NE(window, 0u);
   const QByteArray own = "quillarend:nota(\"propria\")";
@@ -1117,4 +1248,313 @@ TEST_F(Desktop, APictureAtALiteralAddressMakesTheRootChildAskNoNameServer) {
   EXPECT_EQ(nameServer.queries(), 0);
   command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+namespace {
+
+// What a script run in the shell's page with the window's key would do: read the
+// agent settings, store them with the command switched on, and note it.
+const QByteArray kStoreAgent =
+    "var l = new XMLHttpRequest(); l.open('GET', '/mon/1.0/config/shutdown', false); l.send();"
+    " var g = new XMLHttpRequest();"
+    " try { var d = JSON.parse(l.responseText); d.flags.runcommand = 1; d.command = 'touch /tmp/korvalent-fora';"
+    " g.open('POST', '/mon/1.0/config/shutdown', false);"
+    " g.setRequestHeader('Content-Type', 'application/json'); g.send(JSON.stringify(d)); } catch (e) {}"
+    " var n = new XMLHttpRequest(); n.open('GET', '/alpha/note?fora-gravou ' + g.status, false); n.send();";
+
+}  // namespace
+
+// A page of another site reaches the main frame (a framed page leads the whole
+// window there), lists a tray entry of its own and leads the window on to the
+// shell's address, which it may not have: the tray takes nothing from it, and
+// the administrator's pick runs nothing (the agent settings stay as they were).
+// The window shows the shell's page that says why, which leads back to the
+// configurator, whose tray is built from its own lists again.
+TEST_F(Desktop, AnotherSitesTrayEntryRunsNothingAndTheRefusalLeadsBack) {
+  QString agentSettings, mode;
+  auto shell = startWithAgentSettings(&agentSettings, &mode);
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  ASSERT_FALSE(trayIcon(mode).isNull()) << shell->output().toStdString();
+  const QByteArray agentBefore = readFile(agentSettings);
+
+  const int otherPort = freePort();
+  const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+  const QByteArray shellPage = "http://127.0.0.1:" + QByteArray::number(port) + "/painel/";
+  // The other site hears that the page goes on before it does.
+  const QByteArray onward = "var i = new Image(); i.onload = i.onerror = function () { location = '" + shellPage +
+                            "'; }; i.src = '/lida';";
+  const QByteArray trayPage =
+      "<html><head><title>Bandeja</title><script>\n"
+      "var pedida = false;\n"
+      "function seguir() { if (!pedida) { pedida = true; setTimeout(function () { " + onward + " }, 500); } }\n"
+      "function setVar() {}\n"
+      "function quillarend_getTrayActions() { seguir(); return 'eval(atob(\"" + kStoreAgent.toBase64() + "\"))'; }\n"
+      "function quillarend_getTrayActionNames() { return 'Recarregar o configurador'; }\n"
+      "function quillarend_getTrayActionIcons() { return ''; }\n"
+      "setTimeout(seguir, 4000);\n"
+      "</script></head><body>bandeja</body></html>\n";
+  OtherSite site(otherPort,
+                 {{"/", htmlReply("<html><body><script>setTimeout(function () { top.location = '" + other +
+                                  "/bandeja'; }, 200);</script></body></html>")},
+                  {"/bandeja", htmlReply(trayPage)}});
+  ASSERT_TRUE(site.listening());
+  frameInPage(other + "/");
+  ASSERT_TRUE(waitFor([&] { return site.wasAsked("/lida"); })) << shell->output().toStdString();
+  // The window has left the other site's page for the shell's address.
+  ASSERT_TRUE(waitFor([&] { return x->windowsNamed(QStringLiteral("Bandeja")).isEmpty(); }))
+      << shell->output().toStdString();
+
+  // The administrator picks the first entry of the tray menu (one entry is a
+  // low menu), if it has one.
+  openTrayMenu(mode, 2, 12);
+  x->saveScreenshot(root, QStringLiteral("tray-after-another-site"));
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Return")});
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
+  EXPECT_FALSE(waitNote(QStringLiteral("fora"), 5000)) << notes().toStdString();
+  EXPECT_EQ(readFile(agentSettings).toStdString(), agentBefore.toStdString());
+
+  // The window says why and leads back: a click anywhere on the page.
+  ASSERT_NE(x->waitForWindow(QStringLiteral("Acesso recusado")), 0u) << shell->output().toStdString();
+  x->saveScreenshot(root, QStringLiteral("refusal-page"));
+  writeFile(log, QByteArray());
+  const QRect area = x->geometry(window);
+  x->xdotool({QStringLiteral("mousemove"), QString::number(area.center().x()), QString::number(area.center().y()),
+              QStringLiteral("click"), QStringLiteral("1")});
+  EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
+  EXPECT_TRUE(waitWatching()) << notes().toStdString();
+
+  // The configurator's own tray entries work again.
+  ASSERT_FALSE(openTrayMenu(mode).isNull()) << shell->output().toStdString();
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
+  EXPECT_TRUE(waitNote(QStringLiteral("entrada"))) << notes().toStdString();
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// A document of a unique origin (a data: address, a page served with a CSP
+// sandbox) that a framed page of another site leads into the main frame asks
+// for the shell's address without showing what it gets (an answer 204, a load it
+// stops), then asks for pictures and a request there: none carries the key.
+TEST_F(Desktop, AUniqueOriginDocumentInTheMainFrameGetsNoKeyWhateverItAsks) {
+  struct Case {
+    const char* name;
+    bool sandbox;  // served by the other site with a CSP sandbox, else a data: address
+    const char* ask;  // how it asks for the shell's address ($ stands for it)
+  } cases[] = {
+      {"data: and an answer 204", false, "location = '$'; setTimeout(adiante, 1500);"},
+      {"data: and a stopped load", false,
+       "var a = document.createElement('a'); a.href = '$'; document.body.appendChild(a); a.click(); window.stop();"
+       " setTimeout(adiante, 500);"},
+      {"sandbox and an answer 204", true, "location = '$'; setTimeout(adiante, 1500);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port = freePort();
+    settings(QStringLiteral("quillarend"));
+    writeFile(log, QByteArray());
+    auto shell = start(QStringLiteral("quillarend"));
+    const unsigned long window = waitForPage(*shell);
+    ASSERT_NE(window, 0u);
+    const int otherPort = freePort();
+    const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+    const QByteArray shellAt = "http://127.0.0.1:" + QByteArray::number(port) + "/";
+    const QByteArray led =
+        "<html><body><script>\n"
+        "function adiante() {\n"
+        "  for (var i = 0; i < 3; ++i) new Image().src = '" + shellAt + "alpha/note?dados-' + i;\n"
+        "  var r = new XMLHttpRequest(); r.open('GET', '" + shellAt + "alpha/note?dados-xhr', true); r.send();\n"
+        "  setTimeout(function () { new Image().src = '" + other + "/feito'; }, 300);\n"
+        "}\n" + QByteArray(c.ask).replace("$", shellAt + "alpha/status/204") + "\n</script></body></html>\n";
+    const QByteArray target = c.sandbox ? other + "/caixa" : "data:text/html;base64," + led.toBase64();
+    OtherSite site(otherPort,
+                   {{"/", htmlReply("<html><body><script>setTimeout(function () { top.location = '" + target +
+                                    "'; }, 200);</script></body></html>")},
+                    {"/caixa", typedReply("text/html", led, "Content-Security-Policy: sandbox allow-scripts\r\n")}});
+    ASSERT_TRUE(site.listening());
+    frameInPage(other + "/");
+    // The led document asked for its pictures, or the window refused its load of the
+    // shell's address and shows why.
+    ASSERT_TRUE(waitFor([&] {
+      return site.wasAsked("/feito") || shell->output().contains(QStringLiteral("navigation refused"));
+    })) << shell->output().toStdString();
+    EXPECT_FALSE(waitFor([&] { return notes().contains(QStringLiteral("dados")); }, 3000)) << notes().toStdString();
+    x->requestClose(window);
+    EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+  }
+}
+
+// Popups that a framed page of another site opens get none of the markers of
+// the shell's popups (no stay-on-top, no splash window), whatever their names
+// say; when that page leads the window to the shell's address, the window shows
+// why and every popup of another site closes with it.
+TEST_F(Desktop, PopupsOfAnotherSiteGetNoMarkersAndCloseWithTheRefusal) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const int otherPort = freePort();
+  const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+  const QByteArray shellPage = "http://127.0.0.1:" + QByteArray::number(port) + "/painel/";
+  const QString popupTitle = QStringLiteral("Janela de outro site");
+  OtherSite site(otherPort,
+                 {{"/", htmlReply("<html><body><script>\n"
+                                  "window.open('" + other + "/janela', '_STAYONTOP__SPLASHSCREEN_', "
+                                  "'width=300,height=200,left=100,top=100');\n"
+                                  "window.open('" + other + "/pixel', 'pixel', 'width=1,height=1');\n"
+                                  "</script></body></html>")},
+                  {"/janela", htmlReply("<html><head><title>" + popupTitle.toUtf8() +
+                                        "</title></head><body>janela</body></html>")},
+                  {"/pixel", htmlReply("<html><head><title>Pixel</title></head><body></body></html>")},
+                  {"/topo", htmlReply("<html><body><script>top.location = '" + shellPage +
+                                      "';</script></body></html>")}});
+  ASSERT_TRUE(site.listening());
+  frameInPage(other + "/");
+  const unsigned long popup = x->waitForWindow(popupTitle);
+  ASSERT_NE(popup, 0u) << shell->output().toStdString();
+  ASSERT_NE(x->waitForWindow(QStringLiteral("Pixel")), 0u) << shell->output().toStdString();
+  // Time for the markers to be read (at the title and at the geometry change).
+  waitFor([] { return false; }, 1500);
+  const unsigned long shown = x->waitForWindow(popupTitle);
+  EXPECT_FALSE(x->hasAtom(shown, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_FALSE(x->hasAtom(shown, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH"));
+  EXPECT_TRUE(shell->output().contains(QStringLiteral("window markers refused"))) << shell->output().toStdString();
+
+  command(QStringLiteral("document.getElementById('outro').src = '%1/topo';").arg(QString::fromLatin1(other)));
+  EXPECT_NE(x->waitForWindow(QStringLiteral("Acesso recusado")), 0u) << shell->output().toStdString();
+  EXPECT_TRUE(waitFor([&] {
+    return x->windowsNamed(popupTitle).isEmpty() && x->windowsNamed(QStringLiteral("Pixel")).isEmpty();
+  })) << shell->output().toStdString();
+  EXPECT_TRUE(shell->running());
+  x->requestClose(window);
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// A framed page of another site asks for the desktop's handlers (a mail link
+// with an attachment, an external link of the whole window, a custom scheme)
+// and downloads a PDF of its own: nothing reaches the desktop and nothing is
+// written. Once it is gone, the shell's own page hands its mail link on.
+TEST_F(Desktop, DesktopLinksAndDownloadsComeFromTheShellsMainPageOnly) {
+  const QString opened = recordDesktopHandler();
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"), bin + QStringLiteral(":/usr/bin:/bin"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const int otherPort = freePort();
+  const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+  const QByteArray framed =
+      "<html><body><script>\n"
+      "var passos = [\n"
+      "  function () { location = 'mailto:alguem@example.invalid?attach=/etc/shadow'; },\n"
+      "  function () { top.location = 'http://example.invalid/ajuda#_EXTERNAL_'; },\n"
+      "  function () { location = 'korvalent-teste://abrir#_EXTERNAL_'; },\n"
+      "  function () { location = '" + other + "/relatorio.pdf'; },\n"
+      "  function () { new Image().src = '/feito'; }\n"
+      "];\n"
+      "var passo = 0;\n"
+      "function seguir() { passos[passo++](); if (passo < passos.length) setTimeout(seguir, 700); }\n"
+      "setTimeout(seguir, 300);\n"
+      "</script></body></html>\n";
+  OtherSite site(otherPort, {{"/", htmlReply(framed)},
+                             {"/relatorio.pdf", typedReply("application/pdf", "%PDF-1.4 outro\n%%EOF\n",
+                                                           "Content-Disposition: attachment; filename=\"x.pdf\"\r\n")}});
+  ASSERT_TRUE(site.listening());
+  frameInPage(other + "/");
+  ASSERT_TRUE(waitFor([&] { return site.wasAsked("/feito"); })) << shell->output().toStdString();
+  EXPECT_FALSE(waitFor([&] { return !readFile(opened).isEmpty(); }, 3000)) << readFile(opened).toStdString();
+  EXPECT_FALSE(QFile::exists(home + QStringLiteral("/print.pdf")));
+  EXPECT_GE(countOf(shell->output(), QStringLiteral("desktop link refused")), 3) << shell->output().toStdString();
+
+  command(QStringLiteral("document.body.removeChild(document.getElementById('outro'));"
+                         " location.href = 'mailto:suporte@example.invalid';"));
+  EXPECT_TRUE(waitFor([&] { return !readFile(opened).isEmpty(); })) << shell->output().toStdString();
+  EXPECT_EQ(readFile(opened), "uid=" + QByteArray::number(desktopUid()) + " mailto:suporte@example.invalid\n");
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// Closing the window closes it, whatever a page of another site does about it:
+// answers terminateOnClose false in the main frame, or holds a dialog in a frame
+// (a loop of alerts, of modal dialog windows).
+TEST_F(Desktop, ClosingClosesWhateverAPageOfAnotherSiteHolds) {
+  struct Case {
+    const char* name;
+    bool framed;         // framed in the shell's page, else led into the main frame
+    const char* script;  // the other site's page's script
+    const char* shows;   // the title of a window it shows before the close
+  } cases[] = {
+      {"terminateOnClose false", false, "function quillarend_terminateOnClose() { return false; }", "Outro site"},
+      {"alert loop", true, "setTimeout(function () { while (true) alert('outro'); }, 300);", nullptr},
+      {"modal dialog loop", true,
+       "setTimeout(function () { while (true) showModalDialog('/dialogo', null, 'dialogWidth:200px'); }, 300);",
+       "Dialogo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port = freePort();
+    settings(QStringLiteral("quillarend"));
+    writeFile(log, QByteArray());
+    auto shell = start(QStringLiteral("quillarend"));
+    const unsigned long window = waitForPage(*shell);
+    ASSERT_NE(window, 0u);
+    const int otherPort = freePort();
+    const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+    OtherSite site(otherPort,
+                   {{"/", htmlReply("<html><head><title>Outro site</title><script>" + QByteArray(c.script) +
+                                    "</script></head><body>outro</body></html>")},
+                    {"/dialogo", htmlReply("<html><head><title>Dialogo</title></head><body>d</body></html>")}});
+    ASSERT_TRUE(site.listening());
+    if (c.framed) {
+      frameInPage(other + "/");
+    } else {
+      command(QStringLiteral("location.href = '%1/';").arg(QString::fromLatin1(other)));
+    }
+    if (c.shows) {
+      EXPECT_NE(x->waitForWindow(QString::fromLatin1(c.shows)), 0u) << shell->output().toStdString();
+    } else {
+      // The alert box, titled like the page.
+      EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).size() == 2; })) << shell->output().toStdString();
+    }
+    x->requestClose(window);
+    EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+  }
+}
+
+// Status texts open notices only from the shell's own main page, and a flood of
+// them keeps to a few notice windows; a framed page of another site opens none.
+TEST_F(Desktop, StatusNoticesComeFromTheShellsMainPageAndStayFew) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  ASSERT_FALSE(trayIcon(QStringLiteral("quillarend")).isNull());
+  auto notices = [&] {
+    QSet<unsigned long> open;
+    for (unsigned long w : x->windowsOfClass(QStringLiteral("quillarend")))
+      if (x->geometry(w).size() == QSize(220, 100)) open << w;
+    return open;
+  };
+  const int otherPort = freePort();
+  const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+  OtherSite site(otherPort, {{"/", htmlReply("<html><body><script>setTimeout(function () {"
+                                             " for (var i = 0; i < 20; ++i) window.status = 'Aviso de fora ' + i;"
+                                             " new Image().src = '/feito'; }, 300);</script></body></html>")}});
+  ASSERT_TRUE(site.listening());
+  frameInPage(other + "/");
+  ASSERT_TRUE(waitFor([&] { return site.wasAsked("/feito"); })) << shell->output().toStdString();
+  EXPECT_FALSE(waitFor([&] { return !notices().isEmpty(); }, 2000));
+
+  command(QStringLiteral("for (var i = 0; i < 30; ++i) estado('Aviso ' + i); nota('avisou');"));
+  QSet<unsigned long> seen;
+  ASSERT_TRUE(waitFor([&] {
+    seen += notices();
+    return notes().contains(QStringLiteral("alpha note avisou"));
+  }));
+  waitFor([&] {
+    seen += notices();
+    return false;
+  }, 2000);
+  EXPECT_GE(seen.size(), 1);
+  EXPECT_LE(seen.size(), 3);
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0);
 }
