@@ -8,13 +8,18 @@
 // listener's overflows over the row (the kernel's ListenOverflows of the namespace:
 // connects dropped because the listen queue was full), and the processor time korsrv
 // used. With --pwrsrv PATH a second installation runs the same korsrv with that
-// pwrsrv.so (an earlier build), and each row is taken for both builds in turn.
+// pwrsrv.so (an earlier build), and each row is taken for both builds in turn. Then,
+// without a flood, what a connection costs: threads of the benchmark (root) that
+// connect, ask for the state once and close, again and again; connections a second
+// and korsrv's processor time per connection.
 //
 // usage: bench_pwrsrv_flood [--seconds N] [--flooders 8,16,32] [--rounds R] [--pwrsrv PATH]
+//                           [--churn-seconds N] [--churners 4]
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,11 +127,44 @@ void PrintRow(int round, const std::string& build, int flooders, int seconds, Ro
   std::fflush(stdout);
 }
 
+// Connections that come and go: churners threads of this process (root) each connect,
+// ask for the state once and close, again and again, for seconds. Connections a
+// second and korsrv's processor time per connection.
+void ChurnRow(int round, const bench::TickServer& s, int churners, int seconds) {
+  const uint16_t port = static_cast<uint16_t>(s.port);
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0}, failed{0};
+  const double cpuBefore = CpuMs(s.korsrv->pid());
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < churners; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        if (bench::AnswersState(port, 10000)) {
+          ++done;
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpuMs = CpuMs(s.korsrv->pid()) - cpuBefore;
+  std::printf("%-5d %-8s %8d %11ld %6ld %9.0f %13.1f\n", round, s.name.c_str(), churners, done.load(), failed.load(),
+              static_cast<double>(done) / wall, cpuMs * 1000.0 / static_cast<double>(std::max(1L, done.load())));
+  std::fflush(stdout);
+  // The ended connections are reaped and the parked threads end before the next row.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 20, rounds = 1;
-  std::vector<int> counts = {8, 16, 32};
+  int seconds = 20, rounds = 1, churnSeconds = 10;
+  std::vector<int> counts = {8, 16, 32}, churners = {4};
   std::string earlier;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -138,8 +176,13 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--pwrsrv" && i + 1 < argc) {
       earlier = argv[++i];
+    } else if (a == "--churn-seconds" && i + 1 < argc) {
+      churnSeconds = std::max(0, std::atoi(argv[++i]));
+    } else if (a == "--churners" && i + 1 < argc) {
+      churners = bench::ParseList(argv[++i]);
     } else {
-      std::printf("usage: bench_pwrsrv_flood [--seconds N] [--flooders 8,16,32] [--rounds R] [--pwrsrv PATH]\n");
+      std::printf("usage: bench_pwrsrv_flood [--seconds N] [--flooders 8,16,32] [--rounds R] [--pwrsrv PATH] "
+                  "[--churn-seconds N] [--churners 4]\n");
       return 0;
     }
   }
@@ -159,6 +202,16 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= rounds; ++round) {
     for (int flooders : counts) {
       for (const bench::TickServer& s : servers) PrintRow(round, s.name, flooders, seconds, RunRow(s, flooders, seconds));
+    }
+  }
+  if (churnSeconds > 0) {
+    std::printf("connections that come and go, %d s per row (one GetState each)\n", churnSeconds);
+    std::printf("%-5s %-8s %8s %11s %6s %9s %13s\n", "round", "build", "churners", "connections", "failed", "conn_per_s",
+                "cpu_us/conn");
+    for (int round = 1; round <= rounds; ++round) {
+      for (int n : churners) {
+        for (const bench::TickServer& s : servers) ChurnRow(round, s, n, churnSeconds);
+      }
     }
   }
   for (bench::TickServer& s : servers) s.korsrv->Stop();
