@@ -778,9 +778,10 @@ using korinst::ConnectFlood;
 
 TEST(TCPIPSrv, RootsNewClientIsAnsweredWhileAnOrdinaryUserFloodsTheListener) {
   // Eight processes of an ordinary user connect as fast as they can; they would keep
-  // the listener's queue full if the server looked up and ranked every peer before
-  // its next accept, and the kernel would drop root's SYNs for as long as the flood
-  // lasts. Root's client must be answered before the flood ends (after a minute).
+  // the listener's queue full if one thread looked up and ranked every peer (or the
+  // accept loops waited for one that does), and the kernel would drop root's SYNs for
+  // as long as the flood lasts. Root's client must be answered before the flood ends
+  // (after a minute).
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // In a network namespace of its own: the flood's hundreds of thousands of sockets
   // leave the machine's loopback, its ports and its connection tables to other tests.
