@@ -1,9 +1,9 @@
 #include "settingsread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <set>
 
 #include "cfgclass.h"
 #include "convutils.h"
@@ -67,19 +67,36 @@ int32_t ReadInt32(CfgClass& cfg, const std::string& section, const std::string& 
 }
 
 std::vector<std::string> StrayKeyNotes(CfgClass& cfg, const std::vector<KnownKey>& known) {
-  std::set<std::string> sections;
-  for (const KnownKey& k : known) sections.insert(LocaleUpperCase(k.section));
+  // The known names upper-cased once, sorted by key: every name of the file is then
+  // found by a binary search, without converting or copying anything.
+  struct Name {
+    std::string section, key;
+  };
+  std::vector<Name> index;
+  index.reserve(known.size());
+  for (const KnownKey& k : known) index.push_back({LocaleUpperCase(k.section), LocaleUpperCase(k.key)});
+  std::sort(index.begin(), index.end(), [](const Name& a, const Name& b) {
+    return a.key != b.key ? a.key < b.key : a.section < b.section;
+  });
+  auto homesOf = [&](const std::string& key) {
+    const auto first = std::lower_bound(index.begin(), index.end(), key,
+                                        [](const Name& n, const std::string& k) { return n.key < k; });
+    const auto last =
+        std::upper_bound(first, index.end(), key, [](const std::string& k, const Name& n) { return k < n.key; });
+    return std::make_pair(first, last);
+  };
+  auto isKnownSection = [&](const std::string& section) {
+    return std::any_of(index.begin(), index.end(), [&](const Name& n) { return n.section == section; });
+  };
   auto isKnown = [&](const std::string& section, const std::string& key) {
-    for (const KnownKey& k : known) {
-      if (LocaleUpperCase(k.section) == section && LocaleUpperCase(k.key) == key) return true;
-    }
-    return false;
+    const auto homes = homesOf(key);
+    return std::any_of(homes.first, homes.second, [&](const Name& n) { return n.section == section; });
   };
   std::vector<std::string> notes;
   const uint32_t sectionCount = cfg.GetSectionCount();
   for (uint32_t s = 0; s < sectionCount; ++s) {
     const std::string section = cfg.GetSectionName(s);
-    const bool knownSection = sections.count(section) != 0;
+    const bool knownSection = isKnownSection(section);
     const uint32_t keyCount = cfg.GetKeyCount(section);
     for (uint32_t k = 0; k < keyCount; ++k) {
       const std::string key = cfg.GetKeyName(section, k);

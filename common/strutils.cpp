@@ -92,6 +92,12 @@ std::string LowerCase(const std::string& text) { return LowerCase(text.c_str());
 
 std::string LocaleChangeCase(const char* text, bool upper) {
   if (!text || !*text) return {};
+  // Plain ASCII without a letter of the other case maps onto itself in every locale
+  // (settings names, the usual case): no conversion, nothing allocated for short ones.
+  const char* p = text;
+  const char from = upper ? 'a' : 'A';
+  while (*p && static_cast<unsigned char>(*p) < 0x80 && !(*p >= from && *p <= from + 25)) ++p;
+  if (!*p) return std::string(text, static_cast<size_t>(p - text));
   const std::string input(text);
   const size_t length = input.size();
 

@@ -62,14 +62,31 @@ uint64_t RequestGate::Uncounted(uint64_t s, bool quick, bool firstSlow) {
 void RequestGate::Enter(bool quick) {
   // A free lock is taken at once, as a plain mutex is: handing it to a sleeping waiter
   // would leave it idle until that thread runs, and a loaded machine then serves far
-  // fewer requests. With nobody waiting that is one atomic operation.
-  uint64_t s = state_.load(std::memory_order_relaxed);
-  if ((s & kLowMask) == 0 &&
-      state_.compare_exchange_strong(s, s | kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+  // fewer requests. One read-modify-write, as a plain mutex's: a load before it would
+  // fetch the contended word twice. With nobody waiting that takes the lock.
+  const uint64_t prior = state_.fetch_or(kBusy, std::memory_order_acquire);
+  if ((prior & kLowMask) == 0) {
     holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     return;
   }
-  EnterQueued(quick, s);
+  if (!(prior & kBusy) && Settle(prior, quick)) return;
+  EnterQueued(quick, state_.load(std::memory_order_relaxed));
+}
+
+bool RequestGate::Settle(uint64_t prior, bool quick) {
+  // The lock was free but others wait for it (or it is lent, or the lender takes it
+  // back): this request set it held, and keeps it when the rules let an arrival have
+  // it, counted as an arrival's take; otherwise it lets it go again, wakes whoever a
+  // leaving request would have woken, and waits as any arrival.
+  if (!(prior & kReclaim) && ArrivalMayTake(prior, quick)) {
+    uint64_t s = state_.load();
+    while (!state_.compare_exchange_weak(s, Taken(s & ~kBusy, quick, false))) {
+    }
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  LeaveQueued();
+  return false;
 }
 
 void RequestGate::EnterQueued(bool quick, uint64_t seen) {
@@ -169,12 +186,11 @@ void RequestGate::WaitWoken(Waiter& me) {
 }
 
 void RequestGate::Leave() {
-  uint64_t s = state_.load(std::memory_order_relaxed);
-  if ((s & kLowMask) == kBusy &&
-      state_.compare_exchange_strong(s, s & ~kBusy, std::memory_order_release, std::memory_order_relaxed)) {
-    return;
-  }
-  LeaveQueued();
+  // One read-modify-write; the one whose turn it is is woken when anyone waits.
+  const uint64_t prior = state_.fetch_and(~kBusy, std::memory_order_release);
+  if ((prior & kLowMask) == kBusy) return;
+  std::lock_guard<QueueLock> lock(mutex_);
+  WakeNext();
 }
 
 void RequestGate::LeaveQueued() {

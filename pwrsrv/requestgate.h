@@ -98,7 +98,9 @@ class RequestGate {
   // was the first slow one or the last.
   static uint64_t Uncounted(uint64_t s, bool quick, bool firstSlow);
 
-  // The slow ways of Enter and Leave.
+  // The slow ways of Enter and Leave. Settle: Enter set the lock held in state prior,
+  // in which it was free but not for anyone; true when this request keeps it.
+  bool Settle(uint64_t prior, bool quick);
   void EnterQueued(bool quick, uint64_t seen);
   void LeaveQueued();
   // Waits until me is woken, then runs the wake hook (a cancellation point).

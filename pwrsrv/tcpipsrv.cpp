@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "tcpipcli.h"
@@ -82,9 +84,8 @@ void ThAcceptCli::Execute() {
 ThAdmitCli::~ThAdmitCli() { EndThread(); }
 
 void ThAdmitCli::Execute() {
-  int fd = -1;
-  sockaddr_in peer{};
-  while (server_->NextQueued(*this, &fd, &peer)) server_->AddClient(*acceptor_, fd, peer);
+  TCPIPSrv::Queued next{};
+  while (server_->NextQueued(*this, &next)) server_->AddClient(*acceptor_, next);
 }
 
 void ThAdmitCli::Terminate() {
@@ -112,8 +113,72 @@ ThConn::ThConn(TCPIPSrv* server, int socket, const sockaddr_in& peer)
 }
 
 ThConn::~ThConn() {
-  EndThread(kEndWaitMs);
+  EndRun(kEndWaitMs);
   CloseSocket();
+}
+
+void ThConn::EndRun(uint32_t ms) {
+  if (GetSuspended()) return;
+  Terminate();
+  WakeUp();
+  WaitFor(ms);
+  if (!GetSuspended()) Kill();
+}
+
+void ThConn::Resume() { server_->RunConn(*this); }
+
+int32_t ThConn::WaitFor(uint32_t ms) {
+  std::unique_lock<std::mutex> lock(server_->poolLock_);
+  if (ms == 0) {
+    server_->runEnded_.wait(lock, [&] { return !active_; });
+  } else {
+    server_->runEnded_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !active_; });
+  }
+  return GetReturnValue();
+}
+
+bool ThConn::GetSuspended() {
+  std::lock_guard<std::mutex> lock(server_->poolLock_);
+  return !active_;
+}
+
+void ThConn::Kill() { server_->CancelConnRun(*this); }
+
+// --- ThConnWorker -----------------------------------------------------------------------
+
+ThConnWorker::~ThConnWorker() { EndThread(kEndWaitMs); }
+
+void ThConnWorker::Execute() {
+  // Cancellation (Kill of the connection) may only catch the thread inside a
+  // connection's body, never while it holds the pool's lock.
+  int state = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+  std::unique_lock<std::mutex> lock(server_->poolLock_);
+  for (;;) {
+    if (!job_) {
+      if (server_->poolStopping_ || GetTerminated() || server_->parked_.size() >= TCPIPSrv::kMostParked) break;
+      server_->parked_.push_back(this);
+      turn_.wait_for(lock, std::chrono::milliseconds(TCPIPSrv::kParkMs),
+                     [&] { return job_ || server_->poolStopping_ || GetTerminated(); });
+      if (!job_) {
+        auto& parked = server_->parked_;
+        parked.erase(std::remove(parked.begin(), parked.end(), this), parked.end());
+        break;
+      }
+    }
+    ThConn* conn = job_;
+    lock.unlock();
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    conn->Execute();
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    lock.lock();
+    // Being cancelled with it: the connection is the canceller's now.
+    if (cancelled_) break;
+    job_ = nullptr;
+    conn->active_ = false;
+    server_->runEnded_.notify_all();
+  }
+  ended_ = true;
 }
 
 void ThConn::InitializeBuffer(uint32_t size) {
@@ -221,7 +286,7 @@ bool ThConn::SendAll(const char* buffer, uint32_t length, uint32_t waitMs) {
   return true;
 }
 
-ThBinaryConn::~ThBinaryConn() { EndThread(kEndWaitMs); }
+ThBinaryConn::~ThBinaryConn() { EndRun(kEndWaitMs); }
 
 bool ThBinaryConn::GetClientData() {
   if (length_ == 0) return false;
@@ -299,6 +364,10 @@ bool TCPIPSrv::Start() {
     boundPort_ = ntohs(bound.sin_port);
   }
   listenSocket_ = fd;
+  {
+    std::lock_guard<std::mutex> lock(poolLock_);
+    poolStopping_ = false;
+  }
 
   reaper_ = std::make_unique<TmrCloseCli>(this);
   reaper_->Start(reapIntervalMs_);
@@ -338,6 +407,7 @@ bool TCPIPSrv::Stop() {
     EndClient(std::move(conn), 0);
   }
   reaper_.reset();
+  EndWorkers();
   boundPort_ = 0;
   return closed;
 }
@@ -417,32 +487,60 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRa
 
 void TCPIPSrv::Queue(int socket, const sockaddr_in& peer) {
   // Before any lookup: with no descriptor left even for an own peer, or nothing to
-  // serve, the socket goes at once, so that the accept loop drains the listener's queue
-  // however fast others fill it.
+  // serve, the socket goes at once.
   if (!LeavesReserve(socket, 0) || GoneBeforeARequest(socket, bufferSize_)) {
     ::close(socket);
     return;
   }
-  std::unique_lock<std::mutex> lock(queueLock_);
-  queueChanged_.wait(lock, [&] { return queued_.size() < kMostQueued || !started_; });
-  if (!started_) {
+  // The owner once per connection, here on the accept loop: neither a request nor the
+  // admission waits for it, and the loops look up side by side.
+  Queued q{socket, peer, FindPeerOwner(socket, peer), PeerRank::kOrdinary, 0};
+  q.rank = RankPeer(peer, q.owner);
+  q.share = ShareKey(peer, q.owner);
+  const size_t line = q.rank == PeerRank::kOwn ? 0 : q.rank == PeerRank::kAuthorised ? 1 : 2;
+  // Queued sockets hold descriptors as admitted ones do: the ranks above keep theirs.
+  const uint32_t keep = q.rank == PeerRank::kOwn
+                            ? 0
+                            : heldDescriptors_ + (q.rank == PeerRank::kAuthorised ? ownPlaces_ : reservedPlaces_);
+  // An ordinary peer waits with at most as many sockets as it may hold places.
+  const uint32_t share = std::min<uint32_t>(q.owner.local ? maxPerUser_ : maxPerAddress_, DescriptorShare());
+  if (LeavesReserve(socket, keep)) {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    uint32_t& mine = queuedByShare_[q.share];
+    if (started_ && (line != 2 || mine < share)) {
+      ++mine;
+      lines_[line].push_back(q);
+      socket = -1;
+    } else if (mine == 0) {
+      queuedByShare_.erase(q.share);
+    }
+  }
+  if (socket >= 0) {
     ::close(socket);
     return;
   }
-  queued_.push_back(Queued{socket, peer});
-  lock.unlock();
   queueChanged_.notify_all();
 }
 
-bool TCPIPSrv::NextQueued(ThAdmitCli& admit, int* socket, sockaddr_in* peer) {
+uint64_t TCPIPSrv::ShareKey(const sockaddr_in& peer, const PeerOwner& owner) {
+  if (owner.local && owner.known) return (uint64_t{1} << 32) | owner.uid;
+  if (owner.local) return uint64_t{2} << 32;
+  return (uint64_t{3} << 32) | peer.sin_addr.s_addr;
+}
+
+bool TCPIPSrv::NextQueued(ThAdmitCli& admit, Queued* next) {
   std::unique_lock<std::mutex> lock(queueLock_);
-  queueChanged_.wait(lock, [&] { return !queued_.empty() || admit.GetTerminated() || !started_; });
+  auto waiting = [&] { return !lines_[0].empty() || !lines_[1].empty() || !lines_[2].empty(); };
+  queueChanged_.wait(lock, [&] { return waiting() || admit.GetTerminated() || !started_; });
   if (admit.GetTerminated() || !started_) return false;
-  *socket = queued_.front().socket;
-  *peer = queued_.front().peer;
-  queued_.pop_front();
-  lock.unlock();
-  queueChanged_.notify_all();
+  for (auto& line : lines_) {
+    if (line.empty()) continue;
+    *next = line.front();
+    line.pop_front();
+    break;
+  }
+  auto mine = queuedByShare_.find(next->share);
+  if (mine != queuedByShare_.end() && --mine->second == 0) queuedByShare_.erase(mine);
   return true;
 }
 
@@ -455,8 +553,93 @@ void TCPIPSrv::WakeQueue() {
 
 void TCPIPSrv::DropQueued() {
   std::lock_guard<std::mutex> lock(queueLock_);
-  for (const Queued& q : queued_) ::close(q.socket);
-  queued_.clear();
+  for (auto& line : lines_) {
+    for (const Queued& q : line) ::close(q.socket);
+    line.clear();
+  }
+  queuedByShare_.clear();
+}
+
+void TCPIPSrv::RunConn(ThConn& conn) {
+  std::vector<std::unique_ptr<ThConnWorker>> ended;
+  {
+    std::lock_guard<std::mutex> lock(poolLock_);
+    TakeEndedWorkers(&ended);
+    if (conn.active_) return;
+    if (!parked_.empty()) {
+      ThConnWorker* worker = parked_.back();
+      parked_.pop_back();
+      worker->job_ = &conn;
+      conn.active_ = true;
+      worker->turn_.notify_one();
+    } else {
+      workers_.push_back(std::make_unique<ThConnWorker>(this));
+      ThConnWorker* worker = workers_.back().get();
+      worker->job_ = &conn;
+      conn.active_ = true;
+      worker->Resume();
+      if (worker->GetSuspended()) {
+        // No thread could be made: the connection ends as if its peer had gone.
+        conn.active_ = false;
+        conn.SetRunning(false);
+        workers_.pop_back();
+      }
+    }
+  }
+  // Joined outside the lock: each has left its loop and ends in a moment.
+  ended.clear();
+}
+
+void TCPIPSrv::CancelConnRun(ThConn& conn) {
+  std::unique_ptr<ThConnWorker> worker;
+  {
+    std::lock_guard<std::mutex> lock(poolLock_);
+    if (!conn.active_) return;
+    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+      if ((*it)->job_ != &conn) continue;
+      (*it)->cancelled_ = true;
+      worker = std::move(*it);
+      workers_.erase(it);
+      break;
+    }
+    conn.active_ = false;
+  }
+  runEnded_.notify_all();
+  // Its thread is cancelled inside the body (or has just left it and sees that it is
+  // cancelled); it is never parked again.
+  if (worker) worker->Kill();
+}
+
+void TCPIPSrv::TakeEndedWorkers(std::vector<std::unique_ptr<ThConnWorker>>* ended) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if ((*it)->ended_) {
+      ended->push_back(std::move(*it));
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TCPIPSrv::ReapWorkers() {
+  std::vector<std::unique_ptr<ThConnWorker>> ended;
+  {
+    std::lock_guard<std::mutex> lock(poolLock_);
+    TakeEndedWorkers(&ended);
+  }
+}
+
+void TCPIPSrv::EndWorkers() {
+  std::vector<std::unique_ptr<ThConnWorker>> all;
+  {
+    std::lock_guard<std::mutex> lock(poolLock_);
+    poolStopping_ = true;
+    for (ThConnWorker* worker : parked_) worker->turn_.notify_one();
+    all = std::move(workers_);
+    workers_.clear();
+  }
+  // Every connection has ended: the parked threads leave their wait at once.
+  for (auto& worker : all) worker->EndThread(kEndWaitMs);
 }
 
 uint32_t TCPIPSrv::DescriptorShare() const {
@@ -467,11 +650,11 @@ uint32_t TCPIPSrv::DescriptorShare() const {
   return static_cast<uint32_t>(std::min<rlim_t>((limit.rlim_cur - kept) / kDescriptorShares, UINT32_MAX));
 }
 
-void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer) {
-  // The owner once per connection, here on the admission thread: neither a request nor
-  // the accept loop waits for it.
-  const PeerOwner owner = FindPeerOwner(socket, peer);
-  const PeerRank rank = RankPeer(peer, owner);
+void TCPIPSrv::AddClient(ThAcceptCli& acceptor, const Queued& queued) {
+  const int socket = queued.socket;
+  const sockaddr_in& peer = queued.peer;
+  const PeerOwner& owner = queued.owner;
+  const PeerRank rank = queued.rank;
   const uint32_t keep = rank == PeerRank::kOwn ? 0
                         : heldDescriptors_ + (rank == PeerRank::kAuthorised ? ownPlaces_ : reservedPlaces_);
   if (!LeavesReserve(socket, keep) || !TakePlace(peer, owner, rank)) {
@@ -501,6 +684,7 @@ void TCPIPSrv::AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& p
 }
 
 void TCPIPSrv::ReapClients() {
+  ReapWorkers();
   std::lock_guard<std::mutex> lock(listLock_);
   for (size_t i = 0; i < connections_.size();) {
     ThConn& conn = *connections_[i];

@@ -19,12 +19,16 @@
 // KillClient wake blocked accepts and receives with shutdown(). Sends never raise
 // SIGPIPE.
 //
-// Connection places: the accept loops only accept: a client that went before it sent
-// a whole request, or that no peer's rank could place (no descriptor left), is closed
-// at once; the others go to the admission thread in the order they came, where the
-// owner of the socket is looked up once (peerowner.h, outside the request lock) and
-// the owner (RankPeer) ranks the peer. So a flood of connects that the lookups could
-// not keep up with does not fill the listener's queue and keep root's clients out.
+// Connection places: the accept loops accept: a client that went before it sent a
+// whole request, or that no peer's rank could place (no descriptor left), is closed at
+// once; for the others the accept loop that took it looks the owner of the socket up
+// (peerowner.h, outside the request lock) and the owner (RankPeer) ranks the peer, so
+// the lookups are spread over the loops. The ranked clients wait for the admission
+// thread in three lines, the server's own peers' first, then the authorised ones',
+// then the ordinary ones', each in the order they came; an ordinary client finds a
+// place in its line only within its peer's share of the places, and is closed at once
+// otherwise. So a flood of connects by an ordinary user neither fills the
+// listener's queue nor stands in front of root's clients.
 // Authorised peers are let in while places remain: a share of the places is
 // reserved for them, and when every place is taken the connection of an unauthorised
 // peer that has been idle longest (and is not inside a request) is closed to make
@@ -35,8 +39,9 @@
 // unlisted host can keep an authorised one (a shutdown agent) out. A connection stops
 // counting as soon as its thread has ended.
 //
-// Threads: the accept threads, the admission thread, one thread per connection, the
-// reaper's thread and the caller of Start/Stop/SetPort/KillClient (one caller at a time).
+// Threads: the accept threads, the admission thread, one thread per connection (taken
+// from the parked ones, which wait a while for the next connection before they end),
+// the reaper's thread and the caller of Start/Stop/SetPort/KillClient (one caller at a time).
 #pragma once
 
 #include <netinet/in.h>
@@ -50,6 +55,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "peerowner.h"
@@ -65,9 +71,10 @@ enum class PeerRank : uint8_t {
   kOwn,         // root or this process's user on this computer (IsRootOrOwnUser)
 };
 
-// One of the accept loops of a server: it only accepts and hands each client to the
-// admission thread (TCPIPSrv::Queue), so that the loops drain the listener's queue
-// faster than a flood of connects fills it.
+// One of the accept loops of a server: it accepts, looks the owner up, ranks the peer
+// and hands the client to the admission thread's lines (TCPIPSrv::Queue) without ever
+// waiting for that thread, so that the loops drain the listener's queue while the
+// admission works.
 class ThAcceptCli : public ThClass {
  public:
   explicit ThAcceptCli(TCPIPSrv* server) : server_(server) {}
@@ -81,8 +88,9 @@ class ThAcceptCli : public ThClass {
   TCPIPSrv* server_;
 };
 
-// The admission of one server: the owner's lookup, the ranking and the place of each
-// client the accept loop queued, one at a time in the order they came.
+// The admission of one server: the place of each client the accept loops ranked and
+// queued, one at a time, the own peers' first, then the authorised ones', then the
+// ordinary ones', each line in the order they came.
 class ThAdmitCli : public ThClass {
  public:
   ThAdmitCli(TCPIPSrv* server, ThAcceptCli* acceptor) : server_(server), acceptor_(acceptor) {}
@@ -95,13 +103,19 @@ class ThAdmitCli : public ThClass {
   ThAcceptCli* acceptor_;
 };
 
-// One accepted client.
+// One accepted client. Its body runs on a thread of the server's (ThConnWorker), a
+// parked one when there is one: Resume hands it over, WaitFor and GetSuspended follow
+// that run, Kill cancels the thread that runs it (which is then not parked again).
 class ThConn : public ThClass {
  public:
   ThConn(TCPIPSrv* server, int socket, const sockaddr_in& peer);
-  // Closes the socket when the thread has not closed it.
+  // Ends the run (as EndClient does) and closes the socket when the thread has not.
   ~ThConn() override;
   void Execute() override;
+  void Resume() override;
+  int32_t WaitFor(uint32_t ms) override;
+  bool GetSuspended() override;
+  void Kill() override;
 
   // Allocates the frame buffer (nothing for size 0) and records its length.
   virtual void InitializeBuffer(uint32_t size);
@@ -152,6 +166,9 @@ class ThConn : public ThClass {
   bool ReceiveAll(char* buffer, uint32_t length, uint32_t firstWaitMs, uint32_t waitMs);
   // Sends length bytes, all taken within waitMs; false otherwise.
   bool SendAll(const char* buffer, uint32_t length, uint32_t waitMs);
+  // Terminate, WaitFor(ms) and, when the body still runs, Kill; for the destructors of
+  // the subclasses, whose parts the body uses.
+  void EndRun(uint32_t ms);
 
   TCPIPSrv* server_;
   std::vector<char> buffer_;
@@ -175,6 +192,30 @@ class ThConn : public ThClass {
   PeerRank rank_ = PeerRank::kOrdinary;
   std::atomic<uint32_t> lastActive_{0};
   std::atomic<bool> evicted_{false};
+  friend class TCPIPSrv;
+  friend class ThConnWorker;
+  // A thread of the server runs the body (under the server's poolLock_).
+  bool active_ = false;
+};
+
+// A thread of a server's pool: it runs the body of one connection after another and
+// waits, parked, in between; a parked thread that gets no connection for
+// TCPIPSrv::kParkMs ends, and one ends at once when kMostParked others are parked.
+class ThConnWorker : public ThClass {
+ public:
+  explicit ThConnWorker(TCPIPSrv* server) : server_(server) {}
+  ~ThConnWorker() override;
+  void Execute() override;
+
+ private:
+  friend class TCPIPSrv;
+  TCPIPSrv* server_;
+  // Under the server's poolLock_: the connection it runs; that it is being cancelled
+  // with it (it then touches the connection no more); that its loop has ended.
+  ThConn* job_ = nullptr;
+  bool cancelled_ = false;
+  bool ended_ = false;
+  std::condition_variable turn_;
 };
 
 // Fixed-length binary frames: exactly the buffer size each way.
@@ -309,6 +350,10 @@ class TCPIPSrv {
   // How often the reaper removes ended connections (ms, default 2000); takes effect
   // at the next Start. A test seam: connections stop counting when they end anyway.
   void SetReapInterval(uint32_t ms) { reapIntervalMs_ = ms; }
+  // Parked connection threads: at most this many wait for the next connection, each at
+  // most kParkMs before it ends.
+  static constexpr size_t kMostParked = 64;
+  static constexpr uint32_t kParkMs = 2000;
 
  protected:
   // Removes connections whose thread has ended (the reaper's work).
@@ -319,6 +364,7 @@ class TCPIPSrv {
   friend class ThAdmitCli;
   friend class ThConn;
   friend class ThBinaryConn;
+  friend class ThConnWorker;
   friend class TmrCloseCli;
 
   // Ends one connection that is already out of the list.
@@ -330,21 +376,43 @@ class TCPIPSrv {
   // What one unauthorised address or local user may hold at most under the process's
   // descriptor limit (see SetMaxClientsPerAddress).
   uint32_t DescriptorShare() const;
+  // Accepted sockets waiting for the admission thread, with their owner and rank.
+  struct Queued {
+    int socket;
+    sockaddr_in peer;
+    PeerOwner owner;
+    PeerRank rank;
+    uint64_t share;  // ShareKey
+  };
   // An accept loop's work for one accepted socket: closed at once when no peer could
   // have a place or anything served (no descriptor left even for an own peer; the peer
-  // gone before it sent a whole request), otherwise queued for the admission thread,
-  // waiting while kMostQueued wait there.
+  // gone before it sent a whole request); otherwise the owner is looked up and the
+  // peer ranked, and the socket joins its rank's line for the admission thread, or is
+  // closed at once when it finds no room there (an ordinary peer beyond its share, a
+  // peer of any rank but the own one without the descriptors of the ranks above).
   void Queue(int socket, const sockaddr_in& peer);
-  // The admission thread's work for one queued socket: the owner's lookup, the rank
-  // and the place.
-  void AddClient(ThAcceptCli& acceptor, int socket, const sockaddr_in& peer);
+  // Whose share of the lines a peer takes: its user on this computer (every local
+  // peer of an unknown owner together), otherwise its address.
+  static uint64_t ShareKey(const sockaddr_in& peer, const PeerOwner& owner);
+  // The admission thread's work for one queued socket: the place and the thread.
+  void AddClient(ThAcceptCli& acceptor, const Queued& queued);
   // The admission thread's wait for the next queued socket; false once the thread is
   // to end.
-  bool NextQueued(ThAdmitCli& admit, int* socket, sockaddr_in* peer);
+  bool NextQueued(ThAdmitCli& admit, Queued* next);
   // Wakes both threads' waits on the queue.
   void WakeQueue();
   // Closes the sockets still queued (the server stops).
   void DropQueued();
+  // Runs conn's body on a parked thread, or on a new one when none is parked.
+  void RunConn(ThConn& conn);
+  // Cancels the thread that runs conn's body (ThConn::Kill).
+  void CancelConnRun(ThConn& conn);
+  // Ends every thread of the pool (the server stops).
+  void EndWorkers();
+  // Under poolLock_: moves the workers whose loop has ended into *ended.
+  void TakeEndedWorkers(std::vector<std::unique_ptr<ThConnWorker>>* ended);
+  // Joins and deletes the workers whose loop has ended.
+  void ReapWorkers();
   int GetListenSocket() const { return listenSocket_; }
 
   std::atomic<int> listenSocket_{-1};
@@ -365,13 +433,12 @@ class TCPIPSrv {
   static constexpr uint32_t kAcceptThreads = 8;
   std::vector<std::unique_ptr<ThAcceptCli>> acceptThreads_;
   std::unique_ptr<ThAdmitCli> admitThread_;
-  // Accepted sockets waiting for the admission thread.
-  struct Queued {
-    int socket;
-    sockaddr_in peer;
-  };
-  static constexpr size_t kMostQueued = 64;
-  std::deque<Queued> queued_;
+  // The admission thread's lines, by rank (own, authorised, ordinary), and the sockets
+  // each share (ShareKey) has queued. An ordinary peer queues at most as many as its
+  // share of the places (SetMaxClientsPerUser, SetMaxClientsPerAddress); every queued
+  // socket leaves the descriptors of the ranks above its own, as a place does.
+  std::deque<Queued> lines_[3];
+  std::unordered_map<uint64_t, uint32_t> queuedByShare_;
   std::mutex queueLock_;
   std::condition_variable queueChanged_;
   std::unique_ptr<TmrCloseCli> reaper_;
@@ -382,6 +449,13 @@ class TCPIPSrv {
   std::vector<std::unique_ptr<ThConn>> connections_;
   RequestGate requestGate_;
   std::mutex listLock_;
+  // The threads of the connections (ThConnWorker): every one made and not yet reaped,
+  // the parked ones among them, and the signal that a connection's run has ended.
+  std::mutex poolLock_;
+  std::condition_variable runEnded_;
+  std::vector<std::unique_ptr<ThConnWorker>> workers_;
+  std::vector<ThConnWorker*> parked_;
+  bool poolStopping_ = false;
 };
 
 // The concrete frame server: binary frames of the buffer size.

@@ -172,36 +172,7 @@ Row RunGateRow(int threadCount, int seconds) {
   return row;
 }
 
-struct Server {
-  std::string name;
-  std::unique_ptr<korinst::Installation> install;
-  std::unique_ptr<korinst::Daemon> korsrv;
-  int port = 0;
-};
-
-// A korsrv of a new installation; pwrsrv, when given, replaces the staged pwrsrv.so.
-bool StartServer(Server* s, const std::string& pwrsrv) {
-  s->install = std::make_unique<korinst::Installation>();
-  s->korsrv = std::make_unique<korinst::Daemon>(*s->install, "korsrv");
-  std::string ups;
-  if (!pwrsrv.empty()) {
-    if (!korinst::LinkStaged(*s->install)) return false;
-    unlink(s->install->file("pwrsrv.so").c_str());
-    if (symlink(pwrsrv.c_str(), s->install->file("pwrsrv.so").c_str()) != 0) return false;
-  }
-  if (!bench::StartTickServer(*s->install, *s->korsrv, TICKDRV_PATH, &ups, &s->port)) return false;
-  // The monitor has published its first state once a client gets one.
-  return korinst::WaitUntil(
-      [&] {
-        PwrProbe probe;
-        tcpipsrv_sendframe r;
-        return probe.Connect("127.0.0.1", static_cast<uint16_t>(s->port)) && probe.GetState("6.3", "bench", &r) &&
-               r.command == 1;
-      },
-      15000);
-}
-
-Row RunRow(const Server& s, int clients, int seconds) {
+Row RunRow(const bench::TickServer& s, int clients, int seconds) {
   std::vector<std::unique_ptr<PwrProbe>> probes;
   for (int i = 0; i < clients; ++i) {
     probes.push_back(std::make_unique<PwrProbe>());
@@ -281,30 +252,19 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::vector<Server> servers(earlier.empty() ? 1 : 2);
-  servers[0].name = "this";
-  if (!StartServer(&servers[0], "")) {
-    std::printf("korsrv of this build did not serve\n");
-    return 0;
-  }
-  if (!earlier.empty()) {
-    servers[1].name = "earlier";
-    if (!StartServer(&servers[1], earlier)) {
-      std::printf("korsrv with %s did not serve\n", earlier.c_str());
-      return 0;
-    }
-  }
+  std::vector<bench::TickServer> servers = bench::StartComparedServers(TICKDRV_PATH, earlier);
+  if (servers.empty()) return 0;
   std::printf("%d s per row, %d rounds\n", seconds, rounds);
   std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s\n", "round", "build", "clients", "requests", "failed",
               "req_per_s", "switch/req", "futex/req");
   for (int round = 1; round <= rounds; ++round) {
     for (int clients : counts) {
-      for (const Server& s : servers) {
+      for (const bench::TickServer& s : servers) {
         PrintRow(round, s.name.c_str(), clients, RunRow(s, clients, seconds));
       }
     }
   }
-  for (Server& s : servers) s.korsrv->Stop();
+  for (bench::TickServer& s : servers) s.korsrv->Stop();
   // The lock alone, in this process: this build's RequestGate beside a plain mutex and
   // the earlier gate.
   std::printf("request lock alone, %d s per row (threads of this process)\n", seconds);

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemonproc.h"
 #include "korinst.h"
+#include "pwrprobe.h"
 
 namespace bench {
 
@@ -35,6 +37,57 @@ inline bool StartTickServer(korinst::Installation& install, korinst::Daemon& kor
     return false;
   }
   return true;
+}
+
+// Whether the server on port answers GetState with a published state within waitMs.
+inline bool AnswersState(uint16_t port, uint32_t waitMs) {
+  PwrProbe probe;
+  probe.SetWait(waitMs);
+  tcpipsrv_sendframe r;
+  return probe.Connect("127.0.0.1", port) && probe.GetState("6.3", "bench", &r) && r.command == 1;
+}
+
+// A korsrv of an installation of its own, for benchmarks that compare builds.
+struct TickServer {
+  std::string name;
+  std::unique_ptr<korinst::Installation> install;
+  std::unique_ptr<korinst::Daemon> korsrv;
+  int port = 0;
+};
+
+// Starts s in a new installation; pwrsrv, when given, replaces the staged pwrsrv.so (an
+// earlier build). True once the monitor has published its first state.
+inline bool StartTickServerOf(TickServer* s, const char* tickdrv, const std::string& pwrsrv) {
+  s->install = std::make_unique<korinst::Installation>();
+  s->korsrv = std::make_unique<korinst::Daemon>(*s->install, "korsrv");
+  std::string ups;
+  if (!pwrsrv.empty()) {
+    if (!korinst::LinkStaged(*s->install)) return false;
+    unlink(s->install->file("pwrsrv.so").c_str());
+    if (symlink(pwrsrv.c_str(), s->install->file("pwrsrv.so").c_str()) != 0) return false;
+  }
+  if (!StartTickServer(*s->install, *s->korsrv, tickdrv, &ups, &s->port)) return false;
+  return korinst::WaitUntil([&] { return AnswersState(static_cast<uint16_t>(s->port), 2000); }, 15000);
+}
+
+// The servers of a comparison, each started as above: this build's ("this") and, when
+// earlier names a pwrsrv.so, one with it ("earlier"). Empty, with a line on standard
+// output, when one does not serve.
+inline std::vector<TickServer> StartComparedServers(const char* tickdrv, const std::string& earlier) {
+  std::vector<TickServer> servers(earlier.empty() ? 1 : 2);
+  servers[0].name = "this";
+  if (!StartTickServerOf(&servers[0], tickdrv, "")) {
+    std::printf("korsrv of this build did not serve\n");
+    return {};
+  }
+  if (!earlier.empty()) {
+    servers[1].name = "earlier";
+    if (!StartTickServerOf(&servers[1], tickdrv, earlier)) {
+      std::printf("korsrv with %s did not serve\n", earlier.c_str());
+      return {};
+    }
+  }
+  return servers;
 }
 
 // The positive numbers of a comma-separated list ("1,50,200").

@@ -3,12 +3,14 @@
 #include "tcpipsrv.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +22,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "connectflood.h"
 #include "net_helper.h"
 #include "pwrprobe.h"
 
@@ -770,85 +774,14 @@ class RankedServer : public EchoServer {
   }
 };
 
-// Processes of uid 65534 (the test runs as root) that connect to port as fast as they
-// can, non-blocking, from addresses 127.<n>.x.y, until the test ends them or for
-// floodMs; even ones close each socket at once, odd ones hold up to 100 open first.
-class Flood {
- public:
-  Flood(uint16_t port, int processes, int floodMs) {
-    if (pipe(stop_) != 0) return;
-    for (int n = 0; n < processes; ++n) {
-      const pid_t pid = fork();
-      if (pid == 0) {
-        alarm(floodMs / 1000 + 30);
-        close(stop_[1]);
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0)
-          _exit(2);
-        const auto end = Clock::now() + std::chrono::milliseconds(floodMs);
-        std::vector<int> held;
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = nettest::Loopback();
-        for (uint32_t i = 0;; ++i) {
-          if (i % 256 == 0) {
-            pollfd p{stop_[0], POLLIN, 0};
-            if (poll(&p, 1, 0) != 0 || Clock::now() >= end) break;
-          }
-          const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-          if (fd < 0) {
-            for (int h : held) close(h);
-            held.clear();
-            continue;
-          }
-          // Reusable, so that the ports its sockets leave in TIME_WAIT do not keep other
-          // tests' listeners on every address off them.
-          const int one = 1;
-          setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-          sockaddr_in source{};
-          source.sin_family = AF_INET;
-          source.sin_addr.s_addr = htonl(0x7F000000u | (static_cast<uint32_t>(n + 10) << 16) | (i & 0xFFFF));
-          bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
-          connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server);
-          if (n % 2 == 0) {
-            close(fd);
-            continue;
-          }
-          held.push_back(fd);
-          if (held.size() >= 100) {
-            for (int h : held) close(h);
-            held.clear();
-          }
-        }
-        _exit(0);
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Flood() {
-    if (stop_[1] >= 0) close(stop_[1]);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-    if (stop_[0] >= 0) close(stop_[0]);
-  }
-  size_t Started() const { return pids_.size(); }
-  // Whether every process still floods (none has ended).
-  bool Lasts() {
-    for (pid_t pid : pids_)
-      if (waitpid(pid, nullptr, WNOHANG) != 0) return false;
-    return true;
-  }
-
- private:
-  int stop_[2] = {-1, -1};
-  std::vector<pid_t> pids_;
-};
+using korinst::ConnectFlood;
 
 TEST(TCPIPSrv, RootsNewClientIsAnsweredWhileAnOrdinaryUserFloodsTheListener) {
   // Eight processes of an ordinary user connect as fast as they can; they would keep
-  // the listener's queue full if the server looked up and ranked every peer before
-  // its next accept, and the kernel would drop root's SYNs for as long as the flood
-  // lasts. Root's client must be answered before the flood ends (after a minute).
+  // the listener's queue full if one thread looked up and ranked every peer (or the
+  // accept loops waited for one that does), and the kernel would drop root's SYNs for
+  // as long as the flood lasts. Root's client must be answered before the flood ends
+  // (after a minute).
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   // In a network namespace of its own: the flood's hundreds of thousands of sockets
   // leave the machine's loopback, its ports and its connection tables to other tests.
@@ -856,7 +789,7 @@ TEST(TCPIPSrv, RootsNewClientIsAnsweredWhileAnOrdinaryUserFloodsTheListener) {
   ASSERT_EQ(std::system("ip link set lo up"), 0);
   RankedServer server;
   ASSERT_TRUE(server.Start(0));
-  Flood flood(server.Port(), 8, 60000);
+  ConnectFlood flood(server.Port(), 8, 60000);
   ASSERT_EQ(flood.Started(), 8u);
   // Under way: the listener's queue has been full for a while.
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -869,6 +802,158 @@ TEST(TCPIPSrv, RootsNewClientIsAnsweredWhileAnOrdinaryUserFloodsTheListener) {
   const bool duringTheFlood = flood.Lasts();
   EXPECT_TRUE(answered);
   EXPECT_TRUE(duringTheFlood) << "root was answered only after the flood had ended";
+}
+
+// Root's client is admitted ahead of the clients of an ordinary user that wait for the
+// admission: the owners are looked up and ranked on the accept loops, and the
+// admission takes the server's own peers first. The first ordinary client's admission
+// is held (its connect hook waits) until root's client has been ranked; the ordinary
+// user's other clients wait behind it by then. Before, the one admission thread looked
+// every owner up itself, in the order the clients came: root's client was ranked only
+// once the held admission went on, and admitted after every ordinary client.
+class HeldAdmissionServer : public RankedServer {
+ public:
+  ~HeldAdmissionServer() override { Stop(); }
+  PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner) override {
+    if (owner.local && owner.known && owner.uid == 0) rootRanked = true;
+    return RankedServer::RankPeer(peer, owner);
+  }
+  void OnClientConnect(const std::string& ip, uint32_t index) override {
+    {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      order.push_back(ip);
+    }
+    if (!held.exchange(true)) {
+      heldNow = true;
+      WaitUntil([&] { return release.load(); }, kGenerousMs);
+    }
+    EchoServer::OnClientConnect(ip, index);
+  }
+  std::vector<std::string> Order() {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    return order;
+  }
+  std::atomic<bool> rootRanked{false}, release{false}, heldNow{false};
+
+ private:
+  std::atomic<bool> held{false};
+  std::mutex orderMutex;
+  std::vector<std::string> order;
+};
+
+TEST(TCPIPSrv, RootsClientIsAdmittedAheadOfAnOrdinaryUsersWaitingClients) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  HeldAdmissionServer server;
+  ASSERT_TRUE(server.Start(0));
+  constexpr int kOrdinary = 6;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(kGenerousMs / 1000 * 3);
+    close(ready[0]);
+    close(done[1]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    std::vector<std::unique_ptr<PwrProbe>> held;
+    for (int i = 0; i < kOrdinary; ++i) {
+      held.push_back(std::make_unique<PwrProbe>());
+      if (!held.back()->Connect("127.0.0.1", server.Port(), "127.0.0.2")) _exit(3);
+      // The first one's admission is held before the others come.
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(4);
+    char end;
+    (void)!read(done[0], &end, 1);  // until the test closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  struct EndChild {
+    int done, ready;
+    pid_t pid;
+    ~EndChild() {
+      close(done);
+      close(ready);
+      waitpid(pid, nullptr, 0);
+    }
+  } endChild{done[1], ready[0], child};
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the ordinary user's clients did not connect";
+  ASSERT_TRUE(WaitUntil([&] { return server.heldNow.load(); }, kGenerousMs));
+  // The ordinary clients are in the listener's queue or past it by now; a moment for
+  // the accept loops to take them all.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  PwrProbe root;
+  root.SetWait(kGenerousMs);
+  std::vector<char> f = Frame(41);
+  ASSERT_TRUE(root.Connect("127.0.0.1", server.Port()));
+  ASSERT_TRUE(root.SendRaw(f.data(), f.size()));
+  // Bounded: the old admission never ranks root's client while it is held.
+  const bool rankedWhileHeld = WaitUntil([&] { return server.rootRanked.load(); }, 20000);
+  server.release = true;
+  EXPECT_TRUE(rankedWhileHeld) << "root's client was not looked up while an admission was held";
+  ASSERT_TRUE(root.RecvRaw(f.data(), f.size(), kGenerousMs));
+  EXPECT_EQ(WordOf(f), 42);
+  ASSERT_TRUE(WaitUntil([&] { return server.Order().size() >= kOrdinary + 1u; }, kGenerousMs));
+  const std::vector<std::string> order = server.Order();
+  const auto rootAt = std::find(order.begin(), order.end(), "127.0.0.1") - order.begin();
+  // Admitted right after the held one, ahead of the five ordinary clients waiting.
+  EXPECT_EQ(rootAt, 1) << "root's client was admitted after " << rootAt << " of the ordinary user's";
+}
+
+// Each connection's body runs on a thread of the server's that waits, parked, for the
+// next connection: one client after another is served by the same thread, not by a
+// thread made and ended for each; parked threads end once no connection comes.
+TEST(TCPIPSrv, ConnectionsOneAfterAnotherAreServedByAParkedThread) {
+  auto threadCount = [] {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+      while (dirent* e = readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+      closedir(dir);
+    }
+    return n;
+  };
+  class TidServer : public EchoServer {
+   public:
+    ~TidServer() override { Stop(); }
+    void OnRequest(const std::string& ip, char* buf, uint32_t len) override {
+      {
+        std::lock_guard<std::mutex> lock(tidMutex);
+        tids.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+      }
+      EchoServer::OnRequest(ip, buf, len);
+    }
+    std::mutex tidMutex;
+    std::set<pid_t> tids;
+  } server;
+  ASSERT_TRUE(server.Start(0));
+  const int idle = threadCount();
+  constexpr int kClients = 20;
+  for (int i = 0; i < kClients; ++i) {
+    PwrProbe c;
+    std::vector<char> f = Frame(i);
+    ASSERT_TRUE(c.Connect("127.0.0.1", server.Port()));
+    ASSERT_TRUE(c.SendRaw(f.data(), f.size()));
+    ASSERT_TRUE(c.RecvRaw(f.data(), f.size(), kGenerousMs));
+    EXPECT_EQ(WordOf(f), i + 1);
+    c.Close();
+    ASSERT_TRUE(WaitUntil([&] { return server.GetClientCount() == 0; }, kGenerousMs)) << "client " << i;
+  }
+  size_t distinct = 0;
+  {
+    std::lock_guard<std::mutex> lock(server.tidMutex);
+    distinct = server.tids.size();
+  }
+  // One thread in turn; a slow machine may let a parked thread's wait run out now and then.
+  EXPECT_LE(distinct, 5u) << kClients << " connections one after another ran on " << distinct << " threads";
+  // Nobody connects any more: the parked thread ends and the server is back to its
+  // idle threads.
+  EXPECT_TRUE(WaitUntil([&] { return threadCount() <= idle; }, kGenerousMs)) << threadCount() << " threads, " << idle
+                                                                             << " when idle";
 }
 
 // Quick requests (the server's owner says which) enter the request lock before the
