@@ -37,7 +37,10 @@ class PlacesServer : public TCPIPBinarySrv {
   // The blocker's ranking waits for the test: the admission takes no other client
   // (nor looks its owner up) meanwhile.
   PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner) override {
-    if (IPLongToIPStr(peer.sin_addr.s_addr) == kBlocker) WaitUntil([&] { return admit.load(); }, kGenerousMs);
+    if (IPLongToIPStr(peer.sin_addr.s_addr) == kBlocker) {
+      blocking = true;
+      WaitUntil([&] { return admit.load(); }, kGenerousMs);
+    }
     return TCPIPSrv::RankPeer(peer, owner);
   }
   // Every request waits until the test lets them go.
@@ -56,7 +59,7 @@ class PlacesServer : public TCPIPBinarySrv {
     for (const std::string& c : connected_) n += c == ip ? 1 : 0;
     return n;
   }
-  std::atomic<bool> admit{false}, release{false};
+  std::atomic<bool> admit{false}, release{false}, blocking{false};
   std::atomic<int> inside{0};
 
  private:
@@ -99,6 +102,7 @@ TEST(PeerPlaces, LocalPeersOfUnknownOwnerShareOneUsersShare) {
   // The blocker's ranking holds the admission while the peers connect, send and close.
   PwrProbe blocker;
   ASSERT_TRUE(blocker.Connect("127.0.0.1", port, kBlocker));
+  ASSERT_TRUE(WaitUntil([&] { return server.blocking.load(); }, kGenerousMs));
   struct Peer {
     std::string ip;
     sockaddr_in local, remote;
