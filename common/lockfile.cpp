@@ -97,11 +97,11 @@ std::string LockKeyOfPath(const std::string& path) {
   return fd.Get() >= 0 ? LockKey(fd.Get()) : "";
 }
 
-// Whether process pid holds the write lock of an open file description on the file
-// named by key (LockKey): 1 yes, 0 no, -1 cannot be told (the process is another
-// user's, or has ended). Read from the lock lines of /proc/<pid>/fdinfo, the one place
-// that names the process.
-int HoldsOpenFileLock(pid_t pid, const std::string& wanted) {
+// Whether process pid holds a write lock of kind ("OFDLCK": of an open file description,
+// "FLOCK") on the file named by key (LockKey): 1 yes, 0 no, -1 cannot be told (the
+// process is another user's, or has ended). Read from the lock lines of
+// /proc/<pid>/fdinfo, the one place that names the process.
+int HoldsLock(pid_t pid, const std::string& wanted, const char* kind) {
   if (wanted.empty()) return -1;
   const std::string base = "/proc/" + std::to_string(pid) + "/fdinfo/";
   DIR* dir = opendir(base.c_str());
@@ -114,7 +114,7 @@ int HoldsOpenFileLock(pid_t pid, const std::string& wanted) {
     char line[256];
     while (found == 0 && std::fgets(line, sizeof line, info) != nullptr) {
       const std::string text = line;
-      if (text.compare(0, 5, "lock:") == 0 && text.find("OFDLCK") != std::string::npos &&
+      if (text.compare(0, 5, "lock:") == 0 && text.find(kind) != std::string::npos &&
           text.find("WRITE") != std::string::npos && text.find(wanted) != std::string::npos) {
         found = 1;
       }
@@ -173,7 +173,7 @@ pid_t NamedHolder(int fd) {
   char text[64] = {};
   const ssize_t n = pread(fd, text, sizeof text - 1, 0);
   const pid_t named = n > 0 ? PidOfFirstLine(std::string(text, static_cast<size_t>(n))) : 0;
-  return named > 0 && HoldsOpenFileLock(named, LockKey(fd)) == 1 ? named : 0;
+  return named > 0 && HoldsLock(named, LockKey(fd), "OFDLCK") == 1 ? named : 0;
 }
 
 std::string LockText(pid_t pid) { return std::to_string(static_cast<long>(pid)) + "\n"; }
@@ -425,7 +425,7 @@ LockReading ReadDaemonLock(const std::string& program) {
   // The daemon's lock names no process: the process of the first line must be shown
   // to hold it where this user may look (a process of another user cannot be looked at).
   const bool notTheHolder = holder > 0 ? holder != reading.pid
-                                       : reading.pid > 0 && HoldsOpenFileLock(reading.pid, LockKey(fd.Get())) == 0;
+                                       : reading.pid > 0 && HoldsLock(reading.pid, LockKey(fd.Get()), "OFDLCK") == 0;
   if (reading.pid == 0 || notTheHolder) {
     reading.state = LockReading::State::kRefused;
     reading.why = "the lock file " + path + " names no process holding it";
@@ -457,13 +457,63 @@ pid_t FlockHolder(int fd) {
   return holder;
 }
 
-// Whether the process holding the directory's lock (its flock) counts as a holder of it:
-// root, the directory's owner or this user, or a process that cannot be named (0).
-bool HoldsForTheDirectory(pid_t pid, int dirFd) {
+// The effective user of process pid, from its status (which every user may read: the
+// owner of /proc/<pid> is root for a process that made itself undumpable); false when the
+// process has ended or cannot be seen.
+bool EffectiveUidOf(pid_t pid, uid_t* uid) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (status == nullptr) return false;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    found = std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2;
+    if (found) *uid = static_cast<uid_t>(effective);
+  }
+  std::fclose(status);
+  return found;
+}
+
+// What the process that the system's list names for the directory's lock is to a start.
+struct DirLocker {
+  // A monitor of the directory is shown to hold it: the directory is held.
+  bool holds = false;
+  // What was found, as part of a sentence ("process 42 of user 65534").
+  std::string found;
+};
+
+// Whether the lock of the directory (its flock, named process pid) is a monitor's. Anyone
+// who may read the directory may lock it, so only a process that may run its monitor
+// counts: root's, the directory owner's or this user's, and only while the process the
+// list names is alive and holds the lock where this user may look (its descriptors' lock
+// lines). A lock whose process has ended (an inherited descriptor keeps it when the
+// process that took it forks and exits), one that names no process, or one whose process
+// id now names another process, is held by a process that cannot be named: nobody. A
+// process of root or of the directory's owner that this user may not examine counts.
+DirLocker JudgeDirLocker(pid_t pid, int dirFd) {
+  DirLocker locker;
+  const std::string process = "process " + std::to_string(pid);
+  if (pid <= 0) {
+    locker.found = "a process that cannot be named (the system's list of locks names none)";
+    return locker;
+  }
   struct stat dir {};
-  struct stat proc {};
-  if (pid <= 0 || fstat(dirFd, &dir) != 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &proc) != 0) return true;
-  return proc.st_uid == 0 || proc.st_uid == dir.st_uid || proc.st_uid == geteuid();
+  uid_t uid = 0;
+  if (fstat(dirFd, &dir) != 0 || !EffectiveUidOf(pid, &uid)) {
+    locker.found = "a process that cannot be named (" + process + ", which took the lock, has ended)";
+    return locker;
+  }
+  const int shown = HoldsLock(pid, LockKey(dirFd), "FLOCK");
+  // Not to be examined: another user's process, or one that ended meanwhile.
+  if (shown == 0 || (shown < 0 && !EffectiveUidOf(pid, &uid))) {
+    locker.found = "a process that cannot be named (" + process + ", which took the lock, holds it no more)";
+    return locker;
+  }
+  locker.found = process + " of user " + std::to_string(uid);
+  const bool mayRunIt = uid == 0 || uid == dir.st_uid || uid == geteuid();
+  locker.holds = mayRunIt && (shown == 1 || uid != geteuid());
+  return locker;
 }
 
 // The hold of the file path in dir: kTaken with message set when the lock is taken but
@@ -519,14 +569,16 @@ DirectoryHold HoldDirectory(const std::string& dir, const std::string& name) {
   if (file.result == DaemonLock::Result::kHeld) {
     hold.result = DaemonLock::Result::kHeld;
     // A holder whose process id could not be written is named by its lock of the directory.
-    hold.holder = file.holder > 0 ? file.holder : FlockHolder(dirFd.Get());
+    const pid_t dirHolder = file.holder > 0 ? 0 : FlockHolder(dirFd.Get());
+    hold.holder = file.holder > 0 ? file.holder : JudgeDirLocker(dirHolder, dirFd.Get()).holds ? dirHolder : 0;
     hold.message = name;
     return hold;
   }
   if (flock(dirFd.Get(), LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     const pid_t dirHolder = error == EWOULDBLOCK ? FlockHolder(dirFd.Get()) : 0;
-    if (error == EWOULDBLOCK && HoldsForTheDirectory(dirHolder, dirFd.Get())) {
+    const DirLocker locker = error == EWOULDBLOCK ? JudgeDirLocker(dirHolder, dirFd.Get()) : DirLocker{};
+    if (locker.holds) {
       // A holder that could not use the file (the file system was read-only or full at its
       // start) holds the directory alone.
       hold.result = DaemonLock::Result::kHeld;
@@ -535,13 +587,15 @@ DirectoryHold HoldDirectory(const std::string& dir, const std::string& name) {
       return hold;
     }
     if (error == EWOULDBLOCK) {
-      // Anyone who may read the directory may lock it: another user's lock keeps no monitor
-      // out. The file's lock holds the directory as it did alone; without it nothing does
-      // (nothing can be written there then either).
+      // Anyone who may read the directory may lock it: a lock no monitor is shown to hold
+      // keeps no monitor out. The file's lock holds the directory as it did alone; without
+      // it nothing does (nothing can be written there then either).
       hold.result = DaemonLock::Result::kTaken;
       hold.message = file.message;
       if (file.result != DaemonLock::Result::kTaken) {
-        hold.message += "; process " + std::to_string(dirHolder) + " of another user locks the directory: it is not held";
+        hold.message += "; " + locker.found + " locks the directory: it is not held";
+      } else {
+        hold.lockedBy = locker.found;
       }
       hold.fileFd = fileFd.Release();
       hold.dirFd = dirFd.Release();

@@ -71,7 +71,11 @@ DaemonLock TakeDaemonLock(const std::string& program);
 // holding the process id, and beside it a lock of the directory itself (flock on a
 // read-only descriptor of it). Every holder takes both; where the file cannot be made,
 // opened, locked or written (a read-only or full file system), the directory's lock
-// alone holds it, so a directory that takes no write still has one holder.
+// alone holds it, so a directory that takes no write still has one holder. A lock of the
+// directory counts as a holder only when a process that may run its monitor (root's, the
+// directory owner's or this user's) is shown to hold it: a lock of anyone else, or one
+// whose process cannot be named (it has ended, and a descriptor it handed down holds the
+// lock), holds nothing.
 struct DirectoryHold {
   DaemonLock::Result result = DaemonLock::Result::kFailed;
   // kTaken: the directory's descriptor, and the file's (-1 when the directory's lock
@@ -84,6 +88,10 @@ struct DirectoryHold {
   // itself"). kTaken: empty, or what could not be done with the file (its lock, or
   // its process id, missing), as part of a sentence.
   std::string message;
+  // kTaken with the file's lock: who else locks the directory itself, as part of a
+  // sentence ("process 42 of user 65534", "a process that cannot be named (...)"), when
+  // no monitor is shown to hold that lock; empty when nobody else locks it.
+  std::string lockedBy;
 };
 DirectoryHold HoldDirectory(const std::string& dir, const std::string& name);
 

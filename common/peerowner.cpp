@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -10,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,6 +20,8 @@ namespace {
 // The longest wait for the kernel's answer; it answers at once, so this only
 // bounds a broken system.
 constexpr int kAnswerWaitMs = 1000;
+// The most answers read for one ask (the others: late answers to earlier asks).
+constexpr int kMostReads = 4;
 
 enum class Lookup { kFound, kNotFound, kFailed };
 
@@ -74,13 +78,16 @@ bool StillConnected(int connection) {
 // Asks for the one TCP socket of family whose own end is src:sport and whose other
 // end is dst:dport (addresses of alen bytes, ports in network byte order). Whatever
 // the kernel answers is returned as found: the caller checks that it is the one.
-Lookup AskKernel(uint8_t family, const void* src, uint16_t sport, const void* dst, uint16_t dport, size_t alen,
-                 inet_diag_msg* found) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return Lookup::kFailed;
-  const timeval wait{kAnswerWaitMs / 1000, (kAnswerWaitMs % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
+// A socket bound to a device (SO_BINDTODEVICE, which ordinary users may set on loopback,
+// or a VRF's under `ip vrf exec`) matches only an ask that names that device (ifindex);
+// 0 names none, which matches every socket that is bound to none. fd is the diagnostics
+// socket (DiagSocket).
+Lookup AskKernel(int fd, uint8_t family, const void* src, uint16_t sport, const void* dst, uint16_t dport,
+                 size_t alen, uint32_t ifindex, inet_diag_msg* found) {
+  // Each ask on the socket has its number: an answer that came too late for an earlier
+  // ask is passed over.
+  static std::atomic<uint32_t> lastSeq{0};
+  const uint32_t seq = ++lastSeq;
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -89,7 +96,7 @@ Lookup AskKernel(uint8_t family, const void* src, uint16_t sport, const void* ds
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No dump: an exact lookup, which the kernel answers from its connection hash.
   ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = 1;
+  ask.header.nlmsg_seq = seq;
   ask.request.sdiag_family = family;
   ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.idiag_states = ~0u;  // whatever state the socket is in
@@ -97,6 +104,7 @@ Lookup AskKernel(uint8_t family, const void* src, uint16_t sport, const void* ds
   ask.request.id.idiag_dport = dport;
   std::memcpy(ask.request.id.idiag_src, src, alen);
   std::memcpy(ask.request.id.idiag_dst, dst, alen);
+  ask.request.id.idiag_if = ifindex;
   ask.request.id.idiag_cookie[0] = ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
   sockaddr_nl kernel{};
@@ -105,10 +113,14 @@ Lookup AskKernel(uint8_t family, const void* src, uint16_t sport, const void* ds
   if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof ask)) {
     alignas(nlmsghdr) char answer[8192];
-    const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
-    if (n > 0) {
+    bool answered = false;
+    for (int reads = 0; reads < kMostReads && !answered; ++reads) {
+      const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+      if (n <= 0) break;
       size_t left = static_cast<size_t>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(h, left) && !answered; h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_seq != seq) continue;
+        answered = true;
         if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
           const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
           result = error->error == -ENOENT ? Lookup::kNotFound : Lookup::kFailed;
@@ -122,8 +134,36 @@ Lookup AskKernel(uint8_t family, const void* src, uint16_t sport, const void* ds
       }
     }
   }
-  ::close(fd);
   return result;
+}
+
+// A socket for the kernel's socket diagnostics, with its answer wait bounded; -1 when
+// none can be made.
+int DiagSocket() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  const timeval wait{kAnswerWaitMs / 1000, (kAnswerWaitMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// Asks for the peer's end of the connection peer -> local (IPv4, and the IPv4-mapped form
+// of an IPv6 socket) as bound to device ifindex (0: to none). kFound only when the answer
+// is that connection (IsTheConnection), with *found the kernel's answer.
+Lookup AskForPeer(int fd, const sockaddr_in& peer, const sockaddr_in& local, uint32_t ifindex, inet_diag_msg* found) {
+  Lookup lookup = AskKernel(fd, AF_INET, &peer.sin_addr, peer.sin_port, &local.sin_addr, local.sin_port,
+                            sizeof(in_addr), ifindex, found);
+  if (lookup == Lookup::kFound && !IsTheConnection(*found, peer, local)) lookup = Lookup::kNotFound;
+  if (lookup == Lookup::kNotFound) {
+    // An IPv6 socket that reached us over IPv4 has the mapped form ::ffff:a.b.c.d.
+    in6_addr src{}, dst{};
+    src.s6_addr[10] = src.s6_addr[11] = dst.s6_addr[10] = dst.s6_addr[11] = 0xFF;
+    std::memcpy(&src.s6_addr[12], &peer.sin_addr, 4);
+    std::memcpy(&dst.s6_addr[12], &local.sin_addr, 4);
+    lookup = AskKernel(fd, AF_INET6, &src, peer.sin_port, &dst, local.sin_port, sizeof(in6_addr), ifindex, found);
+    if (lookup == Lookup::kFound && !IsTheConnection(*found, peer, local)) lookup = Lookup::kNotFound;
+  }
+  return lookup;
 }
 
 }  // namespace
@@ -161,26 +201,36 @@ PeerOwner FindPeerOwner(int connection, const sockaddr_in& peer) {
   socklen_t len = sizeof local;
   inet_diag_msg found{};
   Lookup lookup = Lookup::kFailed;
-  if (::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
-    lookup = AskKernel(AF_INET, &peer.sin_addr, peer.sin_port, &local.sin_addr, local.sin_port, sizeof(in_addr),
-                       &found);
-    if (lookup == Lookup::kNotFound) {
-      // An IPv6 socket that reached us over IPv4 has the mapped form ::ffff:a.b.c.d.
-      in6_addr src{}, dst{};
-      src.s6_addr[10] = src.s6_addr[11] = dst.s6_addr[10] = dst.s6_addr[11] = 0xFF;
-      std::memcpy(&src.s6_addr[12], &peer.sin_addr, 4);
-      std::memcpy(&dst.s6_addr[12], &local.sin_addr, 4);
-      lookup = AskKernel(AF_INET6, &src, peer.sin_port, &dst, local.sin_port, sizeof(in6_addr), &found);
+  // Asked only when the socket is not found at once: it reads the interfaces' list.
+  int localAddress = -1;
+  const auto isLocal = [&] {
+    if (localAddress < 0) localAddress = IsLocalAddress(peer.sin_addr.s_addr) ? 1 : 0;
+    return localAddress == 1;
+  };
+  const int fd = DiagSocket();
+  if (fd >= 0 && ::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+      local.sin_family == AF_INET) {
+    lookup = AskForPeer(fd, peer, local, 0, &found);
+    if (lookup == Lookup::kNotFound && StillConnected(connection) && isLocal()) {
+      // A socket bound to a device is found only by its device: each of this computer's
+      // interfaces is asked in turn. Only a peer at one of this computer's addresses can
+      // be one of its sockets.
+      if (struct if_nameindex* interfaces = ::if_nameindex()) {
+        for (const struct if_nameindex* i = interfaces; i->if_index != 0 && lookup != Lookup::kFound; ++i) {
+          if (AskForPeer(fd, peer, local, i->if_index, &found) == Lookup::kFound) lookup = Lookup::kFound;
+        }
+        ::if_freenameindex(interfaces);
+      }
     }
   }
-  if (lookup == Lookup::kFound && !IsTheConnection(found, peer, local)) lookup = Lookup::kNotFound;
+  if (fd >= 0) ::close(fd);
   // Asked after the lookup: while our end stays in the kernel's tables, no other
   // socket can take the pair, so the socket found was the peer's all along.
   if (lookup == Lookup::kFound && !StillConnected(connection)) lookup = Lookup::kNotFound;
   // Found, the connection's socket is on this computer. A socket without an inode is held
   // by no process (closed, or in TIME_WAIT); the kernel shows the administrator's
   // uid for it, which says nothing about who made it.
-  owner.local = lookup == Lookup::kFound || IsLocalAddress(peer.sin_addr.s_addr);
+  owner.local = lookup == Lookup::kFound || isLocal();
   if (lookup == Lookup::kFound && found.idiag_inode != 0) {
     owner.known = true;
     owner.uid = static_cast<uid_t>(found.idiag_uid);

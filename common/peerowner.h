@@ -4,7 +4,11 @@
 // an ordinary user can connect from every one of them, so the address alone says
 // nothing about which local account it is. The owner comes from the kernel's
 // socket diagnostics, asked for the socket with the connection's exact address
-// pair: a lookup costs the same however many sockets the computer holds. The
+// pair: a lookup costs the same however many sockets the computer holds. A socket
+// bound to a device (SO_BINDTODEVICE, which an ordinary user may set on loopback; a
+// VRF's socket under `ip vrf exec`) answers only an ask that names its device: when the
+// ask without a device finds nothing for a peer at one of this computer's addresses,
+// each of this computer's interfaces is asked in turn. The
 // kernel's answer counts only when it is that connection: its address pair is the
 // one asked for; it is connected to our end (established, or closing its own way:
 // half-closed, FIN_WAIT1/2), so neither a listener, which the kernel names on the

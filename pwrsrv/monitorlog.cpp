@@ -38,6 +38,12 @@ bool MonitorLog::Usable() {
 }
 
 void MonitorLog::Gather(int32_t time, const log_struct& record) {
+  // The log keeps no more than its lines: older ones waiting (a write-out that pauses
+  // have held back) would be trimmed away anyway.
+  if (maxLines_ > 0 && pending_.times.size() >= maxLines_) {
+    pending_.times.erase(pending_.times.begin());
+    pending_.records.erase(pending_.records.begin());
+  }
   pending_.times.push_back(time);
   pending_.records.push_back(record);
 }

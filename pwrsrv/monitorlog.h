@@ -28,7 +28,8 @@ class MonitorLog : public LogClass {
 
   // Whether the file may be written now (see above).
   bool Usable();
-  // Keeps one sample for the next WriteOut.
+  // Keeps one sample for the next WriteOut (at most the log's lines wait: the oldest
+  // goes first).
   void Gather(int32_t time, const log_struct& record);
   bool Pending() const { return !pending_.times.empty(); }
   // Samples gathered and not yet written out.

@@ -40,7 +40,7 @@ int PWRSrv::SrvStart(const char* directory) {
     log_.ClearFile();
   }
   if (!holdNote.empty()) {
-    // The directory takes no write just now: its log may not keep the line either.
+    // Also on the terminal: a directory that takes no write just now may not keep the line.
     std::fprintf(stderr, "pwrsrv: %s.\n", holdNote.c_str());
     AddToLog("pwrsrv: " + holdNote + ".");
   }

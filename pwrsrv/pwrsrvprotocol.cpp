@@ -68,17 +68,20 @@ void PWRSrvProtocol::FlushRequestLines() {
   requestLines_.clear();
 }
 
-bool PWRSrvProtocol::EndRequestLog() {
+bool PWRSrvProtocol::EndRequestLog(const std::string* transferPeer) {
   inRequest_ = false;
-  const bool refused = !refusal_.empty();
-  if (refused) {
+  bool leftOut = !refusal_.empty();
+  if (leftOut) {
     refusals_.Write(refusal_, log_);
+    requestLines_.clear();
+  } else if (transferPeer) {
+    leftOut = !transferLines_.Write(*transferPeer, requestLines_, log_);
     requestLines_.clear();
   } else {
     FlushRequestLines();
   }
   refusal_.clear();
-  return refused;
+  return leftOut;
 }
 
 void PWRSrvProtocol::Open(const std::string& upsDir, SrvMonitor* monitor, LogFn log) {
@@ -102,6 +105,7 @@ void PWRSrvProtocol::Close() {
     ended_.clear();
   }
   files_.CloseAll();
+  transferPeers_.clear();
   files_.SetMonitor(nullptr);
   monitor_ = nullptr;
 }
@@ -132,6 +136,7 @@ void PWRSrvProtocol::ReadAllowList() {
                              "\", which is no user or group of this computer: it is not used.");
   }
   refusals_.Reset();
+  transferLines_.Reset();
 }
 
 // --- Dispatch ----------------------------------------------------------------------------
@@ -172,7 +177,20 @@ void PWRSrvProtocol::CloseEndedConnections() {
     std::lock_guard<std::mutex> lock(endedMutex_);
     ended.swap(ended_);
   }
-  for (uint64_t conn : ended) files_.CloseConnection(conn);
+  for (uint64_t conn : ended) {
+    const auto peer = transferPeers_.find(conn);
+    if (peer == transferPeers_.end()) {
+      files_.CloseConnection(conn);
+      continue;
+    }
+    // Its transfers' last lines, under the rate of its peer's transfers.
+    inRequest_ = true;
+    files_.CloseConnection(conn);
+    inRequest_ = false;
+    if (!requestLines_.empty()) transferLines_.Write(peer->second, requestLines_, log_);
+    requestLines_.clear();
+    transferPeers_.erase(peer);
+  }
 }
 
 int PWRSrvProtocol::WaitForUnit(const std::function<int()>& call) {
@@ -198,8 +216,8 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
   const bool authorised = verdict == RequestAuth::Verdict::kAllowed;
   const bool mayNameCommands = RequestAuth::MayNameCommands(peer);
 
-  // A refused request leaves the polls as quiet as they were: refusals must not buy
-  // a peer the state lines of the log.
+  // A refused request, or one whose lines the rate of transfers left out, leaves the
+  // polls as quiet as they were: neither may buy a peer the state lines of the log.
   const bool quietBefore = logQuiet_;
   inRequest_ = true;
   if (ChangesSomething(command) && !authorised) {
@@ -227,7 +245,12 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
       default: Command_Unknown(f); break;
     }
   }
-  if (EndRequestLog()) logQuiet_ = quietBefore;
+  // A transfer's lines go under the rate rule of transfers, counted for the peer.
+  const bool transfer = command == PWRSRV_CMD_OPENDOWNLOAD || command == PWRSRV_CMD_READDOWNLOAD ||
+                        command == PWRSRV_CMD_WRITEUPLOAD;
+  const std::string transferPeer = transfer ? TransferLines::Key(ip, peer) : std::string();
+  if (transfer && conn != 0) transferPeers_[conn] = transferPeer;
+  if (EndRequestLog(transfer ? &transferPeer : nullptr)) logQuiet_ = quietBefore;
 
   PwrSrvMaskFrame(&f, sizeof f);
   std::memcpy(buf, &f, sizeof f);

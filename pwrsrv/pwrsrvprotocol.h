@@ -8,7 +8,9 @@
 // result 0. A request that ends refused (a refused or unknown command, a refused
 // file name or transfer) leaves exactly one line in the log, written under the one
 // rate rule of refusals (refusallog.h), so that no peer can fill the disk or rotate
-// the record of refusals out of the log.
+// the record of refusals out of the log; the lines of file transfers are written under
+// a rate per peer (TransferLines), so that no peer's downloads rotate the others' lines
+// out of it.
 //
 // OnRequest runs on the TCP server's connection threads, one call at a time (the
 // server's request lock); Open and Close run while no request is served. A command
@@ -20,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,8 +103,9 @@ class PWRSrvProtocol {
   // Writes the lines the request has logged so far and forgets them.
   void FlushRequestLines();
   // Writes the lines of the request that ended: its one refusal line under the rate
-  // rule, or all its lines; whether it was refused.
-  bool EndRequestLog();
+  // rule, or all its lines (a transfer request's, of transferPeer, under the rate rule of
+  // transfers); whether they were left out (refused, or over the transfers' rate).
+  bool EndRequestLog(const std::string* transferPeer = nullptr);
   // Reads keys ALLOW and ALLOWUSERS of section TCPIP of the directory's pwrsrv.cfg.
   void ReadAllowList();
   // Runs call, a monitor command that waits for the unit, with the request lock lent
@@ -120,6 +124,7 @@ class PWRSrvProtocol {
   bool logQuiet_ = false;
   RequestAuth auth_;
   RefusalLog refusals_;
+  TransferLines transferLines_;
   // The request under way: its lines and its refusal line.
   bool inRequest_ = false;
   std::vector<std::string> requestLines_;
@@ -128,6 +133,9 @@ class PWRSrvProtocol {
   LendFn lend_;
   std::mutex endedMutex_;
   std::vector<uint64_t> ended_;
+  // The peer (TransferLines::Key) of each connection that asked for a transfer, so that
+  // the lines of its transfers closed with it count for that peer.
+  std::map<uint64_t, std::string> transferPeers_;
   // The operating-system text of the GetVersion reply.
   std::string osText_;
 };

@@ -851,8 +851,8 @@ void SrvClass::AddToEventLog(log_struct* record, int32_t time) {
 }
 
 void SrvClass::AddToHistLog() {
-  // A paused history log loses its samples.
-  if (!histGate_.Enabled()) return;
+  // Gathered while a transfer pauses the log too: only the write-out waits for the
+  // pause's end (a download loop of the log would otherwise cut its samples).
   log_struct record;
   {
     std::lock_guard<std::mutex> rec(recMutex_);

@@ -137,7 +137,8 @@ class SrvClass {
   // Empties logevt.rgt (waits for a record being written). 1 when emptied.
   int ClearLog();
   // Write pauses around a transfer of the log files. A paused event log delays
-  // the events (the tick waits); a paused history log loses its samples. The
+  // the events (the tick waits); a paused history log goes on gathering its
+  // samples in memory and writes them out once the pause has ended. The
   // Disable calls return once no record of that log is being written. The
   // Enable calls may come at any time, also after Stop.
   void DisableWriteHistLog();

@@ -448,7 +448,10 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRa
   // next round, or a connect-and-reset flood would fill the list with the dead.
   ReapClients();
   std::lock_guard<std::mutex> lock(listLock_);
-  const bool byUser = owner.local && owner.known;
+  // A local peer is counted with its user's connections, whatever addresses it uses; one
+  // whose owner is unknown with every other local peer of unknown owner (one share for
+  // them all), so that no socket the lookup cannot name holds more than a user's share.
+  const bool byUser = owner.local;
   uint32_t total = 0, ordinary = 0, authorised = 0, same = 0;
   ThConn* oldestIdle = nullptr;
   for (const auto& conn : connections_) {
@@ -460,7 +463,7 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRa
     }
     ++ordinary;
     const PeerOwner& o = conn->GetPeerOwner();
-    if (byUser ? (o.local && o.known && o.uid == owner.uid)
+    if (byUser ? (o.local && o.known == owner.known && (!owner.known || o.uid == owner.uid))
                : conn->GetPeer().sin_addr.s_addr == peer.sin_addr.s_addr) {
       ++same;
     }

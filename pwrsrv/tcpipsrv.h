@@ -338,7 +338,8 @@ class TCPIPSrv {
   static constexpr uint32_t kOwnPlaces = 16;
   // Most connections of unauthorised peers from one address not of this computer
   // (default 256), and of one unauthorised local user whatever its addresses
-  // (default 64); further clients are closed as soon as accepted. Neither holds more
+  // (default 64; the local peers whose owner is unknown share one such share); further
+  // clients are closed as soon as accepted. Neither holds more
   // than a kDescriptorShares-th part of the descriptors the process's limit leaves to
   // unauthorised peers (the limit less the reserve, the held descriptors and the
   // reserved places): under a low limit one address would otherwise take them all.

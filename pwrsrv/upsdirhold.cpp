@@ -21,6 +21,9 @@ bool UpsDirHold::Take(const std::string& dir, std::string* error, std::string* n
   if (!hold.message.empty()) {
     *note = "the UPS directory " + dir + " is held by a lock of the directory itself (" + hold.message +
             "); still one monitor writes it";
+  } else if (!hold.lockedBy.empty()) {
+    *note = "the UPS directory " + dir + " is also locked by " + hold.lockedBy +
+            ", which no monitor is shown to hold: it is monitored all the same";
   }
   return true;
 }

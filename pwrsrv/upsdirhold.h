@@ -18,7 +18,9 @@ class UpsDirHold {
   // Takes the hold of dir (ends with "/"). True when taken; false with *error one
   // sentence (no final period) naming the directory and, when another monitor holds it,
   // the holder. A hold taken without the file (a read-only or full file system) gives
-  // true and *note a sentence saying so, for the caller's log; else *note is empty.
+  // true and *note a sentence saying so, for the caller's log; so does a hold taken
+  // while a lock of the directory that no monitor is shown to hold stands (another
+  // user's, or one whose process cannot be named); else *note is empty.
   bool Take(const std::string& dir, std::string* error, std::string* note);
   void Release();
   bool Held() const { return dir_.Valid(); }

@@ -544,6 +544,30 @@ TEST(PeerOwner, AnotherUsersSocketNamesThatUser) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+TEST(PeerOwner, ASocketBoundToADeviceNamesItsOwner) {
+  // Any user may bind a socket to loopback's device (SO_BINDTODEVICE), and a VRF's
+  // sockets are bound to its device: the kernel finds such a socket only when asked
+  // with the device, and it is still this user's, from whatever loopback address.
+  for (const char* source : {"127.0.0.1", "127.0.0.7"}) {
+    SCOPED_TRACE(source);
+    Pair pair;
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    if (setsockopt(client, SOL_SOCKET, SO_BINDTODEVICE, "lo", 2) != 0) {
+      close(client);
+      GTEST_SKIP() << "this kernel lets this user bind no socket to a device";
+    }
+    const sockaddr_in from = Address(source, 0);
+    ASSERT_EQ(bind(client, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&pair.Target()), sizeof pair.Target()), 0);
+    const PeerOwner o = pair.Accept();
+    EXPECT_TRUE(o.local);
+    EXPECT_TRUE(o.known);
+    EXPECT_EQ(o.uid, geteuid());
+    close(client);
+  }
+}
+
 TEST(PeerOwner, LocalAddressesAreLoopbackAndThoseOfTheInterfaces) {
   struct Case {
     const char* ip;

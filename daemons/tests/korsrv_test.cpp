@@ -17,6 +17,7 @@
 #include "korinst.h"
 #include "pwrprobe.h"
 #include "rgtlog.h"
+#include "userdirlock.h"
 
 namespace {
 
@@ -255,6 +256,36 @@ TEST_F(KorsrvTest, AUpsDirectoryThatTakesNoWriteIsStillMonitored) {
     tcpipsrv_sendframe reply;
     EXPECT_TRUE(WaitUntil([&] { return StateResult(client, &reply) == 1 && (reply.data[888] & 1) == 1; }, 60000))
         << "the monitor answers the unit's state";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
+  }
+}
+
+// An ordinary user who may read the UPS directory may lock it (flock), also so that the
+// lock outlives the process that took it (it forks, hands its descriptor down and exits:
+// the system's list of locks names a process that has ended). Neither keeps korsrv from
+// starting: the start says what it found on its terminal and in tcpipsrv.log, and the
+// monitor serves.
+TEST_F(KorsrvTest, AnOrdinaryUsersLockOfTheUpsDirectoryKeepsNoMonitorOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  for (const bool orphaned : {true, false}) {
+    SCOPED_TRACE(orphaned ? "handed down by a process that has ended" : "held by the user's process");
+    korinst::UserDirLock user(ups_, orphaned);
+    ASSERT_TRUE(user.Locked()) << "the ordinary user locks the directory";
+    const std::string taker = "process " + std::to_string(user.Taker());
+    const std::string found = orphaned ? "a process that cannot be named (" + taker + ", which took the lock, has ended)"
+                                       : taker + " of user 65534";
+    const std::string line = "pwrsrv: the UPS directory " + ups_ + " is also locked by " + found +
+                             ", which no monitor is shown to hold: it is monitored all the same.";
+    const Outcome started = korinst::Run(install_.host("korsrv"), env());
+    ASSERT_EQ(started.status, 0) << started.err;
+    const pid_t pid = LockPid(lockFile());
+    ASSERT_TRUE(Alive(pid));
+    EXPECT_EQ(Count(started.err, line + "\n"), 1u) << started.err;
+    EXPECT_EQ(Count(ReadFile(ups_ + "tcpipsrv.log"), line), 1u) << ReadFile(ups_ + "tcpipsrv.log");
+    PwrProbe client;
+    tcpipsrv_sendframe reply;
+    EXPECT_TRUE(WaitUntil([&] { return StateResult(client, &reply) == 1; }, 60000)) << "the monitor answers";
     kill(pid, SIGTERM);
     EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
   }

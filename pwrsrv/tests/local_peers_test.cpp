@@ -9,6 +9,7 @@
 // (a second namespace behind a veth pair, listed in ALLOW) connects from the server's
 // own port.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -24,8 +27,10 @@
 #include <vector>
 
 #include "filesrv.h"
+#include "refusallog.h"
 #include "korinst.h"
 #include "squatter.h"
+#include "tcpipsrv.h"
 #include "net_helper.h"
 #include "pwrprobe.h"
 #include "srvtest_helper.h"
@@ -104,6 +109,20 @@ bool PrivateNetwork() {
          (Sh("ip link add kor0 type dummy 2>/dev/null") ||
           Sh("ip link add kor0 type veth peer name kor1 && ip link set kor1 up")) &&
          Sh(std::string("ip addr add ") + kLan + "/24 dev kor0") && Sh("ip link set kor0 up");
+}
+
+// Runs fn in a child process as user uid (its group too, no other groups); fn's result
+// (0 to 255) as the child's exit status, -1 when the child failed otherwise.
+int AsUser(uid_t uid, const std::function<int()>& fn) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    alarm(300);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(254);
+    _exit(fn());
+  }
+  const korinst::Outcome outcome = korinst::Reap(child, 300000);
+  return outcome.status;
 }
 
 class LocalPeers : public ::testing::Test {
@@ -218,6 +237,86 @@ TEST_F(LocalPeers, AnOrdinaryUserIsJudgedByItsSocketFromEveryAddressWhateverItDo
   EXPECT_GE(TimerId(), 0) << "the countdown still runs";
   EXPECT_TRUE(RootCommand(PWRSRV_CMD_CANCELLIMITTIMER));
   EXPECT_TRUE(WaitUntil([&] { return TimerId() == -1; }, 20000));
+}
+
+TEST_F(LocalPeers, SocketsBoundToADeviceAreJudgedByTheirOwner) {
+  // Any user may bind a socket to loopback's device (SO_BINDTODEVICE lo), and a VRF's
+  // sockets (`ip vrf exec`) are bound to its device: the kernel names such a socket's
+  // owner only when it is asked with the device. The monitor runs under the usual 1024
+  // descriptors. uid 65534 connects such sockets from 100 addresses in turn, each
+  // polling the state and keeping its connection: it holds its user's share of places,
+  // not a share per address, and its command is refused as its own. Root's command
+  // from such a socket is carried out.
+  rlimit limit{};
+  ASSERT_EQ(prlimit(host_, RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+  ASSERT_EQ(prlimit(host_, RLIMIT_NOFILE, &limit, nullptr), 0);
+  const int served = AsUser(65534, [] {
+    std::vector<std::unique_ptr<PwrProbe>> probes;
+    int served = 0;
+    for (int i = 1; i <= 100; ++i) {
+      probes.push_back(std::make_unique<PwrProbe>());
+      PwrProbe& probe = *probes.back();
+      probe.SetDevice("lo");
+      tcpipsrv_sendframe r;
+      // The first from the address that ALLOW lists: its command is judged by its user.
+      const std::string source = i == 1 ? std::string("127.0.0.1") : "127.0.1." + std::to_string(i);
+      if (probe.Connect("127.0.0.1", kPort, source) && probe.GetState("6.3", "test", &r) &&
+          r.command == 1) {
+        ++served;
+      }
+    }
+    // The countdown asked on the first connection, which holds a place.
+    tcpipsrv_sendframe r;
+    const bool refused = probes.front()->Command(PWRSRV_CMD_SETLIMITTIMERMANUAL, &r) && r.command == 0;
+    return refused ? served : 255;
+  });
+  EXPECT_EQ(served, static_cast<int>(TCPIPSrv::kMaxClientsPerUser)) << "255: the command was not refused";
+  EXPECT_EQ(Logged("Comando recusado (ip: 127.0.0.1, uid: 65534, command: 3): usuario nao autorizado."), 1)
+      << ReadFile(ups_ + "tcpipsrv.log");
+
+  PwrProbe root;
+  root.SetDevice("lo");
+  tcpipsrv_sendframe r;
+  ASSERT_TRUE(root.Connect("127.0.0.1", kPort));
+  EXPECT_TRUE(root.Command(PWRSRV_CMD_SETLIMITTIMERMANUAL, &r) && r.command == 1) << ReadFile(ups_ + "tcpipsrv.log");
+  EXPECT_TRUE(WaitUntil([&] { return TimerId() >= 0; }, 20000)) << "root's countdown runs";
+  EXPECT_TRUE(RootCommand(PWRSRV_CMD_CANCELLIMITTIMER));
+}
+
+TEST_F(LocalPeers, APeersDownloadLoopRotatesNoOtherPeersLinesAway) {
+  // Each download leaves a dozen lines in tcpipsrv.log: a loop of them would rotate
+  // root's command out of the capped log within a minute. uid 65534 downloads the
+  // monitor's settings 60 times: the log keeps its lines of at most its share (about
+  // eight downloads a minute), root's command from before, and the download of another
+  // user (uid 4242) after it, which tells how many requests were left out.
+  ASSERT_TRUE(RootCommand(PWRSRV_CMD_SETLIMITTIMERMANUAL));
+  ASSERT_TRUE(RootCommand(PWRSRV_CMD_CANCELLIMITTIMER));
+  const auto downloads = [](int count) {
+    return [count] {
+      PwrProbe probe;
+      std::string gzip;
+      int done = 0;
+      if (!probe.Connect("127.0.0.1", kPort)) return 0;
+      while (done < count && probe.DownloadGzip("//PWRSRVCFG//", &gzip)) ++done;
+      return done;
+    };
+  };
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(AsUser(65534, downloads(60)), 60);
+  // The window is a minute: a slow machine may take more than one.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
+  const int windows = static_cast<int>(minutes.count()) + 1;
+  // A small file's download is at least three requests of 12 lines in all.
+  const int opened = Logged("this::OpenDownload()");
+  EXPECT_GE(opened, 1);
+  EXPECT_LE(opened, windows * static_cast<int>(TransferLines::kPeerLines / 12 + 1));
+  EXPECT_EQ(AsUser(4242, downloads(1)), 1);
+  EXPECT_EQ(Logged("this::OpenDownload()"), opened + 1) << "another user's download is written";
+  const int told = Logged("Pedidos de transferencia sem registro: ");
+  EXPECT_TRUE(told >= 1 && told <= windows) << ReadFile(ups_ + "tcpipsrv.log");
+  EXPECT_EQ(Logged("SrvClass::SetLimitTimerManual()"), 1);
+  EXPECT_EQ(Logged("SrvClass::CancelLimitTimer()"), 1);
 }
 
 TEST_F(LocalPeers, AUsersResetSocketsFromPortsWhereRootThenListensStartNoCountdown) {

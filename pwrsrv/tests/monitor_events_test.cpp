@@ -295,7 +295,11 @@ TEST_F(MonitorTest, WithoutHistoryNoHistoryFileIsTouched) {
     EXPECT_FALSE(FileExists(ups + name)) << name;
 }
 
-TEST_F(MonitorTest, APausedEventLogDelaysEventsAndAPausedHistoryLosesSamples) {
+// A transfer of a log pauses the monitor's writes to it. The event log's events wait
+// for the pause's end. The history log is not written meanwhile, but its samples are
+// still taken: a flush while paused (another reader's) finds them, and so does the
+// next write-out, so that a peer downloading the hour log in a loop cuts none of them.
+TEST_F(MonitorTest, APausedEventLogDelaysEventsAndAPausedHistoryLogKeepsItsSamples) {
   StartMonitor({{"UPS.HISTLOG", "1"}});
   const std::string hour = ups + "loghora.rgt";
   Ticks(6);
@@ -305,17 +309,24 @@ TEST_F(MonitorTest, APausedEventLogDelaysEventsAndAPausedHistoryLosesSamples) {
   monitor.DisableWriteHistLog();
   const size_t samples = ReadLog(hour).size();
   EXPECT_GE(samples, 1u);
+  Ticks(8);
+  EXPECT_EQ(ReadLog(hour).size(), samples) << "nothing written while paused";
+  EXPECT_TRUE(WaitUntil([&] {
+    monitor.FlushHistLog();
+    return ReadLog(hour).size() > samples;
+  }, 30000)) << "the samples of the pause are taken";
+  // An event holds the tick until the event log's pause ends.
   State("estado.noiseInput=1\n");
   Ticks(8);
   EXPECT_FALSE(HasEvent(EVT_NOISEINPUT));
-  EXPECT_EQ(ReadLog(hour).size(), samples);
 
   monitor.EnableWriteEventLog();
   ASSERT_TRUE(WaitEvent(EVT_NOISEINPUT));
   monitor.EnableWriteHistLog();
+  const size_t paused = ReadLog(hour).size();
   EXPECT_TRUE(WaitUntil([&] {
     monitor.FlushHistLog();
-    return ReadLog(hour).size() > samples;
+    return ReadLog(hour).size() > paused;
   }, 30000));
 }
 

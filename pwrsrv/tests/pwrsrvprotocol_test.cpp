@@ -13,6 +13,7 @@
 
 #include "net_helper.h"
 #include "pwrprobe.h"
+#include "refusallog.h"
 
 namespace {
 
@@ -315,6 +316,42 @@ TEST_F(Protocol, ARefusedRequestLeavesOneLineUnderTheRateOfRefusals) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR: Nome de arquivo recusado: ../../etc/shadow"), 7);
   EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR: File not open"), 7);
   EXPECT_EQ(std::count(log.begin(), log.end(), "this::Command_Unknown(command: 99)"), 6);
+}
+
+TEST(TransferLines, EachPeerAndAllPeersTogetherHaveTheirShareAndOwnPeersNone) {
+  // Requests of 12 lines each, as many as each peer sends until one is left out: every
+  // peer but the own ones has its share of the minute, and all of them together theirs;
+  // the requests left out are told with the next one written.
+  TransferLines rule;
+  std::vector<std::string> log;
+  const auto write = [&](const std::string& line) { log.push_back(line); };
+  const std::vector<std::string> request(12, "line");
+  const auto written = [&](const std::string& peer) {
+    int n = 0;
+    while (n < 100 && rule.Write(peer, request, write)) ++n;
+    return n;
+  };
+  const int peerShare = static_cast<int>((TransferLines::kPeerLines + 11) / 12);
+  struct Case {
+    std::string peer;
+    int requests;
+  } cases[] = {{"uid 65534", peerShare},
+               {"ip 192.168.1.9", peerShare},
+               {"local", peerShare},
+               // What all peers together may still have: 400 - 3 * 108 lines.
+               {"uid 4242", static_cast<int>((TransferLines::kAllLines - 3 * peerShare * 12 + 11) / 12)},
+               {"uid 4243", 0}};
+  for (const Case& c : cases) EXPECT_EQ(written(c.peer), c.requests) << c.peer;
+  EXPECT_EQ(std::count(log.begin(), log.end(), "line"), 12 * (3 * peerShare + cases[3].requests));
+  // Each peer's request left out is told before the next peer's first.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Pedidos de transferencia sem registro: 1"), 3);
+  // Root's are always written, after the count of those left out since (the last two peers').
+  log.clear();
+  EXPECT_TRUE(rule.Write(TransferLines::Key("127.0.0.1", PeerOwner{true, true, 0}), request, write));
+  ASSERT_EQ(log.size(), 13u);
+  EXPECT_EQ(log.front(), "Pedidos de transferencia sem registro: 2");
+  EXPECT_EQ(TransferLines::Key("127.0.0.1", PeerOwner{true, false, PeerOwner::kUnknownUid}), "local");
+  EXPECT_EQ(TransferLines::Key("10.1.2.3", PeerOwner{}), "ip 10.1.2.3");
 }
 
 TEST_F(Protocol, AllowKeyNamesThePeersThatMayChangeThings) {

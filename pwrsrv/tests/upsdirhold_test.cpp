@@ -13,6 +13,7 @@
 #include "brokenmedium.h"
 #include "korinst.h"
 #include "upsdirhold.h"
+#include "userdirlock.h"
 
 namespace {
 
@@ -59,44 +60,33 @@ TEST(UpsDirHold, OneHolderNamedToTheOthersWhetherOrNotTheDirectoryTakesWrites) {
 }
 
 // Anyone who may read a UPS directory may lock it: an ordinary user's lock of the
-// directory keeps no monitor out.
+// directory keeps no monitor out, held by the user's process or handed down by one that
+// has ended (the system's list of locks then names a process that is gone). The hold
+// says what it found; the file's lock still keeps a second monitor out.
 TEST(UpsDirHold, AnotherUsersLockOfTheDirectoryKeepsNoMonitorOut) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  korinst::TempDir temp;
-  const std::string dir = temp.dir() + "000/";
-  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t user = fork();
-  ASSERT_GE(user, 0);
-  if (user == 0) {
-    // Held until the test closes its end of `release`.
-    close(release[1]);
-    close(ready[0]);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    char byte = 0;
-    if (fd >= 0 && setgid(65534) == 0 && setuid(65534) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) byte = 1;
-    if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) _exit(1);
-    _exit(0);
+  for (const bool orphaned : {false, true}) {
+    SCOPED_TRACE(orphaned ? "handed down by a process that has ended" : "held by the user's process");
+    korinst::TempDir temp;
+    const std::string dir = temp.dir() + "000/";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    korinst::UserDirLock user(dir, orphaned);
+    ASSERT_TRUE(user.Locked()) << "the ordinary user locks the directory";
+    const std::string taker = "process " + std::to_string(user.Taker());
+    const std::string found = orphaned ? "a process that cannot be named (" + taker + ", which took the lock, has ended)"
+                                       : taker + " of user 65534";
+    UpsDirHold hold;
+    UpsDirHold second;
+    std::string error, note;
+    EXPECT_TRUE(hold.Take(dir, &error, &note)) << error;
+    EXPECT_EQ(note, "the UPS directory " + dir + " is also locked by " + found +
+                        ", which no monitor is shown to hold: it is monitored all the same");
+    EXPECT_FALSE(second.Take(dir, &error, &note));
+    EXPECT_NE(error.find(" is in use by another monitor (process " + std::to_string(getpid()) +
+                         " holds pwrsrv.lck): it is left to that one"),
+              std::string::npos)
+        << error;
   }
-  close(release[0]);
-  close(ready[1]);
-  char locked = 0;
-  const bool told = read(ready[0], &locked, 1) == 1;
-  close(ready[0]);
-  UpsDirHold hold;
-  UpsDirHold second;
-  std::string error, note;
-  const bool taken = hold.Take(dir, &error, &note);
-  const bool secondTaken = second.Take(dir, &error, &note);
-  close(release[1]);
-  waitpid(user, nullptr, 0);
-  ASSERT_TRUE(told && locked == 1) << "the ordinary user locks the directory";
-  EXPECT_TRUE(taken) << error;
-  EXPECT_EQ(note, "");
-  EXPECT_FALSE(secondTaken);
-  EXPECT_NE(error.find(" holds pwrsrv.lck): it is left to that one"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ bool PwrProbe::Connect(const std::string& host, uint16_t port, const std::string
   Close();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
+  if (!device_.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device_.c_str(), static_cast<socklen_t>(device_.size())) != 0) {
+    ::close(fd);
+    return false;
+  }
   if (!source.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;

@@ -29,6 +29,9 @@ class PwrProbe {
   // Closes with a reset (SO_LINGER 0): the peer's next send fails at once.
   void CloseWithReset();
   bool IsOpen() const { return fd_ >= 0; }
+  // Binds the sockets of later connects to a network device (SO_BINDTODEVICE, as "lo":
+  // an ordinary user may; a VRF's device under `ip vrf exec`); "" binds none.
+  void SetDevice(const std::string& device) { device_ = device; }
   // Limit of every later wait (connect, send, each received piece), default 10000 ms.
   void SetWait(uint32_t ms) { waitMs_ = ms; }
 
@@ -58,4 +61,5 @@ class PwrProbe {
  private:
   int fd_ = -1;
   uint32_t waitMs_ = 10000;
+  std::string device_;
 };
