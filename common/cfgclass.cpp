@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 
@@ -877,9 +878,29 @@ bool CfgClass::WriteDateTime(uint32_t pos, const std::string& format, int32_t va
   return WriteDateTime(pos, format.c_str(), value);
 }
 
+namespace {
+
+// FloatToStr's text in a form that ReadFloat takes back: the general notation always
+// writes the point, also with no digit after it ("100.", "1.e+03"), which the reader
+// refuses, so such a point is left out; and the blanks that fill the text to its width go
+// before a sign instead of after it ("  -1.50", not "-  1.50", which holds a blank).
+std::string ReadableFloat(std::string text) {
+  const size_t point = text.find('.');
+  if (point != std::string::npos && (point + 1 == text.size() || !isdigit(static_cast<unsigned char>(text[point + 1])))) {
+    text.erase(point, 1);
+  }
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    const size_t digits = text.find_first_not_of(' ', 1);
+    if (digits != std::string::npos && digits > 1) text = std::string(digits - 1, ' ') + text[0] + text.substr(digits);
+  }
+  return text;
+}
+
+}  // namespace
+
 bool CfgClass::WriteFloat(const char* section, const char* key, double value, unsigned width,
                           unsigned digits) {
-  return WriteStr(section, key, FloatToStr(value, static_cast<int>(width), digits, ' ').c_str());
+  return WriteStr(section, key, ReadableFloat(FloatToStr(value, static_cast<int>(width), digits, ' ')).c_str());
 }
 
 bool CfgClass::WriteFloat(const std::string& section, const std::string& key, double value,

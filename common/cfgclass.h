@@ -253,7 +253,8 @@ class CfgClass {
   virtual bool WriteDateTime(uint32_t pos, const char* format, int32_t value);
   virtual bool WriteDateTime(uint32_t pos, const std::string& format, int32_t value);
 
-  // width and digits as FloatToStr takes them, filled with blanks.
+  // width and digits as FloatToStr takes them, filled with blanks, in a form that ReadFloat
+  // takes back: a point with no digit after it ("100.") is left out, the fill goes before a sign.
   virtual bool WriteFloat(const char* section, const char* key, double value, unsigned width = 0,
                           unsigned digits = 3);
   virtual bool WriteFloat(const std::string& section, const std::string& key, double value,

@@ -201,11 +201,25 @@ std::string FloatToStr(double value, int width, unsigned digits, char fill) {
   const int precision = static_cast<int>(std::min(std::max(digits, 1u), 800u));
   const locale_t previous = uselocale(ClassicLocale());
   std::vector<char> buffer(1200);
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%#.*g", precision, value);
+  auto print = [&](const char* format, int places) {
+    const int length = std::snprintf(buffer.data(), buffer.size(), format, places, value);
+    return length < 0 ? std::string() : std::string(buffer.data(), std::min<size_t>(length, buffer.size() - 1));
+  };
+  std::string text;
+  if (!std::isfinite(value)) {
+    text = print("%#.*g", precision);
+  } else {
+    // The general notation built from its two forms: the C library's "%#g" loses the
+    // trailing zeros when the rounding carries into the next power of ten (999.5 with 3
+    // digits gave "1.e+03"), while "%e" rounds the same digits right. The exponent of the
+    // value rounded to that many digits chooses the form.
+    text = print("%#.*e", precision - 1);
+    const size_t e = text.find('e');
+    const int exponent = e == std::string::npos ? 0 : atoi(text.c_str() + e + 1);
+    if (exponent >= -4 && exponent < precision) text = print("%#.*f", precision - 1 - exponent);
+  }
   uselocale(previous);
-  if (length < 0) return {};
-  return WithFill(std::string(buffer.data(), std::min<size_t>(length, buffer.size() - 1)),
-                  width > 0 ? static_cast<unsigned>(width) : 0u, fill);
+  return WithFill(text, width > 0 ? static_cast<unsigned>(width) : 0u, fill);
 }
 
 int32_t Round(double value) {

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "fileutils.h"
@@ -43,6 +46,29 @@ bool ServiceRunning(ProcManager& procs, const std::string& name) {
   }
   procs.Clear();
   return procs.GetProcByName(name.c_str()) != nullptr;
+}
+
+// Whether a process of /proc has ended (gone, or a zombie left for its parent to reap).
+bool ProcessEnded(unsigned long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t name = stat.rfind(')');
+  return name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] == 'Z';
+}
+
+// A live process that the process-name rule takes for the service (0 when none): the
+// service that no rule of a lock file covers, as ServiceRunning sees it.
+unsigned long LiveProcessOfName(ProcManager& procs, const std::string& name) {
+  procs.Clear();
+  const unsigned long count = procs.GetProcCount();
+  for (unsigned long i = 0; i < count; ++i) {
+    ProcClass* process = procs.GetProcByIndex(i);
+    if (process != nullptr && process->GetName() == name && !ProcessEnded(process->GetPID())) {
+      return process->GetPID();
+    }
+  }
+  return 0;
 }
 
 // The script's state for the service operations: false when it cannot be examined.
@@ -98,9 +124,27 @@ bool SvcClass::Stop(long ms) {
   // The check after a script that did the stop finds the daemon's lock file let go: the
   // report says who stopped the service, not that it was not running.
   struct stat lockInfo {};
-  if (stopped == OwnDaemonStop::kNotRunning && running_ && scriptStatus == 0 &&
-      lstat(LockFilePath(name_).c_str(), &lockInfo) == 0) {
+  const bool lockFile = lstat(LockFilePath(name_).c_str(), &lockInfo) == 0;
+  const bool hasLock = lockFile || IsLockedDaemon(name_);
+  if (stopped == OwnDaemonStop::kNotRunning && running_ && scriptStatus == 0 && lockFile) {
     stopReport_ = name_ + ": stopped by its init script " + fileName_ + ".";
+  }
+  // A service that no lock file covers runs by its process's name: a stop after which
+  // such a process still lives (ms given to end) stopped nothing, whatever the script said.
+  // That process is not signalled: its name alone does not make it this service's.
+  if (result && !hasLock) {
+    ProcManager procs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(ms, 0L));
+    unsigned long alive = LiveProcessOfName(procs, name_);
+    while (alive != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      alive = LiveProcessOfName(procs, name_);
+    }
+    if (alive != 0) {
+      result = false;
+      stopReport_ = name_ + ": still running after the stop (process " + std::to_string(alive) +
+                    "); it holds no lock file of this installation: nothing signalled.";
+    }
   }
   if (result) running_ = false;
   return result;

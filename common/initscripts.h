@@ -33,8 +33,9 @@ class SvcClass {
   // Runs the script with "stop" when it is executable, then ends what is left of the
   // installation's own daemon of the service's name (StopOwnDaemon, ms of grace); false
   // when the script could not run, our daemon survived or the check was refused (a lock
-  // file that cannot be trusted, a process that cannot be examined). A true result clears the
-  // running flag. StopReport tells what StopOwnDaemon found, or, for a service seen
+  // file that cannot be trusted, a process that cannot be examined), and also when a
+  // service that no lock file covers still has a live process of its name ms after the
+  // script's stop (that process is not signalled). A true result clears the running flag. StopReport tells what StopOwnDaemon found, or, for a service seen
   // running that the script's stop (status 0) ended, that the script stopped it.
   bool Stop(long ms);
   std::string StopReport();

@@ -49,8 +49,9 @@ struct Configurator {
   korvalent_pwrsrv_config cfg{};
 
   std::string Lang(int id) {
+    // A text with accents would lose them on a terminal of plain ASCII: it is spelt without.
     const char* text = korcfg.GetLangStr(lang, id);
-    return text ? text : "";
+    return conscreen::ForLocale(text ? text : "");
   }
 };
 

@@ -1,11 +1,13 @@
 #include "conscreen.h"
 
 #include <curses.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -22,12 +24,54 @@ constexpr int kFailedReadPauseMs = 100;
 bool started = false;
 bool nonBlockingReads = false;
 
+// The ASCII spelling of the ISO-8859-1 characters from 0xA0 on ('?' where there is none).
+const char* AsciiOfLatin1(unsigned code) {
+  static const char* const kFromC0[64] = {
+      "A", "A", "A", "A", "A", "A", "AE", "C", "E", "E", "E", "E", "I", "I", "I", "I",
+      "D", "N", "O", "O", "O", "O", "O", "x", "O", "U", "U", "U", "U", "Y", "TH", "ss",
+      "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
+      "d", "n", "o", "o", "o", "o", "o", "/", "o", "u", "u", "u", "u", "y", "th", "y"};
+  if (code >= 0xC0 && code <= 0xFF) return kFromC0[code - 0xC0];
+  switch (code) {
+    case 0xA0: return " ";
+    case 0xAA: return "a";
+    case 0xB0: return "o";
+    case 0xBA: return "o";
+    default: return "?";
+  }
+}
+
 // Counted in characters, a UTF-8 one whole: a terminal shows each in one column.
 std::string CutToScreen(int col, const std::string& text) {
   return Utf8Prefix(text, static_cast<size_t>(std::max(0, kScreenColumns - col)));
 }
 
 }  // namespace
+
+std::string ForLocale(const std::string& text) {
+  const char* codeset = nl_langinfo(CODESET);
+  const bool ascii = codeset != nullptr && std::strcmp(codeset, "ANSI_X3.4-1968") == 0;
+  const bool plain = std::none_of(text.begin(), text.end(), [](char ch) { return (ch & 0x80) != 0; });
+  if (!ascii || plain) return text;
+  std::string out;
+  const bool utf8 = IsUtf8(text);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      continue;
+    }
+    unsigned code = byte;
+    if (utf8) {
+      // Well-formed: a lead byte and its continuation bytes make one character.
+      const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      code = byte & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+      for (size_t k = 1; k < length && i + 1 < text.size(); ++k) code = (code << 6) | (text[++i] & 0x3F);
+    }
+    out += code <= 0xFF ? AsciiOfLatin1(code) : "?";
+  }
+  return out;
+}
 
 void Start(bool nonBlocking) {
   initscr();
@@ -53,7 +97,7 @@ void End() {
 bool Started() { return started; }
 
 void Put(int row, int col, const std::string& text) {
-  mvaddstr(row, col, CutToScreen(col, text).c_str());
+  mvaddstr(row, col, CutToScreen(col, ForLocale(text)).c_str());
 }
 
 void PutField(int row, int col, int width, const std::string& text) {

@@ -18,6 +18,12 @@ void Start(bool nonBlocking);
 void End();
 bool Started();
 
+// The text as a terminal of this process's locale shows it: under a locale of plain ASCII
+// (the C and POSIX locales) every letter beyond ASCII, of a UTF-8 text or of an
+// ISO-8859-1 one, is spelt without its accent ("Configuracao"), other characters '?';
+// under any other locale the text as it is. Call after setlocale.
+std::string ForLocale(const std::string& text);
+
 // Writes text at (row, col), cut at the right edge of the 80-column layout so
 // that a long text never wraps into the rows below.
 void Put(int row, int col, const std::string& text);

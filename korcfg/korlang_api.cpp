@@ -25,6 +25,8 @@ const char kNoVersion[] = "5.0-";
 struct LangHandle {
   LangClass user;    // ~/.korlang.cfg: the user's own texts win when not empty
   LangClass system;  // korlang.cfg of the installation
+  std::string userFile, systemFile;
+  int32_t langId = 0;
 };
 
 LangHandle* AsLang(void* lang) { return static_cast<LangHandle*>(lang); }
@@ -44,19 +46,19 @@ void* OpenLang(int32_t langId) {
   return Guarded<void*>(nullptr, [&]() -> void* {
     // GetUserPath gives "~" without a '/' when HOME is unset; the copy then
     // lies in the current directory, as it always has.
+    // The user's file holds what that user changed and nothing is copied into it: a copy
+    // of every text would hide each later edit of the installation's file. It counts only
+    // when it names the installation file's version; one of another version (an older
+    // installation's texts) is left as it is and not read.
     const std::string userFile = GetUserPath() + "." + kLangFile;
     const std::string systemFile = korcfg::InstallDir() + kLangFile;
-    if (FileVersion(systemFile) != FileVersion(userFile)) {
-      // A missing installation file saves an empty copy, which drops texts of
-      // an older installation that would otherwise mask the current ones.
-      CfgClass system;
-      system.OpenReadOnly(systemFile);
-      system.SaveAs(userFile);
-    }
     auto handle = std::make_unique<LangHandle>();
+    handle->userFile = userFile;
+    handle->systemFile = systemFile;
+    handle->langId = langId;
     handle->user.SetFileName(userFile);
     handle->system.SetFileName(systemFile);
-    handle->user.LoadStrings(langId);
+    if (FileVersion(systemFile) == FileVersion(userFile)) handle->user.LoadStrings(langId);
     handle->system.LoadStrings(langId);
     return handle.release();
   });
@@ -98,8 +100,18 @@ int GetLangDesc(void* lang, int langId, char* buf, int len) {
 int SetLangStr(void* lang, int id, const char* text) {
   if (lang == nullptr || text == nullptr) return 0;
   return Guarded(0, [&] {
-    return AsLang(lang)->user.SetLangStr(id, text) || AsLang(lang)->system.SetLangStr(id, text) ? 1
-                                                                                                 : 0;
+    LangHandle* handle = AsLang(lang);
+    if (handle->user.GetCurLangId() < 0) {
+      // The user's first own text: the file, made or taken over, names the installation
+      // file's version, so that it is read from now on (an older installation's texts in
+      // it come back with it).
+      CfgClass user;
+      if (user.Open(handle->userFile) &&
+          user.WriteStr("KORVALENT", "VERSION", FileVersion(handle->systemFile).c_str()) && user.Close()) {
+        handle->user.LoadStrings(handle->langId);
+      }
+    }
+    return handle->user.SetLangStr(id, text) || handle->system.SetLangStr(id, text) ? 1 : 0;
   });
 }
 

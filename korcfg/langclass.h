@@ -1,6 +1,6 @@
 // The numbered texts of one language from one language file (korlang.cfg or a
-// user's copy of it). The language exports combine two of these, the user's
-// copy first, behind a language handle; the shutdown agent and the console
+// user's own ~/.korlang.cfg). The language exports combine two of these, the user's
+// file first, behind a language handle; the shutdown agent and the console
 // programs fetch their messages through them.
 //
 // The file is an INI file in ISO-8859-1: section LANG maps language ids to

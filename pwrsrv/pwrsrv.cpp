@@ -72,8 +72,12 @@ int PWRSrv::SrvStart(const char* directory) {
   monitorPort_ = std::make_unique<SrvClassMonitor>(*monitor_);
   // Also clears the request log's quiet flag and any transfer left from before.
   protocol_.Open(upsDir_, monitorPort_.get(), [this](const std::string& line) { AddToLog(line); });
-  // The monitor's log is where the administrator reads what of pwrsrv.cfg was not taken.
-  for (const std::string& line : protocol_.SettingsLines()) monitor_->AddToLog(line.c_str());
+  // What of pwrsrv.cfg was not taken goes where the configuration library's lines on the
+  // other settings go: the monitor's log and the terminal that starts the daemon.
+  for (const std::string& line : protocol_.SettingsLines()) {
+    monitor_->AddToLog(line.c_str());
+    std::fprintf(stderr, "pwrsrv: %s\n", line.c_str());
+  }
 
   AddToLog("TCPIPSrv::Start(port: " + std::to_string(config_.port) + ")");
   errno = 0;

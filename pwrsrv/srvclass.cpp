@@ -277,6 +277,16 @@ bool SrvClass::ReadSettings() {
       return false;
     }
   }
+  // A UPS switched off at the end of a countdown comes back on at the power-on programmed
+  // from poweron.rgt; without one it stays off after the mains return, and only this
+  // line says why.
+  reg_proglist next;
+  if (cfg_.nbshutdown != 0 && !NextScheduled(upsDir_ + "poweron.rgt", GetDateTime(), &next)) {
+    AddToLog(("NBSHUTDOWN of section UPS in " + upsDir_ + "pwrsrv.cfg is 1 and " + upsDir_ +
+              "poweron.rgt holds no power-on ahead: a UPS switched off at the end of a countdown stays off "
+              "until it is switched on by hand (see \"Power-on after a shutdown\" in the guide).")
+                 .c_str());
+  }
   return true;
 }
 

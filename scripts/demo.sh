@@ -98,8 +98,15 @@ cleanup() {
     wait "$sim_pid" 2>/dev/null || true
   fi
   if [ -n "$korsrv_pid" ] && [ -f "${inst}000/pwrsrv.log" ]; then
-    note "Last lines of the monitor's log ${inst}000/pwrsrv.log:"
-    tail -n 3 "${inst}000/pwrsrv.log" | sed 's/^/     /'
+    # The log also holds the monitor's step lines, the calls it made ("MonTimer::Stop()",
+    # "UpsDL::Stop(); UpsDL::Unload()"): they are for a developer. Its last step says
+    # whether it let the UPS go; its other lines tell what it found and did.
+    if tail -n 1 "${inst}000/pwrsrv.log" | grep -q 'UpsDL::Stop(); UpsDL::Unload()$'; then
+      note "The monitor stopped in order and let the UPS go."
+    fi
+    note "Last lines of the monitor's log ${inst}000/pwrsrv.log (its step lines left out):"
+    grep -Ev '^[0-9/]+ [0-9:]+ [0-9]+ ([A-Za-z_]+::[A-Za-z_]+\([^)]*\)(; )?)+$' "${inst}000/pwrsrv.log" |
+      tail -n 3 | sed 's/^/     /'
   fi
   if [ -n "$tmp" ]; then
     if [ "$keep" = 1 ]; then

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "convutils.h"
 #include "testfiles.h"
 
 using korinst::TryReadFile;
@@ -262,6 +266,37 @@ TEST(CfgClassWrite, TypedValuesReadBack) {
   EXPECT_EQ(cfg.ReadDateTime("D", "dd/mm/yyyy hh:nn:ss", -1), 1000000000);
   EXPECT_EQ(cfg.ReadInt("MISSING", 42), 42);
   EXPECT_EQ(cfg.GetErrorCode(), 0u);
+}
+
+TEST(CfgClassWrite, EveryFloatWrittenReadsBack) {
+  // Values whose general notation ends in its point ("100.", "1.e+03": the rounding
+  // carried, or no digit is left after the point), negative values filled to a width, and
+  // plain ones: what WriteFloat stores, ReadFloat takes back as the rounded value.
+  TempDir dir;
+  CfgClass cfg;
+  ASSERT_TRUE(cfg.Open(dir / "f.cfg"));
+  struct Case {
+    double value;
+    unsigned width, digits;
+  };
+  std::vector<Case> cases;
+  for (const double value : {999.5, -999.5, 100.0, 99.96, 2.5, 9.5, 1e300, 0.00001, 1.25, -1.5, 0.0, 12345.678})
+    for (const unsigned width : {0u, 3u, 9u})
+      for (const unsigned digits : {0u, 1u, 2u, 3u, 4u, 6u}) cases.push_back({value, width, digits});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(cfg.WriteFloat("F", ("K" + std::to_string(i)).c_str(), c.value, c.width, c.digits));
+  }
+  ASSERT_TRUE(cfg.Close());
+  ASSERT_TRUE(cfg.OpenReadOnly(dir / "f.cfg"));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string stored = cfg.ReadStr("F", ("K" + std::to_string(i)).c_str(), "");
+    SCOPED_TRACE(stored + " for " + std::to_string(c.value) + ", width " + std::to_string(c.width) + ", " +
+                 std::to_string(c.digits) + " digits");
+    const double rounded = strtod(FloatToStr(c.value, 0, c.digits, ' ').c_str(), nullptr);
+    EXPECT_EQ(cfg.ReadFloat("F", ("K" + std::to_string(i)).c_str(), 12345e100), rounded);
+  }
 }
 
 TEST(CfgClassWrite, ValueIsKeptAsPassedUntilReloaded) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -173,6 +174,41 @@ TEST(FloatToStr, GeneralNotationWithPointAndTrailingZeros) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(FloatToStr(c.value, c.width, c.digits, c.fill), c.expected) << c.value;
+}
+
+TEST(FloatToStr, KeepsEveryDigitWhenTheRoundingCarriesIntoTheNextPowerOfTen) {
+  struct Case {
+    double value;
+    unsigned digits;
+    const char* expected;
+  } cases[] = {
+      {999.5, 3, "1.00e+03"},   {999.5, 1, "1.e+03"},       {999.5, 2, "1.0e+03"},
+      {999.5, 4, "999.5"},      {99.96, 2, "1.0e+02"},      {99.96, 3, "100."},
+      {9999.5, 4, "1.000e+04"}, {9.96, 2, "10."},           {0.99996, 4, "1.000"},
+      {-999.5, 3, "-1.00e+03"}, {9.9999e-5, 2, "0.00010"},  {9.99e-6, 2, "1.0e-05"},
+      {0.0996, 2, "0.10"},      {9.5, 1, "1.e+01"},         {999999.5, 6, "1.00000e+06"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FloatToStr(c.value, 0, c.digits, ' '), c.expected) << c.value;
+
+  // Every power of ten reached by a carry, at every digit count: as many significant
+  // digits as asked, and the value it stands for.
+  for (unsigned digits = 1; digits <= 9; ++digits) {
+    for (int power = -7; power <= 10; ++power) {
+      for (const double sign : {1.0, -1.0}) {
+        const double target = sign * std::pow(10.0, power);
+        const double value = target * (1 - 0.4 * std::pow(10.0, -static_cast<int>(digits)));
+        const std::string text = FloatToStr(value, 0, digits, ' ');
+        SCOPED_TRACE(text + " for " + std::to_string(value) + " with " + std::to_string(digits) + " digits");
+        std::string mantissa = text.substr(0, text.find('e'));
+        ASSERT_NE(mantissa.find('.'), std::string::npos) << "the point is always written";
+        mantissa.erase(std::remove_if(mantissa.begin(), mantissa.end(), [](char ch) { return ch < '0' || ch > '9'; }),
+                       mantissa.end());
+        mantissa.erase(0, mantissa.find_first_not_of('0'));
+        EXPECT_EQ(mantissa.size(), digits);
+        EXPECT_NEAR(strtod(text.c_str(), nullptr), target, std::abs(target) * 1e-12);
+      }
+    }
+  }
 }
 
 TEST(FloatToStr, HugeDigitCountDoesNotOverflow) {

@@ -1,6 +1,7 @@
 #include "svcmanager.h"
 
 #include "lockholder.h"
+#include "strutils.h"
 #include "testfiles.h"
 
 #include <fcntl.h>
@@ -452,7 +453,7 @@ class FakeService : public ::testing::Test {
   void TearDown() override {
     const int pid = atoi(ReadFile(state_ + "/pid").c_str());
     if (pid > 0) kill(pid, SIGKILL);
-    WaitUntil([] { return true; });
+    WaitUntil([&] { return !ProcessNamed(name_); });
   }
   // Installs the script as name.sh and returns its entry in a fresh service list.
   SvcClass* Install(bool stopWorks, bool shebang = true, mode_t mode = 0755) {
@@ -498,18 +499,23 @@ TEST_F(FakeService, ListsStartsRestartsAndStopsIt) {
   EXPECT_TRUE(WaitUntil([&] { return !ProcessNamed(name_); }));
 }
 
-TEST_F(FakeService, StopLeavesAProcessThatOnlySharesTheName) {
+TEST_F(FakeService, AStopThatLeavesTheServiceRunningFailsAndSignalsNothing) {
   // The script's stop does nothing; what it left is named like the service but holds no
-  // lock file of this installation: it may be anyone's, so it is not signalled.
+  // lock file of this installation: it may be anyone's, so it is not signalled, and the
+  // service still runs by the rule that found it running: the stop failed and says so.
   SvcClass* svc = Install(false);
   ASSERT_NE(svc, nullptr);
   ASSERT_TRUE(svc->Start(0));
-  EXPECT_TRUE(svc->Stop(0));
-  EXPECT_FALSE(svc->IsRunning());
-  EXPECT_NE(svc->StopReport().find("no lock file"), std::string::npos) << svc->StopReport();
-  std::this_thread::sleep_for(100ms);
+  const std::string pid = Trim(ReadFile(state_ + "/pid"));
+  EXPECT_FALSE(svc->Stop(300));
+  EXPECT_TRUE(svc->IsRunning());
+  EXPECT_EQ(svc->StopReport(), name_ + ": still running after the stop (process " + pid +
+                                   "); it holds no lock file of this installation: nothing signalled.");
+  EXPECT_EQ(Calls(), "start\nstop\n");
   ReapEnded();
   EXPECT_TRUE(ProcessNamed(name_));
+  svcs_->Update();
+  EXPECT_TRUE(svcs_->IsRunning(name_.c_str())) << "a new list sees it running too";
 }
 
 TEST_F(FakeService, ScriptWithoutInterpreterLineRunsThroughTheShell) {

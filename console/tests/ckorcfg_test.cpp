@@ -152,6 +152,17 @@ TEST_F(CkorcfgTest, ShowsTheHeaderAndTheTypeListInTheTerminal) {
   EXPECT_TRUE(positions.count("1") && positions.count("11"));
 }
 
+TEST_F(CkorcfgTest, UnderTheCLocaleTheTitleIsSpeltWithoutItsAccents) {
+  // A terminal of plain ASCII cannot show the accented letters: they lose their accents
+  // rather than the letters.
+  for (const char* locale : {"C", "POSIX"}) {
+    SCOPED_TRACE(locale);
+    Terminal term(inst_.Dir(), {inst_.Program("ckorcfg")}, inst_.Env({{"LANG", locale}}));
+    ASSERT_TRUE(term.WaitRow(10, "  Digite o numero da porta TCP a ser atribuida")) << term.Dump();
+    EXPECT_EQ(term.Screen().at(2), " Korvalent - Configuracao do Servidor de Monitoracao") << term.Dump();
+  }
+}
+
 TEST_F(CkorcfgTest, AListLongerThanTheTerminalIsShownInColumns) {
   // Sixteen types do not fit one column of a 24-row terminal: every one is still shown.
   std::string list = "[UPSTYPE]\n";

@@ -52,6 +52,24 @@ initdir=${initdir%/}/
 unitdir=${KOR_SYSTEMD_UNIT_DIR:-/etc/systemd/system}
 unitdir=${unitdir%/}/
 
+# The places this script writes must be writable before it writes anything: for an
+# ordinary user they are not (/etc/korvalent.conf, /etc/init.d/, /etc/systemd/system/),
+# and that is said in one line instead of the first write's own error.
+writable() {
+  d=$1
+  while [ ! -e "$d" ]; do d=$(dirname "$d"); done
+  [ -d "$d" ] && [ -w "$d" ]
+}
+for place in "$(dirname "$conf")" "$initdir" "$unitdir"; do
+  writable "$place" && continue
+  if [ "$(id -u)" != 0 ]; then
+    echo "install-system.sh: run it as root: $place is not writable for this user; nothing was changed" >&2
+    exit 4
+  fi
+  echo "install-system.sh: $place is not writable; nothing was changed" >&2
+  exit 1
+done
+
 # Writes $2 to the file $1 through a temporary file in the same directory, with mode $3.
 put() {
   tmp=$(mktemp "$1.XXXXXX")

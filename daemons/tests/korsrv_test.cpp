@@ -147,7 +147,14 @@ TEST_F(KorsrvTest, MonitorsTheUpsUntilSigtermAndLeavesTheStopRecord) {
 // the monitor's log, naming the file, section, key and value and what is used instead.
 TEST_F(KorsrvTest, TellsOnItsTerminalAndInItsLogWhichSettingsItDidNotTake) {
   const std::string file = ups_ + "pwrsrv.cfg";
-  korinst::WriteFile(file, ReadFile(file) + "[TIMERS]\nOPBAT = 3O\n[TIMER]\nFALHA = 5\n");
+  std::string settings = ReadFile(file);
+  const size_t tcpip = settings.find("[TCPIP]\n");
+  ASSERT_NE(tcpip, std::string::npos) << settings;
+  settings.insert(tcpip + 8, "ALLOW = 127.0.0.1, 10.0.0.300\n");
+  korinst::WriteFile(file, settings + "[TIMERS]\nOPBAT = 3O\n[TIMER]\nFALHA = 5\n");
+  // The request server's own key goes the same ways.
+  const std::string badAllow = "ALLOW of section TCPIP in " + file +
+                               " holds \"10.0.0.300\", which is neither an address nor a range: it is not used.";
   const std::string opbat = "korcfg: OPBAT of section TIMERS in " + file +
                             " is \"3O\", not a whole number from 0 to 4294967: it is not used, 300 is.";
   const std::string falha = "korcfg: FALHA stands in section TIMER of " + file +
@@ -157,13 +164,44 @@ TEST_F(KorsrvTest, TellsOnItsTerminalAndInItsLogWhichSettingsItDidNotTake) {
   const pid_t pid = LockPid(lockFile());
   EXPECT_EQ(Count(started.err, opbat + "\n"), 1u) << started.err;
   EXPECT_EQ(Count(started.err, falha + "\n"), 1u) << started.err;
+  EXPECT_EQ(Count(started.err, badAllow + "\n"), 1u) << started.err;
   EXPECT_TRUE(WaitUntil([&] { return ReadFile(ups_ + "pwrsrv.log").find("MonTimer started.") != std::string::npos; },
                         30000));
   const std::string log = ReadFile(ups_ + "pwrsrv.log");
   EXPECT_EQ(Count(log, opbat), 1u) << log;
   EXPECT_EQ(Count(log, falha), 1u) << log;
+  EXPECT_EQ(Count(log, badAllow), 1u) << log;
   kill(pid, SIGTERM);
   EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
+}
+
+// A UPS that the end of a countdown switches off stays off without a programmed power-on:
+// the monitor's start says so when poweron.rgt holds none ahead.
+TEST_F(KorsrvTest, SaysAtItsStartWhenNoPowerOnIsProgrammed) {
+  const std::string line = "NBSHUTDOWN of section UPS in " + ups_ + "pwrsrv.cfg is 1 and " + ups_ +
+                           "poweron.rgt holds no power-on ahead";
+  struct Case {
+    const char* what;
+    std::string schedule;  // empty: no poweron.rgt
+    size_t lines;
+  };
+  const Case cases[] = {
+      {"no poweron.rgt", "", 1},
+      {"only a power-on gone by", std::string("\x10\x00\x00\x00", 4), 1},
+      {"a power-on ahead", std::string("\x10\x00\x00\x00\xF0\xFF\xFF\x7F", 8), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::remove((ups_ + "poweron.rgt").c_str());
+    if (!c.schedule.empty()) korinst::WriteFile(ups_ + "poweron.rgt", c.schedule);
+    const Outcome started = korinst::Run(install_.host("korsrv"), env());
+    ASSERT_EQ(started.status, 0) << started.err;
+    const pid_t pid = LockPid(lockFile());
+    const std::string log = ReadFile(ups_ + "pwrsrv.log");
+    EXPECT_EQ(Count(log, line), c.lines) << log;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
+  }
 }
 
 // A second korsrv of the same installation given another lock directory (as a staged

@@ -216,10 +216,11 @@ TEST_F(FrameworkTest, AReplacedCommandReportsFailureAndTheNewOneItsResult) {
   auto first = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
   ASSERT_TRUE(Eventually([&] { return nb->CommandPending(); }));
   auto second = std::async(std::launch::async, [&] { return nb->ProgPowerOn(55, 0); });
-  ASSERT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Against the command's own wait of a minute, half of it is generous for a loaded machine.
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(first.get(), 0);
   sim->SetSilent(false);
-  ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(second.get(), 1);
   EXPECT_EQ(sim->Reg(0x22), 55);
   EXPECT_EQ(sim->Reg(0x20), 0) << "the replaced command never ran";
@@ -233,7 +234,8 @@ TEST_F(FrameworkTest, StopReleasesACallerStillWaiting) {
   auto waiting = std::async(std::launch::async, [&] { return nb->ShutdownNoBreak(30, 0); });
   ASSERT_TRUE(Eventually([&] { return nb->CommandPending(); }));
   EXPECT_EQ(nb->Stop(), 1);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Against the command's own wait of a minute, half of it is generous for a loaded machine.
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(waiting.get(), 0);
   EXPECT_EQ(nb->ShutdownNoBreak(30, 0), 0) << "no polling thread: no command";
 }

@@ -213,7 +213,8 @@ TEST_F(UHidSerialPortTest, SilentUnitEndsTheReadWithoutDisconnecting) {
   char buffer[4];
   const auto start = Clock::now();
   EXPECT_EQ(port.ReadPort(buffer, 4, 5), 0);
-  EXPECT_GE(MsSince(start), 100) << "the unit has timeout x 20 ms to answer a poll";
+  // The port counts its 100 ms on a millisecond tick, which truncates: a tick of slack.
+  EXPECT_GE(MsSince(start), 100 - 1) << "the unit has timeout x 20 ms to answer a poll";
   EXPECT_TRUE(port.IsConnected());
   EXPECT_FALSE(port.PurgePort());
   EXPECT_TRUE(port.IsConnected());

@@ -352,8 +352,8 @@ KORCFG_EXPORT int32_t LogReaderTimeEvents2(void* log, int16_t startEvent,
                                            int32_t from, int32_t to);
 
 // ---------------------------------------------------------------------------
-// Language strings: korlang.cfg in the installation directory and the per-user
-// copy ~/.korlang.cfg (stored in ISO-8859-1; delivered in UTF-8 when the
+// Language strings: korlang.cfg in the installation directory and the user's own
+// texts in ~/.korlang.cfg, read when it names korlang.cfg's version (stored in ISO-8859-1; delivered in UTF-8 when the
 // process's locale is a UTF-8 one).
 
 // A language handle with the texts of langId (section "0" when the language

@@ -1,5 +1,5 @@
-// Language strings through KorCfgDL: the user's copy of korlang.cfg and when
-// it is refreshed, per-user texts over the installation's, section "0" as the
+// Language strings through KorCfgDL: the user's own file beside korlang.cfg and when
+// it counts, per-user texts over the installation's, section "0" as the
 // fallback language, and ISO-8859-1 texts delivered in UTF-8 under a UTF-8 locale.
 #include <clocale>
 #include <cstdlib>
@@ -47,21 +47,18 @@ class Lang : public KorCfgBoundTest {
   }
 };
 
-TEST_F(Lang, UserCopyFollowsTheInstallationVersion) {
+TEST_F(Lang, TheUsersFileCountsOnlyForTheInstallationsVersionAndIsNeverWritten) {
   const std::string userText = "[KORVALENT]\nVERSION = 6.3\n[0]\n36 = minha falta\n";
   struct Case {
     const char* name;
-    bool systemExists;
-    const char* userFile;  // nullptr: no copy yet
-    bool copyReplaced;     // the copy then equals the installation's texts
+    const char* userFile;  // nullptr: none
     const char* text36;
   };
   const Case cases[] = {
-      {"no copy yet", true, nullptr, true, "falta de energia"},
-      {"same version keeps own texts", true, userText.c_str(), false, "minha falta"},
-      {"copy without version", true, "[0]\n36 = velha\n", true, "falta de energia"},
-      {"older version", true, "[KORVALENT]\nVERSION = 6.2\n[0]\n36 = velha\n", true,
-       "falta de energia"},
+      {"no file of the user's", nullptr, "falta de energia"},
+      {"same version: the user's own texts", userText.c_str(), "minha falta"},
+      {"file without version", "[0]\n36 = velha\n", "falta de energia"},
+      {"older version", "[KORVALENT]\nVERSION = 6.2\n[0]\n36 = velha\n", "falta de energia"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,18 +68,37 @@ TEST_F(Lang, UserCopyFollowsTheInstallationVersion) {
     void* lang = dl.OpenLang(0);
     ASSERT_NE(lang, nullptr);
     EXPECT_EQ(Text(lang, 36), c.text36);
-    EXPECT_EQ(IniValue(UserFile(), "KORVALENT", "VERSION"), "6.3");
-    EXPECT_EQ(IniValue(UserFile(), "1", "36") == "power failure", c.copyReplaced);
     dl.CloseLang(lang);
+    if (c.userFile == nullptr) {
+      EXPECT_FALSE(FileExists(UserFile())) << "nothing is copied for the user";
+    } else {
+      EXPECT_EQ(ReadFile(UserFile()), c.userFile);
+    }
   }
 }
 
-TEST_F(Lang, MissingInstallationFileEmptiesAVersionedCopy) {
-  WriteFile(UserFile(), "[KORVALENT]\nVERSION = 7\n[0]\n36 = velha\n");
+TEST_F(Lang, AnEditOfTheInstallationsFileReachesEveryUser) {
+  // The daemons and the configurator open the texts at every start; an edit of korlang.cfg
+  // made after one of them ran is read at the next.
+  WriteFile(SystemFile(), kSystemFile);
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(Text(lang, 36), "falta de energia");
+  dl.CloseLang(lang);
+  std::string edited = kSystemFile;
+  edited.replace(edited.find("falta de energia"), 16, "queda da rede");
+  WriteFile(SystemFile(), edited);
+  lang = dl.OpenLang(0);
+  EXPECT_EQ(Text(lang, 36), "queda da rede");
+  dl.CloseLang(lang);
+  EXPECT_FALSE(FileExists(UserFile()));
+}
+
+TEST_F(Lang, MissingInstallationFileLeavesAVersionedUserFileUnread) {
+  const std::string text = "[KORVALENT]\nVERSION = 7\n[0]\n36 = velha\n";
+  WriteFile(UserFile(), text);
   void* lang = dl.OpenLang(0);
   EXPECT_EQ(Text(lang, 36), "");
-  EXPECT_TRUE(FileExists(UserFile()));
-  EXPECT_EQ(ReadFile(UserFile()), "");
+  EXPECT_EQ(ReadFile(UserFile()), text);
   dl.CloseLang(lang);
 }
 
@@ -91,6 +107,20 @@ TEST_F(Lang, NoVersionAnywhereCopiesNothing) {
   void* lang = dl.OpenLang(0);
   EXPECT_FALSE(FileExists(UserFile()));
   EXPECT_EQ(Text(lang, 36), "sem vers\xE3o");
+  dl.CloseLang(lang);
+}
+
+TEST_F(Lang, TheUsersFirstOwnTextMakesTheirFileOfTheInstallationsVersion) {
+  WriteFile(SystemFile(), kSystemFile);
+  void* lang = dl.OpenLang(0);
+  EXPECT_EQ(dl.SetLangStr(lang, 36, "minha"), 1);
+  EXPECT_EQ(Text(lang, 36), "minha");
+  EXPECT_EQ(Text(lang, 37), "desligamento manual");
+  dl.CloseLang(lang);
+  EXPECT_EQ(IniValue(UserFile(), "KORVALENT", "VERSION"), "6.3");
+  EXPECT_EQ(IniValue(UserFile(), "0", "37"), "<none>") << "only what the user changed";
+  lang = dl.OpenLang(0);
+  EXPECT_EQ(Text(lang, 36), "minha");
   dl.CloseLang(lang);
 }
 

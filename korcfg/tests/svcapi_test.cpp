@@ -70,14 +70,14 @@ class Services : public KorCfgBoundTest {
 
   // A script whose "start" and "restart" leave a daemon of the service's name
   // (sleep behind a link of that name) and whose "stop" ends it.
-  void AddScript() {
+  void AddScript(bool stopWorks = true) {
     const std::string daemon = "'" + inst() + name_ + "'";
     const std::string pid = "'" + inst() + "pid'";
     std::string s = "#!/bin/sh\ncase \"$1\" in\n";
     s += "  start|restart)\n    [ -f " + pid + " ] && kill $(cat " + pid + ") 2>/dev/null\n";
     s += "    ln -sf /bin/sleep " + daemon + "\n";
     s += "    " + daemon + " 100000 </dev/null >/dev/null 2>&1 &\n    echo $! > " + pid + " ;;\n";
-    s += "  stop)\n    kill $(cat " + pid + ") ;;\nesac\n";
+    s += stopWorks ? "  stop)\n    kill $(cat " + pid + ") ;;\nesac\n" : "  stop)\n    : ;;\nesac\n";
     WriteFile(Script(), s);
     ::chmod(Script().c_str(), 0755);
   }
@@ -106,6 +106,20 @@ TEST_F(Services, StartStopAndRestartThroughTheScript) {
   EXPECT_EQ(running, 0);
   // Restart is only for a service seen running.
   EXPECT_EQ(dl.SvcRestart(svc, name_.c_str()), 0);
+  EXPECT_EQ(dl.CloseSvcManager(svc), 1);
+}
+
+TEST_F(Services, AStopThatLeavesTheServiceRunningFails) {
+  // The script's stop ends nothing: the service still runs, so the stop did not work.
+  AddScript(false);
+  void* svc = dl.OpenSvcManager();
+  ASSERT_NE(svc, nullptr);
+  ASSERT_EQ(dl.SvcStart(svc, name_.c_str()), 1);
+  EXPECT_EQ(dl.SvcStop(svc, name_.c_str()), 0);
+  int running = 0;
+  ASSERT_EQ(dl.GetSvcStatus(svc, name_.c_str(), &running, nullptr), 1);
+  EXPECT_EQ(running, 1);
+  EXPECT_TRUE(ProcessNamed(name_)) << "a process that only carries the name is not signalled";
   EXPECT_EQ(dl.CloseSvcManager(svc), 1);
 }
 

@@ -320,15 +320,21 @@ TEST_F(CountdownTest, NoCancelMessageWithoutAnAnnouncement) {
 }
 
 TEST_F(CountdownTest, ATemplateReachesTheCommandsVerbatim) {
+  // The traps are named through the environment, which a shell running the text would
+  // expand: their paths written out would make the message longer than the 100 characters
+  // it may hold wherever the temporary directory's path is long, and it would be cut.
   const std::string trap = install_ / "ran";
-  install_.Settings(SettingsText(Switches(), 1, 0, 25, "",
-                                 "SHUTMESSAGE=\"%c\" `touch " + trap + "1` $(touch " + trap + "2) '%i' \\n %r; %x %%c\n"));
+  agenttest::ScopedEnv trap1("KOR_TRAP1", (trap + "1").c_str());
+  agenttest::ScopedEnv trap2("KOR_TRAP2", (trap + "2").c_str());
+  const std::string text = "\"%c\" `touch \"$KOR_TRAP1\"` $(touch \"$KOR_TRAP2\") '%i' \\n %r; %x %%c";
+  ASSERT_LE(text.size(), 100u);
+  install_.Settings(SettingsText(Switches(), 1, 0, 25, "", "SHUTMESSAGE=" + text + "\n"));
   // An icon that the administrator put in the installation is shown.
   agenttest::WriteFileAtomic(install_ / "icone.png", "png");
   install_.Script("timer.0=1 42500\n");
   ASSERT_EQ(agent_.Start(), 1);
   ASSERT_TRUE(WaitUntil([&] { return !install_.Calls("notify-send").empty(); }, 20000));
-  const std::string expected = "\"srv1\" `touch " + trap + "1` $(touch " + trap + "2) '10.0.0.5' \\n 42; %x %srv1";
+  const std::string expected = "\"srv1\" `touch \"$KOR_TRAP1\"` $(touch \"$KOR_TRAP2\") '10.0.0.5' \\n 42; %x %srv1";
   ASSERT_FALSE(install_.WallTexts().empty());
   EXPECT_EQ(install_.WallTexts()[0], expected + "\n");
   EXPECT_EQ(install_.Calls("notify-send")[0].args,

@@ -114,7 +114,14 @@ TEST(Demo, TellsTheStoryWithinItsBoundAndCleansUp) {
   EXPECT_GE(CountOf(text, " on battery "), 3) << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("countdown: OPBAT 29[0-9] s"))) << text;
   EXPECT_NE(text.find("event 10  mains failure"), std::string::npos) << text;
-  EXPECT_NE(text.find("UpsDL::Stop()"), std::string::npos) << text;
+  EXPECT_NE(text.find("The monitor stopped in order and let the UPS go."), std::string::npos) << text;
+  // What it shows of the monitor's log are the lines an administrator reads, not its steps.
+  const size_t excerpt = text.find("Last lines of the monitor's log");
+  ASSERT_NE(excerpt, std::string::npos) << text;
+  const size_t removed = text.find("Removed ", excerpt);
+  const std::string tail = text.substr(excerpt, removed == std::string::npos ? removed : removed - excerpt);
+  for (const char* step : {"UpsDL::", "LogClass::", "MonTimer::", "LimitTimer::", "this::"})
+    EXPECT_EQ(tail.find(step), std::string::npos) << step << " in\n" << tail;
   for (const char* what : {"korsrv", "upssim"}) {
     const pid_t pid = demo.named(what);
     EXPECT_NE(pid, 0) << what;

@@ -227,6 +227,19 @@ std::vector<std::string> GuideInstallCommands() {
 // After the guide's block every daemon the installation enabled runs: the monitor and
 // this computer's shutdown agent, started through their init scripts without systemd,
 // and where systemd runs each through its own unit (not the monitor's alone).
+TEST_F(InstallTest, AnOrdinaryUsersInstallStepSaysToRunItAsRootAndChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the step as another user";
+  chmod(Root().c_str(), 0755);
+  const std::string conf = contest::ReadFile(Conf());
+  const contest::RunResult r = contest::Run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", Inst() + "install-system.sh"}, Env());
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_NE(r.err.find("install-system.sh: run it as root: "), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.find("mktemp"), std::string::npos) << r.err;
+  EXPECT_EQ(contest::ReadFile(Conf()), conf);
+}
+
 TEST_F(InstallTest, TheGuidesInstallBlockLeavesEveryEnabledDaemonRunning) {
   const std::vector<std::string> commands = GuideInstallCommands();
   ASSERT_FALSE(commands.empty());

@@ -70,8 +70,9 @@ class PavletDrvTest : public ::testing::Test {
 TEST_F(PavletDrvTest, ConnectsFromQuietLinesAndDrivesTheOutputs) {
   ASSERT_EQ(StartDriver(Description(std::string(kLines) + "DCONNTIME=2\n")), 1);
   ASSERT_TRUE(Connected(true));
-  // One fifth of the disconnection time of quiet inputs first.
-  EXPECT_GE(driver.SinceStart(), 400);
+  // One fifth of the disconnection time of quiet inputs first (counted by the driver on a
+  // millisecond tick, which truncates: a tick of slack).
+  EXPECT_GE(driver.SinceStart(), 400 - 1);
   Image i = driver.Read();
   EXPECT_EQ(i.vars.family, 0);
   EXPECT_EQ(i.vars.model, 0);
