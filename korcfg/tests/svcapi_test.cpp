@@ -62,8 +62,15 @@ class Services : public KorCfgBoundTest {
     ::setenv("KOR_INIT_DIRS", initDir_.c_str(), 1);
   }
   void TearDown() override {
-    // Whatever a failed test left running.
-    std::system(("pkill -KILL -x " + name_ + " 2>/dev/null").c_str());
+    // Whatever a failed test left running: the daemon its script started, by the pid the
+    // script wrote, and only while that process still carries the daemon's name.
+    std::ifstream pidFile(inst() + "pid");
+    pid_t pid = 0;
+    if (pidFile >> pid && pid > 1) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == name_.substr(0, 15)) ::kill(pid, SIGKILL);
+    }
     ::unsetenv("KOR_INIT_DIRS");
     KorCfgBoundTest::TearDown();
   }
