@@ -355,6 +355,11 @@ class TCPIPSrv {
   // most kParkMs before it ends.
   static constexpr size_t kMostParked = 64;
   static constexpr uint32_t kParkMs = 2000;
+  // Accept loops on the one listener (idle, each waits in accept): a flood of connects
+  // has the processor time of every process that makes it, and the loops drain the
+  // listener's queue faster than it is filled only with about as much (against eight
+  // processes of one user, four loops did not).
+  static constexpr uint32_t kAcceptThreads = 8;
 
  protected:
   // Removes connections whose thread has ended (the reaper's work).
@@ -427,11 +432,6 @@ class TCPIPSrv {
   std::atomic<uint32_t> ownPlaces_{kOwnPlaces};
   std::atomic<uint32_t> heldDescriptors_{0};
   uint32_t reapIntervalMs_ = 2000;
-  // Accept loops on the one listener (idle, each waits in accept): a flood of connects
-  // has the processor time of every process that makes it, and the loops drain the
-  // listener's queue faster than it is filled only with about as much (against eight
-  // processes of one user, four loops did not).
-  static constexpr uint32_t kAcceptThreads = 8;
   std::vector<std::unique_ptr<ThAcceptCli>> acceptThreads_;
   std::unique_ptr<ThAdmitCli> admitThread_;
   // The admission thread's lines, by rank (own, authorised, ordinary), and the sockets

@@ -24,7 +24,7 @@ namespace {
 using nettest::WaitUntil;
 
 constexpr int kGenerousMs = 60000;
-// The blocker's address: its ranking waits until the test lets it go.
+// The blockers' address: their rankings wait until the test lets them go.
 constexpr char kBlocker[] = "127.0.0.99";
 
 class PlacesServer : public TCPIPBinarySrv {
@@ -34,11 +34,11 @@ class PlacesServer : public TCPIPBinarySrv {
     SetRequestTimeOut(600000);
   }
   ~PlacesServer() override { Stop(); }
-  // The blocker's ranking waits for the test: the admission takes no other client
-  // (nor looks its owner up) meanwhile.
+  // A blocker's ranking waits for the test: the accept loop that took it accepts no other
+  // client (nor looks its owner up) meanwhile.
   PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner) override {
     if (IPLongToIPStr(peer.sin_addr.s_addr) == kBlocker) {
-      blocking = true;
+      ++blocking;
       WaitUntil([&] { return admit.load(); }, kGenerousMs);
     }
     return TCPIPSrv::RankPeer(peer, owner);
@@ -59,7 +59,8 @@ class PlacesServer : public TCPIPBinarySrv {
     for (const std::string& c : connected_) n += c == ip ? 1 : 0;
     return n;
   }
-  std::atomic<bool> admit{false}, release{false}, blocking{false};
+  std::atomic<bool> admit{false}, release{false};
+  std::atomic<uint32_t> blocking{0};
   std::atomic<int> inside{0};
 
  private:
@@ -99,10 +100,12 @@ TEST(PeerPlaces, LocalPeersOfUnknownOwnerShareOneUsersShare) {
   PwrProbe holder;
   ASSERT_TRUE(holder.Connect("127.0.0.1", port) && holder.SendRaw(frame.data(), frame.size()));
   ASSERT_TRUE(WaitUntil([&] { return server.inside == 1; }, kGenerousMs));
-  // The blocker's ranking holds the admission while the peers connect, send and close.
-  PwrProbe blocker;
-  ASSERT_TRUE(blocker.Connect("127.0.0.1", port, kBlocker));
-  ASSERT_TRUE(WaitUntil([&] { return server.blocking.load(); }, kGenerousMs));
+  // A blocker on every accept loop: the peers wait in the listener's queue while they
+  // connect, send and close, so that each is looked up only once its process closed it
+  // (looked up at once, a peer would still be root's).
+  std::vector<PwrProbe> blockers(TCPIPSrv::kAcceptThreads);
+  for (PwrProbe& blocker : blockers) ASSERT_TRUE(blocker.Connect("127.0.0.1", port, kBlocker));
+  ASSERT_TRUE(WaitUntil([&] { return server.blocking == TCPIPSrv::kAcceptThreads; }, kGenerousMs));
   struct Peer {
     std::string ip;
     sockaddr_in local, remote;

@@ -8,7 +8,7 @@
 
 namespace korinst {
 
-UserDirLock::UserDirLock(const std::string& dir, bool orphaned) {
+UserDirLock::UserDirLock(const std::string& dir, bool orphaned) : dir_(dir), orphaned_(orphaned) {
   int ready[2], release[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return;
   if (pipe2(release, O_CLOEXEC) != 0) {
@@ -57,6 +57,18 @@ UserDirLock::UserDirLock(const std::string& dir, bool orphaned) {
 UserDirLock::~UserDirLock() {
   if (release_ >= 0) close(release_);
   if (taker_ > 0 && !reaped_) waitpid(taker_, nullptr, 0);
+  if (!orphaned_ || !locked_) return;
+  // The holder is nobody's child here: it ends on its own once it reads the closed pipe.
+  const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  for (int i = 0; i < 3000; ++i) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      flock(fd, LOCK_UN);
+      break;
+    }
+    usleep(10000);
+  }
+  close(fd);
 }
 
 }  // namespace korinst

@@ -15,7 +15,8 @@ namespace korinst {
 class UserDirLock {
  public:
   UserDirLock(const std::string& dir, bool orphaned);
-  // Lets the lock go (the holder ends; the first process is reaped).
+  // Lets the lock go (the holder ends; the first process is reaped) and, orphaned, waits
+  // until the holder nobody reaps has let it go too, so the next lock finds it free.
   ~UserDirLock();
   UserDirLock(const UserDirLock&) = delete;
   UserDirLock& operator=(const UserDirLock&) = delete;
@@ -25,6 +26,8 @@ class UserDirLock {
   pid_t Taker() const { return taker_; }
 
  private:
+  std::string dir_;
+  bool orphaned_ = false;
   pid_t taker_ = -1;
   int release_ = -1;
   bool locked_ = false;
