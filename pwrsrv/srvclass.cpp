@@ -1356,6 +1356,7 @@ bool SrvClass::PublishedOnBattery() const {
 }
 
 void SrvClass::MeetUnit() {
+  EndEndedCountdown();
   const uint32_t now = GetMonotonicTick();
   CarryOut(road_.On(RoadFactOf(RoadFactKind::kHeard, pubEstado_, now)), now);
 }
@@ -1385,6 +1386,7 @@ bool SrvClass::DeadlinePassed(uint32_t now) const {
 }
 
 void SrvClass::RestoreRoad() {
+  endedCountdown_ = LIMTIMER_NONE;
   savedCountdown_ = LIMTIMER_NONE;
   savedCountdownEnd_ = 0;
   savedRecordTick_ = GetMonotonicTick();
@@ -1429,20 +1431,41 @@ void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot) {
     return;
   }
   // The same boot: the monotonic tick of the run that wrote it is this one's. Never longer
-  // than the countdown as configured; one that ended meanwhile ends now (the agents counted
-  // it themselves and acted: it is not counted afresh).
+  // than the countdown as configured.
   const uint32_t now = GetMonotonicTick();
   const int64_t left = static_cast<int32_t>(record.countdownEnd - now);
-  const uint32_t ms = static_cast<uint32_t>(std::clamp<int64_t>(left, 0, cfg_.*kTimerKinds[id].duration));
-  limTimer_->StartTimer(id, ms);
-  AddToLogF("Contagem %d retomada do registro %s: %u ms restantes; ela segue com ou sem o UPS.", static_cast<int>(id),
-            kRoadRecordFile, static_cast<unsigned>(ms));
+  if (left > 0) {
+    const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(left, cfg_.*kTimerKinds[id].duration));
+    limTimer_->StartTimer(id, ms);
+    AddToLogF("Contagem %d retomada do registro %s: %u ms restantes; ela segue com ou sem o UPS.",
+              static_cast<int>(id), kRoadRecordFile, static_cast<unsigned>(ms));
+    return;
+  }
+  // It ended while the monitor was away (the agents counted it themselves and acted): it
+  // is not counted afresh, and it ends once the unit is heard (whose rules may reset it:
+  // the mains came back) or has stayed silent for the loss's time.
+  endedCountdown_ = id;
+  endedCountdownSince_ = now;
+  endedCountdownEnd_ = record.countdownEnd;
+  AddToLogF("A contagem %d do registro %s terminou com o monitor parado: ela termina quando o UPS for ouvido.",
+            static_cast<int>(id), kRoadRecordFile);
+}
+
+void SrvClass::EndEndedCountdown() {
+  if (endedCountdown_ < 0) return;
+  limTimer_->StartTimer(endedCountdown_, 0);
+  endedCountdown_ = LIMTIMER_NONE;
 }
 
 void SrvClass::KeepRoadRecord(uint32_t now) {
+  if (endedCountdown_ >= 0 && now - endedCountdownSince_ >= kCommLossMs) EndEndedCountdown();
   int32_t id = LIMTIMER_NONE;
   uint32_t left = 0;
   if (road_.Counting()) limTimer_->GetTimerActive(&id, &left);
+  if (id < 0 && endedCountdown_ >= 0) {
+    id = endedCountdown_;
+    left = 0;
+  }
   bool due = id != savedCountdown_;
   // Another start of the same countdown (an end that moved by more than a tick's lag).
   if (!due && id >= 0 && left > 0) due = std::abs(static_cast<int32_t>(now + left - savedCountdownEnd_)) > 1000;
@@ -1462,7 +1485,13 @@ void SrvClass::SaveRoad(const RoadRecord& record) {
   if (road_.Counting()) {
     uint32_t left = 0;
     limTimer_->GetTimerActive(&copy.countdown, &left);
-    if (copy.countdown >= 0) copy.countdownEnd = now + left;
+    if (copy.countdown >= 0) {
+      copy.countdownEnd = now + left;
+    } else if (endedCountdown_ >= 0) {
+      // Still waiting for the unit: kept as the record had it.
+      copy.countdown = endedCountdown_;
+      copy.countdownEnd = endedCountdownEnd_;
+    }
   }
   savedCountdown_ = copy.countdown;
   savedCountdownEnd_ = copy.countdownEnd;

@@ -276,6 +276,9 @@ class SrvClass {
   // once.
   void RestoreRoad();
   void ResumeCountdown(const RoadRecord& record, bool sameBoot);
+  // A countdown of the record that ended while the monitor was away ends (at 0 ms) when
+  // the unit is heard, before its rules, or after the loss's time without it.
+  void EndEndedCountdown();
   void KeepRoadRecord(uint32_t now);
   void SaveRoad(const RoadRecord& record);
   // Hands the history write-out to the writer thread (once while one is queued).
@@ -383,6 +386,11 @@ class SrvClass {
   uint32_t savedRecordTick_ = 0;
   std::atomic<bool> toldUnwritten_{false};
   std::atomic<bool> roadWriteFailed_{false};
+  // The record's countdown that ended while the monitor was away, waiting for the unit
+  // (tick thread; -1 none), and since when.
+  int32_t endedCountdown_ = -1;
+  uint32_t endedCountdownSince_ = 0;
+  uint32_t endedCountdownEnd_ = 0;
   // Monotonic tick at which the remote-control signal came on; kNoTick none.
   std::atomic<uint32_t> rcStart_{kNoTick};
 

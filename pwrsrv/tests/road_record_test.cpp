@@ -263,7 +263,11 @@ TEST_F(RoadRecordTest, ACountdownTheMonitorWasRunningIsNotCountedAfresh) {
     Poll();
     State(std::string("unread=3\n") + kOnBattery);
     ASSERT_EQ(monitor.Start("000"), 1) << Log();
-    EXPECT_LE(Report().second, 8000u - c.awayMs + 1000) << "not counted afresh\n" << Log();
+    if (c.awayMs < 8000) {
+      EXPECT_LE(Report().second, 8000u - c.awayMs + 1000) << "not counted afresh\n" << Log();
+    } else {
+      EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing before the unit is heard\n" << Log();
+    }
     ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
     Pass(2);
     clock.JumpMs(8000);
@@ -280,6 +284,33 @@ TEST_F(RoadRecordTest, ACountdownTheMonitorWasRunningIsNotCountedAfresh) {
     std::remove((ups + "fakeups.journal").c_str());
     std::remove((ups + "logevt.rgt").c_str());
   }
+}
+
+// The countdown ended while the monitor was away and the mains came back meanwhile: the
+// monitor started again tells nobody before it has heard the unit, and the unit on mains
+// ends it (rule H7): no expiry, no order, and the agent that acted is not told again.
+TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayWaitsForTheUnit) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheCountdown());
+  clock.JumpMs(kCountdownMs - 8000);
+  Poll();
+  monitor.Stop();
+  clock.JumpMs(12000);
+  Poll();
+  ASSERT_EQ(agent_.shutdowns, 1) << "the agent counted the rest itself";
+  // The driver answers before it hears the unit.
+  State(kSilent);
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  Pass(3);
+  EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing before the unit is heard\n" << Log();
+  State("");
+  ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+  Pass(3);
+  clock.JumpMs(ShutdownRoad::kReorderSpacingMs);
+  Pass(3);
+  EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
+  EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 0) << Log();
+  EXPECT_EQ(Starting("ShutdownNoBreak"), 0) << Log();
+  EXPECT_EQ(agent_.shutdowns, 1);
 }
 
 // The told stage is written before it is reported: while the record waits behind a UPS
