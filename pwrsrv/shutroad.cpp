@@ -1,8 +1,12 @@
 #include "shutroad.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "dateutils.h"
 #include "fileutils.h"
@@ -10,7 +14,19 @@
 
 namespace {
 
-constexpr char kMagic[4] = {'K', 'R', 'D', '1'};
+constexpr char kMagic[4] = {'K', 'R', 'D', '2'};
+constexpr char kMagicV1[4] = {'K', 'R', 'D', '1'};
+
+// CRC-32 (IEEE 802.3, reflected) of the record's bytes before its checksum.
+uint32_t RecordChecksum(const RoadRecord& r) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&r);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < offsetof(RoadRecord, checksum); ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
 
 using A = RoadAction;
 using S = RoadStage;
@@ -286,20 +302,89 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   return step;
 }
 
-bool ReadRoadRecord(const std::string& path, RoadRecord* record) {
-  std::ifstream in(path, std::ios::binary);
+bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* refusal) {
+  std::string ignored;
+  std::string& why = refusal ? *refusal : ignored;
+  why.clear();
+  // Neither a FIFO nor a device in its place holds the start up, nor does a link lead it
+  // elsewhere.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) why = std::string("nao abre (") + std::strerror(errno) + ")";
+    return false;
+  }
   RoadRecord read{};
-  if (!in.read(reinterpret_cast<char*>(&read), sizeof read) || in.peek() != std::ifstream::traits_type::eof())
+  struct stat st {};
+  ssize_t got = -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "nao e' um arquivo comum";
+  } else if (st.st_size != static_cast<off_t>(sizeof read) && st.st_size != static_cast<off_t>(kRoadRecordV1Size)) {
+    why = "tamanho " + std::to_string(st.st_size) + " bytes (registro incompleto ou de outra forma)";
+  } else {
+    got = ::read(fd, &read, sizeof read);
+    if (got != st.st_size) why = "leitura incompleta";
+  }
+  ::close(fd);
+  if (!why.empty()) return false;
+  if (got == static_cast<ssize_t>(kRoadRecordV1Size)) {
+    if (std::memcmp(read.magic, kMagicV1, sizeof kMagicV1) != 0) {
+      why = "nao e' um registro de desligamento";
+      return false;
+    }
+    // The first form: no countdown, no checksum; its fields are checked as any.
+    read.countdown = -1;
+    read.countdownEnd = 0;
+    read.reserved2 = 0;
+  } else if (std::memcmp(read.magic, kMagic, sizeof kMagic) != 0) {
+    why = "nao e' um registro de desligamento";
     return false;
-  if (std::memcmp(read.magic, kMagic, sizeof kMagic) != 0 || read.stage > static_cast<uint8_t>(RoadStage::kTold))
+  } else if (read.checksum != RecordChecksum(read)) {
+    why = "soma de verificacao errada";
     return false;
+  }
   *record = read;
   return true;
 }
 
 bool WriteRoadRecord(const std::string& path, const RoadRecord& record) {
+  RoadRecord out = record;
+  std::memcpy(out.magic, kMagic, sizeof kMagic);
+  out.checksum = RecordChecksum(out);
   AtomicFile file;
-  return file.Open(path) && file.Write(&record, sizeof record) && file.Commit();
+  if (file.Open(path) && file.Write(&out, sizeof out) && file.Commit()) return true;
+  errno = file.GetError();
+  return false;
+}
+
+std::string CheckRoadRecord(const RoadRecord& r, int32_t now) {
+  const auto field = [](const char* name, int64_t value) { return std::string(name) + " " + std::to_string(value); };
+  if (r.stage > static_cast<uint8_t>(RoadStage::kTold)) return field("etapa", r.stage);
+  if (r.battery > 1) return field("bateria", r.battery);
+  if (r.cycled > 1) return field("ciclo", r.cycled);
+  if (r.cause < -1 || r.cause >= LIMTIMER_COUNT) return field("contagem", r.cause);
+  const RoadStage stage = static_cast<RoadStage>(r.stage);
+  if (stage != RoadStage::kIdle && stage != RoadStage::kTelling && r.cause < 0) return field("contagem", r.cause);
+  if (r.countdown < -1 || r.countdown >= LIMTIMER_COUNT) return field("contagem em curso", r.countdown);
+  if (r.ordersGiven < 0 || r.ordersGiven > kRoadRecordMaxAgeSeconds) return field("ordens", r.ordersGiven);
+  if (std::memchr(r.bootId, 0, sizeof r.bootId) == nullptr) return "boot id sem fim";
+  // Nothing to carry on: how old it is does not matter.
+  if (stage == RoadStage::kIdle && r.countdown < 0) return "";
+  const int64_t saved = r.savedAt;
+  const int64_t age = int64_t{now} - saved;
+  if (saved <= 0 || age > kRoadRecordMaxAgeSeconds) return field("gravado ha' (s)", age);
+  if (age < -kRoadRecordMaxAgeSeconds) return field("gravado no futuro (s)", -age);
+  // Every time of the road was noted before the record was written (a minute's slack for
+  // a clock set back meanwhile); the unit's countdown and power-on lie within what a unit
+  // can count.
+  constexpr int64_t kSlack = 60;
+  for (const auto& t : {std::make_pair("aviso", r.toldAt), std::make_pair("ordem", r.orderedAt),
+                        std::make_pair("ordem recebida", r.takenAt)}) {
+    if (t.second < 0 || t.second > saved + kSlack) return field(t.first, t.second);
+  }
+  if (r.deadlineAt < 0 || r.deadlineAt > saved + kRoadRecordMaxAgeSeconds + kSlack) return field("prazo", r.deadlineAt);
+  if (r.powerOnAt < -1 || r.powerOnAt > saved + kRoadPowerOnMaxAheadSeconds + kSlack)
+    return field("religamento", r.powerOnAt);
+  return "";
 }
 
 void ShutdownRoad::SettleFirstOrder(uint32_t serial) {
@@ -329,6 +414,7 @@ RoadRecord ShutdownRoad::Record() const {
   r.takenAt = takenAt_;
   r.deadlineAt = deadlineAt_;
   r.powerOnAt = powerOnAt_;
+  r.countdown = -1;
   return r;
 }
 
@@ -435,7 +521,7 @@ bool ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   const RoadStage stage = static_cast<RoadStage>(r.stage);
   const int64_t age = int64_t{now} - r.savedAt;
   // A countdown that was telling the computers told nobody yet: the unit is read afresh.
-  if (!IsTold(stage) || r.cause < 0 || age > kRoadRecordMaxAgeSeconds || age < -kRoadRecordMaxAgeSeconds)
+  if (!IsTold(stage) || r.cause < 0 || r.cause >= LIMTIMER_COUNT || age > kRoadRecordMaxAgeSeconds || age < -kRoadRecordMaxAgeSeconds)
     return false;
   const auto saver = std::move(saver_);
   saver_ = nullptr;

@@ -132,9 +132,11 @@ constexpr const char* kRoadRecordFile = "shutroad.dat";
 constexpr int32_t kRoadRecordMaxAgeSeconds = 86400;
 
 // The record as the file holds it (x86_64, little-endian, no padding). Date-times are
-// seconds as GetDateTime gives them; 0 is "none".
+// seconds as GetDateTime gives them; 0 is "none". The record is data from a disk: a
+// reader takes it only whole, with its checksum right and every field in its range
+// (CheckRoadRecord); what it refuses it says in pwrsrv.log.
 struct RoadRecord {
-  char magic[4];        // "KRD1"
+  char magic[4];        // "KRD2" ("KRD1": the 80 bytes up to bootId, no countdown, no checksum)
   uint8_t stage;        // RoadStage
   uint8_t battery;      // the road began with the unit on battery (a mains failure)
   uint8_t cycled;       // the unit's output went off after the computers were told
@@ -148,16 +150,39 @@ struct RoadRecord {
   int32_t powerOnAt;    // when the power-on taken switches the unit on; -1 at the mains' return
   int32_t savedAt;      // when the record was written
   char bootId[40];      // the kernel's boot id of the run that wrote it (NUL-padded)
+  // The countdown the monitor was running for the computers before the road was told
+  // (a limit-timer id, -1 none) and its end on the monotonic tick of the run that wrote it:
+  // a monitor started again in the same boot counts the rest, device or not.
+  int32_t countdown;
+  uint32_t countdownEnd;
+  uint32_t reserved2;
+  uint32_t checksum;    // CRC-32 of the 92 bytes before it
 };
-static_assert(sizeof(RoadRecord) == 80, "road record layout");
+static_assert(sizeof(RoadRecord) == 96, "road record layout");
 static_assert(offsetof(RoadRecord, cause) == 8, "road record layout");
 static_assert(offsetof(RoadRecord, savedAt) == 36, "road record layout");
 static_assert(offsetof(RoadRecord, bootId) == 40, "road record layout");
+static_assert(offsetof(RoadRecord, countdown) == 80, "road record layout");
+static_assert(offsetof(RoadRecord, countdownEnd) == 84, "road record layout");
+static_assert(offsetof(RoadRecord, checksum) == 92, "road record layout");
+// The record of the first form: the same fields up to bootId.
+constexpr size_t kRoadRecordV1Size = 80;
+// A power-on programmed further ahead than a unit's counter holds (three bytes of
+// seconds) was never written by a monitor.
+constexpr int32_t kRoadPowerOnMaxAheadSeconds = 0xFFFFFF;
 
-// Reads the record file: false when it is missing, short, or not a record.
-bool ReadRoadRecord(const std::string& path, RoadRecord* record);
-// Writes it beside and renames it into place; false (errno kept) on failure.
+// Reads the record file: false when it is missing or refused. A file that is there but
+// cannot be taken (not a regular file, torn, of another form, its checksum wrong) is
+// refused with the reason in `refusal` (when given); a missing file leaves it empty. A
+// record of the first form is read with no countdown (its fields are checked as any).
+// Never blocks (a FIFO in its place is refused) and follows no symbolic link.
+bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* refusal = nullptr);
+// Writes it (form "KRD2", its checksum computed) beside and renames it into place; false
+// (errno kept) on failure.
 bool WriteRoadRecord(const std::string& path, const RoadRecord& record);
+// Why a record read from the disk cannot be used at the date-time `now` (a field out of
+// its range, a road or countdown written too long ago or ahead); "" when it can.
+std::string CheckRoadRecord(const RoadRecord& record, int32_t now);
 
 class ShutdownRoad {
  public:

@@ -72,6 +72,11 @@ constexpr uint32_t kTellMinMs = 3000;
 // still on battery with its output on then did not take the order, and one that cannot show
 // its countdown may have cycled its output.
 constexpr uint32_t kAssumedSlackMs = 10000;
+// The road's record is written again at least this often while it holds a road or a
+// countdown, so that a long road's record is never taken for a stale one.
+constexpr uint32_t kRoadRecordRefreshMs = 600000;
+// pwrsrv.log's earlier files kept (each at most the log's cap): the runs of one road.
+constexpr int kMonitorLogFilesKept = 9;
 // Repetitions of an order are written in pwrsrv.log at most once in this time.
 constexpr uint32_t kRepeatLogMs = 60000;
 constexpr int16_t kFamilyNoDischargeSchedule = 10;
@@ -211,8 +216,9 @@ int SrvClass::Start(const char* directory) {
   {
     std::lock_guard<std::mutex> log(logMutex_);
     textLog_.SetFile((dir + "pwrsrv.log").c_str());
-    // The last run's lines (a shutdown road's order, repetitions and end before a restart
-    // or the hibernate road's start) stay in pwrsrv.log.1.
+    // The earlier runs' lines (a shutdown road's order, repetitions and end before each
+    // restart, kill or the hibernate road's start within it) stay in pwrsrv.log.1 and on.
+    textLog_.SetKept(kMonitorLogFilesKept);
     textLog_.StartAnew();
   }
   AddToLog("this::Start()");
@@ -435,6 +441,9 @@ int SrvClass::Stop() {
   AddToLog("MonTimer::Stop()");
   monTimer_->EndThread();
   monTimer_.reset();
+  // The countdown as it stands once the tick has ended (one cancelled since the last tick
+  // included): a start in this boot counts the rest of it.
+  KeepRoadRecord(GetMonotonicTick());
   road_.SetSaver(nullptr);
   rcStart_ = kNoTick;
   // A write-out under way ends first; what is left is written here.
@@ -1037,7 +1046,9 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
   const int32_t cause = road_.Cause();
   if (road_.Told() && cause >= 0) {
     *id = cause;
-    *remaining = road_.Settled() ? 0 : 1000;
+    // The told stage is on disk before it is reported: a monitor killed right after its
+    // agents acted carries the road on, and does not count it afresh.
+    *remaining = road_.Settled() && !toldUnwritten_ ? 0 : 1000;
     return 1;
   }
   int32_t timer;
@@ -1122,10 +1133,12 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   const uint32_t now = GetMonotonicTick();
   if (road_.Told()) {
     FollowRoad(unit, now);
+    KeepRoadRecord(now);
     return;
   }
   // The countdown of a road not told ends (rows 1-4, 16) or is reset (row 17).
   CarryOut(road_.On(RoadFactOf(RoadFactKind::kCountdown, unit, now)), now);
+  KeepRoadRecord(now);
 }
 
 RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const {
@@ -1165,6 +1178,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         AddToLog(step.line);
         break;
       case RoadAction::kExpire:
+        toldUnwritten_ = true;
         road_.Expire(step.cause, step.battery, step.next, step.hold);
         break;
       case RoadAction::kEnd:
@@ -1352,6 +1366,7 @@ bool SrvClass::PublishedOnBattery() const {
 }
 
 void SrvClass::MeetUnit() {
+  EndEndedCountdown();
   const uint32_t now = GetMonotonicTick();
   CarryOut(road_.On(RoadFactOf(RoadFactKind::kHeard, pubEstado_, now)), now);
 }
@@ -1381,28 +1396,131 @@ bool SrvClass::DeadlinePassed(uint32_t now) const {
 }
 
 void SrvClass::RestoreRoad() {
+  endedCountdown_ = LIMTIMER_NONE;
+  savedCountdown_ = LIMTIMER_NONE;
+  savedCountdownEnd_ = 0;
+  savedRecordTick_ = GetMonotonicTick();
+  toldUnwritten_ = false;
+  roadWriteFailed_ = false;
   const std::string path = upsDir_ + kRoadRecordFile;
   RoadRecord record{};
-  if (!ReadRoadRecord(path, &record)) return;
+  std::string refusal;
+  const bool read = ReadRoadRecord(path, &record, &refusal);
+  const int32_t now = GetDateTime();
+  if (read) refusal = CheckRoadRecord(record, now);
+  if (!refusal.empty()) {
+    AddToLogF("Registro do desligamento %s recusado (%s): o monitor comeca sem ele e le' o UPS.", kRoadRecordFile,
+              Printable(refusal.c_str()).c_str());
+    return;
+  }
+  if (!read) return;
+  // The countdown the record holds is written over on the first tick that differs.
+  savedCountdown_ = record.countdown;
+  savedCountdownEnd_ = record.countdownEnd;
   const std::string boot = BootId();
   const bool sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
                         std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
-  if (!road_.Restore(record, GetDateTime(), GetMonotonicTick(), sameBoot)) return;
-  AddToLogF("Desligamento em curso retomado do registro %s (etapa %d, contagem %d%s): os computadores ja' "
-            "foram avisados.",
-            kRoadRecordFile, static_cast<int>(record.stage), static_cast<int>(record.cause),
-            sameBoot ? "" : ", computador religado desde entao");
-  road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
+  if (road_.Restore(record, now, GetMonotonicTick(), sameBoot)) {
+    AddToLogF("Desligamento em curso retomado do registro %s (etapa %d, contagem %d%s): os computadores ja' "
+              "foram avisados.",
+              kRoadRecordFile, static_cast<int>(record.stage), static_cast<int>(record.cause),
+              sameBoot ? "" : ", computador religado desde entao");
+    road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
+    return;
+  }
+  ResumeCountdown(record, sameBoot);
+}
+
+void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot) {
+  const int32_t id = record.countdown;
+  if (id < 0) return;
+  if (!sameBoot) {
+    // The computer went down since: its agents' countdown ended with it.
+    AddToLogF("A contagem %d do registro %s e' de antes do ultimo inicio do computador: nao e' retomada.",
+              static_cast<int>(id), kRoadRecordFile);
+    return;
+  }
+  // The same boot: the monotonic tick of the run that wrote it is this one's. Never longer
+  // than the countdown as configured.
+  const uint32_t now = GetMonotonicTick();
+  const int64_t left = static_cast<int32_t>(record.countdownEnd - now);
+  if (left > 0) {
+    const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(left, cfg_.*kTimerKinds[id].duration));
+    limTimer_->StartTimer(id, ms);
+    AddToLogF("Contagem %d retomada do registro %s: %u ms restantes; ela segue com ou sem o UPS.",
+              static_cast<int>(id), kRoadRecordFile, static_cast<unsigned>(ms));
+    return;
+  }
+  // It ended while the monitor was away (the agents counted it themselves and acted): it
+  // is not counted afresh, and it ends once the unit is heard (whose rules may reset it:
+  // the mains came back) or has stayed silent for the loss's time.
+  endedCountdown_ = id;
+  endedCountdownSince_ = now;
+  endedCountdownEnd_ = record.countdownEnd;
+  AddToLogF("A contagem %d do registro %s terminou com o monitor parado: ela termina quando o UPS for ouvido.",
+            static_cast<int>(id), kRoadRecordFile);
+}
+
+void SrvClass::EndEndedCountdown() {
+  if (endedCountdown_ < 0) return;
+  limTimer_->StartTimer(endedCountdown_, 0);
+  endedCountdown_ = LIMTIMER_NONE;
+}
+
+void SrvClass::KeepRoadRecord(uint32_t now) {
+  if (endedCountdown_ >= 0 && now - endedCountdownSince_ >= kCommLossMs) EndEndedCountdown();
+  int32_t id = LIMTIMER_NONE;
+  uint32_t left = 0;
+  if (road_.Counting()) limTimer_->GetTimerActive(&id, &left);
+  if (id < 0 && endedCountdown_ >= 0) {
+    id = endedCountdown_;
+    left = 0;
+  }
+  bool due = id != savedCountdown_;
+  // Another start of the same countdown (an end that moved by more than a tick's lag).
+  if (!due && id >= 0 && left > 0) due = std::abs(static_cast<int32_t>(now + left - savedCountdownEnd_)) > 1000;
+  if (!due && (id >= 0 || road_.Stage() != RoadStage::kIdle)) due = now - savedRecordTick_ >= kRoadRecordRefreshMs;
+  if (due) SaveRoad(road_.Record());
 }
 
 void SrvClass::SaveRoad(const RoadRecord& record) {
   RoadRecord copy = record;
   copy.savedAt = GetDateTime();
   CopyName(copy.bootId, sizeof copy.bootId, BootId().c_str());
+  // The countdown that tells the computers while no road is told, so that a start in this
+  // boot counts the rest of it.
+  const uint32_t now = GetMonotonicTick();
+  copy.countdown = LIMTIMER_NONE;
+  copy.countdownEnd = 0;
+  if (road_.Counting()) {
+    uint32_t left = 0;
+    limTimer_->GetTimerActive(&copy.countdown, &left);
+    if (copy.countdown >= 0) {
+      copy.countdownEnd = now + left;
+    } else if (endedCountdown_ >= 0) {
+      // Still waiting for the unit: kept as the record had it.
+      copy.countdown = endedCountdown_;
+      copy.countdownEnd = endedCountdownEnd_;
+    }
+  }
+  savedCountdown_ = copy.countdown;
+  savedCountdownEnd_ = copy.countdownEnd;
+  savedRecordTick_ = now;
+  const bool told = copy.stage != static_cast<uint8_t>(RoadStage::kIdle) &&
+                    copy.stage != static_cast<uint8_t>(RoadStage::kTelling);
   const std::string path = upsDir_ + kRoadRecordFile;
-  commands_->Post([this, copy, path] {
-    if (!WriteRoadRecord(path, copy))
-      AddToLogF("Erro ao gravar o registro do desligamento %s: %s", kRoadRecordFile, std::strerror(errno));
+  commands_->Post([this, copy, path, told] {
+    if (!WriteRoadRecord(path, copy)) {
+      // Said once: the road goes on as it stands, and a later start reads the unit.
+      if (!roadWriteFailed_.exchange(true))
+        AddToLogF("Erro ao gravar o registro do desligamento %s: %s; o desligamento segue sem o registro (dito "
+                  "uma vez ate' que ele seja gravado de novo).",
+                  kRoadRecordFile, std::strerror(errno));
+    } else if (roadWriteFailed_.exchange(false)) {
+      AddToLogF("Registro do desligamento %s gravado de novo.", kRoadRecordFile);
+    }
+    // Reported once written, or once it cannot be: the road does not wait for a disk.
+    if (told) toldUnwritten_ = false;
     return 1;
   });
 }

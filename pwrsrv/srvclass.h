@@ -270,7 +270,17 @@ class SrvClass {
   bool PowerOnPassed() const;
   // The road's record: read back at Start (the road carried on), written at each of its
   // transitions through the command thread (in order with the UPS commands).
+  // A record that is refused (torn, its checksum or a field wrong, too old) is said in
+  // pwrsrv.log; a countdown the record holds goes on when it is of this boot
+  // (ResumeCountdown). Written again by KeepRoadRecord (tick) when the countdown changes
+  // and every kRoadRecordRefreshMs while it holds anything; a write that fails is said
+  // once.
   void RestoreRoad();
+  void ResumeCountdown(const RoadRecord& record, bool sameBoot);
+  // A countdown of the record that ended while the monitor was away ends (at 0 ms) when
+  // the unit is heard, before its rules, or after the loss's time without it.
+  void EndEndedCountdown();
+  void KeepRoadRecord(uint32_t now);
   void SaveRoad(const RoadRecord& record);
   // Hands the history write-out to the writer thread (once while one is queued).
   void PostHistoryWriteOut();
@@ -369,6 +379,19 @@ class SrvClass {
   std::atomic<bool> histWriteQueued_{false};
   // The shutdown road (stage and cause read by requests; the rest on the tick).
   ShutdownRoad road_;
+  // The road's record: the countdown it holds and when it was last handed to the command
+  // thread (tick thread); a told stage not yet on disk (reported held at 1000 ms); a
+  // write that failed (said once).
+  int32_t savedCountdown_ = -1;
+  uint32_t savedCountdownEnd_ = 0;
+  uint32_t savedRecordTick_ = 0;
+  std::atomic<bool> toldUnwritten_{false};
+  std::atomic<bool> roadWriteFailed_{false};
+  // The record's countdown that ended while the monitor was away, waiting for the unit
+  // (tick thread; -1 none), and since when.
+  int32_t endedCountdown_ = -1;
+  uint32_t endedCountdownSince_ = 0;
+  uint32_t endedCountdownEnd_ = 0;
   // Monotonic tick at which the remote-control signal came on; kNoTick none.
   std::atomic<uint32_t> rcStart_{kNoTick};
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,19 @@ class MonitorTest : public ::testing::Test {
     nb_falha_flags fail;
     monitor.GetNBState(&caps, &vars, &state, &fail);
     return state;
+  }
+  // A look between a wait's looks (an agent's poll in the road tests); nothing here.
+  virtual void Poll() {}
+  // Waits for `done`, polling at every look.
+  bool Watch(const std::function<bool()>& done, int ms = 30000) {
+    return WaitUntil([&] {
+      Poll();
+      return done();
+    }, ms);
+  }
+  // Lets `ticks` ticks pass, polling.
+  void Pass(int ticks) {
+    Watch([] { return false; }, ticks * 200 + 100);
   }
   // Lets a few ticks pass (for "nothing happens" checks).
   static void Ticks(int n) { WaitUntil([] { return false; }, n * 200 + 100); }

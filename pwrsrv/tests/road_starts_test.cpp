@@ -110,19 +110,10 @@ class RoadStarts : public MonitorTest, public ::testing::WithParamInterface<Case
     State(Image(phase));
   }
   // One poll of the agent.
-  void Poll() {
+  void Poll() override {
     int32_t cause;
     uint32_t ms;
     if (monitor.GetLimitTimer(&cause, &ms)) agent_.See(cause, ms, PublishedState().connected != 0);
-  }
-  bool Watch(const std::function<bool()>& done, int ms = 30000) {
-    return WaitUntil([&] {
-      Poll();
-      return done();
-    }, ms);
-  }
-  void Pass(int ticks) {
-    Watch([] { return false; }, ticks * 200 + 100);
   }
   int RecordStage() {
     RoadRecord record;

@@ -103,10 +103,14 @@ TEST(RoadRecord, IsWrittenWholeAndReadBackOnlyWhenWhole) {
   ASSERT_TRUE(WriteRoadRecord(path, written));
   RoadRecord read{};
   ASSERT_TRUE(ReadRoadRecord(path, &read));
-  EXPECT_EQ(std::memcmp(&read, &written, sizeof read), 0);
+  // Everything but the checksum, which the write computes.
+  EXPECT_EQ(std::memcmp(&read, &written, offsetof(RoadRecord, checksum)), 0);
   const std::string whole = korinst::ReadFile(path);
   ASSERT_EQ(whole.size(), sizeof(RoadRecord));
-  for (const std::string& bad : {whole.substr(0, 40), whole + "x", "XXXX" + whole.substr(4), std::string()}) {
+  std::string changed = whole;
+  changed[12] ^= 0x40;  // a byte of toldAt: the checksum no longer fits
+  for (const std::string& bad :
+       {whole.substr(0, 40), whole + "x", "XXXX" + whole.substr(4), std::string(), changed}) {
     korinst::WriteFile(path, bad);
     EXPECT_FALSE(ReadRoadRecord(path, &read)) << bad.size();
   }

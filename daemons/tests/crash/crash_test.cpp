@@ -469,9 +469,10 @@ class CrashRun {
     // Beside the real files only leftovers of interrupted replacements, which
     // no reader takes for the real file; nothing new in the installation.
     // pwrsrv.lck: the file whose lock is the monitor's hold of the directory;
-    // pwrsrv.log.1: the last run's monitor log; shutroad.dat: the shutdown road's record.
-    std::set<std::string> expected = {"pwrsrv.cfg",   "pwrsrv.lck",    "pwrsrv.log.1",
-                                      "shutroad.dat", "fakeups.state", "fakeups.journal"};
+    // pwrsrv.log.1 to .9: the earlier runs' monitor logs; shutroad.dat: the shutdown road's
+    // record.
+    std::set<std::string> expected = {"pwrsrv.cfg", "pwrsrv.lck", "shutroad.dat", "fakeups.state", "fakeups.journal"};
+    for (int run = 1; run <= 9; ++run) expected.insert("pwrsrv.log." + std::to_string(run));
     for (const auto& entry : kRecordLogs) expected.insert(entry.first);
     for (const char* name : kTextLogs) expected.insert(name);
     for (const char* name : kSchedules) expected.insert(name);

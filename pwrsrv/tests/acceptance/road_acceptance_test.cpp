@@ -310,4 +310,28 @@ TEST_F(RoadAcceptance, AnOrvoUnitWhoseMainsReturnDuringItsCountdownComesBackOn) 
   EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
 }
 
+// The serial device goes (the simulator ends) 8 s before the expiry of a Lumora unit's
+// road, and the monitor is restarted (a restart request) without it: the countdown goes on from the monitor's
+// record and ends on time, and each agent shuts its computer down once at its end, though
+// the unit is never heard again.
+TEST_F(RoadAcceptance, TheSerialDeviceGoneAcrossARestartBeforeTheExpiry) {
+  ASSERT_NO_FATAL_FAILURE(Begin(kLumora, {{"OPBAT", "30"}}));
+  ASSERT_NO_FATAL_FAILURE(FailTheMains());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const Report r = Get();
+        return r.id == LIMTIMER_OPBAT && r.ms <= 9000;
+      },
+      60000))
+      << Logs();
+  unit_->Stop();
+  EXPECT_EQ(client_.PWRSrvRestart(handle_, 0), 1) << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return ups_->Shutdowns() >= 1 && other_->Shutdowns() >= 1; }, 90000)) << Logs();
+  WaitUntil([] { return false; }, 10000);  // agents' ticks, the hibernate road's start
+  EachAgentShutDownOnce();
+  const Report r = Get();
+  EXPECT_EQ(r.id, LIMTIMER_OPBAT) << Logs();
+  EXPECT_EQ(r.ms, 0u) << "the road holds its ended countdown\n" << Logs();
+}
+
 }  // namespace

@@ -1,0 +1,414 @@
+// The road's record as data from a disk, and what a monitor started again makes of it:
+// a record that cannot be taken (torn, its checksum or a field wrong, not a regular file)
+// is refused with a line and the monitor runs; a countdown the monitor was running goes on
+// across a start in the same boot, with or without its unit, so that the agents shut down
+// at its end once; the told stage is on disk before it is reported; a record that cannot
+// be written is said once; a long road's record stays young. The fake driver plays the
+// unit, the jump clock ends the countdowns; korsrv itself meets a record of a cause out of
+// range.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "daemonproc.h"
+#include "dateutils.h"
+#include "korinst.h"
+#include "limtimer.h"
+#include "monitor_fixture.h"
+#include "roadrecord_helper.h"
+#include "shutroad.h"
+
+namespace srvtest {
+namespace {
+
+constexpr const char* kOnBattery = "estado.opBattery=1\nvInput=0\n";
+constexpr const char* kSilent = "estado.connected=0\n";
+constexpr uint32_t kCountdownMs = 20000;  // TIMERS.OPBAT
+
+// An agent as shutagent follows the report (see road_starts_test): it acts at the first
+// report below 1000 ms of a road it has not acted on, and takes a report above 1000 ms for
+// a new road. While the monitor is away it counts the rest itself (CountItself).
+struct Agent {
+  bool acted = false;
+  bool armed = false;
+  uint32_t deadline = 0;
+  int shutdowns = 0;
+  void See(int32_t cause, uint32_t ms, uint32_t now) {
+    if (cause < 0) return;
+    if (ms < 1000) {
+      if (!acted) ++shutdowns;
+      acted = true;
+      return;
+    }
+    if (ms > 1000) acted = false;
+    if (!acted) {
+      if (!armed || static_cast<int32_t>(now + ms - deadline) < 0) deadline = now + ms;
+      armed = true;
+    }
+  }
+  // A tick while the monitor does not answer.
+  void CountItself(uint32_t now) {
+    if (armed && !acted && static_cast<int32_t>(now - deadline) >= 0) {
+      ++shutdowns;
+      acted = true;
+    }
+  }
+};
+
+class RoadRecordTest : public MonitorTest {
+ protected:
+  void Poll() override {
+    int32_t cause;
+    uint32_t ms;
+    if (monitor.GetLimitTimer(&cause, &ms)) {
+      agent_.See(cause, ms, GetMonotonicTick());
+    } else {
+      agent_.CountItself(GetMonotonicTick());
+    }
+  }
+  int Starting(const std::string& prefix) {
+    int n = 0;
+    for (const std::string& line : Journal(ups)) n += line.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool Heard() { return PublishedState().connected != 0; }
+  RoadRecord Recorded() {
+    RoadRecord record{};
+    record.stage = 255;
+    ReadRoadRecord(ups + kRoadRecordFile, &record);
+    return record;
+  }
+  // The monitor started on a unit on mains, heard; then the mains fail and the countdown
+  // is reported with its time left.
+  void IntoTheCountdown(const Settings& extra = {}) {
+    Settings settings{{"TIMERS.OPBAT", "20"}};
+    for (const auto& key : extra) settings[key.first] = key.second;
+    StartMonitor(settings, "unread=3\n");
+    ASSERT_TRUE(Watch([&] { return Heard(); }));
+    Pass(2);
+    State(kOnBattery);
+    ASSERT_TRUE(Watch([&] { return Report().first == LIMTIMER_OPBAT && Report().second > 1000; })) << Log();
+    // Its record holds the countdown.
+    ASSERT_TRUE(Watch([&] { return Recorded().countdown == LIMTIMER_OPBAT; })) << Log();
+  }
+
+  JumpClock clock;
+  ScopedClock useClock{&clock};
+  Agent agent_;
+};
+
+// A record as a monitor of this boot writes it, in the middle of a road (its order taken).
+RoadRecord ARoadUnderWay() {
+  ShutdownRoad road;
+  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering);
+  road.order.given = 1;
+  const int32_t now = GetDateTime();
+  road.NoteOrder(now);
+  road.Take(0, now + 120);
+  RoadRecord record = road.Record();
+  record.stage = static_cast<uint8_t>(RoadStage::kTaken);
+  record.savedAt = now;
+  std::strncpy(record.bootId, ThisBoot().c_str(), sizeof record.bootId - 1);
+  return record;
+}
+
+// Every record that cannot be taken leaves one line naming what was refused, and the
+// monitor runs, hears its unit and reports no countdown (it does not carry a road on from
+// it). A cause out of range once ended every start.
+TEST_F(RoadRecordTest, ARecordThatCannotBeTakenIsRefusedWithALineAndTheMonitorRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> write;
+    const char* said;
+  };
+  const auto field = [](std::function<void(RoadRecord*)> change) {
+    return [change](const std::string& path) {
+      RoadRecord record = ARoadUnderWay();
+      change(&record);
+      ASSERT_TRUE(WriteRoadRecord(path, record));
+    };
+  };
+  const Case cases[] = {
+      {"a cause out of range", field([](RoadRecord* r) { r->cause = 2147483647; }), "contagem 2147483647"},
+      {"a stage out of range", field([](RoadRecord* r) { r->stage = 200; }), "etapa 200"},
+      {"orders out of range", field([](RoadRecord* r) { r->ordersGiven = -3; }), "ordens -3"},
+      {"a power-on further ahead than a unit counts",
+       field([](RoadRecord* r) { r->powerOnAt = r->savedAt + 0x2000000; }), "religamento"},
+      {"a countdown out of range", field([](RoadRecord* r) { r->countdown = 77; }), "contagem em curso 77"},
+      {"written two days ago", field([](RoadRecord* r) { r->savedAt -= 2 * 86400; }), "gravado ha' (s)"},
+      {"a byte changed after it was written",
+       [&](const std::string& path) {
+         ASSERT_TRUE(WriteRoadRecord(path, ARoadUnderWay()));
+         std::string bytes = ReadFile(path);
+         bytes[9] ^= 0x01;  // the cause
+         WriteFile(path, bytes);
+       },
+       "soma de verificacao errada"},
+      {"torn",
+       [&](const std::string& path) {
+         ASSERT_TRUE(WriteRoadRecord(path, ARoadUnderWay()));
+         WriteFile(path, ReadFile(path).substr(0, 50));
+       },
+       "tamanho 50 bytes"},
+      {"a directory in its place", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
+       "nao e' um arquivo comum"},
+      {"a FIFO in its place", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); },
+       "nao e' um arquivo comum"},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (first) {
+      ups = inst.AddUps("000", {});
+    } else {
+      monitor.Stop();
+    }
+    first = false;
+    const std::string path = ups + kRoadRecordFile;
+    std::remove(path.c_str());
+    rmdir(path.c_str());
+    SetFakeState(ups, "unread=3\n");
+    c.write(path);
+    ASSERT_EQ(monitor.Start("000"), 1) << Log();
+    ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+    Pass(3);
+    const std::string line = std::string("Registro do desligamento shutroad.dat recusado (") + c.said;
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", line), 1) << Log();
+    EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
+    EXPECT_EQ(agent_.shutdowns, 0);
+  }
+  monitor.Stop();
+  std::remove((ups + kRoadRecordFile).c_str());
+}
+
+// A record of the first form (no countdown, no checksum) is still read: a road under way
+// when the monitor was replaced goes on.
+TEST_F(RoadRecordTest, ARecordOfTheFirstFormIsStillCarriedOn) {
+  ups = inst.AddUps("000", {});
+  SetFakeState(ups, "unread=3\n");
+  RoadRecord record = ARoadUnderWay();
+  std::memcpy(record.magic, "KRD1", 4);
+  WriteFile(ups + kRoadRecordFile, std::string(reinterpret_cast<const char*>(&record), kRoadRecordV1Size));
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  EXPECT_EQ(Report(), std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u)) << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Desligamento em curso retomado"), 1) << Log();
+}
+
+// The monitor started again 8 s before the countdown's end while its unit does not answer
+// (the serial device gone): the countdown goes on from the record and ends on time; an
+// agent shuts down once, at its end. A record of another boot carries no countdown.
+TEST_F(RoadRecordTest, ACountdownGoesOnAcrossAStartWithoutItsUnit) {
+  struct Case {
+    const char* name;
+    bool sameBoot;
+  };
+  for (const Case& c : {Case{"the same boot", true}, Case{"another boot", false}}) {
+    SCOPED_TRACE(c.name);
+    setenv("KOR_BOOT_ID", "boot-one", 1);
+    ASSERT_NO_FATAL_FAILURE(IntoTheCountdown());
+    clock.JumpMs(kCountdownMs - 8000);
+    Poll();
+    monitor.Stop();
+    if (!c.sameBoot) setenv("KOR_BOOT_ID", "boot-two", 1);
+    State(kSilent);
+    ASSERT_EQ(monitor.Start("000"), 1) << Log();
+    const std::pair<int32_t, uint32_t> report = Report();
+    if (!c.sameBoot) {
+      EXPECT_EQ(report.first, LIMTIMER_NONE) << Log();
+      EXPECT_EQ(CountLines(ups + "pwrsrv.log", "nao e' retomada"), 1) << Log();
+      monitor.Stop();
+      unsetenv("KOR_BOOT_ID");
+      continue;
+    }
+    agent_ = Agent{};
+    EXPECT_EQ(report.first, LIMTIMER_OPBAT) << Log();
+    EXPECT_GE(report.second, 1000u) << Log();
+    EXPECT_LE(report.second, 8000u) << Log();
+    Pass(3);
+    EXPECT_EQ(agent_.shutdowns, 0);
+    clock.JumpMs(8000);
+    EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); }))
+        << Log();
+    EXPECT_EQ(agent_.shutdowns, 1);
+    EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 1);
+    monitor.Stop();
+    unsetenv("KOR_BOOT_ID");
+    for (const char* name : {kRoadRecordFile, "logevt.rgt", "fakeups.journal"}) std::remove((ups + name).c_str());
+  }
+}
+
+// The monitor stopped (killed) in the countdown and started again, its unit still on
+// battery: the countdown is not counted afresh. Started before its end, the report goes on
+// with the rest; started after its end (the agent counted it itself and acted), the end is
+// not counted again: the agent, which takes a report above 1000 ms for a new road, shuts
+// down once, and the unit is ordered once.
+TEST_F(RoadRecordTest, ACountdownTheMonitorWasRunningIsNotCountedAfresh) {
+  struct Case {
+    const char* name;
+    uint32_t awayMs;  // how long the monitor is away, from 8 s before the countdown's end
+  };
+  for (const Case& c : {Case{"back before its end", 3000}, Case{"back after its end", 12000}}) {
+    SCOPED_TRACE(c.name);
+    agent_ = Agent{};
+    ASSERT_NO_FATAL_FAILURE(IntoTheCountdown());
+    clock.JumpMs(kCountdownMs - 8000);
+    Poll();
+    monitor.Stop();
+    clock.JumpMs(c.awayMs);
+    Poll();
+    State(std::string("unread=3\n") + kOnBattery);
+    ASSERT_EQ(monitor.Start("000"), 1) << Log();
+    if (c.awayMs < 8000) {
+      EXPECT_LE(Report().second, 8000u - c.awayMs + 1000) << "not counted afresh\n" << Log();
+    } else {
+      EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing before the unit is heard\n" << Log();
+    }
+    ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+    Pass(2);
+    clock.JumpMs(8000);
+    ASSERT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); }))
+        << Log();
+    // The unit is ordered; nothing counts the countdown again.
+    EXPECT_TRUE(Watch([&] { return Starting("ShutdownNoBreak") >= 1; })) << Log();
+    clock.JumpMs(kCountdownMs);
+    Pass(3);
+    EXPECT_EQ(agent_.shutdowns, 1) << Log();
+    EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 1) << Log();
+    monitor.Stop();
+    std::remove((ups + kRoadRecordFile).c_str());
+    std::remove((ups + "fakeups.journal").c_str());
+    std::remove((ups + "logevt.rgt").c_str());
+  }
+}
+
+// The countdown ended while the monitor was away and the mains came back meanwhile: the
+// monitor started again tells nobody before it has heard the unit, and the unit on mains
+// ends it (rule H7): no expiry, no order, and the agent that acted is not told again.
+TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayWaitsForTheUnit) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheCountdown());
+  clock.JumpMs(kCountdownMs - 8000);
+  Poll();
+  monitor.Stop();
+  clock.JumpMs(12000);
+  Poll();
+  ASSERT_EQ(agent_.shutdowns, 1) << "the agent counted the rest itself";
+  // The driver answers before it hears the unit.
+  State(kSilent);
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  Pass(3);
+  EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing before the unit is heard\n" << Log();
+  State("");
+  ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+  Pass(3);
+  clock.JumpMs(ShutdownRoad::kReorderSpacingMs);
+  Pass(3);
+  EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
+  EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 0) << Log();
+  EXPECT_EQ(Starting("ShutdownNoBreak"), 0) << Log();
+  EXPECT_EQ(agent_.shutdowns, 1);
+}
+
+// The told stage is written before it is reported: while the record waits behind a UPS
+// command under way, the report holds the ended countdown at 1000 ms.
+TEST_F(RoadRecordTest, TheToldStageIsOnDiskBeforeItIsReported) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheCountdown({{"UPS.NBSHUTDOWN", "0"}}));
+  // A command that takes its time, handed over before the countdown's end.
+  State(std::string(kOnBattery) + "hold.ProgPowerOn=1\n");
+  monitor.SetProgPowerOn();
+  ASSERT_TRUE(Watch([&] { return Starting("ProgPowerOn") == 1; })) << Log();
+  clock.JumpMs(kCountdownMs);
+  ASSERT_TRUE(Watch([&] { return CountEvent(EVT_EXPIRED_OPBAT) == 1; })) << Log();
+  Pass(3);
+  EXPECT_NE(Recorded().stage, static_cast<uint8_t>(RoadStage::kTold)) << "still behind the command";
+  EXPECT_EQ(Report(), std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 1000u)) << Log();
+  EXPECT_EQ(agent_.shutdowns, 0);
+  State(kOnBattery);
+  EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); })) << Log();
+  EXPECT_EQ(Recorded().stage, static_cast<uint8_t>(RoadStage::kTold));
+  EXPECT_EQ(agent_.shutdowns, 1);
+}
+
+// A record that cannot be written (a directory in its place) is said once, whatever the
+// road's transitions, and the road goes on: the agent is told at the countdown's end.
+TEST_F(RoadRecordTest, ARecordThatCannotBeWrittenIsSaidOnceAndTheRoadGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheCountdown());
+  const std::string path = ups + kRoadRecordFile;
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  monitor.CancelLimitTimer();
+  ASSERT_TRUE(Watch([&] { return Report().first == LIMTIMER_NONE; })) << Log();
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(Watch([&] { return Report().first == LIMTIMER_MANUAL; })) << Log();
+  clock.JumpMs(kCountdownMs);
+  EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_MANUAL), 0u); })) << Log();
+  Pass(3);
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Erro ao gravar o registro do desligamento"), 1) << Log();
+  EXPECT_EQ(agent_.shutdowns, 1);
+  monitor.Stop();
+  rmdir(path.c_str());
+}
+
+// A road that stays in one stage has its record written again now and then, so that a
+// start after a long road does not take it for a stale one.
+TEST_F(RoadRecordTest, ALongRoadsRecordStaysYoung) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheCountdown({{"UPS.NBSHUTDOWN", "0"}}));
+  clock.JumpMs(kCountdownMs);
+  ASSERT_TRUE(Watch([&] { return Recorded().stage == static_cast<uint8_t>(RoadStage::kTold); })) << Log();
+  const int32_t saved = Recorded().savedAt;
+  ASSERT_TRUE(WaitUntil([&] { return GetDateTime() > saved; }, 5000));
+  clock.JumpMs(3600 * 1000);
+  EXPECT_TRUE(Watch([&] { return Recorded().savedAt > saved; })) << Log();
+  EXPECT_EQ(Recorded().stage, static_cast<uint8_t>(RoadStage::kTold));
+}
+
+// pwrsrv.log keeps the earlier runs' lines, so that a road's lines stay across the starts
+// within it; nine earlier files at most.
+TEST_F(RoadRecordTest, PwrsrvLogKeepsTheEarlierRunsLines) {
+  ups = inst.AddUps("000", {});
+  for (int run = 1; run <= 11; ++run) {
+    ASSERT_EQ(monitor.Start("000"), 1) << Log();
+    monitor.AddToLog(("run " + std::to_string(run)).c_str());
+    monitor.Stop();
+  }
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  for (int back = 1; back <= 9; ++back) {
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log." + std::to_string(back), "run " + std::to_string(12 - back)), 1) << back;
+  }
+  EXPECT_FALSE(FileExists(ups + "pwrsrv.log.10"));
+}
+
+// korsrv meets a record whose cause is out of range: it refuses it with a line, runs its
+// monitor and ends when stopped, as any start.
+TEST(RoadRecordKorsrv, ARecordWithACauseOutOfRangeDoesNotStopTheDaemon) {
+  korinst::Installation install;
+  ASSERT_TRUE(korinst::LinkStaged(install));
+  const int port = korinst::FreePort();
+  ASSERT_NE(port, 0);
+  const std::string ups = korinst::AddSerialUps(install, 0, 8, port);
+  RoadRecord record = ARoadUnderWay();
+  record.cause = 2147483647;
+  ASSERT_TRUE(WriteRoadRecord(ups + kRoadRecordFile, record));
+  korinst::Daemon korsrv(install, "korsrv");
+  std::string err;
+  ASSERT_TRUE(korsrv.Start(korinst::SafeEnv(install), &err)) << err;
+  const std::string log = ups + "pwrsrv.log";
+  EXPECT_TRUE(korinst::WaitUntil(
+      [&] {
+        const std::string text = korinst::ReadFile(log);
+        return text.find("recusado (contagem 2147483647)") != std::string::npos &&
+               text.find("MonTimer started.") != std::string::npos;
+      },
+      60000))
+      << korinst::ReadFile(log);
+  // Its ticks run a while with the record refused.
+  korinst::WaitUntil([] { return false; }, 2000);
+  EXPECT_EQ(korsrv.Stop(), 0) << korinst::ReadFile(log);
+}
+
+}  // namespace
+}  // namespace srvtest
