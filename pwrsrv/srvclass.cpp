@@ -1119,27 +1119,20 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
 }
 
 RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const {
-  const nb_estado_flags& e = pubEstado_;
   RoadFact fact;
   fact.kind = kind;
-  UnitImage& u = fact.unit;
-  u.answers = image.connected;
-  u.published = e.connected;
-  u.onBattery = PublishedOnBattery();
-  u.standby = e.opStandby;
-  u.startup = e.opStartup;
-  u.battery = e.opBattery;
-  u.countdown = image.shutdownTimerActive;
-  u.countsDownToOff = CountsDownToOff(image);
-  u.outputOff = image.opStandby || image.opStartup;
-  u.lowBattery = e.lowBattery;
-  u.showsCountdown = ShowsCountdown();
-  u.deadlinePassed = DeadlinePassed(now);
-  u.powerOnPassed = PowerOnPassed();
+  UnitReading reading;
+  reading.published = pubEstado_;
+  reading.image = image;
+  reading.showsCountdown = ShowsCountdown();
+  reading.deadlinePassed = DeadlinePassed(now);
+  reading.deadlineReached = !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline) >= 0;
+  reading.powerOnPassed = PowerOnPassed();
+  fact.unit = RoadImageOf(reading);
   limTimer_->GetTimerActive(&fact.timer, &fact.left);
   fact.orders = cfg_.nbshutdown != 0;
   fact.canOrder = pubCaps_.manualShutdown;
-  fact.canPowerOn = pubCaps_.progPowerOn;
+  fact.canPowerOn = PowerOnFits();
   fact.now = now;
   return fact;
 }
@@ -1212,7 +1205,10 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         road_.NotePowerOnResult(step.done, now);
         break;
       case RoadAction::kNoteSilent:
-        road_.order.since = road_.order.powerOnSince = now;
+        road_.NoteSilent(now);
+        break;
+      case RoadAction::kMarkHeard:
+        road_.MarkHeard();
         break;
       case RoadAction::kSettle:
         road_.Settle();
@@ -1228,6 +1224,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         break;
       case RoadAction::kClearGone:
         road_.order.goneSince = 0;
+        road_.order.dark = false;
         break;
       case RoadAction::kResetDetectors:
         InitializeCmpBits();
@@ -1288,7 +1285,7 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
   const uint32_t serial = road_.NewOrderCycle(first);
   // The power-on goes with the order until the unit took it; after the first order
   // it is given again only with a repeated one.
-  if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && pubCaps_.progPowerOn)
+  if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && PowerOnFits())
     order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
   const long delay = cfg_.nbshutdowndelay;
   if (order.given == 0) {
@@ -1359,6 +1356,16 @@ void SrvClass::TakeOrder() {
                                                                           : int64_t{cfg_.nbshutdowndelay};
   const uint32_t left = static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, kRoadRecordMaxAgeSeconds));
   road_.Take(GetMonotonicTick() + left * 1000u, GetDateTime() + static_cast<int32_t>(left));
+}
+
+bool SrvClass::PowerOnFits() const {
+  if (!pubCaps_.progPowerOn) return false;
+  // The mains back on a mains failure's road: a power-on "at the mains' return" (no entry in
+  // poweron.rgt) would leave the unit off for as long as they stay, in place of the timed
+  // power-on it holds. Only a power-on with a time goes with an order then.
+  if (pubEstado_.opBattery || !road_.BatteryRoad()) return true;
+  reg_proglist next;
+  return NextScheduled(upsDir_ + "poweron.rgt", GetDateTime(), &next);
 }
 
 bool SrvClass::PowerOnPassed() const {

@@ -265,6 +265,9 @@ class SrvClass {
   // Whether the unit's countdown, as far as it was seen or ordered, has ended (with a
   // margin of kAssumedSlackMs) at the monotonic tick `now`.
   bool DeadlinePassed(uint32_t now) const;
+  // Whether a power-on programming goes with the road's order: the unit takes it, and
+  // with the mains back on a mains failure's road only one with a time (poweron.rgt).
+  bool PowerOnFits() const;
   // Whether the power-on the road programmed (when one with a time was taken) is due.
   bool PowerOnPassed() const;
   // The road's record: read back at Start (the road carried on), written at each of its

@@ -225,7 +225,10 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     monitor.Stop();
     ASSERT_EQ(monitor.Start("000"), 1) << Why();
     if (underWay) {
-      EXPECT_EQ(Report(), told) << "the road goes on from its record at once" << Why();
+      // The road goes on from its record, but nobody is told before the unit is heard.
+      const std::pair<int32_t, uint32_t> report = Report();
+      EXPECT_TRUE(report != told || Heard()) << "0 ms before the unit was heard" << Why();
+      EXPECT_EQ(report.first, cause) << Why();
     }
     Poll();
     if (c.at == At::kOwed) {
@@ -247,6 +250,8 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
   const bool endedWhenHeard = !c.road.mainsFailure && (c.at == At::kOff || c.at == At::kTold) && c.starts > 0;
   if (endedWhenHeard) {
     EXPECT_EQ(Report().first, LIMTIMER_NONE) << Why();
+  } else if (c.at == At::kOwed && c.starts > 0) {
+    EXPECT_EQ(Report(), std::make_pair(cause, 1000u)) << "the unit silent since the start: nobody told" << Why();
   } else {
     EXPECT_EQ(Report(), told) << Why();
   }

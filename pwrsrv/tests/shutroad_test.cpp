@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "limtimer.h"
@@ -155,7 +156,8 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     if (!c.restored) continue;
     EXPECT_EQ(saves, 1);
     EXPECT_TRUE(road.Told());
-    EXPECT_TRUE(road.Settled()) << "the computers were told: 0 ms at once";
+    EXPECT_FALSE(road.Settled()) << "nobody is told to shut down before the unit is heard";
+    EXPECT_TRUE(road.Unheard());
     EXPECT_EQ(road.Cause(), LIMTIMER_BATBAIXA);
     EXPECT_TRUE(road.BatteryRoad());
     EXPECT_EQ(road.Cycled(), c.cycled);
@@ -163,7 +165,35 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     EXPECT_TRUE(road.hasDeadline);
     EXPECT_EQ(road.deadline, 1000u + 20000u) << "the unit's countdown ends when the record said";
     EXPECT_EQ(road.assumed, c.stage == RoadStage::kTaken) << "a taken order not seen taken in this run";
+    road.MarkHeard();
+    EXPECT_TRUE(road.Settled()) << "the computers were told: 0 ms once the unit is heard";
   }
+}
+
+// A unit's reading as the monitor makes it from the driver's bits; a silent unit keeps its
+// published state (the loss's debounce) while the tick's reading does not answer.
+// `words`: "silent", "mains", "standby", "countdown", "low", "orvo" (cannot show its
+// countdown), "passed" (the deadline with its slack), "reached" (the deadline itself),
+// "poweron-to-come"; otherwise answering on battery, output on, no countdown.
+UnitImage Built(const std::string& words) {
+  auto has = [&](const char* w) { return (" " + words + " ").find(std::string(" ") + w + " ") != std::string::npos; };
+  struct {
+    bool answers, battery, standby, countdown, low, shows, passed, reached, powerOn;
+  } b{!has("silent"), !has("mains"), has("standby"), has("countdown"), has("low"), !has("orvo"), has("passed"),
+      has("reached"), !has("poweron-to-come")};
+  UnitReading r;
+  r.published.connected = 1;
+  r.published.opBattery = b.battery;
+  r.published.opStandby = b.standby;
+  r.published.lowBattery = b.low;
+  r.published.shutdownTimerActive = b.countdown;
+  r.image = r.published;
+  if (!b.answers) r.image = nb_estado_flags{};
+  r.showsCountdown = b.shows;
+  r.deadlinePassed = b.passed;
+  r.deadlineReached = b.reached || b.passed;
+  r.powerOnPassed = b.powerOn;
+  return RoadImageOf(r);
 }
 
 // The road's table, row by row: a fact in, the row that holds, the next stage and the
@@ -179,7 +209,11 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     kOrderingFailed,        // a manual order, its second attempt reported failed
     kOrderingGivenUp,       // a manual order after six failed attempts
     kManualOrderingDone,    // a manual order, its first attempt reported done
-    kPowerOnFailed          // taken, the power-on given with the order failed
+    kPowerOnFailed,         // taken, the power-on given with the order failed
+    kDark,                  // taken, the unit silent since it showed its countdown
+    kManualGoneLong,        // a manual road, the unit answered 6 s without its countdown
+    kOrvoBatteryTaken,      // a mains failure's road of an Orvo unit, its order taken
+    kRestoredOwed, kRestoredTaken, kRestoredOrvoTaken  // carried over from the record, not heard
   };
   struct Case {
     const char* what;
@@ -194,32 +228,22 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     std::vector<A> actions;
     bool done = false;  // the command's result of kOrderResult and kPowerOnResult
   };
-  UnitImage battery;  // answering on battery, output on, no countdown
-  battery.answers = battery.published = battery.onBattery = battery.battery = true;
-  battery.showsCountdown = true;
-  UnitImage mains = battery;
-  mains.onBattery = mains.battery = false;
-  UnitImage silent = battery;
-  silent.answers = false;
-  UnitImage standby = mains;
-  standby.standby = true;
-  UnitImage counting = battery;
-  counting.countdown = counting.countsDownToOff = true;
-  UnitImage countingLow = counting;
-  countingLow.lowBattery = true;
-  UnitImage countingOnMains = counting;
-  countingOnMains.onBattery = false;
-  UnitImage mainsPast = mains;
-  mainsPast.deadlinePassed = mainsPast.powerOnPassed = true;
-  UnitImage orvoCounting = mains;  // cannot show its countdown; its delay not past
-  orvoCounting.showsCountdown = false;
-  orvoCounting.powerOnPassed = true;
-  UnitImage orvoBack = mainsPast;
-  orvoBack.showsCountdown = false;
-  UnitImage batteryPast = battery;
-  batteryPast.deadlinePassed = true;
-  UnitImage off = standby;
-  off.outputOff = true;
+  // The images as the monitor builds them from the driver's bits (RoadImageOf).
+  const UnitImage battery = Built("");  // answering on battery, output on, no countdown
+  const UnitImage mains = Built("mains");
+  const UnitImage silent = Built("silent");
+  const UnitImage standby = Built("mains standby");
+  const UnitImage counting = Built("countdown");
+  const UnitImage countingLow = Built("countdown low");
+  const UnitImage countingOnMains = Built("mains countdown");
+  const UnitImage mainsPast = Built("mains passed");
+  const UnitImage mainsReached = Built("mains reached");
+  // An Orvo unit cannot show its countdown: its delay not past, then past.
+  const UnitImage orvoCounting = Built("mains orvo");
+  const UnitImage orvoBack = Built("mains orvo passed");
+  const UnitImage orvoBackPowerOnToCome = Built("mains orvo passed poweron-to-come");
+  const UnitImage batteryPast = Built("passed");
+  const UnitImage off = standby;
   constexpr auto kCount = RoadFactKind::kCountdown;
   constexpr auto kHeard = RoadFactKind::kHeard;
   constexpr auto kTaken = RoadFactKind::kTaken;
@@ -263,11 +287,24 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"left its countdown 6 s ago", kGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kOrdering,
        {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred}},
       {"counts down", kGoneLong, kTaken, counting, -1, 0, true, true, true, "12a", S::kTaken, {A::kClearGone}},
+      // A unit that went dark with its output and is back on mains by itself has cycled.
+      {"dark, back on mains past its deadline", kDark, kTaken, mainsReached, -1, 0, true, true, true, "13a",
+       S::kTaken, {A::kLog, A::kMarkCycled}},
+      {"dark, back on mains before its deadline", kDark, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       {A::kNoteGone}},
+      {"answering, back on mains past its deadline", kBatteryTaken, kTaken, mainsReached, -1, 0, true, true, true,
+       "12a", S::kTaken, {A::kNoteGone}},
+      {"a manual road, no countdown 6 s", kManualGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       {A::kClearGone}},
       {"a tick of an owed road", kManualOwed, kTaken, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
       // The order followed from its commands' results.
       {"owed, silent", kManualOwed, kOrderTick, silent, -1, 0, true, true, true, "18", S::kOwed, {A::kNoteSilent}},
       {"owed, the unit counts down", kManualOwed, kOrderTick, counting, -1, 0, true, true, true, "5", S::kTaken,
-       {A::kLogOrder, A::kTakeOrder}},
+       {A::kLog, A::kTakeOrder}},
+      {"owed, the unit counts down, answered 2 s", kOwedNow, kOrderTick, counting, -1, 0, true, true, true, "5",
+       S::kTaken, {A::kLog, A::kTakeOrder}},
+      {"owed, in stand-by, answered 2 s", kOwedNow, kOrderTick, standby, -1, 0, true, true, true, nullptr, S::kOwed,
+       {}},
       {"owed, the unit answered 2 s", kOwedNow, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
       {"owed, the unit answered 5 s", kManualOwed, kOrderTick, mains, -1, 0, true, true, true, "6", S::kOrdering,
        {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}},
@@ -323,6 +360,13 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"back, not cycled", kBatteryTaken, kBack, mainsPast, -1, 0, true, true, true, nullptr, S::kTaken, {}},
       {"back, still on battery", kBatteryOff, kBack, battery, -1, 0, true, true, true, nullptr, S::kOff, {}},
       {"back, counting", kBatteryOff, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kOff, {}},
+      {"back cycled, counting", kCycled, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kTaken, {}},
+      {"an Orvo unit back on mains before its power-on", kOrvoBatteryTaken, kBack, orvoBackPowerOnToCome, -1, 0,
+       true, true, true, "14a", S::kIdle, kEnds},
+      {"an Orvo unit back on mains, its delay to come", kOrvoBatteryTaken, kBack, orvoCounting, -1, 0, true, true,
+       true, nullptr, S::kTaken, {}},
+      {"a manual Orvo road, its power-on to come", kManualTaken, kBack, orvoBackPowerOnToCome, -1, 0, true, true,
+       true, nullptr, S::kTaken, {}},
       {"an Orvo unit back, its delay and power-on past", kManualTaken, kBack, orvoBack, -1, 0, true, true, true,
        "14a", S::kIdle, kEnds},
       {"an Orvo unit back, its delay to come", kManualTaken, kBack, orvoCounting, -1, 0, true, true, true, nullptr,
@@ -336,8 +380,28 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"manual road owing its order", kManualOwed, kHeard, mainsPast, -1, 0, true, true, true, "H1", S::kOwed, {}},
       {"manual road, an Orvo unit counting unseen", kManualTaken, kHeard, orvoCounting, -1, 0, true, true, true,
        "H1", S::kTaken, {}},
+      {"manual road, an Orvo unit waiting for its power-on", kManualTaken, kHeard, orvoBackPowerOnToCome, -1, 0,
+       true, true, true, "H1", S::kTaken, {}},
+      {"manual road, an Orvo unit back", kManualTaken, kHeard, orvoBack, -1, 0, true, true, true, "H0", S::kIdle,
+       {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}},
       {"mains road, its deadline past unseen", kBatteryTaken, kHeard, mainsPast, -1, 0, true, true, true, "H1",
        S::kTaken, {A::kLog, A::kMarkCycled}},
+      {"mains road heard on mains before its deadline", kBatteryTaken, kHeard, mains, -1, 0, true, true, true, "H1",
+       S::kTaken, {}},
+      {"mains road heard on mains, past its deadline with no slack", kBatteryTaken, kHeard, mainsReached, -1, 0,
+       true, true, true, "H1", S::kTaken, {A::kLog, A::kMarkCycled}},
+      // A start that carried the road over from the record tells nobody before it has heard
+      // the unit, and with the unit on mains orders nothing.
+      {"restored owed, heard on mains", kRestoredOwed, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
+       {A::kMarkHeard, A::kLog, A::kResetTimers, A::kEnd}},
+      {"restored taken, heard on mains", kRestoredTaken, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
+       {A::kMarkHeard, A::kLog, A::kResetTimers, A::kEnd}},
+      {"restored owed, heard on battery", kRestoredOwed, kHeard, battery, -1, 0, true, true, true, "H1", S::kOwed,
+       {A::kMarkHeard, A::kLog}},
+      {"restored, an Orvo unit counting unseen", kRestoredOrvoTaken, kHeard, orvoCounting, -1, 0, true, true, true,
+       "H1", S::kTaken, {A::kMarkHeard}},
+      {"restored, heard in stand-by", kRestoredTaken, kHeard, standby, -1, 0, true, true, true, "H1", S::kTaken,
+       {A::kMarkHeard}},
       {"mains road heard on battery", kBatteryTaken, kHeard, battery, -1, 0, true, true, true, "H1", S::kTaken,
        {A::kLog}},
       {"telling heard", kTellingRoad, kHeard, counting, LIMTIMER_OPBAT, 3000, true, true, true, "H1", S::kTelling,
@@ -373,6 +437,22 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     if (c.road == kOrderingDone1 || c.road == kManualOrderingDone) road.order.lastDone = true;
     if (c.road == kOrderingFailed) road.order.given = 2;
     if (c.road == kOrderingGivenUp) road.order.given = 6;
+    if (c.road == kDark) {
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+      road.NoteSilent(3000);
+    }
+    if (c.road == kManualGoneLong) {
+      road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
+      road.order.goneSince = 1000;
+    }
+    if (c.road == kOrvoBatteryTaken) road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+    if (c.road == kRestoredOwed || c.road == kRestoredTaken || c.road == kRestoredOrvoTaken) {
+      ShutdownRoad before;
+      before.Expire(LIMTIMER_OPBAT, true, c.road == kRestoredOwed ? S::kOwed : S::kTaken);
+      RoadRecord record = before.Record();
+      record.savedAt = kNow;
+      ASSERT_TRUE(road.Restore(record, kNow, 1000, true));
+    }
     if (c.road == kPowerOnFailed) {
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
       road.order.powerOnFailed = true;
@@ -430,6 +510,56 @@ TEST(ShutdownRoadTable, TheStepCarriesTheCauseTheBatteryAndTheHold) {
   step = heard.On(fact);
   EXPECT_STREQ(step.row, "H2");
   EXPECT_EQ(step.cause, LIMTIMER_OPBAT);
+  fact.unit.lowBattery = true;
+  step = heard.On(fact);
+  EXPECT_STREQ(step.row, "H2");
+  EXPECT_EQ(step.cause, LIMTIMER_BATBAIXA) << "a low battery tells its own countdown";
+}
+
+// The road's own notes: an attempt's result and a silent tick restart the 5 s spacing of
+// the next repetition; the order again of rows 12 and 12a takes its power-on again.
+TEST(ShutdownRoadTable, AnAttemptsResultAndASilentTickRestartTheSpacing) {
+  ShutdownRoad road;
+  road.Expire(LIMTIMER_MANUAL, false, RoadStage::kOrdering);
+  road.order.given = 2;
+  RoadFact fact;
+  fact.kind = RoadFactKind::kOrderTick;
+  fact.unit.answers = fact.unit.published = true;
+  fact.orders = fact.canOrder = fact.canPowerOn = true;
+  road.NoteAttempt(false, 10000);
+  fact.now = 14000;
+  EXPECT_EQ(road.On(fact).row, nullptr) << "4 s after the attempt's result";
+  fact.now = 15000;
+  EXPECT_STREQ(road.On(fact).row, "10");
+  road.NoteSilent(14000);
+  EXPECT_EQ(road.On(fact).row, nullptr) << "1 s after a silent tick";
+  fact.now = 19000;
+  EXPECT_STREQ(road.On(fact).row, "10");
+
+  road.order.powerOnTaken = true;
+  road.order.powerOnFailed = true;
+  road.order.goneSince = 5;
+  road.Rearm();
+  EXPECT_FALSE(road.order.powerOnTaken) << "the power-on goes with the order again";
+  EXPECT_FALSE(road.order.powerOnFailed);
+  EXPECT_EQ(road.order.goneSince, 0u);
+}
+
+// A unit silent while it counts down is dark only while it was last seen counting, and a
+// countdown it shows again, or a new take, clears it.
+TEST(ShutdownRoad, ASilenceCountsAsDarkOnlyFromACountdownSeen) {
+  ShutdownRoad road;
+  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering);
+  road.NoteSilent(1000);
+  EXPECT_FALSE(road.order.dark) << "no order taken yet";
+  road.Take(50000, kNow + 40);
+  road.NoteSilent(2000);
+  EXPECT_TRUE(road.order.dark);
+  road.Take(50000, kNow + 40);
+  EXPECT_FALSE(road.order.dark);
+  road.order.goneSince = 3000;
+  road.NoteSilent(4000);
+  EXPECT_FALSE(road.order.dark) << "it had left its countdown before it went silent";
 }
 
 }  // namespace
