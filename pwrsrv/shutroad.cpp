@@ -207,16 +207,26 @@ const std::vector<Row>& Table() {
          return Back(f.unit) && r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kOff || s == S::kTold);
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
-      // A mains failure's road ends once the order's delay has passed: the mains are back
-      // and the unit with them (it switched its output on at their return, before any
-      // power-on programmed). A road with the mains present all along waits for the power-on
-      // that brings the unit back.
+      // A mains failure's road ends once the order's delay has passed and the unit's counter
+      // no longer runs: the mains are back and the unit with them (it switched its output
+      // on at their return, before the power-on programmed). One whose counter still runs
+      // waits for its power-on, as a road with the mains present all along does.
       {"14a", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return Back(f.unit) && r.Stage() == S::kTaken && !f.unit.showsCountdown && f.unit.deadlinePassed &&
-                (r.BatteryRoad() || f.unit.powerOnPassed);
+                (f.unit.powerOnPassed || (r.BatteryRoad() && !f.unit.counterRuns));
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
+      // Such a unit on battery again, answering with its output on, past its delay and not
+      // carried over from the record (row 12): the mains failed again after the road. It
+      // ends, and the new failure counts down for the computers as any other.
+      {"14b", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return r.Stage() == S::kTaken && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown &&
+                f.unit.answers && f.unit.onBattery && f.unit.deadlinePassed;
+       },
+       static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd, A::kCountFailure},
+       "O UPS voltou a bateria apos o prazo da ordem: o desligamento anterior termina e a nova falha conta."},
 
       // A stand-by's end ends any road (the power-off schedule as designed).
       {"15", F::kStandbyEnd, [](const ShutdownRoad&, const RoadFact&) { return true; }, static_cast<int>(S::kIdle),
@@ -294,9 +304,12 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
     default:
       break;
   }
-  for (const Row& row : Table()) {
+  const std::vector<Row>& table = Table();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Row& row = table[i];
     if (row.fact != fact.kind || !row.when(*this, fact)) continue;
     step.row = row.id;
+    step.index = static_cast<int>(i);
     if (row.next != kSame) step.next = static_cast<S>(row.next);
     step.line = row.line;
     step.done = fact.done;
@@ -320,6 +333,8 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   return step;
 }
 
+int RoadTableRows() { return static_cast<int>(Table().size()); }
+
 UnitImage RoadImageOf(const UnitReading& reading) {
   const nb_estado_flags& e = reading.published;
   const nb_estado_flags& image = reading.image;
@@ -338,6 +353,7 @@ UnitImage RoadImageOf(const UnitReading& reading) {
   u.deadlinePassed = reading.deadlinePassed;
   u.deadlineReached = reading.deadlineReached;
   u.powerOnPassed = reading.powerOnPassed;
+  u.counterRuns = reading.counterRuns;
   return u;
 }
 

@@ -55,6 +55,8 @@ struct UnitImage {
   bool deadlinePassed = false;   // the road's deadline (with its slack) has passed
   bool deadlineReached = false;  // the road's deadline itself has passed (no slack)
   bool powerOnPassed = false;    // the power-on taken is due, or none with a time was taken
+  bool counterRuns = false;      // the unit's power-off counter runs (an Orvo unit's one
+                                 // counter: the power-on it waits for)
 };
 
 // What the monitor reads for a fact: the published state, the driver's reading the fact is
@@ -67,6 +69,7 @@ struct UnitReading {
   bool deadlinePassed = false;
   bool deadlineReached = false;
   bool powerOnPassed = false;
+  bool counterRuns = false;
 };
 // The road's image of the unit, built the one way the monitor and the tests build it.
 UnitImage RoadImageOf(const UnitReading& reading);
@@ -128,12 +131,15 @@ enum class RoadAction : uint8_t {
   kClearGone,        // the unit shows its countdown or its output off
   kResetDetectors,   // the change detectors start afresh
   kMarkHeard,        // a road carried over from the record has heard its unit (ShutdownRoad::MarkHeard)
+  kCountFailure,     // the mains failed again after the road: its countdown starts (OPBAT, or
+                     // BATBAIXA with the battery low)
 };
 
 // The road's answer to a fact: the row of the table that holds, the stage after it and
 // the actions. `row` is nullptr when no row holds (nothing to do).
 struct RoadStep {
   const char* row = nullptr;
+  int index = -1;              // the row's place in the table (RoadTableRows), -1 none
   RoadStage next = RoadStage::kIdle;
   std::vector<RoadAction> actions;
   const char* line = nullptr;  // the line of kLog
@@ -142,6 +148,9 @@ struct RoadStep {
   bool hold = false;           // kExpire: the report holds 1000 ms until the first order
   bool done = false;           // kNoteAttempt, kNotePowerOn: the fact's result
 };
+
+// The rows of the road's table (a test checks that each one can hold).
+int RoadTableRows();
 
 // The road's record file in the UPS directory.
 constexpr const char* kRoadRecordFile = "shutroad.dat";

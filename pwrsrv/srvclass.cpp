@@ -1128,6 +1128,7 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   reading.deadlinePassed = DeadlinePassed(now);
   reading.deadlineReached = !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline) >= 0;
   reading.powerOnPassed = PowerOnPassed();
+  reading.counterRuns = pubCaps_.powerOffTimer && pubVars_.powerOffTimer >= 0;
   fact.unit = RoadImageOf(reading);
   limTimer_->GetTimerActive(&fact.timer, &fact.left);
   fact.orders = cfg_.nbshutdown != 0;
@@ -1209,6 +1210,9 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         break;
       case RoadAction::kMarkHeard:
         road_.MarkHeard();
+        break;
+      case RoadAction::kCountFailure:
+        StartLimitTimer(pubEstado_.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT);
         break;
       case RoadAction::kSettle:
         road_.Settle();

@@ -104,11 +104,25 @@ class RoadClockTest : public RoadTest {
   void ExpectTheNextFailureCountsDown(const std::string& unit) {
     State(unit + "estado.opBattery=1\nvInput=0\n");
     std::pair<int32_t, uint32_t> first;
+    // (A road still told reports its end at 0 ms until it ends.)
     ASSERT_TRUE(WaitUntil([&] {
       first = Report();
-      return first.first == LIMTIMER_OPBAT;
-    }, 10000)) << Log();
+      return first.first == LIMTIMER_OPBAT && first.second != 0;
+    }, 10000)) << "the next failure counts down\n" << Log();
     EXPECT_GT(first.second, 1000u) << "the next failure counts down";
+  }
+
+  // An Orvo unit with a power-on an hour ahead fails over to battery, the countdown ends and
+  // the unit takes its order (the driver reports it done).
+  void OrvoOrderTaken() {
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0},
+                    "family=10\n");
+    WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    State("family=10\nestado.opBattery=1\nvInput=0\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
   }
 
   JumpClock clock;
@@ -186,20 +200,31 @@ TEST_F(RoadClockTest, AUnitDarkWhileItsOutputIsOffAndBackWithTheMainsHasCycled) 
 // has passed the road ends (it no longer holds 0 ms until the power-on's time), and the next
 // failure counts down and is ordered at its end.
 TEST_F(RoadClockTest, AnOrvoUnitBackWithTheMainsBeforeItsPowerOnEndsTheRoad) {
-  StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0},
-                  "family=10\n");
-  WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
-  State("family=10\nestado.opBattery=1\nvInput=0\n");
-  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
-  clock.JumpMs(20000);
-  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
-  ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
   State("family=10\n");  // the mains back, the unit on
   Ticks(3);
   EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "its delay has not passed: it cuts the power";
   clock.JumpMs(31000);  // its delay and the road's slack
   EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "the road ends\n" << Log();
   ExpectTheNextFailureCountsDown("family=10\n");
+  clock.JumpMs(20000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
+}
+
+// An Orvo unit whose counter (the power-on it waits for) still runs after its delay keeps the
+// road until then (the counter is no power-off countdown of its own); when the mains fail
+// again meanwhile, the road ends and the new failure counts down and is ordered.
+TEST_F(RoadClockTest, AnOrvoUnitWaitingForItsPowerOnKeepsTheRoadUntilTheMainsFailAgain) {
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
+  State("family=10\npowerOffTimer=3000\n");
+  Ticks(3);
+  clock.JumpMs(31000);
+  Ticks(5);
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "its counter runs: the power-on to come";
+  ExpectTheNextFailureCountsDown("family=10\npowerOffTimer=3000\n");
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 1) << Log();
   clock.JumpMs(20000);
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "limtimer.h"
+#include "roadagent_helper.h"
 #include "shutroad.h"
 #include "srvclass.h"
 #include "srvtest_helper.h"
@@ -48,27 +49,15 @@ class WalkClock : public TickClock {
   std::atomic<uint64_t> offset_{0};
 };
 
-// The agent's rule (shutagent's ShutClass::WatchCountdown): it acts at the first report
-// below 1000 ms of a road it has not acted on; it remembers that road until the monitor,
-// hearing its unit, reports no countdown, or a countdown with more than 1000 ms left begins.
+// An agent of the walk: its name and its shutdowns on the walk's current road.
 struct Agent {
   std::string name;
-  bool acted = false;
-  int acts = 0;    // shutdowns on the walk's current road
+  RoadAgent rule;
+  int acts = 0;
   void See(int32_t cause, uint32_t ms, bool heard, const std::function<void()>& onAct) {
-    if (cause < 0) {
-      if (heard) acted = false;
-      return;
-    }
-    if (ms < 1000) {
-      if (!acted) {
-        ++acts;
-        onAct();
-      }
-      acted = true;
-      return;
-    }
-    if (ms > 1000) acted = false;
+    if (!rule.See(cause, ms, heard)) return;
+    ++acts;
+    onAct();
   }
 };
 
@@ -174,7 +163,7 @@ class Walk {
         if (!roadOpen_) {
           // A new road: the agents' shutdowns count afresh, and the failure must count down.
           roadOpen_ = true;
-          told_ = cycled_ = cancelled_ = startSinceTold_ = false;
+          told_ = cycled_ = cancelled_ = metOnMains_ = false;
           for (Agent& a : agents_) a.acts = 0;
           mustCount_ = answers_ && output_;
           counted_ = false;
@@ -203,7 +192,9 @@ class Walk {
       case 'B':
         monitor_.Stop();
         std::remove((ups_ + "fakeups.reads").c_str());
-        if (told_) startSinceTold_ = true;
+        // A start that meets the unit on mains on a road whose computers were told: nothing
+        // is to tell or order any more on that road.
+        if (told_ && mains_) metOnMains_ = true;
         if (c == 'B') {
           // The computer was down: its agent starts anew, with no memory of the road.
           ++boot_;
@@ -261,7 +252,7 @@ class Walk {
       const std::string& line = journal[seen_];
       if (line.rfind("ShutdownNoBreak", 0) == 0) {
         if (!answers_) continue;  // its command failed
-        if (mains_ && !(told_ && !cycled_ && !startSinceTold_))
+        if (mains_ && !(told_ && !cycled_ && !metOnMains_))
           Fail("the UPS ordered off with the mains present (" + line + ")");
         if (counting_) Fail("an order restarts the countdown the unit runs");
         if (output_) {
@@ -331,18 +322,18 @@ class Walk {
     if (id >= 0 && ms == 0 && !mains_) told_ = true;
     // The unit will still cut the power: it counts down, its order is to come on battery,
     // or the monitor follows a road it told with the unit not cycled.
-    const bool willCut = counting_ || (!mains_ && output_) || (told_ && !cycled_ && !startSinceTold_);
+    const bool willCut = counting_ || (!mains_ && output_) || (told_ && !cycled_ && !metOnMains_);
     for (Agent& agent : agents_) {
       agent.See(id, ms, state.connected != 0, [&] {
         if (!willCut) Fail("agent " + agent.name + " shuts down while the unit will not cut the power");
-        if (mains_ && (cycled_ || startSinceTold_))
+        if (mains_ && (cycled_ || metOnMains_))
           Fail("agent " + agent.name + " told to shut down with the mains present");
       });
       if (agent.acts > 1) Fail("agent " + agent.name + " shuts down twice on one road");
     }
     // The road ends with the unit back on mains, its output on, after it cycled or when
     // nobody was told.
-    if (roadOpen_ && mains_ && output_ && !counting_ && (cycled_ || !told_ || startSinceTold_) && id < 0)
+    if (roadOpen_ && mains_ && output_ && !counting_ && (cycled_ || !told_ || metOnMains_) && id < 0)
       roadOpen_ = false;
   }
 
@@ -362,7 +353,7 @@ class Walk {
   bool mains_ = true, output_ = true, answers_ = true, counting_ = false, stuck_ = false;
   uint64_t countdownEnd_ = 0, offAt_ = 0;
   // The road as the walk knows it.
-  bool roadOpen_ = false, told_ = false, cycled_ = false, cancelled_ = false, startSinceTold_ = false;
+  bool roadOpen_ = false, told_ = false, cycled_ = false, cancelled_ = false, metOnMains_ = false;
   bool mustCount_ = false, counted_ = false;
 };
 

@@ -12,31 +12,11 @@
 
 #include "limtimer.h"
 #include "monitor_fixture.h"
+#include "roadagent_helper.h"
 #include "shutroad.h"
 
 namespace srvtest {
 namespace {
-
-// An agent as shutagent follows the report: it shuts down at the first report below 1000 ms
-// of a road it has not acted on, whether it saw that countdown at 1000 ms or more or joined
-// the road at its end; it remembers the road it acted on until the monitor, hearing its
-// unit, reports no countdown, or until a countdown with more than 1000 ms left begins.
-struct Agent {
-  bool acted = false;
-  int shutdowns = 0;
-  void See(int32_t cause, uint32_t ms, bool heard) {
-    if (cause < 0) {
-      if (heard) acted = false;
-      return;
-    }
-    if (ms < 1000) {
-      if (!acted) ++shutdowns;
-      acted = true;
-      return;
-    }
-    if (ms > 1000) acted = false;
-  }
-};
 
 struct RoadKind {
   const char* name;
@@ -153,7 +133,7 @@ class RoadStarts : public MonitorTest, public ::testing::WithParamInterface<Case
 
   JumpClock clock;
   ScopedClock useClock{&clock};
-  Agent agent_;
+  RoadAgent agent_;
   std::string results_;
   std::string phase_;
 };

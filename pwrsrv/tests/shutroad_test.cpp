@@ -174,13 +174,13 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
 // published state (the loss's debounce) while the tick's reading does not answer.
 // `words`: "silent", "mains", "standby", "countdown", "low", "orvo" (cannot show its
 // countdown), "passed" (the deadline with its slack), "reached" (the deadline itself),
-// "poweron-to-come"; otherwise answering on battery, output on, no countdown.
+// "poweron-to-come", "counter" (its power-off counter runs); otherwise answering on battery, output on, no countdown.
 UnitImage Built(const std::string& words) {
   auto has = [&](const char* w) { return (" " + words + " ").find(std::string(" ") + w + " ") != std::string::npos; };
   struct {
-    bool answers, battery, standby, countdown, low, shows, passed, reached, powerOn;
+    bool answers, battery, standby, countdown, low, shows, passed, reached, powerOn, counter;
   } b{!has("silent"), !has("mains"), has("standby"), has("countdown"), has("low"), !has("orvo"), has("passed"),
-      has("reached"), !has("poweron-to-come")};
+      has("reached"), !has("poweron-to-come"), has("counter")};
   UnitReading r;
   r.published.connected = 1;
   r.published.opBattery = b.battery;
@@ -193,6 +193,7 @@ UnitImage Built(const std::string& words) {
   r.deadlinePassed = b.passed;
   r.deadlineReached = b.reached || b.passed;
   r.powerOnPassed = b.powerOn;
+  r.counterRuns = b.counter;
   return RoadImageOf(r);
 }
 
@@ -213,7 +214,8 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     kDark,                  // taken, the unit silent since it showed its countdown
     kManualGoneLong,        // a manual road, the unit answered 6 s without its countdown
     kOrvoBatteryTaken,      // a mains failure's road of an Orvo unit, its order taken
-    kRestoredOwed, kRestoredTaken, kRestoredOrvoTaken  // carried over from the record, not heard
+    kRestoredOwed, kRestoredTaken, kRestoredOrvoTaken,  // carried over from the record, not heard
+    kRoads
   };
   struct Case {
     const char* what;
@@ -243,6 +245,8 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   const UnitImage orvoBack = Built("mains orvo passed");
   const UnitImage orvoBackPowerOnToCome = Built("mains orvo passed poweron-to-come");
   const UnitImage batteryPast = Built("passed");
+  const UnitImage orvoWaiting = Built("mains orvo passed poweron-to-come counter");
+  const UnitImage orvoOnBatteryPast = Built("orvo passed poweron-to-come counter");
   const UnitImage off = standby;
   constexpr auto kCount = RoadFactKind::kCountdown;
   constexpr auto kHeard = RoadFactKind::kHeard;
@@ -363,6 +367,10 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"back cycled, counting", kCycled, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kTaken, {}},
       {"an Orvo unit back on mains before its power-on", kOrvoBatteryTaken, kBack, orvoBackPowerOnToCome, -1, 0,
        true, true, true, "14a", S::kIdle, kEnds},
+      {"an Orvo unit on mains waiting for its power-on", kOrvoBatteryTaken, kBack, orvoWaiting, -1, 0, true, true,
+       true, nullptr, S::kTaken, {}},
+      {"an Orvo unit on battery again past its delay", kOrvoBatteryTaken, kBack, orvoOnBatteryPast, -1, 0, true,
+       true, true, "14b", S::kIdle, {A::kLog, A::kResetTimers, A::kEnd, A::kCountFailure}},
       {"an Orvo unit back on mains, its delay to come", kOrvoBatteryTaken, kBack, orvoCounting, -1, 0, true, true,
        true, nullptr, S::kTaken, {}},
       {"a manual Orvo road, its power-on to come", kManualTaken, kBack, orvoBackPowerOnToCome, -1, 0, true, true,
@@ -415,48 +423,52 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"nothing", kNone, kHeard, mains, -1, 0, true, true, true, "H7", S::kIdle,
        {A::kResetTimers, A::kEnd, A::kPowerOffSchedule}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ShutdownRoad road;
-    if (c.road == kTellingRoad) road.Tell(LIMTIMER_OPBAT);
-    if (c.road == kBatteryTaken || c.road == kAssumed || c.road == kCycled || c.road == kGoneLong ||
-        c.road == kGoneShort)
+  // The roads of the cases, as the road's own moves make them.
+  auto setUp = [](ShutdownRoad& road, Road kind) {
+    if (kind == kTellingRoad) road.Tell(LIMTIMER_OPBAT);
+    if (kind == kBatteryTaken || kind == kAssumed || kind == kCycled || kind == kGoneLong ||
+        kind == kGoneShort)
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
-    if (c.road == kBatteryOff) road.Expire(LIMTIMER_OPBAT, true, S::kOff);
-    if (c.road == kAssumed) road.assumed = true;
-    if (c.road == kCycled) road.MarkCycled();
-    if (c.road == kGoneLong) road.order.goneSince = 1000;
-    if (c.road == kGoneShort) road.order.goneSince = 5000;
-    if (c.road == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
-    if (c.road == kManualOwed || c.road == kOwedNow) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
-    if (c.road == kOwedNow) road.order.since = 5000;
-    if (c.road == kOrderingDone1) road.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
-    if (c.road == kOrderingFailed || c.road == kOrderingGivenUp || c.road == kManualOrderingDone)
+    if (kind == kBatteryOff) road.Expire(LIMTIMER_OPBAT, true, S::kOff);
+    if (kind == kAssumed) road.assumed = true;
+    if (kind == kCycled) road.MarkCycled();
+    if (kind == kGoneLong) road.order.goneSince = 1000;
+    if (kind == kGoneShort) road.order.goneSince = 5000;
+    if (kind == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
+    if (kind == kManualOwed || kind == kOwedNow) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
+    if (kind == kOwedNow) road.order.since = 5000;
+    if (kind == kOrderingDone1) road.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
+    if (kind == kOrderingFailed || kind == kOrderingGivenUp || kind == kManualOrderingDone)
       road.Expire(LIMTIMER_MANUAL, false, S::kOrdering);
-    if (c.road == kOrderingDone1 || c.road == kManualOrderingDone) road.order.given = 1;
-    if (c.road == kOrderingDone1 || c.road == kManualOrderingDone) road.order.lastDone = true;
-    if (c.road == kOrderingFailed) road.order.given = 2;
-    if (c.road == kOrderingGivenUp) road.order.given = 6;
-    if (c.road == kDark) {
+    if (kind == kOrderingDone1 || kind == kManualOrderingDone) road.order.given = 1;
+    if (kind == kOrderingDone1 || kind == kManualOrderingDone) road.order.lastDone = true;
+    if (kind == kOrderingFailed) road.order.given = 2;
+    if (kind == kOrderingGivenUp) road.order.given = 6;
+    if (kind == kDark) {
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
       road.NoteSilent(3000);
     }
-    if (c.road == kManualGoneLong) {
+    if (kind == kManualGoneLong) {
       road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
       road.order.goneSince = 1000;
     }
-    if (c.road == kOrvoBatteryTaken) road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
-    if (c.road == kRestoredOwed || c.road == kRestoredTaken || c.road == kRestoredOrvoTaken) {
+    if (kind == kOrvoBatteryTaken) road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+    if (kind == kRestoredOwed || kind == kRestoredTaken || kind == kRestoredOrvoTaken) {
       ShutdownRoad before;
-      before.Expire(LIMTIMER_OPBAT, true, c.road == kRestoredOwed ? S::kOwed : S::kTaken);
+      before.Expire(LIMTIMER_OPBAT, true, kind == kRestoredOwed ? S::kOwed : S::kTaken);
       RoadRecord record = before.Record();
       record.savedAt = kNow;
-      ASSERT_TRUE(road.Restore(record, kNow, 1000, true));
+      EXPECT_TRUE(road.Restore(record, kNow, 1000, true));
     }
-    if (c.road == kPowerOnFailed) {
+    if (kind == kPowerOnFailed) {
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
       road.order.powerOnFailed = true;
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShutdownRoad road;
+    setUp(road, c.road);
     const S before = road.Stage();
     RoadFact fact;
     fact.kind = c.kind;
@@ -477,6 +489,40 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       if (a == A::kLog || a == A::kLogOrder) EXPECT_NE(step.line, nullptr);
     }
   }
+
+  // Every row of the table holds for some road and some image the monitor builds: the
+  // images of every combination of the driver's bits and the road's times, every fact.
+  std::vector<bool> reached(RoadTableRows(), false);
+  const char* const words[] = {"silent", "mains", "standby", "countdown", "low", "orvo",
+                               "passed", "reached", "poweron-to-come", "counter"};
+  constexpr int kWords = sizeof words / sizeof words[0];
+  std::vector<ShutdownRoad> roads(kRoads);
+  for (int kind = 0; kind < kRoads; ++kind) setUp(roads[kind], static_cast<Road>(kind));
+  for (int bits = 0; bits < (1 << kWords); ++bits) {
+    std::string text;
+    for (int w = 0; w < kWords; ++w)
+      if (bits & (1 << w)) text += std::string(words[w]) + " ";
+    RoadFact fact;
+    fact.unit = Built(text);
+    for (int k = 0; k <= static_cast<int>(RoadFactKind::kLost); ++k)
+      for (const auto& [timer, left] : {std::pair<int32_t, uint32_t>{-1, 0}, {LIMTIMER_OPBAT, 0}, {LIMTIMER_OPBAT, 5000}})
+        for (int flags = 0; flags < 16; ++flags) {
+          fact.kind = static_cast<RoadFactKind>(k);
+          fact.timer = timer;
+          fact.left = left;
+          fact.orders = flags & 1;
+          fact.canOrder = flags & 2;
+          fact.canPowerOn = true;
+          fact.done = flags & 4;
+          fact.unit.published = !(flags & 8) || fact.unit.answers;
+          fact.now = 7000;
+          for (const ShutdownRoad& road : roads) {
+            const int index = road.On(fact).index;
+            if (index >= 0) reached[index] = true;
+          }
+        }
+  }
+  for (int i = 0; i < RoadTableRows(); ++i) EXPECT_TRUE(reached[i]) << "row " << i << " of the table never holds";
 }
 
 // The step carries what its moves need: the cause, whether the road began on battery, and
