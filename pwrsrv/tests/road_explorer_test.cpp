@@ -379,6 +379,8 @@ TEST_P(RoadExplorer, Walks) {
     const bool ok = walk.Play(choices);
     ++walks;
     checks += walk.checks();
+    if (walks % 20 == 0) std::printf("road explorer %s: %d walks, %d checks so far\n", BehaviourName(b).c_str(), walks, checks);
+    std::fflush(stdout);
     ASSERT_TRUE(ok) << why << "\nreplay: KOR_ROAD_WALK=" << BehaviourName(b) << ":" << choices
                     << " build/tests/pwrsrv_road_explorer_test --gtest_filter=RoadExplorer.Replay";
     if (static_cast<int>(choices.size()) >= depth + 1) continue;
@@ -401,6 +403,30 @@ bool ParseWalk(const std::string& text, Behaviour* b, std::string* choices) {
   b->cancels = name.find('c', 2) != std::string::npos;
   *choices = text.substr(colon + 1);
   return b->kind == 'L' || b->kind == 'O';
+}
+
+// The walks that found faults, each kept as a case of its own.
+TEST(RoadExplorer, TheWalksThatFoundFaults) {
+  const char* const walks[] = {
+      // A Lumora unit dark while its output is off, back with the mains within the 30 s loss:
+      // it was ordered off again with the mains present (row 13a).
+      "Ld:FT",
+      // A monitor start that meets the unit on mains after it cancelled its countdown: it
+      // was ordered off with the mains present (rule H1s).
+      "Lac:FTRS",
+      // The computer booting during the road with the mains back: its agent shut down again
+      // at once, a monitor that had not heard the unit reporting 0 ms (the start's hold).
+      "La:FTRB",
+  };
+  for (const char* text : walks) {
+    SCOPED_TRACE(text);
+    Behaviour b{};
+    std::string choices;
+    ASSERT_TRUE(ParseWalk(text, &b, &choices));
+    std::string why;
+    Walk walk(b, &why);
+    EXPECT_TRUE(walk.Play(choices)) << why;
+  }
 }
 
 TEST(RoadExplorer, Replay) {
