@@ -229,6 +229,33 @@ TEST_F(RoadClockTest, AnOrvoUnitWaitingForItsPowerOnKeepsTheRoadUntilTheMainsFai
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
 }
 
+// A unit that leaves its countdown when the mains return is ordered again (row 12a) with the
+// mains present: without an entry in poweron.rgt no power-on goes with that order (one "at
+// the mains' return" would leave a Lumora unit off for as long as they stay); with one, its
+// time goes with it.
+TEST_F(RoadClockTest, TheOrderAgainOnMainsTakesOnlyAPowerOnWithATime) {
+  for (const bool entry : {false, true}) {
+    SCOPED_TRACE(entry ? "an entry in poweron.rgt" : "no entry");
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    if (entry) WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    State("estado.opBattery=1\nvInput=0\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    State("estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=20\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
+    Ticks(3);
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 1) << "the power-on with the first order";
+    State("");  // the mains back, the countdown cancelled
+    Ticks(3);
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
+    Ticks(3);
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), entry ? 2 : 1) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), entry ? 0 : 1) << Log();
+  }
+}
+
 // Before the unit is heard a start holds the record's road at 1000 ms: an agent that starts
 // then is not told to shut down by a monitor that does not know whether the unit will still
 // cut the power.
