@@ -1110,6 +1110,9 @@ void SrvClass::RunStateTimers(const nb_capabilities& caps) {
 
 void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   const uint32_t now = GetMonotonicTick();
+  // A road carried over from the record hears its unit at the first image read, also when
+  // the change detectors took that image as their start and saw no connection come.
+  if (road_.Unheard() && unit.connected && pubEstado_.connected) MeetUnit();
   if (road_.Told()) {
     FollowRoad(unit, now);
     return;

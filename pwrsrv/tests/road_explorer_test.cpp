@@ -192,9 +192,9 @@ class Walk {
       case 'B':
         monitor_.Stop();
         std::remove((ups_ + "fakeups.reads").c_str());
-        // A start that meets the unit on mains on a road whose computers were told: nothing
-        // is to tell or order any more on that road.
-        if (told_ && mains_) metOnMains_ = true;
+        // A start that meets the unit on mains, not counting down, on a road whose computers
+        // were told: nothing is to tell or order any more on that road.
+        if (told_ && mains_ && !counting_) metOnMains_ = true;
         if (c == 'B') {
           // The computer was down: its agent starts anew, with no memory of the road.
           ++boot_;
@@ -326,7 +326,7 @@ class Walk {
     for (Agent& agent : agents_) {
       agent.See(id, ms, state.connected != 0, [&] {
         if (!willCut) Fail("agent " + agent.name + " shuts down while the unit will not cut the power");
-        if (mains_ && (cycled_ || metOnMains_))
+        if (mains_ && !counting_ && (cycled_ || metOnMains_))
           Fail("agent " + agent.name + " told to shut down with the mains present");
       });
       if (agent.acts > 1) Fail("agent " + agent.name + " shuts down twice on one road");
@@ -412,11 +412,12 @@ TEST(RoadExplorer, TheWalksThatFoundFaults) {
       // it was ordered off again with the mains present (row 13a).
       "Ld:FT",
       // A monitor start that meets the unit on mains after it cancelled its countdown: it
-      // was ordered off with the mains present (rule H1s).
+      // was ordered off with the mains present (rule H1s), and, its first image read at once,
+      // never heard at all (the start's hold for good).
       "Lac:FTRS",
       // The computer booting during the road with the mains back: its agent shut down again
       // at once, a monitor that had not heard the unit reporting 0 ms (the start's hold).
-      "La:FTRB",
+      "Lac:FTRB",
   };
   for (const char* text : walks) {
     SCOPED_TRACE(text);
