@@ -313,11 +313,12 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
     if (row.next != kSame) step.next = static_cast<S>(row.next);
     step.line = row.line;
     step.done = fact.done;
-    // A road carried over from the record hears its unit: the report may end its countdown.
-    if (fact.kind == F::kHeard && Unheard()) step.actions.push_back(A::kMarkHeard);
     // The power-on programming needs the unit's command.
     for (A a : row.actions)
       if (a != A::kPowerOn || fact.canPowerOn) step.actions.push_back(a);
+    // A road carried over from the record hears its unit, after the row's own moves (a road
+    // that ends is never reported at 0 ms on the way).
+    if (fact.kind == F::kHeard && Unheard()) step.actions.push_back(A::kMarkHeard);
     if (fact.kind == F::kCountdown) {
       step.cause = fact.timer;
       // A countdown told from the unit's own is of a unit that counted down on battery.
@@ -412,10 +413,11 @@ void ShutdownRoad::End() {
   battery_ = false;
   cycled_ = false;
   toldAt_ = orderedAt_ = takenAt_ = deadlineAt_ = powerOnAt_ = 0;
+  // The stage first: a reader never sees the road told and its report settled in between.
+  stage_ = RoadStage::kIdle;
+  cause_ = -1;
   settled_ = true;
   heard_ = true;
-  cause_ = -1;
-  stage_ = RoadStage::kIdle;
   Save();
 }
 

@@ -1329,20 +1329,11 @@ std::string SrvClass::OrderCall() const {
   return "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
 }
 
-bool SrvClass::CountsDownToOff(const nb_estado_flags& unit) {
-  return unit.connected && unit.shutdownTimerActive && !unit.opStandby && !unit.opStartup;
-}
-
 bool SrvClass::ShowsCountdown() const {
   if (!pubCaps_.shutdownTimer) return false;
   for (int16_t family : kFamiliesWithoutCountdown)
     if (pubVars_.family == family) return false;
   return true;
-}
-
-bool SrvClass::PublishedOnBattery() const {
-  const nb_estado_flags& e = pubEstado_;
-  return e.connected && e.opBattery && !e.opStandby && !e.opStartup;
 }
 
 void SrvClass::MeetUnit() {

@@ -243,14 +243,9 @@ class SrvClass {
   void GiveUpsShutdown(bool deferred = false);
   // The order's call as pwrsrv.log names it: "UpsDL::ShutdownNoBreak(N)".
   std::string OrderCall() const;
-  // Whether the unit counts down to off by itself: its shutdown countdown runs
-  // and its output is on.
-  static bool CountsDownToOff(const nb_estado_flags& unit);
   // Whether the unit shows its shutdown countdown (Orvo units do not: their
   // order cannot be seen taken, and every write of it restarts the countdown).
   bool ShowsCountdown() const;
-  // The published state says the unit runs on battery (output on).
-  bool PublishedOnBattery() const;
   // The rules of a unit heard (at start, after a restart or a loss), as the road's table
   // has them: the road goes on (this run's, or the one the road's record carried over), or
   // is taken from the unit, or none runs.

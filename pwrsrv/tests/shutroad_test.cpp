@@ -401,11 +401,11 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       // A start that carried the road over from the record tells nobody before it has heard
       // the unit, and with the unit on mains orders nothing.
       {"restored owed, heard on mains", kRestoredOwed, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
-       {A::kMarkHeard, A::kLog, A::kResetTimers, A::kEnd}},
+       {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
       {"restored taken, heard on mains", kRestoredTaken, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
-       {A::kMarkHeard, A::kLog, A::kResetTimers, A::kEnd}},
+       {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
       {"restored owed, heard on battery", kRestoredOwed, kHeard, battery, -1, 0, true, true, true, "H1", S::kOwed,
-       {A::kMarkHeard, A::kLog}},
+       {A::kLog, A::kMarkHeard}},
       {"restored, an Orvo unit counting unseen", kRestoredOrvoTaken, kHeard, orvoCounting, -1, 0, true, true, true,
        "H1", S::kTaken, {A::kMarkHeard}},
       {"restored, heard in stand-by", kRestoredTaken, kHeard, standby, -1, 0, true, true, true, "H1", S::kTaken,
