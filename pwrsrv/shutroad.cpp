@@ -52,6 +52,8 @@ constexpr const char* kReceived = " : o UPS recebeu a ordem (contagem em curso o
 constexpr const char* kGoesOn = "Comunicacao restabelecida durante a contagem: a contagem continua.";
 
 bool Telling(const ShutdownRoad& r) { return r.Stage() == S::kTelling; }
+bool Owed(const ShutdownRoad& r) { return r.Stage() == S::kOwed; }
+bool Ordering(const ShutdownRoad& r) { return r.Stage() == S::kOrdering; }
 // A countdown of the limit timers ended.
 bool Ended(const RoadFact& f) { return f.timer >= 0 && f.timer < LIMTIMER_COUNT && f.left == 0; }
 // The expiry's order can be given now.
@@ -119,25 +121,29 @@ const std::vector<Row>& Table() {
       // A tick of a road owing its order (owed), or following it (ordering) with no attempt
       // under way. A silent unit shows nothing about an order it may have taken.
       {"18", F::kOrderTick, Silent, kSame, {A::kNoteSilent}, nullptr},
-      // The unit took the order although a reply was lost: another would restart its countdown.
-      {"5", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return r.order.given == 0 && ShowsTaken(f); },
-       static_cast<int>(S::kTaken), {A::kLogOrder, A::kTakeOrder}, kReceived},
+      // An owed order (none given): a unit that counts down to off of its own has its order
+      // (as at the expiry, row 1); one whose output is off gets its power-on once it has
+      // answered 5 s (as row 3). Nothing was given, so nothing "received" the order.
+      {"5", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && f.unit.countsDownToOff; },
+       static_cast<int>(S::kTaken), {A::kLog, A::kTakeOrder}, kCountsAlready},
+      // The unit took the order given although a reply was lost: another would restart its
+      // countdown.
       {"7", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return ShowsTaken(f) && (r.order.given != 1 || !r.order.lastDone);
+         return Ordering(r) && ShowsTaken(f) && (r.order.given != 1 || !r.order.lastDone);
        },
        static_cast<int>(S::kTaken), {A::kLogOrder, A::kTakeOrder}, kReceived},
-      {"7", F::kOrderTick, [](const ShutdownRoad&, const RoadFact& f) { return ShowsTaken(f); },
+      {"7", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && ShowsTaken(f); },
        static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
       // The order of an expiry that found the unit silent, or of the last run's road, once
       // the unit has answered 5 s.
       {"6", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && r.order.given == 0 && f.unit.standby; },
+       [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && Spaced(r, f) && f.unit.outputOff; },
        static_cast<int>(S::kOff), {A::kPowerOn, A::kMove}, nullptr},
       {"6", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && r.order.given == 0 && f.canOrder; },
+       [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && Spaced(r, f) && f.canOrder; },
        static_cast<int>(S::kOrdering), {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}, nullptr},
-      {"6", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && r.order.given == 0; },
+      {"6", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && Spaced(r, f); },
        static_cast<int>(S::kTold), {A::kCancelPowerOff, A::kPowerOn, A::kMove}, nullptr},
       {"9", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && OrderedUntilTaken(r, f); }, kSame,
@@ -176,6 +182,16 @@ const std::vector<Row>& Table() {
       {"18", F::kTaken, Silent, kSame, {A::kNoteSilent}, nullptr},
       {"13", F::kTaken, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.outputOff; },
        static_cast<int>(S::kOff), {A::kMove}, nullptr},
+      // A unit that took its order, was silent since it last showed its countdown and is
+      // back on mains with its output on once its deadline has passed, came back on by
+      // itself: its output went off with its interface (however short the silence).
+      {"13a", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return r.order.dark && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() && !r.Cycled();
+       },
+       kSame, {A::kLog, A::kMarkCycled},
+       "O UPS voltou na rede apos ficar sem comunicacao alem do prazo da ordem: a saida conta como desligada e "
+       "religada."},
       // An order carried over from the record: the unit is still on with its delay past, so
       // it never took it: one more delay is the cost of ordering it now.
       {"12", F::kTaken,
@@ -207,18 +223,44 @@ const std::vector<Row>& Table() {
          return Back(f.unit) && r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kOff || s == S::kTold);
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
+      // A mains failure's road ends once the order's delay has passed and the unit's counter
+      // no longer runs: the mains are back and the unit with them (it switched its output
+      // on at their return, before the power-on programmed). One whose counter still runs
+      // waits for its power-on, as a road with the mains present all along does.
       {"14a", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return Back(f.unit) && r.Stage() == S::kTaken && !f.unit.showsCountdown && f.unit.deadlinePassed &&
-                f.unit.powerOnPassed;
+                (f.unit.powerOnPassed || (r.BatteryRoad() && !f.unit.counterRuns));
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
+      // Such a unit on battery again, answering with its output on, past its delay and not
+      // carried over from the record (row 12): the mains failed again after the road. It
+      // ends, and the new failure counts down for the computers as any other.
+      {"14b", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return r.Stage() == S::kTaken && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown &&
+                f.unit.answers && f.unit.onBattery && f.unit.deadlinePassed;
+       },
+       static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd, A::kCountFailure},
+       "O UPS voltou a bateria apos o prazo da ordem: o desligamento anterior termina e a nova falha conta."},
 
       // A stand-by's end ends any road (the power-off schedule as designed).
       {"15", F::kStandbyEnd, [](const ShutdownRoad&, const RoadFact&) { return true; }, static_cast<int>(S::kIdle),
        {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd}, nullptr},
 
       // The rules of a unit heard, in their order.
+      // A start that carried a mains failure's road over from the record and finds the unit
+      // on mains with its output on and no countdown (and, for a unit that cannot show its
+      // countdown, no order that may still count down unseen): whatever the unit did
+      // meanwhile, nothing is to tell the computers and nothing to order with the mains
+      // present. The road ends.
+      {"H1s", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit);
+       },
+       static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd},
+       "O UPS esta' na rede, com a saida ligada e sem contagem, ao retomar o desligamento do registro: ele "
+       "termina sem aviso nem ordem."},
       {"H0", F::kHeard,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return r.Told() && !r.BatteryRoad() && !f.unit.onBattery && !f.unit.countsDownToOff &&
@@ -231,7 +273,7 @@ const std::vector<Row>& Table() {
        [](const ShutdownRoad& r, const RoadFact& f) {
          const UnitImage& u = f.unit;
          return r.Stage() == S::kTaken && r.BatteryRoad() && !r.Cycled() && u.showsCountdown && !u.onBattery &&
-                !u.standby && !u.startup && !u.countdown && u.deadlinePassed;
+                !u.standby && !u.startup && !u.countdown && u.deadlineReached;
        },
        kSame, {A::kLog, A::kMarkCycled},
        "O prazo da ordem passou sem que a saida do UPS fosse vista: ela conta como desligada e religada."},
@@ -278,15 +320,21 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
     default:
       break;
   }
-  for (const Row& row : Table()) {
+  const std::vector<Row>& table = Table();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Row& row = table[i];
     if (row.fact != fact.kind || !row.when(*this, fact)) continue;
     step.row = row.id;
+    step.index = static_cast<int>(i);
     if (row.next != kSame) step.next = static_cast<S>(row.next);
     step.line = row.line;
     step.done = fact.done;
     // The power-on programming needs the unit's command.
     for (A a : row.actions)
       if (a != A::kPowerOn || fact.canPowerOn) step.actions.push_back(a);
+    // A road carried over from the record hears its unit, after the row's own moves (a road
+    // that ends is never reported at 0 ms on the way).
+    if (fact.kind == F::kHeard && Unheard()) step.actions.push_back(A::kMarkHeard);
     if (fact.kind == F::kCountdown) {
       step.cause = fact.timer;
       // A countdown told from the unit's own is of a unit that counted down on battery.
@@ -300,6 +348,30 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
     break;
   }
   return step;
+}
+
+int RoadTableRows() { return static_cast<int>(Table().size()); }
+
+UnitImage RoadImageOf(const UnitReading& reading) {
+  const nb_estado_flags& e = reading.published;
+  const nb_estado_flags& image = reading.image;
+  UnitImage u;
+  u.answers = image.connected;
+  u.published = e.connected;
+  u.onBattery = e.connected && e.opBattery && !e.opStandby && !e.opStartup;
+  u.standby = e.opStandby;
+  u.startup = e.opStartup;
+  u.battery = e.opBattery;
+  u.countdown = image.shutdownTimerActive;
+  u.countsDownToOff = image.connected && image.shutdownTimerActive && !image.opStandby && !image.opStartup;
+  u.outputOff = image.opStandby || image.opStartup;
+  u.lowBattery = e.lowBattery;
+  u.showsCountdown = reading.showsCountdown;
+  u.deadlinePassed = reading.deadlinePassed;
+  u.deadlineReached = reading.deadlineReached;
+  u.powerOnPassed = reading.powerOnPassed;
+  u.counterRuns = reading.counterRuns;
+  return u;
 }
 
 bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* refusal) {
@@ -427,9 +499,11 @@ void ShutdownRoad::End() {
   battery_ = false;
   cycled_ = false;
   toldAt_ = orderedAt_ = takenAt_ = deadlineAt_ = powerOnAt_ = 0;
-  settled_ = true;
-  cause_ = -1;
+  // The stage first: a reader never sees the road told and its report settled in between.
   stage_ = RoadStage::kIdle;
+  cause_ = -1;
+  settled_ = true;
+  heard_ = true;
   Save();
 }
 
@@ -479,6 +553,7 @@ void ShutdownRoad::Take(uint32_t until, int32_t untilAt) {
   deadlineAt_ = untilAt;
   if (takenAt_ == 0) takenAt_ = GetDateTime();
   order.goneSince = 0;
+  order.dark = false;
   stage_ = RoadStage::kTaken;
   Save();
 }
@@ -492,6 +567,12 @@ void ShutdownRoad::NoteOrder(int32_t at) {
   orderedAt_ = at;
   takenAt_ = 0;
   Save();
+}
+
+void ShutdownRoad::NoteSilent(uint32_t now) {
+  order.since = order.powerOnSince = now;
+  // Dark only while it was last seen counting down, not once it had left its countdown.
+  if (stage_ == RoadStage::kTaken && order.goneSince == 0) order.dark = true;
 }
 
 void ShutdownRoad::NoteAttempt(bool done, uint32_t now) {
@@ -547,6 +628,8 @@ bool ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   // A taken order this run did not see taken is watched until its deadline.
   assumed = stage == RoadStage::kTaken;
   settled_ = true;
+  // Nobody is told to shut down before this run has heard the unit.
+  heard_ = false;
   stage_ = stage;
   Save();
   return true;

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "upsdriver.h"
 #include "workqueue.h"
 
 enum class RoadStage : uint8_t {
@@ -52,8 +53,26 @@ struct UnitImage {
   bool lowBattery = false;       // published: low battery
   bool showsCountdown = false;   // the unit can show its countdown (not the Orvo families)
   bool deadlinePassed = false;   // the road's deadline (with its slack) has passed
+  bool deadlineReached = false;  // the road's deadline itself has passed (no slack)
   bool powerOnPassed = false;    // the power-on taken is due, or none with a time was taken
+  bool counterRuns = false;      // the unit's power-off counter runs (an Orvo unit's one
+                                 // counter: the power-on it waits for)
 };
+
+// What the monitor reads for a fact: the published state, the driver's reading the fact is
+// about (the tick's, or the published state of a unit heard) and what it knows of the
+// unit's kind and of the road's times.
+struct UnitReading {
+  nb_estado_flags published{};
+  nb_estado_flags image{};
+  bool showsCountdown = false;
+  bool deadlinePassed = false;
+  bool deadlineReached = false;
+  bool powerOnPassed = false;
+  bool counterRuns = false;
+};
+// The road's image of the unit, built the one way the monitor and the tests build it.
+UnitImage RoadImageOf(const UnitReading& reading);
 
 enum class RoadFactKind : uint8_t {
   kCountdown,  // a tick of a road not told: the limit timers as they stand
@@ -111,12 +130,16 @@ enum class RoadAction : uint8_t {
   kNoteGone,         // the unit left its countdown with its output on: since now (unless noted)
   kClearGone,        // the unit shows its countdown or its output off
   kResetDetectors,   // the change detectors start afresh
+  kMarkHeard,        // a road carried over from the record has heard its unit (ShutdownRoad::MarkHeard)
+  kCountFailure,     // the mains failed again after the road: its countdown starts (OPBAT, or
+                     // BATBAIXA with the battery low)
 };
 
 // The road's answer to a fact: the row of the table that holds, the stage after it and
 // the actions. `row` is nullptr when no row holds (nothing to do).
 struct RoadStep {
   const char* row = nullptr;
+  int index = -1;              // the row's place in the table (RoadTableRows), -1 none
   RoadStage next = RoadStage::kIdle;
   std::vector<RoadAction> actions;
   const char* line = nullptr;  // the line of kLog
@@ -125,6 +148,9 @@ struct RoadStep {
   bool hold = false;           // kExpire: the report holds 1000 ms until the first order
   bool done = false;           // kNoteAttempt, kNotePowerOn: the fact's result
 };
+
+// The rows of the road's table (a test checks that each one can hold).
+int RoadTableRows();
 
 // The road's record file in the UPS directory.
 constexpr const char* kRoadRecordFile = "shutroad.dat";
@@ -200,8 +226,14 @@ class ShutdownRoad {
   // kTelling). The report then holds the cause at 0 ms.
   bool Told() const { return IsTold(stage_.load()); }
   // The report holds an ended countdown at 1000 ms until the first order of the expiry
-  // has been given (whatever its result) or the unit was found silent.
-  bool Settled() const { return settled_.load(); }
+  // has been given (whatever its result) or the unit was found silent, and a road carried
+  // over from the record until the unit has been heard (a monitor that starts tells
+  // nobody to shut down before it has heard its unit).
+  bool Settled() const { return settled_.load() && heard_.load(); }
+  // A road carried over from the record whose unit this run has not heard yet.
+  bool Unheard() const { return !heard_.load(); }
+  // The unit was heard (tick thread).
+  void MarkHeard() { heard_ = true; }
   // Marks the first order of cycle `serial` settled (command thread).
   void SettleFirstOrder(uint32_t serial);
   // Settles the report: the unit was found silent while the first order waited.
@@ -239,6 +271,9 @@ class ShutdownRoad {
   void NotePowerOn(int32_t dueAt);
   // The power-on taken on this road (0 none).
   int32_t PowerOnAt() const { return powerOnAt_; }
+  // The unit is silent at the tick `now`: the next repetition waits from now, and a unit
+  // that took its order and is silent may switch its output off unseen (dark).
+  void NoteSilent(uint32_t now);
   // The result of an order's attempt at the tick `now` (the next one waits from it).
   void NoteAttempt(bool done, uint32_t now);
   // The result of a power-on programming at `now`: taken (its time noted) or failed.
@@ -284,6 +319,10 @@ class ShutdownRoad {
     // Since when a unit that took the order shows neither its countdown nor its output
     // off (0: it shows one of them).
     uint32_t goneSince = 0;
+    // The unit was silent since it took the order and last showed its countdown: an
+    // output that went off with its interface (a unit powered from its own output) is
+    // not seen off.
+    bool dark = false;
   };
   Order order;
   // A taken order that this run did not see taken (carried on from the record): a unit
@@ -304,6 +343,7 @@ class ShutdownRoad {
   std::atomic<RoadStage> stage_{RoadStage::kIdle};
   std::atomic<int32_t> cause_{-1};
   std::atomic<bool> settled_{true};
+  std::atomic<bool> heard_{true};
   // Counts order cycles, so that an attempt of a forgotten cycle settles nothing.
   std::atomic<uint32_t> serial_{0};
   bool battery_ = false;

@@ -1131,6 +1131,9 @@ void SrvClass::RunStateTimers(const nb_capabilities& caps) {
 
 void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   const uint32_t now = GetMonotonicTick();
+  // A road carried over from the record hears its unit at the first image read, also when
+  // the change detectors took that image as their start and saw no connection come.
+  if (road_.Unheard() && unit.connected && pubEstado_.connected) MeetUnit();
   if (road_.Told()) {
     FollowRoad(unit, now);
     KeepRoadRecord(now);
@@ -1142,27 +1145,21 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
 }
 
 RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const {
-  const nb_estado_flags& e = pubEstado_;
   RoadFact fact;
   fact.kind = kind;
-  UnitImage& u = fact.unit;
-  u.answers = image.connected;
-  u.published = e.connected;
-  u.onBattery = PublishedOnBattery();
-  u.standby = e.opStandby;
-  u.startup = e.opStartup;
-  u.battery = e.opBattery;
-  u.countdown = image.shutdownTimerActive;
-  u.countsDownToOff = CountsDownToOff(image);
-  u.outputOff = image.opStandby || image.opStartup;
-  u.lowBattery = e.lowBattery;
-  u.showsCountdown = ShowsCountdown();
-  u.deadlinePassed = DeadlinePassed(now);
-  u.powerOnPassed = PowerOnPassed();
+  UnitReading reading;
+  reading.published = pubEstado_;
+  reading.image = image;
+  reading.showsCountdown = ShowsCountdown();
+  reading.deadlinePassed = DeadlinePassed(now);
+  reading.deadlineReached = !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline) >= 0;
+  reading.powerOnPassed = PowerOnPassed();
+  reading.counterRuns = pubCaps_.powerOffTimer && pubVars_.powerOffTimer >= 0;
+  fact.unit = RoadImageOf(reading);
   limTimer_->GetTimerActive(&fact.timer, &fact.left);
   fact.orders = cfg_.nbshutdown != 0;
   fact.canOrder = pubCaps_.manualShutdown;
-  fact.canPowerOn = pubCaps_.progPowerOn;
+  fact.canPowerOn = PowerOnFits();
   fact.now = now;
   return fact;
 }
@@ -1236,7 +1233,13 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         road_.NotePowerOnResult(step.done, now);
         break;
       case RoadAction::kNoteSilent:
-        road_.order.since = road_.order.powerOnSince = now;
+        road_.NoteSilent(now);
+        break;
+      case RoadAction::kMarkHeard:
+        road_.MarkHeard();
+        break;
+      case RoadAction::kCountFailure:
+        StartLimitTimer(pubEstado_.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT);
         break;
       case RoadAction::kSettle:
         road_.Settle();
@@ -1252,6 +1255,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         break;
       case RoadAction::kClearGone:
         road_.order.goneSince = 0;
+        road_.order.dark = false;
         break;
       case RoadAction::kResetDetectors:
         InitializeCmpBits();
@@ -1312,7 +1316,7 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
   const uint32_t serial = road_.NewOrderCycle(first);
   // The power-on goes with the order until the unit took it; after the first order
   // it is given again only with a repeated one.
-  if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && pubCaps_.progPowerOn)
+  if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && PowerOnFits())
     order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
   const long delay = cfg_.nbshutdowndelay;
   if (order.given == 0) {
@@ -1349,20 +1353,11 @@ std::string SrvClass::OrderCall() const {
   return "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
 }
 
-bool SrvClass::CountsDownToOff(const nb_estado_flags& unit) {
-  return unit.connected && unit.shutdownTimerActive && !unit.opStandby && !unit.opStartup;
-}
-
 bool SrvClass::ShowsCountdown() const {
   if (!pubCaps_.shutdownTimer) return false;
   for (int16_t family : kFamiliesWithoutCountdown)
     if (pubVars_.family == family) return false;
   return true;
-}
-
-bool SrvClass::PublishedOnBattery() const {
-  const nb_estado_flags& e = pubEstado_;
-  return e.connected && e.opBattery && !e.opStandby && !e.opStartup;
 }
 
 void SrvClass::MeetUnit() {
@@ -1384,6 +1379,16 @@ void SrvClass::TakeOrder() {
                                                                           : int64_t{cfg_.nbshutdowndelay};
   const uint32_t left = static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, kRoadRecordMaxAgeSeconds));
   road_.Take(GetMonotonicTick() + left * 1000u, GetDateTime() + static_cast<int32_t>(left));
+}
+
+bool SrvClass::PowerOnFits() const {
+  if (!pubCaps_.progPowerOn) return false;
+  // The mains back on a mains failure's road: a power-on "at the mains' return" (no entry in
+  // poweron.rgt) would leave the unit off for as long as they stay, in place of the timed
+  // power-on it holds. Only a power-on with a time goes with an order then.
+  if (pubEstado_.opBattery || !road_.BatteryRoad()) return true;
+  reg_proglist next;
+  return NextScheduled(upsDir_ + "poweron.rgt", GetDateTime(), &next);
 }
 
 bool SrvClass::PowerOnPassed() const {

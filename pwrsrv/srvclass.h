@@ -244,14 +244,9 @@ class SrvClass {
   void GiveUpsShutdown(bool deferred = false);
   // The order's call as pwrsrv.log names it: "UpsDL::ShutdownNoBreak(N)".
   std::string OrderCall() const;
-  // Whether the unit counts down to off by itself: its shutdown countdown runs
-  // and its output is on.
-  static bool CountsDownToOff(const nb_estado_flags& unit);
   // Whether the unit shows its shutdown countdown (Orvo units do not: their
   // order cannot be seen taken, and every write of it restarts the countdown).
   bool ShowsCountdown() const;
-  // The published state says the unit runs on battery (output on).
-  bool PublishedOnBattery() const;
   // The rules of a unit heard (at start, after a restart or a loss), as the road's table
   // has them: the road goes on (this run's, or the one the road's record carried over), or
   // is taken from the unit, or none runs.
@@ -266,6 +261,9 @@ class SrvClass {
   // Whether the unit's countdown, as far as it was seen or ordered, has ended (with a
   // margin of kAssumedSlackMs) at the monotonic tick `now`.
   bool DeadlinePassed(uint32_t now) const;
+  // Whether a power-on programming goes with the road's order: the unit takes it, and
+  // with the mains back on a mains failure's road only one with a time (poweron.rgt).
+  bool PowerOnFits() const;
   // Whether the power-on the road programmed (when one with a time was taken) is due.
   bool PowerOnPassed() const;
   // The road's record: read back at Start (the road carried on), written at each of its

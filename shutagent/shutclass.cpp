@@ -16,6 +16,7 @@
 #include "fileutils.h"
 #include "logclass.h"
 #include "notequeue.h"
+#include "roadrule.h"
 #include "strutils.h"
 
 namespace {
@@ -363,14 +364,13 @@ void ShutClass::WatchCountdown() {
     if (!armed_ || acted_) return;
     CountItself(now);
   }
+  const AgentMove move = AgentRoadRule(acted_, timerId_, timerMs_, state_.connected != 0);
   if (timerId_ < 0) {
     armed_ = false;
-    if (acted_) {
-      // The road acted on is over once the monitor, hearing its unit, reports no countdown
-      // (a monitor just started reports none until it has heard the unit).
-      if (state_.connected != 0) ForgetRoad();
-      return;
-    }
+    // The road acted on is over once the monitor, hearing its unit, reports no countdown
+    // (a monitor just started reports none until it has heard the unit).
+    if (move == AgentMove::kForget) ForgetRoad();
+    if (move != AgentMove::kNone) return;
     popupStarted_ = mailStarted_ = false;
     if (popupSent_ && Flag(KOR_SHUT_POPUP)) {
       SendPopupMessage(false);
@@ -386,8 +386,8 @@ void ShutClass::WatchCountdown() {
   korvalent_shutsrv_config settings = settings_;
   if (cfg_.GetShutSrvConfig(nullptr, &settings) != 0) settings_ = settings;
   LogSettingsNotes();
-  if (timerMs_ < 1000) {
-    if (acted_) {
+  if (move == AgentMove::kActed || move == AgentMove::kAct) {
+    if (move == AgentMove::kActed) {
       // Still the road acted on: its record stays young while it is reported.
       if (now - recordSavedAt_ >= kRoadRecordRefreshMs) SaveRoadRecord();
       return;
@@ -402,10 +402,10 @@ void ShutClass::WatchCountdown() {
     ActOnRoad();
     return;
   }
-  // A countdown with time left (the monitor holds 1000 ms between its end and its order)
-  // begins a new road.
-  if (timerMs_ > 1000 && acted_) ForgetRoad();
-  if (acted_) return;
+  // The road acted on, held at 1000 ms (the monitor's hold between its end and its order).
+  if (move == AgentMove::kHeld) return;
+  // A countdown with more time left begins a new road.
+  if (acted_) ForgetRoad();
   // The end of the countdown followed, kept by the earliest report of it, so that a
   // report frozen before the server stopped answering does not put it off.
   const uint32_t end = now + timerMs_;

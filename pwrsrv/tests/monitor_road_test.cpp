@@ -94,9 +94,186 @@ TEST_F(RoadTest, AnOrvoUnitsRecordedOrderCountsOnlyWhileTheRecordHoldsIt) {
 
 class RoadClockTest : public RoadTest {
  protected:
+  // Past the road's spacing of its repeated orders, the unit on mains: no order more.
+  void ExpectNoOrderAfterTheSpacing(int orders) {
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    Ticks(5);
+    EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), orders) << "ordered with the mains present\n" << Log();
+  }
+  // The mains fail again (`unit`: the unit's other lines): a countdown the agents follow.
+  void ExpectTheNextFailureCountsDown(const std::string& unit) {
+    State(unit + "estado.opBattery=1\nvInput=0\n");
+    std::pair<int32_t, uint32_t> first;
+    // (A road still told reports its end at 0 ms until it ends.)
+    ASSERT_TRUE(WaitUntil([&] {
+      first = Report();
+      return first.first == LIMTIMER_OPBAT && first.second != 0;
+    }, 10000)) << "the next failure counts down\n" << Log();
+    EXPECT_GT(first.second, 1000u) << "the next failure counts down";
+  }
+
+  // An Orvo unit with a power-on an hour ahead fails over to battery, the countdown ends and
+  // the unit takes its order (the driver reports it done).
+  void OrvoOrderTaken() {
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0},
+                    "family=10\n");
+    WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    State("family=10\nestado.opBattery=1\nvInput=0\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
+  }
+
   JumpClock clock;
   ScopedClock useClock{&clock};
 };
+
+// A start that carries a mains failure's road over from its record (this boot's, or another's:
+// the computer went down during the road and booted with the mains back) and meets the unit
+// on mains with its output on and no countdown tells nobody and orders nothing: the report
+// never says 0 ms, the road ends, and the next failure counts down.
+TEST_F(RoadClockTest, AStartThatMeetsTheUnitOnMainsTellsAndOrdersNothing) {
+  const int32_t now = GetDateTime();
+  struct Case {
+    const char* what;
+    Recorded recorded;
+  };
+  const Case cases[] = {
+      {"owed", {RoadStage::kOwed, LIMTIMER_OPBAT, 0, now - 8}},
+      {"owed, another boot", {RoadStage::kOwed, LIMTIMER_OPBAT, 0, now - 8, "another-boot"}},
+      {"ordering", {RoadStage::kOrdering, LIMTIMER_OPBAT, 0, now - 8}},
+      {"taken, its deadline to come", {RoadStage::kTaken, LIMTIMER_OPBAT, now + 100, now - 8}},
+      {"taken, another boot", {RoadStage::kTaken, LIMTIMER_OPBAT, now + 100, now - 8, "another-boot"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartWithRecord({{"TIMERS.OPBAT", "20"}}, c.recorded, "");
+    EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_NE(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "told with the mains present";
+      return Report().first == LIMTIMER_NONE;
+    }, 10000)) << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "ao retomar o desligamento do registro"), 1) << Log();
+    ExpectNoOrderAfterTheSpacing(0);
+    EXPECT_EQ(Report().first, LIMTIMER_NONE);
+    ExpectTheNextFailureCountsDown("");
+  }
+}
+
+// A Lumora unit whose interface goes dark when its output goes off on battery, back on with
+// the mains 5 s later (well within the 30 s loss): it cycled. One order, the road ends at its
+// return, and the next failure counts down. Back without its countdown before its deadline,
+// it did not cycle: it is ordered again so that it does.
+TEST_F(RoadClockTest, AUnitDarkWhileItsOutputIsOffAndBackWithTheMainsHasCycled) {
+  for (const bool pastDeadline : {true, false}) {
+    SCOPED_TRACE(pastDeadline ? "back after its deadline" : "back before its deadline");
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    State("estado.opBattery=1\nvInput=0\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    State("estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=20\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
+    Ticks(3);
+    if (pastDeadline) clock.JumpMs(21000);
+    State("estado.connected=0\n");  // the output off, and the interface with it
+    Ticks(3);
+    clock.JumpMs(5000);
+    Ticks(2);
+    State("");  // back on with the mains
+    if (pastDeadline) {
+      EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "the road ends\n" << Log();
+      EXPECT_EQ(CountLines(ups + "pwrsrv.log", "voltou na rede apos ficar sem comunicacao"), 1) << Log();
+      ExpectNoOrderAfterTheSpacing(1);
+      ExpectTheNextFailureCountsDown("");
+    } else {
+      Ticks(3);
+      clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+      EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak") == 2; }, 10000))
+          << "a unit that left its countdown is ordered again\n" << Log();
+      EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u));
+    }
+  }
+}
+
+// An Orvo unit back on with the mains before its programmed power-on: once its order's delay
+// has passed the road ends (it no longer holds 0 ms until the power-on's time), and the next
+// failure counts down and is ordered at its end.
+TEST_F(RoadClockTest, AnOrvoUnitBackWithTheMainsBeforeItsPowerOnEndsTheRoad) {
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
+  State("family=10\n");  // the mains back, the unit on
+  Ticks(3);
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "its delay has not passed: it cuts the power";
+  clock.JumpMs(31000);  // its delay and the road's slack
+  EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "the road ends\n" << Log();
+  ExpectTheNextFailureCountsDown("family=10\n");
+  clock.JumpMs(20000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
+}
+
+// An Orvo unit whose counter (the power-on it waits for) still runs after its delay keeps the
+// road until then (the counter is no power-off countdown of its own); when the mains fail
+// again meanwhile, the road ends and the new failure counts down and is ordered.
+TEST_F(RoadClockTest, AnOrvoUnitWaitingForItsPowerOnKeepsTheRoadUntilTheMainsFailAgain) {
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
+  State("family=10\npowerOffTimer=3000\n");
+  Ticks(3);
+  clock.JumpMs(31000);
+  Ticks(5);
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "its counter runs: the power-on to come";
+  ExpectTheNextFailureCountsDown("family=10\npowerOffTimer=3000\n");
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 1) << Log();
+  clock.JumpMs(20000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
+}
+
+// A unit that leaves its countdown when the mains return is ordered again (row 12a) with the
+// mains present: without an entry in poweron.rgt no power-on goes with that order (one "at
+// the mains' return" would leave a Lumora unit off for as long as they stay); with one, its
+// time goes with it.
+TEST_F(RoadClockTest, TheOrderAgainOnMainsTakesOnlyAPowerOnWithATime) {
+  for (const bool entry : {false, true}) {
+    SCOPED_TRACE(entry ? "an entry in poweron.rgt" : "no entry");
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    if (entry) WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    State("estado.opBattery=1\nvInput=0\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    State("estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=20\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
+    Ticks(3);
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 1) << "the power-on with the first order";
+    State("");  // the mains back, the countdown cancelled
+    Ticks(3);
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
+    Ticks(3);
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), entry ? 2 : 1) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), entry ? 0 : 1) << Log();
+  }
+}
+
+// Before the unit is heard a start holds the record's road at 1000 ms: an agent that starts
+// then is not told to shut down by a monitor that does not know whether the unit will still
+// cut the power.
+TEST_F(RoadTest, AStartTellsNobodyBeforeItHasHeardTheUnit) {
+  const int32_t now = GetDateTime();
+  StartWithRecord({{"TIMERS.OPBAT", "20"}}, {RoadStage::kOwed, LIMTIMER_OPBAT, 0, now - 8, "another-boot"},
+                  "estado.opBattery=1\nvInput=0\n");
+  monitor.Stop();
+  State("estado.connected=0\n");
+  ASSERT_EQ(monitor.Start(monitor.GetUpsDir().c_str()), 1);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 1000u)) << "the unit not heard yet";
+    Ticks(1);
+  }
+  State("estado.opBattery=1\nvInput=0\n");
+  EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000))
+      << "heard on battery: the unit will still cut the power\n" << Log();
+}
 
 // A manual road (the mains present all along) owes nothing once the unit took its order:
 // the unit heard again after a loss, on mains without a countdown, ends it as a new
@@ -127,6 +304,15 @@ TEST_F(MonitorTest, TheLowBatteryCountdownRunsOnlyOnBattery) {
     EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing counts on mains";
     Ticks(1);
   }
+  // The low-battery bit going off and on again on mains (a set bit the monitor handles).
+  State("");
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().lowBattery == 0; }, 10000));
+  State("estado.lowBattery=1\n");
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().lowBattery == 1; }, 10000));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing counts on mains";
+    Ticks(1);
+  }
   EXPECT_FALSE(HasEvent(EVT_EXPIRED_BATBAIXA));
   EXPECT_FALSE(JournalHas(ups, "ShutdownNoBreak 120 0"));
   State("estado.lowBattery=1\nestado.opBattery=1\nvInput=0\n");
@@ -145,7 +331,8 @@ TEST_F(RoadTest, ATellingCountdownResetByTheMainsEndsTheRoad) {
     int unitSeconds;
     uint32_t most;  // the first report seen: the told countdown, 3 s to 10 s
   };
-  for (const Case& c : {Case{2, 3000}, Case{40, 10000}}) {
+  // 16 s: half of it, not the whole (clamped to 10 s).
+  for (const Case& c : {Case{2, 3000}, Case{16, 8000}, Case{40, 10000}}) {
     SCOPED_TRACE(c.unitSeconds);
     StartWithRecord({{"TIMERS.OPBAT", "2"}}, {RoadStage::kIdle, -1, 0, 0},
                     "estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=" +

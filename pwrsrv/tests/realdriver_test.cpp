@@ -16,6 +16,7 @@
 
 #include "dateutils.h"
 #include "rgtlog.h"
+#include "roadagent_helper.h"
 #include "roadrecord_helper.h"
 #include "srvclass.h"
 #include "srvtest_helper.h"
@@ -293,21 +294,34 @@ struct OnBattery {
   SrvClass monitor;
 };
 
-// A report as an agent reads it once a second: it acts only on a countdown that it saw at
-// 1000 ms or more, once that countdown falls below 1000 ms; then it follows a new one.
+// A report as an agent reads it once a second, by the agent's rule (AgentRoadRule): it acts
+// once on a road's ended countdown, whether it followed it or joined at its end; `armed`
+// while it follows a countdown with time left that it has not acted on.
 struct AgentRule {
+  RoadAgent rule;
   bool armed = false;
   bool fired = false;
   int shutdowns = 0;
   void See(std::pair<int32_t, uint32_t> report) {
-    if (report.first >= 0 && report.second >= 1000) armed = true;
-    if (report.first >= 0 && report.second < 1000 && armed) {
+    if (rule.See(report.first, report.second, true)) {
       fired = true;
       ++shutdowns;
       armed = false;
+      return;
     }
+    armed = report.first >= 0 && report.second >= 1000 && !rule.acted;
   }
 };
+
+// A monitor just started on a road of its record: the road's cause, held at 1000 ms until the
+// unit is heard, then 0 ms.
+void ExpectTheRecordsRoad(OnBattery& road) {
+  const std::pair<int32_t, uint32_t> report = road.Report();
+  EXPECT_EQ(report.first, LIMTIMER_BATBAIXA) << road.Log();
+  EXPECT_TRUE(report.second == 1000 || (report.second == 0 && road.Connected())) << report.second << road.Log();
+  EXPECT_TRUE(WaitUntil([&] { return road.Report() == std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u); }, 15000))
+      << road.Log();
+}
 
 int CountEvent(const OnBattery& road, int event) {
   int n = 0;
@@ -353,9 +367,10 @@ void RestartDuringTheUnitsCountdown(int restartAfterMs, const UnitKind& kind = k
   for (int i = 0; i < restarts; ++i) {
     road.monitor.Stop();
     ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
-    // The restarted monitor reports the road's cause at 0 ms at once, from its record: it
-    // neither counts down afresh nor reports no countdown.
-    EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) << road.Log();
+    // The restarted monitor reports the road's cause from its record at once: it neither
+    // counts down afresh nor reports no countdown; it holds 1000 ms until it has heard the
+    // unit (it tells nobody to shut down before that).
+    ExpectTheRecordsRoad(road);
     EXPECT_TRUE(WaitUntil([&] { return road.Connected(); }, 15000)) << road.Log();
     for (int poll = 0; poll < 3; ++poll) {
       agent.See(road.Report());
@@ -422,7 +437,7 @@ TEST(RealDriver, AKillDuringTheUnitsCountdownLeavesTheRoadToTheNextStart) {
   reap(SIGKILL);
   const uint32_t restarted = sim.NowMs();
   ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
-  EXPECT_EQ(road.Report(), std::make_pair(int32_t{LIMTIMER_BATBAIXA}, 0u)) << road.Log();
+  ExpectTheRecordsRoad(road);
   AgentRule agent;  // an agent that joins with the started monitor
   ASSERT_TRUE(WaitUntil([&] {
     agent.See(road.Report());

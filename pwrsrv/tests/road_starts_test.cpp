@@ -12,31 +12,11 @@
 
 #include "limtimer.h"
 #include "monitor_fixture.h"
+#include "roadagent_helper.h"
 #include "shutroad.h"
 
 namespace srvtest {
 namespace {
-
-// An agent as shutagent follows the report: it shuts down at the first report below 1000 ms
-// of a road it has not acted on, whether it saw that countdown at 1000 ms or more or joined
-// the road at its end; it remembers the road it acted on until the monitor, hearing its
-// unit, reports no countdown, or until a countdown with more than 1000 ms left begins.
-struct Agent {
-  bool acted = false;
-  int shutdowns = 0;
-  void See(int32_t cause, uint32_t ms, bool heard) {
-    if (cause < 0) {
-      if (heard) acted = false;
-      return;
-    }
-    if (ms < 1000) {
-      if (!acted) ++shutdowns;
-      acted = true;
-      return;
-    }
-    if (ms > 1000) acted = false;
-  }
-};
 
 struct RoadKind {
   const char* name;
@@ -144,7 +124,7 @@ class RoadStarts : public MonitorTest, public ::testing::WithParamInterface<Case
 
   JumpClock clock;
   ScopedClock useClock{&clock};
-  Agent agent_;
+  RoadAgent agent_;
   std::string results_;
   std::string phase_;
 };
@@ -216,7 +196,10 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     monitor.Stop();
     ASSERT_EQ(monitor.Start("000"), 1) << Why();
     if (underWay) {
-      EXPECT_EQ(Report(), told) << "the road goes on from its record at once" << Why();
+      // The road goes on from its record, but nobody is told before the unit is heard.
+      const std::pair<int32_t, uint32_t> report = Report();
+      EXPECT_TRUE(report != told || Heard()) << "0 ms before the unit was heard" << Why();
+      EXPECT_EQ(report.first, cause) << Why();
     }
     Poll();
     if (c.at == At::kOwed) {
@@ -238,6 +221,8 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
   const bool endedWhenHeard = !c.road.mainsFailure && (c.at == At::kOff || c.at == At::kTold) && c.starts > 0;
   if (endedWhenHeard) {
     EXPECT_EQ(Report().first, LIMTIMER_NONE) << Why();
+  } else if (c.at == At::kOwed && c.starts > 0) {
+    EXPECT_EQ(Report(), std::make_pair(cause, 1000u)) << "the unit silent since the start: nobody told" << Why();
   } else {
     EXPECT_EQ(Report(), told) << Why();
   }

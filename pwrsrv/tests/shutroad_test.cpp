@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "limtimer.h"
@@ -159,7 +160,8 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     if (!c.restored) continue;
     EXPECT_EQ(saves, 1);
     EXPECT_TRUE(road.Told());
-    EXPECT_TRUE(road.Settled()) << "the computers were told: 0 ms at once";
+    EXPECT_FALSE(road.Settled()) << "nobody is told to shut down before the unit is heard";
+    EXPECT_TRUE(road.Unheard());
     EXPECT_EQ(road.Cause(), LIMTIMER_BATBAIXA);
     EXPECT_TRUE(road.BatteryRoad());
     EXPECT_EQ(road.Cycled(), c.cycled);
@@ -167,7 +169,36 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     EXPECT_TRUE(road.hasDeadline);
     EXPECT_EQ(road.deadline, 1000u + 20000u) << "the unit's countdown ends when the record said";
     EXPECT_EQ(road.assumed, c.stage == RoadStage::kTaken) << "a taken order not seen taken in this run";
+    road.MarkHeard();
+    EXPECT_TRUE(road.Settled()) << "the computers were told: 0 ms once the unit is heard";
   }
+}
+
+// A unit's reading as the monitor makes it from the driver's bits; a silent unit keeps its
+// published state (the loss's debounce) while the tick's reading does not answer.
+// `words`: "silent", "mains", "standby", "countdown", "low", "orvo" (cannot show its
+// countdown), "passed" (the deadline with its slack), "reached" (the deadline itself),
+// "poweron-to-come", "counter" (its power-off counter runs); otherwise answering on battery, output on, no countdown.
+UnitImage Built(const std::string& words) {
+  auto has = [&](const char* w) { return (" " + words + " ").find(std::string(" ") + w + " ") != std::string::npos; };
+  struct {
+    bool answers, battery, standby, countdown, low, shows, passed, reached, powerOn, counter;
+  } b{!has("silent"), !has("mains"), has("standby"), has("countdown"), has("low"), !has("orvo"), has("passed"),
+      has("reached"), !has("poweron-to-come"), has("counter")};
+  UnitReading r;
+  r.published.connected = 1;
+  r.published.opBattery = b.battery;
+  r.published.opStandby = b.standby;
+  r.published.lowBattery = b.low;
+  r.published.shutdownTimerActive = b.countdown;
+  r.image = r.published;
+  if (!b.answers) r.image = nb_estado_flags{};
+  r.showsCountdown = b.shows;
+  r.deadlinePassed = b.passed;
+  r.deadlineReached = b.reached || b.passed;
+  r.powerOnPassed = b.powerOn;
+  r.counterRuns = b.counter;
+  return RoadImageOf(r);
 }
 
 // The road's table, row by row: a fact in, the row that holds, the next stage and the
@@ -183,7 +214,12 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     kOrderingFailed,        // a manual order, its second attempt reported failed
     kOrderingGivenUp,       // a manual order after six failed attempts
     kManualOrderingDone,    // a manual order, its first attempt reported done
-    kPowerOnFailed          // taken, the power-on given with the order failed
+    kPowerOnFailed,         // taken, the power-on given with the order failed
+    kDark,                  // taken, the unit silent since it showed its countdown
+    kManualGoneLong,        // a manual road, the unit answered 6 s without its countdown
+    kOrvoBatteryTaken,      // a mains failure's road of an Orvo unit, its order taken
+    kRestoredOwed, kRestoredTaken, kRestoredOrvoTaken,  // carried over from the record, not heard
+    kRoads
   };
   struct Case {
     const char* what;
@@ -198,32 +234,24 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     std::vector<A> actions;
     bool done = false;  // the command's result of kOrderResult and kPowerOnResult
   };
-  UnitImage battery;  // answering on battery, output on, no countdown
-  battery.answers = battery.published = battery.onBattery = battery.battery = true;
-  battery.showsCountdown = true;
-  UnitImage mains = battery;
-  mains.onBattery = mains.battery = false;
-  UnitImage silent = battery;
-  silent.answers = false;
-  UnitImage standby = mains;
-  standby.standby = true;
-  UnitImage counting = battery;
-  counting.countdown = counting.countsDownToOff = true;
-  UnitImage countingLow = counting;
-  countingLow.lowBattery = true;
-  UnitImage countingOnMains = counting;
-  countingOnMains.onBattery = false;
-  UnitImage mainsPast = mains;
-  mainsPast.deadlinePassed = mainsPast.powerOnPassed = true;
-  UnitImage orvoCounting = mains;  // cannot show its countdown; its delay not past
-  orvoCounting.showsCountdown = false;
-  orvoCounting.powerOnPassed = true;
-  UnitImage orvoBack = mainsPast;
-  orvoBack.showsCountdown = false;
-  UnitImage batteryPast = battery;
-  batteryPast.deadlinePassed = true;
-  UnitImage off = standby;
-  off.outputOff = true;
+  // The images as the monitor builds them from the driver's bits (RoadImageOf).
+  const UnitImage battery = Built("");  // answering on battery, output on, no countdown
+  const UnitImage mains = Built("mains");
+  const UnitImage silent = Built("silent");
+  const UnitImage standby = Built("mains standby");
+  const UnitImage counting = Built("countdown");
+  const UnitImage countingLow = Built("countdown low");
+  const UnitImage countingOnMains = Built("mains countdown");
+  const UnitImage mainsPast = Built("mains passed");
+  const UnitImage mainsReached = Built("mains reached");
+  // An Orvo unit cannot show its countdown: its delay not past, then past.
+  const UnitImage orvoCounting = Built("mains orvo");
+  const UnitImage orvoBack = Built("mains orvo passed");
+  const UnitImage orvoBackPowerOnToCome = Built("mains orvo passed poweron-to-come");
+  const UnitImage batteryPast = Built("passed");
+  const UnitImage orvoWaiting = Built("mains orvo passed poweron-to-come counter");
+  const UnitImage orvoOnBatteryPast = Built("orvo passed poweron-to-come counter");
+  const UnitImage off = standby;
   constexpr auto kCount = RoadFactKind::kCountdown;
   constexpr auto kHeard = RoadFactKind::kHeard;
   constexpr auto kTaken = RoadFactKind::kTaken;
@@ -267,11 +295,24 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"left its countdown 6 s ago", kGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kOrdering,
        {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred}},
       {"counts down", kGoneLong, kTaken, counting, -1, 0, true, true, true, "12a", S::kTaken, {A::kClearGone}},
+      // A unit that went dark with its output and is back on mains by itself has cycled.
+      {"dark, back on mains past its deadline", kDark, kTaken, mainsReached, -1, 0, true, true, true, "13a",
+       S::kTaken, {A::kLog, A::kMarkCycled}},
+      {"dark, back on mains before its deadline", kDark, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       {A::kNoteGone}},
+      {"answering, back on mains past its deadline", kBatteryTaken, kTaken, mainsReached, -1, 0, true, true, true,
+       "12a", S::kTaken, {A::kNoteGone}},
+      {"a manual road, no countdown 6 s", kManualGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       {A::kClearGone}},
       {"a tick of an owed road", kManualOwed, kTaken, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
       // The order followed from its commands' results.
       {"owed, silent", kManualOwed, kOrderTick, silent, -1, 0, true, true, true, "18", S::kOwed, {A::kNoteSilent}},
       {"owed, the unit counts down", kManualOwed, kOrderTick, counting, -1, 0, true, true, true, "5", S::kTaken,
-       {A::kLogOrder, A::kTakeOrder}},
+       {A::kLog, A::kTakeOrder}},
+      {"owed, the unit counts down, answered 2 s", kOwedNow, kOrderTick, counting, -1, 0, true, true, true, "5",
+       S::kTaken, {A::kLog, A::kTakeOrder}},
+      {"owed, in stand-by, answered 2 s", kOwedNow, kOrderTick, standby, -1, 0, true, true, true, nullptr, S::kOwed,
+       {}},
       {"owed, the unit answered 2 s", kOwedNow, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
       {"owed, the unit answered 5 s", kManualOwed, kOrderTick, mains, -1, 0, true, true, true, "6", S::kOrdering,
        {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}},
@@ -327,6 +368,17 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"back, not cycled", kBatteryTaken, kBack, mainsPast, -1, 0, true, true, true, nullptr, S::kTaken, {}},
       {"back, still on battery", kBatteryOff, kBack, battery, -1, 0, true, true, true, nullptr, S::kOff, {}},
       {"back, counting", kBatteryOff, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kOff, {}},
+      {"back cycled, counting", kCycled, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kTaken, {}},
+      {"an Orvo unit back on mains before its power-on", kOrvoBatteryTaken, kBack, orvoBackPowerOnToCome, -1, 0,
+       true, true, true, "14a", S::kIdle, kEnds},
+      {"an Orvo unit on mains waiting for its power-on", kOrvoBatteryTaken, kBack, orvoWaiting, -1, 0, true, true,
+       true, nullptr, S::kTaken, {}},
+      {"an Orvo unit on battery again past its delay", kOrvoBatteryTaken, kBack, orvoOnBatteryPast, -1, 0, true,
+       true, true, "14b", S::kIdle, {A::kLog, A::kResetTimers, A::kEnd, A::kCountFailure}},
+      {"an Orvo unit back on mains, its delay to come", kOrvoBatteryTaken, kBack, orvoCounting, -1, 0, true, true,
+       true, nullptr, S::kTaken, {}},
+      {"a manual Orvo road, its power-on to come", kManualTaken, kBack, orvoBackPowerOnToCome, -1, 0, true, true,
+       true, nullptr, S::kTaken, {}},
       {"an Orvo unit back, its delay and power-on past", kManualTaken, kBack, orvoBack, -1, 0, true, true, true,
        "14a", S::kIdle, kEnds},
       {"an Orvo unit back, its delay to come", kManualTaken, kBack, orvoCounting, -1, 0, true, true, true, nullptr,
@@ -340,8 +392,28 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"manual road owing its order", kManualOwed, kHeard, mainsPast, -1, 0, true, true, true, "H1", S::kOwed, {}},
       {"manual road, an Orvo unit counting unseen", kManualTaken, kHeard, orvoCounting, -1, 0, true, true, true,
        "H1", S::kTaken, {}},
+      {"manual road, an Orvo unit waiting for its power-on", kManualTaken, kHeard, orvoBackPowerOnToCome, -1, 0,
+       true, true, true, "H1", S::kTaken, {}},
+      {"manual road, an Orvo unit back", kManualTaken, kHeard, orvoBack, -1, 0, true, true, true, "H0", S::kIdle,
+       {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}},
       {"mains road, its deadline past unseen", kBatteryTaken, kHeard, mainsPast, -1, 0, true, true, true, "H1",
        S::kTaken, {A::kLog, A::kMarkCycled}},
+      {"mains road heard on mains before its deadline", kBatteryTaken, kHeard, mains, -1, 0, true, true, true, "H1",
+       S::kTaken, {}},
+      {"mains road heard on mains, past its deadline with no slack", kBatteryTaken, kHeard, mainsReached, -1, 0,
+       true, true, true, "H1", S::kTaken, {A::kLog, A::kMarkCycled}},
+      // A start that carried the road over from the record tells nobody before it has heard
+      // the unit, and with the unit on mains orders nothing.
+      {"restored owed, heard on mains", kRestoredOwed, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
+       {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
+      {"restored taken, heard on mains", kRestoredTaken, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
+       {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
+      {"restored owed, heard on battery", kRestoredOwed, kHeard, battery, -1, 0, true, true, true, "H1", S::kOwed,
+       {A::kLog, A::kMarkHeard}},
+      {"restored, an Orvo unit counting unseen", kRestoredOrvoTaken, kHeard, orvoCounting, -1, 0, true, true, true,
+       "H1", S::kTaken, {A::kMarkHeard}},
+      {"restored, heard in stand-by", kRestoredTaken, kHeard, standby, -1, 0, true, true, true, "H1", S::kTaken,
+       {A::kMarkHeard}},
       {"mains road heard on battery", kBatteryTaken, kHeard, battery, -1, 0, true, true, true, "H1", S::kTaken,
        {A::kLog}},
       {"telling heard", kTellingRoad, kHeard, counting, LIMTIMER_OPBAT, 3000, true, true, true, "H1", S::kTelling,
@@ -355,32 +427,52 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"nothing", kNone, kHeard, mains, -1, 0, true, true, true, "H7", S::kIdle,
        {A::kResetTimers, A::kEnd, A::kPowerOffSchedule}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ShutdownRoad road;
-    if (c.road == kTellingRoad) road.Tell(LIMTIMER_OPBAT);
-    if (c.road == kBatteryTaken || c.road == kAssumed || c.road == kCycled || c.road == kGoneLong ||
-        c.road == kGoneShort)
+  // The roads of the cases, as the road's own moves make them.
+  auto setUp = [](ShutdownRoad& road, Road kind) {
+    if (kind == kTellingRoad) road.Tell(LIMTIMER_OPBAT);
+    if (kind == kBatteryTaken || kind == kAssumed || kind == kCycled || kind == kGoneLong ||
+        kind == kGoneShort)
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
-    if (c.road == kBatteryOff) road.Expire(LIMTIMER_OPBAT, true, S::kOff);
-    if (c.road == kAssumed) road.assumed = true;
-    if (c.road == kCycled) road.MarkCycled();
-    if (c.road == kGoneLong) road.order.goneSince = 1000;
-    if (c.road == kGoneShort) road.order.goneSince = 5000;
-    if (c.road == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
-    if (c.road == kManualOwed || c.road == kOwedNow) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
-    if (c.road == kOwedNow) road.order.since = 5000;
-    if (c.road == kOrderingDone1) road.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
-    if (c.road == kOrderingFailed || c.road == kOrderingGivenUp || c.road == kManualOrderingDone)
+    if (kind == kBatteryOff) road.Expire(LIMTIMER_OPBAT, true, S::kOff);
+    if (kind == kAssumed) road.assumed = true;
+    if (kind == kCycled) road.MarkCycled();
+    if (kind == kGoneLong) road.order.goneSince = 1000;
+    if (kind == kGoneShort) road.order.goneSince = 5000;
+    if (kind == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
+    if (kind == kManualOwed || kind == kOwedNow) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
+    if (kind == kOwedNow) road.order.since = 5000;
+    if (kind == kOrderingDone1) road.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
+    if (kind == kOrderingFailed || kind == kOrderingGivenUp || kind == kManualOrderingDone)
       road.Expire(LIMTIMER_MANUAL, false, S::kOrdering);
-    if (c.road == kOrderingDone1 || c.road == kManualOrderingDone) road.order.given = 1;
-    if (c.road == kOrderingDone1 || c.road == kManualOrderingDone) road.order.lastDone = true;
-    if (c.road == kOrderingFailed) road.order.given = 2;
-    if (c.road == kOrderingGivenUp) road.order.given = 6;
-    if (c.road == kPowerOnFailed) {
+    if (kind == kOrderingDone1 || kind == kManualOrderingDone) road.order.given = 1;
+    if (kind == kOrderingDone1 || kind == kManualOrderingDone) road.order.lastDone = true;
+    if (kind == kOrderingFailed) road.order.given = 2;
+    if (kind == kOrderingGivenUp) road.order.given = 6;
+    if (kind == kDark) {
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+      road.NoteSilent(3000);
+    }
+    if (kind == kManualGoneLong) {
+      road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
+      road.order.goneSince = 1000;
+    }
+    if (kind == kOrvoBatteryTaken) road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+    if (kind == kRestoredOwed || kind == kRestoredTaken || kind == kRestoredOrvoTaken) {
+      ShutdownRoad before;
+      before.Expire(LIMTIMER_OPBAT, true, kind == kRestoredOwed ? S::kOwed : S::kTaken);
+      RoadRecord record = before.Record();
+      record.savedAt = kNow;
+      EXPECT_TRUE(road.Restore(record, kNow, 1000, true));
+    }
+    if (kind == kPowerOnFailed) {
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
       road.order.powerOnFailed = true;
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShutdownRoad road;
+    setUp(road, c.road);
     const S before = road.Stage();
     RoadFact fact;
     fact.kind = c.kind;
@@ -401,6 +493,40 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       if (a == A::kLog || a == A::kLogOrder) EXPECT_NE(step.line, nullptr);
     }
   }
+
+  // Every row of the table holds for some road and some image the monitor builds: the
+  // images of every combination of the driver's bits and the road's times, every fact.
+  std::vector<bool> reached(RoadTableRows(), false);
+  const char* const words[] = {"silent", "mains", "standby", "countdown", "low", "orvo",
+                               "passed", "reached", "poweron-to-come", "counter"};
+  constexpr int kWords = sizeof words / sizeof words[0];
+  std::vector<ShutdownRoad> roads(kRoads);
+  for (int kind = 0; kind < kRoads; ++kind) setUp(roads[kind], static_cast<Road>(kind));
+  for (int bits = 0; bits < (1 << kWords); ++bits) {
+    std::string text;
+    for (int w = 0; w < kWords; ++w)
+      if (bits & (1 << w)) text += std::string(words[w]) + " ";
+    RoadFact fact;
+    fact.unit = Built(text);
+    for (int k = 0; k <= static_cast<int>(RoadFactKind::kLost); ++k)
+      for (const auto& [timer, left] : {std::pair<int32_t, uint32_t>{-1, 0}, {LIMTIMER_OPBAT, 0}, {LIMTIMER_OPBAT, 5000}})
+        for (int flags = 0; flags < 16; ++flags) {
+          fact.kind = static_cast<RoadFactKind>(k);
+          fact.timer = timer;
+          fact.left = left;
+          fact.orders = flags & 1;
+          fact.canOrder = flags & 2;
+          fact.canPowerOn = true;
+          fact.done = flags & 4;
+          fact.unit.published = !(flags & 8) || fact.unit.answers;
+          fact.now = 7000;
+          for (const ShutdownRoad& road : roads) {
+            const int index = road.On(fact).index;
+            if (index >= 0) reached[index] = true;
+          }
+        }
+  }
+  for (int i = 0; i < RoadTableRows(); ++i) EXPECT_TRUE(reached[i]) << "row " << i << " of the table never holds";
 }
 
 // The step carries what its moves need: the cause, whether the road began on battery, and
@@ -434,6 +560,56 @@ TEST(ShutdownRoadTable, TheStepCarriesTheCauseTheBatteryAndTheHold) {
   step = heard.On(fact);
   EXPECT_STREQ(step.row, "H2");
   EXPECT_EQ(step.cause, LIMTIMER_OPBAT);
+  fact.unit.lowBattery = true;
+  step = heard.On(fact);
+  EXPECT_STREQ(step.row, "H2");
+  EXPECT_EQ(step.cause, LIMTIMER_BATBAIXA) << "a low battery tells its own countdown";
+}
+
+// The road's own notes: an attempt's result and a silent tick restart the 5 s spacing of
+// the next repetition; the order again of rows 12 and 12a takes its power-on again.
+TEST(ShutdownRoadTable, AnAttemptsResultAndASilentTickRestartTheSpacing) {
+  ShutdownRoad road;
+  road.Expire(LIMTIMER_MANUAL, false, RoadStage::kOrdering);
+  road.order.given = 2;
+  RoadFact fact;
+  fact.kind = RoadFactKind::kOrderTick;
+  fact.unit.answers = fact.unit.published = true;
+  fact.orders = fact.canOrder = fact.canPowerOn = true;
+  road.NoteAttempt(false, 10000);
+  fact.now = 14000;
+  EXPECT_EQ(road.On(fact).row, nullptr) << "4 s after the attempt's result";
+  fact.now = 15000;
+  EXPECT_STREQ(road.On(fact).row, "10");
+  road.NoteSilent(14000);
+  EXPECT_EQ(road.On(fact).row, nullptr) << "1 s after a silent tick";
+  fact.now = 19000;
+  EXPECT_STREQ(road.On(fact).row, "10");
+
+  road.order.powerOnTaken = true;
+  road.order.powerOnFailed = true;
+  road.order.goneSince = 5;
+  road.Rearm();
+  EXPECT_FALSE(road.order.powerOnTaken) << "the power-on goes with the order again";
+  EXPECT_FALSE(road.order.powerOnFailed);
+  EXPECT_EQ(road.order.goneSince, 0u);
+}
+
+// A unit silent while it counts down is dark only while it was last seen counting, and a
+// countdown it shows again, or a new take, clears it.
+TEST(ShutdownRoad, ASilenceCountsAsDarkOnlyFromACountdownSeen) {
+  ShutdownRoad road;
+  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering);
+  road.NoteSilent(1000);
+  EXPECT_FALSE(road.order.dark) << "no order taken yet";
+  road.Take(50000, kNow + 40);
+  road.NoteSilent(2000);
+  EXPECT_TRUE(road.order.dark);
+  road.Take(50000, kNow + 40);
+  EXPECT_FALSE(road.order.dark);
+  road.order.goneSince = 3000;
+  road.NoteSilent(4000);
+  EXPECT_FALSE(road.order.dark) << "it had left its countdown before it went silent";
 }
 
 }  // namespace

@@ -309,6 +309,22 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnCountCase{"AnsweredAgainAtTheEnd", "fail.PWRSrvGetState=1\n", "timer.0=1 0\n", 1}),
     [](const ::testing::TestParamInfo<OwnCountCase>& info) { return std::string(info.param.what); });
 
+// A countdown cancelled before the monitor is lost is not counted on: the agent counts only
+// a countdown it still follows.
+TEST_F(CountdownTest, ACancelledCountdownIsNotCountedOnWhenTheMonitorIsLost) {
+  Switches on;
+  on.popup = true;
+  install_.Settings(SettingsText(on, 0, 0, 25));
+  install_.Script("timer.0=1 8000 clock\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(Ticks(2));
+  install_.Script("timer.0=none\n");
+  ASSERT_TRUE(Ticks(2));
+  install_.Script("connected.0=0\ntimer.0=none\n");
+  EXPECT_FALSE(WaitUntil([&] { return !install_.Calls("shutdown").empty(); }, 15000)) << install_.Log();
+  EXPECT_EQ(install_.Log().find("counts the remaining"), std::string::npos) << install_.Log();
+}
+
 TEST_F(CountdownTest, NoCancelMessageWithoutAnAnnouncement) {
   install_.Settings(SettingsText(Switches(), 10, 0, 25));
   install_.Script("timer.0=1 23000\n");  // 23 is no multiple of 10

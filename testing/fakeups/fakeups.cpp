@@ -36,6 +36,9 @@ KOR_RUNNABLE_LIBRARY(FakeUpsMain,
   "  delay.EXPORT             milliseconds the command blocks (at most 60000)\n"
   "  hold.EXPORT              while 1 the command blocks (after its delay; the file is\n"
   "                           read again every 10 ms, for at most 60000 ms)\n"
+  "  countreads               while 1 every GetNBState call writes the number of calls\n"
+  "                           since Start to <configdir>/fakeups.reads (a test waits for\n"
+  "                           the monitor's ticks by it)\n"
   "Without a file the unit communicates: 220 V in and out, 60 Hz, battery 100 %, model\n"
   "\"FAKEUPS\". Without powerOffTimer in the file, ProgPowerOff runs a local countdown.\n"
   "Journal: <configdir>/fakeups.journal, one line per call, e.g. \"ShutdownNoBreak 120 1\",\n"
@@ -179,7 +182,16 @@ int GetNBState(void* handle, nb_capabilities* caps, nb_variaveis* vars, nb_estad
   FakeUps& ups = *static_cast<FakeUps*>(handle);
   std::lock_guard<std::mutex> lock(ups.mutex);
   Settings s = ReadSettings(ups.dir);
-  if (ups.reads++ < NumberOr(s, "unread", 0)) return 0;
+  const long read = ups.reads++;
+  if (NumberOr(s, "countreads", 0) != 0) {
+    const std::string path = ups.dir + "fakeups.reads", tmp = path + ".tmp";
+    if (FILE* f = fopen(tmp.c_str(), "w")) {
+      fprintf(f, "%ld\n", read + 1);
+      fclose(f);
+      rename(tmp.c_str(), path.c_str());
+    }
+  }
+  if (read < NumberOr(s, "unread", 0)) return 0;
   NBSetBits(*caps, Word(s, "caps", "cap", kCapNames, NB_CAP_BITS, NB_CAPABILITIES_ALL));
   uint32_t defState = (1u << NB_ESTADO_CONNECTED) | (1u << NB_ESTADO_CALIBRATED);
   NBSetBits(*state, Word(s, "estado", "estado", kEstadoNames, NB_ESTADO_BITS, defState));

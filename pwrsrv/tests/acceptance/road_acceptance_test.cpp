@@ -298,6 +298,19 @@ TEST_F(RoadAcceptance, TheMainsReturnAndALumoraUnitCancelsItsCountdown) {
   EXPECT_GE(Orders(), 2) << "ordered again\n" << Logs();
 }
 
+// A Lumora unit whose interface goes dark with its output: it is silent for 5 s from the
+// moment its output goes off, and back on when it answers again, with the mains. It was
+// ordered once, the road ends at its return, and the next failure counts down.
+TEST_F(RoadAcceptance, ALumoraUnitDarkWhileItsOutputIsOffIsBackWithTheMains) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown(kLumora, 20, 20 + 3, 1000));
+  ASSERT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 90000)) << Logs();
+  ASSERT_TRUE(unit_->Send("silent 5000"));
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  RoadEnds(90000);
+  EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
+  ASSERT_NO_FATAL_FAILURE(FailTheMains());
+}
+
 // An Orvo unit (it shows neither its countdown nor its output off) takes its order with a
 // power-on 45 s ahead; the mains return 8 s into its countdown. Its output goes off at the
 // order's delay and comes back on at the power-on; each agent shuts down once. The

@@ -1,0 +1,445 @@
+// The shutdown road walked over the parties' choices: a model of the unit (Lumora, which
+// shows its countdown and its output off, or Orvo, which shows neither; dark or answering
+// while its output is off; on again at the mains' return, or cancelling its countdown when
+// they return), the mains, monitor starts (stop and start as a restart request or SIGTERM
+// and the service manager do), the monitor's computer booting with another boot id and
+// agents starting at any step. The real road (ShutdownRoad) and the monitor's real
+// carry-out (SrvClass over fakeups, on a clock the walk moves) are driven; the agents
+// follow the monitor's report by the agent's rule. Every walk of choices up to the bound is
+// taken depth-first and the outcomes of the shutdown road are checked after every step;
+// a walk that breaks one prints its choices, which RoadExplorer.Replay takes again
+// ($KOR_ROAD_WALK="<behaviour>:<choices>", e.g. "Ld:FTTRW").
+//
+// The bound: $KOR_ROAD_EXPLORER_DEPTH choices after the mains' first failure (default 1,
+// a few minutes in all; 2 and 3 are the larger bounds, run by hand). Every walk ends with
+// the mains back, time for the road to end, and the next failure. Each case of RoadExplorer.Walks takes one
+// behaviour of the unit, so that ctest runs them side by side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "limtimer.h"
+#include "roadagent_helper.h"
+#include "shutroad.h"
+#include "srvclass.h"
+#include "srvtest_helper.h"
+
+namespace srvtest {
+namespace {
+
+// Both readings of the real clocks, moved ahead together on request: a road's times are
+// monotonic ticks and date-times of its record alike.
+class WalkClock : public TickClock {
+ public:
+  uint64_t WallMicros() override { return RealTickClock().WallMicros() + offset_; }
+  uint64_t SteadyMicros() override { return RealTickClock().SteadyMicros() + offset_; }
+  void JumpMs(uint64_t ms) { offset_ += ms * 1000; }
+
+ private:
+  std::atomic<uint64_t> offset_{0};
+};
+
+// An agent of the walk: its name and its shutdowns on the walk's current road.
+struct Agent {
+  std::string name;
+  RoadAgent rule;
+  int acts = 0;
+  void See(int32_t cause, uint32_t ms, bool heard, const std::function<void()>& onAct) {
+    if (!rule.See(cause, ms, heard)) return;
+    ++acts;
+    onAct();
+  }
+};
+
+struct Behaviour {
+  char kind;     // 'L' Lumora (family 1), 'O' Orvo (family 10)
+  bool dark;     // its interface goes dark while its output is off
+  bool cancels;  // it cancels its countdown when the mains return (else it goes on)
+};
+
+std::string BehaviourName(const Behaviour& b) {
+  return std::string(1, b.kind) + (b.dark ? "d" : "a") + (b.cancels ? "c" : "");
+}
+
+std::vector<Behaviour> AllBehaviours() {
+  std::vector<Behaviour> all;
+  for (char kind : {'L', 'O'})
+    for (bool dark : {false, true})
+      for (bool cancels : {false, true}) all.push_back({kind, dark, cancels});
+  return all;
+}
+
+// The choices, one letter each.
+//   F the mains fail; R the mains return; T 21 s pass (a countdown of the monitor, or the
+//   unit's order delay, ends); W 6 s pass (the road's 5 s spacing); S the monitor stops and
+//   starts; B the monitor's computer goes down and boots (another boot id, its agent anew);
+//   A a remote agent starts.
+constexpr const char* kChoices = "FRTWSBA";
+constexpr uint32_t kOrderDelayS = 20;  // NBSHUTDOWNDELAY
+constexpr uint32_t kCountdownS = 20;   // TIMERS.OPBAT
+constexpr uint32_t kBackAfterMs = 5000;  // a unit whose output went off with the mains present
+
+class Walk {
+ public:
+  Walk(const Behaviour& b, std::string* why) : b_(b), why_(why) {}
+
+  // Plays the choices; false with *why set at the first outcome broken.
+  bool Play(const std::string& choices) {
+    ScopedClock use(&clock_);
+    setenv("KOR_BOOT_ID", ("walk-boot-" + std::to_string(boot_)).c_str(), 1);
+    ups_ = inst_.AddUps("000", {{"TIMERS.OPBAT", std::to_string(kCountdownS)},
+                                {"UPS.NBSHUTDOWNDELAY", std::to_string(kOrderDelayS)},
+                                {"UPS.UPSTYPE", b_.kind == 'O' ? "10" : "3"}});
+    agents_ = {Agent{"local"}, Agent{"remote"}};
+    Write();
+    if (monitor_.Start("000") != 1) return Fail("the monitor did not start");
+    Settle(6);
+    if (!ok_) return false;
+    for (size_t i = 0; i < choices.size() && ok_; ++i) {
+      step_ = choices.substr(0, i + 1);
+      Apply(choices[i]);
+    }
+    // The walk ends with the mains back and time for the road to end: it ends, the unit is
+    // on, and the next failure counts down.
+    if (ok_) {
+      step_ = choices + "|end";
+      if (!mains_) Apply('R');
+      for (char c : std::string("TTWW")) if (ok_) Apply(c);
+      if (ok_ && !output_) Fail("the unit's output stays off with the mains present");
+      int32_t id;
+      uint32_t ms;
+      if (ok_ && monitor_.GetLimitTimer(&id, &ms) == 1 && id >= 0)
+        Fail("the road does not end with the unit back on mains (report " + std::to_string(id) + ", " +
+             std::to_string(ms) + " ms)");
+      if (ok_) Apply('F');
+    }
+    monitor_.Stop();
+    unsetenv("KOR_BOOT_ID");
+    return ok_;
+  }
+  int checks() const { return checks_; }
+
+  // Whether a choice changes anything now (pruned walks are not taken).
+  static bool Enabled(const std::string& done, char c) {
+    bool mains = true;
+    for (char d : done) {
+      if (d == 'F') mains = false;
+      if (d == 'R') mains = true;
+    }
+    if (c == 'F') return mains;
+    if (c == 'R') return !mains;
+    // Two starts of the same kind in a row, or a remote agent twice, add nothing.
+    if (!done.empty() && done.back() == c && (c == 'S' || c == 'B' || c == 'A')) return false;
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& what) {
+    if (ok_) {
+      ok_ = false;
+      std::ostringstream text;
+      text << "walk " << BehaviourName(b_) << ":" << step_ << ": " << what << "\npwrsrv.log:\n"
+           << ReadFile(ups_ + "pwrsrv.log") << "journal:\n";
+      for (const std::string& line : Journal(ups_)) text << "  " << line << "\n";
+      *why_ = text.str();
+    }
+    return false;
+  }
+
+  void Apply(char c) {
+    switch (c) {
+      case 'F':
+        mains_ = false;
+        if (!roadOpen_) {
+          // A new road: the agents' shutdowns count afresh, and the failure must count down.
+          roadOpen_ = true;
+          told_ = cycled_ = cancelled_ = metOnMains_ = false;
+          for (Agent& a : agents_) a.acts = 0;
+          mustCount_ = answers_ && output_;
+          counted_ = false;
+        }
+        Write();
+        Settle(4);
+        if (mustCount_ && !counted_) Fail("the next failure does not count down");
+        mustCount_ = false;
+        break;
+      case 'R':
+        mains_ = true;
+        if (counting_ && b_.cancels) {
+          counting_ = false;
+          cancelled_ = true;
+        }
+        Write();
+        Settle(4);
+        break;
+      case 'T':
+        Jump(21000);
+        break;
+      case 'W':
+        Jump(6000);
+        break;
+      case 'S':
+      case 'B':
+        monitor_.Stop();
+        std::remove((ups_ + "fakeups.reads").c_str());
+        // A start that meets the unit on mains, not counting down, on a road whose computers
+        // were told: nothing is to tell or order any more on that road.
+        if (told_ && mains_ && !counting_) metOnMains_ = true;
+        if (c == 'B') {
+          // The computer was down: its agent starts anew, with no memory of the road.
+          ++boot_;
+          setenv("KOR_BOOT_ID", ("walk-boot-" + std::to_string(boot_)).c_str(), 1);
+          agents_[0] = Agent{"local (booted)"};
+        }
+        if (monitor_.Start("000") != 1) {
+          Fail("the monitor did not start");
+          return;
+        }
+        Settle(6);
+        break;
+      case 'A':
+        agents_.push_back(Agent{"remote " + std::to_string(agents_.size())});
+        Settle(3);
+        break;
+    }
+  }
+
+  void Jump(uint32_t ms) {
+    // In steps: the unit's own times (its order's delay, its return) fall between them.
+    for (uint32_t done = 0; done < ms && ok_; done += 7000) {
+      clock_.JumpMs(std::min<uint32_t>(7000, ms - done));
+      Settle(2);
+    }
+  }
+
+  uint64_t Now() { return clock_.SteadyMicros() / 1000; }
+
+  // The unit's own moves in time: its countdown ends, its output comes back with the mains.
+  void Advance() {
+    const uint64_t now = Now();
+    bool changed = false;
+    if (counting_ && now >= countdownEnd_) {
+      counting_ = false;
+      output_ = false;
+      offAt_ = now;
+      changed = true;
+    }
+    if (!output_ && mains_ && now >= offAt_ + kBackAfterMs) {
+      if (!stuck_) {
+        output_ = true;
+        if (roadOpen_) cycled_ = true;
+        changed = true;
+      }
+    }
+    answers_ = !(b_.dark && !output_);
+    if (changed) Write();
+  }
+
+  // The unit answers the commands the monitor gave since the last look.
+  void React() {
+    const std::vector<std::string> journal = Journal(ups_);
+    for (; seen_ < journal.size(); ++seen_) {
+      const std::string& line = journal[seen_];
+      if (line.rfind("ShutdownNoBreak", 0) == 0) {
+        if (!answers_) continue;  // its command failed
+        if (mains_ && !(told_ && !cycled_ && !metOnMains_))
+          Fail("the UPS ordered off with the mains present (" + line + ")");
+        if (counting_) Fail("an order restarts the countdown the unit runs");
+        if (output_) {
+          counting_ = true;
+          countdownEnd_ = Now() + kOrderDelayS * 1000ull;
+          Write();
+        }
+      } else if (line.rfind("ProgPowerOn -1 0", 0) == 0 && answers_ && mains_ && b_.kind == 'L') {
+        // A Lumora unit told to come on at the mains' return while they are present: its
+        // timed power-on is off.
+        stuck_ = true;
+      }
+    }
+  }
+
+  void Write() {
+    std::string text = "countreads=1\nfamily=" + std::string(b_.kind == 'O' ? "10" : "1") + "\n";
+    if (!answers_) {
+      text += "estado.connected=0\nresult=0\n";
+    } else {
+      if (!mains_) text += "estado.opBattery=1\nvInput=0\n";
+      if (b_.kind == 'L') {
+        if (!output_) text += "estado.opStandby=1\n";
+        if (counting_) {
+          const int64_t left = (static_cast<int64_t>(countdownEnd_) - static_cast<int64_t>(Now())) / 1000;
+          text += "estado.shutdownTimerActive=1\nshutdownTimer=" + std::to_string(std::max<int64_t>(left, 0)) + "\n";
+        }
+      }
+    }
+    SetFakeState(ups_, text);
+  }
+
+  // The monitor's readings of the unit since the driver started (its ticks).
+  long Reads() {
+    const std::string text = ReadFile(ups_ + "fakeups.reads");
+    return text.empty() ? 0 : std::atol(text.c_str());
+  }
+
+  // `ticks` ticks of the monitor: the unit reacts, the agents poll, the outcomes are checked.
+  void Settle(int ticks) {
+    const long target = Reads() + ticks;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ok_) {
+      React();
+      Advance();
+      Check();
+      if (Reads() >= target) break;
+      if (std::chrono::steady_clock::now() > limit) {
+        Fail("the monitor does not tick");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+
+  void Check() {
+    ++checks_;
+    int32_t id;
+    uint32_t ms;
+    if (monitor_.GetLimitTimer(&id, &ms) != 1) return;
+    nb_capabilities caps;
+    nb_variaveis vars;
+    nb_estado_flags state{};
+    nb_falha_flags fail;
+    monitor_.GetNBState(&caps, &vars, &state, &fail);
+    if (id >= 0 && ms > 1000) counted_ = true;
+    if (id >= 0 && ms == 0 && !mains_) told_ = true;
+    // The unit will still cut the power: it counts down, its order is to come on battery,
+    // or the monitor follows a road it told with the unit not cycled.
+    const bool willCut = counting_ || (!mains_ && output_) || (told_ && !cycled_ && !metOnMains_);
+    for (Agent& agent : agents_) {
+      agent.See(id, ms, state.connected != 0, [&] {
+        if (!willCut) Fail("agent " + agent.name + " shuts down while the unit will not cut the power");
+        if (mains_ && !counting_ && (cycled_ || metOnMains_))
+          Fail("agent " + agent.name + " told to shut down with the mains present");
+      });
+      if (agent.acts > 1) Fail("agent " + agent.name + " shuts down twice on one road");
+    }
+    // The road ends with the unit back on mains, its output on, after it cycled or when
+    // nobody was told.
+    if (roadOpen_ && mains_ && output_ && !counting_ && (cycled_ || !told_ || metOnMains_) && id < 0)
+      roadOpen_ = false;
+  }
+
+  Behaviour b_;
+  std::string* why_;
+  WalkClock clock_;
+  TempInstall inst_;
+  std::string ups_;
+  SrvClass monitor_;
+  std::vector<Agent> agents_;
+  int boot_ = 1;
+  bool ok_ = true;
+  std::string step_;
+  int checks_ = 0;
+  size_t seen_ = 0;
+  // The unit.
+  bool mains_ = true, output_ = true, answers_ = true, counting_ = false, stuck_ = false;
+  uint64_t countdownEnd_ = 0, offAt_ = 0;
+  // The road as the walk knows it.
+  bool roadOpen_ = false, told_ = false, cycled_ = false, cancelled_ = false, metOnMains_ = false;
+  bool mustCount_ = false, counted_ = false;
+};
+
+int Depth() {
+  const char* text = std::getenv("KOR_ROAD_EXPLORER_DEPTH");
+  const int depth = text ? std::atoi(text) : 1;
+  return std::clamp(depth, 0, 8);
+}
+
+// Every walk of one behaviour: the mains fail, then up to the bound of choices.
+class RoadExplorer : public ::testing::TestWithParam<Behaviour> {};
+
+TEST_P(RoadExplorer, Walks) {
+  const Behaviour b = GetParam();
+  const int depth = Depth();
+  int walks = 0, checks = 0;
+  std::vector<std::string> stack{"F"};
+  while (!stack.empty()) {
+    const std::string choices = stack.back();
+    stack.pop_back();
+    std::string why;
+    Walk walk(b, &why);
+    const bool ok = walk.Play(choices);
+    ++walks;
+    checks += walk.checks();
+    if (walks % 20 == 0) std::printf("road explorer %s: %d walks, %d checks so far\n", BehaviourName(b).c_str(), walks, checks);
+    std::fflush(stdout);
+    ASSERT_TRUE(ok) << why << "\nreplay: KOR_ROAD_WALK=" << BehaviourName(b) << ":" << choices
+                    << " build/tests/pwrsrv_road_explorer_test --gtest_filter=RoadExplorer.Replay";
+    if (static_cast<int>(choices.size()) >= depth + 1) continue;
+    for (const char* c = kChoices + std::string(kChoices).size(); c-- != kChoices;)
+      if (Walk::Enabled(choices, *c)) stack.push_back(choices + *c);
+  }
+  std::printf("road explorer %s: depth %d, %d walks, %d checks\n", BehaviourName(b).c_str(), depth, walks, checks);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryUnit, RoadExplorer, ::testing::ValuesIn(AllBehaviours()),
+                         [](const ::testing::TestParamInfo<Behaviour>& info) { return BehaviourName(info.param); });
+
+// The walks that broke an outcome once, replayed; and any walk given in $KOR_ROAD_WALK.
+bool ParseWalk(const std::string& text, Behaviour* b, std::string* choices) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon < 2) return false;
+  const std::string name = text.substr(0, colon);
+  b->kind = name[0];
+  b->dark = name[1] == 'd';
+  b->cancels = name.find('c', 2) != std::string::npos;
+  *choices = text.substr(colon + 1);
+  return b->kind == 'L' || b->kind == 'O';
+}
+
+// The walks that found faults, each kept as a case of its own.
+TEST(RoadExplorer, TheWalksThatFoundFaults) {
+  const char* const walks[] = {
+      // A Lumora unit dark while its output is off, back with the mains within the 30 s loss:
+      // it was ordered off again with the mains present (row 13a).
+      "Ld:FT",
+      // A monitor start that meets the unit on mains after it cancelled its countdown: it
+      // was ordered off with the mains present (rule H1s), and, its first image read at once,
+      // never heard at all (the start's hold for good).
+      "Lac:FTRS",
+      // The computer booting during the road with the mains back: its agent shut down again
+      // at once, a monitor that had not heard the unit reporting 0 ms (the start's hold).
+      "Lac:FTRB",
+  };
+  for (const char* text : walks) {
+    SCOPED_TRACE(text);
+    Behaviour b{};
+    std::string choices;
+    ASSERT_TRUE(ParseWalk(text, &b, &choices));
+    std::string why;
+    Walk walk(b, &why);
+    EXPECT_TRUE(walk.Play(choices)) << why;
+  }
+}
+
+TEST(RoadExplorer, Replay) {
+  const char* given = std::getenv("KOR_ROAD_WALK");
+  if (given == nullptr) GTEST_SKIP() << "no walk in $KOR_ROAD_WALK";
+  Behaviour b{};
+  std::string choices;
+  ASSERT_TRUE(ParseWalk(given, &b, &choices)) << given;
+  std::string why;
+  Walk walk(b, &why);
+  EXPECT_TRUE(walk.Play(choices)) << why;
+}
+
+}  // namespace
+}  // namespace srvtest

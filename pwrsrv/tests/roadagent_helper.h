@@ -1,0 +1,34 @@
+// An agent that follows the monitor's report as shutagent does (its rule, AgentRoadRule): it
+// shuts down at the first report below 1000 ms of a road it has not acted on, whether it saw
+// that countdown at 1000 ms or more or joined the road at its end; it remembers the road it
+// acted on until the monitor, hearing its unit, reports no countdown, or until a countdown
+// with more than 1000 ms left begins.
+#pragma once
+
+#include <cstdint>
+
+#include "../../shutagent/roadrule.h"
+
+namespace srvtest {
+
+struct RoadAgent {
+  bool acted = false;
+  int shutdowns = 0;
+  // One poll; true when the agent shuts down on it.
+  bool See(int32_t cause, uint32_t ms, bool heard) {
+    switch (AgentRoadRule(acted, cause, ms, heard)) {
+      case AgentMove::kForget:
+      case AgentMove::kFollow:
+        acted = false;
+        return false;
+      case AgentMove::kAct:
+        acted = true;
+        ++shutdowns;
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
+}  // namespace srvtest
