@@ -187,7 +187,8 @@ TEST_F(RoadRecordTest, ARecordThatCannotBeTakenIsRefusedWithALineAndTheMonitorRu
 }
 
 // A record of the first form (no countdown, no checksum) is still read: a road under way
-// when the monitor was replaced goes on.
+// when the monitor was replaced goes on (held at 1000 ms while its unit, silent for its
+// first reads, has not been heard).
 TEST_F(RoadRecordTest, ARecordOfTheFirstFormIsStillCarriedOn) {
   ups = inst.AddUps("000", {});
   SetFakeState(ups, "unread=3\n");
@@ -195,7 +196,7 @@ TEST_F(RoadRecordTest, ARecordOfTheFirstFormIsStillCarriedOn) {
   std::memcpy(record.magic, "KRD1", 4);
   WriteFile(ups + kRoadRecordFile, std::string(reinterpret_cast<const char*>(&record), kRoadRecordV1Size));
   ASSERT_EQ(monitor.Start("000"), 1) << Log();
-  EXPECT_EQ(Report(), std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u)) << Log();
+  EXPECT_EQ(Report(), std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 1000u)) << Log();
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Desligamento em curso retomado"), 1) << Log();
 }
 

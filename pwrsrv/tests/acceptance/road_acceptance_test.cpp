@@ -326,7 +326,9 @@ TEST_F(RoadAcceptance, AnOrvoUnitWhoseMainsReturnDuringItsCountdownComesBackOn) 
 // The serial device goes (the simulator ends) 8 s before the expiry of a Lumora unit's
 // road, and the monitor is restarted (a restart request) without it: the countdown goes on from the monitor's
 // record and ends on time, and each agent shuts its computer down once at its end, though
-// the unit is never heard again.
+// the unit is never heard again. The hibernate road's start then carries the told road
+// from the record and holds it at 1000 ms, since it has not heard the unit: nobody acts
+// again.
 TEST_F(RoadAcceptance, TheSerialDeviceGoneAcrossARestartBeforeTheExpiry) {
   ASSERT_NO_FATAL_FAILURE(Begin(kLumora, {{"OPBAT", "30"}}));
   ASSERT_NO_FATAL_FAILURE(FailTheMains());
@@ -344,7 +346,7 @@ TEST_F(RoadAcceptance, TheSerialDeviceGoneAcrossARestartBeforeTheExpiry) {
   EachAgentShutDownOnce();
   const Report r = Get();
   EXPECT_EQ(r.id, LIMTIMER_OPBAT) << Logs();
-  EXPECT_EQ(r.ms, 0u) << "the road holds its ended countdown\n" << Logs();
+  EXPECT_EQ(r.ms, 1000u) << "the road is held until its unit is heard\n" << Logs();
 }
 
 }  // namespace
