@@ -1431,6 +1431,8 @@ void SrvClass::RestoreRoad() {
               kRoadRecordFile, static_cast<int>(record.stage), static_cast<int>(record.cause),
               sameBoot ? "" : ", computador religado desde entao");
     road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
+    restoredUnheard_ = sameBoot;
+    restoredSince_ = GetMonotonicTick();
     return;
   }
   ResumeCountdown(record, sameBoot);
@@ -1474,6 +1476,16 @@ void SrvClass::EndEndedCountdown() {
 
 void SrvClass::KeepRoadRecord(uint32_t now) {
   if (endedCountdown_ >= 0 && now - endedCountdownSince_ >= kCommLossMs) EndEndedCountdown();
+  // A road of this boot whose computers were told, its unit silent since the start: a
+  // road is not given up because the unit stops answering, so an agent that missed its
+  // end (it polled while the monitor was away) is told now.
+  if (restoredUnheard_ && !road_.Unheard()) restoredUnheard_ = false;
+  if (restoredUnheard_ && now - restoredSince_ >= kCommLossMs) {
+    restoredUnheard_ = false;
+    road_.MarkHeard();
+    AddToLogF("O UPS nao respondeu em %u s: o desligamento retomado do registro %s segue sem ele.",
+              static_cast<unsigned>(kCommLossMs / 1000), kRoadRecordFile);
+  }
   int32_t id = LIMTIMER_NONE;
   uint32_t left = 0;
   if (road_.Counting()) limTimer_->GetTimerActive(&id, &left);

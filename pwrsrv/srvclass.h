@@ -389,6 +389,10 @@ class SrvClass {
   // (tick thread; -1 none), and since when.
   int32_t endedCountdown_ = -1;
   uint32_t endedCountdownSince_ = 0;
+  // A told road carried over from a record of this boot, while its unit is unheard: since
+  // when (it is told again once the unit has stayed silent for the loss's time).
+  bool restoredUnheard_ = false;
+  uint32_t restoredSince_ = 0;
   uint32_t endedCountdownEnd_ = 0;
   // Monotonic tick at which the remote-control signal came on; kNoTick none.
   std::atomic<uint32_t> rcStart_{kNoTick};

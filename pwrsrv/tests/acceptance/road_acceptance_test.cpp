@@ -327,8 +327,9 @@ TEST_F(RoadAcceptance, AnOrvoUnitWhoseMainsReturnDuringItsCountdownComesBackOn) 
 // road, and the monitor is restarted (a restart request) without it: the countdown goes on from the monitor's
 // record and ends on time, and each agent shuts its computer down once at its end, though
 // the unit is never heard again. The hibernate road's start then carries the told road
-// from the record and holds it at 1000 ms, since it has not heard the unit: nobody acts
-// again.
+// from the record and holds it at 1000 ms while it has not heard the unit, and at 0 ms
+// once the unit has been silent for the loss's time (an agent that polled only while the
+// monitor was away is told then): nobody acts twice.
 TEST_F(RoadAcceptance, TheSerialDeviceGoneAcrossARestartBeforeTheExpiry) {
   ASSERT_NO_FATAL_FAILURE(Begin(kLumora, {{"OPBAT", "30"}}));
   ASSERT_NO_FATAL_FAILURE(FailTheMains());
@@ -342,11 +343,15 @@ TEST_F(RoadAcceptance, TheSerialDeviceGoneAcrossARestartBeforeTheExpiry) {
   unit_->Stop();
   EXPECT_EQ(client_.PWRSrvRestart(handle_, 0), 1) << Logs();
   EXPECT_TRUE(WaitUntil([&] { return ups_->Shutdowns() >= 1 && other_->Shutdowns() >= 1; }, 90000)) << Logs();
-  WaitUntil([] { return false; }, 10000);  // agents' ticks, the hibernate road's start
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const Report r = Get();
+        return r.id == LIMTIMER_OPBAT && r.ms == 0;
+      },
+      90000))
+      << "the road carried over is told once its unit stayed silent\n" << Logs();
+  WaitUntil([] { return false; }, 10000);  // the agents' ticks on the told road
   EachAgentShutDownOnce();
-  const Report r = Get();
-  EXPECT_EQ(r.id, LIMTIMER_OPBAT) << Logs();
-  EXPECT_EQ(r.ms, 1000u) << "the road is held until its unit is heard\n" << Logs();
 }
 
 }  // namespace
