@@ -94,6 +94,17 @@ TEST_F(RoadTest, AnOrvoUnitsRecordedOrderCountsOnlyWhileTheRecordHoldsIt) {
 
 class RoadClockTest : public RoadTest {
  protected:
+  // The mains fail with OPBAT and NBSHUTDOWNDELAY of 20 s: the countdown ends, the unit
+  // takes its order and counts down, and the road is told.
+  void IntoTheUnitsCountdown() {
+    State("estado.opBattery=1\nvInput=0\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    State("estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=20\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
+    Ticks(3);
+  }
   // Past the road's spacing of its repeated orders, the unit on mains: no order more.
   void ExpectNoOrderAfterTheSpacing(int orders) {
     clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
@@ -168,13 +179,7 @@ TEST_F(RoadClockTest, AUnitDarkWhileItsOutputIsOffAndBackWithTheMainsHasCycled) 
   for (const bool pastDeadline : {true, false}) {
     SCOPED_TRACE(pastDeadline ? "back after its deadline" : "back before its deadline");
     StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
-    State("estado.opBattery=1\nvInput=0\n");
-    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
-    clock.JumpMs(20000);
-    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
-    State("estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=20\n");
-    ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
-    Ticks(3);
+    ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown());
     if (pastDeadline) clock.JumpMs(21000);
     State("estado.connected=0\n");  // the output off, and the interface with it
     Ticks(3);
@@ -238,13 +243,7 @@ TEST_F(RoadClockTest, TheOrderAgainOnMainsTakesOnlyAPowerOnWithATime) {
     SCOPED_TRACE(entry ? "an entry in poweron.rgt" : "no entry");
     StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
     if (entry) WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
-    State("estado.opBattery=1\nvInput=0\n");
-    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
-    clock.JumpMs(20000);
-    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
-    State("estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=20\n");
-    ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
-    Ticks(3);
+    ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown());
     EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 1) << "the power-on with the first order";
     State("");  // the mains back, the countdown cancelled
     Ticks(3);
