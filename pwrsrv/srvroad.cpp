@@ -1,0 +1,446 @@
+// The monitor's side of the shutdown road: it builds the road's facts from what it reads
+// of the unit, carries out the steps the road answers, follows the UPS order and keeps the
+// road's record in the UPS directory.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "dateutils.h"
+#include "srvclass.h"
+#include "srvclassutil.h"
+
+using namespace srvutil;
+
+namespace {
+
+// The Orvo families: their units do not show their shutdown countdown.
+constexpr int16_t kFamiliesWithoutCountdown[] = {10, 13};
+// The computers of a countdown found running in the unit are told through a countdown of
+// this length (shorter when the unit has less left): agents act on a countdown they saw at
+// 1000 ms or more, and poll once a second.
+constexpr uint32_t kTellMaxMs = 10000;
+constexpr uint32_t kTellMinMs = 3000;
+// A unit's countdown, as seen or as ordered, counts as ended this long after its end: a unit
+// still on battery with its output on then did not take the order, and one that cannot show
+// its countdown may have cycled its output.
+constexpr uint32_t kAssumedSlackMs = 10000;
+// The road's record is written again at least this often while it holds a road or a
+// countdown, so that a long road's record is never taken for a stale one.
+constexpr uint32_t kRoadRecordRefreshMs = 600000;
+// Repetitions of an order are written in pwrsrv.log at most once in this time.
+constexpr uint32_t kRepeatLogMs = 60000;
+
+}  // namespace
+
+void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
+  const uint32_t now = GetMonotonicTick();
+  // A road carried over from the record hears its unit at the first image read, also when
+  // the change detectors took that image as their start and saw no connection come.
+  if (road_.Unheard() && unit.connected && pubEstado_.connected) MeetUnit();
+  if (road_.Told()) {
+    FollowRoad(unit, now);
+    KeepRoadRecord(now);
+    return;
+  }
+  // The countdown of a road not told ends (rows 1-4, 16) or is reset (row 17).
+  CarryOut(road_.On(RoadFactOf(RoadFactKind::kCountdown, unit, now)), now);
+  KeepRoadRecord(now);
+}
+
+RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const {
+  RoadFact fact;
+  fact.kind = kind;
+  UnitReading reading;
+  reading.published = pubEstado_;
+  reading.image = image;
+  reading.showsCountdown = ShowsCountdown();
+  reading.deadlinePassed = DeadlinePassed(now);
+  reading.deadlineReached = !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline) >= 0;
+  reading.powerOnPassed = PowerOnPassed();
+  reading.counterRuns = pubCaps_.powerOffTimer && pubVars_.powerOffTimer >= 0;
+  fact.unit = RoadImageOf(reading);
+  limTimer_->GetTimerActive(&fact.timer, &fact.left);
+  fact.orders = cfg_.nbshutdown != 0;
+  fact.canOrder = pubCaps_.manualShutdown;
+  fact.canPowerOn = PowerOnFits();
+  fact.now = now;
+  return fact;
+}
+
+void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
+  for (RoadAction action : step.actions) {
+    switch (action) {
+      case RoadAction::kExpiryEvent:
+        WriteEvent(kTimerKinds[step.cause].expiryEvent);
+        if (Terminated()) return;
+        break;
+      case RoadAction::kLog:
+        AddToLog(step.line);
+        break;
+      case RoadAction::kExpire:
+        toldUnwritten_ = true;
+        road_.Expire(step.cause, step.battery, step.next, step.hold);
+        break;
+      case RoadAction::kEnd:
+        road_.End();
+        break;
+      case RoadAction::kMarkCycled:
+        road_.MarkCycled();
+        break;
+      case RoadAction::kTakeOrder:
+        TakeOrder();
+        break;
+      case RoadAction::kOwe:
+        road_.order.flag = kTimerKinds[step.cause].shutdownFlag;
+        road_.order.since = now;
+        break;
+      case RoadAction::kCancelPowerOff:
+        AddToLog("UpsDL::ProgPowerOff(-1)");
+        UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
+        break;
+      case RoadAction::kPowerOffSchedule:
+        DoSetProgPowerOff();
+        break;
+      case RoadAction::kOrderEvent:
+        WriteEvent(EVT_UPS_SHUTDOWN);
+        break;
+      case RoadAction::kPowerOn:
+        road_.order.powerOnFailed = false;
+        road_.order.powerOn = DoSetProgPowerOn(&road_.order.powerOnDue);
+        break;
+      case RoadAction::kResetTimers:
+        limTimer_->ResetTimer(-1);
+        break;
+      case RoadAction::kTellCountdown:
+        TakeUnitsCountdown(step.cause, pubVars_.shutdownTimer);
+        break;
+      case RoadAction::kMove:
+        road_.MoveTo(step.next);
+        break;
+      case RoadAction::kUnassume:
+        road_.assumed = false;
+        break;
+      case RoadAction::kRearm:
+        road_.Rearm();
+        break;
+      case RoadAction::kOrder:
+      case RoadAction::kOrderDeferred:
+      case RoadAction::kOrderRepeat:
+        if (step.cause >= 0) road_.order.flag = kTimerKinds[step.cause].shutdownFlag;
+        GiveUpsShutdown(action == RoadAction::kOrderDeferred);
+        break;
+      case RoadAction::kNoteAttempt:
+        road_.NoteAttempt(step.done, now);
+        break;
+      case RoadAction::kNotePowerOn:
+        road_.NotePowerOnResult(step.done, now);
+        break;
+      case RoadAction::kNoteSilent:
+        road_.NoteSilent(now);
+        break;
+      case RoadAction::kMarkHeard:
+        road_.MarkHeard();
+        break;
+      case RoadAction::kCountFailure:
+        StartLimitTimer(pubEstado_.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT);
+        break;
+      case RoadAction::kSettle:
+        road_.Settle();
+        break;
+      case RoadAction::kLogOrder:
+        AddToLog((OrderCall() + step.line).c_str());
+        break;
+      case RoadAction::kLogGiveUp:
+        AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", OrderCall().c_str(), road_.order.given);
+        break;
+      case RoadAction::kNoteGone:
+        if (road_.order.goneSince == 0) road_.order.goneSince = now;
+        break;
+      case RoadAction::kClearGone:
+        road_.order.goneSince = 0;
+        road_.order.dark = false;
+        break;
+      case RoadAction::kResetDetectors:
+        InitializeCmpBits();
+        break;
+    }
+  }
+}
+
+WorkQueue::Ticket SrvClass::UpsCommand(const std::string& text, std::function<int(UpsDL&)> call) {
+  return commands_->Post([this, text, call = std::move(call)] {
+    const int done = call(*upsDL_);
+    if (!done && !text.empty()) AddToLog((text + " : Error!").c_str());
+    return done;
+  });
+}
+
+void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
+  // The results of the road's commands come in as facts on the tick that finds them done.
+  ShutdownRoad::Order& order = road_.order;
+  auto result = [&](RoadFactKind kind, WorkQueue::Ticket* ticket) {
+    int done = 0;
+    if (!*ticket || !commands_->Finished(*ticket, &done)) return false;
+    ticket->reset();
+    RoadFact fact = RoadFactOf(kind, unit, now);
+    fact.done = done != 0;
+    CarryOut(road_.On(fact), now);
+    return true;
+  };
+  switch (road_.Stage()) {
+    case RoadStage::kOwed:
+    case RoadStage::kOrdering:
+      // Rows 5-10 and 18.
+      result(RoadFactKind::kPowerOnResult, &order.powerOn);
+      if (order.attempt) {
+        if (!result(RoadFactKind::kOrderResult, &order.attempt))
+          CarryOut(road_.On(RoadFactOf(RoadFactKind::kOrderWait, unit, now)), now);
+      } else {
+        CarryOut(road_.On(RoadFactOf(RoadFactKind::kOrderTick, unit, now)), now);
+      }
+      break;
+    case RoadStage::kTaken:
+      // Row 11, then rows 12, 12a, 13 and 18.
+      if (!order.powerOn || result(RoadFactKind::kPowerOnResult, &order.powerOn))
+        CarryOut(road_.On(RoadFactOf(RoadFactKind::kPowerOnTick, unit, now)), now);
+      CarryOut(road_.On(RoadFactOf(RoadFactKind::kTaken, unit, now)), now);
+      break;
+    default:
+      break;
+  }
+  // Rows 14 and 14a: the road's end.
+  CarryOut(road_.On(RoadFactOf(RoadFactKind::kBack, unit, now)), now);
+}
+
+void SrvClass::GiveUpsShutdown(bool deferred) {
+  ShutdownRoad::Order& order = road_.order;
+  // The report already ended the countdown of a deferred order.
+  const bool first = order.given == 0 && !deferred;
+  const uint32_t serial = road_.NewOrderCycle(first);
+  // The power-on goes with the order until the unit took it; after the first order
+  // it is given again only with a repeated one.
+  if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && PowerOnFits())
+    order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
+  const long delay = cfg_.nbshutdowndelay;
+  if (order.given == 0) {
+    // After the power-on programming, in the order of the frames.
+    AddToLogF("UpsDL::ShutdownNoBreak(%ld)", delay);
+  } else {
+    // Every repetition counts; one line a minute at most says how many were given.
+    const uint32_t now = GetMonotonicTick();
+    if (order.repeatsUnlogged == 0 && order.repeatLogged == 0) order.repeatLogged = now - kRepeatLogMs;
+    ++order.repeatsUnlogged;
+    if (now - order.repeatLogged >= kRepeatLogMs) {
+      AddToLogF("Ordem de desligamento dada de novo (%d ordens ao todo, %d desde a ultima linha): o UPS ainda "
+                "nao mostra que a recebeu.",
+                order.given + 1, order.repeatsUnlogged);
+      order.repeatLogged = now;
+      order.repeatsUnlogged = 0;
+    }
+  }
+  ++order.given;
+  // Recorded before the order goes to the command thread (and so to the unit).
+  road_.NoteOrder(GetDateTime());
+  const int flag = order.flag;
+  const bool logFailure = order.given == 1;
+  order.attempt = commands_->Post([this, delay, flag, first, logFailure, serial, call = OrderCall()] {
+    const int done = upsDL_->ShutdownNoBreak(delay, flag);
+    // Here, not on the tick: a silent unit may keep the tick from following the order.
+    if (!done && logFailure) AddToLog((call + " : Error!").c_str());
+    if (first) road_.SettleFirstOrder(serial);
+    return done;
+  });
+}
+
+std::string SrvClass::OrderCall() const {
+  return "UpsDL::ShutdownNoBreak(" + std::to_string(cfg_.nbshutdowndelay) + ")";
+}
+
+bool SrvClass::ShowsCountdown() const {
+  if (!pubCaps_.shutdownTimer) return false;
+  for (int16_t family : kFamiliesWithoutCountdown)
+    if (pubVars_.family == family) return false;
+  return true;
+}
+
+void SrvClass::MeetUnit() {
+  EndEndedCountdown();
+  const uint32_t now = GetMonotonicTick();
+  CarryOut(road_.On(RoadFactOf(RoadFactKind::kHeard, pubEstado_, now)), now);
+}
+
+void SrvClass::TakeUnitsCountdown(int32_t cause, int32_t secondsLeft) {
+  const uint32_t left = static_cast<uint32_t>(std::clamp<int32_t>(secondsLeft, 0, 4000000));
+  // Told now, through a countdown that agents act on and that ends before the unit's.
+  limTimer_->StartTimer(cause, std::clamp(left * 500u, kTellMinMs, kTellMaxMs));
+  road_.Tell(cause);
+}
+
+void SrvClass::TakeOrder() {
+  // The unit's countdown as it shows it, else the order's delay from now.
+  const int64_t seconds = ShowsCountdown() && pubVars_.shutdownTimer >= 0 ? pubVars_.shutdownTimer
+                                                                          : int64_t{cfg_.nbshutdowndelay};
+  const uint32_t left = static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, kRoadRecordMaxAgeSeconds));
+  road_.Take(GetMonotonicTick() + left * 1000u, GetDateTime() + static_cast<int32_t>(left));
+}
+
+bool SrvClass::PowerOnFits() const {
+  if (!pubCaps_.progPowerOn) return false;
+  // The mains back on a mains failure's road: a power-on "at the mains' return" (no entry in
+  // poweron.rgt) would leave the unit off for as long as they stay, in place of the timed
+  // power-on it holds. Only a power-on with a time goes with an order then.
+  if (pubEstado_.opBattery || !road_.BatteryRoad()) return true;
+  reg_proglist next;
+  return NextScheduled(upsDir_ + "poweron.rgt", GetDateTime(), &next);
+}
+
+bool SrvClass::PowerOnPassed() const {
+  const int32_t due = road_.PowerOnAt();
+  return due <= 0 || GetDateTime() >= due;
+}
+
+bool SrvClass::DeadlinePassed(uint32_t now) const {
+  return !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline - kAssumedSlackMs) >= 0;
+}
+
+void SrvClass::RestoreRoad() {
+  endedCountdown_ = LIMTIMER_NONE;
+  savedCountdown_ = LIMTIMER_NONE;
+  savedCountdownEnd_ = 0;
+  savedRecordTick_ = GetMonotonicTick();
+  toldUnwritten_ = false;
+  roadWriteFailed_ = false;
+  const std::string path = upsDir_ + kRoadRecordFile;
+  RoadRecord record{};
+  std::string refusal;
+  const bool read = ReadRoadRecord(path, &record, &refusal);
+  const int32_t now = GetDateTime();
+  if (read) refusal = CheckRoadRecord(record, now);
+  if (!refusal.empty()) {
+    AddToLogF("Registro do desligamento %s recusado (%s): o monitor comeca sem ele e le' o UPS.", kRoadRecordFile,
+              Printable(refusal.c_str()).c_str());
+    return;
+  }
+  if (!read) return;
+  // The countdown the record holds is written over on the first tick that differs.
+  savedCountdown_ = record.countdown;
+  savedCountdownEnd_ = record.countdownEnd;
+  const std::string boot = BootId();
+  const bool sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
+                        std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
+  if (road_.Restore(record, now, GetMonotonicTick(), sameBoot)) {
+    AddToLogF("Desligamento em curso retomado do registro %s (etapa %d, contagem %d%s): os computadores ja' "
+              "foram avisados.",
+              kRoadRecordFile, static_cast<int>(record.stage), static_cast<int>(record.cause),
+              sameBoot ? "" : ", computador religado desde entao");
+    road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
+    restoredUnheard_ = sameBoot;
+    restoredSince_ = GetMonotonicTick();
+    return;
+  }
+  ResumeCountdown(record, sameBoot);
+}
+
+void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot) {
+  const int32_t id = record.countdown;
+  if (id < 0) return;
+  if (!sameBoot) {
+    // The computer went down since: its agents' countdown ended with it.
+    AddToLogF("A contagem %d do registro %s e' de antes do ultimo inicio do computador: nao e' retomada.",
+              static_cast<int>(id), kRoadRecordFile);
+    return;
+  }
+  // The same boot: the monotonic tick of the run that wrote it is this one's. Never longer
+  // than the countdown as configured.
+  const uint32_t now = GetMonotonicTick();
+  const int64_t left = static_cast<int32_t>(record.countdownEnd - now);
+  if (left > 0) {
+    const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(left, cfg_.*kTimerKinds[id].duration));
+    limTimer_->StartTimer(id, ms);
+    AddToLogF("Contagem %d retomada do registro %s: %u ms restantes; ela segue com ou sem o UPS.",
+              static_cast<int>(id), kRoadRecordFile, static_cast<unsigned>(ms));
+    return;
+  }
+  // It ended while the monitor was away (the agents counted it themselves and acted): it
+  // is not counted afresh, and it ends once the unit is heard (whose rules may reset it:
+  // the mains came back) or has stayed silent for the loss's time.
+  endedCountdown_ = id;
+  endedCountdownSince_ = now;
+  endedCountdownEnd_ = record.countdownEnd;
+  AddToLogF("A contagem %d do registro %s terminou com o monitor parado: ela termina quando o UPS for ouvido.",
+            static_cast<int>(id), kRoadRecordFile);
+}
+
+void SrvClass::EndEndedCountdown() {
+  if (endedCountdown_ < 0) return;
+  limTimer_->StartTimer(endedCountdown_, 0);
+  endedCountdown_ = LIMTIMER_NONE;
+}
+
+void SrvClass::KeepRoadRecord(uint32_t now) {
+  if (endedCountdown_ >= 0 && now - endedCountdownSince_ >= kCommLossMs) EndEndedCountdown();
+  // A road of this boot whose computers were told, its unit silent since the start: a
+  // road is not given up because the unit stops answering, so an agent that missed its
+  // end (it polled while the monitor was away) is told now.
+  if (restoredUnheard_ && !road_.Unheard()) restoredUnheard_ = false;
+  if (restoredUnheard_ && now - restoredSince_ >= kCommLossMs) {
+    restoredUnheard_ = false;
+    road_.MarkHeard();
+    AddToLogF("O UPS nao respondeu em %u s: o desligamento retomado do registro %s segue sem ele.",
+              static_cast<unsigned>(kCommLossMs / 1000), kRoadRecordFile);
+  }
+  int32_t id = LIMTIMER_NONE;
+  uint32_t left = 0;
+  if (road_.Counting()) limTimer_->GetTimerActive(&id, &left);
+  if (id < 0 && endedCountdown_ >= 0) {
+    id = endedCountdown_;
+    left = 0;
+  }
+  bool due = id != savedCountdown_;
+  // Another start of the same countdown (an end that moved by more than a tick's lag).
+  if (!due && id >= 0 && left > 0) due = std::abs(static_cast<int32_t>(now + left - savedCountdownEnd_)) > 1000;
+  if (!due && (id >= 0 || road_.Stage() != RoadStage::kIdle)) due = now - savedRecordTick_ >= kRoadRecordRefreshMs;
+  if (due) SaveRoad(road_.Record());
+}
+
+void SrvClass::SaveRoad(const RoadRecord& record) {
+  RoadRecord copy = record;
+  copy.savedAt = GetDateTime();
+  CopyName(copy.bootId, sizeof copy.bootId, BootId().c_str());
+  // The countdown that tells the computers while no road is told, so that a start in this
+  // boot counts the rest of it.
+  const uint32_t now = GetMonotonicTick();
+  copy.countdown = LIMTIMER_NONE;
+  copy.countdownEnd = 0;
+  if (road_.Counting()) {
+    uint32_t left = 0;
+    limTimer_->GetTimerActive(&copy.countdown, &left);
+    if (copy.countdown >= 0) {
+      copy.countdownEnd = now + left;
+    } else if (endedCountdown_ >= 0) {
+      // Still waiting for the unit: kept as the record had it.
+      copy.countdown = endedCountdown_;
+      copy.countdownEnd = endedCountdownEnd_;
+    }
+  }
+  savedCountdown_ = copy.countdown;
+  savedCountdownEnd_ = copy.countdownEnd;
+  savedRecordTick_ = now;
+  const bool told = copy.stage != static_cast<uint8_t>(RoadStage::kIdle) &&
+                    copy.stage != static_cast<uint8_t>(RoadStage::kTelling);
+  const std::string path = upsDir_ + kRoadRecordFile;
+  commands_->Post([this, copy, path, told] {
+    if (!WriteRoadRecord(path, copy)) {
+      // Said once: the road goes on as it stands, and a later start reads the unit.
+      if (!roadWriteFailed_.exchange(true))
+        AddToLogF("Erro ao gravar o registro do desligamento %s: %s; o desligamento segue sem o registro (dito "
+                  "uma vez ate' que ele seja gravado de novo).",
+                  kRoadRecordFile, std::strerror(errno));
+    } else if (roadWriteFailed_.exchange(false)) {
+      AddToLogF("Registro do desligamento %s gravado de novo.", kRoadRecordFile);
+    }
+    // Reported once written, or once it cannot be: the road does not wait for a disk.
+    if (told) toldUnwritten_ = false;
+    return 1;
+  });
+}
