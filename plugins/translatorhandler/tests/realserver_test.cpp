@@ -187,8 +187,7 @@ TEST_F(RealServer, HistoryHoldsEverySampleUpToTheRequest) {
   const QString hour = inst_.path("000/loghora.rgt");
   int lines = 0;
   EXPECT_TRUE(WaitFor([&] {
-    // The history pauses while a request reads it (samples taken then are lost):
-    // leave the monitor time to sample between requests.
+    // Polled at the monitor's own pace (a sample a second), not in a busy loop.
     QThread::msleep(1000);
     lines = Json(Send("GET", "/mon/1.0/device/000/histlog/H").body)["lines"].toArray().size();
     return lines >= 2 + 3;
