@@ -19,6 +19,7 @@
 #include "config.h"
 #include "convutils.h"
 #include "fileutils.h"
+#include "owndaemon.h"
 #include "shutclass.h"
 #include "smtpcli.h"
 #include "strutils.h"
@@ -100,7 +101,10 @@ void ShutClass::SystemShutdown() {
     if (Flag(KOR_SHUT_RUNCOMMAND)) RunExternalCommand();
     SvcManager services;
     SvcClass* monitor = services.GetSvcByName(kMonitorService);
-    const bool wasRunning = monitor != nullptr && monitor->IsRunning();
+    // Read before the stop: a monitor whose start is under way (started by its service
+    // manager or a restart, its lock not taken yet) counts as running, or the stop would
+    // end it and nothing would start it again.
+    const bool wasRunning = monitor != nullptr && (monitor->IsRunning() || OwnProgramRuns(kMonitorService));
     if (monitor != nullptr) {
       monitor->Stop(kServiceMs);
       Log("ShutClass::SystemShutdown: " + monitor->StopReport());
