@@ -338,11 +338,14 @@ void ShutClass::CountItself(uint32_t now) {
 }
 
 void ShutClass::ActOnRoad() {
-  // Remembered before the actions: a stop or crash amid them must not make the agent
-  // started again act a second time.
+  // Remembered at once: the monitor that the hibernate road starts again reports the
+  // road's end again, and that is no second end. On disk only once the actions ran: an
+  // agent killed amid them (before its shutdown) still owes them and, started again,
+  // acts at the road's end; a kill between the shutdown and the record repeats them once,
+  // which costs a second message where the other order cost the shutdown.
   acted_ = true;
-  SaveRoadRecord();
   SystemShutdown();
+  SaveRoadRecord();
 }
 
 void ShutClass::ForgetRoad() {

@@ -106,12 +106,12 @@ class ShutClass {
   // the rest, into the snapshot's countdown.
   void CountItself(uint32_t now);
   // Runs the actions at a countdown's end once for the road: the road is remembered
-  // (and its record saved) first.
+  // first, its record saved once the actions ran.
   void ActOnRoad();
   // The road acted on is over: the memory and its record go.
   void ForgetRoad();
   // The record of the road acted on (kRoadRecord in the installation directory): saved
-  // when the agent acts and again while the road is reported, read at the start, so that
+  // once the agent's actions ran and again while the road is reported, read at the start, so that
   // an agent started again within the road (a service manager's restart) does not act a
   // second time; it counts only within the same boot and while young.
   void SaveRoadRecord();

@@ -119,4 +119,53 @@ TEST(ShutSrv, TheUsersCommandOutlivesTheStartersPipeAndItsFailureIsLogged) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The agent's record of the road it acted on is on disk once its actions ran, and not
+// before: the daemon killed (SIGKILL) as soon as the record is there and started again at
+// once does not act again on that road's end; killed amid its actions (in its command's
+// delay, before its shutdown) and started again, it still owes them and acts.
+TEST(ShutSrv, AKilledAgentStartedAgainActsOncePerRoad) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const struct {
+    const char* what;
+    bool amidActions;
+  } cases[] = {{"killed once the record is there", false}, {"killed amid its actions", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentInstall install;
+    mkdir((install / "lock").c_str(), 0700);
+    ScopedEnv lockDir("KOR_LOCK_DIR", (install / "lock").c_str());
+    const std::string mark = install / "command.out";
+    const auto settings = [&](int delay) {
+      install.Settings("[SHUTSRV]\nKORSRV=srv1;10.0.0.5;4375\nSYSTEMSHUTDOWN=1\nSYSTEMHIBERNATE=0\nPOPUP=0\n"
+                       "MAILSEND=0\nRUNCOMMAND=1\n[RUNCOMMAND]\nDELAY=" + std::to_string(delay) +
+                       "\nCMDLINE=echo ran >> " + mark + "\n");
+    };
+    // A delay long enough to be killed in: nothing else ends it.
+    settings(c.amidActions ? 600 : 0);
+    install.Script("timer.0=1 2000 step 1000\n");
+    pid_t daemon = StartDaemon(install);
+    ASSERT_GT(daemon, 0);
+    const std::string record = install / "shutagent.road";
+    ASSERT_TRUE(WaitUntil([&] { return c.amidActions ? ReadFile(mark) == "ran\n" : !ReadFile(record).empty(); },
+                          30000))
+        << install.Log();
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    ASSERT_EQ(waitpid(daemon, nullptr, 0), daemon);
+    const size_t before = install.Calls("shutdown").size();
+    EXPECT_EQ(before, c.amidActions ? 0u : 1u);
+    // The monitor reports the road at its end all along.
+    install.Script("timer.0=1 0\n");
+    settings(0);
+    daemon = StartDaemon(install);
+    ASSERT_GT(daemon, 0);
+    const int reads = install.StateReads();
+    EXPECT_TRUE(WaitUntil([&] { return install.StateReads() >= reads + 3; }, 30000)) << "the agent ticks";
+    EXPECT_TRUE(WaitUntil([&] { return install.Calls("shutdown").size() == 1; }, 30000)) << install.Log();
+    EXPECT_EQ(install.Calls("shutdown").size(), 1u) << "once for the road\n" << install.Log();
+    EXPECT_EQ(install.Log().find("does not act on that road's end again") != std::string::npos, !c.amidActions)
+        << install.Log();
+    EXPECT_NE(StopDaemon(daemon), -1);
+  }
+}
+
 }  // namespace
