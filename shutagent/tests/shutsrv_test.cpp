@@ -119,16 +119,26 @@ TEST(ShutSrv, TheUsersCommandOutlivesTheStartersPipeAndItsFailureIsLogged) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// The agent's record of the road it acted on is on disk once its actions ran, and not
-// before: the daemon killed (SIGKILL) as soon as the record is there and started again at
-// once does not act again on that road's end; killed amid its actions (in its command's
-// delay, before its shutdown) and started again, it still owes them and acts.
+// What the agent writes of a road on a tick is on disk when the tick ends: the daemon
+// killed (SIGKILL) as soon as its record is there, or gone, and started again at once
+// follows it. Its record of the road it acted on is written once its actions ran, not
+// before: killed amid them (in its command's delay, before its shutdown) and started again,
+// it still owes them and acts; killed after them, it does not act again on that road; killed
+// once the road ended (its record removed), it acts on the next road seen at its end.
 TEST(ShutSrv, AKilledAgentStartedAgainActsOncePerRoad) {
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  enum class Kill { kAmidActions, kOnceRecorded, kOnceForgotten };
   const struct {
     const char* what;
-    bool amidActions;
-  } cases[] = {{"killed once the record is there", false}, {"killed amid its actions", true}};
+    Kill when;
+    size_t shutdownsBefore;  // at the kill
+    size_t shutdowns;        // once started again at a road's end
+    bool remembers;          // the start says it acted on that road
+  } cases[] = {
+      {"killed amid its actions", Kill::kAmidActions, 0, 1, false},
+      {"killed once the record is there", Kill::kOnceRecorded, 1, 1, true},
+      {"killed once the road ended", Kill::kOnceForgotten, 1, 2, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     AgentInstall install;
@@ -141,28 +151,32 @@ TEST(ShutSrv, AKilledAgentStartedAgainActsOncePerRoad) {
                        "\nCMDLINE=echo ran >> " + mark + "\n");
     };
     // A delay long enough to be killed in: nothing else ends it.
-    settings(c.amidActions ? 600 : 0);
+    settings(c.when == Kill::kAmidActions ? 600 : 0);
     install.Script("timer.0=1 2000 step 1000\n");
     pid_t daemon = StartDaemon(install);
     ASSERT_GT(daemon, 0);
     const std::string record = install / "shutagent.road";
-    ASSERT_TRUE(WaitUntil([&] { return c.amidActions ? ReadFile(mark) == "ran\n" : !ReadFile(record).empty(); },
+    const auto recorded = [&] { return !ReadFile(record).empty(); };
+    ASSERT_TRUE(WaitUntil([&] { return c.when == Kill::kAmidActions ? ReadFile(mark) == "ran\n" : recorded(); },
                           30000))
         << install.Log();
+    if (c.when == Kill::kOnceForgotten) {
+      install.Script("timer.0=none\n");
+      ASSERT_TRUE(WaitUntil([&] { return !recorded(); }, 30000)) << install.Log();
+    }
     ASSERT_EQ(kill(daemon, SIGKILL), 0);
     ASSERT_EQ(waitpid(daemon, nullptr, 0), daemon);
-    const size_t before = install.Calls("shutdown").size();
-    EXPECT_EQ(before, c.amidActions ? 0u : 1u);
-    // The monitor reports the road at its end all along.
+    EXPECT_EQ(install.Calls("shutdown").size(), c.shutdownsBefore);
+    // The monitor reports a road at its end all along.
     install.Script("timer.0=1 0\n");
     settings(0);
     daemon = StartDaemon(install);
     ASSERT_GT(daemon, 0);
     const int reads = install.StateReads();
     EXPECT_TRUE(WaitUntil([&] { return install.StateReads() >= reads + 3; }, 30000)) << "the agent ticks";
-    EXPECT_TRUE(WaitUntil([&] { return install.Calls("shutdown").size() == 1; }, 30000)) << install.Log();
-    EXPECT_EQ(install.Calls("shutdown").size(), 1u) << "once for the road\n" << install.Log();
-    EXPECT_EQ(install.Log().find("does not act on that road's end again") != std::string::npos, !c.amidActions)
+    EXPECT_TRUE(WaitUntil([&] { return install.Calls("shutdown").size() == c.shutdowns; }, 30000)) << install.Log();
+    EXPECT_EQ(install.Calls("shutdown").size(), c.shutdowns) << "once per road\n" << install.Log();
+    EXPECT_EQ(install.Log().find("does not act on that road's end again") != std::string::npos, c.remembers)
         << install.Log();
     EXPECT_NE(StopDaemon(daemon), -1);
   }
