@@ -127,6 +127,18 @@ void ShutClass::SystemShutdown() {
   if (Flag(KOR_SHUT_SYSTEMSHUTDOWN)) DoShutdown(false);
 }
 
+void ShutClass::ResumeInterruptedRoad() {
+  // Only the pair that starts the monitor again after the shutdown stops it for good.
+  if (!Flag(KOR_SHUT_SYSTEMHIBERNATE) || !Flag(KOR_SHUT_SYSTEMSHUTDOWN)) return;
+  SvcManager services;
+  SvcClass* monitor = services.GetSvcByName(kMonitorService);
+  if (monitor == nullptr || monitor->IsRunning() || OwnProgramRuns(kMonitorService)) return;
+  const bool started = monitor->Start(kServiceMs);
+  Log(std::string("ShutClass::SrvStart: the monitor service ") + kMonitorService +
+      (started ? " is started again" : " does not start again") +
+      " (the hibernate road the agent did not finish may have stopped it).");
+}
+
 bool ShutClass::DoShutdown(bool hibernate) {
   if (!Flag(KOR_SHUT_SYSTEMSHUTDOWN)) return false;
   // shutdown only asks the init system to go down and returns at once.

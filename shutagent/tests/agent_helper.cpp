@@ -422,6 +422,9 @@ void AgentInstall::InstallMonitorService(MonitorAt at) {
                   "          while [ $n -lt 200 ] && [ -r /proc/$p/stat ] &&\n"
                   "                [ \"$(cut -d' ' -f3 /proc/$p/stat)\" != Z ]; do sleep 0.05; n=$((n+1)); done\n"
                   "        fi\n"
+                  // A stop that a test holds (korsrv.holdstop) once the daemon has ended.
+                  "        n=0; while [ -f '" + state + "korsrv.holdstop' ] && [ $n -lt 1200 ]; do\n"
+                  "          sleep 0.05; n=$((n+1)); done\n"
                   "        rm -f '" + state + "korsrv.pid' ;;\n"
                   "esac\n");
   if (at == MonitorAt::kStopped) return;

@@ -150,7 +150,8 @@ class AgentInstall {
 
   // A fake "korsrv" init script whose start leaves a process that the fake `ps` lists;
   // the service stopped, running (its lock held), or with its start under way (its
-  // program running, its lock not taken yet).
+  // program running, its lock not taken yet). While "state/korsrv.holdstop" exists its
+  // stop does not return once the daemon has ended (60 s at most).
   enum class MonitorAt { kStopped, kStarting, kRunning };
   void InstallMonitorService(MonitorAt at);
   bool MonitorRunning() const;

@@ -239,9 +239,12 @@ TEST_F(CountdownTest, TheRoadRecordOfAnotherBootOrTooOldIsNoMemory) {
   install_.Script("timer.0=1 0\n");
   ASSERT_EQ(agent_.Start(), 1);
   ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 20000)) << install_.Log();
-  // Written once the actions ran.
+  // Done once the actions ran.
   std::string record;
-  ASSERT_TRUE(WaitUntil([&] { return !(record = agenttest::ReadFile(install_ / "shutagent.road")).empty(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] {
+    record = agenttest::ReadFile(install_ / "shutagent.road");
+    return record.find("actions=done\n") != std::string::npos;
+  }, 10000)) << record;
   const std::string boot = agenttest::ReadFile("/proc/sys/kernel/random/boot_id");
   ASSERT_FALSE(boot.empty());
   EXPECT_EQ(record.compare(0, 5 + boot.size(), "boot=" + boot), 0) << record;
