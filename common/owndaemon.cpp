@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "config.h"
 #include "fileutils.h"
@@ -172,6 +173,22 @@ OwnDaemonState CheckLocked(const std::string& program, Fd* handle, pid_t* pid, s
   return OwnDaemonState::kRunning;
 }
 
+// The processes but this one whose program file is `installed` (as /proc/<pid>/exe shows it).
+std::vector<pid_t> ProcessesRunning(const std::string& installed) {
+  std::vector<pid_t> found;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const std::string name = entry->d_name;
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+      int error = 0;
+      if (pid > 1 && pid != getpid() && RunningProgram(pid, &error) == installed) found.push_back(pid);
+    }
+    closedir(proc);
+  }
+  return found;
+}
+
 }  // namespace
 
 OwnDaemonState CheckOwnDaemon(const std::string& program, pid_t* pid, std::string* report) {
@@ -219,17 +236,7 @@ OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::stri
     line = program + ": no such program in the installation: nothing signalled.";
     return OwnDaemonStop::kNotRunning;
   }
-  std::vector<pid_t> found;
-  if (DIR* proc = opendir("/proc")) {
-    while (const dirent* entry = readdir(proc)) {
-      const std::string name = entry->d_name;
-      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-      int error = 0;
-      if (pid > 1 && pid != getpid() && RunningProgram(pid, &error) == installed) found.push_back(pid);
-    }
-    closedir(proc);
-  }
+  const std::vector<pid_t> found = ProcessesRunning(installed);
   OwnDaemonStop result = OwnDaemonStop::kNotRunning;
   std::string lines;
   for (const pid_t pid : found) {
@@ -248,4 +255,9 @@ OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::stri
   }
   line = lines.empty() ? program + ": no process runs " + installed + ": nothing signalled." : lines;
   return result;
+}
+
+bool OwnProgramRuns(const std::string& program) {
+  const std::string installed = InstalledProgram(program);
+  return !installed.empty() && !ProcessesRunning(installed).empty();
 }

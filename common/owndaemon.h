@@ -46,3 +46,7 @@ OwnDaemonStop StopOwnDaemon(const std::string& program, long graceMs, std::strin
 // handle on the process taken after the check. kStopped when at least one ended,
 // kNotRunning when none runs it, kStillRunning when one survived.
 OwnDaemonStop StopOwnProgram(const std::string& program, long graceMs, std::string* report);
+
+// Whether a process runs the installation's program file of that name, whatever its lock
+// file says: a daemon whose start is under way runs it before it holds its lock.
+bool OwnProgramRuns(const std::string& program);

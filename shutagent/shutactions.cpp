@@ -19,6 +19,7 @@
 #include "config.h"
 #include "convutils.h"
 #include "fileutils.h"
+#include "owndaemon.h"
 #include "shutclass.h"
 #include "smtpcli.h"
 #include "strutils.h"
@@ -100,7 +101,10 @@ void ShutClass::SystemShutdown() {
     if (Flag(KOR_SHUT_RUNCOMMAND)) RunExternalCommand();
     SvcManager services;
     SvcClass* monitor = services.GetSvcByName(kMonitorService);
-    const bool wasRunning = monitor != nullptr && monitor->IsRunning();
+    // Read before the stop: a monitor whose start is under way (started by its service
+    // manager or a restart, its lock not taken yet) counts as running, or the stop would
+    // end it and nothing would start it again.
+    const bool wasRunning = monitor != nullptr && (monitor->IsRunning() || OwnProgramRuns(kMonitorService));
     if (monitor != nullptr) {
       monitor->Stop(kServiceMs);
       Log("ShutClass::SystemShutdown: " + monitor->StopReport());
@@ -121,6 +125,18 @@ void ShutClass::SystemShutdown() {
   if (Flag(KOR_SHUT_CLOSEANDSAVEAPP)) CloseAndSaveApp();
   if (Flag(KOR_SHUT_RUNCOMMAND) && !Flag(KOR_SHUT_SYSTEMHIBERNATE)) RunExternalCommand();
   if (Flag(KOR_SHUT_SYSTEMSHUTDOWN)) DoShutdown(false);
+}
+
+void ShutClass::ResumeInterruptedRoad() {
+  // Only the pair that starts the monitor again after the shutdown stops it for good.
+  if (!Flag(KOR_SHUT_SYSTEMHIBERNATE) || !Flag(KOR_SHUT_SYSTEMSHUTDOWN)) return;
+  SvcManager services;
+  SvcClass* monitor = services.GetSvcByName(kMonitorService);
+  if (monitor == nullptr || monitor->IsRunning() || OwnProgramRuns(kMonitorService)) return;
+  const bool started = monitor->Start(kServiceMs);
+  Log(std::string("ShutClass::SrvStart: the monitor service ") + kMonitorService +
+      (started ? " is started again" : " does not start again") +
+      " (the hibernate road the agent did not finish may have stopped it).");
 }
 
 bool ShutClass::DoShutdown(bool hibernate) {

@@ -137,7 +137,8 @@ bool ShutClass::SrvStart() {
   armed_ = ownCount_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
   const std::string dir = GetKorvalentPath();
   if (!dir.empty()) TextLogClass((dir + "shutagent.log").c_str()).ClearFile();
-  acted_ = LoadRoadRecord();
+  const RoadMemory memory = LoadRoadRecord();
+  acted_ = memory == RoadMemory::kActed;
   // A start that fails says why in the log and on the host's standard error.
   const auto fail = [this](const std::string& why) {
     Log("ShutClass::SrvStart: " + why);
@@ -145,6 +146,7 @@ bool ShutClass::SrvStart() {
     return false;
   };
   if (!LoadSettings()) return fail("cannot load " + KorCfgDL::LibraryPath() + ": " + cfg_.GetLastErrorStr() + ".");
+  if (memory == RoadMemory::kInterrupted) ResumeInterruptedRoad();
   const std::string client = GetKorvalentPath() + "pwrcli.so";
   if (!cli_.IsLoaded() && !cli_.Load(client)) return fail("cannot load " + client + ": " + cli_.GetLastErrorStr() + ".");
   client_ = cli_.CliStart2(settings_.ip, settings_.port, settings_.name);
@@ -160,8 +162,10 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   if (table == nullptr || handle == nullptr) return false;
   CustomSrvStop();
   armed_ = ownCount_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
-  acted_ = LoadRoadRecord();
+  const RoadMemory memory = LoadRoadRecord();
+  acted_ = memory == RoadMemory::kActed;
   if (!LoadSettings()) return false;
+  if (memory == RoadMemory::kInterrupted) ResumeInterruptedRoad();
   std::lock_guard<std::mutex> lock(tickLock_);
   cli_ = *table;
   client_ = handle;
@@ -262,26 +266,29 @@ void ShutClass::WatchLink() {
   }
 }
 
-void ShutClass::SaveRoadRecord() {
+void ShutClass::SaveRoadRecord(bool done) {
   recordSavedAt_ = GetMonotonicTick();
   const std::string dir = GetKorvalentPath();
   const std::string boot = BootId();
   if (dir.empty() || boot.empty()) return;
   AtomicFile file;
-  const std::string text = "boot=" + boot + "\nseen=" + std::to_string(SecondsSinceBoot()) + "\n";
+  const std::string text = "boot=" + boot + "\nseen=" + std::to_string(SecondsSinceBoot()) +
+                           "\nactions=" + (done ? "done" : "begun") + "\n";
   if (!file.Open(dir + kRoadRecord, 0644) || !file.Write(text) || !file.Commit()) {
     Log(std::string("ShutClass::SaveRoadRecord: cannot write ") + dir + kRoadRecord + ": " +
         std::strerror(file.GetError()) + "; a restart of the agent within this road would act again.");
   }
 }
 
-bool ShutClass::LoadRoadRecord() {
+ShutClass::RoadMemory ShutClass::LoadRoadRecord() {
   const std::string dir = GetKorvalentPath();
-  if (dir.empty()) return false;
+  if (dir.empty()) return RoadMemory::kNone;
   const std::string path = dir + kRoadRecord;
   std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return false;
+  if (file == nullptr) return RoadMemory::kNone;
   std::string boot;
+  // A record without the line is of an earlier agent, which wrote it before its actions.
+  bool done = true;
   int64_t seen = -1;
   char line[128];
   while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -289,17 +296,26 @@ bool ShutClass::LoadRoadRecord() {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.compare(0, 5, "boot=") == 0) boot = text.substr(5);
     if (text.compare(0, 5, "seen=") == 0) seen = std::strtoll(text.c_str() + 5, nullptr, 10);
+    if (text.compare(0, 8, "actions=") == 0) done = text.substr(8) != "begun";
   }
   std::fclose(file);
   const int64_t age = SecondsSinceBoot() - seen;
-  if (!boot.empty() && boot == BootId() && seen >= 0 && age >= 0 && age <= kRoadRecordMaxAgeS) {
+  const bool young = !boot.empty() && boot == BootId() && seen >= 0 && age >= 0 && age <= kRoadRecordMaxAgeS;
+  if (young && !done) {
+    // Killed or stopped amid its actions: it still owes them, and acts at the road's end.
+    Log("ShutClass::SrvStart: the agent was stopped amid its actions at the end of the road the monitor server "
+        "reported " + std::to_string(age) + " s ago (" + path + "); it acts at that road's end again.");
+    std::remove(path.c_str());
+    return RoadMemory::kInterrupted;
+  }
+  if (young) {
     Log("ShutClass::SrvStart: the agent acted on the road the monitor server reported " + std::to_string(age) +
         " s ago (" + path + "); it does not act on that road's end again.");
     recordSavedAt_ = GetMonotonicTick() - static_cast<uint32_t>(age * 1000);
-    return true;
+    return RoadMemory::kActed;
   }
   std::remove(path.c_str());
-  return false;
+  return RoadMemory::kNone;
 }
 
 bool ShutClass::ReadState() {
@@ -338,11 +354,16 @@ void ShutClass::CountItself(uint32_t now) {
 }
 
 void ShutClass::ActOnRoad() {
-  // Remembered before the actions: a stop or crash amid them must not make the agent
-  // started again act a second time.
+  // Remembered at once: the monitor that the hibernate road starts again reports the
+  // road's end again, and that is no second end. On disk as done only once the actions
+  // ran: an agent killed amid them (before its shutdown) still owes them and, started
+  // again, acts at the road's end (starting the monitor that its hibernate road may have
+  // stopped); a kill between the shutdown and the record repeats them once, which costs a
+  // second message where the other order cost the shutdown.
   acted_ = true;
-  SaveRoadRecord();
+  SaveRoadRecord(false);
   SystemShutdown();
+  SaveRoadRecord(true);
 }
 
 void ShutClass::ForgetRoad() {
@@ -389,7 +410,7 @@ void ShutClass::WatchCountdown() {
   if (move == AgentMove::kActed || move == AgentMove::kAct) {
     if (move == AgentMove::kActed) {
       // Still the road acted on: its record stays young while it is reported.
-      if (now - recordSavedAt_ >= kRoadRecordRefreshMs) SaveRoadRecord();
+      if (now - recordSavedAt_ >= kRoadRecordRefreshMs) SaveRoadRecord(true);
       return;
     }
     if (ownCount_) {

@@ -106,16 +106,22 @@ class ShutClass {
   // the rest, into the snapshot's countdown.
   void CountItself(uint32_t now);
   // Runs the actions at a countdown's end once for the road: the road is remembered
-  // (and its record saved) first.
+  // first, its record saved as begun before the actions and as done once they ran.
   void ActOnRoad();
   // The road acted on is over: the memory and its record go.
   void ForgetRoad();
+  // What a start finds in the record of the road acted on: nothing (or a record of another
+  // boot, or too old), a road acted on, or a road whose actions were begun and not done.
+  enum class RoadMemory : uint8_t { kNone, kActed, kInterrupted };
   // The record of the road acted on (kRoadRecord in the installation directory): saved
-  // when the agent acts and again while the road is reported, read at the start, so that
+  // when the agent acts (begun, then done) and again while the road is reported, read at the start, so that
   // an agent started again within the road (a service manager's restart) does not act a
   // second time; it counts only within the same boot and while young.
-  void SaveRoadRecord();
-  bool LoadRoadRecord();
+  void SaveRoadRecord(bool done);
+  RoadMemory LoadRoadRecord();
+  // A start after actions begun and not done: the monitor service that the hibernate
+  // road may have stopped is started again, so that the agent sees the road's end.
+  void ResumeInterruptedRoad();
   // The most one mail may take from the connection to the end, so that a server that
   // trickles its replies (or a man in the middle doing so) holds up neither the
   // countdown nor the shutdown that follows it for longer.

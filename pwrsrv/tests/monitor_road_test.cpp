@@ -8,6 +8,7 @@
 #include "korinst.h"
 #include "monitor_fixture.h"
 #include "rgtlog.h"
+#include "roadagent_helper.h"
 #include "roadrecord_helper.h"
 #include "shutroad.h"
 
@@ -139,6 +140,42 @@ class RoadClockTest : public RoadTest {
   JumpClock clock;
   ScopedClock useClock{&clock};
 };
+
+// A monitor that never orders its unit off (NBSHUTDOWN = 0) still tells the agents at the
+// countdown's end (0 ms); no order nor its event reaches the unit, however long the road
+// lasts, and the mains' return ends the road: the next failure counts down again.
+TEST_F(RoadClockTest, WithoutTheUpsOrderTheAgentsAreToldAndTheMainsEndTheRoad) {
+  StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWN", "0"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+  RoadAgent agent;
+  const auto poll = [&] {
+    const std::pair<int32_t, uint32_t> report = Report();
+    agent.See(report.first, report.second, PublishedState().connected != 0);
+  };
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT && Report().second > 1000; }, 10000)) << Log();
+  poll();
+  clock.JumpMs(20000);
+  ASSERT_TRUE(WaitUntil([&] {
+    poll();
+    return agent.shutdowns == 1;
+  }, 10000)) << "told at the countdown's end\n" << Log();
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u));
+  EXPECT_TRUE(WaitEvent(EVT_EXPIRED_OPBAT, 5000)) << Log();
+  clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+  Ticks(5);
+  EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 0) << "no order to the unit\n" << Log();
+  EXPECT_FALSE(HasEvent(EVT_UPS_SHUTDOWN)) << Log();
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "the road goes on until the mains return";
+  State("");
+  ASSERT_TRUE(WaitUntil([&] {
+    poll();
+    return Report().first == LIMTIMER_NONE;
+  }, 10000)) << "the mains' return ends the road\n" << Log();
+  poll();
+  EXPECT_EQ(agent.shutdowns, 1) << "once per road";
+  EXPECT_FALSE(agent.acted) << "the agent's memory of the road ends with it";
+  ExpectTheNextFailureCountsDown("");
+}
 
 // A start that carries a mains failure's road over from its record (this boot's, or another's:
 // the computer went down during the road and booted with the mains back) and meets the unit
@@ -272,6 +309,48 @@ TEST_F(RoadTest, AStartTellsNobodyBeforeItHasHeardTheUnit) {
   State("estado.opBattery=1\nvInput=0\n");
   EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000))
       << "heard on battery: the unit will still cut the power\n" << Log();
+}
+
+// A told road carried over from a record of this boot is held at 1000 ms while its unit is
+// silent, and told (0 ms) once the unit stayed silent for the loss's time: an agent that
+// polled only while the monitor was away shuts down too. A record of another boot stays
+// held (the computer went down since: the road must hear its unit), and a unit heard within
+// the loss's time releases the hold at once, with no line about its silence later.
+TEST_F(RoadClockTest, ACarriedOverRoadOfThisBootIsToldWhenItsUnitStaysSilent) {
+  const std::string silenceLine = "O UPS nao respondeu em 30 s";
+  struct Case {
+    const char* what;
+    const char* boot;       // nullptr: this boot
+    const char* unitLater;  // the unit within the loss's time, nullptr: silent
+    uint32_t reported;      // after the loss's time
+    int silenceLines;
+  };
+  const Case cases[] = {
+      {"this boot, silent: told without the unit", nullptr, nullptr, 0, 1},
+      {"another boot, silent: held", "another-boot", nullptr, 1000, 0},
+      {"this boot, heard on battery: told at once", nullptr, "estado.opBattery=1\nvInput=0\n", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t now = GetDateTime();
+    Recorded recorded{RoadStage::kOwed, LIMTIMER_OPBAT, 0, now - 8};
+    if (c.boot != nullptr) recorded.boot = c.boot;
+    StartWithRecord({{"TIMERS.OPBAT", "20"}}, recorded, "estado.opBattery=1\nvInput=0\n");
+    monitor.Stop();
+    State("estado.connected=0\n");
+    ASSERT_EQ(monitor.Start(monitor.GetUpsDir().c_str()), 1);
+    Ticks(5);
+    EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 1000u)) << "held while the unit is silent\n" << Log();
+    if (c.unitLater != nullptr) {
+      State(c.unitLater);
+      ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000)) << Log();
+    }
+    clock.JumpMs(31000);  // past the loss's time
+    Ticks(5);
+    EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, c.reported); }, 5000))
+        << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", silenceLine), c.silenceLines) << Log();
+  }
 }
 
 // A manual road (the mains present all along) owes nothing once the unit took its order:

@@ -396,20 +396,25 @@ std::vector<std::string> AgentInstall::WallTexts() const {
   return texts;
 }
 
-void AgentInstall::InstallMonitorService(bool running) {
+void AgentInstall::InstallMonitorService(MonitorAt at) {
   const std::string state = dir_ / "state/";
   // Named "korsrv.sh" (the service is still "korsrv"), so that while the script runs no
   // process on the computer is named "korsrv", which other tests look for. Its daemon
   // holds the lock file as the real one does (the lock decides whether it runs) and runs
-  // the installation's "korsrv", here sleep (kept when the test installed the real one).
-  symlink("/bin/sleep", (dir_ / "korsrv").c_str());
+  // the installation's "korsrv", here a copy of sleep (kept when the test installed the
+  // real one): a program file of this installation alone, as the real one is.
+  const std::string program = dir_ / "korsrv";
+  if (access(program.c_str(), F_OK) != 0) WriteExecutable(program, ReadFile("/bin/sleep"));
   const std::string script = dir_ / "init.d/korsrv.sh";
   WriteExecutable(script,
                   "#!/bin/sh\n"
                   "echo \"$1\" >> '" + state + "korsrv.calls'\n"
                   "case \"$1\" in\n"
-                  "  start) '" KOR_HOLDLOCK "' '" + (dir_ / "lock/korsrv") + "' '" + (dir_ / "korsrv") +
+                  "  start) '" KOR_HOLDLOCK "' '" + (dir_ / "lock/korsrv") + "' '" + program +
                       "' 100000 </dev/null >/dev/null 2>&1 &\n"
+                  "         echo $! > '" + state + "korsrv.pid' ;;\n"
+                  // A start under way: the daemon runs its program and has not taken its lock.
+                  "  starting) '" + program + "' 100000 </dev/null >/dev/null 2>&1 &\n"
                   "         echo $! > '" + state + "korsrv.pid' ;;\n"
                   "  stop) if [ -f '" + state + "korsrv.pid' ]; then\n"
                   "          p=$(cat '" + state + "korsrv.pid'); kill $p; n=0\n"
@@ -417,14 +422,20 @@ void AgentInstall::InstallMonitorService(bool running) {
                   "          while [ $n -lt 200 ] && [ -r /proc/$p/stat ] &&\n"
                   "                [ \"$(cut -d' ' -f3 /proc/$p/stat)\" != Z ]; do sleep 0.05; n=$((n+1)); done\n"
                   "        fi\n"
+                  // A stop that a test holds (korsrv.holdstop) once the daemon has ended.
+                  "        n=0; while [ -f '" + state + "korsrv.holdstop' ] && [ $n -lt 1200 ]; do\n"
+                  "          sleep 0.05; n=$((n+1)); done\n"
                   "        rm -f '" + state + "korsrv.pid' ;;\n"
                   "esac\n");
-  if (running) {
-    RunProgram({script, "start"});
+  if (at == MonitorAt::kStopped) return;
+  RunProgram({script, at == MonitorAt::kRunning ? "start" : "starting"});
+  if (at == MonitorAt::kRunning) {
     // Running once its lock names it.
     WaitUntil([&] { return !ReadFile(dir_ / "lock/korsrv").empty() && MonitorRunning(); }, 10000);
-    unlink((state + "korsrv.calls").c_str());
+  } else {
+    WaitUntil([&] { return MonitorRunning(); }, 10000);
   }
+  unlink((state + "korsrv.calls").c_str());
 }
 
 bool Alive(pid_t pid) {

@@ -148,8 +148,12 @@ class AgentInstall {
   // The texts that went to wall's input.
   std::vector<std::string> WallTexts() const;
 
-  // A fake "korsrv" init script whose start leaves a process that the fake `ps` lists.
-  void InstallMonitorService(bool running);
+  // A fake "korsrv" init script whose start leaves a process that the fake `ps` lists;
+  // the service stopped, running (its lock held), or with its start under way (its
+  // program running, its lock not taken yet). While "state/korsrv.holdstop" exists its
+  // stop does not return once the daemon has ended (60 s at most).
+  enum class MonitorAt { kStopped, kStarting, kRunning };
+  void InstallMonitorService(MonitorAt at);
   bool MonitorRunning() const;
   // The script's calls ("start", "stop"), one per line.
   std::string MonitorCalls() const { return ReadFile(dir_ / "state/korsrv.calls"); }

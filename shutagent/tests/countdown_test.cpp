@@ -191,7 +191,7 @@ class AgentRoadTest : public CountdownTest, public ::testing::WithParamInterface
 TEST_P(AgentRoadTest, ActsOncePerRoad) {
   Switches on;
   on.hibernate = GetParam().hibernate;
-  if (on.hibernate) install_.InstallMonitorService(true);
+  if (on.hibernate) install_.InstallMonitorService(AgentInstall::MonitorAt::kRunning);
   install_.Settings(SettingsText(on, 0, 0, 25));
   bool started = false;
   for (const RoadStep& step : GetParam().steps) {
@@ -239,7 +239,12 @@ TEST_F(CountdownTest, TheRoadRecordOfAnotherBootOrTooOldIsNoMemory) {
   install_.Script("timer.0=1 0\n");
   ASSERT_EQ(agent_.Start(), 1);
   ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 20000)) << install_.Log();
-  const std::string record = agenttest::ReadFile(install_ / "shutagent.road");
+  // Done once the actions ran.
+  std::string record;
+  ASSERT_TRUE(WaitUntil([&] {
+    record = agenttest::ReadFile(install_ / "shutagent.road");
+    return record.find("actions=done\n") != std::string::npos;
+  }, 10000)) << record;
   const std::string boot = agenttest::ReadFile("/proc/sys/kernel/random/boot_id");
   ASSERT_FALSE(boot.empty());
   EXPECT_EQ(record.compare(0, 5 + boot.size(), "boot=" + boot), 0) << record;
@@ -527,11 +532,13 @@ TEST_F(CountdownTest, TheLossOfTheServerIsAnnouncedOnce) {
 
 // ---------------------------------------------------------------- hibernate switch
 
+using MonitorAt = AgentInstall::MonitorAt;
+
 struct HibernateCase {
   const char* what;
   bool hibernate;
   bool shutdown;
-  bool serviceRunning;
+  MonitorAt service;
   const char* serviceCalls;
   bool runningAfter;
   size_t shutdowns;
@@ -543,8 +550,8 @@ class HibernateTest : public CountdownTest, public ::testing::WithParamInterface
 
 TEST_P(HibernateTest, ActsOnTheMonitorServiceAsTheSwitchesSay) {
   const HibernateCase& c = GetParam();
-  install_.InstallMonitorService(c.serviceRunning);
-  ASSERT_EQ(install_.MonitorRunning(), c.serviceRunning);
+  install_.InstallMonitorService(c.service);
+  ASSERT_EQ(install_.MonitorRunning(), c.service != MonitorAt::kStopped);
   Switches on;
   on.hibernate = c.hibernate;
   on.shutdown = c.shutdown;
@@ -564,7 +571,7 @@ TEST_P(HibernateTest, ActsOnTheMonitorServiceAsTheSwitchesSay) {
   // right after that stop), and left stopped where no shutdown follows, which the
   // agent's start already warned of.
   const std::string log = install_.Log();
-  const bool stoppedByTheScript = c.hibernate && c.serviceRunning;
+  const bool stoppedByTheScript = c.hibernate && c.service == MonitorAt::kRunning;
   EXPECT_EQ(log.find("korsrv: stopped by its init script") != std::string::npos, stoppedByTheScript) << log;
   EXPECT_EQ(log.find("is not held: not running"), std::string::npos) << log;
   EXPECT_EQ(log.find("the monitor service korsrv is left stopped") != std::string::npos,
@@ -578,23 +585,28 @@ TEST_P(HibernateTest, ActsOnTheMonitorServiceAsTheSwitchesSay) {
 INSTANTIATE_TEST_SUITE_P(
     Switches, HibernateTest,
     ::testing::Values(
-        HibernateCase{"hibernate and shutdown: korsrv stopped and started again", true, true, true, "stop\nstart\n",
-                      true, 1},
-        HibernateCase{"hibernate and shutdown, korsrv not running: stopped only", true, true, false, "stop\n", false,
-                      1},
-        HibernateCase{"hibernate without shutdown: korsrv left stopped", true, false, true, "stop\n", false, 0},
-        HibernateCase{"shutdown without hibernate: korsrv untouched", false, true, true, "", true, 1},
-        HibernateCase{"neither: the command only", false, false, true, "", true, 0}),
+        HibernateCase{"hibernate and shutdown: korsrv stopped and started again", true, true, MonitorAt::kRunning,
+                      "stop\nstart\n", true, 1},
+        HibernateCase{"hibernate and shutdown, korsrv amid its start: stopped and started again", true, true,
+                      MonitorAt::kStarting, "stop\nstart\n", true, 1},
+        HibernateCase{"hibernate and shutdown, korsrv not running: stopped only", true, true, MonitorAt::kStopped,
+                      "stop\n", false, 1},
+        HibernateCase{"hibernate without shutdown: korsrv left stopped", true, false, MonitorAt::kRunning, "stop\n",
+                      false, 0},
+        HibernateCase{"shutdown without hibernate: korsrv untouched", false, true, MonitorAt::kRunning, "", true, 1},
+        HibernateCase{"neither: the command only", false, false, MonitorAt::kRunning, "", true, 0}),
     [](const ::testing::TestParamInfo<HibernateCase>& info) {
       const HibernateCase& c = info.param;
       return std::string(c.hibernate ? "Hibernate" : "NoHibernate") + (c.shutdown ? "Shutdown" : "NoShutdown") +
-             (c.serviceRunning ? "ServiceRunning" : "ServiceStopped");
+             (c.service == MonitorAt::kRunning    ? "ServiceRunning"
+              : c.service == MonitorAt::kStarting ? "ServiceStarting"
+                                                  : "ServiceStopped");
     });
 
 // A log that takes no line (here a directory in its place; a full or read-only file
 // system alike): what the agent did at the end of the countdown reaches its standard error.
 TEST_F(CountdownTest, WhatTheLogCannotTakeGoesToStandardError) {
-  install_.InstallMonitorService(true);
+  install_.InstallMonitorService(AgentInstall::MonitorAt::kRunning);
   Switches on;
   on.hibernate = true;
   on.popup = false;

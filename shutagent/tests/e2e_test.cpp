@@ -187,7 +187,7 @@ TEST_F(AgentEndToEnd, TheHibernatePathStopsOurMonitorAndNoOtherProcessOfItsName)
   symlink("/bin/sleep", (install_ / "elsewhere/korsrv").c_str());
   const pid_t impostor = korinst::StartLockHolder(install_ / "elsewhere/korsrv", "korsrv", "");
   ASSERT_GT(impostor, 0);
-  install_.InstallMonitorService(false);
+  install_.InstallMonitorService(AgentInstall::MonitorAt::kStopped);
   std::string settings = Settings(ours.port(), mail_.port(), "true");
   settings.replace(settings.find("SYSTEMSHUTDOWN=1\nSYSTEMHIBERNATE=0"), 34, "SYSTEMSHUTDOWN=0\nSYSTEMHIBERNATE=1");
   install_.Settings(settings);

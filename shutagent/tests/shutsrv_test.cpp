@@ -119,4 +119,108 @@ TEST(ShutSrv, TheUsersCommandOutlivesTheStartersPipeAndItsFailureIsLogged) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// What the agent writes of a road on a tick is on disk when the tick ends: the daemon
+// killed (SIGKILL) as soon as its record is there, or gone, and started again at once
+// follows it. Its record of the road it acted on is written once its actions ran, not
+// before: killed amid them (in its command's delay, before its shutdown) and started again,
+// it still owes them and acts; killed after them, it does not act again on that road; killed
+// once the road ended (its record removed), it acts on the next road seen at its end.
+TEST(ShutSrv, AKilledAgentStartedAgainActsOncePerRoad) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  enum class Kill { kAmidActions, kOnceRecorded, kOnceForgotten };
+  const struct {
+    const char* what;
+    Kill when;
+    size_t shutdownsBefore;  // at the kill
+    size_t shutdowns;        // once started again at a road's end
+    bool remembers;          // the start says it acted on that road
+  } cases[] = {
+      {"killed amid its actions", Kill::kAmidActions, 0, 1, false},
+      {"killed once the record is there", Kill::kOnceRecorded, 1, 1, true},
+      {"killed once the road ended", Kill::kOnceForgotten, 1, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentInstall install;
+    mkdir((install / "lock").c_str(), 0700);
+    ScopedEnv lockDir("KOR_LOCK_DIR", (install / "lock").c_str());
+    const std::string mark = install / "command.out";
+    const auto settings = [&](int delay) {
+      install.Settings("[SHUTSRV]\nKORSRV=srv1;10.0.0.5;4375\nSYSTEMSHUTDOWN=1\nSYSTEMHIBERNATE=0\nPOPUP=0\n"
+                       "MAILSEND=0\nRUNCOMMAND=1\n[RUNCOMMAND]\nDELAY=" + std::to_string(delay) +
+                       "\nCMDLINE=echo ran >> " + mark + "\n");
+    };
+    // A delay long enough to be killed in: nothing else ends it.
+    settings(c.when == Kill::kAmidActions ? 600 : 0);
+    install.Script("timer.0=1 2000 step 1000\n");
+    pid_t daemon = StartDaemon(install);
+    ASSERT_GT(daemon, 0);
+    const std::string record = install / "shutagent.road";
+    const auto recorded = [&] { return ReadFile(record).find("actions=done\n") != std::string::npos; };
+    ASSERT_TRUE(WaitUntil([&] { return c.when == Kill::kAmidActions ? ReadFile(mark) == "ran\n" : recorded(); },
+                          30000))
+        << install.Log();
+    if (c.when == Kill::kOnceForgotten) {
+      install.Script("timer.0=none\n");
+      ASSERT_TRUE(WaitUntil([&] { return ReadFile(record).empty(); }, 30000)) << install.Log();
+    }
+    ASSERT_EQ(kill(daemon, SIGKILL), 0);
+    ASSERT_EQ(waitpid(daemon, nullptr, 0), daemon);
+    EXPECT_EQ(install.Calls("shutdown").size(), c.shutdownsBefore);
+    // The monitor reports a road at its end all along.
+    install.Script("timer.0=1 0\n");
+    settings(0);
+    daemon = StartDaemon(install);
+    ASSERT_GT(daemon, 0);
+    const int reads = install.StateReads();
+    EXPECT_TRUE(WaitUntil([&] { return install.StateReads() >= reads + 3; }, 30000)) << "the agent ticks";
+    EXPECT_TRUE(WaitUntil([&] { return install.Calls("shutdown").size() == c.shutdowns; }, 30000)) << install.Log();
+    EXPECT_EQ(install.Calls("shutdown").size(), c.shutdowns) << "once per road\n" << install.Log();
+    EXPECT_EQ(install.Log().find("does not act on that road's end again") != std::string::npos, c.remembers)
+        << install.Log();
+    EXPECT_EQ(install.Log().find("stopped amid its actions") != std::string::npos, c.when == Kill::kAmidActions)
+        << install.Log();
+    EXPECT_NE(StopDaemon(daemon), -1);
+  }
+}
+
+// The hibernate road's agent killed after its stop of the monitor and before its shutdown:
+// started again, it starts the monitor it stopped (through which alone it sees the road),
+// then acts at the road's end, the monitor started again after its shutdown.
+TEST(ShutSrv, AnAgentKilledAmidItsHibernateRoadStartsTheMonitorAgainAndActs) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  AgentInstall install;
+  mkdir((install / "lock").c_str(), 0700);
+  ScopedEnv lockDir("KOR_LOCK_DIR", (install / "lock").c_str());
+  install.InstallMonitorService(AgentInstall::MonitorAt::kRunning);
+  ASSERT_TRUE(install.MonitorRunning());
+  install.Settings("[SHUTSRV]\nKORSRV=srv1;10.0.0.5;4375\nSYSTEMSHUTDOWN=1\nSYSTEMHIBERNATE=1\nPOPUP=0\n"
+                   "MAILSEND=0\nRUNCOMMAND=0\n");
+  const std::string hold = install / "state/korsrv.holdstop";
+  agenttest::WriteFileAtomic(hold, "");
+  install.Script("timer.0=1 2000 step 1000\n");
+  pid_t daemon = StartDaemon(install);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(WaitUntil([&] { return install.MonitorCalls() == "stop\n" && !install.MonitorRunning(); }, 30000))
+      << install.Log();
+  ASSERT_EQ(kill(daemon, SIGKILL), 0);
+  ASSERT_EQ(waitpid(daemon, nullptr, 0), daemon);
+  std::remove(hold.c_str());
+  // The stop's script ends (its last step removes the daemon's pid file).
+  ASSERT_TRUE(WaitUntil([&] { return access((install / "state/korsrv.pid").c_str(), F_OK) != 0; }, 30000));
+  EXPECT_TRUE(install.Calls("shutdown").empty());
+  // The agent reaches the monitor only while it runs.
+  install.Script("connected.0=0\n");
+  daemon = StartDaemon(install);
+  ASSERT_GT(daemon, 0);
+  const bool monitorBack = WaitUntil([&] { return install.MonitorRunning(); }, 30000);
+  if (monitorBack) install.Script("timer.0=1 0\n");
+  EXPECT_TRUE(monitorBack) << install.MonitorCalls() << install.Log();
+  EXPECT_TRUE(WaitUntil([&] { return install.Calls("shutdown").size() == 1; }, 30000)) << install.Log();
+  EXPECT_TRUE(WaitUntil([&] { return install.MonitorCalls() == "stop\nstart\nstop\nstart\n"; }, 30000))
+      << install.MonitorCalls();
+  EXPECT_TRUE(install.MonitorRunning());
+  EXPECT_NE(StopDaemon(daemon), -1);
+}
+
 }  // namespace
