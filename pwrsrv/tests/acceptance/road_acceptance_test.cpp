@@ -165,8 +165,14 @@ class RoadAcceptance : public ::testing::Test {
     const pid_t pid = korinst::Spawn({ups_->inst.file("init.d/korsrv.sh"), action}, ups_->env);
     return korinst::Reap(pid, 60000).status;
   }
+  // The logs; pwrsrv.log with the earlier runs' files before it, oldest first.
   std::string Logs() const {
-    return "--- pwrsrv.log\n" + ReadFile(upsDir_ + "pwrsrv.log") + "--- local shutagent.log\n" + ups_->AgentLog() +
+    std::string monitor;
+    for (int run = 9; run >= 1; --run) {
+      const std::string earlier = upsDir_ + "pwrsrv.log." + std::to_string(run);
+      if (access(earlier.c_str(), F_OK) == 0) monitor += "--- pwrsrv.log." + std::to_string(run) + "\n" + ReadFile(earlier);
+    }
+    return monitor + "--- pwrsrv.log\n" + ReadFile(upsDir_ + "pwrsrv.log") + "--- local shutagent.log\n" + ups_->AgentLog() +
            "--- remote shutagent.log\n" + other_->AgentLog() + "--- the unit's notes and orders\n" + Notes();
   }
 
@@ -424,6 +430,24 @@ TEST_F(RoadAcceptance, AnOrvoUnitBackOnWithTheMainsBeforeItsPowerOnCountsTheNext
   WaitUntil([] { return false; }, 10000);  // agents' ticks, the hibernate road's start
   EachAgentShutDownOnce(2);
   EXPECT_EQ(Orders(), 2) << Logs();
+}
+
+// The mains return 3 s into an Orvo unit's countdown; its output goes off at the order's
+// delay with the mains present and waits for its power-on 60 s after the countdown's end.
+// Past the order's deadline (and its slack) the monitor is restarted (a restart request):
+// the unit answers on mains as if its output were on, its one counter running. It is not
+// ordered again, the monitor reports no countdown of that counter, and the road ends
+// once the unit has come back on at its power-on.
+TEST_F(RoadAcceptance, AnOrvoUnitOffWithTheMainsPresentPastItsDeadlineAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown(kOrvo, 10, 60, 3000));
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  ASSERT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 60000)) << Logs();
+  WaitUntil([] { return false; }, 15000);  // the order's deadline and its slack
+  ASSERT_EQ(Noted("output on"), 0) << "still waiting for its power-on\n" << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return Hears(); }, 30000)) << Logs();
+  EXPECT_EQ(client_.PWRSrvRestart(handle_, 0), 1) << Logs();
+  RoadEnds(120000);
+  EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
 }
 
 // Cases run with each kind of unit.
