@@ -187,7 +187,10 @@ const std::vector<Row>& Table() {
       // itself: its output went off with its interface (however short the silence).
       {"13a", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return r.order.dark && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() && !r.Cycled();
+         // Only a unit that shows its countdown was last seen counting: an Orvo unit's
+         // end is row 14a's (its output may still be off, waiting for its power-on).
+         return r.order.dark && f.unit.showsCountdown && Back(f.unit) && f.unit.deadlineReached &&
+                r.BatteryRoad() && !r.Cycled();
        },
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS voltou na rede apos ficar sem comunicacao alem do prazo da ordem: a saida conta como desligada e "

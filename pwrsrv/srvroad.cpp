@@ -22,7 +22,9 @@ constexpr uint32_t kTellMaxMs = 10000;
 constexpr uint32_t kTellMinMs = 3000;
 // A unit's countdown, as seen or as ordered, counts as ended this long after its end: a unit
 // still on battery with its output on then did not take the order, and one that cannot show
-// its countdown may have cycled its output.
+// its countdown may have cycled its output. Its power-on counts as come this long after its
+// time: a unit counts its timer in steps (an Orvo unit's are 5.9 s) and switches on up to a
+// step late, its counter still running, which no road's end may take for a power-off.
 constexpr uint32_t kAssumedSlackMs = 10000;
 // The road's record is written again at least this often while it holds a road or a
 // countdown, so that a long road's record is never taken for a stale one.
@@ -296,7 +298,7 @@ bool SrvClass::PowerOnFits() const {
 
 bool SrvClass::PowerOnPassed() const {
   const int32_t due = road_.PowerOnAt();
-  return due <= 0 || GetDateTime() >= due;
+  return due <= 0 || GetDateTime() >= due + static_cast<int32_t>(kAssumedSlackMs / 1000);
 }
 
 bool SrvClass::DeadlinePassed(uint32_t now) const {

@@ -124,12 +124,13 @@ class RoadClockTest : public RoadTest {
     EXPECT_GT(first.second, 1000u) << "the next failure counts down";
   }
 
-  // An Orvo unit with a power-on an hour ahead fails over to battery, the countdown ends and
-  // the unit takes its order (the driver reports it done).
-  void OrvoOrderTaken() {
+  // An Orvo unit with a power-on `powerOnIn` s ahead (an hour) fails over to battery, the
+  // countdown ends and the unit takes its order (the driver reports it done).
+  void OrvoOrderTaken(int32_t powerOnIn = 3600) {
     StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0},
                     "family=10\n");
-    WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    powerOnAt = GetDateTime() + powerOnIn;
+    WriteSchedule(ups + "poweron.rgt", {powerOnAt});
     State("family=10\nestado.opBattery=1\nvInput=0\n");
     ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
     clock.JumpMs(20000);
@@ -137,6 +138,7 @@ class RoadClockTest : public RoadTest {
     ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000));
   }
 
+  int32_t powerOnAt = 0;  // the power-on of OrvoOrderTaken
   JumpClock clock;
   ScopedClock useClock{&clock};
 };
@@ -269,6 +271,31 @@ TEST_F(RoadClockTest, AnOrvoUnitWaitingForItsPowerOnKeepsTheRoadUntilTheMainsFai
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 1) << Log();
   clock.JumpMs(20000);
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
+}
+
+// An Orvo unit off with the mains back, its power-on's time just past and its counter still
+// running (it counts in 5.9 s steps: it comes on up to a step late): the road holds until
+// the counter stops, and that counter is never reported as a power-off countdown (CONTREG),
+// which would tell the computers and order the unit off with the mains present.
+TEST_F(RoadClockTest, AnOrvoUnitSwitchingOnAStepAfterItsPowerOnsTimeIsNoPowerOff) {
+  OrvoOrderTaken(3);
+  if (HasFatalFailure()) return;
+  State("family=10\npowerOffTimer=3\n");  // the mains back, the unit off, its power-on to come
+  Ticks(3);
+  clock.JumpMs(31000);  // its delay and the road's slack
+  ASSERT_TRUE(WaitUntil([&] { return GetDateTime() > powerOnAt + 1; }, 10000));
+  Ticks(5);
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "the power-on to come\n" << Log();
+  State("family=10\n");  // on, its counter stopped
+  bool powerOff = false;
+  EXPECT_TRUE(WaitUntil([&] {
+    powerOff = powerOff || Report().first == LIMTIMER_CONTREG;
+    return Report().first == LIMTIMER_NONE;
+  }, 10000)) << "the road ends\n" << Log();
+  EXPECT_FALSE(powerOff) << "reported as a power-off countdown\n" << Log();
+  Ticks(5);
+  EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << Log();
 }
 
 // A unit that leaves its countdown when the mains return is ordered again (row 12a) with the

@@ -298,6 +298,10 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       // A unit that went dark with its output and is back on mains by itself has cycled.
       {"dark, back on mains past its deadline", kDark, kTaken, mainsReached, -1, 0, true, true, true, "13a",
        S::kTaken, {A::kLog, A::kMarkCycled}},
+      // An Orvo unit silent a while (a restart) may be off with the mains present, waiting
+      // for its power-on: it has not cycled (its end is row 14a's).
+      {"an Orvo unit once silent, on mains past its deadline", kDark, kTaken, orvoWaiting, -1, 0, true, true, true,
+       "12a", S::kTaken, {A::kClearGone}},
       {"dark, back on mains before its deadline", kDark, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
        {A::kNoteGone}},
       {"answering, back on mains past its deadline", kBatteryTaken, kTaken, mainsReached, -1, 0, true, true, true,

@@ -348,12 +348,15 @@ class HalverethUnit : public RegisterUnit {
 // wake-up counter is one timer for the programmed power-off and power-on (USUARIO bit 7
 // runs it): at its end an output that is on goes off and one that is off comes on, with
 // the mains present; a unit off without mains waits for their return, since it has no
-// setting to power on without them. Tests follow the output in the frame log's notes
+// setting to power on without them. With "--opt poweron=mains" an output that is off
+// comes on at the mains' return as well, before its programmed power-on, whose timer then
+// ends (real units differ on this). Tests follow the output in the frame log's notes
 // ("... output off", "... output on").
 class OrvoUnit : public RegisterUnit {
  public:
   explicit OrvoUnit(const ModeOptions& o)
-      : RegisterUnit(WithChecksum(o), FamilyOr(o, 10), {"orvo", 0x008E, 0x09, -1, -1, 0x06, 0x03, 0, 0x80, 5904.144}) {}
+      : RegisterUnit(WithChecksum(o), FamilyOr(o, 10), {"orvo", 0x008E, 0x09, -1, -1, 0x06, 0x03, 0, 0x80, 5904.144}),
+        onWithMains_(o.Param("poweron", "timer") == "mains") {}
 
   void Reset(Sim& sim) override {
     // FSAIDA 87 between the calibration points 20 (53 Hz) and 60 (57 Hz): 59.7 Hz raw.
@@ -410,7 +413,12 @@ class OrvoUnit : public RegisterUnit {
     } else if (name == "mains-on") {
       Bits(sim, 0x02, 0, 0x48);
       sim.SetReg(0x0A, kMains);
-      if (powerOnDue_) PowerOn(sim, "programmed power-on at the mains' return: output on");
+      if (powerOnDue_) {
+        PowerOn(sim, "programmed power-on at the mains' return: output on");
+      } else if (onWithMains_ && !outputOn_) {
+        Bits(sim, layout_.enable, 0, layout_.powerOff);
+        PowerOn(sim, "the mains' return before the programmed power-on: output on");
+      }
     } else if (name == "low-battery") {
       Bits(sim, 0x01, 0x01, 0);
       sim.SetReg(0x15, 15);
@@ -426,6 +434,7 @@ class OrvoUnit : public RegisterUnit {
     return "    event mains-off | mains-on: on battery, no input voltage (EVENTOS bits 6 and 3)\n"
            "    event low-battery | battery-ok: FALHAS bit 0 and the charge at 15 or 100\n"
            "    odd models are 220 V units; reports family 10 unless --family says otherwise\n"
+           "    --opt poweron=mains: an output off comes on at the mains' return, its timer ended\n"
            "    the shutdown countdown and the output's state show only in the log's notes\n";
   }
 
@@ -433,6 +442,7 @@ class OrvoUnit : public RegisterUnit {
   long countdown_ = 0;  // seconds left of the shutdown countdown; 0: none
   bool outputOn_ = true;
   bool powerOnDue_ = false;  // the power-on came while the mains were away
+  const bool onWithMains_;   // the output comes on at the mains' return
 };
 
 }  // namespace

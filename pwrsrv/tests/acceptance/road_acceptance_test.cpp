@@ -8,12 +8,15 @@
 // countdown reported) and counts: each agent shut its computer down once, the unit was
 // ordered as the road needs, its output went off and came back on.
 //
-// What the unit does after its order (going off at the delay's end, coming back on at its
-// power-on time, cancelling its countdown at the mains' return) is the suite's own
-// simulator; the frame log's notes tell the output's state, which an Orvo unit never shows.
+// The unit is never a real one: it is the suite's own simulator, so what the unit does
+// after its order (going off at the delay's end, coming back on at its power-on time or at
+// the mains' return, cancelling its countdown at the mains' return, going silent) is our
+// own reading of the units, and these cases show that the road agrees with it. The frame
+// log's notes tell the output's state, which an Orvo unit never shows.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <memory>
 #include <sstream>
@@ -45,6 +48,7 @@ struct UnitKind {
 };
 const UnitKind kLumora{"lumora", 1, "lumoradrv", "3", "A1 01 00 0B"};
 const UnitKind kOrvo{"orvo", 10, "orvodrv", "6", "AA 01 00 09"};
+void PrintTo(const UnitKind* kind, std::ostream* out) { *out << kind->mode; }
 
 // The lines of a file.
 std::vector<std::string> Lines(const std::string& path) {
@@ -90,10 +94,11 @@ struct Computer {
 
 class RoadAcceptance : public ::testing::Test {
  protected:
-  // The UPS computer with its unit of `kind`, the monitor's settings `keys` (pwrsrv.cfg),
-  // korsrv started by its service script; both agents started once the monitor hears the
-  // unit.
-  void Begin(const UnitKind& kind, const std::map<std::string, std::string>& keys) {
+  // The UPS computer with its unit of `kind` (more simulator arguments in `unitArgs`), the
+  // monitor's settings `keys` (pwrsrv.cfg), korsrv started by its service script; both
+  // agents started once the monitor hears the unit.
+  void Begin(const UnitKind& kind, const std::map<std::string, std::string>& keys,
+             const std::vector<std::string>& unitArgs = {}) {
     kind_ = &kind;
     port_ = korinst::FreePort();
     ASSERT_NE(port_, 0);
@@ -106,6 +111,13 @@ class RoadAcceptance : public ::testing::Test {
     for (const auto& key : all) ASSERT_TRUE(korinst::SetUpsKey(upsDir_, key.first, key.second)) << key.first;
     // The monitor service, as the installation's korsrv.sh runs it, but with the daemon
     // started through its ".host" link (no test process is named like the real daemon).
+    // korlock stops only the daemon of the installation it lies in: a copy, not the link
+    // to the staged build.
+    const std::string korlock = inst.file("korlock");
+    const std::string staged = ReadFile(korlock);
+    ASSERT_FALSE(staged.empty());
+    ASSERT_EQ(unlink(korlock.c_str()), 0);
+    WriteFile(korlock, staged, 0755);
     WriteFile(inst.file("init.d/korsrv.sh"),
               "#!/bin/sh\n"
               "case \"$1\" in\n"
@@ -119,7 +131,7 @@ class RoadAcceptance : public ::testing::Test {
                   "exit 2\n",
               0755);
 
-    unit_ = std::make_unique<korinst::UpsSim>(korinst::SerialDevice(inst, 1), kind.mode, kind.family);
+    unit_ = std::make_unique<korinst::UpsSim>(korinst::SerialDevice(inst, 1), kind.mode, kind.family, unitArgs);
     ASSERT_TRUE(unit_->Ready()) << unit_->Output();
     ASSERT_EQ(Service("start"), 0);
 
@@ -130,12 +142,15 @@ class RoadAcceptance : public ::testing::Test {
     ASSERT_NE(handle_, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return Hears(); }, 60000)) << Logs();
 
-    localAgent_ = std::make_unique<korinst::Daemon>(inst, "shutsrv");
+    ASSERT_NO_FATAL_FAILURE(StartAgents());
+  }
+  // Both agents, following the monitor once this returns.
+  void StartAgents() {
+    localAgent_ = std::make_unique<korinst::Daemon>(ups_->inst, "shutsrv");
     remoteAgent_ = std::make_unique<korinst::Daemon>(other_->inst, "shutsrv");
     std::string err;
     ASSERT_TRUE(localAgent_->Start(ups_->env, &err)) << err;
     ASSERT_TRUE(remoteAgent_->Start(other_->env, &err)) << err;
-    // Both agents follow the monitor before the mains fail.
     ASSERT_TRUE(WaitUntil([&] { return korinst::ServerConnections(port_) >= 3; }, 30000));
   }
 
@@ -150,8 +165,14 @@ class RoadAcceptance : public ::testing::Test {
     const pid_t pid = korinst::Spawn({ups_->inst.file("init.d/korsrv.sh"), action}, ups_->env);
     return korinst::Reap(pid, 60000).status;
   }
+  // The logs; pwrsrv.log with the earlier runs' files before it, oldest first.
   std::string Logs() const {
-    return "--- pwrsrv.log\n" + ReadFile(upsDir_ + "pwrsrv.log") + "--- local shutagent.log\n" + ups_->AgentLog() +
+    std::string monitor;
+    for (int run = 9; run >= 1; --run) {
+      const std::string earlier = upsDir_ + "pwrsrv.log." + std::to_string(run);
+      if (access(earlier.c_str(), F_OK) == 0) monitor += "--- pwrsrv.log." + std::to_string(run) + "\n" + ReadFile(earlier);
+    }
+    return monitor + "--- pwrsrv.log\n" + ReadFile(upsDir_ + "pwrsrv.log") + "--- local shutagent.log\n" + ups_->AgentLog() +
            "--- remote shutagent.log\n" + other_->AgentLog() + "--- the unit's notes and orders\n" + Notes();
   }
 
@@ -163,9 +184,14 @@ class RoadAcceptance : public ::testing::Test {
     int32_t id = -2;
     uint32_t ms = 0;
   };
+  // Every report read is watched: none may hold a countdown of the unit's programmed
+  // power-off (no case programs one; an Orvo unit's one counter is its power-on).
   Report Get() {
     Report r;
     r.answered = client_.PWRSrvGetAnsweredState(handle_, 0, nullptr, &r.vars, &r.state, nullptr, &r.id, &r.ms, nullptr);
+    if (r.answered == 1 && r.id == LIMTIMER_CONTREG && powerOffReported_.empty())
+      powerOffReported_ = "CONTREG at " + std::to_string(r.ms) + " ms, " + std::to_string(Noted("output on")) +
+                          " output-on notes before";
     return r;
   }
   bool Hears() {
@@ -227,18 +253,31 @@ class RoadAcceptance : public ::testing::Test {
   // agent has shut its computer down once.
   void RoadEnds(int ms) {
     EXPECT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, ms)) << "the output goes off\n" << Logs();
-    EXPECT_TRUE(WaitUntil([&] { return Noted("output off") >= 1 && OutputOn(); }, ms)) << "and comes back on\n"
-                                                                                       << Logs();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          Get();  // watched up to the moment the output comes back on
+          return Noted("output off") >= 1 && OutputOn();
+        },
+        ms))
+        << "and comes back on\n"
+        << Logs();
+    Settles();
+    EachAgentShutDownOnce();
+    EXPECT_EQ(powerOffReported_, "") << Logs();
+  }
+  // Waits until the road has ended (the unit heard, no countdown reported), then a while
+  // longer, in which nothing may happen: the agents' ticks, a reconnection, the unit's 5 s
+  // before an owed order, a late order.
+  void Settles() {
     EXPECT_TRUE(WaitUntil(
         [&] {
           const Report r = Get();
           return Hears() && r.id == LIMTIMER_NONE;
         },
-        60000))
+        90000))
         << "the road ends\n"
         << Logs();
-    WaitUntil([] { return false; }, 10000);  // agents' ticks, a reconnection, a late order
-    EachAgentShutDownOnce();
+    WaitUntil([] { return false; }, 15000);
   }
   // The road up to `ms` into the unit's countdown: a unit of `kind` whose monitor has an
   // OPBAT of 10 s, the order's delay `delay` s and a power-on `powerOn` s after the
@@ -252,10 +291,16 @@ class RoadAcceptance : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return Orders() >= 1; }, 60000)) << Logs();
     WaitUntil([] { return false; }, ms);
   }
-  void EachAgentShutDownOnce() {
-    EXPECT_EQ(ups_->Shutdowns(), 1) << Logs();
-    EXPECT_EQ(other_->Shutdowns(), 1) << Logs();
-    EXPECT_NE(ups_->AgentLog().find("ShutClass::SystemShutdown: korsrv: process"), std::string::npos)
+  // Each agent shut its computer down once in each of `roads` roads.
+  void EachAgentShutDown(int roads) {
+    EXPECT_EQ(ups_->Shutdowns(), roads) << Logs();
+    EXPECT_EQ(other_->Shutdowns(), roads) << Logs();
+  }
+  // Each agent shut its computer down once in each of `roads` roads, the local one by its
+  // hibernate road (this run of the agent).
+  void EachAgentShutDownOnce(int roads = 1) {
+    EachAgentShutDown(roads);
+    EXPECT_NE(ups_->AgentLog().find("ShutClass::SystemShutdown: korsrv: "), std::string::npos)
         << "the local agent's hibernate road stopped the monitor\n"
         << ups_->AgentLog();
   }
@@ -269,6 +314,7 @@ class RoadAcceptance : public ::testing::Test {
   PwrCliDL client_;
   void* handle_ = nullptr;
   std::unique_ptr<korinst::Daemon> localAgent_, remoteAgent_;
+  std::string powerOffReported_;  // the first report of a CONTREG countdown
 };
 
 // A restart request 8 s into a Lumora unit's countdown (after the hibernate road's own
@@ -353,5 +399,119 @@ TEST_F(RoadAcceptance, TheSerialDeviceGoneAcrossARestartBeforeTheExpiry) {
   WaitUntil([] { return false; }, 10000);  // the agents' ticks on the told road
   EachAgentShutDownOnce();
 }
+
+// An Orvo unit that switches its output on at the mains' return, long before its
+// programmed power-on: its road ends once its order's delay has passed, and the next
+// failure is a road of its own: a countdown that each agent shuts down on again (once),
+// and an order at that countdown's end, not at the failure.
+TEST_F(RoadAcceptance, AnOrvoUnitBackOnWithTheMainsBeforeItsPowerOnCountsTheNextFailureAfresh) {
+  ASSERT_NO_FATAL_FAILURE(Begin(kOrvo, {{"OPBAT", "10"}, {"NBSHUTDOWNDELAY", "10"}}, {"--opt", "poweron=mains"}));
+  PowerOnIn(10 + 900);
+  ASSERT_NO_FATAL_FAILURE(FailTheMains());
+  ASSERT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 90000)) << Logs();
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  RoadEnds(60000);
+  ASSERT_EQ(Orders(), 1) << Logs();
+
+  ASSERT_NO_FATAL_FAILURE(FailTheMains());
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const int orders = Orders();
+        const Report r = Get();
+        if (r.id == LIMTIMER_OPBAT && r.ms > 1000) {
+          EXPECT_EQ(orders, 1) << "ordered before the countdown's end";
+        }
+        return orders >= 2;
+      },
+      90000))
+      << "ordered at the countdown's end\n"
+      << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return ups_->Shutdowns() >= 2 && other_->Shutdowns() >= 2; }, 60000)) << Logs();
+  WaitUntil([] { return false; }, 10000);  // agents' ticks, the hibernate road's start
+  EachAgentShutDownOnce(2);
+  EXPECT_EQ(Orders(), 2) << Logs();
+}
+
+// The mains return 3 s into an Orvo unit's countdown; its output goes off at the order's
+// delay with the mains present and waits for its power-on 60 s after the countdown's end.
+// Past the order's deadline (and its slack) the monitor is restarted (a restart request):
+// the unit answers on mains as if its output were on, its one counter running. It is not
+// ordered again, the monitor reports no countdown of that counter, and the road ends
+// once the unit has come back on at its power-on.
+TEST_F(RoadAcceptance, AnOrvoUnitOffWithTheMainsPresentPastItsDeadlineAcrossARestart) {
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown(kOrvo, 10, 60, 3000));
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  ASSERT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 60000)) << Logs();
+  WaitUntil([] { return false; }, 15000);  // the order's deadline and its slack
+  ASSERT_EQ(Noted("output on"), 0) << "still waiting for its power-on\n" << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return Hears(); }, 30000)) << Logs();
+  EXPECT_EQ(client_.PWRSrvRestart(handle_, 0), 1) << Logs();
+  RoadEnds(120000);
+  EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
+}
+
+// Cases run with each kind of unit.
+class RoadAcceptanceOfEachKind : public RoadAcceptance, public ::testing::WithParamInterface<const UnitKind*> {};
+
+// The unit is silent at the countdown's end, so its order is owed; the agents shut their
+// computers down and the computer of the monitor goes down with them (the monitor
+// stopped by its service script, the agents stopped, their records of the road left from
+// the old boot). The mains return and everything boots again under another boot id, the
+// unit answering: the monitor's record of the road is another boot's, whose computers went
+// down already. No agent shuts down again and the unit is not ordered.
+TEST_P(RoadAcceptanceOfEachKind, TheComputerBootsAgainWithTheMainsBackDuringAnOwedRoad) {
+  ASSERT_NO_FATAL_FAILURE(Begin(*GetParam(), {{"OPBAT", "10"}}));
+  ASSERT_NO_FATAL_FAILURE(FailTheMains());
+  ASSERT_TRUE(unit_->Send("silent"));
+  ASSERT_TRUE(WaitUntil([&] { return ups_->Shutdowns() >= 1 && other_->Shutdowns() >= 1; }, 90000)) << Logs();
+  // The local agent's hibernate road stopped the monitor and starts it again.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return ups_->AgentLog().find("ShutClass::SystemShutdown: korsrv: ") != std::string::npos &&
+               korinst::ServerConnections(port_) >= 3;
+      },
+      60000))
+      << Logs();
+  // The hibernate road's start carried the owed road (stage 2) on from its record.
+  ASSERT_NE(ReadFile(upsDir_ + "pwrsrv.log").find("registro shutroad.dat (etapa 2,"), std::string::npos) << Logs();
+
+  localAgent_.reset();
+  remoteAgent_.reset();
+  EXPECT_EQ(Service("stop"), 0) << Logs();
+  for (Computer* computer : {ups_.get(), other_.get()}) {
+    WriteFile(computer->inst.file("shutagent.road"), "boot=00000000-0000-0000-0000-00000000b007\nseen=1\n");
+    computer->env["KOR_BOOT_ID"] = "boot-after-the-road";
+  }
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  ASSERT_TRUE(unit_->Send("talk"));
+  ASSERT_EQ(Service("start"), 0) << Logs();
+  ASSERT_NO_FATAL_FAILURE(StartAgents());
+
+  Settles();
+  EachAgentShutDown(1);
+  EXPECT_EQ(Orders(), 0) << Logs();
+  EXPECT_EQ(Noted("output off"), 0) << Logs();
+}
+
+// NBSHUTDOWN = 0: the monitor never orders the unit off. The agents shut down at the
+// countdown's end, the unit is never ordered, and the road ends when the mains return.
+TEST_P(RoadAcceptanceOfEachKind, WithoutTheOrderTheRoadEndsWhenTheMainsReturn) {
+  ASSERT_NO_FATAL_FAILURE(Begin(*GetParam(), {{"OPBAT", "10"}, {"NBSHUTDOWN", "0"}}));
+  ASSERT_NO_FATAL_FAILURE(FailTheMains());
+  ASSERT_TRUE(WaitUntil([&] { return ups_->Shutdowns() >= 1 && other_->Shutdowns() >= 1; }, 90000)) << Logs();
+  ASSERT_TRUE(WaitUntil([&] { return Hears(); }, 60000)) << "the hibernate road's start\n" << Logs();
+  WaitUntil([] { return false; }, 5000);  // a while on battery with the computers told
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  Settles();
+  EachAgentShutDownOnce();
+  EXPECT_EQ(Orders(), 0) << Logs();
+  EXPECT_EQ(Noted("output off"), 0) << Logs();
+  EXPECT_EQ(powerOffReported_, "") << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, RoadAcceptanceOfEachKind, ::testing::Values(&kLumora, &kOrvo),
+                         [](const ::testing::TestParamInfo<const UnitKind*>& info) {
+                           return std::string(info.param->mode);
+                         });
 
 }  // namespace

@@ -168,3 +168,31 @@ TEST(RegisterUnits, AnOrvoUnitGoesOffAtItsOrdersDelayAndComesBackOnAtItsPowerOn)
 }
 
 }  // namespace
+
+// The mains return to an Orvo unit whose output is off and whose power-on is still far
+// ahead: it stays off until then, or, set to come on with the mains, comes on at once and
+// its timer ends.
+TEST(RegisterUnits, AnOrvoUnitSetToComeOnWithTheMainsDoesSoBeforeItsPowerOn) {
+  struct Case {
+    const char* poweron;
+    bool on;
+    uint8_t usuario;
+  } cases[] = {{"timer", false, 0x81}, {"mains", true, 0x01}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.poweron);
+    Unit orvo("orvo", 10, {{"clock", "100"}, {"poweron", c.poweron}});  // a unit second every 10 ms
+    ASSERT_TRUE(orvo.sim->Execute("event mains-off"));
+    orvo.sim->SetRegs(0x06, {0x00, 0x00, 0xF0});  // the power-on far ahead
+    orvo.sim->SetReg(0x03, 0x81);
+    EXPECT_EQ(orvo.Ask({0xAA, 0x01, 0x00, 0x09, 2}, true), "AA");
+    orvo.Run(300);
+    ASSERT_TRUE(orvo.sim->Execute("event mains-on"));
+    orvo.Run(100);
+    std::string notes;
+    for (const auto& f : orvo.sim->Frames())
+      if (f.dir == '!') notes += f.note + "\n";
+    EXPECT_NE(notes.find("shutdown countdown ran out: output off"), std::string::npos) << notes;
+    EXPECT_EQ(notes.find("output on") != std::string::npos, c.on) << notes;
+    EXPECT_EQ(orvo.sim->Reg(0x03), c.usuario);
+  }
+}
