@@ -43,7 +43,11 @@ namespace {
 
 constexpr int kFirstDescriptor = 1000;
 
+// Destroyed when the library is unloaded (or at exit): the units' UPS threads end with it,
+// before their code leaves the process.
 struct Registry {
+  Registry();  // the units of KOR_HIDSIM_UNITS
+
   std::mutex mutex;
   std::vector<std::shared_ptr<hidsim::HidUnit>> units;  // null after a reset
   std::map<int, std::shared_ptr<hidsim::HidUnit>> open;
@@ -53,23 +57,23 @@ struct Registry {
 
 int AddLocked(Registry& r, const std::string& spec);
 
+Registry::Registry() {
+  const char* env = getenv("KOR_HIDSIM_UNITS");
+  if (!env) return;
+  const std::string all = env;
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(';', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string spec = all.substr(start, end - start);
+    if (spec.find_first_not_of(' ') != std::string::npos) AddLocked(*this, spec);
+    start = end + 1;
+  }
+}
+
 Registry& Get() {
-  static Registry* registry = [] {
-    auto* r = new Registry;
-    if (const char* env = getenv("KOR_HIDSIM_UNITS")) {
-      std::string all = env;
-      size_t start = 0;
-      while (start <= all.size()) {
-        size_t end = all.find(';', start);
-        if (end == std::string::npos) end = all.size();
-        const std::string spec = all.substr(start, end - start);
-        if (spec.find_first_not_of(' ') != std::string::npos) AddLocked(*r, spec);
-        start = end + 1;
-      }
-    }
-    return r;
-  }();
-  return *registry;
+  static Registry registry;
+  return registry;
 }
 
 int AddLocked(Registry& r, const std::string& spec) {

@@ -331,14 +331,14 @@ TEST_F(AutoNBProbeTest, StopDuringACandidatesTimeOutReturnsPromptlyAndEndsEveryT
   // A Stop that waited for the candidate's time-out would take ten minutes.
   inst.Rows({{0, "fakeups;600000"}});
   State("estado.connected=0\n");
-  const int threads = probetest::ThreadCount();
+  const int threads = korinst::OwnThreadCount();
   ASSERT_EQ(Start(), 1);
   ASSERT_TRUE(Eventually([&] { return Journal("Start 1") == 1; }));
   auto stop = std::async(std::launch::async, [&] { return nb.Stop(); });
   ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(stop.get(), 1);
   EXPECT_EQ(Journal("Stop"), 1u);
-  EXPECT_EQ(probetest::ThreadCount(), threads);
+  EXPECT_EQ(korinst::OwnThreadCount(), threads);
   EXPECT_EQ(nb.CurrentIndex(), -1);
 }
 

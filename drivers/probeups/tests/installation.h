@@ -4,16 +4,14 @@
 // and a UPS directory holds probeups.cfg and the description files.
 #pragma once
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
-#include <thread>
 
+#include "ownthreads.h"
 #include "testfiles.h"
 
 namespace probetest {
@@ -55,22 +53,5 @@ class Installation {
   korinst::TempDir root;
   korinst::TempDir ups;
 };
-
-// Threads of this process now. A thread started and joined first makes a sanitizer start
-// its own helper thread, which would otherwise appear between two counts.
-inline int ThreadCount() {
-  pid_t helper = 0;
-  std::thread([&helper] { helper = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
-  // A joined thread stays listed for a moment while the kernel releases it.
-  const std::string helperTask = "/proc/self/task/" + std::to_string(helper);
-  for (int i = 0; i < 1000 && access(helperTask.c_str(), F_OK) == 0; ++i) usleep(1000);
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 }  // namespace probetest

@@ -71,7 +71,7 @@ class ProbeUpsTest : public ::testing::Test {
 };
 
 TEST_F(ProbeUpsTest, AnEmptyUpsDirectoryGetsTheDefaultCandidatesAndStopEndsTheScan) {
-  const int threads = probetest::ThreadCount();
+  const int threads = korinst::OwnThreadCount();
   ASSERT_EQ(StartProbe(), 1);
   CfgClass cfg;
   ASSERT_TRUE(cfg.OpenReadOnly(inst.ups / "probeups.cfg"));
@@ -88,7 +88,7 @@ TEST_F(ProbeUpsTest, AnEmptyUpsDirectoryGetsTheDefaultCandidatesAndStopEndsTheSc
   auto stop = std::async(std::launch::async, [&] { return driver->dl().Stop(); });
   ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(stop.get(), 1);
-  EXPECT_EQ(probetest::ThreadCount(), threads);
+  EXPECT_EQ(korinst::OwnThreadCount(), threads);
 }
 
 TEST_F(ProbeUpsTest, FindsAVeskUnitBehindTheSerialLibraryAndForwardsCommands) {
@@ -154,13 +154,13 @@ TEST_F(ProbeUpsTest, StopWhileACandidateListensReturnsPromptly) {
   inst.Rows({{0, "movups03;600000"}});
   VeskUnit();
   sim->SetSilent(true);
-  const int threads = probetest::ThreadCount();
+  const int threads = korinst::OwnThreadCount();
   ASSERT_EQ(StartProbe(), 1);
-  ASSERT_TRUE(Eventually([&] { return probetest::ThreadCount() >= threads + 2; }));
+  ASSERT_TRUE(Eventually([&] { return korinst::OwnThreadCount() >= threads + 2; }));
   auto stop = std::async(std::launch::async, [&] { return driver->dl().Stop(); });
   ASSERT_EQ(stop.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(stop.get(), 1);
-  EXPECT_EQ(probetest::ThreadCount(), threads);
+  EXPECT_EQ(korinst::OwnThreadCount(), threads);
 }
 
 TEST_F(ProbeUpsTest, APavletPulseRunsWhileTheMirrorKeepsAnswering) {

@@ -1,5 +1,6 @@
 // The simulated units themselves: the hiddev requests of a HID unit and the broadcasting
 // protocol of a CDC unit.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <thread>
 
 #include "cdcunit.h"
+#include "hidsim.h"
 #include "hidunit.h"
+#include "ownthreads.h"
 
 namespace hidsim {
 namespace {
@@ -210,6 +213,26 @@ TEST(CdcUnit, BroadcastsAndAnswersFamilyZeroAsItsOwnFamily) {
   rmdir(dev.c_str());
   rmdir(sys.c_str());
   rmdir(dir.c_str());
+}
+
+// hidsim.so unloaded while it still has units (hidlink unloads it with the last port
+// library that used it): the units' UPS threads end before the library's code leaves the
+// process, and the library takes none of them along.
+TEST(HidSimLibrary, UnloadingItEndsItsUnitsThreads) {
+  constexpr const char kPath[] = KOR_STAGE_DIR "/hidsim.so";
+  const int before = korinst::OwnThreadCount();
+  {
+    HidSimControl sim(kPath);
+    ASSERT_TRUE(sim.ok()) << dlerror();
+    ASSERT_GE(sim.AddUnit("id=0 family=1"), 0) << sim.LastError();
+    EXPECT_GT(korinst::OwnThreadCount(), before) << "a unit runs its UPS on a thread of its own";
+  }
+  EXPECT_EQ(dlopen(kPath, RTLD_NOW | RTLD_NOLOAD), nullptr) << "nothing else holds the library here";
+  // A joined thread stays listed for a moment while the kernel releases it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (korinst::OwnThreadCount() != before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(korinst::OwnThreadCount(), before);
 }
 
 }  // namespace
