@@ -480,8 +480,20 @@ uint32_t ShutdownRoad::NewOrderCycle(bool holdReport) {
   return serial;
 }
 
-void ShutdownRoad::Save() const {
-  if (saver_) saver_(Record());
+void ShutdownRoad::Save() {
+  if (!saver_) return;
+  // A step that changes nothing on the road (a unit heard with no road under way, a road's
+  // end met again) writes nothing: the record on disk already says it.
+  const RoadRecord record = Record();
+  if (saved_ && std::memcmp(&record, &lastSaved_, sizeof record) == 0) return;
+  lastSaved_ = record;
+  saved_ = true;
+  saver_(record);
+}
+
+void ShutdownRoad::SetSaver(std::function<void(const RoadRecord&)> saver) {
+  saver_ = std::move(saver);
+  saved_ = false;
 }
 
 RoadRecord ShutdownRoad::Record() const {
@@ -510,6 +522,11 @@ RoadRecord ShutdownRoad::Record() const {
 }
 
 void ShutdownRoad::End() {
+  Reset();
+  Save();
+}
+
+void ShutdownRoad::Reset() {
   ++serial_;
   order = Order{};
   assumed = false;
@@ -524,11 +541,10 @@ void ShutdownRoad::End() {
   cause_ = -1;
   settled_ = true;
   heard_ = true;
-  Save();
 }
 
 void ShutdownRoad::Tell(int32_t cause) {
-  End();
+  Reset();
   cause_ = cause;
   stage_ = RoadStage::kTelling;
   Save();
@@ -540,10 +556,7 @@ void ShutdownRoad::Expire(int32_t cause, bool battery, RoadStage to, bool holdRe
   const bool wasAssumed = assumed, hadDeadline = hasDeadline;
   const uint32_t until = deadline;
   const int32_t untilAt = deadlineAt_;
-  const auto saver = std::move(saver_);
-  saver_ = nullptr;
-  End();
-  saver_ = saver;
+  Reset();
   if (keep) {
     assumed = wasAssumed;
     hasDeadline = hadDeadline;
@@ -640,10 +653,7 @@ bool ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   // A countdown that was telling the computers told nobody yet: the unit is read afresh.
   if (!IsTold(stage) || r.cause < 0 || r.cause >= LIMTIMER_COUNT || age > kRoadRecordMaxAgeSeconds || age < -kRoadRecordMaxAgeSeconds)
     return false;
-  const auto saver = std::move(saver_);
-  saver_ = nullptr;
-  End();
-  saver_ = saver;
+  Reset();
   battery_ = r.battery != 0;
   // A computer that was down since: its power, or its owner, brought it back.
   cycled_ = r.cycled != 0 || !sameBoot;

@@ -251,8 +251,9 @@ class ShutdownRoad {
   void Settle() { settled_ = true; }
 
   // --- Tick thread -----------------------------------------------------------
-  // Receives the record at every transition (none: nothing is saved).
-  void SetSaver(std::function<void(const RoadRecord&)> saver) { saver_ = std::move(saver); }
+  // Receives the record at every transition that changes it (none: nothing is saved); the
+  // first transition after SetSaver hands it over in any case.
+  void SetSaver(std::function<void(const RoadRecord&)> saver);
   // The limit timers count down (kIdle and kTelling).
   bool Counting() const { return !Told(); }
   // The road began with the unit on battery: the mains failed.
@@ -357,7 +358,9 @@ class ShutdownRoad {
 
  private:
   static bool IsTold(RoadStage s) { return s != RoadStage::kIdle && s != RoadStage::kTelling; }
-  void Save() const;
+  // Back to kIdle without a record (End and the moves that begin afresh).
+  void Reset();
+  void Save();
 
   std::atomic<RoadStage> stage_{RoadStage::kIdle};
   std::atomic<int32_t> cause_{-1};
@@ -372,4 +375,7 @@ class ShutdownRoad {
   bool orderUnknown_ = false;
   int32_t toldAt_ = 0, orderedAt_ = 0, takenAt_ = 0, deadlineAt_ = 0, powerOnAt_ = 0;
   std::function<void(const RoadRecord&)> saver_;
+  // The record last handed to the saver.
+  RoadRecord lastSaved_{};
+  bool saved_ = false;
 };

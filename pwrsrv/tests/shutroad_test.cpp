@@ -98,6 +98,15 @@ TEST(ShutdownRoad, EveryTransitionSavesTheRecord) {
   road.End();
   ASSERT_EQ(saved.size(), before + 1);
   EXPECT_EQ(saved.back().stage, static_cast<uint8_t>(RoadStage::kIdle)) << "the road's end ends the record";
+  road.End();
+  EXPECT_EQ(saved.size(), before + 1) << "an end met again writes nothing";
+  road.Tell(LIMTIMER_OPBAT);
+  ASSERT_EQ(saved.size(), before + 2) << "a told countdown's start: one record, no end before it";
+  EXPECT_EQ(saved.back().stage, static_cast<uint8_t>(RoadStage::kTelling));
+  road.SetSaver([&](const RoadRecord& r) { saved.push_back(r); });
+  road.MoveTo(RoadStage::kTelling);
+  road.MarkCycled();
+  EXPECT_EQ(saved.size(), before + 3) << "a new saver gets the record at the first transition";
 }
 
 TEST(RoadRecord, IsWrittenWholeAndReadBackOnlyWhenWhole) {
