@@ -3,6 +3,11 @@
 // first images fail ("unread"), as a real driver's do while it identifies the unit, so the
 // first image the monitor gets is a unit heard.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
 
 #include "dateutils.h"
 #include "korinst.h"
@@ -21,6 +26,41 @@ int JournalStarts(const std::string& upsDir, const std::string& prefix) {
   for (const std::string& line : Journal(upsDir)) n += line.rfind(prefix, 0) == 0;
   return n;
 }
+
+// Counts the road's record written into place in a UPS directory (every write is renamed
+// over it) from the moment it is made.
+class RecordWrites {
+ public:
+  explicit RecordWrites(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) < 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RecordWrites() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RecordWrites(const RecordWrites&) = delete;
+  RecordWrites& operator=(const RecordWrites&) = delete;
+  bool Watching() const { return fd_ >= 0; }
+  int Count() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::strcmp(event->name, kRoadRecordFile) == 0) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
 
 class RoadTest : public MonitorTest {
  protected:
@@ -139,6 +179,13 @@ class RoadClockTest : public RoadTest {
   }
 
   int32_t powerOnAt = 0;  // the power-on of OrvoOrderTaken
+
+  // The stage the road's record holds (0xff: none readable).
+  RoadStage RecordStage() {
+    RoadRecord record{};
+    return ReadRoadRecord(ups + kRoadRecordFile, &record) ? static_cast<RoadStage>(record.stage) : RoadStage{0xff};
+  }
+
   JumpClock clock;
   ScopedClock useClock{&clock};
 };
@@ -316,6 +363,70 @@ TEST_F(RoadClockTest, TheOrderAgainOnMainsTakesOnlyAPowerOnWithATime) {
     Ticks(3);
     EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), entry ? 2 : 1) << Log();
     EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), entry ? 0 : 1) << Log();
+  }
+}
+
+// A road's end writes its record once, an ended (idle) one, whichever row ends it: the unit's
+// stand-by ends (row 15), an Orvo unit is back on mains past its order's delay (row 14a), a
+// countdown telling the computers of the unit's own is reset by the mains (row 17); a unit
+// heard again after the end (rule H7 ends nothing any more) writes nothing.
+TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
+  const std::string onBattery = "estado.opBattery=1\nvInput=0\n";
+  const auto intoStandby = [&] {
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown());
+    State(onBattery + "estado.opStandby=1\n");
+    ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
+    State("estado.opStandby=1\n");
+    Ticks(3);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> into;  // the road under way, its record written
+    std::function<void()> end;   // what ends it
+  };
+  const Case cases[] = {
+      {"the stand-by ends", intoStandby, [&] { State(""); }},
+      {"the stand-by ends, the unit heard again after a loss", intoStandby,
+       [&] {
+         State("");
+         ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << Log();
+         State("estado.connected=0\n");
+         Ticks(3);
+         clock.JumpMs(31000);
+         ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 0; }, 10000)) << Log();
+         State("");
+         ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
+       }},
+      {"an Orvo unit back past its delay",
+       [&] {
+         ASSERT_NO_FATAL_FAILURE(OrvoOrderTaken());
+         State("family=10\n");
+         Ticks(3);
+       },
+       [&] { clock.JumpMs(31000); }},
+      {"a telling countdown reset by the mains",
+       [&] {
+         StartWithRecord({{"TIMERS.OPBAT", "20"}}, {RoadStage::kIdle, -1, 0, 0},
+                         onBattery + "estado.shutdownTimerActive=1\nshutdownTimer=100\n");
+         ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTelling; }, 10000)) << Log();
+       },
+       [&] { State(""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.into();
+    if (HasFatalFailure()) return;
+    Ticks(3);
+    ASSERT_NE(Report().first, LIMTIMER_NONE) << "the road under way" << Log();
+    RecordWrites writes(ups);
+    ASSERT_TRUE(writes.Watching());
+    c.end();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "the road ends\n" << Log();
+    ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kIdle; }, 10000)) << Log();
+    Ticks(5);
+    EXPECT_EQ(writes.Count(), 1) << "the end written once\n" << Log();
   }
 }
 

@@ -418,6 +418,11 @@ TEST(RoadExplorer, TheWalksThatFoundFaults) {
       // The computer booting during the road with the mains back: its agent shut down again
       // at once, a monitor that had not heard the unit reporting 0 ms (the start's hold).
       "Lac:FTRB",
+      // An Orvo unit whose monitor restarts right after its order, before it has taken the
+      // driver's result: the start gave the order again as if it had failed, which restarted
+      // the unit's countdown (row 7a).
+      "Od:FTST",
+      "Oa:FTSA",
   };
   for (const char* text : walks) {
     SCOPED_TRACE(text);
