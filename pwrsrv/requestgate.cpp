@@ -11,15 +11,20 @@ namespace {
 // slow requests wait at once than half its range).
 bool ArrivedBefore(uint64_t a, uint64_t b) { return ((b - a) & ((uint64_t{1} << 22) - 1)) - 1 < (uint64_t{1} << 21); }
 
+// A moment of a busy wait, easy on the core's sibling.
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 void RequestGate::QueueLock::lock() {
   for (int round = 0; held_.exchange(true, std::memory_order_acquire); ++round) {
     while (held_.load(std::memory_order_relaxed)) {
       if (round < 16) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        Pause();
       } else {
         sched_yield();
       }
@@ -128,6 +133,15 @@ void RequestGate::EnterQueued(bool quick, uint64_t seen) {
     }
     if (hook) hook(quick);
   }
+  // A poll, counted as waiting (so no slow request passes it meanwhile), looks at a lock
+  // held by someone it may follow for a moment before it sleeps: a request holds the
+  // lock for microseconds, and the wake-up of a sleeping thread takes far longer on a
+  // busy machine, while the lock is taken again and again by the threads that run.
+  if (quick && TakeAsWaiter(true, kLooks)) {
+    arrived.armed = false;
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return;
+  }
   std::unique_lock<QueueLock> lock(mutex_);
   DropTaken();
   Waiter& me = TakeWaiter();
@@ -158,23 +172,36 @@ void RequestGate::EnterQueued(bool quick, uint64_t seen) {
       gate.Withdraw(me);
     }
   } cancelled{*this, me};
+  WaitWoken(me);
   for (;;) {
+    // Woken, it looks for a moment while the lock is held by someone it may follow,
+    // still woken, so that a Leave meanwhile does not post it again; then it is no
+    // longer woken, looks once more (a Leave after that look wakes it again) and sleeps.
+    if (TakeAsWaiter(quick, kLooks)) break;
+    me.woken.store(false);
+    if (TakeAsWaiter(quick, 0)) break;
     WaitWoken(me);
-    s = state_.load();
-    bool taken = false;
-    while (!taken && WaiterMayTake(s, quick)) taken = state_.compare_exchange_weak(s, Taken(s, quick, true));
-    if (taken) break;
   }
   cancelled.armed = false;
   holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   me.done.store(true, std::memory_order_release);
 }
 
+bool RequestGate::TakeAsWaiter(bool quick, int looks) {
+  uint64_t s = state_.load();
+  for (int look = 0;; ++look) {
+    while (WaiterMayTake(s, quick)) {
+      if (state_.compare_exchange_weak(s, Taken(s, quick, true))) return true;
+    }
+    if (look >= looks || !WaiterMayTake(s & ~kBusy, quick)) return false;
+    Pause();
+    s = state_.load(std::memory_order_relaxed);
+  }
+}
+
 void RequestGate::WaitWoken(Waiter& me) {
   while (sem_wait(&me.turn) != 0 && errno == EINTR) {
   }
-  // Cleared before the waiter looks at the lock: a Leave after this look wakes it again.
-  me.woken.store(false);
   if (hooked_.load(std::memory_order_relaxed)) {
     std::function<void()> hook;
     {
@@ -232,7 +259,7 @@ void RequestGate::WakeNext() {
   if (reclaimer_) {
     next = reclaimer_;
   } else if (s & kLent) {
-    if (!quick_.empty()) next = quick_.front();
+    next = FirstQuickInTurn();
   } else {
     // A slow request is woken only once every one that came before it has joined the
     // queue, so the one woken is the first that came.
@@ -240,13 +267,25 @@ void RequestGate::WakeNext() {
     const bool allJoined = ((Arrivals(s) - joined_) & kArrivalMask) == 0;
     if (!others_.empty() && allJoined && (slowDue || QuickWaiting(s) == 0)) {
       next = others_.front();
-    } else if (!slowDue && !quick_.empty()) {
-      next = quick_.front();
+    } else if (!slowDue) {
+      next = FirstQuickInTurn();
     }
   }
   // Posted under mutex_, so that the record is not in use by another request by then;
-  // the woken thread does not need the mutex.
-  if (next && !next->woken.exchange(true)) sem_post(&next->turn);
+  // the woken thread does not need the mutex. Looked at before it is written: a waiter
+  // woken already is usually about to take the lock, and a write here would take its
+  // record's cache line from it just before it marks itself done.
+  if (next && !next->woken.load() && !next->woken.exchange(true)) sem_post(&next->turn);
+}
+
+RequestGate::Waiter* RequestGate::FirstQuickInTurn() {
+  // The one woken before may be taking the lock in this moment (a woken waiter looks at
+  // it until it is free): then the next one is woken already, so that it is up and
+  // looking by the time the lock is free again.
+  for (Waiter* w : quick_) {
+    if (!w->done.load(std::memory_order_acquire)) return w;
+  }
+  return nullptr;
 }
 
 void RequestGate::Withdraw(Waiter& me) {
@@ -317,6 +356,8 @@ void RequestGate::Reclaim(std::unique_lock<QueueLock>& lock) {
       bool taken = false;
       while (!taken) {
         WaitWoken(me);
+        // Cleared before the lender looks at the lock: a Leave after this look wakes it again.
+        me.woken.store(false);
         s = state_.load();
         while (!taken && !(s & kBusy)) taken = state_.compare_exchange_weak(s, (s | kBusy) & ~(kLent | kReclaim));
       }
