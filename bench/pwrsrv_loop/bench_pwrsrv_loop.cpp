@@ -10,8 +10,8 @@
 // it, work a little inside and more outside, again and again; this build's RequestGate
 // beside a plain mutex and a copy of an earlier gate, which woke every waiter when one
 // left (--locks picks them), taken in turn round after round: requests a second, context
-// switches and futex calls per request, and the 99th percentile of the time a request
-// waited in Enter. After the rounds, per thread count, this gate over the plain mutex:
+// switches and futex calls per request, and the 99th and 99.9th percentiles of the time
+// a request waited in Enter. After the rounds, per thread count, this gate over the plain mutex:
 // the median of the rounds' ratios and the rounds in which the gate was lower.
 // --lock-only skips the korsrv rows.
 //
@@ -92,7 +92,7 @@ class FutexCount {
 struct Row {
   long requests = 0, failed = 0, switches = 0, futex = -1;
   double seconds = 0;
-  double p99Us = -1;  // the lock rows' 99th percentile wait in Enter, microseconds
+  double p99Us = -1, p999Us = -1;  // the lock rows' 99th and 99.9th percentile waits in Enter, us
 };
 
 // Waits in Enter, counted in buckets of 1/8 of a power of two of nanoseconds (12 % wide),
@@ -220,6 +220,7 @@ Row RunGateRow(int threadCount, int seconds) {
   Row row;
   row.futex = futex.Result();
   row.p99Us = waits.Percentile(0.99) / 1000.0;
+  row.p999Us = waits.Percentile(0.999) / 1000.0;
   row.requests = done;
   row.switches = switches;
   row.seconds = std::chrono::duration<double>(end - start).count();
@@ -278,8 +279,8 @@ void PrintRow(int round, const char* build, int clients, const Row& row) {
   const double n = static_cast<double>(std::max(1L, row.requests));
   char futex[32] = "-";
   if (row.futex >= 0) std::snprintf(futex, sizeof futex, "%.3f", static_cast<double>(row.futex) / n);
-  char p99[32] = "";
-  if (row.p99Us >= 0) std::snprintf(p99, sizeof p99, " %10.1f", row.p99Us);
+  char p99[48] = "";
+  if (row.p99Us >= 0) std::snprintf(p99, sizeof p99, " %10.1f %10.1f", row.p99Us, row.p999Us);
   std::printf("%-5d %-8s %7d %9ld %6ld %10.0f %10.3f %10s%s\n", round, build, clients, row.requests, row.failed,
               static_cast<double>(row.requests) / row.seconds, static_cast<double>(row.switches) / n, futex, p99);
   std::fflush(stdout);
@@ -293,7 +294,7 @@ double Median(std::vector<double> v) {
 
 // This gate's rows over the plain mutex's of the same rounds, for one thread count.
 void PrintRatios(int threads, const std::vector<Row>& gate, const std::vector<Row>& mutex) {
-  std::vector<double> rate, switches, p99;
+  std::vector<double> rate, switches, p99, p999;
   int lower = 0;
   for (size_t i = 0; i < gate.size() && i < mutex.size(); ++i) {
     const double g = gate[i].requests / gate[i].seconds, m = mutex[i].requests / mutex[i].seconds;
@@ -302,9 +303,10 @@ void PrintRatios(int threads, const std::vector<Row>& gate, const std::vector<Ro
     const auto perRequest = [](const Row& r) { return static_cast<double>(r.switches) / std::max(1L, r.requests); };
     if (perRequest(mutex[i]) > 0) switches.push_back(perRequest(gate[i]) / perRequest(mutex[i]));
     if (mutex[i].p99Us > 0) p99.push_back(gate[i].p99Us / mutex[i].p99Us);
+    if (mutex[i].p999Us > 0) p999.push_back(gate[i].p999Us / mutex[i].p999Us);
   }
-  std::printf("%7d %6zu %10.3f %8d %10.2f %10.2f\n", threads, rate.size(), Median(rate), lower, Median(switches),
-              Median(p99));
+  std::printf("%7d %6zu %10.3f %8d %10.2f %10.2f %10.2f\n", threads, rate.size(), Median(rate), lower,
+              Median(switches), Median(p99), Median(p999));
 }
 
 }  // namespace
@@ -362,8 +364,8 @@ int main(int argc, char** argv) {
   // The lock alone, in this process: this build's RequestGate beside a plain mutex and
   // the earlier gate, in turn within each round.
   std::printf("request lock alone, %d s per row (threads of this process)\n", seconds);
-  std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s %10s\n", "round", "lock", "threads", "requests", "failed",
-              "req_per_s", "switch/req", "futex/req", "p99_us");
+  std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s %10s %10s\n", "round", "lock", "threads", "requests", "failed",
+              "req_per_s", "switch/req", "futex/req", "p99_us", "p999_us");
   std::vector<std::vector<Row>> gateRows(gateThreads.size()), mutexRows(gateThreads.size());
   for (int round = 1; round <= rounds; ++round) {
     for (size_t t = 0; t < gateThreads.size(); ++t) {
@@ -382,7 +384,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("this gate over the plain mutex, median of the rounds' ratios\n");
-  std::printf("%7s %6s %10s %8s %10s %10s\n", "threads", "rounds", "req_per_s", "lower_in", "switch/req", "p99_wait");
+  std::printf("%7s %6s %10s %8s %10s %10s %10s\n", "threads", "rounds", "req_per_s", "lower_in", "switch/req", "p99_wait",
+              "p999_wait");
   for (size_t t = 0; t < gateThreads.size(); ++t) PrintRatios(gateThreads[t], gateRows[t], mutexRows[t]);
   std::printf("load average: %s", korinst::ReadFile("/proc/loadavg").c_str());
   return 0;
