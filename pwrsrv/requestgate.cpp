@@ -67,14 +67,20 @@ uint64_t RequestGate::Uncounted(uint64_t s, bool quick, bool firstSlow) {
 void RequestGate::Enter(bool quick) {
   // A free lock is taken at once, as a plain mutex is: handing it to a sleeping waiter
   // would leave it idle until that thread runs, and a loaded machine then serves far
-  // fewer requests. One read-modify-write, as a plain mutex's: a load before it would
-  // fetch the contended word twice. With nobody waiting that takes the lock.
-  const uint64_t prior = state_.fetch_or(kBusy, std::memory_order_acquire);
-  if ((prior & kLowMask) == 0) {
-    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return;
+  // fewer requests. One read-modify-write, as a plain mutex's, that sets the held bit
+  // and gives back only that bit (a bit test-and-set: a read-modify-write that gave back
+  // the whole word is a load and a compare-and-swap, which fetches the contended word
+  // twice). The word is then this core's, and a load of it costs nothing; with nobody
+  // waiting that takes the lock. Requests that came after the set and saw the lock held
+  // count as waiting in it already: this one treats them as waiting before it.
+  if (!(state_.fetch_or(kBusy, std::memory_order_acquire) & kBusy)) {
+    const uint64_t now = state_.load(std::memory_order_relaxed);
+    if ((now & kLowMask) == kBusy) {
+      holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      return;
+    }
+    if (Settle(now & ~kBusy, quick)) return;
   }
-  if (!(prior & kBusy) && Settle(prior, quick)) return;
   EnterQueued(quick, state_.load(std::memory_order_relaxed));
 }
 
@@ -194,7 +200,9 @@ bool RequestGate::TakeAsWaiter(bool quick, int looks) {
       if (state_.compare_exchange_weak(s, Taken(s, quick, true))) return true;
     }
     if (look >= looks || !WaiterMayTake(s & ~kBusy, quick)) return false;
-    Pause();
+    // A few pauses between looks: every look fetches the word the holder must write
+    // to leave.
+    for (int i = 0; i < kPausesPerLook; ++i) Pause();
     s = state_.load(std::memory_order_relaxed);
   }
 }
@@ -213,8 +221,10 @@ void RequestGate::WaitWoken(Waiter& me) {
 }
 
 void RequestGate::Leave() {
-  // One read-modify-write; the one whose turn it is is woken when anyone waits.
-  const uint64_t prior = state_.fetch_and(~kBusy, std::memory_order_release);
+  // One read-modify-write that gives back the whole word (an exchange-and-add: the held
+  // bit is set, so taking one off clears just that bit); the one whose turn it is is
+  // woken when anyone waits.
+  const uint64_t prior = state_.fetch_sub(kBusy, std::memory_order_release);
   if ((prior & kLowMask) == kBusy) return;
   std::lock_guard<QueueLock> lock(mutex_);
   WakeNext();

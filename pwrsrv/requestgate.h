@@ -45,9 +45,9 @@ class RequestGate {
 
  public:
   static constexpr uint32_t kMostPasses = 4;
-  // How many times a waiter looks again at a held lock before it sleeps (each look a
-  // pause of the processor: about 7 us in all on the machines measured).
-  static constexpr int kLooks = 300;
+  // How many times a waiter looks again at a held lock before it sleeps, each after
+  // kPausesPerLook pauses of the processor: about 15 us in all on the machine measured.
+  static constexpr int kLooks = 150, kPausesPerLook = 4;
   RequestGate() = default;
   RequestGate(const RequestGate&) = delete;
   RequestGate& operator=(const RequestGate&) = delete;
