@@ -11,15 +11,20 @@ namespace {
 // slow requests wait at once than half its range).
 bool ArrivedBefore(uint64_t a, uint64_t b) { return ((b - a) & ((uint64_t{1} << 22) - 1)) - 1 < (uint64_t{1} << 21); }
 
+// A moment of a busy wait, easy on the core's sibling.
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 void RequestGate::QueueLock::lock() {
   for (int round = 0; held_.exchange(true, std::memory_order_acquire); ++round) {
     while (held_.load(std::memory_order_relaxed)) {
       if (round < 16) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        Pause();
       } else {
         sched_yield();
       }
@@ -62,14 +67,20 @@ uint64_t RequestGate::Uncounted(uint64_t s, bool quick, bool firstSlow) {
 void RequestGate::Enter(bool quick) {
   // A free lock is taken at once, as a plain mutex is: handing it to a sleeping waiter
   // would leave it idle until that thread runs, and a loaded machine then serves far
-  // fewer requests. One read-modify-write, as a plain mutex's: a load before it would
-  // fetch the contended word twice. With nobody waiting that takes the lock.
-  const uint64_t prior = state_.fetch_or(kBusy, std::memory_order_acquire);
-  if ((prior & kLowMask) == 0) {
-    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    return;
+  // fewer requests. One read-modify-write, as a plain mutex's, that sets the held bit
+  // and gives back only that bit (a bit test-and-set: a read-modify-write that gave back
+  // the whole word is a load and a compare-and-swap, which fetches the contended word
+  // twice). The word is then this core's, and a load of it costs nothing; with nobody
+  // waiting that takes the lock. Requests that came after the set and saw the lock held
+  // count as waiting in it already: this one treats them as waiting before it.
+  if (!(state_.fetch_or(kBusy, std::memory_order_acquire) & kBusy)) {
+    const uint64_t now = state_.load(std::memory_order_relaxed);
+    if ((now & kLowMask) == kBusy) {
+      holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      return;
+    }
+    if (Settle(now & ~kBusy, quick)) return;
   }
-  if (!(prior & kBusy) && Settle(prior, quick)) return;
   EnterQueued(quick, state_.load(std::memory_order_relaxed));
 }
 
@@ -128,6 +139,15 @@ void RequestGate::EnterQueued(bool quick, uint64_t seen) {
     }
     if (hook) hook(quick);
   }
+  // A poll, counted as waiting (so no slow request passes it meanwhile), looks at a lock
+  // held by someone it may follow for a moment before it sleeps: a request holds the
+  // lock for microseconds, and the wake-up of a sleeping thread takes far longer on a
+  // busy machine, while the lock is taken again and again by the threads that run.
+  if (quick && TakeAsWaiter(true, kLooks)) {
+    arrived.armed = false;
+    holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return;
+  }
   std::unique_lock<QueueLock> lock(mutex_);
   DropTaken();
   Waiter& me = TakeWaiter();
@@ -158,23 +178,38 @@ void RequestGate::EnterQueued(bool quick, uint64_t seen) {
       gate.Withdraw(me);
     }
   } cancelled{*this, me};
+  WaitWoken(me);
   for (;;) {
+    // Woken, it looks for a moment while the lock is held by someone it may follow,
+    // still woken, so that a Leave meanwhile does not post it again; then it is no
+    // longer woken, looks once more (a Leave after that look wakes it again) and sleeps.
+    if (TakeAsWaiter(quick, kLooks)) break;
+    me.woken.store(false);
+    if (TakeAsWaiter(quick, 0)) break;
     WaitWoken(me);
-    s = state_.load();
-    bool taken = false;
-    while (!taken && WaiterMayTake(s, quick)) taken = state_.compare_exchange_weak(s, Taken(s, quick, true));
-    if (taken) break;
   }
   cancelled.armed = false;
   holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   me.done.store(true, std::memory_order_release);
 }
 
+bool RequestGate::TakeAsWaiter(bool quick, int looks) {
+  uint64_t s = state_.load();
+  for (int look = 0;; ++look) {
+    while (WaiterMayTake(s, quick)) {
+      if (state_.compare_exchange_weak(s, Taken(s, quick, true))) return true;
+    }
+    if (look >= looks || !WaiterMayTake(s & ~kBusy, quick)) return false;
+    // A few pauses between looks: every look fetches the word the holder must write
+    // to leave.
+    for (int i = 0; i < kPausesPerLook; ++i) Pause();
+    s = state_.load(std::memory_order_relaxed);
+  }
+}
+
 void RequestGate::WaitWoken(Waiter& me) {
   while (sem_wait(&me.turn) != 0 && errno == EINTR) {
   }
-  // Cleared before the waiter looks at the lock: a Leave after this look wakes it again.
-  me.woken.store(false);
   if (hooked_.load(std::memory_order_relaxed)) {
     std::function<void()> hook;
     {
@@ -186,8 +221,10 @@ void RequestGate::WaitWoken(Waiter& me) {
 }
 
 void RequestGate::Leave() {
-  // One read-modify-write; the one whose turn it is is woken when anyone waits.
-  const uint64_t prior = state_.fetch_and(~kBusy, std::memory_order_release);
+  // One read-modify-write that gives back the whole word (an exchange-and-add: the held
+  // bit is set, so taking one off clears just that bit); the one whose turn it is is
+  // woken when anyone waits.
+  const uint64_t prior = state_.fetch_sub(kBusy, std::memory_order_release);
   if ((prior & kLowMask) == kBusy) return;
   std::lock_guard<QueueLock> lock(mutex_);
   WakeNext();
@@ -232,7 +269,7 @@ void RequestGate::WakeNext() {
   if (reclaimer_) {
     next = reclaimer_;
   } else if (s & kLent) {
-    if (!quick_.empty()) next = quick_.front();
+    next = FirstQuickInTurn();
   } else {
     // A slow request is woken only once every one that came before it has joined the
     // queue, so the one woken is the first that came.
@@ -240,13 +277,25 @@ void RequestGate::WakeNext() {
     const bool allJoined = ((Arrivals(s) - joined_) & kArrivalMask) == 0;
     if (!others_.empty() && allJoined && (slowDue || QuickWaiting(s) == 0)) {
       next = others_.front();
-    } else if (!slowDue && !quick_.empty()) {
-      next = quick_.front();
+    } else if (!slowDue) {
+      next = FirstQuickInTurn();
     }
   }
   // Posted under mutex_, so that the record is not in use by another request by then;
-  // the woken thread does not need the mutex.
-  if (next && !next->woken.exchange(true)) sem_post(&next->turn);
+  // the woken thread does not need the mutex. Looked at before it is written: a waiter
+  // woken already is usually about to take the lock, and a write here would take its
+  // record's cache line from it just before it marks itself done.
+  if (next && !next->woken.load() && !next->woken.exchange(true)) sem_post(&next->turn);
+}
+
+RequestGate::Waiter* RequestGate::FirstQuickInTurn() {
+  // The one woken before may be taking the lock in this moment (a woken waiter looks at
+  // it until it is free): then the next one is woken already, so that it is up and
+  // looking by the time the lock is free again.
+  for (Waiter* w : quick_) {
+    if (!w->done.load(std::memory_order_acquire)) return w;
+  }
+  return nullptr;
 }
 
 void RequestGate::Withdraw(Waiter& me) {
@@ -317,6 +366,8 @@ void RequestGate::Reclaim(std::unique_lock<QueueLock>& lock) {
       bool taken = false;
       while (!taken) {
         WaitWoken(me);
+        // Cleared before the lender looks at the lock: a Leave after this look wakes it again.
+        me.woken.store(false);
         s = state_.load();
         while (!taken && !(s & kBusy)) taken = state_.compare_exchange_weak(s, (s | kBusy) & ~(kLent | kReclaim));
       }

@@ -27,7 +27,9 @@
 // (takes the lock or counts as waiting) in one atomic step, and a woken request takes
 // it in one more, without the inner mutex. The mutex keeps only the queues, whose front
 // is woken through a semaphore of its own. A lock nobody waits for is taken and left
-// with one atomic operation each.
+// with one atomic operation each. A poll that finds the lock held, and a waiter woken
+// that finds it taken again, look at it for a moment (kLooks), counted as waiting,
+// before they sleep.
 class RequestGate {
   // The lock of the queues: held for a few instructions at a time and never while
   // anyone sleeps, so a thread that finds it held spins, then yields, rather than
@@ -43,6 +45,9 @@ class RequestGate {
 
  public:
   static constexpr uint32_t kMostPasses = 4;
+  // How many times a waiter looks again at a held lock before it sleeps, each after
+  // kPausesPerLook pauses of the processor: about 15 us in all on the machine measured.
+  static constexpr int kLooks = 150, kPausesPerLook = 4;
   RequestGate() = default;
   RequestGate(const RequestGate&) = delete;
   RequestGate& operator=(const RequestGate&) = delete;
@@ -56,7 +61,7 @@ class RequestGate {
   // Test seams, run without the gate's inner mutex held: the wake hook on a waiting
   // thread each time it is woken, before it looks at the lock; the arrive hook on a
   // request that found the lock not free for it, right after it counts as waiting and
-  // before it joins the queue.
+  // before it joins the queue (a poll: before it looks at the lock for a moment).
   void SetWakeHook(std::function<void()> hook);
   void SetArriveHook(std::function<void(bool quick)> hook);
 
@@ -105,6 +110,10 @@ class RequestGate {
   void LeaveQueued();
   // Waits until me is woken, then runs the wake hook (a cancellation point).
   void WaitWoken(Waiter& me);
+  // The take of a request counted as waiting (a woken waiter, a poll that just came):
+  // true once it holds the lock, looking up to looks more times while the lock is held
+  // by someone it may follow.
+  bool TakeAsWaiter(bool quick, int looks);
   // Under mutex_: drops the places of waiters that took the lock from the queues' fronts.
   void DropTaken();
   // Under mutex_: a waiter record to wait on (given back to free_ once its place is dropped).
@@ -112,6 +121,8 @@ class RequestGate {
   // Under mutex_: wakes the waiter whose turn it is when the lock is free (its turn
   // posted unless it was woken already and has not looked yet).
   void WakeNext();
+  // Under mutex_: the first quick waiter that has not taken the lock, if any.
+  Waiter* FirstQuickInTurn();
   // Under mutex_: leaves the queue without the lock (a cancelled wait) and wakes the next.
   void Withdraw(Waiter& me);
   // Under mutex_: takes the lent lock back for the lender, waiting when a quick request

@@ -1263,6 +1263,49 @@ TEST(RequestGate, APollArrivingBeforeTheWokenLenderRunsWaitsBehindIt) {
   EXPECT_EQ(script.Order(), (std::vector<std::string>{"holder", "quick 1", "holder again", "quick 2"}));
 }
 
+TEST(RequestGate, APollThatFoundTheLockHeldGoesBeforeASlowRequestThatCameWhileItLooked) {
+  // A poll that finds the lock held looks at it for a moment before it joins the queue;
+  // it counts as waiting from its arrival, so a slow request that comes meanwhile waits
+  // behind it, whether the poll then takes the lock in its look or sleeps in the queue.
+  struct Case {
+    const char* name;
+    bool holderLeavesFirst;  // the lock is free before the poll looks
+  };
+  for (const Case& c : {Case{"the lock is free when the poll looks", true},
+                        Case{"the lock is held while the poll looks", false}}) {
+    SCOPED_TRACE(c.name);
+    GateScript script;
+    std::atomic<bool> arrived{false}, mayLook{false};
+    script.gate.SetArriveHook([&](bool quick) {
+      if (!quick) return;
+      arrived = true;
+      WaitUntil([&] { return mayLook.load(); }, kGenerousMs);
+    });
+    script.gate.Enter(false);
+    std::thread poll([&] {
+      script.gate.Enter(true);
+      script.Note("poll");
+      script.gate.Leave();
+    });
+    EXPECT_TRUE(WaitUntil([&] { return arrived.load(); }, kGenerousMs));
+    script.Start("slow", false);
+    if (c.holderLeavesFirst) {
+      script.gate.Leave();
+      // A gate that let the slow request pass the poll shows it here.
+      EXPECT_FALSE(WaitUntil([&] { return script.Noted("slow"); }, 200)) << "passed the poll";
+      mayLook = true;
+    } else {
+      mayLook = true;
+      EXPECT_TRUE(WaitUntil([&] { return script.gate.GetWaiting() == 2; }, kGenerousMs)) << "the poll queues";
+      script.gate.Leave();
+    }
+    poll.join();
+    ASSERT_TRUE(WaitUntil([&] { return script.Order().size() == 2; }, kGenerousMs));
+    EXPECT_EQ(script.Order(), (std::vector<std::string>{"poll", "slow"}));
+    script.gate.SetArriveHook({});
+  }
+}
+
 TEST(TCPIPSrv, IPLongToIPStrWritesDottedDecimal) {
   EXPECT_EQ(TCPIPSrv::IPLongToIPStr(htonl(0x7F000001)), "127.0.0.1");
   EXPECT_EQ(TCPIPSrv::IPLongToIPStr(htonl(0xC0A8000A)), "192.168.0.10");
