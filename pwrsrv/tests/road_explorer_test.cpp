@@ -164,10 +164,15 @@ class Walk {
       step_ = choices + "|end";
       if (!mains_) Apply('R');
       for (char c : std::string("TTWW")) if (ok_) Apply(c);
-      // A power-on programmed at a date-time comes in real time.
+      // A power-on programmed at a date-time comes in real time; then the monitor hears the
+      // unit back.
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kPowerOnWaitS);
-      while (ok_ && !output_ && programmed_ == Programmed::kAtTime && std::chrono::steady_clock::now() < limit) Settle(2);
-      if (ok_ && !output_) Settle(4);
+      bool waited = false;
+      while (ok_ && !output_ && programmed_ == Programmed::kAtTime && std::chrono::steady_clock::now() < limit) {
+        waited = true;
+        Settle(2);
+      }
+      if (ok_ && (waited || !output_)) Settle(6);
       if (ok_ && !output_) Fail("the unit's output stays off with the mains present");
       int32_t id;
       uint32_t ms;
@@ -574,9 +579,10 @@ TEST_P(RoadExplorer, Walks) {
     checks += walk.checks();
     if (walks % 20 == 0) std::printf("road explorer %s: %d walks, %d checks so far\n", BehaviourName(b).c_str(), walks, checks);
     std::fflush(stdout);
-    ASSERT_TRUE(ok) << why << "\nreplay: KOR_ROAD_WALK=" << BehaviourName(b) << ":" << choices
+    // A walk that breaks an outcome is told and not walked further; the others go on.
+    EXPECT_TRUE(ok) << why << "\nreplay: KOR_ROAD_WALK=" << BehaviourName(b) << ":" << choices
                     << " build/tests/pwrsrv_road_explorer_test --gtest_filter=RoadExplorer.Replay";
-    if (static_cast<int>(choices.size()) >= depth + 1) continue;
+    if (!ok || static_cast<int>(choices.size()) >= depth + 1) continue;
     for (const char* c = kChoices + std::string(kChoices).size(); c-- != kChoices;)
       if (Walk::Enabled(choices, *c)) stack.push_back(choices + *c);
   }
