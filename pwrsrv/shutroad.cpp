@@ -86,7 +86,8 @@ bool OrderedUntilTaken(const ShutdownRoad& r, const RoadFact& f) {
 bool Silent(const ShutdownRoad&, const RoadFact& f) { return !f.unit.answers; }
 bool Always(const ShutdownRoad&, const RoadFact&) { return true; }
 bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
-  return !u.showsCountdown && r.Stage() == S::kTaken && (!u.deadlinePassed || !u.powerOnPassed);
+  const bool given = r.Stage() == S::kTaken || (r.Stage() == S::kOrdering && r.OrderUnknown());
+  return !u.showsCountdown && given && (!u.deadlinePassed || !u.powerOnPassed);
 }
 
 // The table of docs/decisions (monitor server, "The shutdown road"), by its row numbers.
@@ -121,6 +122,14 @@ const std::vector<Row>& Table() {
       // A tick of a road owing its order (owed), or following it (ordering) with no attempt
       // under way. A silent unit shows nothing about an order it may have taken.
       {"18", F::kOrderTick, Silent, kSame, {A::kNoteSilent}, nullptr},
+      // An order given before the start, its result never taken, to a unit that cannot show
+      // its countdown: it may count down unseen, and another order would restart it. It
+      // counts as taken, its deadline as ordered (row 12 watches it).
+      {"7a", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && r.OrderUnknown() && !f.unit.showsCountdown; },
+       static_cast<int>(S::kTaken), {A::kLog, A::kAssumeTaken},
+       "A ordem dada antes do inicio do monitor conta como recebida: o UPS nao mostra a contagem, e outra ordem a "
+       "reiniciaria."},
       // An owed order (none given): a unit that counts down to off of its own has its order
       // (as at the expiry, row 1); one whose output is off gets its power-on once it has
       // answered 5 s (as row 3). Nothing was given, so nothing "received" the order.
@@ -406,7 +415,7 @@ bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* re
     // The first form: no countdown, no checksum; its fields are checked as any.
     read.countdown = -1;
     read.countdownEnd = 0;
-    read.reserved2 = 0;
+    read.orderResult = kRoadOrderNone;
   } else if (std::memcmp(read.magic, kMagic, sizeof kMagic) != 0) {
     why = "nao e' um registro de desligamento";
     return false;
@@ -437,6 +446,8 @@ std::string CheckRoadRecord(const RoadRecord& r, int32_t now) {
   const RoadStage stage = static_cast<RoadStage>(r.stage);
   if (stage != RoadStage::kIdle && stage != RoadStage::kTelling && r.cause < 0) return field("contagem", r.cause);
   if (r.countdown < -1 || r.countdown >= LIMTIMER_COUNT) return field("contagem em curso", r.countdown);
+  if (r.orderResult > kRoadOrderFailed || (r.orderResult != kRoadOrderNone && stage != RoadStage::kOrdering))
+    return field("resultado da ordem", r.orderResult);
   if (r.ordersGiven < 0 || r.ordersGiven > kRoadRecordMaxAgeSeconds) return field("ordens", r.ordersGiven);
   if (std::memchr(r.bootId, 0, sizeof r.bootId) == nullptr) return "boot id sem fim";
   // Nothing to carry on: how old it is does not matter.
@@ -487,6 +498,14 @@ RoadRecord ShutdownRoad::Record() const {
   r.deadlineAt = deadlineAt_;
   r.powerOnAt = powerOnAt_;
   r.countdown = -1;
+  r.orderResult = kRoadOrderNone;
+  if (stage_ == RoadStage::kOrdering) {
+    if (orderPending_ || orderUnknown_) {
+      r.orderResult = kRoadOrderUnknown;
+    } else if (order.given > 0) {
+      r.orderResult = order.lastDone ? kRoadOrderDone : kRoadOrderFailed;
+    }
+  }
   return r;
 }
 
@@ -498,6 +517,7 @@ void ShutdownRoad::End() {
   deadline = 0;
   battery_ = false;
   cycled_ = false;
+  orderPending_ = orderUnknown_ = false;
   toldAt_ = orderedAt_ = takenAt_ = deadlineAt_ = powerOnAt_ = 0;
   // The stage first: a reader never sees the road told and its report settled in between.
   stage_ = RoadStage::kIdle;
@@ -543,6 +563,8 @@ void ShutdownRoad::Expire(int32_t cause, bool battery, RoadStage to, bool holdRe
 void ShutdownRoad::MoveTo(RoadStage to) {
   if (to == RoadStage::kOff) cycled_ = true;
   if (stage_ == to) return;
+  // An order of an earlier stage says nothing of the one to come.
+  if (to == RoadStage::kOrdering) order.lastDone = false;
   stage_ = to;
   Save();
 }
@@ -563,9 +585,21 @@ void ShutdownRoad::MarkCycled() {
   Save();
 }
 
-void ShutdownRoad::NoteOrder(int32_t at) {
+void ShutdownRoad::NoteOrder(int32_t at, uint32_t delaySeconds) {
   orderedAt_ = at;
   takenAt_ = 0;
+  deadlineAt_ = at + static_cast<int32_t>(std::min<uint32_t>(delaySeconds, kRoadRecordMaxAgeSeconds));
+  orderPending_ = true;
+  orderUnknown_ = false;
+  Save();
+}
+
+void ShutdownRoad::AssumeTaken() {
+  orderPending_ = orderUnknown_ = false;
+  assumed = true;
+  order.goneSince = 0;
+  order.dark = false;
+  stage_ = RoadStage::kTaken;
   Save();
 }
 
@@ -578,6 +612,8 @@ void ShutdownRoad::NoteSilent(uint32_t now) {
 void ShutdownRoad::NoteAttempt(bool done, uint32_t now) {
   order.since = now;
   order.lastDone = done;
+  orderPending_ = orderUnknown_ = false;
+  Save();
 }
 
 void ShutdownRoad::NotePowerOnResult(bool done, uint32_t now) {
@@ -618,6 +654,8 @@ bool ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   deadlineAt_ = r.deadlineAt;
   powerOnAt_ = r.powerOnAt;
   order.given = std::max(r.ordersGiven, 0);
+  orderUnknown_ = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderUnknown;
+  order.lastDone = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderDone;
   order.powerOnTaken = r.powerOnAt != 0;
   order.since = tick;
   if (r.deadlineAt != 0) {

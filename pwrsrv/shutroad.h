@@ -131,6 +131,7 @@ enum class RoadAction : uint8_t {
   kClearGone,        // the unit shows its countdown or its output off
   kResetDetectors,   // the change detectors start afresh
   kMarkHeard,        // a road carried over from the record has heard its unit (ShutdownRoad::MarkHeard)
+  kAssumeTaken,      // the order given before the start counts as taken (ShutdownRoad::AssumeTaken)
   kCountFailure,     // the mains failed again after the road: its countdown starts (OPBAT, or
                      // BATBAIXA with the battery low)
 };
@@ -181,7 +182,7 @@ struct RoadRecord {
   // a monitor started again in the same boot counts the rest, device or not.
   int32_t countdown;
   uint32_t countdownEnd;
-  uint32_t reserved2;
+  uint32_t orderResult;  // RoadOrderResult of the order followed (kOrdering only; else 0)
   uint32_t checksum;    // CRC-32 of the 92 bytes before it
 };
 static_assert(sizeof(RoadRecord) == 96, "road record layout");
@@ -190,7 +191,17 @@ static_assert(offsetof(RoadRecord, savedAt) == 36, "road record layout");
 static_assert(offsetof(RoadRecord, bootId) == 40, "road record layout");
 static_assert(offsetof(RoadRecord, countdown) == 80, "road record layout");
 static_assert(offsetof(RoadRecord, countdownEnd) == 84, "road record layout");
+static_assert(offsetof(RoadRecord, orderResult) == 88, "road record layout");
 static_assert(offsetof(RoadRecord, checksum) == 92, "road record layout");
+// What the record says of the last order of a road that follows it (kOrdering): a unit that
+// cannot show its countdown shows nothing of an order it took, and a start that gave it
+// again would restart that countdown.
+enum RoadOrderResult : uint32_t {
+  kRoadOrderNone = 0,     // no order given yet in this stage (or another stage)
+  kRoadOrderUnknown = 1,  // the order was given; the driver's result has not been taken
+  kRoadOrderDone = 2,     // the driver reported it done
+  kRoadOrderFailed = 3,   // the driver reported it failed
+};
 // The record of the first form: the same fields up to bootId.
 constexpr size_t kRoadRecordV1Size = 80;
 // A power-on programmed further ahead than a unit's counter holds (three bytes of
@@ -265,9 +276,11 @@ class ShutdownRoad {
   void Take(uint32_t deadline, int32_t deadlineAt);
   // The output may have cycled while nobody watched (a start, a link back after a loss).
   void MarkCycled();
-  // An order was given now (date-time); a power-on programming was taken that switches
-  // the unit on at `dueAt` (-1: at the mains' return).
-  void NoteOrder(int32_t at);
+  // An order was given at the date-time `at` for a countdown of `delaySeconds` (the unit's
+  // deadline as ordered, until it shows another); its result is unknown until NoteAttempt.
+  // A power-on programming was taken that switches the unit on at `dueAt` (-1: at the
+  // mains' return).
+  void NoteOrder(int32_t at, uint32_t delaySeconds);
   void NotePowerOn(int32_t dueAt);
   // The power-on taken on this road (0 none).
   int32_t PowerOnAt() const { return powerOnAt_; }
@@ -276,6 +289,12 @@ class ShutdownRoad {
   void NoteSilent(uint32_t now);
   // The result of an order's attempt at the tick `now` (the next one waits from it).
   void NoteAttempt(bool done, uint32_t now);
+  // An order given before this run's start whose result it never took (the record's
+  // kRoadOrderUnknown): none is given again before its deadline.
+  bool OrderUnknown() const { return orderUnknown_; }
+  // Such an order to a unit that cannot show its countdown counts as taken, its deadline as
+  // ordered, and is watched as any order carried over (row 12).
+  void AssumeTaken();
   // The result of a power-on programming at `now`: taken (its time noted) or failed.
   void NotePowerOnResult(bool done, uint32_t now);
   // The power-on goes with the next order again, whatever was taken before (rows 12, 12a).
@@ -348,6 +367,9 @@ class ShutdownRoad {
   std::atomic<uint32_t> serial_{0};
   bool battery_ = false;
   bool cycled_ = false;
+  // The last order's result: not taken yet (given in this run, or before the start).
+  bool orderPending_ = false;
+  bool orderUnknown_ = false;
   int32_t toldAt_ = 0, orderedAt_ = 0, takenAt_ = 0, deadlineAt_ = 0, powerOnAt_ = 0;
   std::function<void(const RoadRecord&)> saver_;
 };

@@ -430,6 +430,7 @@ int SrvClass::Stop() {
   AddToLog("MonTimer::Stop()");
   monTimer_->EndThread();
   monTimer_.reset();
+  TakeRoadResults();
   // The countdown as it stands once the tick has ended (one cancelled since the last tick
   // included): a start in this boot counts the rest of it.
   KeepRoadRecord(GetMonotonicTick());

@@ -237,6 +237,10 @@ class SrvClass {
   // A tick of the road after its countdown ended (see ShutdownRoad and the table in the
   // decisions): the results of its commands and the unit's reading go to the road as facts.
   void FollowRoad(const nb_estado_flags& unit, uint32_t now);
+  // At a stop, once the tick has ended: the results of the road's commands under way, waited
+  // for (they are given before the stop in any case), go to the road as facts, so that the
+  // last record says what became of the order.
+  void TakeRoadResults();
   // Gives the UPS shutdown order of the road (the road decides when: rows 4, 6, 9, 10, 12
   // and 12a); `deferred`: the report already ended the countdown. The power-on
   // programming goes with every repeated or deferred order until the unit took it; a

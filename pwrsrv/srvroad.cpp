@@ -142,6 +142,9 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kMarkHeard:
         road_.MarkHeard();
         break;
+      case RoadAction::kAssumeTaken:
+        road_.AssumeTaken();
+        break;
       case RoadAction::kCountFailure:
         StartLimitTimer(pubEstado_.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT);
         break;
@@ -213,6 +216,20 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
   CarryOut(road_.On(RoadFactOf(RoadFactKind::kBack, unit, now)), now);
 }
 
+void SrvClass::TakeRoadResults() {
+  const uint32_t now = GetMonotonicTick();
+  ShutdownRoad::Order& order = road_.order;
+  for (const auto& [kind, ticket] : {std::make_pair(RoadFactKind::kPowerOnResult, &order.powerOn),
+                                     std::make_pair(RoadFactKind::kOrderResult, &order.attempt)}) {
+    if (!*ticket) continue;
+    const int done = commands_->Wait(*ticket);
+    ticket->reset();
+    RoadFact fact = RoadFactOf(kind, pubEstado_, now);
+    fact.done = done != 0;
+    CarryOut(road_.On(fact), now);
+  }
+}
+
 void SrvClass::GiveUpsShutdown(bool deferred) {
   ShutdownRoad::Order& order = road_.order;
   // The report already ended the countdown of a deferred order.
@@ -241,7 +258,7 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
   }
   ++order.given;
   // Recorded before the order goes to the command thread (and so to the unit).
-  road_.NoteOrder(GetDateTime());
+  road_.NoteOrder(GetDateTime(), static_cast<uint32_t>(std::max(delay, 0L)));
   const int flag = order.flag;
   const bool logFailure = order.given == 1;
   order.attempt = commands_->Post([this, delay, flag, first, logFailure, serial, call = OrderCall()] {

@@ -624,6 +624,11 @@ TEST(RoadExplorer, TheWalksThatFoundFaults) {
       // of a loss (the agents that acted took the road for over) and then its end (they
       // shut down again).
       "La:FD",
+      // An Orvo unit whose monitor restarts right after its order, before it has taken the
+      // driver's result: the start gave the order again as if it had failed, which restarted
+      // the unit's countdown (row 7a).
+      "Od:FTST",
+      "Oa:FTSA",
   };
   for (const char* text : walks) {
     SCOPED_TRACE(text);

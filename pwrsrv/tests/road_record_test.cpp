@@ -120,7 +120,7 @@ RoadRecord ARoadUnderWay() {
   road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering);
   road.order.given = 1;
   const int32_t now = GetDateTime();
-  road.NoteOrder(now);
+  road.NoteOrder(now, 120);
   road.Take(0, now + 120);
   RoadRecord record = road.Record();
   record.stage = static_cast<uint8_t>(RoadStage::kTaken);
@@ -152,6 +152,13 @@ TEST_F(RoadRecordTest, ARecordThatCannotBeTakenIsRefusedWithALineAndTheMonitorRu
       {"a power-on further ahead than a unit counts",
        field([](RoadRecord* r) { r->powerOnAt = r->savedAt + 0x2000000; }), "religamento"},
       {"a countdown out of range", field([](RoadRecord* r) { r->countdown = 77; }), "contagem em curso 77"},
+      {"an order's result of no kind", field([](RoadRecord* r) {
+         r->stage = static_cast<uint8_t>(RoadStage::kOrdering);
+         r->orderResult = 0x10 | kRoadOrderUnknown;
+       }),
+       "resultado da ordem 17"},
+      {"an order's result on a road not following its order",
+       field([](RoadRecord* r) { r->orderResult = kRoadOrderUnknown; }), "resultado da ordem 1"},
       {"written two days ago", field([](RoadRecord* r) { r->savedAt -= 2 * 86400; }), "gravado ha' (s)"},
       {"a byte changed after it was written",
        [&](const std::string& path) {
@@ -352,6 +359,66 @@ TEST_F(RoadRecordTest, TheToldStageIsOnDiskBeforeItIsReported) {
   EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); })) << Log();
   EXPECT_EQ(Recorded().stage, static_cast<uint8_t>(RoadStage::kTold));
   EXPECT_EQ(agent_.shutdowns, 1);
+}
+
+// The monitor killed while its order was under way (the driver had not answered yet): the
+// record says the order was given with its result unknown, and the start does not give it
+// again to a unit that cannot show its countdown (an Orvo unit) before the order's delay has
+// passed, as that would restart the countdown the unit may run; past the delay, still on
+// battery with its output on, it did not take it: one more order. A unit that shows its
+// countdown and shows none was not ordered: it is ordered again after the road's spacing.
+TEST_F(RoadRecordTest, AnOrderWhoseResultAStartNeverTookIsGivenAgainOnlyWhereTheUnitShowsItWasNotTaken) {
+  struct Case {
+    const char* name;
+    int family;
+    int ordersAfterTheSpacing;  // from the start on
+  };
+  const Case cases[] = {{"Orvo", 10, 0}, {"Lumora", 1, 1}};
+  int dir = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_ = Agent{};
+    const std::string id = "00" + std::to_string(++dir);
+    const std::string unit = "family=" + std::to_string(c.family) + "\n" + kOnBattery;
+    ups = inst.AddUps(id, {{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}});
+    SetFakeState(ups, "unread=3\n" + unit);
+    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
+    ASSERT_TRUE(Watch([&] { return Report().first == LIMTIMER_OPBAT && Report().second > 1000; })) << Log();
+    // The order reaches the driver and waits there.
+    State(unit + "hold.ShutdownNoBreak=1\n");
+    clock.JumpMs(kCountdownMs);
+    ASSERT_TRUE(Watch([&] { return Starting("ShutdownNoBreak") == 1; })) << Log();
+    const std::string path = ups + kRoadRecordFile;
+    ASSERT_TRUE(Watch([&] { return Recorded().orderResult == kRoadOrderUnknown; })) << Log();
+    EXPECT_EQ(Recorded().stage, static_cast<uint8_t>(RoadStage::kOrdering));
+    const std::string killed = ReadFile(path);
+    // Killed then: what it wrote afterwards never reached the disk.
+    State(unit);
+    monitor.Stop();
+    WriteFile(path, killed);
+    SetFakeState(ups, "unread=3\n" + unit);
+    ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
+    ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+    Pass(3);
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    Pass(5);
+    if (c.ordersAfterTheSpacing > 0) {
+      EXPECT_TRUE(Watch([&] { return Starting("ShutdownNoBreak") >= 1 + c.ordersAfterTheSpacing; })) << Log();
+    } else {
+      EXPECT_EQ(Starting("ShutdownNoBreak"), 1) << "ordered again within the order's delay\n" << Log();
+      EXPECT_EQ(CountLines(ups + "pwrsrv.log", "A ordem dada antes do inicio do monitor conta como recebida"), 1)
+          << Log();
+      EXPECT_EQ(Report(), std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u)) << Log();
+      // Past the delay and its slack, on battery with its output on: it never took it.
+      clock.JumpMs(25000);
+      EXPECT_TRUE(Watch([&] { return Starting("ShutdownNoBreak") == 2; })) << Log();
+      Pass(5);
+      EXPECT_EQ(Starting("ShutdownNoBreak"), 2) << "one more order, one more delay\n" << Log();
+    }
+    EXPECT_EQ(agent_.shutdowns, 1);
+    EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 1) << Log();
+    monitor.Stop();
+  }
 }
 
 // A record that cannot be written (a directory in its place) is said once, whatever the

@@ -74,15 +74,22 @@ TEST(ShutdownRoad, EveryTransitionSavesTheRecord) {
   EXPECT_EQ(saved.back().battery, 1);
   EXPECT_NE(saved.back().toldAt, 0);
   road.order.given = 1;
-  road.NoteOrder(kNow);
+  road.NoteOrder(kNow, 120);
   EXPECT_EQ(saved.back().orderedAt, kNow);
   EXPECT_EQ(saved.back().ordersGiven, 1);
+  EXPECT_EQ(saved.back().orderResult, kRoadOrderUnknown) << "given: its result not taken yet";
+  EXPECT_EQ(saved.back().deadlineAt, kNow + 120) << "its deadline as ordered";
+  road.NoteAttempt(false, 1000);
+  EXPECT_EQ(saved.back().orderResult, kRoadOrderFailed);
+  road.NoteAttempt(true, 2000);
+  EXPECT_EQ(saved.back().orderResult, kRoadOrderDone);
   road.NotePowerOn(kNow + 1);
   EXPECT_EQ(saved.back().powerOnAt, kNow + 1);
   road.Take(5000, kNow + 30);
   EXPECT_EQ(saved.back().stage, static_cast<uint8_t>(RoadStage::kTaken));
   EXPECT_EQ(saved.back().deadlineAt, kNow + 30);
   EXPECT_NE(saved.back().takenAt, 0);
+  EXPECT_EQ(saved.back().orderResult, kRoadOrderNone) << "said only while the order is followed";
   EXPECT_EQ(saved.back().cycled, 0);
   road.MoveTo(RoadStage::kOff);
   EXPECT_EQ(saved.back().stage, static_cast<uint8_t>(RoadStage::kOff));
@@ -146,7 +153,7 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     ShutdownRoad before;
     before.Expire(LIMTIMER_BATBAIXA, true, RoadStage::kOrdering);
     before.order.given = 2;
-    before.NoteOrder(kNow - 6);
+    before.NoteOrder(kNow - 6, 120);
     before.Take(0, kNow + 20);
     before.MoveTo(c.stage == RoadStage::kOff ? RoadStage::kOff : RoadStage::kTaken);
     RoadRecord record = before.Record();
@@ -219,6 +226,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     kManualGoneLong,        // a manual road, the unit answered 6 s without its countdown
     kOrvoBatteryTaken,      // a mains failure's road of an Orvo unit, its order taken
     kRestoredOwed, kRestoredTaken, kRestoredOrvoTaken,  // carried over from the record, not heard
+    kRestoredUnknown,       // carried over while its order was under way: its result unknown
     kRoads
   };
   struct Case {
@@ -251,6 +259,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   const UnitImage batteryPast = Built("passed");
   const UnitImage orvoWaiting = Built("mains orvo passed poweron-to-come counter");
   const UnitImage orvoOnBatteryPast = Built("orvo passed poweron-to-come counter");
+  const UnitImage orvoOnBattery = Built("orvo");
   const UnitImage off = standby;
   constexpr auto kCount = RoadFactKind::kCountdown;
   constexpr auto kHeard = RoadFactKind::kHeard;
@@ -334,6 +343,14 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        S::kTaken, {A::kTakeOrder}},
       {"ordering on mains, reported failed", kOrderingFailed, kOrderTick, mains, -1, 0, true, true, true, "10",
        S::kOrdering, {A::kOrderRepeat}},
+      // An order under way when the monitor stopped: another would restart the countdown of
+      // a unit that cannot show it; one that shows none did not take it.
+      {"restored, its result unknown, an Orvo unit", kRestoredUnknown, kOrderTick, orvoOnBattery, -1, 0, true,
+       true, true, "7a", S::kTaken, {A::kLog, A::kAssumeTaken}},
+      {"restored, its result unknown, no countdown shown", kRestoredUnknown, kOrderTick, battery, -1, 0, true, true,
+       true, "9", S::kOrdering, {A::kOrderRepeat}},
+      {"restored, its result unknown, an Orvo unit heard on mains", kRestoredUnknown, kHeard, orvoCounting, -1, 0,
+       true, true, true, "H1", S::kOrdering, {A::kMarkHeard}},
       {"ordering, six attempts failed", kOrderingGivenUp, kOrderTick, mains, -1, 0, true, true, true, "10", S::kTold,
        {A::kLogGiveUp, A::kMove}},
       {"an order tick of a taken road", kBatteryTaken, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kTaken,
@@ -460,6 +477,15 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     if (kind == kRestoredOwed || kind == kRestoredTaken || kind == kRestoredOrvoTaken) {
       ShutdownRoad before;
       before.Expire(LIMTIMER_OPBAT, true, kind == kRestoredOwed ? S::kOwed : S::kTaken);
+      RoadRecord record = before.Record();
+      record.savedAt = kNow;
+      EXPECT_TRUE(road.Restore(record, kNow, 1000, true));
+    }
+    if (kind == kRestoredUnknown) {
+      ShutdownRoad before;
+      before.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
+      before.order.given = 1;
+      before.NoteOrder(kNow - 2, 20);
       RoadRecord record = before.Record();
       record.savedAt = kNow;
       EXPECT_TRUE(road.Restore(record, kNow, 1000, true));
