@@ -37,8 +37,9 @@ constexpr uint32_t kRepeatLogMs = 60000;
 void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
   const uint32_t now = GetMonotonicTick();
   // A road carried over from the record hears its unit at the first image read, also when
-  // the change detectors took that image as their start and saw no connection come.
-  if (road_.Unheard() && unit.connected && pubEstado_.connected) MeetUnit();
+  // the change detectors took that image as their start and saw no connection come; so does
+  // a countdown of the record that ended while the monitor was away.
+  if ((road_.Unheard() || endedCountdown_ >= 0) && unit.connected && pubEstado_.connected) MeetUnit();
   if (road_.Told()) {
     FollowRoad(unit, now);
     KeepRoadRecord(now);

@@ -1,9 +1,12 @@
 // The shutdown road walked over the parties' choices: a model of the unit (Lumora, which
 // shows its countdown and its output off, or Orvo, which shows neither; dark or answering
-// while its output is off; on again at the mains' return, or cancelling its countdown when
-// they return), the mains, monitor starts (stop and start as a restart request or SIGTERM
-// and the service manager do), the monitor's computer booting with another boot id and
-// agents starting at any step. The real road (ShutdownRoad) and the monitor's real
+// while its output is off; cancelling its countdown when the mains return or not; on again
+// at the mains' return, at its programmed power-on only, or only when told; silent for a
+// window at any step), the installation (with or without an entry in poweron.rgt), the
+// mains, monitor starts (stop and start as a restart request or SIGTERM and the service
+// manager do; kill -9, its road record as last written or torn; a start whose device is
+// missing for a while), the road record unwritable, the monitor's computer booting with
+// another boot id and agents starting at any step. The real road (ShutdownRoad) and the monitor's real
 // carry-out (SrvClass over fakeups, on a clock the walk moves) are driven; the agents
 // follow the monitor's report by the agent's rule. Every walk of choices up to the bound is
 // taken depth-first and the outcomes of the shutdown road are checked after every step;
@@ -20,14 +23,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dateutils.h"
 #include "limtimer.h"
 #include "roadagent_helper.h"
 #include "shutroad.h"
@@ -49,13 +55,31 @@ class WalkClock : public TickClock {
   std::atomic<uint64_t> offset_{0};
 };
 
-// An agent of the walk: its name and its shutdowns on the walk's current road.
+// An agent of the walk: its name and its shutdowns on the walk's current road. While the
+// monitor does not answer it counts the countdown it followed itself (to the earliest end
+// reported) and acts at its end, as the agent does.
 struct Agent {
+  explicit Agent(std::string n) : name(std::move(n)) {}
   std::string name;
   RoadAgent rule;
   int acts = 0;
-  void See(int32_t cause, uint32_t ms, bool heard, const std::function<void()>& onAct) {
+  bool armed = false;
+  uint64_t deadline = 0;  // ms of the walk's clock
+  void See(int32_t cause, uint32_t ms, bool heard, uint64_t now, const std::function<void()>& onAct) {
+    if (cause < 0) {
+      armed = false;
+    } else if (AgentRoadRule(rule.acted, cause, ms, heard) == AgentMove::kFollow) {
+      if (!armed || now + ms < deadline) deadline = now + ms;
+      armed = true;
+    }
     if (!rule.See(cause, ms, heard)) return;
+    ++acts;
+    onAct();
+  }
+  void Unanswered(uint64_t now, const std::function<void()>& onAct) {
+    if (!armed || rule.acted || now < deadline) return;
+    rule.acted = true;
+    ++rule.shutdowns;
     ++acts;
     onAct();
   }
@@ -65,29 +89,49 @@ struct Behaviour {
   char kind;     // 'L' Lumora (family 1), 'O' Orvo (family 10)
   bool dark;     // its interface goes dark while its output is off
   bool cancels;  // it cancels its countdown when the mains return (else it goes on)
+  // When its output, off with the mains present, comes on again: 'r' at the mains' return
+  // (before its programmed power-on), 'p' at its programmed power-on only (at the mains'
+  // return when none is programmed), 't' only when told (a power-on programmed, "at the
+  // mains' return" or at a time; never without one).
+  char powerOn = 'r';
+  bool entry = false;  // the installation's poweron.rgt holds power-ons ahead
 };
 
+// "Lac", "Ldpe": the kind, a(nswering) or d(ark), then c(ancels), the power-on ('p' or 't';
+// none for 'r') and e(ntry) where they apply.
 std::string BehaviourName(const Behaviour& b) {
-  return std::string(1, b.kind) + (b.dark ? "d" : "a") + (b.cancels ? "c" : "");
+  std::string name = std::string(1, b.kind) + (b.dark ? "d" : "a") + (b.cancels ? "c" : "");
+  if (b.powerOn != 'r') name += b.powerOn;
+  if (b.entry) name += 'e';
+  return name;
 }
 
+// The cases walked by default, one a test case: each kind answering and dark, cancelling or
+// not, and among them every power-on with and without an entry in poweron.rgt.
 std::vector<Behaviour> AllBehaviours() {
-  std::vector<Behaviour> all;
-  for (char kind : {'L', 'O'})
-    for (bool dark : {false, true})
-      for (bool cancels : {false, true}) all.push_back({kind, dark, cancels});
-  return all;
+  return {{'L', false, false, 'r', false}, {'L', false, true, 't', true}, {'L', true, false, 'p', true},
+          {'L', true, true, 't', false},   {'O', false, false, 'r', true}, {'O', false, true, 'p', true},
+          {'O', true, false, 't', true},   {'O', true, true, 'r', false}};
 }
 
 // The choices, one letter each.
 //   F the mains fail; R the mains return; T 21 s pass (a countdown of the monitor, or the
 //   unit's order delay, ends); W 6 s pass (the road's 5 s spacing); S the monitor stops and
 //   starts; B the monitor's computer goes down and boots (another boot id, its agent anew);
-//   A a remote agent starts.
-constexpr const char* kChoices = "FRTWSBA";
+//   A a remote agent starts; Q the unit is silent for 10 s (shorter than the 30 s loss);
+//   X the unit is silent for 40 s (longer); K the monitor is killed (no orderly stop: its
+//   road record and event log as last written) and starts; J as K with the record torn;
+//   D the monitor stops and its device is missing at its start for 21 s; U the road record
+//   becomes unwritable (a directory in its place) for the rest of the walk.
+constexpr const char* kChoices = "FRTWSBAQXKJDU";
 constexpr uint32_t kOrderDelayS = 20;  // NBSHUTDOWNDELAY
 constexpr uint32_t kCountdownS = 20;   // TIMERS.OPBAT
 constexpr uint32_t kBackAfterMs = 5000;  // a unit whose output went off with the mains present
+constexpr int32_t kEntryEveryS = 20;    // poweron.rgt: a power-on every 20 s of the date-time
+// The unit's programmed power-on follows the date-time (the monitor's), which the walk's
+// jumps do not move: a walk ends once a power-on programmed at a time has come, waiting for
+// it at most this long.
+constexpr int kPowerOnWaitS = kEntryEveryS + 10;
 
 class Walk {
  public:
@@ -100,6 +144,11 @@ class Walk {
     ups_ = inst_.AddUps("000", {{"TIMERS.OPBAT", std::to_string(kCountdownS)},
                                 {"UPS.NBSHUTDOWNDELAY", std::to_string(kOrderDelayS)},
                                 {"UPS.UPSTYPE", b_.kind == 'O' ? "10" : "3"}});
+    if (b_.entry) {
+      std::vector<int32_t> times;
+      for (int32_t at = GetDateTime() + kEntryEveryS; times.size() < 720; at += kEntryEveryS) times.push_back(at);
+      WriteSchedule(ups_ + "poweron.rgt", times);
+    }
     agents_ = {Agent{"local"}, Agent{"remote"}};
     Write();
     if (monitor_.Start("000") != 1) return Fail("the monitor did not start");
@@ -115,6 +164,15 @@ class Walk {
       step_ = choices + "|end";
       if (!mains_) Apply('R');
       for (char c : std::string("TTWW")) if (ok_) Apply(c);
+      // A power-on programmed at a date-time comes in real time; then the monitor hears the
+      // unit back.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(kPowerOnWaitS);
+      bool waited = false;
+      while (ok_ && !output_ && programmed_ == Programmed::kAtTime && std::chrono::steady_clock::now() < limit) {
+        waited = true;
+        Settle(2);
+      }
+      if (ok_ && (waited || !output_)) Settle(6);
       if (ok_ && !output_) Fail("the unit's output stays off with the mains present");
       int32_t id;
       uint32_t ms;
@@ -138,8 +196,10 @@ class Walk {
     }
     if (c == 'F') return mains;
     if (c == 'R') return !mains;
+    // The record is made unwritable once.
+    if (c == 'U') return done.find('U') == std::string::npos;
     // Two starts of the same kind in a row, or a remote agent twice, add nothing.
-    if (!done.empty() && done.back() == c && (c == 'S' || c == 'B' || c == 'A')) return false;
+    if (!done.empty() && done.back() == c && std::string("SBAKJD").find(c) != std::string::npos) return false;
     return true;
   }
 
@@ -149,7 +209,7 @@ class Walk {
       ok_ = false;
       std::ostringstream text;
       text << "walk " << BehaviourName(b_) << ":" << step_ << ": " << what << "\npwrsrv.log:\n"
-           << ReadFile(ups_ + "pwrsrv.log") << "journal:\n";
+           << ReadFile(ups_ + "pwrsrv.log") << "the walk (report; the unit):\n" << trace_ << "journal:\n";
       for (const std::string& line : Journal(ups_)) text << "  " << line << "\n";
       *why_ = text.str();
     }
@@ -188,13 +248,45 @@ class Walk {
       case 'W':
         Jump(6000);
         break;
+      case 'Q':
+      case 'X':
+        silentUntil_ = Now() + (c == 'Q' ? 10000 : 40000);
+        Advance();
+        Jump(c == 'Q' ? 12000 : 42000);
+        break;
+      case 'U': {
+        // Whatever is there goes; a directory of the record's name takes its place.
+        std::error_code ec;
+        std::filesystem::remove_all(ups_ + kRoadRecordFile, ec);
+        std::filesystem::create_directory(ups_ + kRoadRecordFile, ec);
+        Settle(2);
+        break;
+      }
+      case 'D':
+        StartWithoutDevice();
+        break;
       case 'S':
       case 'B':
+      case 'K':
+      case 'J': {
+        // A kill leaves the files as the monitor last wrote them: its orderly stop's own
+        // writes (the record as it stands, the stop in the event log) are undone.
+        const std::string record = ups_ + kRoadRecordFile, events = ups_ + "logevt.rgt";
+        std::optional<std::string> savedRecord, savedEvents;
+        if (!std::filesystem::is_directory(record)) savedRecord = korinst::TryReadFile(record);
+        savedEvents = korinst::TryReadFile(events);
         monitor_.Stop();
+        if (c == 'K' || c == 'J') {
+          if (savedRecord && c == 'J') savedRecord->resize(savedRecord->size() / 2);
+          if (savedRecord) {
+            WriteFile(record, *savedRecord);
+          } else if (!std::filesystem::is_directory(record)) {
+            std::remove(record.c_str());
+          }
+          if (savedEvents) WriteFile(events, *savedEvents);
+        }
         std::remove((ups_ + "fakeups.reads").c_str());
-        // A start that meets the unit on mains, not counting down, on a road whose computers
-        // were told: nothing is to tell or order any more on that road.
-        if (told_ && mains_ && !counting_) metOnMains_ = true;
+        MeetOnStart();
         if (c == 'B') {
           // The computer was down: its agent starts anew, with no memory of the road.
           ++boot_;
@@ -207,10 +299,60 @@ class Walk {
         }
         Settle(6);
         break;
+      }
       case 'A':
         agents_.push_back(Agent{"remote " + std::to_string(agents_.size())});
         Settle(3);
         break;
+    }
+  }
+
+  // A start that meets the unit on mains, not counting down, on a road whose computers were
+  // told: nothing is to tell or order any more on that road.
+  void MeetOnStart() {
+    if (told_ && mains_ && !counting_) metOnMains_ = true;
+  }
+
+  // The monitor stops and starts while its device is missing: its start fails, its driver is
+  // tried again in the background; 21 s pass; then the device appears and the driver starts.
+  void StartWithoutDevice() {
+    monitor_.Stop();
+    std::remove((ups_ + "fakeups.reads").c_str());
+    missing_ = true;
+    Write();
+    if (monitor_.Start("000") == 1) {
+      Fail("the monitor started without its device");
+      return;
+    }
+    for (int i = 0; i < 3 && ok_; ++i) {
+      clock_.JumpMs(7000);
+      Idle(std::chrono::milliseconds(700));
+    }
+    missing_ = false;
+    MeetOnStart();
+    Write();
+    // The driver's next try (every 2 to 10 s) starts the monitor.
+    int32_t id;
+    uint32_t ms;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (ok_ && monitor_.GetLimitTimer(&id, &ms) != 1) {
+      if (std::chrono::steady_clock::now() > limit) {
+        Fail("the monitor does not start once its device is there");
+        return;
+      }
+      Idle(std::chrono::milliseconds(100));
+    }
+    Settle(6);
+  }
+
+  // The unit and the agents for a while of real time, the monitor not ticking.
+  void Idle(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (ok_ && std::chrono::steady_clock::now() < end) {
+      React();
+      Advance();
+      Check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   }
 
@@ -234,15 +376,29 @@ class Walk {
       offAt_ = now;
       changed = true;
     }
-    if (!output_ && mains_ && now >= offAt_ + kBackAfterMs) {
-      if (!stuck_) {
-        output_ = true;
-        if (roadOpen_) cycled_ = true;
-        changed = true;
-      }
+    if (!output_ && mains_ && now >= offAt_ + kBackAfterMs && !stuck_ && PowerOnCame()) {
+      output_ = true;
+      programmed_ = Programmed::kNone;
+      if (roadOpen_) cycled_ = true;
+      changed = true;
     }
-    answers_ = !(b_.dark && !output_);
+    const bool answers = !(b_.dark && !output_) && now >= silentUntil_;
+    if (answers != answers_) changed = true;
+    answers_ = answers;
     if (changed) Write();
+  }
+
+  // Whether the unit's output, off with the mains present, comes on now by its power-on.
+  bool PowerOnCame() const {
+    const bool timeCame = programmed_ == Programmed::kAtTime && GetDateTime() >= powerOnAt_;
+    switch (b_.powerOn) {
+      case 'p':
+        return programmed_ != Programmed::kAtTime || timeCame;
+      case 't':
+        return programmed_ == Programmed::kAtReturn || timeCame;
+      default:
+        return true;
+    }
   }
 
   // The unit answers the commands the monitor gave since the last look.
@@ -260,16 +416,24 @@ class Walk {
           countdownEnd_ = Now() + kOrderDelayS * 1000ull;
           Write();
         }
-      } else if (line.rfind("ProgPowerOn -1 0", 0) == 0 && answers_ && mains_ && b_.kind == 'L') {
-        // A Lumora unit told to come on at the mains' return while they are present: its
-        // timed power-on is off.
-        stuck_ = true;
+      } else if (line.rfind("ProgPowerOn ", 0) == 0 && answers_) {
+        const long delay = std::atol(line.c_str() + 12);
+        if (delay < 0) {
+          programmed_ = Programmed::kAtReturn;
+          // A Lumora unit told to come on at the mains' return while they are present: its
+          // timed power-on is off.
+          if (mains_ && b_.kind == 'L' && line.rfind("ProgPowerOn -1 0", 0) == 0) stuck_ = true;
+        } else {
+          programmed_ = Programmed::kAtTime;
+          powerOnAt_ = GetDateTime() + static_cast<int32_t>(delay);
+        }
       }
     }
   }
 
   void Write() {
     std::string text = "countreads=1\nfamily=" + std::string(b_.kind == 'O' ? "10" : "1") + "\n";
+    if (missing_) text += "start=0\n";
     if (!answers_) {
       text += "estado.connected=0\nresult=0\n";
     } else {
@@ -308,11 +472,44 @@ class Walk {
     }
   }
 
+  // A line for each change of the report or the unit, for the failure's text.
+  void Trace(bool answered, int32_t id, uint32_t ms) {
+    std::ostringstream line;
+    line << step_ << ": ";
+    if (!answered)
+      line << "no answer";
+    else if (id < 0)
+      line << "no countdown";
+    else
+      line << "cause " << id << (ms == 0 ? " 0 ms" : ms == 1000 ? " 1000 ms" : ms > 1000 ? " counting" : " ending");
+    line << "; " << (mains_ ? "mains" : "battery") << (output_ ? ", output on" : ", output off")
+         << (counting_ ? ", counting down" : "") << (answers_ ? "" : ", silent") << (told_ ? "; told" : "")
+         << (cycled_ ? ", cycled" : "") << (roadOpen_ ? "" : ", road ended");
+    int acts = 0;
+    for (const Agent& agent : agents_) acts += agent.acts;
+    line << ", " << acts << " shutdowns\n";
+    if (line.str() != lastTrace_) trace_ += "  " + std::to_string(Now() / 1000 % 100000) + " s " + line.str();
+    lastTrace_ = line.str();
+  }
+
   void Check() {
     ++checks_;
     int32_t id;
     uint32_t ms;
-    if (monitor_.GetLimitTimer(&id, &ms) != 1) return;
+    const bool willCut = counting_ || (!mains_ && output_) || (told_ && !cycled_ && !metOnMains_);
+    const bool answered = monitor_.GetLimitTimer(&id, &ms) == 1;
+    Trace(answered, id, ms);
+    if (!answered) {
+      // The agents count on their own: the computers are told.
+      for (Agent& agent : agents_) {
+        agent.Unanswered(Now(), [&] {
+          if (!willCut) Fail("agent " + agent.name + " shuts down while the unit will not cut the power");
+          told_ = true;
+        });
+        if (agent.acts > 1) Fail("agent " + agent.name + " shuts down twice on one road");
+      }
+      return;
+    }
     nb_capabilities caps;
     nb_variaveis vars;
     nb_estado_flags state{};
@@ -322,9 +519,8 @@ class Walk {
     if (id >= 0 && ms == 0 && !mains_) told_ = true;
     // The unit will still cut the power: it counts down, its order is to come on battery,
     // or the monitor follows a road it told with the unit not cycled.
-    const bool willCut = counting_ || (!mains_ && output_) || (told_ && !cycled_ && !metOnMains_);
     for (Agent& agent : agents_) {
-      agent.See(id, ms, state.connected != 0, [&] {
+      agent.See(id, ms, state.connected != 0, Now(), [&] {
         if (!willCut) Fail("agent " + agent.name + " shuts down while the unit will not cut the power");
         if (mains_ && !counting_ && (cycled_ || metOnMains_))
           Fail("agent " + agent.name + " told to shut down with the mains present");
@@ -346,12 +542,14 @@ class Walk {
   std::vector<Agent> agents_;
   int boot_ = 1;
   bool ok_ = true;
-  std::string step_;
+  std::string step_, trace_, lastTrace_;
   int checks_ = 0;
   size_t seen_ = 0;
   // The unit.
-  bool mains_ = true, output_ = true, answers_ = true, counting_ = false, stuck_ = false;
-  uint64_t countdownEnd_ = 0, offAt_ = 0;
+  bool mains_ = true, output_ = true, answers_ = true, counting_ = false, stuck_ = false, missing_ = false;
+  uint64_t countdownEnd_ = 0, offAt_ = 0, silentUntil_ = 0;
+  enum class Programmed { kNone, kAtReturn, kAtTime } programmed_ = Programmed::kNone;
+  int32_t powerOnAt_ = 0;  // a date-time
   // The road as the walk knows it.
   bool roadOpen_ = false, told_ = false, cycled_ = false, cancelled_ = false, metOnMains_ = false;
   bool mustCount_ = false, counted_ = false;
@@ -381,9 +579,10 @@ TEST_P(RoadExplorer, Walks) {
     checks += walk.checks();
     if (walks % 20 == 0) std::printf("road explorer %s: %d walks, %d checks so far\n", BehaviourName(b).c_str(), walks, checks);
     std::fflush(stdout);
-    ASSERT_TRUE(ok) << why << "\nreplay: KOR_ROAD_WALK=" << BehaviourName(b) << ":" << choices
+    // A walk that breaks an outcome is told and not walked further; the others go on.
+    EXPECT_TRUE(ok) << why << "\nreplay: KOR_ROAD_WALK=" << BehaviourName(b) << ":" << choices
                     << " build/tests/pwrsrv_road_explorer_test --gtest_filter=RoadExplorer.Replay";
-    if (static_cast<int>(choices.size()) >= depth + 1) continue;
+    if (!ok || static_cast<int>(choices.size()) >= depth + 1) continue;
     for (const char* c = kChoices + std::string(kChoices).size(); c-- != kChoices;)
       if (Walk::Enabled(choices, *c)) stack.push_back(choices + *c);
   }
@@ -401,6 +600,8 @@ bool ParseWalk(const std::string& text, Behaviour* b, std::string* choices) {
   b->kind = name[0];
   b->dark = name[1] == 'd';
   b->cancels = name.find('c', 2) != std::string::npos;
+  b->powerOn = name.find('p', 2) != std::string::npos ? 'p' : name.find('t', 2) != std::string::npos ? 't' : 'r';
+  b->entry = name.find('e', 2) != std::string::npos;
   *choices = text.substr(colon + 1);
   return b->kind == 'L' || b->kind == 'O';
 }
@@ -418,6 +619,11 @@ TEST(RoadExplorer, TheWalksThatFoundFaults) {
       // The computer booting during the road with the mains back: its agent shut down again
       // at once, a monitor that had not heard the unit reporting 0 ms (the start's hold).
       "Lac:FTRB",
+      // A countdown that ended while the monitor's device was missing, the unit heard at the
+      // driver's first reading: the start reported no countdown of a unit heard for the 30 s
+      // of a loss (the agents that acted took the road for over) and then its end (they
+      // shut down again).
+      "La:FD",
       // An Orvo unit whose monitor restarts right after its order, before it has taken the
       // driver's result: the start gave the order again as if it had failed, which restarted
       // the unit's countdown (row 7a).

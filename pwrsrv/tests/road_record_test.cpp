@@ -97,6 +97,18 @@ class RoadRecordTest : public MonitorTest {
     ASSERT_TRUE(Watch([&] { return Recorded().countdown == LIMTIMER_OPBAT; })) << Log();
   }
 
+  // The monitor stops 8 s before the countdown's end and stays away 12 s: the agent counts
+  // the rest itself and acts.
+  void AwayPastTheCountdownsEnd() {
+    ASSERT_NO_FATAL_FAILURE(IntoTheCountdown());
+    clock.JumpMs(kCountdownMs - 8000);
+    Poll();
+    monitor.Stop();
+    clock.JumpMs(12000);
+    Poll();
+    ASSERT_EQ(agent_.shutdowns, 1) << "the agent counted the rest itself";
+  }
+
   JumpClock clock;
   ScopedClock useClock{&clock};
   Agent agent_;
@@ -298,13 +310,7 @@ TEST_F(RoadRecordTest, ACountdownTheMonitorWasRunningIsNotCountedAfresh) {
 // monitor started again tells nobody before it has heard the unit, and the unit on mains
 // ends it (rule H7): no expiry, no order, and the agent that acted is not told again.
 TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayWaitsForTheUnit) {
-  ASSERT_NO_FATAL_FAILURE(IntoTheCountdown());
-  clock.JumpMs(kCountdownMs - 8000);
-  Poll();
-  monitor.Stop();
-  clock.JumpMs(12000);
-  Poll();
-  ASSERT_EQ(agent_.shutdowns, 1) << "the agent counted the rest itself";
+  ASSERT_NO_FATAL_FAILURE(AwayPastTheCountdownsEnd());
   // The driver answers before it hears the unit.
   State(kSilent);
   ASSERT_EQ(monitor.Start("000"), 1) << Log();
@@ -318,6 +324,20 @@ TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayWaitsForTheUnit) {
   EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
   EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 0) << Log();
   EXPECT_EQ(Starting("ShutdownNoBreak"), 0) << Log();
+  EXPECT_EQ(agent_.shutdowns, 1);
+}
+
+// The same with the unit heard at the driver's first reading, still on battery: the change
+// detectors take that image as their start and see no connection come, and the countdown
+// ends at it all the same. Reported as no countdown of a unit heard, it ended the road for
+// the agents that acted, and its end 30 s later made them shut down again.
+TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayEndsAtTheFirstImageOfAUnitHeardAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(AwayPastTheCountdownsEnd());
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+  // Well within the 30 s of a loss.
+  EXPECT_TRUE(Watch([&] { return Report().first == LIMTIMER_OPBAT; }, 5000)) << Log();
+  EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); })) << Log();
   EXPECT_EQ(agent_.shutdowns, 1);
 }
 
