@@ -564,10 +564,13 @@ TEST(RealDriver, ARestartAfterACountdownEndedWhileTheUnitWasSilentGivesTheOwedOr
   road.monitor.Stop();
   ASSERT_EQ(road.monitor.Start("000"), 1) << road.Log();
   ASSERT_TRUE(WaitUntil([&] { return road.Connected(); }, 60000)) << road.Log();
-  bool counted = false;  // a countdown of the restarted monitor's own
+  // A countdown of the restarted monitor's own: more than 1000 ms, which the agents that
+  // acted take for a new road (1000 ms is the start's hold until the road hears its unit,
+  // which a poll may still meet just after the unit is heard).
+  bool counted = false;
   ASSERT_TRUE(WaitUntil([&] {
     auto r = road.Report();
-    counted = counted || (r.first >= 0 && r.second > 0);
+    counted = counted || (r.first >= 0 && r.second > 1000);
     return HasNote(sim, RanOut);
   }, 60000)) << road.Log();
   EXPECT_FALSE(counted) << road.Log();
