@@ -144,6 +144,19 @@ const std::vector<Row>& Table() {
        static_cast<int>(S::kTaken), {A::kLogOrder, A::kTakeOrder}, kReceived},
       {"7", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && ShowsTaken(f); },
        static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
+      // A mains failure's order the unit may have taken (done, or its result unknown), the
+      // unit silent since before it showed its countdown and back on mains with its output on
+      // once the order's deadline has come, came back on by itself, as row 13a: it is not
+      // ordered again with the mains present.
+      {"13b", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         const RoadOrderResult result = r.OrderResult();
+         return Ordering(r) && r.order.dark && (result == kRoadOrderDone || result == kRoadOrderUnknown) &&
+                f.unit.showsCountdown && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() && !r.Cycled();
+       },
+       static_cast<int>(S::kTaken), {A::kLog, A::kMove, A::kMarkCycled},
+       "O UPS voltou na rede apos ficar sem comunicacao desde a ordem, antes de mostrar a contagem, alem do prazo "
+       "da ordem: a saida conta como desligada e religada."},
       // The order of an expiry that found the unit silent, or of the last run's road, once
       // the unit has answered 5 s.
       {"6", F::kOrderTick,
@@ -165,6 +178,11 @@ const std::vector<Row>& Table() {
        },
        static_cast<int>(S::kTold), {A::kLogGiveUp, A::kMove}, nullptr},
       {"10", F::kOrderTick, Spaced, kSame, {A::kOrderRepeat}, nullptr},
+      // A unit heard otherwise (rows 9 and 10 wait for the spacing) is no longer silent since
+      // the order (row 13b).
+      {"13b", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && r.order.dark && f.unit.answers; }, kSame,
+       {A::kClearGone}, nullptr},
       // A tick while an attempt is under way: a countdown ends whether or not the unit answers.
       {"18", F::kOrderWait, Silent, kSame, {A::kSettle, A::kNoteSilent}, nullptr},
       // The driver's result of an attempt.
@@ -513,15 +531,15 @@ RoadRecord ShutdownRoad::Record() const {
   r.deadlineAt = deadlineAt_;
   r.powerOnAt = powerOnAt_;
   r.countdown = -1;
-  r.orderResult = kRoadOrderNone;
-  if (stage_ == RoadStage::kOrdering) {
-    if (orderPending_ || orderUnknown_) {
-      r.orderResult = kRoadOrderUnknown;
-    } else if (order.given > 0) {
-      r.orderResult = order.lastDone ? kRoadOrderDone : kRoadOrderFailed;
-    }
-  }
+  r.orderResult = OrderResult();
   return r;
+}
+
+RoadOrderResult ShutdownRoad::OrderResult() const {
+  if (stage_ != RoadStage::kOrdering) return kRoadOrderNone;
+  if (orderPending_ || orderUnknown_) return kRoadOrderUnknown;
+  if (order.given > 0) return order.lastDone ? kRoadOrderDone : kRoadOrderFailed;
+  return kRoadOrderNone;
 }
 
 void ShutdownRoad::End() {
@@ -601,10 +619,14 @@ void ShutdownRoad::MarkCycled() {
   Save();
 }
 
-void ShutdownRoad::NoteOrder(int32_t at, uint32_t delaySeconds) {
+void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds) {
+  const uint32_t delay = std::min<uint32_t>(delaySeconds, kRoadRecordMaxAgeSeconds);
   orderedAt_ = at;
   takenAt_ = 0;
-  deadlineAt_ = at + static_cast<int32_t>(std::min<uint32_t>(delaySeconds, kRoadRecordMaxAgeSeconds));
+  deadlineAt_ = at + static_cast<int32_t>(delay);
+  hasDeadline = true;
+  deadline = tick + delay * 1000u;
+  order.dark = false;
   orderPending_ = true;
   orderUnknown_ = false;
   Save();
@@ -621,8 +643,11 @@ void ShutdownRoad::AssumeTaken() {
 
 void ShutdownRoad::NoteSilent(uint32_t now) {
   order.since = order.powerOnSince = now;
-  // Dark only while it was last seen counting down, not once it had left its countdown.
-  if (stage_ == RoadStage::kTaken && order.goneSince == 0) order.dark = true;
+  // Dark only while it was last seen counting down, not once it had left its countdown; or,
+  // on a mains failure's road, since an order it was given (row 13b).
+  if ((stage_ == RoadStage::kTaken && order.goneSince == 0) ||
+      (stage_ == RoadStage::kOrdering && battery_ && order.given > 0))
+    order.dark = true;
 }
 
 void ShutdownRoad::NoteAttempt(bool done, uint32_t now) {

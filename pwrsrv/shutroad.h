@@ -277,22 +277,27 @@ class ShutdownRoad {
   void Take(uint32_t deadline, int32_t deadlineAt);
   // The output may have cycled while nobody watched (a start, a link back after a loss).
   void MarkCycled();
-  // An order was given at the date-time `at` for a countdown of `delaySeconds` (the unit's
-  // deadline as ordered, until it shows another); its result is unknown until NoteAttempt.
+  // An order was given at the date-time `at`, the monotonic tick `tick`, for a countdown of
+  // `delaySeconds` (the unit's deadline as ordered, until it shows another); its result is
+  // unknown until NoteAttempt, and the unit has not been silent since it.
   // A power-on programming was taken that switches the unit on at `dueAt` (-1: at the
   // mains' return).
-  void NoteOrder(int32_t at, uint32_t delaySeconds);
+  void NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds);
   void NotePowerOn(int32_t dueAt);
   // The power-on taken on this road (0 none).
   int32_t PowerOnAt() const { return powerOnAt_; }
   // The unit is silent at the tick `now`: the next repetition waits from now, and a unit
-  // that took its order and is silent may switch its output off unseen (dark).
+  // that took its order, or was given one, and is silent may switch its output off unseen
+  // (dark).
   void NoteSilent(uint32_t now);
   // The result of an order's attempt at the tick `now` (the next one waits from it).
   void NoteAttempt(bool done, uint32_t now);
   // An order given before this run's start whose result it never took (the record's
   // kRoadOrderUnknown): none is given again before its deadline.
   bool OrderUnknown() const { return orderUnknown_; }
+  // What is known of the last order of a road that follows it (kOrdering; kRoadOrderNone in
+  // the other stages), as its record says it.
+  RoadOrderResult OrderResult() const;
   // Such an order to a unit that cannot show its countdown counts as taken, its deadline as
   // ordered, and is watched as any order carried over (row 12).
   void AssumeTaken();
@@ -339,9 +344,9 @@ class ShutdownRoad {
     // Since when a unit that took the order shows neither its countdown nor its output
     // off (0: it shows one of them).
     uint32_t goneSince = 0;
-    // The unit was silent since it took the order and last showed its countdown: an
-    // output that went off with its interface (a unit powered from its own output) is
-    // not seen off.
+    // The unit was silent since it took the order and last showed its countdown, or
+    // (kOrdering, a mains failure's road) since the last order was given: an output that
+    // went off with its interface (a unit powered from its own output) is not seen off.
     bool dark = false;
   };
   Order order;

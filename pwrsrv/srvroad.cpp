@@ -260,7 +260,7 @@ void SrvClass::GiveUpsShutdown(bool deferred) {
   }
   ++order.given;
   // Recorded before the order goes to the command thread (and so to the unit).
-  road_.NoteOrder(GetDateTime(), static_cast<uint32_t>(std::max(delay, 0L)));
+  road_.NoteOrder(GetDateTime(), GetMonotonicTick(), static_cast<uint32_t>(std::max(delay, 0L)));
   const int flag = order.flag;
   const bool logFailure = order.given == 1;
   order.attempt = commands_->Post([this, delay, flag, first, logFailure, serial, call = OrderCall()] {

@@ -164,6 +164,25 @@ class RoadClockTest : public RoadTest {
     EXPECT_GT(first.second, 1000u) << "the next failure counts down";
   }
 
+  // A unit dark on a mains failure's road, its one order given, is back on mains with its
+  // output on and no countdown. Its order's deadline come (`pastDeadline`), it cycled unseen:
+  // `line` in pwrsrv.log, the road ends, no order more and the next failure counts down.
+  // Before it, nothing shows that it took the order: it is ordered again after the spacing.
+  void ExpectBackOnMains(bool pastDeadline, const char* line) {
+    if (pastDeadline) {
+      EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "the road ends\n" << Log();
+      EXPECT_EQ(CountLines(ups + "pwrsrv.log", line), 1) << Log();
+      ExpectNoOrderAfterTheSpacing(1);
+      ExpectTheNextFailureCountsDown("");
+    } else {
+      Ticks(3);
+      clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+      EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak") == 2; }, 10000))
+          << "ordered again\n" << Log();
+      EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u));
+    }
+  }
+
   // An Orvo unit with a power-on `powerOnIn` s ahead (an hour) fails over to battery, the
   // countdown ends and the unit takes its order (the driver reports it done).
   void OrvoOrderTaken(int32_t powerOnIn = 3600) {
@@ -272,18 +291,29 @@ TEST_F(RoadClockTest, AUnitDarkWhileItsOutputIsOffAndBackWithTheMainsHasCycled) 
     clock.JumpMs(5000);
     Ticks(2);
     State("");  // back on with the mains
-    if (pastDeadline) {
-      EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "the road ends\n" << Log();
-      EXPECT_EQ(CountLines(ups + "pwrsrv.log", "voltou na rede apos ficar sem comunicacao"), 1) << Log();
-      ExpectNoOrderAfterTheSpacing(1);
-      ExpectTheNextFailureCountsDown("");
-    } else {
-      Ticks(3);
-      clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
-      EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak") == 2; }, 10000))
-          << "a unit that left its countdown is ordered again\n" << Log();
-      EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u));
-    }
+    ExpectBackOnMains(pastDeadline, "voltou na rede apos ficar sem comunicacao alem");
+  }
+}
+
+// A Lumora unit that takes its order and goes dark before the monitor has read its
+// countdown, heard again on mains with its output on and no countdown once the order's
+// deadline has come, cycled unseen: one order, the road ends and the next failure counts
+// down. Heard so before its deadline, it showed nothing of the order: it is ordered again.
+TEST_F(RoadClockTest, AUnitDarkBeforeItsCountdownWasReadAndBackWithTheMainsHasCycled) {
+  for (const bool pastDeadline : {true, false}) {
+    SCOPED_TRACE(pastDeadline ? "back after its deadline" : "back before its deadline");
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    State("estado.opBattery=1\nvInput=0\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    State("estado.connected=0\n");  // dark before its countdown was read
+    Ticks(3);
+    EXPECT_EQ(RecordStage(), RoadStage::kOrdering) << "its countdown was never seen";
+    if (pastDeadline) clock.JumpMs(21000);
+    Ticks(2);
+    State("");  // back on with the mains
+    ExpectBackOnMains(pastDeadline, "antes de mostrar a contagem");
   }
 }
 

@@ -629,6 +629,10 @@ TEST(RoadExplorer, TheWalksThatFoundFaults) {
       // the unit's countdown (row 7a).
       "Od:FTST",
       "Oa:FTSA",
+      // A Lumora unit dark from right after it took its order, before its countdown was read,
+      // heard again on mains past the order's deadline: it was ordered off again with the
+      // mains present (row 13b).
+      "Ldct:FTX",
   };
   for (const char* text : walks) {
     SCOPED_TRACE(text);

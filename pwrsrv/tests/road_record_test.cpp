@@ -120,7 +120,7 @@ RoadRecord ARoadUnderWay() {
   road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering);
   road.order.given = 1;
   const int32_t now = GetDateTime();
-  road.NoteOrder(now, 120);
+  road.NoteOrder(now, 0, 120);
   road.Take(0, now + 120);
   RoadRecord record = road.Record();
   record.stage = static_cast<uint8_t>(RoadStage::kTaken);

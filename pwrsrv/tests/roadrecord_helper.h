@@ -30,7 +30,7 @@ inline bool WriteRecord(const std::string& upsDir, const Recorded& r) {
   ShutdownRoad road;
   road.Expire(r.cause, true, RoadStage::kOrdering);
   road.order.given = 1;
-  road.NoteOrder(r.savedAt, 120);
+  road.NoteOrder(r.savedAt, 0, 120);
   road.Take(0, r.deadlineAt);
   RoadRecord record = road.Record();
   record.stage = static_cast<uint8_t>(r.stage);

@@ -74,7 +74,9 @@ TEST(ShutdownRoad, EveryTransitionSavesTheRecord) {
   EXPECT_EQ(saved.back().battery, 1);
   EXPECT_NE(saved.back().toldAt, 0);
   road.order.given = 1;
-  road.NoteOrder(kNow, 120);
+  road.NoteOrder(kNow, 500, 120);
+  EXPECT_TRUE(road.hasDeadline);
+  EXPECT_EQ(road.deadline, 500u + 120000u) << "its deadline as ordered, on the monotonic tick";
   EXPECT_EQ(saved.back().orderedAt, kNow);
   EXPECT_EQ(saved.back().ordersGiven, 1);
   EXPECT_EQ(saved.back().orderResult, kRoadOrderUnknown) << "given: its result not taken yet";
@@ -162,7 +164,7 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     ShutdownRoad before;
     before.Expire(LIMTIMER_BATBAIXA, true, RoadStage::kOrdering);
     before.order.given = 2;
-    before.NoteOrder(kNow - 6, 120);
+    before.NoteOrder(kNow - 6, 0, 120);
     before.Take(0, kNow + 20);
     before.MoveTo(c.stage == RoadStage::kOff ? RoadStage::kOff : RoadStage::kTaken);
     RoadRecord record = before.Record();
@@ -236,6 +238,9 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     kOrvoBatteryTaken,      // a mains failure's road of an Orvo unit, its order taken
     kRestoredOwed, kRestoredTaken, kRestoredOrvoTaken,  // carried over from the record, not heard
     kRestoredUnknown,       // carried over while its order was under way: its result unknown
+    // A mains failure's order, the unit silent since it was given (before it showed its
+    // countdown): reported done, its result not taken yet, reported failed.
+    kOrderingDark, kOrderingDarkUnknown, kOrderingDarkFailed,
     kRoads
   };
   struct Case {
@@ -364,6 +369,23 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        true, "9", S::kOrdering, {A::kOrderRepeat}},
       {"restored, its result unknown, an Orvo unit heard on mains", kRestoredUnknown, kHeard, orvoCounting, -1, 0,
        true, true, true, "H1", S::kOrdering, {A::kMarkHeard}},
+      // A unit silent since its order, back on mains with its output on once the order's
+      // deadline has come, cycled unseen (as row 13a); heard otherwise, or its order failed,
+      // it is no longer silent since the order: rows 9 and 10 follow it once spaced.
+      {"ordering, dark since its order done, back on mains at its deadline", kOrderingDark, kOrderTick, mainsReached,
+       -1, 0, true, true, true, "13b", S::kTaken, {A::kLog, A::kMove, A::kMarkCycled}},
+      {"ordering, dark since its order under way, back on mains at its deadline", kOrderingDarkUnknown, kOrderTick,
+       mainsReached, -1, 0, true, true, true, "13b", S::kTaken, {A::kLog, A::kMove, A::kMarkCycled}},
+      {"ordering, dark since its order, back on mains before its deadline", kOrderingDark, kOrderTick, mains, -1, 0,
+       true, true, true, "13b", S::kOrdering, {A::kClearGone}},
+      {"ordering, dark since its order, heard on battery past its deadline", kOrderingDark, kOrderTick, batteryPast,
+       -1, 0, true, true, true, "13b", S::kOrdering, {A::kClearGone}},
+      {"ordering, dark since its order failed, back on mains at its deadline", kOrderingDarkFailed, kOrderTick,
+       mainsReached, -1, 0, true, true, true, "13b", S::kOrdering, {A::kClearGone}},
+      {"ordering, dark since its order, counts down", kOrderingDark, kOrderTick, counting, -1, 0, true, true, true,
+       "7", S::kTaken, {A::kTakeOrder}},
+      {"ordering, dark since its order, still silent", kOrderingDark, kOrderTick, silent, -1, 0, true, true, true,
+       "18", S::kOrdering, {A::kNoteSilent}},
       {"ordering, six attempts failed", kOrderingGivenUp, kOrderTick, mains, -1, 0, true, true, true, "10", S::kTold,
        {A::kLogGiveUp, A::kMove}},
       {"an order tick of a taken road", kBatteryTaken, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kTaken,
@@ -498,10 +520,17 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       ShutdownRoad before;
       before.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
       before.order.given = 1;
-      before.NoteOrder(kNow - 2, 20);
+      before.NoteOrder(kNow - 2, 0, 20);
       RoadRecord record = before.Record();
       record.savedAt = kNow;
       EXPECT_TRUE(road.Restore(record, kNow, 1000, true));
+    }
+    if (kind == kOrderingDark || kind == kOrderingDarkUnknown || kind == kOrderingDarkFailed) {
+      road.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
+      road.order.given = 1;
+      road.NoteOrder(kNow, 0, 20);
+      if (kind != kOrderingDarkUnknown) road.NoteAttempt(kind == kOrderingDark, 1000);
+      road.NoteSilent(3000);
     }
     if (kind == kPowerOnFailed) {
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
@@ -634,13 +663,19 @@ TEST(ShutdownRoadTable, AnAttemptsResultAndASilentTickRestartTheSpacing) {
   EXPECT_EQ(road.order.goneSince, 0u);
 }
 
-// A unit silent while it counts down is dark only while it was last seen counting, and a
-// countdown it shows again, or a new take, clears it.
-TEST(ShutdownRoad, ASilenceCountsAsDarkOnlyFromACountdownSeen) {
+// A unit silent while it counts down is dark only while it was last seen counting, or since
+// an order it was given, and a countdown it shows again, a new take or a new order clears it.
+TEST(ShutdownRoad, ASilenceCountsAsDarkOnlyFromACountdownSeenOrAnOrderGiven) {
   ShutdownRoad road;
   road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering);
   road.NoteSilent(1000);
-  EXPECT_FALSE(road.order.dark) << "no order taken yet";
+  EXPECT_FALSE(road.order.dark) << "no order given yet";
+  road.order.given = 1;
+  road.NoteOrder(kNow, 0, 20);
+  road.NoteSilent(1500);
+  EXPECT_TRUE(road.order.dark) << "silent since its order";
+  road.NoteOrder(kNow, 0, 20);
+  EXPECT_FALSE(road.order.dark) << "an order given again";
   road.Take(50000, kNow + 40);
   road.NoteSilent(2000);
   EXPECT_TRUE(road.order.dark);
