@@ -179,8 +179,8 @@ const std::vector<Row>& Table() {
        static_cast<int>(S::kTold), {A::kLogGiveUp, A::kMove}, nullptr},
       {"10", F::kOrderTick, Spaced, kSame, {A::kOrderRepeat}, nullptr},
       // A unit heard otherwise (rows 9 and 10 wait for the spacing) is no longer silent since
-      // the order (row 13b).
-      {"13b", F::kOrderTick,
+      // the order: row 13b no longer holds for it.
+      {"13c", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && r.order.dark && f.unit.answers; }, kSame,
        {A::kClearGone}, nullptr},
       // A tick while an attempt is under way: a countdown ends whether or not the unit answers.
