@@ -69,6 +69,15 @@ bool LeftCountdown(const ShutdownRoad& r, const RoadFact& f) {
 bool Back(const UnitImage& u) {
   return u.answers && u.published && !u.battery && !u.standby && !u.startup && !u.countdown;
 }
+// A unit of a mains failure's road that shows its countdown, not cycled, silent since it
+// was last seen counting (or since its order), back on mains once its deadline itself came:
+// it switched off and on unseen (rows 13a, 13b). Only a unit that shows its countdown was
+// last seen counting: an Orvo unit's end is row 14a's (its output may still be off,
+// waiting for its power-on).
+bool CycledUnseen(const ShutdownRoad& r, const RoadFact& f) {
+  return r.order.dark && f.unit.showsCountdown && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() &&
+         !r.Cycled();
+}
 // The unit shows that it took the order: its countdown runs or its output is off.
 bool ShowsTaken(const RoadFact& f) { return f.unit.countdown || f.unit.outputOff; }
 // The unit has answered long enough since the last attempt or silence to be judged again.
@@ -151,8 +160,7 @@ const std::vector<Row>& Table() {
       {"13b", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
          const RoadOrderResult result = r.OrderResult();
-         return Ordering(r) && r.order.dark && (result == kRoadOrderDone || result == kRoadOrderUnknown) &&
-                f.unit.showsCountdown && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() && !r.Cycled();
+         return Ordering(r) && (result == kRoadOrderDone || result == kRoadOrderUnknown) && CycledUnseen(r, f);
        },
        static_cast<int>(S::kTaken), {A::kLog, A::kMove, A::kMarkCycled},
        "O UPS voltou na rede apos ficar sem comunicacao desde a ordem, antes de mostrar a contagem, alem do prazo "
@@ -213,12 +221,7 @@ const std::vector<Row>& Table() {
       // back on mains with its output on once its deadline has passed, came back on by
       // itself: its output went off with its interface (however short the silence).
       {"13a", F::kTaken,
-       [](const ShutdownRoad& r, const RoadFact& f) {
-         // Only a unit that shows its countdown was last seen counting: an Orvo unit's
-         // end is row 14a's (its output may still be off, waiting for its power-on).
-         return r.order.dark && f.unit.showsCountdown && Back(f.unit) && f.unit.deadlineReached &&
-                r.BatteryRoad() && !r.Cycled();
-       },
+       CycledUnseen,
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS voltou na rede apos ficar sem comunicacao alem do prazo da ordem: a saida conta como desligada e "
        "religada."},
