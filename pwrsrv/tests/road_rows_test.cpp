@@ -432,11 +432,12 @@ std::string Say(const Seen& s) {
 
 // Every fact of `kind` the monitor may build for a road whose last fact was at `now`: the
 // unit's words as published and read, the road's times (a deadline passed has been
-// reached), the limit timers and the fact's own values, 1 s and 6 s after the last fact.
+// reached; a road without a deadline has passed it, as one without a power-on has passed
+// that), the limit timers and the fact's own values, 1 s and 6 s after the last fact.
 // A unit heard is connected and read as published, as is the unit at a stand-by's end; a
 // unit lost is published cleared. An Orvo unit shows neither its countdown nor its output
 // off.
-void EachFact(F kind, uint32_t now, const std::function<void(const Seen&)>& see) {
+void EachFact(F kind, const ShutdownRoad& road, uint32_t now, const std::function<void(const Seen&)>& see) {
   std::vector<std::pair<Unit, std::string>> units;
   if (kind != F::kHeard && kind != F::kStandbyEnd) units.push_back({Lost(), "lost"});
   if (kind != F::kLost) {
@@ -457,6 +458,7 @@ void EachFact(F kind, uint32_t now, const std::function<void(const Seen&)>& see)
       times.powerOnPassed = (t / 6) & 1;
       times.counter = (t / 12) & 1;
       if (!times.shows && !orvoWord) continue;
+      if ((!road.hasDeadline && !times.passed) || (road.PowerOnAt() <= 0 && !times.powerOnPassed)) continue;
       const FactOf base(kind, unit, times);
       for (const auto& [timer, left] :
            {std::pair<int32_t, uint32_t>{-1, 0}, {LIMTIMER_OPBAT, 0}, {LIMTIMER_BATBAIXA, 5000}})
@@ -541,7 +543,7 @@ TEST(RoadRows, OneRowAtMostHoldsForEachFactTheMonitorBuildsAndEachRowForSome) {
     const S stage = w.road.Stage();
     stages.insert(stage);
     for (int k = 0; k <= static_cast<int>(F::kLost); ++k)
-      EachFact(static_cast<F>(k), w.now, [&](const Seen& seen) {
+      EachFact(static_cast<F>(k), w.road, w.now, [&](const Seen& seen) {
         const RoadFact& fact = *seen.fact;
         const std::vector<int> holding = RoadRowsHolding(w.road, fact);
         std::string ids;
