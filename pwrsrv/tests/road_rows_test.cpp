@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,20 +41,19 @@ nb_estado_flags Word(bool battery, bool low, bool countdown, bool standby, bool 
 struct DriverWord {
   const char* name;
   nb_estado_flags word;
-  bool orvo;  // an Orvo unit publishes it too (it shows neither its countdown nor its output off)
 };
 const DriverWord kWords[] = {
-    {"mains", Word(false, false, false, false, false), true},
-    {"mains, low battery", Word(false, true, false, false, false), true},
-    {"mains, countdown", Word(false, false, true, false, false), false},
-    {"battery", Word(true, false, false, false, false), true},
-    {"battery, low", Word(true, true, false, false, false), true},
-    {"battery, countdown", Word(true, false, true, false, false), false},
-    {"battery, low, countdown", Word(true, true, true, false, false), false},
-    {"stand-by", Word(false, false, false, true, false), false},
-    {"stand-by on battery", Word(true, false, false, true, false), false},
-    {"stand-by, countdown", Word(false, false, true, true, false), false},
-    {"start-up", Word(false, false, false, false, true), false},
+    {"mains", Word(false, false, false, false, false)},
+    {"mains, low battery", Word(false, true, false, false, false)},
+    {"mains, countdown", Word(false, false, true, false, false)},
+    {"battery", Word(true, false, false, false, false)},
+    {"battery, low", Word(true, true, false, false, false)},
+    {"battery, countdown", Word(true, false, true, false, false)},
+    {"battery, low, countdown", Word(true, true, true, false, false)},
+    {"stand-by", Word(false, false, false, true, false)},
+    {"stand-by on battery", Word(true, false, false, true, false)},
+    {"stand-by, countdown", Word(false, false, true, true, false)},
+    {"start-up", Word(false, false, false, false, true)},
 };
 const nb_estado_flags kMains = kWords[0].word;
 const nb_estado_flags kBattery = kWords[3].word;
