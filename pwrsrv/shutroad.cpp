@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -32,9 +33,11 @@ using A = RoadAction;
 using S = RoadStage;
 using F = RoadFactKind;
 
-// One row of the table: the fact, the condition on the road and the fact (the rows of a
-// fact are read in their order, the first that holds is taken), the next stage (kSame:
-// the road stays where it is), the actions and the line of kLog.
+// One row of the table: its id (the tables of docs/decisions name each row once), the fact,
+// the condition on the road and the fact, the next stage (kSame: the road stays where it
+// is), the actions and the line of kLog. Each condition states the stages it applies to,
+// and the rows of a fact exclude each other: for any road and fact one row holds at most,
+// so a rule is read and changed in its row alone (RoadRowsHolding).
 constexpr int kSame = -1;
 struct Row {
   const char* id;
@@ -51,9 +54,13 @@ constexpr const char* kEnded = "Fim do desligamento: o UPS esta' na rede, com a 
 constexpr const char* kReceived = " : o UPS recebeu a ordem (contagem em curso ou saida desligada).";
 constexpr const char* kGoesOn = "Comunicacao restabelecida durante a contagem: a contagem continua.";
 
+bool Idle(const ShutdownRoad& r) { return r.Stage() == S::kIdle; }
 bool Telling(const ShutdownRoad& r) { return r.Stage() == S::kTelling; }
 bool Owed(const ShutdownRoad& r) { return r.Stage() == S::kOwed; }
 bool Ordering(const ShutdownRoad& r) { return r.Stage() == S::kOrdering; }
+bool Taken(const ShutdownRoad& r) { return r.Stage() == S::kTaken; }
+// A road owing its order or following it.
+bool Following(const ShutdownRoad& r) { return Owed(r) || Ordering(r); }
 // A countdown of the limit timers ended.
 bool Ended(const RoadFact& f) { return f.timer >= 0 && f.timer < LIMTIMER_COUNT && f.left == 0; }
 // The expiry's order can be given now.
@@ -99,59 +106,150 @@ bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
   return !u.showsCountdown && given && (!u.deadlinePassed || !u.powerOnPassed);
 }
 
-// The table of docs/decisions (monitor server, "The shutdown road"), by its row numbers.
+// The end of a road's countdown before it was told (idle; rows 1-4): the unit counts down to
+// off of its own (row 1), is silent (rows 2, 2b) or answers otherwise (rows 3-4c).
+bool EndsIdle(const ShutdownRoad& r, const RoadFact& f) { return Idle(r) && Ended(f); }
+bool EndsSilent(const ShutdownRoad& r, const RoadFact& f) { return EndsIdle(r, f) && !f.unit.answers; }
+bool EndsAnswering(const ShutdownRoad& r, const RoadFact& f) {
+  return EndsIdle(r, f) && f.unit.answers && !f.unit.countsDownToOff;
+}
+// A tick of a road owing its order, the unit heard, answering 5 s and not counting down to
+// off of its own (rows 6-6c; row 5 takes a unit that does).
+bool OwedDue(const ShutdownRoad& r, const RoadFact& f) {
+  return Owed(r) && f.unit.answers && !f.unit.countsDownToOff && Spaced(r, f);
+}
+// Row 7a: an order given before the start, its result never taken, to a unit that cannot
+// show its countdown.
+bool CarriedUnknown(const ShutdownRoad& r, const RoadFact& f) {
+  return r.OrderUnknown() && !f.unit.showsCountdown;
+}
+// A tick of a road following its order, the unit heard and not of row 7a: what it shows
+// says whether it took the order (rows 7, 7b, 13b and those of the unit that shows nothing).
+bool OrderingHeard(const ShutdownRoad& r, const RoadFact& f) {
+  return Ordering(r) && f.unit.answers && !CarriedUnknown(r, f);
+}
+// Row 13b: a mains failure's order the unit may have taken (done, or its result unknown),
+// the unit back on mains after a silence since it.
+bool CycledSinceOrder(const ShutdownRoad& r, const RoadFact& f) {
+  const RoadOrderResult result = r.OrderResult();
+  return (result == kRoadOrderDone || result == kRoadOrderUnknown) && CycledUnseen(r, f);
+}
+// Such a tick where the unit shows nothing of the order and did not cycle since it (rows
+// 8c-10b, 9 and 13c).
+bool OrderingUnseen(const ShutdownRoad& r, const RoadFact& f) {
+  return OrderingHeard(r, f) && !ShowsTaken(f) && !CycledSinceOrder(r, f);
+}
+// ... 5 s after the last attempt or silence, a unit not ordered until it takes the order:
+// the driver's last result judges it (rows 8c, 10, 10b).
+bool JudgedByResult(const ShutdownRoad& r, const RoadFact& f) {
+  return OrderingUnseen(r, f) && Spaced(r, f) && !OrderedUntilTaken(r, f);
+}
+// A unit lost with no countdown running and no road under way (row 18r).
+bool NothingRuns(const ShutdownRoad& r, const RoadFact& f) { return f.timer < 0 && r.Counting(); }
+// A tick of a road whose order was taken, the unit heard with its output on (not row 13).
+bool TakenOn(const ShutdownRoad& r, const RoadFact& f) { return Taken(r) && f.unit.answers && !f.unit.outputOff; }
+// Row 12: an order carried over from the record, the unit still on battery with its
+// output on and no countdown past its deadline.
+bool StillOnBattery(const ShutdownRoad& r, const RoadFact& f) {
+  return r.assumed && f.unit.deadlinePassed && f.unit.onBattery && !f.unit.countdown;
+}
+// Such a tick that neither row 13a (cycled unseen) nor row 12 takes (rows 12a-12c).
+bool TakenWatched(const ShutdownRoad& r, const RoadFact& f) {
+  return TakenOn(r, f) && !CycledUnseen(r, f) && !StillOnBattery(r, f);
+}
+// The unit has answered 5 s without its countdown, its output on (row 12a).
+bool GoneFor5s(const ShutdownRoad& r, const RoadFact& f) {
+  return r.order.goneSince != 0 && f.now - r.order.goneSince >= ShutdownRoad::kReorderSpacingMs;
+}
+// Rule H1s: a mains failure's road carried over from the record, heard on mains with its
+// output on and no countdown, and no order that may still count down unseen.
+bool EndsOnStart(const ShutdownRoad& r, const RoadFact& f) {
+  return r.Told() && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit);
+}
+// Rule H0: a road that did not begin with a mains failure, owing no order, the unit on
+// mains without a countdown and nothing that may still count down unseen.
+bool EndsManualRoad(const ShutdownRoad& r, const RoadFact& f) {
+  return r.Told() && !r.BatteryRoad() && !f.unit.onBattery && !f.unit.countsDownToOff && !Following(r) &&
+         !MayCountUnseen(r, f.unit);
+}
+// Rule H1 (its first row): a taken order's deadline itself came while nobody watched, the
+// unit back on mains with its output on (and not ended by rule H1s).
+bool CycledWhileAway(const ShutdownRoad& r, const RoadFact& f) {
+  const UnitImage& u = f.unit;
+  return Taken(r) && r.BatteryRoad() && !r.Cycled() && u.showsCountdown && !u.onBattery && !u.standby &&
+         !u.startup && !u.countdown && u.deadlineReached && !EndsOnStart(r, f);
+}
+// Rule H1's other rows: a road under way (this run's or the record's, telling included)
+// that no earlier rule of a unit heard ends or marks cycled.
+bool GoesOn(const ShutdownRoad& r, const RoadFact& f) {
+  return !Idle(r) && !EndsOnStart(r, f) && !EndsManualRoad(r, f) && !CycledWhileAway(r, f);
+}
+
+// The table of docs/decisions (monitor server, "The shutdown road"), by its row ids.
 const std::vector<Row>& Table() {
   static const std::vector<Row> rows = {
-      // A tick of a road not told: its countdown ends or is reset.
+      // A tick of a road not told (idle, telling): its countdown ends or is reset.
       {"17", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && f.timer < 0; },
        static_cast<int>(S::kIdle), {A::kEnd}, nullptr},
       {"16", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && Ended(f); },
        static_cast<int>(S::kTaken), {A::kExpiryEvent, A::kExpire, A::kTakeOrder}, nullptr},
-      {"1", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && f.unit.countsDownToOff; },
+      {"1", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) { return EndsIdle(r, f) && f.unit.countsDownToOff; },
        static_cast<int>(S::kTaken), {A::kExpiryEvent, A::kLog, A::kExpire, A::kTakeOrder}, kCountsAlready},
-      {"2", F::kCountdown,
-       [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && !f.unit.answers && f.orders; },
+      {"2", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return EndsSilent(r, f) && f.orders; },
        static_cast<int>(S::kOwed), {A::kExpiryEvent, A::kLog, A::kExpire, A::kOwe},
        "UPS sem comunicacao no fim da contagem: a ordem de desligamento segue quando ele responder."},
-      {"2", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && !f.unit.answers; },
+      {"2b", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return EndsSilent(r, f) && !f.orders; },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire}, nullptr},
-      {"3", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && f.unit.standby && f.orders; },
+      {"3", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) { return EndsAnswering(r, f) && f.unit.standby && f.orders; },
        static_cast<int>(S::kOff), {A::kExpiryEvent, A::kExpire, A::kPowerOn}, nullptr},
-      {"3", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && f.unit.standby; },
+      {"3b", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) { return EndsAnswering(r, f) && f.unit.standby && !f.orders; },
        static_cast<int>(S::kOff), {A::kExpiryEvent, A::kExpire}, nullptr},
-      {"4", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && OrderNow(f); },
+      {"4", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) { return EndsAnswering(r, f) && !f.unit.standby && OrderNow(f); },
        static_cast<int>(S::kOrdering),
        {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kOrderEvent, A::kPowerOn, A::kOrder}, nullptr},
       // Told without the order: a unit without the command, or NBSHUTDOWN = 0.
-      {"4", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f) && f.orders; },
+      {"4b", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return EndsAnswering(r, f) && !f.unit.standby && f.orders && !OrderNow(f);
+       },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kPowerOn}, nullptr},
-      {"4", F::kCountdown, [](const ShutdownRoad&, const RoadFact& f) { return Ended(f); },
+      {"4c", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) { return EndsAnswering(r, f) && !f.unit.standby && !f.orders; },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}, nullptr},
 
       // A tick of a road owing its order (owed), or following it (ordering) with no attempt
       // under way. A silent unit shows nothing about an order it may have taken.
-      {"18", F::kOrderTick, Silent, kSame, {A::kNoteSilent}, nullptr},
+      {"18o", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Following(r) && Silent(r, f); },
+       kSame, {A::kNoteSilent}, nullptr},
       // An order given before the start, its result never taken, to a unit that cannot show
       // its countdown: it may count down unseen, and another order would restart it. It
       // counts as taken, its deadline as ordered (row 12 watches it).
       {"7a", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && r.OrderUnknown() && !f.unit.showsCountdown; },
+       [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && f.unit.answers && CarriedUnknown(r, f); },
        static_cast<int>(S::kTaken), {A::kLog, A::kAssumeTaken},
        "A ordem dada antes do inicio do monitor conta como recebida: o UPS nao mostra a contagem, e outra ordem a "
        "reiniciaria."},
       // An owed order (none given): a unit that counts down to off of its own has its order
       // (as at the expiry, row 1); one whose output is off gets its power-on once it has
       // answered 5 s (as row 3). Nothing was given, so nothing "received" the order.
-      {"5", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && f.unit.countsDownToOff; },
+      {"5", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && f.unit.answers && f.unit.countsDownToOff; },
        static_cast<int>(S::kTaken), {A::kLog, A::kTakeOrder}, kCountsAlready},
       // The unit took the order given although a reply was lost: another would restart its
-      // countdown.
+      // countdown. Said unless its one attempt was reported done.
       {"7", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Ordering(r) && ShowsTaken(f) && (r.order.given != 1 || !r.order.lastDone);
+         return OrderingHeard(r, f) && ShowsTaken(f) && (r.order.given != 1 || !r.order.lastDone);
        },
        static_cast<int>(S::kTaken), {A::kLogOrder, A::kTakeOrder}, kReceived},
-      {"7", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && ShowsTaken(f); },
+      {"7b", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return OrderingHeard(r, f) && ShowsTaken(f) && r.order.given == 1 && r.order.lastDone;
+       },
        static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
       // A mains failure's order the unit may have taken (done, or its result unknown), the
       // unit silent since before it showed its countdown and back on mains with its output on
@@ -159,69 +257,88 @@ const std::vector<Row>& Table() {
       // ordered again with the mains present.
       {"13b", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         const RoadOrderResult result = r.OrderResult();
-         return Ordering(r) && (result == kRoadOrderDone || result == kRoadOrderUnknown) && CycledUnseen(r, f);
+         return OrderingHeard(r, f) && !ShowsTaken(f) && CycledSinceOrder(r, f);
        },
        static_cast<int>(S::kTaken), {A::kLog, A::kMove, A::kMarkCycled},
        "O UPS voltou na rede apos ficar sem comunicacao desde a ordem, antes de mostrar a contagem, alem do prazo "
        "da ordem: a saida conta como desligada e religada."},
       // The order of an expiry that found the unit silent, or of the last run's road, once
       // the unit has answered 5 s.
-      {"6", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && Spaced(r, f) && f.unit.outputOff; },
+      {"6", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && f.unit.outputOff; },
        static_cast<int>(S::kOff), {A::kPowerOn, A::kMove}, nullptr},
-      {"6", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && Spaced(r, f) && f.canOrder; },
+      {"6b", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && f.canOrder; },
        static_cast<int>(S::kOrdering), {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}, nullptr},
-      {"6", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && Spaced(r, f); },
+      {"6c", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && !f.canOrder; },
        static_cast<int>(S::kTold), {A::kCancelPowerOff, A::kPowerOn, A::kMove}, nullptr},
       {"9", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && OrderedUntilTaken(r, f); }, kSame,
-       {A::kOrderRepeat}, nullptr},
-      {"8", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return Spaced(r, f) && r.order.lastDone; },
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return OrderingUnseen(r, f) && Spaced(r, f) && OrderedUntilTaken(r, f);
+       },
+       kSame, {A::kOrderRepeat}, nullptr},
+      {"8c", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) { return JudgedByResult(r, f) && r.order.lastDone; },
        static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
       {"10", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Spaced(r, f) && r.order.given > ShutdownRoad::kReorderLimit;
+         return JudgedByResult(r, f) && !r.order.lastDone && r.order.given > ShutdownRoad::kReorderLimit;
        },
        static_cast<int>(S::kTold), {A::kLogGiveUp, A::kMove}, nullptr},
-      {"10", F::kOrderTick, Spaced, kSame, {A::kOrderRepeat}, nullptr},
+      {"10b", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return JudgedByResult(r, f) && !r.order.lastDone && r.order.given <= ShutdownRoad::kReorderLimit;
+       },
+       kSame, {A::kOrderRepeat}, nullptr},
       // A unit heard otherwise (rows 9 and 10 wait for the spacing) is no longer silent since
       // the order: row 13b no longer holds for it.
       {"13c", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return Ordering(r) && r.order.dark && f.unit.answers; }, kSame,
-       {A::kClearGone}, nullptr},
+       [](const ShutdownRoad& r, const RoadFact& f) { return OrderingUnseen(r, f) && !Spaced(r, f) && r.order.dark; },
+       kSame, {A::kClearGone}, nullptr},
       // A tick while an attempt is under way: a countdown ends whether or not the unit answers.
-      {"18", F::kOrderWait, Silent, kSame, {A::kSettle, A::kNoteSilent}, nullptr},
+      {"18w", F::kOrderWait, [](const ShutdownRoad& r, const RoadFact& f) { return Following(r) && Silent(r, f); },
+       kSame, {A::kSettle, A::kNoteSilent}, nullptr},
       // The driver's result of an attempt.
       {"8", F::kOrderResult,
-       [](const ShutdownRoad& r, const RoadFact& f) { return DoneIsTaken(r, f) && r.order.given > 1; },
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Following(r) && DoneIsTaken(r, f) && r.order.given > 1;
+       },
        static_cast<int>(S::kTaken), {A::kNoteAttempt, A::kLogOrder, A::kTakeOrder}, " : OK"},
-      {"8", F::kOrderResult, DoneIsTaken, static_cast<int>(S::kTaken), {A::kNoteAttempt, A::kTakeOrder}, nullptr},
-      {"9", F::kOrderResult, Always, kSame, {A::kNoteAttempt}, nullptr},
-      // The power-on programming: its result, and one that failed given again while the unit
-      // answers with its output on.
-      {"11", F::kPowerOnResult, Always, kSame, {A::kNotePowerOn}, nullptr},
+      {"8b", F::kOrderResult,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Following(r) && DoneIsTaken(r, f) && r.order.given <= 1;
+       },
+       static_cast<int>(S::kTaken), {A::kNoteAttempt, A::kTakeOrder}, nullptr},
+      {"9b", F::kOrderResult,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Following(r) && !DoneIsTaken(r, f); }, kSame,
+       {A::kNoteAttempt}, nullptr},
+      // The power-on programming: its result (in any stage: a stop takes the results under
+      // way), and one that failed given again while the unit answers with its output on.
+      {"11b", F::kPowerOnResult, Always, kSame, {A::kNotePowerOn}, nullptr},
       {"11", F::kPowerOnTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return r.order.powerOnFailed && !r.order.powerOnTaken && f.orders && f.canPowerOn && f.unit.answers &&
-                !f.unit.outputOff && f.now - r.order.powerOnSince >= ShutdownRoad::kReorderSpacingMs;
+         return Taken(r) && r.order.powerOnFailed && !r.order.powerOnTaken && f.orders && f.canPowerOn &&
+                f.unit.answers && !f.unit.outputOff && f.now - r.order.powerOnSince >= ShutdownRoad::kReorderSpacingMs;
        },
-       kSame, {A::kLog, A::kPowerOn}, "Programacao de religamento dada de novo: a anterior falhou e o UPS ainda nao desligou."},
-      // The unit lost: a countdown or a road goes on; with none, the timers start afresh.
-      {"18", F::kLost, [](const ShutdownRoad& r, const RoadFact& f) { return f.timer < 0 && r.Counting(); }, kSame,
-       {A::kResetTimers}, nullptr},
-      {"18", F::kLost, Always, kSame, {A::kLog}, "Comunicacao perdida durante a contagem: a contagem continua."},
+       kSame, {A::kLog, A::kPowerOn},
+       "Programacao de religamento dada de novo: a anterior falhou e o UPS ainda nao desligou."},
+      // The unit lost (any stage): a countdown or a road goes on; with none, the timers start
+      // afresh.
+      {"18r", F::kLost, NothingRuns, kSame, {A::kResetTimers}, nullptr},
+      {"18", F::kLost, [](const ShutdownRoad& r, const RoadFact& f) { return !NothingRuns(r, f); }, kSame, {A::kLog},
+       "Comunicacao perdida durante a contagem: a contagem continua."},
 
       // A tick of a road whose order was taken.
-      {"18", F::kTaken, Silent, kSame, {A::kNoteSilent}, nullptr},
-      {"13", F::kTaken, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.outputOff; },
+      {"18t", F::kTaken, [](const ShutdownRoad& r, const RoadFact& f) { return Taken(r) && Silent(r, f); }, kSame,
+       {A::kNoteSilent}, nullptr},
+      {"13", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Taken(r) && f.unit.answers && f.unit.outputOff; },
        static_cast<int>(S::kOff), {A::kMove}, nullptr},
       // A unit that took its order, was silent since it last showed its countdown and is
       // back on mains with its output on once its deadline has passed, came back on by
       // itself: its output went off with its interface (however short the silence).
       {"13a", F::kTaken,
-       CycledUnseen,
+       [](const ShutdownRoad& r, const RoadFact& f) { return TakenOn(r, f) && CycledUnseen(r, f); },
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS voltou na rede apos ficar sem comunicacao alem do prazo da ordem: a saida conta como desligada e "
        "religada."},
@@ -229,21 +346,27 @@ const std::vector<Row>& Table() {
       // it never took it: one more delay is the cost of ordering it now.
       {"12", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return r.assumed && f.unit.deadlinePassed && f.unit.onBattery && !f.unit.countdown;
+         return TakenOn(r, f) && !CycledUnseen(r, f) && StillOnBattery(r, f);
        },
        static_cast<int>(S::kOrdering), {A::kUnassume, A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred},
        "O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo."},
       // The computers were told to shut down, and only an output that goes off and on again
-      // brings them back: after 5 s the order again.
-      {"12a", F::kTaken,
+      // brings them back: after 5 s the order again (12a), until then the time is noted
+      // (12b); a unit that shows its countdown, or is not watched so, is no longer gone (12c).
+      {"12b", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return LeftCountdown(r, f) && (r.order.goneSince == 0 || f.now - r.order.goneSince < ShutdownRoad::kReorderSpacingMs);
+         return TakenWatched(r, f) && LeftCountdown(r, f) && !GoneFor5s(r, f);
        },
        kSame, {A::kNoteGone}, nullptr},
-      {"12a", F::kTaken, LeftCountdown, static_cast<int>(S::kOrdering),
-       {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred},
+      {"12a", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return TakenWatched(r, f) && LeftCountdown(r, f) && GoneFor5s(r, f);
+       },
+       static_cast<int>(S::kOrdering), {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred},
        "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
-      {"12a", F::kTaken, Always, kSame, {A::kClearGone}, nullptr},
+      {"12c", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && !LeftCountdown(r, f); }, kSame,
+       {A::kClearGone}, nullptr},
       // The road ends when the unit is on mains with its output on and no countdown, and
       // nothing more is to come from it: its output went off (stand-by and back; switched
       // off and on, replaced, or unseen across a start), nothing was owed to it, or, for a
@@ -259,72 +382,66 @@ const std::vector<Row>& Table() {
       // A mains failure's road ends once the order's delay has passed and the unit's counter
       // no longer runs: the mains are back and the unit with them (it switched its output
       // on at their return, before the power-on programmed). One whose counter still runs
-      // waits for its power-on, as a road with the mains present all along does.
+      // waits for its power-on, as a road with the mains present all along does. (A mains
+      // failure's road that cycled is row 14's.)
       {"14a", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Back(f.unit) && r.Stage() == S::kTaken && !f.unit.showsCountdown && f.unit.deadlinePassed &&
-                (f.unit.powerOnPassed || (r.BatteryRoad() && !f.unit.counterRuns));
+         return Back(f.unit) && Taken(r) && !(r.BatteryRoad() && r.Cycled()) && !f.unit.showsCountdown &&
+                f.unit.deadlinePassed && (f.unit.powerOnPassed || (r.BatteryRoad() && !f.unit.counterRuns));
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
-      // Such a unit on battery again, answering with its output on, past its delay and not
-      // carried over from the record (row 12): the mains failed again after the road. It
-      // ends, and the new failure counts down for the computers as any other.
+      // Such a unit on battery again (so not back), answering with its output on, past its
+      // delay and not carried over from the record (row 12): the mains failed again after the
+      // road. It ends, and the new failure counts down for the computers as any other.
       {"14b", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return r.Stage() == S::kTaken && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown &&
-                f.unit.answers && f.unit.onBattery && f.unit.deadlinePassed;
+         return Taken(r) && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown && f.unit.answers &&
+                f.unit.onBattery && f.unit.deadlinePassed;
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd, A::kCountFailure},
        "O UPS voltou a bateria apos o prazo da ordem: o desligamento anterior termina e a nova falha conta."},
 
-      // A stand-by's end ends any road (the power-off schedule as designed).
-      {"15", F::kStandbyEnd, [](const ShutdownRoad&, const RoadFact&) { return true; }, static_cast<int>(S::kIdle),
-       {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd}, nullptr},
+      // A stand-by's end ends any road, in any stage (the power-off schedule as designed).
+      {"15", F::kStandbyEnd, Always, static_cast<int>(S::kIdle), {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd},
+       nullptr},
 
-      // The rules of a unit heard, in their order.
+      // The rules of a unit heard.
       // A start that carried a mains failure's road over from the record and finds the unit
       // on mains with its output on and no countdown (and, for a unit that cannot show its
       // countdown, no order that may still count down unseen): whatever the unit did
       // meanwhile, nothing is to tell the computers and nothing to order with the mains
       // present. The road ends.
-      {"H1s", F::kHeard,
-       [](const ShutdownRoad& r, const RoadFact& f) {
-         return r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit);
-       },
-       static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd},
+      {"H1s", F::kHeard, EndsOnStart, static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd},
        "O UPS esta' na rede, com a saida ligada e sem contagem, ao retomar o desligamento do registro: ele "
        "termina sem aviso nem ordem."},
-      {"H0", F::kHeard,
-       [](const ShutdownRoad& r, const RoadFact& f) {
-         return r.Told() && !r.BatteryRoad() && !f.unit.onBattery && !f.unit.countsDownToOff &&
-                r.Stage() != S::kOwed && r.Stage() != S::kOrdering && !MayCountUnseen(r, f.unit);
-       },
-       static_cast<int>(S::kIdle), {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}, nullptr},
+      {"H0", F::kHeard, EndsManualRoad, static_cast<int>(S::kIdle),
+       {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}, nullptr},
       // A unit back on mains with its output on whose countdown should have ended while
       // nobody watched may have cycled its output unseen: it is not ordered again.
-      {"H1", F::kHeard,
-       [](const ShutdownRoad& r, const RoadFact& f) {
-         const UnitImage& u = f.unit;
-         return r.Stage() == S::kTaken && r.BatteryRoad() && !r.Cycled() && u.showsCountdown && !u.onBattery &&
-                !u.standby && !u.startup && !u.countdown && u.deadlineReached;
-       },
-       kSame, {A::kLog, A::kMarkCycled},
+      {"H1", F::kHeard, CycledWhileAway, kSame, {A::kLog, A::kMarkCycled},
        "O prazo da ordem passou sem que a saida do UPS fosse vista: ela conta como desligada e religada."},
-      {"H1", F::kHeard,
-       [](const ShutdownRoad& r, const RoadFact& f) { return (r.Told() || Telling(r)) && f.unit.onBattery; },
+      {"H1b", F::kHeard, [](const ShutdownRoad& r, const RoadFact& f) { return GoesOn(r, f) && f.unit.onBattery; },
        kSame, {A::kLog}, kGoesOn},
-      {"H1", F::kHeard, [](const ShutdownRoad& r, const RoadFact&) { return r.Told() || Telling(r); }, kSame, {},
-       nullptr},
+      {"H1c", F::kHeard, [](const ShutdownRoad& r, const RoadFact& f) { return GoesOn(r, f) && !f.unit.onBattery; },
+       kSame, {}, nullptr},
+      // No road under way (idle).
       {"H2", F::kHeard,
-       [](const ShutdownRoad&, const RoadFact& f) { return f.unit.onBattery && f.unit.countsDownToOff; },
+       [](const ShutdownRoad& r, const RoadFact& f) { return Idle(r) && f.unit.onBattery && f.unit.countsDownToOff; },
        static_cast<int>(S::kTelling), {A::kLog, A::kResetTimers, A::kTellCountdown}, kCountsAlready},
-      {"H5", F::kHeard, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.onBattery && f.timer >= 0; },
+      {"H5", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Idle(r) && f.unit.onBattery && !f.unit.countsDownToOff && f.timer >= 0;
+       },
        kSame, {A::kLog, A::kPowerOffSchedule}, kGoesOn},
-      {"H6", F::kHeard, [](const ShutdownRoad&, const RoadFact& f) { return f.unit.countsDownToOff; },
+      {"H6", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Idle(r) && !f.unit.onBattery && f.unit.countsDownToOff; },
        static_cast<int>(S::kIdle), {A::kResetTimers, A::kEnd, A::kLog},
        "O UPS conta para desligar com a rede presente: a programacao do UPS fica como esta'."},
-      {"H7", F::kHeard, [](const ShutdownRoad&, const RoadFact&) { return true; }, static_cast<int>(S::kIdle),
-       {A::kResetTimers, A::kEnd, A::kPowerOffSchedule}, nullptr},
+      {"H7", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Idle(r) && !f.unit.countsDownToOff && !(f.unit.onBattery && f.timer >= 0);
+       },
+       static_cast<int>(S::kIdle), {A::kResetTimers, A::kEnd, A::kPowerOffSchedule}, nullptr},
   };
   return rows;
 }
@@ -334,53 +451,46 @@ const std::vector<Row>& Table() {
 RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   RoadStep step;
   step.next = Stage();
-  // Each tick's fact is of the stages it follows.
-  const S s = Stage();
-  const bool following = s == S::kOwed || s == S::kOrdering;
-  switch (fact.kind) {
-    case F::kCountdown:
-      if (Told()) return step;
-      break;
-    case F::kTaken:
-    case F::kPowerOnTick:
-      if (s != S::kTaken) return step;
-      break;
-    case F::kOrderTick:
-    case F::kOrderWait:
-    case F::kOrderResult:
-      if (!following) return step;
-      break;
-    default:
-      break;
-  }
-  const std::vector<Row>& table = Table();
-  for (size_t i = 0; i < table.size(); ++i) {
-    const Row& row = table[i];
-    if (row.fact != fact.kind || !row.when(*this, fact)) continue;
-    step.row = row.id;
-    step.index = static_cast<int>(i);
-    if (row.next != kSame) step.next = static_cast<S>(row.next);
-    step.line = row.line;
-    step.done = fact.done;
-    // The power-on programming needs the unit's command.
-    for (A a : row.actions)
-      if (a != A::kPowerOn || fact.canPowerOn) step.actions.push_back(a);
-    // A road carried over from the record hears its unit, after the row's own moves (a road
-    // that ends is never reported at 0 ms on the way).
-    if (fact.kind == F::kHeard && Unheard()) step.actions.push_back(A::kMarkHeard);
-    if (fact.kind == F::kCountdown) {
-      step.cause = fact.timer;
-      // A countdown told from the unit's own is of a unit that counted down on battery.
-      step.battery = fact.unit.onBattery || Telling(*this);
-      step.hold = step.next == S::kOrdering;
-    } else if (fact.kind == F::kHeard) {
-      step.cause = fact.unit.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
-    } else {
-      step.cause = Cause();
-    }
-    break;
+  const std::vector<int> holding = RoadRowsHolding(*this, fact);
+  // The rows of a fact exclude each other.
+  assert(holding.size() <= 1);
+  if (holding.empty()) return step;
+  const int i = holding.front();
+  const Row& row = Table()[i];
+  step.row = row.id;
+  step.index = i;
+  if (row.next != kSame) step.next = static_cast<S>(row.next);
+  step.line = row.line;
+  step.done = fact.done;
+  // The power-on programming needs the unit's command.
+  for (A a : row.actions)
+    if (a != A::kPowerOn || fact.canPowerOn) step.actions.push_back(a);
+  // A road carried over from the record hears its unit, after the row's own moves (a road
+  // that ends is never reported at 0 ms on the way).
+  if (fact.kind == F::kHeard && Unheard()) step.actions.push_back(A::kMarkHeard);
+  if (fact.kind == F::kCountdown) {
+    step.cause = fact.timer;
+    // A countdown told from the unit's own is of a unit that counted down on battery.
+    step.battery = fact.unit.onBattery || Telling(*this);
+    step.hold = step.next == S::kOrdering;
+  } else if (fact.kind == F::kHeard) {
+    step.cause = fact.unit.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
+  } else {
+    step.cause = Cause();
   }
   return step;
+}
+
+std::vector<int> RoadRowsHolding(const ShutdownRoad& road, const RoadFact& fact) {
+  std::vector<int> holding;
+  const std::vector<Row>& table = Table();
+  for (size_t i = 0; i < table.size(); ++i)
+    if (table[i].fact == fact.kind && table[i].when(road, fact)) holding.push_back(static_cast<int>(i));
+  return holding;
+}
+
+const char* RoadRowId(int index) {
+  return index >= 0 && index < RoadTableRows() ? Table()[static_cast<size_t>(index)].id : nullptr;
 }
 
 int RoadTableRows() { return static_cast<int>(Table().size()); }

@@ -136,8 +136,9 @@ enum class RoadAction : uint8_t {
                      // BATBAIXA with the battery low)
 };
 
-// The road's answer to a fact: the row of the table that holds, the stage after it and
-// the actions. `row` is nullptr when no row holds (nothing to do).
+// The road's answer to a fact: the row of the table that holds (its id, unique in the
+// table), the stage after it and the actions. `row` is nullptr when no row holds (nothing
+// to do).
 struct RoadStep {
   const char* row = nullptr;
   int index = -1;              // the row's place in the table (RoadTableRows), -1 none
@@ -152,6 +153,13 @@ struct RoadStep {
 
 // The rows of the road's table (a test checks that each one can hold).
 int RoadTableRows();
+class ShutdownRoad;
+// The places (RoadStep index) of the rows that hold for `fact` on `road`. Each row states
+// the stages it applies to and excludes what the other rows of its fact take: one holds at
+// most (On asserts it in a debug build; the table's tests check it for every fact).
+std::vector<int> RoadRowsHolding(const ShutdownRoad& road, const RoadFact& fact);
+// The id of the row at `index`, as the tables of docs/decisions name it (nullptr: none).
+const char* RoadRowId(int index);
 
 // The road's record file in the UPS directory.
 constexpr const char* kRoadRecordFile = "shutroad.dat";
@@ -307,10 +315,10 @@ class ShutdownRoad {
   void Rearm();
 
   // The row of the table (docs/decisions: "The shutdown road", rows 1-18 and the rules of a
-  // unit heard, H0-H7) that holds for `fact`, the next stage and the actions the monitor
-  // carries out in their order, the road's own moves among them. No I/O, no change: the
-  // moves are the step's actions (kExpire, kEnd, kMove, kTakeOrder, kMarkCycled,
-  // kTellCountdown).
+  // unit heard, H0-H7, each with an id of its own) that holds for `fact`, the next stage and
+  // the actions the monitor carries out in their order, the road's own moves among them. No
+  // I/O, no change: the moves are the step's actions (kExpire, kEnd, kMove, kTakeOrder,
+  // kMarkCycled, kTellCountdown).
   RoadStep On(const RoadFact& fact) const;
 
   // The record of the road as it stands (bootId and savedAt left to the saver).

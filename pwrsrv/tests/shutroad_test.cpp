@@ -292,7 +292,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        {A::kExpiryEvent, A::kLog, A::kExpire, A::kTakeOrder}},
       {"ends, the unit silent", kNone, kCount, silent, LIMTIMER_OPBAT, 0, true, true, true, "2", S::kOwed,
        {A::kExpiryEvent, A::kLog, A::kExpire, A::kOwe}},
-      {"ends, the unit silent, NBSHUTDOWN 0", kNone, kCount, silent, LIMTIMER_OPBAT, 0, false, true, true, "2",
+      {"ends, the unit silent, NBSHUTDOWN 0", kNone, kCount, silent, LIMTIMER_OPBAT, 0, false, true, true, "2b",
        S::kTold, {A::kExpiryEvent, A::kExpire}},
       {"ends in stand-by", kNone, kCount, standby, LIMTIMER_MANUAL, 0, true, true, true, "3", S::kOff,
        {A::kExpiryEvent, A::kExpire, A::kPowerOn}},
@@ -300,40 +300,40 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kOrderEvent, A::kPowerOn, A::kOrder}},
       {"ends, a unit without power-on", kNone, kCount, battery, LIMTIMER_OPBAT, 0, true, true, false, "4",
        S::kOrdering, {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kOrderEvent, A::kOrder}},
-      {"ends, a unit without the order", kNone, kCount, battery, LIMTIMER_OPBAT, 0, true, false, true, "4",
+      {"ends, a unit without the order", kNone, kCount, battery, LIMTIMER_OPBAT, 0, true, false, true, "4b",
        S::kTold, {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kPowerOn}},
-      {"ends, NBSHUTDOWN 0", kNone, kCount, battery, LIMTIMER_OPBAT, 0, false, true, true, "4", S::kTold,
+      {"ends, NBSHUTDOWN 0", kNone, kCount, battery, LIMTIMER_OPBAT, 0, false, true, true, "4c", S::kTold,
        {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}},
       {"a countdown running", kNone, kCount, battery, LIMTIMER_OPBAT, 5000, true, true, true, nullptr, S::kIdle, {}},
       {"a told road's tick", kBatteryTaken, kCount, battery, LIMTIMER_OPBAT, 0, true, true, true, nullptr,
        S::kTaken, {}},
-      {"taken, silent", kBatteryTaken, kTaken, silent, -1, 0, true, true, true, "18", S::kTaken, {A::kNoteSilent}},
+      {"taken, silent", kBatteryTaken, kTaken, silent, -1, 0, true, true, true, "18t", S::kTaken, {A::kNoteSilent}},
       {"taken, the output off", kBatteryTaken, kTaken, off, -1, 0, true, true, true, "13", S::kOff, {A::kMove}},
       {"carried over, on battery past the deadline", kAssumed, kTaken, batteryPast, -1, 0, true, true, true, "12",
        S::kOrdering, {A::kUnassume, A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred}},
-      {"left its countdown", kBatteryTaken, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+      {"left its countdown", kBatteryTaken, kTaken, mains, -1, 0, true, true, true, "12b", S::kTaken,
        {A::kNoteGone}},
-      {"left its countdown 2 s ago", kGoneShort, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+      {"left its countdown 2 s ago", kGoneShort, kTaken, mains, -1, 0, true, true, true, "12b", S::kTaken,
        {A::kNoteGone}},
       {"left its countdown 6 s ago", kGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kOrdering,
        {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred}},
-      {"counts down", kGoneLong, kTaken, counting, -1, 0, true, true, true, "12a", S::kTaken, {A::kClearGone}},
+      {"counts down", kGoneLong, kTaken, counting, -1, 0, true, true, true, "12c", S::kTaken, {A::kClearGone}},
       // A unit that went dark with its output and is back on mains by itself has cycled.
       {"dark, back on mains past its deadline", kDark, kTaken, mainsReached, -1, 0, true, true, true, "13a",
        S::kTaken, {A::kLog, A::kMarkCycled}},
       // An Orvo unit silent a while (a restart) may be off with the mains present, waiting
       // for its power-on: it has not cycled (its end is row 14a's).
       {"an Orvo unit once silent, on mains past its deadline", kDark, kTaken, orvoWaiting, -1, 0, true, true, true,
-       "12a", S::kTaken, {A::kClearGone}},
-      {"dark, back on mains before its deadline", kDark, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       "12c", S::kTaken, {A::kClearGone}},
+      {"dark, back on mains before its deadline", kDark, kTaken, mains, -1, 0, true, true, true, "12b", S::kTaken,
        {A::kNoteGone}},
       {"answering, back on mains past its deadline", kBatteryTaken, kTaken, mainsReached, -1, 0, true, true, true,
-       "12a", S::kTaken, {A::kNoteGone}},
-      {"a manual road, no countdown 6 s", kManualGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kTaken,
+       "12b", S::kTaken, {A::kNoteGone}},
+      {"a manual road, no countdown 6 s", kManualGoneLong, kTaken, mains, -1, 0, true, true, true, "12c", S::kTaken,
        {A::kClearGone}},
       {"a tick of an owed road", kManualOwed, kTaken, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
       // The order followed from its commands' results.
-      {"owed, silent", kManualOwed, kOrderTick, silent, -1, 0, true, true, true, "18", S::kOwed, {A::kNoteSilent}},
+      {"owed, silent", kManualOwed, kOrderTick, silent, -1, 0, true, true, true, "18o", S::kOwed, {A::kNoteSilent}},
       {"owed, the unit counts down", kManualOwed, kOrderTick, counting, -1, 0, true, true, true, "5", S::kTaken,
        {A::kLog, A::kTakeOrder}},
       {"owed, the unit counts down, answered 2 s", kOwedNow, kOrderTick, counting, -1, 0, true, true, true, "5",
@@ -341,14 +341,14 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"owed, in stand-by, answered 2 s", kOwedNow, kOrderTick, standby, -1, 0, true, true, true, nullptr, S::kOwed,
        {}},
       {"owed, the unit answered 2 s", kOwedNow, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
-      {"owed, the unit answered 5 s", kManualOwed, kOrderTick, mains, -1, 0, true, true, true, "6", S::kOrdering,
+      {"owed, the unit answered 5 s", kManualOwed, kOrderTick, mains, -1, 0, true, true, true, "6b", S::kOrdering,
        {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}},
       {"owed, in stand-by", kManualOwed, kOrderTick, standby, -1, 0, true, true, true, "6", S::kOff,
        {A::kPowerOn, A::kMove}},
-      {"owed, a unit without the order", kManualOwed, kOrderTick, mains, -1, 0, true, false, true, "6", S::kTold,
+      {"owed, a unit without the order", kManualOwed, kOrderTick, mains, -1, 0, true, false, true, "6c", S::kTold,
        {A::kCancelPowerOff, A::kPowerOn, A::kMove}},
       {"ordering, counts down after its first attempt", kOrderingDone1, kOrderTick, counting, -1, 0, true, true, true,
-       "7", S::kTaken, {A::kTakeOrder}},
+       "7b", S::kTaken, {A::kTakeOrder}},
       {"ordering, counts down after a failure", kOrderingFailed, kOrderTick, counting, -1, 0, true, true, true, "7",
        S::kTaken, {A::kLogOrder, A::kTakeOrder}},
       {"ordering, off after a failure", kOrderingFailed, kOrderTick, off, -1, 0, true, true, true, "7", S::kTaken,
@@ -357,9 +357,9 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        S::kOrdering, {A::kOrderRepeat}},
       {"ordering, the mains back on a mains failure's road", kOrderingDone1, kOrderTick, mains, -1, 0, true, true,
        true, "9", S::kOrdering, {A::kOrderRepeat}},
-      {"ordering an Orvo unit, reported done", kManualOrderingDone, kOrderTick, orvoBack, -1, 0, true, true, true, "8",
+      {"ordering an Orvo unit, reported done", kManualOrderingDone, kOrderTick, orvoBack, -1, 0, true, true, true, "8c",
        S::kTaken, {A::kTakeOrder}},
-      {"ordering on mains, reported failed", kOrderingFailed, kOrderTick, mains, -1, 0, true, true, true, "10",
+      {"ordering on mains, reported failed", kOrderingFailed, kOrderTick, mains, -1, 0, true, true, true, "10b",
        S::kOrdering, {A::kOrderRepeat}},
       // An order under way when the monitor stopped: another would restart the countdown of
       // a unit that cannot show it; one that shows none did not take it.
@@ -368,7 +368,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"restored, its result unknown, no countdown shown", kRestoredUnknown, kOrderTick, battery, -1, 0, true, true,
        true, "9", S::kOrdering, {A::kOrderRepeat}},
       {"restored, its result unknown, an Orvo unit heard on mains", kRestoredUnknown, kHeard, orvoCounting, -1, 0,
-       true, true, true, "H1", S::kOrdering, {A::kMarkHeard}},
+       true, true, true, "H1c", S::kOrdering, {A::kMarkHeard}},
       // A unit silent since its order, back on mains with its output on once the order's
       // deadline has come, cycled unseen (as row 13a); heard otherwise, or its order failed,
       // it is no longer silent since the order: rows 9 and 10 follow it once spaced.
@@ -383,26 +383,26 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"ordering, dark since its order failed, back on mains at its deadline", kOrderingDarkFailed, kOrderTick,
        mainsReached, -1, 0, true, true, true, "13c", S::kOrdering, {A::kClearGone}},
       {"ordering, dark since its order, counts down", kOrderingDark, kOrderTick, counting, -1, 0, true, true, true,
-       "7", S::kTaken, {A::kTakeOrder}},
+       "7b", S::kTaken, {A::kTakeOrder}},
       {"ordering, dark since its order, still silent", kOrderingDark, kOrderTick, silent, -1, 0, true, true, true,
-       "18", S::kOrdering, {A::kNoteSilent}},
+       "18o", S::kOrdering, {A::kNoteSilent}},
       {"ordering, six attempts failed", kOrderingGivenUp, kOrderTick, mains, -1, 0, true, true, true, "10", S::kTold,
        {A::kLogGiveUp, A::kMove}},
       {"an order tick of a taken road", kBatteryTaken, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kTaken,
        {}},
       {"an attempt under way, silent", kOrderingDone1, RoadFactKind::kOrderWait, silent, -1, 0, true, true, true,
-       "18", S::kOrdering, {A::kSettle, A::kNoteSilent}},
+       "18w", S::kOrdering, {A::kSettle, A::kNoteSilent}},
       {"an attempt under way", kOrderingDone1, RoadFactKind::kOrderWait, battery, -1, 0, true, true, true, nullptr,
        S::kOrdering, {}},
       {"a repeated attempt done on mains", kOrderingFailed, kResult, mains, -1, 0, true, true, true, "8", S::kTaken,
        {A::kNoteAttempt, A::kLogOrder, A::kTakeOrder}, true},
-      {"an Orvo unit's first attempt done", kManualOrderingDone, kResult, orvoBack, -1, 0, true, true, true, "8",
+      {"an Orvo unit's first attempt done", kManualOrderingDone, kResult, orvoBack, -1, 0, true, true, true, "8b",
        S::kTaken, {A::kNoteAttempt, A::kTakeOrder}, true},
-      {"an attempt done on battery", kOrderingDone1, kResult, battery, -1, 0, true, true, true, "9", S::kOrdering,
+      {"an attempt done on battery", kOrderingDone1, kResult, battery, -1, 0, true, true, true, "9b", S::kOrdering,
        {A::kNoteAttempt}, true},
-      {"an attempt failed", kOrderingFailed, kResult, mains, -1, 0, true, true, true, "9", S::kOrdering,
+      {"an attempt failed", kOrderingFailed, kResult, mains, -1, 0, true, true, true, "9b", S::kOrdering,
        {A::kNoteAttempt}},
-      {"a power-on's result", kBatteryTaken, RoadFactKind::kPowerOnResult, battery, -1, 0, true, true, true, "11",
+      {"a power-on's result", kBatteryTaken, RoadFactKind::kPowerOnResult, battery, -1, 0, true, true, true, "11b",
        S::kTaken, {A::kNotePowerOn}, true},
       {"a failed power-on, output on", kPowerOnFailed, kPowerOnTick, battery, -1, 0, true, true, true, "11",
        S::kTaken, {A::kLog, A::kPowerOn}},
@@ -411,7 +411,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"a failed power-on, silent", kPowerOnFailed, kPowerOnTick, silent, -1, 0, true, true, true, nullptr, S::kTaken,
        {}},
       {"a power-on taken", kBatteryTaken, kPowerOnTick, battery, -1, 0, true, true, true, nullptr, S::kTaken, {}},
-      {"lost, no countdown", kNone, kLost, silent, -1, 0, true, true, true, "18", S::kIdle, {A::kResetTimers}},
+      {"lost, no countdown", kNone, kLost, silent, -1, 0, true, true, true, "18r", S::kIdle, {A::kResetTimers}},
       {"lost while counting down", kNone, kLost, silent, LIMTIMER_OPBAT, 5000, true, true, true, "18", S::kIdle,
        {A::kLog}},
       {"lost on a road", kBatteryTaken, kLost, silent, -1, 0, true, true, true, "18", S::kTaken, {A::kLog}},
@@ -441,16 +441,16 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        "15", S::kIdle, {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd}},
       {"manual road heard on mains", kManualTaken, kHeard, mainsPast, -1, 0, true, true, true, "H0", S::kIdle,
        {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}},
-      {"manual road owing its order", kManualOwed, kHeard, mainsPast, -1, 0, true, true, true, "H1", S::kOwed, {}},
+      {"manual road owing its order", kManualOwed, kHeard, mainsPast, -1, 0, true, true, true, "H1c", S::kOwed, {}},
       {"manual road, an Orvo unit counting unseen", kManualTaken, kHeard, orvoCounting, -1, 0, true, true, true,
-       "H1", S::kTaken, {}},
+       "H1c", S::kTaken, {}},
       {"manual road, an Orvo unit waiting for its power-on", kManualTaken, kHeard, orvoBackPowerOnToCome, -1, 0,
-       true, true, true, "H1", S::kTaken, {}},
+       true, true, true, "H1c", S::kTaken, {}},
       {"manual road, an Orvo unit back", kManualTaken, kHeard, orvoBack, -1, 0, true, true, true, "H0", S::kIdle,
        {A::kResetTimers, A::kPowerOffSchedule, A::kEnd}},
       {"mains road, its deadline past unseen", kBatteryTaken, kHeard, mainsPast, -1, 0, true, true, true, "H1",
        S::kTaken, {A::kLog, A::kMarkCycled}},
-      {"mains road heard on mains before its deadline", kBatteryTaken, kHeard, mains, -1, 0, true, true, true, "H1",
+      {"mains road heard on mains before its deadline", kBatteryTaken, kHeard, mains, -1, 0, true, true, true, "H1c",
        S::kTaken, {}},
       {"mains road heard on mains, past its deadline with no slack", kBatteryTaken, kHeard, mainsReached, -1, 0,
        true, true, true, "H1", S::kTaken, {A::kLog, A::kMarkCycled}},
@@ -460,15 +460,15 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
       {"restored taken, heard on mains", kRestoredTaken, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
        {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
-      {"restored owed, heard on battery", kRestoredOwed, kHeard, battery, -1, 0, true, true, true, "H1", S::kOwed,
+      {"restored owed, heard on battery", kRestoredOwed, kHeard, battery, -1, 0, true, true, true, "H1b", S::kOwed,
        {A::kLog, A::kMarkHeard}},
       {"restored, an Orvo unit counting unseen", kRestoredOrvoTaken, kHeard, orvoCounting, -1, 0, true, true, true,
-       "H1", S::kTaken, {A::kMarkHeard}},
-      {"restored, heard in stand-by", kRestoredTaken, kHeard, standby, -1, 0, true, true, true, "H1", S::kTaken,
+       "H1c", S::kTaken, {A::kMarkHeard}},
+      {"restored, heard in stand-by", kRestoredTaken, kHeard, standby, -1, 0, true, true, true, "H1c", S::kTaken,
        {A::kMarkHeard}},
-      {"mains road heard on battery", kBatteryTaken, kHeard, battery, -1, 0, true, true, true, "H1", S::kTaken,
+      {"mains road heard on battery", kBatteryTaken, kHeard, battery, -1, 0, true, true, true, "H1b", S::kTaken,
        {A::kLog}},
-      {"telling heard", kTellingRoad, kHeard, counting, LIMTIMER_OPBAT, 3000, true, true, true, "H1", S::kTelling,
+      {"telling heard", kTellingRoad, kHeard, counting, LIMTIMER_OPBAT, 3000, true, true, true, "H1b", S::kTelling,
        {A::kLog}},
       {"counting on battery", kNone, kHeard, countingLow, -1, 0, true, true, true, "H2", S::kTelling,
        {A::kLog, A::kResetTimers, A::kTellCountdown}},
@@ -591,10 +591,11 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
           for (const ShutdownRoad& road : roads) {
             const int index = road.On(fact).index;
             if (index >= 0) reached[index] = true;
+            EXPECT_LE(RoadRowsHolding(road, fact).size(), 1u) << "the rows of a fact exclude each other";
           }
         }
   }
-  for (int i = 0; i < RoadTableRows(); ++i) EXPECT_TRUE(reached[i]) << "row " << i << " of the table never holds";
+  for (int i = 0; i < RoadTableRows(); ++i) EXPECT_TRUE(reached[i]) << "row " << RoadRowId(i) << " never holds";
 }
 
 // The step carries what its moves need: the cause, whether the road began on battery, and
@@ -648,11 +649,11 @@ TEST(ShutdownRoadTable, AnAttemptsResultAndASilentTickRestartTheSpacing) {
   fact.now = 14000;
   EXPECT_EQ(road.On(fact).row, nullptr) << "4 s after the attempt's result";
   fact.now = 15000;
-  EXPECT_STREQ(road.On(fact).row, "10");
+  EXPECT_STREQ(road.On(fact).row, "10b");
   road.NoteSilent(14000);
   EXPECT_EQ(road.On(fact).row, nullptr) << "1 s after a silent tick";
   fact.now = 19000;
-  EXPECT_STREQ(road.On(fact).row, "10");
+  EXPECT_STREQ(road.On(fact).row, "10b");
 
   road.order.powerOnTaken = true;
   road.order.powerOnFailed = true;
