@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "dateutils.h"
 #include "fileutils.h"
 #include "limtimer.h"
 
@@ -82,13 +81,13 @@ bool Back(const UnitImage& u) {
 // last seen counting: an Orvo unit's end is row 14a's (its output may still be off,
 // waiting for its power-on).
 bool CycledUnseen(const ShutdownRoad& r, const RoadFact& f) {
-  return r.order.dark && f.unit.showsCountdown && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() &&
+  return r.OrderState().dark && f.unit.showsCountdown && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() &&
          !r.Cycled();
 }
 // The unit shows that it took the order: its countdown runs or its output is off.
 bool ShowsTaken(const RoadFact& f) { return f.unit.countdown || f.unit.outputOff; }
 // The unit has answered long enough since the last attempt or silence to be judged again.
-bool Spaced(const ShutdownRoad& r, const RoadFact& f) { return f.now - r.order.since >= ShutdownRoad::kReorderSpacingMs; }
+bool Spaced(const ShutdownRoad& r, const RoadFact& f) { return f.now - r.OrderState().since >= ShutdownRoad::kReorderSpacingMs; }
 // Taken as far as anyone can see when the driver reports the order done: the unit does not
 // show its countdown, or the mains were there all along (an order not for a mains failure).
 bool DoneIsTaken(const ShutdownRoad& r, const RoadFact& f) {
@@ -105,6 +104,25 @@ bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
   const bool given = r.Stage() == S::kTaken || (r.Stage() == S::kOrdering && r.OrderUnknown());
   return !u.showsCountdown && given && (!u.deadlinePassed || !u.powerOnPassed);
 }
+// The next stage of a start's row: the stage of the record it carries on.
+constexpr int kRecorded = -2;
+// A start's record holds a road the computers were told of (a stage after kTelling), its
+// cause one of the limit timers, written within a day of now.
+bool RecordsRoadTold(const RoadFact& f) {
+  const RoadRecord& r = *f.record;
+  const int64_t age = int64_t{f.dateTime} - r.savedAt;
+  return r.stage > static_cast<uint8_t>(S::kTelling) && r.stage <= static_cast<uint8_t>(S::kTold) && r.cause >= 0 &&
+         r.cause < LIMTIMER_COUNT && age <= kRoadRecordMaxAgeSeconds && age >= -kRoadRecordMaxAgeSeconds;
+}
+
+}  // namespace
+
+// The table's rows read the road's own fields (a friend of ShutdownRoad).
+struct RoadTable {
+  static const std::vector<Row>& Rows();
+};
+
+namespace {
 
 // The end of a road's countdown before it was told (idle; rows 1-4): the unit counts down to
 // off of its own (row 1), is silent (rows 2, 2b) or answers otherwise (rows 3-4c).
@@ -151,7 +169,7 @@ bool TakenOn(const ShutdownRoad& r, const RoadFact& f) { return Taken(r) && f.un
 // Row 12: an order carried over from the record, the unit still on battery with its
 // output on and no countdown past its deadline.
 bool StillOnBattery(const ShutdownRoad& r, const RoadFact& f) {
-  return r.assumed && f.unit.deadlinePassed && f.unit.onBattery && !f.unit.countdown;
+  return r.Assumed() && f.unit.deadlinePassed && f.unit.onBattery && !f.unit.countdown;
 }
 // Such a tick that neither row 13a (cycled unseen) nor row 12 takes (rows 12a-12c).
 bool TakenWatched(const ShutdownRoad& r, const RoadFact& f) {
@@ -159,7 +177,7 @@ bool TakenWatched(const ShutdownRoad& r, const RoadFact& f) {
 }
 // The unit has answered 5 s without its countdown, its output on (row 12a).
 bool GoneFor5s(const ShutdownRoad& r, const RoadFact& f) {
-  return r.order.goneSince != 0 && f.now - r.order.goneSince >= ShutdownRoad::kReorderSpacingMs;
+  return r.OrderState().goneSince != 0 && f.now - r.OrderState().goneSince >= ShutdownRoad::kReorderSpacingMs;
 }
 // Rule H1s: a mains failure's road carried over from the record, heard on mains with its
 // output on and no countdown, and no order that may still count down unseen.
@@ -185,8 +203,10 @@ bool GoesOn(const ShutdownRoad& r, const RoadFact& f) {
   return !Idle(r) && !EndsOnStart(r, f) && !EndsManualRoad(r, f) && !CycledWhileAway(r, f);
 }
 
+}  // namespace
+
 // The table of docs/decisions (monitor server, "The shutdown road"), by its row ids.
-const std::vector<Row>& Table() {
+const std::vector<Row>& RoadTable::Rows() {
   static const std::vector<Row> rows = {
       // A tick of a road not told (idle, telling): its countdown ends or is reset.
       {"17", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && f.timer < 0; },
@@ -442,10 +462,26 @@ const std::vector<Row>& Table() {
          return Idle(r) && !f.unit.countsDownToOff && !(f.unit.onBattery && f.timer >= 0);
        },
        static_cast<int>(S::kIdle), {A::kResetTimers, A::kEnd, A::kPowerOffSchedule}, nullptr},
+
+      // A start: the record as read and checked. None (missing or refused): the monitor
+      // starts idle and reads the unit.
+      {"B1", F::kStart, [](const ShutdownRoad&, const RoadFact& f) { return f.record == nullptr; },
+       static_cast<int>(S::kIdle), {}, nullptr},
+      // A road the computers were told of goes on as it stood (another boot's counts as
+      // cycled), told to nobody before its unit is heard.
+      {"B2", F::kStart, [](const ShutdownRoad&, const RoadFact& f) { return f.record != nullptr && RecordsRoadTold(f); }, kRecorded,
+       {A::kRestore}, nullptr},
+      // Nothing told to carry on (an ended road, a countdown still telling, a record more
+      // than a day from now): the road stays idle; the monitor resumes the record's countdown.
+      {"B3", F::kStart,
+       [](const ShutdownRoad&, const RoadFact& f) { return f.record != nullptr && !RecordsRoadTold(f); }, static_cast<int>(S::kIdle), {},
+       nullptr},
   };
   return rows;
 }
 
+namespace {
+const std::vector<Row>& Table() { return RoadTable::Rows(); }
 }  // namespace
 
 RoadStep ShutdownRoad::On(const RoadFact& fact) const {
@@ -459,7 +495,11 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   const Row& row = Table()[i];
   step.row = row.id;
   step.index = i;
-  if (row.next != kSame) step.next = static_cast<S>(row.next);
+  if (row.next == kRecorded) {
+    step.next = static_cast<S>(fact.record->stage);
+  } else if (row.next != kSame) {
+    step.next = static_cast<S>(row.next);
+  }
   step.line = row.line;
   step.done = fact.done;
   // The power-on programming needs the unit's command.
@@ -475,6 +515,12 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
     step.hold = step.next == S::kOrdering;
   } else if (fact.kind == F::kHeard) {
     step.cause = fact.unit.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
+  } else if (fact.kind == F::kStart) {
+    if (row.next == kRecorded) {
+      step.cause = fact.record->cause;
+      step.record = fact.record;
+      step.sameBoot = fact.sameBoot;
+    }
   } else {
     step.cause = Cause();
   }
@@ -662,6 +708,7 @@ void ShutdownRoad::End() {
 
 void ShutdownRoad::Reset() {
   ++serial_;
+  ++round_;
   order = Order{};
   assumed = false;
   hasDeadline = false;
@@ -684,7 +731,7 @@ void ShutdownRoad::Tell(int32_t cause) {
   Save();
 }
 
-void ShutdownRoad::Expire(int32_t cause, bool battery, RoadStage to, bool holdReport) {
+void ShutdownRoad::Expire(int32_t cause, bool battery, RoadStage to, bool holdReport, int32_t at) {
   // A countdown told from the unit's own keeps what was known of the unit's countdown.
   const bool keep = stage_ == RoadStage::kTelling;
   const bool wasAssumed = assumed, hadDeadline = hasDeadline;
@@ -702,7 +749,7 @@ void ShutdownRoad::Expire(int32_t cause, bool battery, RoadStage to, bool holdRe
   if (holdReport) settled_ = false;
   battery_ = battery;
   cause_ = cause;
-  toldAt_ = GetDateTime();
+  toldAt_ = at;
   stage_ = to;
   Save();
 }
@@ -716,11 +763,11 @@ void ShutdownRoad::MoveTo(RoadStage to) {
   Save();
 }
 
-void ShutdownRoad::Take(uint32_t until, int32_t untilAt) {
+void ShutdownRoad::Take(uint32_t until, int32_t untilAt, int32_t at) {
   hasDeadline = true;
   deadline = until;
   deadlineAt_ = untilAt;
-  if (takenAt_ == 0) takenAt_ = GetDateTime();
+  if (takenAt_ == 0) takenAt_ = at;
   order.goneSince = 0;
   order.dark = false;
   stage_ = RoadStage::kTaken;
@@ -770,11 +817,11 @@ void ShutdownRoad::NoteAttempt(bool done, uint32_t now) {
   Save();
 }
 
-void ShutdownRoad::NotePowerOnResult(bool done, uint32_t now) {
+void ShutdownRoad::NotePowerOnResult(bool done, uint32_t now, int32_t dueAt) {
   order.powerOnSince = now;
   order.powerOnTaken = done;
   order.powerOnFailed = !done;
-  if (done) NotePowerOn(order.powerOnDue);
+  if (done) NotePowerOn(dueAt);
 }
 
 void ShutdownRoad::Rearm() {
@@ -788,12 +835,8 @@ void ShutdownRoad::NotePowerOn(int32_t dueAt) {
   Save();
 }
 
-bool ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool sameBoot) {
+void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool sameBoot) {
   const RoadStage stage = static_cast<RoadStage>(r.stage);
-  const int64_t age = int64_t{now} - r.savedAt;
-  // A countdown that was telling the computers told nobody yet: the unit is read afresh.
-  if (!IsTold(stage) || r.cause < 0 || r.cause >= LIMTIMER_COUNT || age > kRoadRecordMaxAgeSeconds || age < -kRoadRecordMaxAgeSeconds)
-    return false;
   Reset();
   battery_ = r.battery != 0;
   // A computer that was down since: its power, or its owner, brought it back.
@@ -821,5 +864,91 @@ bool ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   heard_ = false;
   stage_ = stage;
   Save();
-  return true;
+}
+
+void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadContext& c) {
+  switch (action) {
+    case A::kExpire:
+      Expire(step.cause, step.battery, step.next, step.hold, c.dateTime);
+      break;
+    case A::kEnd:
+      End();
+      break;
+    case A::kMarkCycled:
+      MarkCycled();
+      break;
+    case A::kTakeOrder: {
+      const uint32_t left = static_cast<uint32_t>(std::clamp<int64_t>(c.takenSeconds, 0, kRoadRecordMaxAgeSeconds));
+      Take(c.tick + left * 1000u, c.dateTime + static_cast<int32_t>(left), c.dateTime);
+      break;
+    }
+    case A::kOwe:
+      order.flag = c.shutdownFlag;
+      order.since = c.now;
+      break;
+    case A::kPowerOn:
+      order.powerOnFailed = false;
+      break;
+    case A::kTellCountdown:
+      Tell(step.cause);
+      break;
+    case A::kMove:
+      MoveTo(step.next);
+      break;
+    case A::kUnassume:
+      assumed = false;
+      break;
+    case A::kRearm:
+      Rearm();
+      break;
+    case A::kOrder:
+    case A::kOrderDeferred:
+    case A::kOrderRepeat:
+      if (step.cause >= 0) order.flag = c.shutdownFlag;
+      ++order.given;
+      // Recorded before the order goes to the command thread (and so to the unit).
+      NoteOrder(c.dateTime, c.tick, c.delaySeconds);
+      break;
+    case A::kNoteAttempt:
+      NoteAttempt(step.done, c.now);
+      break;
+    case A::kNotePowerOn:
+      NotePowerOnResult(step.done, c.now, c.powerOnDue);
+      break;
+    case A::kNoteSilent:
+      NoteSilent(c.now);
+      break;
+    case A::kSettle:
+      Settle();
+      break;
+    case A::kNoteGone:
+      if (order.goneSince == 0) order.goneSince = c.now;
+      break;
+    case A::kClearGone:
+      order.goneSince = 0;
+      order.dark = false;
+      break;
+    case A::kMarkHeard:
+      MarkHeard();
+      break;
+    case A::kAssumeTaken:
+      AssumeTaken();
+      break;
+    case A::kRestore:
+      Restore(*step.record, c.dateTime, c.tick, step.sameBoot);
+      order.flag = c.shutdownFlag;
+      break;
+    // The monitor's: events, log lines, UPS commands, the limit timers, the detectors.
+    case A::kExpiryEvent:
+    case A::kLog:
+    case A::kCancelPowerOff:
+    case A::kPowerOffSchedule:
+    case A::kOrderEvent:
+    case A::kResetTimers:
+    case A::kLogOrder:
+    case A::kLogGiveUp:
+    case A::kResetDetectors:
+    case A::kCountFailure:
+      break;
+  }
 }

@@ -4,15 +4,22 @@
 // counts down afresh. SrvClass owns one road and reads the report from it on request
 // threads; the road itself does no I/O. The table of stages and transitions is in
 // docs/decisions (monitor server: "The shutdown road"): SrvClass hands the road every fact
-// (On) - the end of a countdown, a unit heard or lost, each tick of a road told, the results
-// of its UPS commands, a stand-by's end - and carries out the step it gets back; every move
-// of the stage is a step's.
+// (On) - a start with the record it read, the end of a countdown, a unit heard or lost,
+// each tick of a road told, the results of its UPS commands, a stand-by's end - and
+// carries out the step it gets back, in the step's order: the I/O actions itself, the
+// road's own actions through Apply. The road is the only writer of its state: every move
+// of the stage and every note of the order is an action of a step the road applies, with
+// what it needs of the monitor (the ticks, the date-time, the countdown the unit shows)
+// handed in as data (RoadContext); it reads no clock and no unit itself. The commands
+// under way (their WorkQueue tickets) and the log's throttle of repeated orders are the
+// monitor's.
 //
 // The road's memory is a record of its own (RoadRecord): at every transition the road
 // hands its record to the saver that SrvClass sets, which writes it into the UPS
 // directory (file kRoadRecordFile, written beside and renamed), in order with the UPS
 // commands, so that the record of an order is on disk before the order is given. A
-// monitor start reads it back (ReadRoadRecord) and carries the road on (Restore).
+// monitor start reads it back (ReadRoadRecord, CheckRoadRecord) and hands it to the road
+// as the start's fact (rows B1-B3): a road the computers were told of goes on (kRestore).
 #pragma once
 
 #include <atomic>
@@ -23,7 +30,6 @@
 #include <vector>
 
 #include "upsdriver.h"
-#include "workqueue.h"
 
 enum class RoadStage : uint8_t {
   kIdle,      // no road: the limit timers count down as the unit's state says
@@ -86,7 +92,11 @@ enum class RoadFactKind : uint8_t {
   kPowerOnResult, // the driver's result of a power-on programming (`done`)
   kPowerOnTick,   // a tick of a road whose order was taken, no power-on under way
   kLost,       // the unit was lost (the loss outlasted its debounce)
+  kStart,      // the monitor starts: the road's record as read and checked (none: missing or
+               // refused), whether the computer booted since it was written
 };
+
+struct RoadRecord;
 
 struct RoadFact {
   RoadFactKind kind = RoadFactKind::kCountdown;
@@ -98,6 +108,11 @@ struct RoadFact {
   bool canPowerOn = false;  // the unit takes a power-on programming (progPowerOn)
   bool done = false;        // kOrderResult, kPowerOnResult: the driver reported it done
   uint32_t now = 0;         // the monotonic tick
+  // kStart: the record (nullptr: none, or refused), written since this computer's last
+  // boot, and the date-time it was checked at.
+  const RoadRecord* record = nullptr;
+  bool sameBoot = false;
+  int32_t dateTime = 0;
 };
 
 // What the monitor does for a step, in the order of the step.
@@ -134,6 +149,7 @@ enum class RoadAction : uint8_t {
   kAssumeTaken,      // the order given before the start counts as taken (ShutdownRoad::AssumeTaken)
   kCountFailure,     // the mains failed again after the road: its countdown starts (OPBAT, or
                      // BATBAIXA with the battery low)
+  kRestore,          // the road of the start's record goes on as it stood, its unit unheard
 };
 
 // The road's answer to a fact: the row of the table that holds (its id, unique in the
@@ -149,6 +165,20 @@ struct RoadStep {
   bool battery = false;        // kExpire: the road began with the unit on battery
   bool hold = false;           // kExpire: the report holds 1000 ms until the first order
   bool done = false;           // kNoteAttempt, kNotePowerOn: the fact's result
+  const RoadRecord* record = nullptr;  // kRestore: the start's record (the fact's)
+  bool sameBoot = false;               // kRestore: written since this computer's last boot
+};
+
+// What the road's own actions need of the monitor, read as each action is applied: the
+// road reads no clock and no unit itself.
+struct RoadContext {
+  uint32_t now = 0;           // the fact's monotonic tick (the notes of results and silences)
+  uint32_t tick = 0;          // the monotonic tick now (an order's and a taken order's deadline)
+  int32_t dateTime = 0;       // the date-time now
+  int shutdownFlag = 0;       // kOwe, kOrder*, kRestore: the flag of the step's countdown
+  int64_t takenSeconds = 0;   // kTakeOrder: the countdown the unit shows, else the order's delay
+  uint32_t delaySeconds = 0;  // kOrder*: the order's delay
+  int32_t powerOnDue = -1;    // kNotePowerOn: when the power-on given switches the unit on
 };
 
 // The rows of the road's table (a test checks that each one can hold).
@@ -259,6 +289,8 @@ class ShutdownRoad {
   void Settle() { settled_ = true; }
 
   // --- Tick thread -----------------------------------------------------------
+  // The road's moves and notes below are its own: Apply carries a step's actions out
+  // through them, each keeping the road whole (its record saved where it changed).
   // Receives the record at every transition that changes it (none: nothing is saved); the
   // first transition after SetSaver hands it over in any case.
   void SetSaver(std::function<void(const RoadRecord&)> saver);
@@ -274,23 +306,19 @@ class ShutdownRoad {
   void End();
   // kIdle -> kTelling: the unit counts down to off; `cause` counts down for the computers.
   void Tell(int32_t cause);
-  // The road's countdown `cause` ended (kIdle or kTelling) and the road moves to `to`;
-  // with `holdReport` the report says 1000 ms until the first order settles (the order
-  // follows on this tick), otherwise 0 ms at once.
-  void Expire(int32_t cause, bool battery, RoadStage to, bool holdReport = false);
+  // The road's countdown `cause` ended (kIdle or kTelling) at the date-time `at` and the
+  // road moves to `to`; with `holdReport` the report says 1000 ms until the first order
+  // settles (the order follows on this tick), otherwise 0 ms at once.
+  void Expire(int32_t cause, bool battery, RoadStage to, bool holdReport, int32_t at);
   // A move between the stages after the expiry (kOff: the output went off).
   void MoveTo(RoadStage to);
-  // The unit took the order: its countdown ends at the monotonic tick `deadline`, the
-  // date-time `deadlineAt`.
-  void Take(uint32_t deadline, int32_t deadlineAt);
+  // The unit took the order, seen at the date-time `at`: its countdown ends at the
+  // monotonic tick `deadline`, the date-time `deadlineAt`.
+  void Take(uint32_t deadline, int32_t deadlineAt, int32_t at);
   // The output may have cycled while nobody watched (a start, a link back after a loss).
   void MarkCycled();
-  // An order was given at the date-time `at`, the monotonic tick `tick`, for a countdown of
-  // `delaySeconds` (the unit's deadline as ordered, until it shows another); its result is
-  // unknown until NoteAttempt, and the unit has not been silent since it.
   // A power-on programming was taken that switches the unit on at `dueAt` (-1: at the
   // mains' return).
-  void NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds);
   void NotePowerOn(int32_t dueAt);
   // The power-on taken on this road (0 none).
   int32_t PowerOnAt() const { return powerOnAt_; }
@@ -309,46 +337,40 @@ class ShutdownRoad {
   // Such an order to a unit that cannot show its countdown counts as taken, its deadline as
   // ordered, and is watched as any order carried over (row 12).
   void AssumeTaken();
-  // The result of a power-on programming at `now`: taken (its time noted) or failed.
-  void NotePowerOnResult(bool done, uint32_t now);
+  // The result of a power-on programming at `now`: taken (`dueAt` noted) or failed.
+  void NotePowerOnResult(bool done, uint32_t now, int32_t dueAt);
   // The power-on goes with the next order again, whatever was taken before (rows 12, 12a).
   void Rearm();
 
-  // The row of the table (docs/decisions: "The shutdown road", rows 1-18 and the rules of a
-  // unit heard, H0-H7, each with an id of its own) that holds for `fact`, the next stage and
-  // the actions the monitor carries out in their order, the road's own moves among them. No
-  // I/O, no change: the moves are the step's actions (kExpire, kEnd, kMove, kTakeOrder,
-  // kMarkCycled, kTellCountdown).
+  // The row of the table (docs/decisions: "The shutdown road", rows 1-18, the rules of a
+  // unit heard, H0-H7, and of a start, B1-B3, each with an id of its own) that holds for
+  // `fact`, the next stage and the actions the monitor carries out in their order, the
+  // road's own among them. No I/O, no change: the road's moves and notes are the step's
+  // actions, applied by Apply.
   RoadStep On(const RoadFact& fact) const;
+  // Applies one action of `step` to the road, in the step's order among the monitor's
+  // I/O: the road's own actions (its moves, the notes of its order, a start's record
+  // carried on); an action of the monitor's (an event, a log line, a UPS command, the
+  // limit timers) changes nothing here. An order (kOrder, kOrderDeferred, kOrderRepeat)
+  // is noted given and recorded: applied before it goes to the command thread.
+  void Apply(const RoadStep& step, RoadAction action, const RoadContext& context);
 
   // The record of the road as it stands (bootId and savedAt left to the saver).
   RoadRecord Record() const;
-  // Carries on the road of a record written by an earlier run: `now` is the date-time,
-  // `tick` the monotonic tick; false (the road stays idle) when the record holds no
-  // road the computers were told of. `sameBoot`: the record was written since this
-  // computer's last boot; otherwise the computer was down, its power may have cycled.
-  bool Restore(const RoadRecord& record, int32_t now, uint32_t tick, bool sameBoot);
 
-  // The UPS order of the road, followed tick by tick: its flag, the attempt under way,
-  // the attempts given, since when the last one failed or the unit was last silent,
-  // whether the driver reported the last attempt done.
+  // The UPS order of the road, followed tick by tick: its flag, the attempts given, since
+  // when the last one failed or the unit was last silent, whether the driver reported the
+  // last attempt done.
   struct Order {
     int flag = 0;
-    WorkQueue::Ticket attempt;
     int given = 0;
     uint32_t since = 0;
     bool lastDone = false;
-    // The power-on programming: under way, whether the unit took it, and since when the
-    // last one failed (for its repetition while the unit counts down).
-    WorkQueue::Ticket powerOn;
+    // The power-on programming: whether the unit took it, and since when the last one
+    // failed (for its repetition while the unit counts down).
     bool powerOnTaken = false;
     bool powerOnFailed = false;
     uint32_t powerOnSince = 0;
-    // When the power-on under way switches the unit on (-1 at the mains' return).
-    int32_t powerOnDue = -1;
-    // When the last repetition was written in pwrsrv.log, and repetitions since then.
-    uint32_t repeatLogged = 0;
-    int repeatsUnlogged = 0;
     // Since when a unit that took the order shows neither its countdown nor its output
     // off (0: it shows one of them).
     uint32_t goneSince = 0;
@@ -357,19 +379,32 @@ class ShutdownRoad {
     // went off with its interface (a unit powered from its own output) is not seen off.
     bool dark = false;
   };
-  Order order;
+  const Order& OrderState() const { return order; }
   // A taken order that this run did not see taken (carried on from the record): a unit
-  // still on battery with its output on after `deadline` is ordered again.
-  bool assumed = false;
-  // The monotonic tick at which the unit's countdown ends, when `hasDeadline`.
-  bool hasDeadline = false;
-  uint32_t deadline = 0;
+  // still on battery with its output on after its deadline is ordered again.
+  bool Assumed() const { return assumed; }
+  // The monotonic tick at which the unit's countdown ends, when HasDeadline.
+  bool HasDeadline() const { return hasDeadline; }
+  uint32_t Deadline() const { return deadline; }
+  // Counts the road's fresh starts (its end, a told countdown, an expiry, a start's
+  // record): the monitor's commands under way belong to the round they were given in.
+  uint32_t Round() const { return round_; }
 
   // A new order cycle: its serial, the report held until the first order settles when
   // `holdReport`.
   uint32_t NewOrderCycle(bool holdReport);
 
  private:
+  // The table's rows read the road's fields (shutroad.cpp).
+  friend struct RoadTable;
+  // An order was given at the date-time `at`, the monotonic tick `tick`, for a countdown of
+  // `delaySeconds` (the unit's deadline as ordered, until it shows another); its result is
+  // unknown until NoteAttempt, and the unit has not been silent since it.
+  void NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds);
+  // Carries on the road of a record written by an earlier run (row B3): `now` is the
+  // date-time, `tick` the monotonic tick. `sameBoot`: the record was written since this
+  // computer's last boot; otherwise the computer was down, its power may have cycled.
+  void Restore(const RoadRecord& record, int32_t now, uint32_t tick, bool sameBoot);
   static bool IsTold(RoadStage s) { return s != RoadStage::kIdle && s != RoadStage::kTelling; }
   // Back to kIdle without a record (End and the moves that begin afresh).
   void Reset();
@@ -391,4 +426,10 @@ class ShutdownRoad {
   // The record last handed to the saver.
   RoadRecord lastSaved_{};
   bool saved_ = false;
+  uint32_t round_ = 0;
+  // Written by the road alone (Apply and the moves); the table reads them by these names.
+  Order order;
+  bool assumed = false;
+  bool hasDeadline = false;
+  uint32_t deadline = 0;
 };

@@ -228,8 +228,12 @@ class SrvClass {
   // The fact handed to the road (ShutdownRoad::On): `image` is the unit's state the fact is
   // about (the driver's reading of the tick, or the published state of a unit heard).
   RoadFact RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const;
-  // Carries out the actions of the road's step in their order.
+  // Carries out the actions of the road's step in their order: the I/O here, the road's
+  // own actions applied by the road (ShutdownRoad::Apply) in their place among them.
   void CarryOut(const RoadStep& step, uint32_t now);
+  // What the road's own actions of `step` need of the monitor, read now (`now`: the fact's
+  // tick).
+  RoadContext RoadContextOf(const RoadStep& step, uint32_t now);
   // Hands one UPS command to the command thread: `call` runs there, and when the
   // driver reports it failed (after its own retries of each step) that thread
   // logs `text` (the command as pwrsrv.log names it) + " : Error!". Any thread.
@@ -242,10 +246,11 @@ class SrvClass {
   // last record says what became of the order.
   void TakeRoadResults();
   // Gives the UPS shutdown order of the road (the road decides when: rows 4, 6, 9, 10, 12
-  // and 12a); `deferred`: the report already ended the countdown. The power-on
-  // programming goes with every repeated or deferred order until the unit took it; a
-  // repetition leaves one line a minute at most in pwrsrv.log.
-  void GiveUpsShutdown(bool deferred = false);
+  // and 12a), `action` of `step`; kOrderDeferred: the report already ended the countdown.
+  // The power-on programming goes with every repeated or deferred order until the unit
+  // took it; a repetition leaves one line a minute at most in pwrsrv.log. The road notes
+  // the order (and its record is handed to the command thread) before the order.
+  void GiveUpsShutdown(const RoadStep& step, RoadAction action, uint32_t now);
   // The order's call as pwrsrv.log names it: "UpsDL::ShutdownNoBreak(N)".
   std::string OrderCall() const;
   // Whether the unit shows its shutdown countdown (Orvo units do not: their
@@ -257,11 +262,11 @@ class SrvClass {
   void MeetUnit();
   // A monitor that finds the unit on battery and counting down to off with no road under
   // way takes that countdown as its order given (rule H2): the computers are told through
-  // a short countdown.
+  // a short countdown of `cause`, started here (the road's move is the step's).
   void TakeUnitsCountdown(int32_t cause, int32_t secondsLeft);
-  // The unit took the road's order: its countdown ends when it shows, or after the
-  // order's delay for a unit that cannot show it.
-  void TakeOrder();
+  // When the unit took the road's order, the seconds its countdown has left: as it shows
+  // them, or the order's delay for a unit that cannot show it.
+  int64_t TakenSeconds() const;
   // Whether the unit's countdown, as far as it was seen or ordered, has ended (with a
   // margin of kAssumedSlackMs) at the monotonic tick `now`.
   bool DeadlinePassed(uint32_t now) const;
@@ -381,6 +386,21 @@ class SrvClass {
   std::atomic<bool> histWriteQueued_{false};
   // The shutdown road (stage and cause read by requests; the rest on the tick).
   ShutdownRoad road_;
+  // The road's commands under way (the order's attempt, the power-on programming and when
+  // it switches the unit on) and the throttle of its repeated orders in pwrsrv.log: the
+  // monitor's, of the road's round they were given in (tick thread). RoadIo forgets them
+  // once the road began afresh.
+  struct RoadCommands {
+    uint32_t round = 0;
+    WorkQueue::Ticket attempt;
+    WorkQueue::Ticket powerOn;
+    int32_t powerOnDue = -1;
+    // When the last repetition was written in pwrsrv.log, and repetitions since then.
+    uint32_t repeatLogged = 0;
+    int repeatsUnlogged = 0;
+  };
+  RoadCommands roadCommands_;
+  RoadCommands& RoadIo();
   // The road's record: the countdown it holds and when it was last handed to the command
   // thread (tick thread); a told stage not yet on disk (reported held at 1000 ms); a
   // write that failed (said once).

@@ -58,7 +58,7 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   reading.image = image;
   reading.showsCountdown = ShowsCountdown();
   reading.deadlinePassed = DeadlinePassed(now);
-  reading.deadlineReached = !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline) >= 0;
+  reading.deadlineReached = !road_.HasDeadline() || static_cast<int32_t>(now - road_.Deadline()) >= 0;
   reading.powerOnPassed = PowerOnPassed();
   reading.counterRuns = pubCaps_.powerOffTimer && pubVars_.powerOffTimer >= 0;
   fact.unit = RoadImageOf(reading);
@@ -70,7 +70,31 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   return fact;
 }
 
+SrvClass::RoadCommands& SrvClass::RoadIo() {
+  // A road that began afresh forgets the commands of the one before (their results come to
+  // nothing) and the count of its repeated orders.
+  if (roadCommands_.round != road_.Round()) {
+    roadCommands_ = RoadCommands{};
+    roadCommands_.round = road_.Round();
+  }
+  return roadCommands_;
+}
+
+RoadContext SrvClass::RoadContextOf(const RoadStep& step, uint32_t now) {
+  RoadContext context;
+  context.now = now;
+  context.tick = GetMonotonicTick();
+  context.dateTime = GetDateTime();
+  if (step.cause >= 0 && step.cause < LIMTIMER_COUNT) context.shutdownFlag = kTimerKinds[step.cause].shutdownFlag;
+  context.takenSeconds = TakenSeconds();
+  context.delaySeconds = static_cast<uint32_t>(std::max<long>(cfg_.nbshutdowndelay, 0L));
+  context.powerOnDue = RoadIo().powerOnDue;
+  return context;
+}
+
 void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
+  // The road's own actions, applied in their place among the monitor's.
+  const auto apply = [&](RoadAction action) { road_.Apply(step, action, RoadContextOf(step, now)); };
   for (RoadAction action : step.actions) {
     switch (action) {
       case RoadAction::kExpiryEvent:
@@ -82,20 +106,25 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         break;
       case RoadAction::kExpire:
         toldUnwritten_ = true;
-        road_.Expire(step.cause, step.battery, step.next, step.hold);
+        apply(action);
         break;
       case RoadAction::kEnd:
-        road_.End();
-        break;
       case RoadAction::kMarkCycled:
-        road_.MarkCycled();
-        break;
       case RoadAction::kTakeOrder:
-        TakeOrder();
-        break;
       case RoadAction::kOwe:
-        road_.order.flag = kTimerKinds[step.cause].shutdownFlag;
-        road_.order.since = now;
+      case RoadAction::kMove:
+      case RoadAction::kUnassume:
+      case RoadAction::kRearm:
+      case RoadAction::kNoteAttempt:
+      case RoadAction::kNotePowerOn:
+      case RoadAction::kNoteSilent:
+      case RoadAction::kMarkHeard:
+      case RoadAction::kAssumeTaken:
+      case RoadAction::kSettle:
+      case RoadAction::kNoteGone:
+      case RoadAction::kClearGone:
+      case RoadAction::kRestore:
+        apply(action);
         break;
       case RoadAction::kCancelPowerOff:
         AddToLog("UpsDL::ProgPowerOff(-1)");
@@ -107,64 +136,33 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kOrderEvent:
         WriteEvent(EVT_UPS_SHUTDOWN);
         break;
-      case RoadAction::kPowerOn:
-        road_.order.powerOnFailed = false;
-        road_.order.powerOn = DoSetProgPowerOn(&road_.order.powerOnDue);
+      case RoadAction::kPowerOn: {
+        apply(action);
+        RoadCommands& io = RoadIo();
+        io.powerOn = DoSetProgPowerOn(&io.powerOnDue);
         break;
+      }
       case RoadAction::kResetTimers:
         limTimer_->ResetTimer(-1);
         break;
       case RoadAction::kTellCountdown:
         TakeUnitsCountdown(step.cause, pubVars_.shutdownTimer);
-        break;
-      case RoadAction::kMove:
-        road_.MoveTo(step.next);
-        break;
-      case RoadAction::kUnassume:
-        road_.assumed = false;
-        break;
-      case RoadAction::kRearm:
-        road_.Rearm();
+        apply(action);
         break;
       case RoadAction::kOrder:
       case RoadAction::kOrderDeferred:
       case RoadAction::kOrderRepeat:
-        if (step.cause >= 0) road_.order.flag = kTimerKinds[step.cause].shutdownFlag;
-        GiveUpsShutdown(action == RoadAction::kOrderDeferred);
-        break;
-      case RoadAction::kNoteAttempt:
-        road_.NoteAttempt(step.done, now);
-        break;
-      case RoadAction::kNotePowerOn:
-        road_.NotePowerOnResult(step.done, now);
-        break;
-      case RoadAction::kNoteSilent:
-        road_.NoteSilent(now);
-        break;
-      case RoadAction::kMarkHeard:
-        road_.MarkHeard();
-        break;
-      case RoadAction::kAssumeTaken:
-        road_.AssumeTaken();
+        GiveUpsShutdown(step, action, now);
         break;
       case RoadAction::kCountFailure:
         StartLimitTimer(pubEstado_.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT);
-        break;
-      case RoadAction::kSettle:
-        road_.Settle();
         break;
       case RoadAction::kLogOrder:
         AddToLog((OrderCall() + step.line).c_str());
         break;
       case RoadAction::kLogGiveUp:
-        AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", OrderCall().c_str(), road_.order.given);
-        break;
-      case RoadAction::kNoteGone:
-        if (road_.order.goneSince == 0) road_.order.goneSince = now;
-        break;
-      case RoadAction::kClearGone:
-        road_.order.goneSince = 0;
-        road_.order.dark = false;
+        AddToLogF("%s : Error! Ordem nao aceita pelo UPS apos %d tentativas.", OrderCall().c_str(),
+                  road_.OrderState().given);
         break;
       case RoadAction::kResetDetectors:
         InitializeCmpBits();
@@ -183,11 +181,11 @@ WorkQueue::Ticket SrvClass::UpsCommand(const std::string& text, std::function<in
 
 void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
   // The results of the road's commands come in as facts on the tick that finds them done.
-  ShutdownRoad::Order& order = road_.order;
-  auto result = [&](RoadFactKind kind, WorkQueue::Ticket* ticket) {
+  auto result = [&](RoadFactKind kind, WorkQueue::Ticket RoadCommands::*which) {
+    WorkQueue::Ticket& ticket = RoadIo().*which;
     int done = 0;
-    if (!*ticket || !commands_->Finished(*ticket, &done)) return false;
-    ticket->reset();
+    if (!ticket || !commands_->Finished(ticket, &done)) return false;
+    ticket.reset();
     RoadFact fact = RoadFactOf(kind, unit, now);
     fact.done = done != 0;
     CarryOut(road_.On(fact), now);
@@ -197,9 +195,9 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
     case RoadStage::kOwed:
     case RoadStage::kOrdering:
       // Rows 5-10 and 18.
-      result(RoadFactKind::kPowerOnResult, &order.powerOn);
-      if (order.attempt) {
-        if (!result(RoadFactKind::kOrderResult, &order.attempt))
+      result(RoadFactKind::kPowerOnResult, &RoadCommands::powerOn);
+      if (RoadIo().attempt) {
+        if (!result(RoadFactKind::kOrderResult, &RoadCommands::attempt))
           CarryOut(road_.On(RoadFactOf(RoadFactKind::kOrderWait, unit, now)), now);
       } else {
         CarryOut(road_.On(RoadFactOf(RoadFactKind::kOrderTick, unit, now)), now);
@@ -207,7 +205,7 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
       break;
     case RoadStage::kTaken:
       // Row 11, then rows 12, 12a, 13 and 18.
-      if (!order.powerOn || result(RoadFactKind::kPowerOnResult, &order.powerOn))
+      if (!RoadIo().powerOn || result(RoadFactKind::kPowerOnResult, &RoadCommands::powerOn))
         CarryOut(road_.On(RoadFactOf(RoadFactKind::kPowerOnTick, unit, now)), now);
       CarryOut(road_.On(RoadFactOf(RoadFactKind::kTaken, unit, now)), now);
       break;
@@ -220,50 +218,50 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
 
 void SrvClass::TakeRoadResults() {
   const uint32_t now = GetMonotonicTick();
-  ShutdownRoad::Order& order = road_.order;
-  for (const auto& [kind, ticket] : {std::make_pair(RoadFactKind::kPowerOnResult, &order.powerOn),
-                                     std::make_pair(RoadFactKind::kOrderResult, &order.attempt)}) {
-    if (!*ticket) continue;
-    const int done = commands_->Wait(*ticket);
-    ticket->reset();
+  for (RoadFactKind kind : {RoadFactKind::kPowerOnResult, RoadFactKind::kOrderResult}) {
+    WorkQueue::Ticket& ticket = kind == RoadFactKind::kPowerOnResult ? RoadIo().powerOn : RoadIo().attempt;
+    if (!ticket) continue;
+    const int done = commands_->Wait(ticket);
+    ticket.reset();
     RoadFact fact = RoadFactOf(kind, pubEstado_, now);
     fact.done = done != 0;
     CarryOut(road_.On(fact), now);
   }
 }
 
-void SrvClass::GiveUpsShutdown(bool deferred) {
-  ShutdownRoad::Order& order = road_.order;
+void SrvClass::GiveUpsShutdown(const RoadStep& step, RoadAction action, uint32_t now) {
+  const ShutdownRoad::Order& order = road_.OrderState();
+  RoadCommands& io = RoadIo();
   // The report already ended the countdown of a deferred order.
-  const bool first = order.given == 0 && !deferred;
+  const bool first = order.given == 0 && action != RoadAction::kOrderDeferred;
   const uint32_t serial = road_.NewOrderCycle(first);
   // The power-on goes with the order until the unit took it; after the first order
   // it is given again only with a repeated one.
-  if (!first && !order.powerOnTaken && !order.powerOn && cfg_.nbshutdown && PowerOnFits())
-    order.powerOn = DoSetProgPowerOn(&order.powerOnDue);
+  if (!first && !order.powerOnTaken && !io.powerOn && cfg_.nbshutdown && PowerOnFits())
+    io.powerOn = DoSetProgPowerOn(&io.powerOnDue);
   const long delay = cfg_.nbshutdowndelay;
   if (order.given == 0) {
     // After the power-on programming, in the order of the frames.
     AddToLogF("UpsDL::ShutdownNoBreak(%ld)", delay);
   } else {
     // Every repetition counts; one line a minute at most says how many were given.
-    const uint32_t now = GetMonotonicTick();
-    if (order.repeatsUnlogged == 0 && order.repeatLogged == 0) order.repeatLogged = now - kRepeatLogMs;
-    ++order.repeatsUnlogged;
-    if (now - order.repeatLogged >= kRepeatLogMs) {
+    const uint32_t tick = GetMonotonicTick();
+    if (io.repeatsUnlogged == 0 && io.repeatLogged == 0) io.repeatLogged = tick - kRepeatLogMs;
+    ++io.repeatsUnlogged;
+    if (tick - io.repeatLogged >= kRepeatLogMs) {
       AddToLogF("Ordem de desligamento dada de novo (%d ordens ao todo, %d desde a ultima linha): o UPS ainda "
                 "nao mostra que a recebeu.",
-                order.given + 1, order.repeatsUnlogged);
-      order.repeatLogged = now;
-      order.repeatsUnlogged = 0;
+                order.given + 1, io.repeatsUnlogged);
+      io.repeatLogged = tick;
+      io.repeatsUnlogged = 0;
     }
   }
-  ++order.given;
-  // Recorded before the order goes to the command thread (and so to the unit).
-  road_.NoteOrder(GetDateTime(), GetMonotonicTick(), static_cast<uint32_t>(std::max(delay, 0L)));
+  // The road notes it given and records it before it goes to the command thread (and so
+  // to the unit).
+  road_.Apply(step, action, RoadContextOf(step, now));
   const int flag = order.flag;
   const bool logFailure = order.given == 1;
-  order.attempt = commands_->Post([this, delay, flag, first, logFailure, serial, call = OrderCall()] {
+  io.attempt = commands_->Post([this, delay, flag, first, logFailure, serial, call = OrderCall()] {
     const int done = upsDL_->ShutdownNoBreak(delay, flag);
     // Here, not on the tick: a silent unit may keep the tick from following the order.
     if (!done && logFailure) AddToLog((call + " : Error!").c_str());
@@ -293,15 +291,11 @@ void SrvClass::TakeUnitsCountdown(int32_t cause, int32_t secondsLeft) {
   const uint32_t left = static_cast<uint32_t>(std::clamp<int32_t>(secondsLeft, 0, 4000000));
   // Told now, through a countdown that agents act on and that ends before the unit's.
   limTimer_->StartTimer(cause, std::clamp(left * 500u, kTellMinMs, kTellMaxMs));
-  road_.Tell(cause);
 }
 
-void SrvClass::TakeOrder() {
+int64_t SrvClass::TakenSeconds() const {
   // The unit's countdown as it shows it, else the order's delay from now.
-  const int64_t seconds = ShowsCountdown() && pubVars_.shutdownTimer >= 0 ? pubVars_.shutdownTimer
-                                                                          : int64_t{cfg_.nbshutdowndelay};
-  const uint32_t left = static_cast<uint32_t>(std::clamp<int64_t>(seconds, 0, kRoadRecordMaxAgeSeconds));
-  road_.Take(GetMonotonicTick() + left * 1000u, GetDateTime() + static_cast<int32_t>(left));
+  return ShowsCountdown() && pubVars_.shutdownTimer >= 0 ? pubVars_.shutdownTimer : int64_t{cfg_.nbshutdowndelay};
 }
 
 bool SrvClass::PowerOnFits() const {
@@ -320,7 +314,7 @@ bool SrvClass::PowerOnPassed() const {
 }
 
 bool SrvClass::DeadlinePassed(uint32_t now) const {
-  return !road_.hasDeadline || static_cast<int32_t>(now - road_.deadline - kAssumedSlackMs) >= 0;
+  return !road_.HasDeadline() || static_cast<int32_t>(now - road_.Deadline() - kAssumedSlackMs) >= 0;
 }
 
 void SrvClass::RestoreRoad() {
@@ -336,24 +330,33 @@ void SrvClass::RestoreRoad() {
   const bool read = ReadRoadRecord(path, &record, &refusal);
   const int32_t now = GetDateTime();
   if (read) refusal = CheckRoadRecord(record, now);
-  if (!refusal.empty()) {
+  if (!refusal.empty())
     AddToLogF("Registro do desligamento %s recusado (%s): o monitor comeca sem ele e le' o UPS.", kRoadRecordFile,
               Printable(refusal.c_str()).c_str());
-    return;
+  const bool taken = read && refusal.empty();
+  bool sameBoot = false;
+  if (taken) {
+    // The countdown the record holds is written over on the first tick that differs.
+    savedCountdown_ = record.countdown;
+    savedCountdownEnd_ = record.countdownEnd;
+    const std::string boot = BootId();
+    sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
+               std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
   }
-  if (!read) return;
-  // The countdown the record holds is written over on the first tick that differs.
-  savedCountdown_ = record.countdown;
-  savedCountdownEnd_ = record.countdownEnd;
-  const std::string boot = BootId();
-  const bool sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
-                        std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
-  if (road_.Restore(record, now, GetMonotonicTick(), sameBoot)) {
+  // The start is the road's fact (rows B1-B3): a road told goes on as the record has it.
+  RoadFact fact;
+  fact.kind = RoadFactKind::kStart;
+  fact.record = taken ? &record : nullptr;
+  fact.sameBoot = sameBoot;
+  fact.dateTime = now;
+  fact.now = GetMonotonicTick();
+  CarryOut(road_.On(fact), fact.now);
+  if (!taken) return;
+  if (road_.Told()) {
     AddToLogF("Desligamento em curso retomado do registro %s (etapa %d, contagem %d%s): os computadores ja' "
               "foram avisados.",
               kRoadRecordFile, static_cast<int>(record.stage), static_cast<int>(record.cause),
               sameBoot ? "" : ", computador religado desde entao");
-    road_.order.flag = kTimerKinds[road_.Cause()].shutdownFlag;
     restoredUnheard_ = sameBoot;
     restoredSince_ = GetMonotonicTick();
     return;

@@ -117,11 +117,10 @@ class RoadRecordTest : public MonitorTest {
 // A record as a monitor of this boot writes it, in the middle of a road (its order taken).
 RoadRecord ARoadUnderWay() {
   ShutdownRoad road;
-  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering);
-  road.order.given = 1;
   const int32_t now = GetDateTime();
-  road.NoteOrder(now, 0, 120);
-  road.Take(0, now + 120);
+  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering, false, now);
+  GiveOrder(road, now, 0, 120);
+  road.Take(0, now + 120, now);
   RoadRecord record = road.Record();
   record.stage = static_cast<uint8_t>(RoadStage::kTaken);
   record.savedAt = now;

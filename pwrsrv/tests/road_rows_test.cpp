@@ -127,48 +127,30 @@ struct Walk {
     RoadFact fact = f.fact;
     fact.now = now;
     const RoadStep step = road.On(fact);
-    for (A a : step.actions) {
-      switch (a) {
-        case A::kExpire: road.Expire(step.cause, step.battery, step.next, step.hold); break;
-        case A::kEnd: road.End(); break;
-        case A::kMarkCycled: road.MarkCycled(); break;
-        case A::kTakeOrder: road.Take(now + kDelaySeconds * 1000, kNow + static_cast<int32_t>(kDelaySeconds)); break;
-        case A::kOwe: road.order.since = now; break;
-        case A::kPowerOn: road.order.powerOnFailed = false; break;
-        case A::kMove: road.MoveTo(step.next); break;
-        case A::kUnassume: road.assumed = false; break;
-        case A::kRearm: road.Rearm(); break;
-        case A::kOrder:
-        case A::kOrderDeferred:
-        case A::kOrderRepeat:
-          road.NewOrderCycle(road.order.given == 0 && a != A::kOrderDeferred);
-          ++road.order.given;
-          road.NoteOrder(kNow, now, kDelaySeconds);
-          break;
-        case A::kNoteAttempt: road.NoteAttempt(step.done, now); break;
-        case A::kNotePowerOn: road.NotePowerOnResult(step.done, now); break;
-        case A::kNoteSilent: road.NoteSilent(now); break;
-        case A::kMarkHeard: road.MarkHeard(); break;
-        case A::kAssumeTaken: road.AssumeTaken(); break;
-        case A::kSettle: road.Settle(); break;
-        case A::kNoteGone:
-          if (road.order.goneSince == 0) road.order.goneSince = now;
-          break;
-        case A::kClearGone:
-          road.order.goneSince = 0;
-          road.order.dark = false;
-          break;
-        case A::kTellCountdown: road.Tell(step.cause); break;
-        default: break;
-      }
-    }
+    RoadContext context;
+    context.now = context.tick = now;
+    context.dateTime = kNow;
+    context.takenSeconds = kDelaySeconds;
+    context.delaySeconds = kDelaySeconds;
+    for (A a : step.actions) road.Apply(step, a, context);
     return step.row;
   }
   // A start that reads back the record of `before` (written now, this boot or another).
   void StartFrom(const Walk& before, bool sameBoot = true) {
     RoadRecord record = before.road.Record();
     record.savedAt = kNow;
-    EXPECT_TRUE(road.Restore(record, kNow, now, sameBoot));
+    RoadFact fact;
+    fact.kind = F::kStart;
+    fact.record = &record;
+    fact.sameBoot = sameBoot;
+    fact.dateTime = kNow;
+    fact.now = now;
+    const RoadStep step = road.On(fact);
+    EXPECT_STREQ(step.row, "B2");
+    RoadContext context;
+    context.now = context.tick = now;
+    context.dateTime = kNow;
+    for (A a : step.actions) road.Apply(step, a, context);
   }
 };
 
@@ -456,7 +438,7 @@ void EachFact(F kind, const ShutdownRoad& road, uint32_t now, const std::functio
       times.powerOnPassed = (t / 6) & 1;
       times.counter = (t / 12) & 1;
       if (!times.shows && !orvoWord) continue;
-      if ((!road.hasDeadline && !times.passed) || (road.PowerOnAt() <= 0 && !times.powerOnPassed)) continue;
+      if ((!road.HasDeadline() && !times.passed) || (road.PowerOnAt() <= 0 && !times.powerOnPassed)) continue;
       const FactOf base(kind, unit, times);
       for (const auto& [timer, left] :
            {std::pair<int32_t, uint32_t>{-1, 0}, {LIMTIMER_OPBAT, 0}, {LIMTIMER_BATBAIXA, 5000}})
@@ -551,6 +533,24 @@ TEST(RoadRows, OneRowAtMostHoldsForEachFactTheMonitorBuildsAndEachRowForSome) {
         if (!holding.empty() && MustNotAnswer(stage, fact)) fail(name, stage, seen, "row" + ids + " holds");
         for (int i : holding) ++reached[i];
       });
+    // A start that reads back this road's record (fresh or more than a day old, of this boot
+    // or another), or none: one of the start's rows holds, on the idle road of a start.
+    RoadRecord record = w.road.Record();
+    for (const RoadRecord* read : std::vector<const RoadRecord*>{nullptr, &record})
+      for (int32_t age : {0, 2 * kRoadRecordMaxAgeSeconds})
+        for (bool sameBoot : {true, false}) {
+          record.savedAt = kNow - age;
+          RoadFact fact;
+          fact.kind = F::kStart;
+          fact.record = read;
+          fact.sameBoot = sameBoot;
+          fact.dateTime = kNow;
+          fact.now = w.now;
+          const ShutdownRoad starting;
+          const std::vector<int> holding = RoadRowsHolding(starting, fact);
+          EXPECT_EQ(holding.size(), 1u) << name << ": a start, record " << (read ? "read" : "none") << ", age " << age;
+          for (int i : holding) ++reached[i];
+        }
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(stages.size(), static_cast<size_t>(RoadStage::kTold) + 1) << "the roads are in every stage";

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "dateutils.h"
 #include "shutroad.h"
 
 namespace srvtest {
@@ -15,6 +16,19 @@ inline std::string ThisBoot() {
   std::string id;
   std::getline(in, id);
   return id;
+}
+
+// An order given on `road` at the date-time `at`, the monotonic tick `tick`, for a
+// countdown of `delaySeconds`: noted and recorded by the road as the monitor's carry-out has
+// it applied.
+inline void GiveOrder(ShutdownRoad& road, int32_t at, uint32_t tick, uint32_t delaySeconds) {
+  RoadStep step;
+  step.cause = road.Cause();
+  RoadContext context;
+  context.dateTime = at;
+  context.tick = tick;
+  context.delaySeconds = delaySeconds;
+  road.Apply(step, RoadAction::kOrder, context);
 }
 
 // A road record as a run of this boot writes it: `stage` on the road of `cause`, begun on
@@ -28,10 +42,10 @@ struct Recorded {
 };
 inline bool WriteRecord(const std::string& upsDir, const Recorded& r) {
   ShutdownRoad road;
-  road.Expire(r.cause, true, RoadStage::kOrdering);
-  road.order.given = 1;
-  road.NoteOrder(r.savedAt, 0, 120);
-  road.Take(0, r.deadlineAt);
+  const int32_t now = GetDateTime();
+  road.Expire(r.cause, true, RoadStage::kOrdering, false, now);
+  GiveOrder(road, r.savedAt, 0, 120);
+  road.Take(0, r.deadlineAt, now);
   RoadRecord record = road.Record();
   record.stage = static_cast<uint8_t>(r.stage);
   record.savedAt = r.savedAt;

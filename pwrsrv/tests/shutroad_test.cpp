@@ -9,11 +9,42 @@
 #include <vector>
 
 #include "limtimer.h"
+#include "roadrecord_helper.h"
 #include "testfiles.h"
 
 namespace {
 
+using srvtest::GiveOrder;
+
 constexpr int32_t kNow = 1700000000;
+
+// One of the road's own actions applied as the monitor's carry-out applies it, at the tick
+// `now`.
+void ApplyAt(ShutdownRoad& road, RoadAction action, uint32_t now) {
+  RoadStep step;
+  step.cause = road.Cause();
+  RoadContext context;
+  context.now = context.tick = now;
+  context.dateTime = kNow;
+  road.Apply(step, action, context);
+}
+
+// A start that read `record` (nullptr: none, or refused) at the date-time `now`, the
+// monotonic tick `tick`, carried out as the monitor does: the row that held.
+const char* Start(ShutdownRoad& road, const RoadRecord* record, int32_t now, uint32_t tick, bool sameBoot) {
+  RoadFact fact;
+  fact.kind = RoadFactKind::kStart;
+  fact.record = record;
+  fact.sameBoot = sameBoot;
+  fact.dateTime = now;
+  fact.now = tick;
+  const RoadStep step = road.On(fact);
+  RoadContext context;
+  context.now = context.tick = tick;
+  context.dateTime = now;
+  for (RoadAction action : step.actions) road.Apply(step, action, context);
+  return step.row;
+}
 
 TEST(ShutdownRoad, TheReportHoldsTheCauseFromTheEndUntilTheRoadEnds) {
   ShutdownRoad road;
@@ -22,15 +53,17 @@ TEST(ShutdownRoad, TheReportHoldsTheCauseFromTheEndUntilTheRoadEnds) {
   road.Tell(LIMTIMER_OPBAT);
   EXPECT_EQ(road.Stage(), RoadStage::kTelling);
   EXPECT_TRUE(road.Counting()) << "the computers are being told through a countdown";
-  road.assumed = true;
-  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kTaken);
+  // What was known of the unit's order: a taken order assumed, while the road tells.
+  road.AssumeTaken();
+  road.MoveTo(RoadStage::kTelling);
+  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kTaken, false, kNow);
   EXPECT_TRUE(road.Told());
   EXPECT_EQ(road.Cause(), LIMTIMER_OPBAT);
-  EXPECT_TRUE(road.assumed) << "what was known of the unit's order stays";
+  EXPECT_TRUE(road.Assumed()) << "what was known of the unit's order stays";
   EXPECT_TRUE(road.BatteryRoad());
 
-  road.Expire(LIMTIMER_BATBAIXA, false, RoadStage::kOrdering);
-  EXPECT_FALSE(road.assumed) << "a countdown of the monitor's own knows nothing of an earlier order";
+  road.Expire(LIMTIMER_BATBAIXA, false, RoadStage::kOrdering, false, kNow);
+  EXPECT_FALSE(road.Assumed()) << "a countdown of the monitor's own knows nothing of an earlier order";
   const uint32_t first = road.NewOrderCycle(true);
   EXPECT_FALSE(road.Settled());
   const uint32_t second = road.NewOrderCycle(false);
@@ -50,7 +83,7 @@ TEST(ShutdownRoad, TheReportHoldsTheCauseFromTheEndUntilTheRoadEnds) {
 // a road settles the report, so that a later road that orders nothing reports 0 ms at once.
 TEST(ShutdownRoad, TheReportIsHeldFromTheExpiryOnAndSettledByTheRoadsEnd) {
   ShutdownRoad road;
-  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering, true);
+  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering, true, kNow);
   EXPECT_TRUE(road.Told());
   EXPECT_FALSE(road.Settled()) << "held before the order's cycle begins";
   road.NewOrderCycle(true);
@@ -58,7 +91,7 @@ TEST(ShutdownRoad, TheReportIsHeldFromTheExpiryOnAndSettledByTheRoadsEnd) {
   EXPECT_TRUE(road.Settled());
   road.NewOrderCycle(true);
   road.End();
-  road.Expire(LIMTIMER_MANUAL, false, RoadStage::kTold);
+  road.Expire(LIMTIMER_MANUAL, false, RoadStage::kTold, false, kNow);
   EXPECT_TRUE(road.Settled()) << "a road that orders nothing reports 0 ms at once";
 }
 
@@ -67,16 +100,15 @@ TEST(ShutdownRoad, EveryTransitionSavesTheRecord) {
   ShutdownRoad road;
   std::vector<RoadRecord> saved;
   road.SetSaver([&](const RoadRecord& r) { saved.push_back(r); });
-  road.Expire(LIMTIMER_BATBAIXA, true, RoadStage::kOrdering, true);
+  road.Expire(LIMTIMER_BATBAIXA, true, RoadStage::kOrdering, true, kNow);
   ASSERT_EQ(saved.size(), 1u) << "one record for the expiry, none for its inner reset";
   EXPECT_EQ(saved.back().stage, static_cast<uint8_t>(RoadStage::kOrdering));
   EXPECT_EQ(saved.back().cause, LIMTIMER_BATBAIXA);
   EXPECT_EQ(saved.back().battery, 1);
   EXPECT_NE(saved.back().toldAt, 0);
-  road.order.given = 1;
-  road.NoteOrder(kNow, 500, 120);
-  EXPECT_TRUE(road.hasDeadline);
-  EXPECT_EQ(road.deadline, 500u + 120000u) << "its deadline as ordered, on the monotonic tick";
+  GiveOrder(road, kNow, 500, 120);
+  EXPECT_TRUE(road.HasDeadline());
+  EXPECT_EQ(road.Deadline(), 500u + 120000u) << "its deadline as ordered, on the monotonic tick";
   EXPECT_EQ(saved.back().orderedAt, kNow);
   EXPECT_EQ(saved.back().ordersGiven, 1);
   EXPECT_EQ(saved.back().orderResult, kRoadOrderUnknown) << "given: its result not taken yet";
@@ -87,7 +119,7 @@ TEST(ShutdownRoad, EveryTransitionSavesTheRecord) {
   EXPECT_EQ(saved.back().orderResult, kRoadOrderDone);
   road.NotePowerOn(kNow + 1);
   EXPECT_EQ(saved.back().powerOnAt, kNow + 1);
-  road.Take(5000, kNow + 30);
+  road.Take(5000, kNow + 30, kNow);
   EXPECT_EQ(saved.back().stage, static_cast<uint8_t>(RoadStage::kTaken));
   EXPECT_EQ(saved.back().deadlineAt, kNow + 30);
   EXPECT_NE(saved.back().takenAt, 0);
@@ -115,7 +147,7 @@ TEST(RoadRecord, IsWrittenWholeAndReadBackOnlyWhenWhole) {
   korinst::TempDir dir;
   const std::string path = dir.file("shutroad.dat");
   ShutdownRoad road;
-  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOwed);
+  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOwed, false, kNow);
   RoadRecord written = road.Record();
   written.savedAt = kNow;
   std::strcpy(written.bootId, "boot");
@@ -137,45 +169,57 @@ TEST(RoadRecord, IsWrittenWholeAndReadBackOnlyWhenWhole) {
 }
 
 // What a start takes from the record: a road whose computers were told goes on; a record
-// that ended, that was only telling, or that is older than a day says nothing.
+// that ended, that was only telling, or that is older than a day says nothing. A start is
+// the road's fact: the row of the table that holds (B1 no record, B2 a road told, B3
+// nothing told to carry on) and the stage it restores.
 TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
   struct Case {
     const char* what;
+    bool recorded;  // false: no record (missing, or refused)
     RoadStage stage;
+    int32_t cause;
     int32_t savedAt;
     bool sameBoot;
-    bool restored;
+    const char* row;
     bool cycled;
   };
   const Case cases[] = {
-      {"ended", RoadStage::kIdle, kNow - 5, true, false, false},
-      {"telling", RoadStage::kTelling, kNow - 5, true, false, false},
-      {"owed", RoadStage::kOwed, kNow - 5, true, true, false},
-      {"ordering", RoadStage::kOrdering, kNow - 5, true, true, false},
-      {"taken", RoadStage::kTaken, kNow - 5, true, true, false},
-      {"off", RoadStage::kOff, kNow - 5, true, true, true},
-      {"told", RoadStage::kTold, kNow - 5, true, true, false},
-      {"taken, the computer booted since", RoadStage::kTaken, kNow - 5, false, true, true},
-      {"older than a day", RoadStage::kTaken, kNow - 86401, true, false, false},
-      {"a day ahead (the clock set back)", RoadStage::kTaken, kNow + 86401, true, false, false},
+      {"no record", false, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 5, true, "B1", false},
+      {"ended", true, RoadStage::kIdle, LIMTIMER_BATBAIXA, kNow - 5, true, "B3", false},
+      {"telling", true, RoadStage::kTelling, LIMTIMER_BATBAIXA, kNow - 5, true, "B3", false},
+      {"owed", true, RoadStage::kOwed, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false},
+      {"ordering", true, RoadStage::kOrdering, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false},
+      {"taken", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false},
+      {"off", true, RoadStage::kOff, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", true},
+      {"told", true, RoadStage::kTold, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false},
+      {"taken, the computer booted since", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 5, false, "B2", true},
+      {"taken, its cause missing", true, RoadStage::kTaken, -1, kNow - 5, true, "B3", false},
+      {"older than a day", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 86401, true, "B3", false},
+      {"a day ahead (the clock set back)", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow + 86401, true, "B3",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ShutdownRoad before;
-    before.Expire(LIMTIMER_BATBAIXA, true, RoadStage::kOrdering);
-    before.order.given = 2;
-    before.NoteOrder(kNow - 6, 0, 120);
-    before.Take(0, kNow + 20);
+    before.Expire(LIMTIMER_BATBAIXA, true, RoadStage::kOrdering, false, kNow);
+    GiveOrder(before, kNow - 7, 0, 120);
+    GiveOrder(before, kNow - 6, 0, 120);
+    before.Take(0, kNow + 20, kNow);
     before.MoveTo(c.stage == RoadStage::kOff ? RoadStage::kOff : RoadStage::kTaken);
     RoadRecord record = before.Record();
     record.stage = static_cast<uint8_t>(c.stage);
+    record.cause = c.cause;
     record.savedAt = c.savedAt;
     ShutdownRoad road;
     int saves = 0;
     road.SetSaver([&](const RoadRecord&) { ++saves; });
-    EXPECT_EQ(road.Restore(record, kNow, 1000, c.sameBoot), c.restored);
-    EXPECT_EQ(road.Stage(), c.restored ? c.stage : RoadStage::kIdle);
-    if (!c.restored) continue;
+    EXPECT_STREQ(Start(road, c.recorded ? &record : nullptr, kNow, 1000, c.sameBoot), c.row);
+    const bool restored = std::string(c.row) == "B2";
+    EXPECT_EQ(road.Stage(), restored ? c.stage : RoadStage::kIdle);
+    if (!restored) {
+      EXPECT_EQ(saves, 0) << "nothing carried on, nothing written";
+      continue;
+    }
     EXPECT_EQ(saves, 1);
     EXPECT_TRUE(road.Told());
     EXPECT_FALSE(road.Settled()) << "nobody is told to shut down before the unit is heard";
@@ -183,10 +227,10 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     EXPECT_EQ(road.Cause(), LIMTIMER_BATBAIXA);
     EXPECT_TRUE(road.BatteryRoad());
     EXPECT_EQ(road.Cycled(), c.cycled);
-    EXPECT_EQ(road.order.given, 2);
-    EXPECT_TRUE(road.hasDeadline);
-    EXPECT_EQ(road.deadline, 1000u + 20000u) << "the unit's countdown ends when the record said";
-    EXPECT_EQ(road.assumed, c.stage == RoadStage::kTaken) << "a taken order not seen taken in this run";
+    EXPECT_EQ(road.OrderState().given, 2);
+    EXPECT_TRUE(road.HasDeadline());
+    EXPECT_EQ(road.Deadline(), 1000u + 20000u) << "the unit's countdown ends when the record said";
+    EXPECT_EQ(road.Assumed(), c.stage == RoadStage::kTaken) << "a taken order not seen taken in this run";
     road.MarkHeard();
     EXPECT_TRUE(road.Settled()) << "the computers were told: 0 ms once the unit is heard";
   }
@@ -484,57 +528,58 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     if (kind == kTellingRoad) road.Tell(LIMTIMER_OPBAT);
     if (kind == kBatteryTaken || kind == kAssumed || kind == kCycled || kind == kGoneLong ||
         kind == kGoneShort)
-      road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
-    if (kind == kBatteryOff) road.Expire(LIMTIMER_OPBAT, true, S::kOff);
-    if (kind == kAssumed) road.assumed = true;
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
+    if (kind == kBatteryOff) road.Expire(LIMTIMER_OPBAT, true, S::kOff, false, kNow);
+    if (kind == kAssumed) road.AssumeTaken();
     if (kind == kCycled) road.MarkCycled();
-    if (kind == kGoneLong) road.order.goneSince = 1000;
-    if (kind == kGoneShort) road.order.goneSince = 5000;
-    if (kind == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
-    if (kind == kManualOwed || kind == kOwedNow) road.Expire(LIMTIMER_MANUAL, false, S::kOwed);
-    if (kind == kOwedNow) road.order.since = 5000;
-    if (kind == kOrderingDone1) road.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
+    if (kind == kGoneLong) ApplyAt(road, A::kNoteGone, 1000);
+    if (kind == kGoneShort) ApplyAt(road, A::kNoteGone, 5000);
+    if (kind == kManualTaken) road.Expire(LIMTIMER_MANUAL, false, S::kTaken, false, kNow);
+    if (kind == kManualOwed || kind == kOwedNow) road.Expire(LIMTIMER_MANUAL, false, S::kOwed, false, kNow);
+    if (kind == kOwedNow) ApplyAt(road, A::kOwe, 5000);
+    if (kind == kOrderingDone1) road.Expire(LIMTIMER_OPBAT, true, S::kOrdering, false, kNow);
     if (kind == kOrderingFailed || kind == kOrderingGivenUp || kind == kManualOrderingDone)
-      road.Expire(LIMTIMER_MANUAL, false, S::kOrdering);
-    if (kind == kOrderingDone1 || kind == kManualOrderingDone) road.order.given = 1;
-    if (kind == kOrderingDone1 || kind == kManualOrderingDone) road.order.lastDone = true;
-    if (kind == kOrderingFailed) road.order.given = 2;
-    if (kind == kOrderingGivenUp) road.order.given = 6;
+      road.Expire(LIMTIMER_MANUAL, false, S::kOrdering, false, kNow);
+    // Orders given and the driver's result of the last one, its spacing from the tick 0.
+    const int given = kind == kOrderingDone1 || kind == kManualOrderingDone ? 1
+                      : kind == kOrderingFailed                             ? 2
+                      : kind == kOrderingGivenUp                            ? 6
+                                                                            : 0;
+    for (int i = 0; i < given; ++i) GiveOrder(road, kNow, 0, 20);
+    if (given > 0) road.NoteAttempt(kind == kOrderingDone1 || kind == kManualOrderingDone, 0);
     if (kind == kDark) {
-      road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
       road.NoteSilent(3000);
     }
     if (kind == kManualGoneLong) {
-      road.Expire(LIMTIMER_MANUAL, false, S::kTaken);
-      road.order.goneSince = 1000;
+      road.Expire(LIMTIMER_MANUAL, false, S::kTaken, false, kNow);
+      ApplyAt(road, A::kNoteGone, 1000);
     }
-    if (kind == kOrvoBatteryTaken) road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
+    if (kind == kOrvoBatteryTaken) road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
     if (kind == kRestoredOwed || kind == kRestoredTaken || kind == kRestoredOrvoTaken) {
       ShutdownRoad before;
-      before.Expire(LIMTIMER_OPBAT, true, kind == kRestoredOwed ? S::kOwed : S::kTaken);
+      before.Expire(LIMTIMER_OPBAT, true, kind == kRestoredOwed ? S::kOwed : S::kTaken, false, kNow);
       RoadRecord record = before.Record();
       record.savedAt = kNow;
-      EXPECT_TRUE(road.Restore(record, kNow, 1000, true));
+      EXPECT_STREQ(Start(road, &record, kNow, 1000, true), "B2");
     }
     if (kind == kRestoredUnknown) {
       ShutdownRoad before;
-      before.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
-      before.order.given = 1;
-      before.NoteOrder(kNow - 2, 0, 20);
+      before.Expire(LIMTIMER_OPBAT, true, S::kOrdering, false, kNow);
+      GiveOrder(before, kNow - 2, 0, 20);
       RoadRecord record = before.Record();
       record.savedAt = kNow;
-      EXPECT_TRUE(road.Restore(record, kNow, 1000, true));
+      EXPECT_STREQ(Start(road, &record, kNow, 1000, true), "B2");
     }
     if (kind == kOrderingDark || kind == kOrderingDarkUnknown || kind == kOrderingDarkFailed) {
-      road.Expire(LIMTIMER_OPBAT, true, S::kOrdering);
-      road.order.given = 1;
-      road.NoteOrder(kNow, 0, 20);
+      road.Expire(LIMTIMER_OPBAT, true, S::kOrdering, false, kNow);
+      GiveOrder(road, kNow, 0, 20);
       if (kind != kOrderingDarkUnknown) road.NoteAttempt(kind == kOrderingDark, 1000);
       road.NoteSilent(3000);
     }
     if (kind == kPowerOnFailed) {
-      road.Expire(LIMTIMER_OPBAT, true, S::kTaken);
-      road.order.powerOnFailed = true;
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
+      road.NotePowerOnResult(false, 0, -1);
     }
   };
   for (const Case& c : cases) {
@@ -570,13 +615,21 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   constexpr int kWords = sizeof words / sizeof words[0];
   std::vector<ShutdownRoad> roads(kRoads);
   for (int kind = 0; kind < kRoads; ++kind) setUp(roads[kind], static_cast<Road>(kind));
+  // The records a start meets: one of a road told, one that ended.
+  ShutdownRoad recorded;
+  recorded.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
+  RoadRecord told = recorded.Record();
+  told.savedAt = kNow;
+  recorded.End();
+  RoadRecord ended = recorded.Record();
+  ended.savedAt = kNow;
   for (int bits = 0; bits < (1 << kWords); ++bits) {
     std::string text;
     for (int w = 0; w < kWords; ++w)
       if (bits & (1 << w)) text += std::string(words[w]) + " ";
     RoadFact fact;
     fact.unit = Built(text);
-    for (int k = 0; k <= static_cast<int>(RoadFactKind::kLost); ++k)
+    for (int k = 0; k <= static_cast<int>(RoadFactKind::kStart); ++k)
       for (const auto& [timer, left] : {std::pair<int32_t, uint32_t>{-1, 0}, {LIMTIMER_OPBAT, 0}, {LIMTIMER_OPBAT, 5000}})
         for (int flags = 0; flags < 16; ++flags) {
           fact.kind = static_cast<RoadFactKind>(k);
@@ -588,6 +641,8 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
           fact.done = flags & 4;
           fact.unit.published = !(flags & 8) || fact.unit.answers;
           fact.now = 7000;
+          fact.record = (flags & 1) ? &told : (flags & 2) ? &ended : nullptr;
+          fact.dateTime = kNow;
           for (const ShutdownRoad& road : roads) {
             const int index = road.On(fact).index;
             if (index >= 0) reached[index] = true;
@@ -610,7 +665,7 @@ TEST(ShutdownRoadTable, TheStepCarriesTheCauseTheBatteryAndTheHold) {
   EXPECT_EQ(step.cause, LIMTIMER_BATBAIXA);
   EXPECT_TRUE(step.battery);
   EXPECT_TRUE(step.hold) << "row 4: 1000 ms until the order was given";
-  road.Expire(step.cause, step.battery, step.next, step.hold);
+  road.Expire(step.cause, step.battery, step.next, step.hold, kNow);
   EXPECT_FALSE(road.Settled());
 
   ShutdownRoad telling;
@@ -639,8 +694,9 @@ TEST(ShutdownRoadTable, TheStepCarriesTheCauseTheBatteryAndTheHold) {
 // the next repetition; the order again of rows 12 and 12a takes its power-on again.
 TEST(ShutdownRoadTable, AnAttemptsResultAndASilentTickRestartTheSpacing) {
   ShutdownRoad road;
-  road.Expire(LIMTIMER_MANUAL, false, RoadStage::kOrdering);
-  road.order.given = 2;
+  road.Expire(LIMTIMER_MANUAL, false, RoadStage::kOrdering, false, kNow);
+  GiveOrder(road, kNow, 0, 20);
+  GiveOrder(road, kNow, 0, 20);
   RoadFact fact;
   fact.kind = RoadFactKind::kOrderTick;
   fact.unit.answers = fact.unit.published = true;
@@ -655,36 +711,36 @@ TEST(ShutdownRoadTable, AnAttemptsResultAndASilentTickRestartTheSpacing) {
   fact.now = 19000;
   EXPECT_STREQ(road.On(fact).row, "10b");
 
-  road.order.powerOnTaken = true;
-  road.order.powerOnFailed = true;
-  road.order.goneSince = 5;
+  road.NotePowerOnResult(true, 20000, kNow + 60);
+  ApplyAt(road, RoadAction::kNoteGone, 5);
   road.Rearm();
-  EXPECT_FALSE(road.order.powerOnTaken) << "the power-on goes with the order again";
-  EXPECT_FALSE(road.order.powerOnFailed);
-  EXPECT_EQ(road.order.goneSince, 0u);
+  EXPECT_FALSE(road.OrderState().powerOnTaken) << "the power-on goes with the order again";
+  EXPECT_EQ(road.OrderState().goneSince, 0u);
+  road.NotePowerOnResult(false, 25000, -1);
+  road.Rearm();
+  EXPECT_FALSE(road.OrderState().powerOnFailed);
 }
 
 // A unit silent while it counts down is dark only while it was last seen counting, or since
 // an order it was given, and a countdown it shows again, a new take or a new order clears it.
 TEST(ShutdownRoad, ASilenceCountsAsDarkOnlyFromACountdownSeenOrAnOrderGiven) {
   ShutdownRoad road;
-  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering);
+  road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering, false, kNow);
   road.NoteSilent(1000);
-  EXPECT_FALSE(road.order.dark) << "no order given yet";
-  road.order.given = 1;
-  road.NoteOrder(kNow, 0, 20);
+  EXPECT_FALSE(road.OrderState().dark) << "no order given yet";
+  GiveOrder(road, kNow, 0, 20);
   road.NoteSilent(1500);
-  EXPECT_TRUE(road.order.dark) << "silent since its order";
-  road.NoteOrder(kNow, 0, 20);
-  EXPECT_FALSE(road.order.dark) << "an order given again";
-  road.Take(50000, kNow + 40);
+  EXPECT_TRUE(road.OrderState().dark) << "silent since its order";
+  GiveOrder(road, kNow, 0, 20);
+  EXPECT_FALSE(road.OrderState().dark) << "an order given again";
+  road.Take(50000, kNow + 40, kNow);
   road.NoteSilent(2000);
-  EXPECT_TRUE(road.order.dark);
-  road.Take(50000, kNow + 40);
-  EXPECT_FALSE(road.order.dark);
-  road.order.goneSince = 3000;
+  EXPECT_TRUE(road.OrderState().dark);
+  road.Take(50000, kNow + 40, kNow);
+  EXPECT_FALSE(road.OrderState().dark);
+  ApplyAt(road, RoadAction::kNoteGone, 3000);
   road.NoteSilent(4000);
-  EXPECT_FALSE(road.order.dark) << "it had left its countdown before it went silent";
+  EXPECT_FALSE(road.OrderState().dark) << "it had left its countdown before it went silent";
 }
 
 }  // namespace
