@@ -238,19 +238,48 @@ bool StandsUnderName(int fd, const std::string& path) {
 // How long a start waits for the lock of the lock directory, which another start placing
 // its file holds for a few system calls, before it gives up on the directory.
 constexpr auto kPlacementWait = std::chrono::seconds(5);
-
-// Takes the lock of the directory open as dirFd (flock), waiting up to kPlacementWait for
-// whoever holds it; false with errno set (EWOULDBLOCK: still held).
-bool WaitForDirectoryLock(int dirFd) {
-  const auto deadline = std::chrono::steady_clock::now() + kPlacementWait;
-  while (flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// How often a start that waits for that lock looks at who holds it.
+constexpr auto kHolderLookEvery = std::chrono::milliseconds(50);
 
 pid_t FlockHolder(int fd);
+bool EffectiveUidOf(pid_t pid, uid_t* uid);
+
+// A start's turn at a directory that others may write.
+enum class Turn {
+  kTaken,      // the directory's lock is ours: no start of ours changes the name meanwhile
+  kUntaken,    // anyone may lock a directory they can read: a lock held by a process that
+               // is not shown to be ours (this user's or root's) is nobody's, and the start
+               // places its file without a turn; so does one that cannot open the directory
+  kKept,       // a process of ours kept the lock past kPlacementWait: errno EWOULDBLOCK
+};
+
+// Takes the lock of the directory open as dirFd (flock), waiting up to kPlacementWait for a
+// process of ours that holds it.
+Turn TakeTurn(int dirFd) {
+  const auto deadline = std::chrono::steady_clock::now() + kPlacementWait;
+  auto nextLook = std::chrono::steady_clock::now();
+  while (flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return Turn::kUntaken;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextLook) {
+      const pid_t holder = FlockHolder(dirFd);
+      uid_t uid = 0;
+      if (holder <= 0 || !EffectiveUidOf(holder, &uid) || (uid != geteuid() && uid != 0)) return Turn::kUntaken;
+      nextLook = now + kHolderLookEvery;
+    }
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return Turn::kKept;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Turn::kTaken;
+}
+
+// A plain file with one name of this user or of root: a lock file of ours.
+bool IsLockFileOfOurs(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == geteuid() || st.st_uid == 0);
+}
 
 // What placing a fresh lock file came to.
 enum class Placement {
@@ -267,7 +296,10 @@ enum class Placement {
 // lock of the directory itself (flock) changes what stands under the name, and only while
 // no lock file of ours (or root's) stands there: so no start ever takes another's file
 // away from the name, and a locked file under the name stays there as long as its start
-// lives (users cannot move our entries: the directory's sticky bit). *placed: the locked
+// lives (users cannot move our entries: the directory's sticky bit). Where that lock is
+// held by a process not shown to be ours, a start goes on without its turn: its file then
+// counts only while the name shows it, and a lock file of ours that its exchange brought
+// out goes back at once. *placed: the locked
 // descriptor (kPlaced); *line: what was replaced (kPlaced) or why it failed (kFailed).
 Placement PlaceFreshLockFile(const std::string& dir, const std::string& path, int* placed, std::string* line) {
   std::string temp = path + ".new-XXXXXX";
@@ -289,14 +321,21 @@ Placement PlaceFreshLockFile(const std::string& dir, const std::string& path, in
     return failed("cannot make the lock file ");
   }
   Fd guard(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (guard.Get() < 0 || !WaitForDirectoryLock(guard.Get())) {
-    if (guard.Get() < 0 || errno != EWOULDBLOCK) return failed("cannot lock the lock directory to place ");
+  const Turn turn = guard.Get() < 0 ? Turn::kUntaken : TakeTurn(guard.Get());
+  if (turn == Turn::kKept) {
     const pid_t holder = FlockHolder(guard.Get());
     *line = "cannot place the lock file " + path + ": the lock directory " + dir + " stays locked by " +
             (holder > 0 ? "process " + std::to_string(holder) : std::string("a process that cannot be named")) + ".";
     unlink(temp.c_str());
     return Placement::kFailed;
   }
+  // Without a turn another start may place its file at any moment: ours counts only while
+  // the name shows it.
+  const auto done = [&] {
+    if (turn == Turn::kUntaken && !StandsUnderName(fd.Get(), path)) return Placement::kLookAgain;
+    *placed = fd.Release();
+    return Placement::kPlaced;
+  };
   struct stat entry {};
   if (lstat(path.c_str(), &entry) != 0) {
     if (errno != ENOENT) return failed("cannot examine the lock file ");
@@ -305,25 +344,31 @@ Placement PlaceFreshLockFile(const std::string& dir, const std::string& path, in
       return errno == EEXIST ? lookAgain() : failed("cannot make the lock file ");
     }
     unlink(temp.c_str());
-    *placed = fd.Release();
-    return Placement::kPlaced;
+    return done();
   }
-  const bool lockFile =
-      S_ISREG(entry.st_mode) && entry.st_nlink == 1 && (entry.st_uid == geteuid() || entry.st_uid == 0);
-  if (lockFile) return lookAgain();
+  if (IsLockFileOfOurs(entry)) return lookAgain();
   if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
     // ENOENT: its user removed the entry meanwhile.
     return errno == ENOENT ? lookAgain() : failed("cannot replace the lock file ");
   }
   struct stat displaced {};
-  if (lstat(temp.c_str(), &displaced) == 0 && S_ISDIR(displaced.st_mode)) {
+  const bool seen = lstat(temp.c_str(), &displaced) == 0;
+  if (seen && IsLockFileOfOurs(displaced)) {
+    // A start without a turn placed its file between the look and the exchange: it goes
+    // back under the name, and ours is looked at no more.
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0 &&
+        lstat(temp.c_str(), &displaced) == 0 && IsFileOf(displaced, fd.Get())) {
+      unlink(temp.c_str());
+    }
+    return Placement::kLookAgain;
+  }
+  if (seen && S_ISDIR(displaced.st_mode)) {
     *line = "moved the directory " + path + ", which another user had made, to " + temp + ".";
   } else {
     unlink(temp.c_str());
     *line = "replaced the lock file " + path + ", which another user had made.";
   }
-  *placed = fd.Release();
-  return Placement::kPlaced;
+  return done();
 }
 
 }  // namespace

@@ -249,16 +249,24 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
 // the lock of the directory itself: a start waits for a process holding it a moment, and
 // names one that keeps it instead of placing its file beside that process's back.
 TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
+  // Anyone who may read the directory may lock it: only a process of this user (or root)
+  // is waited for; another user's, or one whose taker has ended, holds no turn.
+  constexpr uid_t kOther = 65534;
   const struct {
     const char* what;
     bool letsGo;
+    uid_t asUser;
+    bool orphaned;
     DaemonLock::Result expected;
   } cases[] = {
-      {"a process that lets go after a moment", true, DaemonLock::Result::kTaken},
-      {"a process that keeps it", false, DaemonLock::Result::kFailed},
+      {"a process of ours that lets go after a moment", true, 0, false, DaemonLock::Result::kTaken},
+      {"a process of ours that keeps it", false, 0, false, DaemonLock::Result::kFailed},
+      {"another user's process that keeps it", false, kOther, false, DaemonLock::Result::kTaken},
+      {"a lock whose taker has ended", false, 0, true, DaemonLock::Result::kTaken},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.asUser != 0 && geteuid() != 0) continue;  // another user's process needs root to make
     TempDir dir;
     const std::string lockDir = dir / "lock";
     ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
@@ -272,8 +280,13 @@ TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
     if (locker == 0) {
       close(ready[0]);
       close(stop[1]);
+      // Opened before the change of user: the test's directory is root's alone.
       const int fd = open(lockDir.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+      if (c.asUser != 0 && (setgroups(0, nullptr) != 0 || setgid(c.asUser) != 0 || setuid(c.asUser) != 0)) _exit(1);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+      // The taker ends; its child keeps the lock, which names the ended taker.
+      if (c.orphaned && fork() != 0) _exit(0);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
       if (c.letsGo) {
         usleep(200 * 1000);
         _exit(0);
@@ -287,9 +300,10 @@ TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
+    if (c.orphaned) waitpid(locker, nullptr, 0);  // reaped, as its shell does
     const DaemonLock lock = TakeDaemonLock("korsrv");
     close(stop[1]);
-    waitpid(locker, nullptr, 0);
+    if (!c.orphaned) waitpid(locker, nullptr, 0);
     EXPECT_EQ(lock.result, c.expected) << lock.message;
     if (lock.result == DaemonLock::Result::kFailed) {
       EXPECT_NE(lock.message.find("locked by process " + std::to_string(locker)), std::string::npos) << lock.message;
