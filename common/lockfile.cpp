@@ -10,8 +10,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "config.h"
 #include "peerowner.h"
@@ -225,65 +227,148 @@ bool IsFileOf(const struct stat& st, int fd) {
   return fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
 }
 
-// How many times a start hands another instance's file back to the name before it gives
-// up; each hand-back is one exchange, and only starts racing each other take turns.
-constexpr int kHandBacks = 64;
+// Whether the open file fd is the one that stands under the name path now. A lock counts
+// only when this holds once it is taken: a file taken away from the name before (its
+// start placing another, a user removing it) holds nothing, whoever locks it.
+bool StandsUnderName(int fd, const std::string& path) {
+  struct stat named {};
+  return lstat(path.c_str(), &named) == 0 && IsFileOf(named, fd);
+}
+
+// How long a start waits for the lock of the lock directory, which another start placing
+// its file holds for a few system calls, before it gives up on the directory.
+constexpr auto kPlacementWait = std::chrono::seconds(5);
+// How often a start that waits for that lock looks at who holds it.
+constexpr auto kHolderLookEvery = std::chrono::milliseconds(50);
+
+pid_t FlockHolder(int fd);
+bool EffectiveUidOf(pid_t pid, uid_t* uid);
+
+// A start's turn at a directory that others may write.
+enum class Turn {
+  kTaken,      // the directory's lock is ours: no start of ours changes the name meanwhile
+  kUntaken,    // anyone may lock a directory they can read: a lock held by a process that
+               // is not shown to be ours (this user's or root's) is nobody's, and the start
+               // places its file without a turn; so does one that cannot open the directory
+  kKept,       // a process of ours kept the lock past kPlacementWait: errno EWOULDBLOCK
+};
+
+// Takes the lock of the directory open as dirFd (flock), waiting up to kPlacementWait for a
+// process of ours that holds it.
+Turn TakeTurn(int dirFd) {
+  const auto deadline = std::chrono::steady_clock::now() + kPlacementWait;
+  auto nextLook = std::chrono::steady_clock::now();
+  while (flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return Turn::kUntaken;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextLook) {
+      const pid_t holder = FlockHolder(dirFd);
+      uid_t uid = 0;
+      if (holder <= 0 || !EffectiveUidOf(holder, &uid) || (uid != geteuid() && uid != 0)) return Turn::kUntaken;
+      nextLook = now + kHolderLookEvery;
+    }
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return Turn::kKept;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return Turn::kTaken;
+}
+
+// A plain file with one name of this user or of root: a lock file of ours.
+bool IsLockFileOfOurs(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == geteuid() || st.st_uid == 0);
+}
+
+// What placing a fresh lock file came to.
+enum class Placement {
+  kPlaced,     // our file, locked and written, stands under the name
+  kLookAgain,  // a lock file of ours (or root's) stands there, or the entry changed: open it
+  kFailed,     // *line says why
+};
 
 // In a directory that others may write: a fresh file of ours, locked and written in full
 // before it gets the lock file's name, so no user can slip anything between. Where the
-// name is free it is linked there (EEXIST: someone was quicker, look again); else the
-// two entries are exchanged in one step, which no user's re-creation can outrun, and
-// what was there is taken away (a directory stays at the fresh file's old name). When
-// the entry displaced is another instance's (it took the name between our look and our
-// exchange), that file is handed back to the name, and whatever comes back with each
-// exchange is handed back too until our own file returns: another instance's file is
-// never removed, so the instance that holds the name keeps it however many starts race.
-// Returns the locked descriptor, -1 with errno set (EAGAIN: look again) and *line saying
-// what was replaced.
-int PlaceFreshLockFile(const std::string& path, std::string* line) {
+// name is free it is linked there; where another user's entry is there the two are
+// exchanged in one step, which no user's re-creation can outrun, and what was there is
+// taken away (a directory stays at the fresh file's old name). Only a start holding the
+// lock of the directory itself (flock) changes what stands under the name, and only while
+// no lock file of ours (or root's) stands there: so no start ever takes another's file
+// away from the name, and a locked file under the name stays there as long as its start
+// lives (users cannot move our entries: the directory's sticky bit). Where that lock is
+// held by a process not shown to be ours, a start goes on without its turn: its file then
+// counts only while the name shows it, and a lock file of ours that its exchange brought
+// out goes back at once. *placed: the locked
+// descriptor (kPlaced); *line: what was replaced (kPlaced) or why it failed (kFailed).
+Placement PlaceFreshLockFile(const std::string& dir, const std::string& path, int* placed, std::string* line) {
   std::string temp = path + ".new-XXXXXX";
   Fd fd(mkostemp(&temp[0], O_CLOEXEC));
-  if (fd.Get() < 0) return -1;
-  const auto fail = [&](int error) {
+  if (fd.Get() < 0) {
+    *line = "cannot make the lock file " + path + ": " + std::strerror(errno) + ".";
+    return Placement::kFailed;
+  }
+  const auto failed = [&](const char* what) {
+    *line = what + path + ": " + std::strerror(errno) + ".";
     unlink(temp.c_str());
-    errno = error;
-    return -1;
+    return Placement::kFailed;
   };
-  if (fchmod(fd.Get(), 0640) != 0 || !LockOpenFile(fd.Get()) || !WritePid(fd.Get())) return fail(errno);
-  if (link(temp.c_str(), path.c_str()) == 0) {
+  const auto lookAgain = [&] {
     unlink(temp.c_str());
-    return fd.Release();
+    return Placement::kLookAgain;
+  };
+  if (fchmod(fd.Get(), 0640) != 0 || !LockOpenFile(fd.Get()) || !WritePid(fd.Get())) {
+    return failed("cannot make the lock file ");
   }
-  if (errno != EEXIST) return fail(errno);
+  Fd guard(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Turn turn = guard.Get() < 0 ? Turn::kUntaken : TakeTurn(guard.Get());
+  if (turn == Turn::kKept) {
+    const pid_t holder = FlockHolder(guard.Get());
+    *line = "cannot place the lock file " + path + ": the lock directory " + dir + " stays locked by " +
+            (holder > 0 ? "process " + std::to_string(holder) : std::string("a process that cannot be named")) + ".";
+    unlink(temp.c_str());
+    return Placement::kFailed;
+  }
+  // Without a turn another start may place its file at any moment: ours counts only while
+  // the name shows it.
+  const auto done = [&] {
+    if (turn == Turn::kUntaken && !StandsUnderName(fd.Get(), path)) return Placement::kLookAgain;
+    *placed = fd.Release();
+    return Placement::kPlaced;
+  };
+  struct stat entry {};
+  if (lstat(path.c_str(), &entry) != 0) {
+    if (errno != ENOENT) return failed("cannot examine the lock file ");
+    if (link(temp.c_str(), path.c_str()) != 0) {
+      // EEXIST: a user made the entry meanwhile.
+      return errno == EEXIST ? lookAgain() : failed("cannot make the lock file ");
+    }
+    unlink(temp.c_str());
+    return done();
+  }
+  if (IsLockFileOfOurs(entry)) return lookAgain();
   if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    return fail(errno == ENOENT ? EAGAIN : errno);
+    // ENOENT: its user removed the entry meanwhile.
+    return errno == ENOENT ? lookAgain() : failed("cannot replace the lock file ");
   }
-  for (int handBacks = 0;; ++handBacks) {
-    struct stat displaced {};
-    if (lstat(temp.c_str(), &displaced) != 0) {
-      errno = EAGAIN;
-      return -1;
+  struct stat displaced {};
+  const bool seen = lstat(temp.c_str(), &displaced) == 0;
+  if (seen && IsLockFileOfOurs(displaced)) {
+    // A start without a turn placed its file between the look and the exchange: it goes
+    // back under the name, and ours is looked at no more.
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0 &&
+        lstat(temp.c_str(), &displaced) == 0 && IsFileOf(displaced, fd.Get())) {
+      unlink(temp.c_str());
     }
-    if (IsFileOf(displaced, fd.Get())) return fail(EAGAIN);  // ours came back: look again
-    // After a hand-back the name holds another instance's file, not ours.
-    if (!IsOurPlainFile(displaced) && handBacks > 0) return S_ISDIR(displaced.st_mode) ? (errno = EAGAIN, -1) : fail(EAGAIN);
-    if (!IsOurPlainFile(displaced)) {
-      if (S_ISDIR(displaced.st_mode)) {
-        *line = "moved the directory " + path + ", which another user had made, to " + temp + ".";
-      } else {
-        unlink(temp.c_str());
-        *line = "replaced the lock file " + path + ", which another user had made.";
-      }
-      // The name may have gone on to another instance meanwhile, which hands ours back.
-      return fd.Release();
-    }
-    if (handBacks == kHandBacks ||
-        renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-      // Another instance's file stays where it is: never removed.
-      errno = EAGAIN;
-      return -1;
-    }
+    return Placement::kLookAgain;
   }
+  if (seen && S_ISDIR(displaced.st_mode)) {
+    *line = "moved the directory " + path + ", which another user had made, to " + temp + ".";
+  } else {
+    unlink(temp.c_str());
+    *line = "replaced the lock file " + path + ", which another user had made.";
+  }
+  return done();
 }
 
 }  // namespace
@@ -321,6 +406,8 @@ DaemonLock TakeDaemonLock(const std::string& program) {
       fd.Reset();
       struct stat entry {};
       const bool present = lstat(path.c_str(), &entry) == 0;
+      // Another start placed its file meanwhile: that one is opened next.
+      if (present && IsOurPlainFile(entry) && (opened || openError == ENOENT)) continue;
       // Root's plain file (another user cannot make one): for the installation's owner,
       // root's daemon, running or ended, also in a directory that others may write.
       if (present && S_ISREG(entry.st_mode) && entry.st_nlink == 1 && entry.st_uid == 0 && geteuid() != 0) {
@@ -334,17 +421,20 @@ DaemonLock TakeDaemonLock(const std::string& program) {
                        "the file first.";
         return lock;
       }
-      if (shared && (!present || !IsOurPlainFile(entry))) {
-        fd.Reset(PlaceFreshLockFile(path, &replaced));
-        if (fd.Get() >= 0) {
-          lock.result = DaemonLock::Result::kTaken;
-          lock.message = replaced;
-          lock.fd = fd.Release();
-          return lock;
+      if (shared) {
+        int placed = -1;
+        switch (PlaceFreshLockFile(dir, path, &placed, &replaced)) {
+          case Placement::kPlaced:
+            lock.result = DaemonLock::Result::kTaken;
+            lock.message = replaced;
+            lock.fd = placed;
+            return lock;
+          case Placement::kLookAgain:
+            continue;
+          case Placement::kFailed:
+            lock.message = replaced;
+            return lock;
         }
-        if (errno == EAGAIN || errno == EEXIST) continue;
-        lock.message = "cannot make the lock file " + path + ": " + std::strerror(errno) + ".";
-        return lock;
       }
       if (!opened && !present && openError == EACCES) {
         // The file is missing and this user may not make it: the directory is the cause.
@@ -364,6 +454,8 @@ DaemonLock TakeDaemonLock(const std::string& program) {
     if (!LockOpenFile(fd.Get())) {
       const int error = errno;
       if (error == EACCES || error == EAGAIN) {
+        // Held, unless it is a file no longer under the name that someone still locks.
+        if (!StandsUnderName(fd.Get(), path)) continue;
         lock.result = DaemonLock::Result::kHeld;
         lock.holder = NamedHolder(fd.Get());
         return lock;
@@ -371,6 +463,10 @@ DaemonLock TakeDaemonLock(const std::string& program) {
       lock.message = "cannot lock the lock file " + path + ": " + std::strerror(error) + ".";
       return lock;
     }
+    // Removed from the name between the open and the lock: this lock holds nothing, and the
+    // name is looked at again. Once locked under the name, no start moves the file
+    // (PlaceFreshLockFile replaces only entries that are not lock files of ours).
+    if (!StandsUnderName(fd.Get(), path)) continue;
     if (!WritePid(fd.Get())) {
       lock.message = "cannot write the lock file " + path + ": " + std::strerror(errno) + ".";
       return lock;
@@ -379,7 +475,8 @@ DaemonLock TakeDaemonLock(const std::string& program) {
     lock.fd = fd.Release();
     return lock;
   }
-  lock.message = "the lock file " + path + " is made again by another user each time it is replaced.";
+  lock.message = "the lock file " + path + " changed each time it was looked at (made again by another user each " +
+                 "time it is replaced).";
   return lock;
 }
 
@@ -520,37 +617,45 @@ DirLocker JudgeDirLocker(pid_t pid, int dirFd) {
 // the process id could not be written into the file (a full file system).
 DaemonLock HoldFile(const std::string& dir, const std::string& path) {
   DaemonLock hold;
-  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st {};
-  if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
-    hold.message = "cannot open " + path + ": " + std::strerror(errno);
-    return hold;
-  }
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    hold.message = "refusing " + path + ": not a plain file with one name";
-    return hold;
-  }
-  // Made by root in an installation of another owner: the owner's own start may take it
-  // later, as it may every other file of the directory.
-  struct stat dirInfo {};
-  if (geteuid() == 0 && stat(dir.c_str(), &dirInfo) == 0 && st.st_uid != dirInfo.st_uid &&
-      fchown(fd.Get(), dirInfo.st_uid, dirInfo.st_gid) != 0) {
-    hold.message = "cannot give " + path + " to the directory's owner: " + std::strerror(errno);
-    return hold;
-  }
-  if (!LockOpenFile(fd.Get())) {
-    if (errno == EACCES || errno == EAGAIN) {
-      hold.result = DaemonLock::Result::kHeld;
-      hold.holder = NamedHolder(fd.Get());
+  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
+      hold.message = "cannot open " + path + ": " + std::strerror(errno);
       return hold;
     }
-    hold.message = "cannot lock " + path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      hold.message = "refusing " + path + ": not a plain file with one name";
+      return hold;
+    }
+    // Made by root in an installation of another owner: the owner's own start may take it
+    // later, as it may every other file of the directory.
+    struct stat dirInfo {};
+    if (geteuid() == 0 && stat(dir.c_str(), &dirInfo) == 0 && st.st_uid != dirInfo.st_uid &&
+        fchown(fd.Get(), dirInfo.st_uid, dirInfo.st_gid) != 0) {
+      hold.message = "cannot give " + path + " to the directory's owner: " + std::strerror(errno);
+      return hold;
+    }
+    if (!LockOpenFile(fd.Get())) {
+      if (errno == EACCES || errno == EAGAIN) {
+        // A file removed from the name that someone still locks holds nothing.
+        if (!StandsUnderName(fd.Get(), path)) continue;
+        hold.result = DaemonLock::Result::kHeld;
+        hold.holder = NamedHolder(fd.Get());
+        return hold;
+      }
+      hold.message = "cannot lock " + path + ": " + std::strerror(errno);
+      return hold;
+    }
+    // Removed from the name between the open and the lock: this lock holds nothing.
+    if (!StandsUnderName(fd.Get(), path)) continue;
+    // The lock holds the directory; the process id only names the holder.
+    if (!WritePid(fd.Get())) hold.message = "cannot write " + path + ": " + std::strerror(errno);
+    hold.result = DaemonLock::Result::kTaken;
+    hold.fd = fd.Release();
     return hold;
   }
-  // The lock holds the directory; the process id only names the holder.
-  if (!WritePid(fd.Get())) hold.message = "cannot write " + path + ": " + std::strerror(errno);
-  hold.result = DaemonLock::Result::kTaken;
-  hold.fd = fd.Release();
+  hold.message = "cannot hold " + path + ": it changed each time it was looked at";
   return hold;
 }
 

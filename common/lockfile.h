@@ -17,7 +17,11 @@
 // mode 0755). Where it is pointed at a directory that others may write, the daemon
 // needs its sticky bit (or it would refuse to start), never creates anything through
 // the name, and puts a fresh locked file of its own in place of anything else there in
-// one step, so no user re-creating the entry can keep it from starting.
+// one step, so no user re-creating the entry can keep it from starting. Starts change the
+// name one at a time, under the lock of the directory itself, and never take a lock file
+// of theirs away from it. Everywhere a start holds the lock only when, with its lock
+// taken, the name shows the file it locked: so one process at a time holds the file
+// under the name, however many start at once.
 #pragma once
 
 #include <sys/types.h>
@@ -61,7 +65,8 @@ struct DaemonLock {
 // lock file (mode 0640), locks it and writes the process id as its whole content. A link,
 // a device, a file with more than one name or of another user is never written through:
 // in a directory that others may write (sticky) a fresh file takes its place (one line in
-// message says so), elsewhere the start is refused.
+// message says so), elsewhere the start is refused. A start waits up to 5 s for another
+// placing its file there, and fails naming a process that keeps the directory locked.
 DaemonLock TakeDaemonLock(const std::string& program);
 
 // An exclusive hold of a directory whose files one process alone may write (a UPS
