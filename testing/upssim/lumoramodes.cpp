@@ -322,7 +322,8 @@ class LumoraUnit : public RegisterUnit {
     return "    event mains-off | mains-on: on battery, no input voltage (ESTADOS bit 3, EVENTOS bit 5)\n"
            "    event low-battery | battery-ok: EVENTOS bit 6 and the charge at 15 or 100\n"
            "    a programmed power-on without mains waits for their return unless the power-on-\n"
-           "      without-mains bit is set (GERAIS bit 5 on families 4, 5, 9, 15; USUARIO bit 1)\n"
+           "      without-mains bit is set (GERAIS bit 5 on families 4, 5, 9, 15, USUARIO bit 1 on\n"
+           "      the others)\n"
            "    --opt volts=220 for a 220 V unit\n";
   }
 
