@@ -47,6 +47,7 @@ class RegisterUnit : public RegisterMode {
     uint16_t wakeUp;     // WAKEUPLOW, WAKEUPMID, WAKEUPHI from here on
     uint16_t enable;     // timer enables: the wake-up counter runs while one is set
     uint8_t powerOn, powerOff;
+    uint8_t withoutMains;  // enable bit: the power-on switches on without mains; 0: no such bit
     double countMs;      // unit milliseconds per count of the wake-up counter
   };
 
@@ -155,16 +156,43 @@ class RegisterUnit : public RegisterMode {
   }
   bool CounterRuns(Sim& sim) const { return sim.Reg(layout_.enable) & (layout_.powerOn | layout_.powerOff); }
   // The programmed power-off switches the output off, the power-on on; either timer ends.
+  // The unit keeps its without-mains bit: only the host writes it.
   virtual void CounterOverflow(Sim& sim) {
     const uint8_t enable = sim.Reg(layout_.enable);
     if (enable & layout_.powerOff) {
       if (layout_.states >= 0) Bits(sim, static_cast<uint16_t>(layout_.states), 0x10, 0);
       sim.Note("programmed power-off: output off");
     } else if (layout_.powerOn && (enable & layout_.powerOn)) {
-      if (layout_.states >= 0) Bits(sim, static_cast<uint16_t>(layout_.states), 0, 0x50);
-      sim.Note("programmed power-on: output on");
+      ProgrammedPowerOn(sim);
     }
     Bits(sim, layout_.enable, 0, static_cast<uint8_t>(layout_.powerOn | layout_.powerOff));
+  }
+  // The power-on at the counter's end: an output that is off comes on with the mains present,
+  // or without them when the without-mains bit is set; otherwise it waits for their return.
+  void ProgrammedPowerOn(Sim& sim) {
+    const bool withoutMains = layout_.withoutMains && (sim.Reg(layout_.enable) & layout_.withoutMains);
+    if (OutputOff(sim) && !MainsPresent(sim) && !withoutMains) {
+      powerOnDue_ = true;
+      sim.Note("programmed power-on due: waits for the mains");
+      return;
+    }
+    SwitchOn(sim, "programmed power-on: output on");
+  }
+  // For the mains-on event: a power-on that waited for the mains comes now.
+  void MainsReturned(Sim& sim) {
+    if (powerOnDue_) SwitchOn(sim, "programmed power-on at the mains' return: output on");
+  }
+  bool PowerOnDue() const { return powerOnDue_; }
+  // Whether the unit's input has mains (the mode's mains-off and mains-on events say).
+  virtual bool MainsPresent(Sim& sim) const = 0;
+  // Whether the output is off (stand-by or awaiting its power-on), as the unit shows it.
+  virtual bool OutputOff(Sim& sim) const {
+    return layout_.states >= 0 && (sim.Reg(static_cast<uint16_t>(layout_.states)) & 0x50);
+  }
+  virtual void SwitchOn(Sim& sim, const std::string& note) {
+    if (layout_.states >= 0) Bits(sim, static_cast<uint16_t>(layout_.states), 0, 0x50);
+    powerOnDue_ = false;
+    sim.Note(note);
   }
   // A write the unit acted on (not one it ignored or refused).
   virtual void Written(Sim& sim, uint8_t command, uint16_t addr, uint8_t data) {}
@@ -229,6 +257,7 @@ class RegisterUnit : public RegisterMode {
   std::map<uint16_t, FaultCount> faults_;
   std::map<uint16_t, uint32_t> muteAt_;
   std::map<uint16_t, long> ignore_;
+  bool powerOnDue_ = false;  // the power-on came while the mains were away
   uint32_t lastTick_ = 0;
   double secondMs_ = 0;
   double countMs_ = 0;
@@ -263,8 +292,8 @@ class LumoraUnit : public RegisterUnit {
   // The G families (4, 5, 9, 15) keep the timer enables in GERAIS, the others in USUARIO.
   static Layout LayoutOf(int family) {
     const bool g = family == 4 || family == 5 || family == 9 || family == 15;
-    if (g) return {"lumora", 0x0085, 0x0B, 0x04, 0x03, 0x08, 0x04, 0x80, 0x01, 1000};
-    return {"lumora", 0x0085, 0x0B, 0x04, 0x03, 0x08, 0x07, 0x01, 0x10, 1000};
+    if (g) return {"lumora", 0x0085, 0x0B, 0x04, 0x03, 0x08, 0x04, 0x80, 0x01, 0x20, 1000};
+    return {"lumora", 0x0085, 0x0B, 0x04, 0x03, 0x08, 0x07, 0x01, 0x10, 0x02, 1000};
   }
 
   bool UnitEvent(Sim& sim, const std::string& name) override {
@@ -276,6 +305,7 @@ class LumoraUnit : public RegisterUnit {
       Bits(sim, 0x03, 0, 0x08);
       Bits(sim, 0x02, 0, 0x20);
       sim.SetReg(0x0C, mains_);
+      MainsReturned(sim);
     } else if (name == "low-battery") {
       Bits(sim, 0x02, 0x40, 0);
       sim.SetReg(0x13, 15);
@@ -287,9 +317,13 @@ class LumoraUnit : public RegisterUnit {
     }
     return true;
   }
+  bool MainsPresent(Sim& sim) const override { return !(sim.Reg(0x03) & 0x08) && !(sim.Reg(0x02) & 0x20); }
   std::string UnitEventHelp() const override {
     return "    event mains-off | mains-on: on battery, no input voltage (ESTADOS bit 3, EVENTOS bit 5)\n"
            "    event low-battery | battery-ok: EVENTOS bit 6 and the charge at 15 or 100\n"
+           "    a programmed power-on without mains waits for their return unless the power-on-\n"
+           "      without-mains bit is set (GERAIS bit 5 on families 4, 5, 9, 15, USUARIO bit 1 on\n"
+           "      the others)\n"
            "    --opt volts=220 for a 220 V unit\n";
   }
 
@@ -303,7 +337,7 @@ class LumoraUnit : public RegisterUnit {
 class HalverethUnit : public RegisterUnit {
  public:
   explicit HalverethUnit(const ModeOptions& o)
-      : RegisterUnit(o, FamilyOr(o, 6), {"halvereth", 0x0085, 0x09, 0x04, 0x03, 0x06, 0x04, 0x80, 0x01, 1000}) {}
+      : RegisterUnit(o, FamilyOr(o, 6), {"halvereth", 0x0085, 0x09, 0x04, 0x03, 0x06, 0x04, 0x80, 0x01, 0, 1000}) {}
 
   void Reset(Sim& sim) override {
     // The input register reads 0.605 V per count on 110 V units and 1.148 on 220 V units.
@@ -330,6 +364,8 @@ class HalverethUnit : public RegisterUnit {
     }
     return true;
   }
+  // Low or high, the mains are there: a stabiliser without them has no power at all.
+  bool MainsPresent(Sim& sim) const override { return true; }
   std::string UnitEventHelp() const override {
     return "    event mains-low | mains-high | mains-ok: EVENTOS bits 2 and 3 and the input register\n"
            "    --opt volts=220 for a 220 V unit; reports family 6 unless --family says otherwise\n";
@@ -355,7 +391,7 @@ class HalverethUnit : public RegisterUnit {
 class OrvoUnit : public RegisterUnit {
  public:
   explicit OrvoUnit(const ModeOptions& o)
-      : RegisterUnit(WithChecksum(o), FamilyOr(o, 10), {"orvo", 0x008E, 0x09, -1, -1, 0x06, 0x03, 0, 0x80, 5904.144}),
+      : RegisterUnit(WithChecksum(o), FamilyOr(o, 10), {"orvo", 0x008E, 0x09, -1, -1, 0x06, 0x03, 0, 0x80, 0, 5904.144}),
         onWithMains_(o.Param("poweron", "timer") == "mains") {}
 
   void Reset(Sim& sim) override {
@@ -387,18 +423,15 @@ class OrvoUnit : public RegisterUnit {
     if (outputOn_) {
       outputOn_ = false;
       sim.Note("programmed power-off: output off");
-    } else if (MainsPresent(sim)) {
-      PowerOn(sim, "programmed power-on: output on");
     } else {
-      powerOnDue_ = true;
-      sim.Note("programmed power-on due: waits for the mains");
+      ProgrammedPowerOn(sim);
     }
   }
-  bool MainsPresent(Sim& sim) const { return (sim.Reg(0x02) & 0x48) == 0; }
-  void PowerOn(Sim& sim, const std::string& note) {
+  bool MainsPresent(Sim& sim) const override { return (sim.Reg(0x02) & 0x48) == 0; }
+  bool OutputOff(Sim& sim) const override { return !outputOn_; }
+  void SwitchOn(Sim& sim, const std::string& note) override {
     outputOn_ = true;
-    powerOnDue_ = false;
-    sim.Note(note);
+    RegisterUnit::SwitchOn(sim, note);
   }
 
   static ModeOptions WithChecksum(ModeOptions o) {
@@ -413,11 +446,11 @@ class OrvoUnit : public RegisterUnit {
     } else if (name == "mains-on") {
       Bits(sim, 0x02, 0, 0x48);
       sim.SetReg(0x0A, kMains);
-      if (powerOnDue_) {
-        PowerOn(sim, "programmed power-on at the mains' return: output on");
+      if (PowerOnDue()) {
+        MainsReturned(sim);
       } else if (onWithMains_ && !outputOn_) {
         Bits(sim, layout_.enable, 0, layout_.powerOff);
-        PowerOn(sim, "the mains' return before the programmed power-on: output on");
+        SwitchOn(sim, "the mains' return before the programmed power-on: output on");
       }
     } else if (name == "low-battery") {
       Bits(sim, 0x01, 0x01, 0);
@@ -434,6 +467,8 @@ class OrvoUnit : public RegisterUnit {
     return "    event mains-off | mains-on: on battery, no input voltage (EVENTOS bits 6 and 3)\n"
            "    event low-battery | battery-ok: FALHAS bit 0 and the charge at 15 or 100\n"
            "    odd models are 220 V units; reports family 10 unless --family says otherwise\n"
+           "    a programmed power-on without mains waits for their return (the unit has no\n"
+           "      power-on-without-mains bit)\n"
            "    --opt poweron=mains: an output off comes on at the mains' return, its timer ended\n"
            "    the shutdown countdown and the output's state show only in the log's notes\n";
   }
@@ -441,7 +476,6 @@ class OrvoUnit : public RegisterUnit {
  private:
   long countdown_ = 0;  // seconds left of the shutdown countdown; 0: none
   bool outputOn_ = true;
-  bool powerOnDue_ = false;  // the power-on came while the mains were away
   const bool onWithMains_;   // the output comes on at the mains' return
 };
 

@@ -5,7 +5,9 @@
 //   orvo       families 10 and 13 (identify at 0x008E, checksum over bytes 2-4); put the
 //              unit behind a rate gate with --baud 2560 (or "baud 2560")
 // Each unit runs its own clock: the UPS shutdown countdown, the wake-up counter of the
-// programmed power-off and power-on, and what happens when they run out.
+// programmed power-off and power-on, and what happens when they run out. A programmed
+// power-on that finds the output off and the mains away waits for their return, unless the
+// unit's power-on-without-mains bit is set (only the Lumora units have one); the log notes it.
 #pragma once
 
 #include <memory>

@@ -167,6 +167,67 @@ TEST(RegisterUnits, AnOrvoUnitGoesOffAtItsOrdersDelayAndComesBackOnAtItsPowerOn)
   EXPECT_TRUE(has("programmed power-on at the mains' return: output on")) << notes;
 }
 
+// The programmed power-on at the counter's end, on a unit whose output the shutdown
+// countdown switched off: with the mains present the output comes on; without them it comes
+// on only when the unit's power-on-without-mains bit is set, and otherwise at their return.
+TEST(RegisterUnits, AProgrammedPowerOnWithoutMainsWaitsForThemUnlessTheUnitMaySwitchOnWithout) {
+  constexpr uint16_t kUnseen = 0xFFFF;
+  struct Layout {
+    const char* mode;
+    int family;
+    bool addrSum;
+    std::vector<Bytes> off;           // requests that start a 2-second shutdown countdown
+    const char* failure;              // the event of failing mains
+    uint16_t wakeUp, enable, states;  // states kUnseen: the unit does not show its output
+    uint8_t powerOn, withoutMains;    // withoutMains 0: the unit has no such bit
+  } layouts[] = {
+      {"lumora", 1, false, {{0xA1, 0x01, 0x00, 0x0B, 2}, {0xA1, 0x03, 0x00, 0x04, 0x10}}, "mains-off", 0x08, 0x07,
+       0x03, 0x01, 0x02},
+      {"lumora", 4, false, {{0xA4, 0x01, 0x00, 0x0B, 2}, {0xA4, 0x03, 0x00, 0x04, 0x10}}, "mains-off", 0x08, 0x04,
+       0x03, 0x80, 0x20},
+      // A stabiliser has no battery: its failing mains are low mains, there all the same.
+      {"halvereth", 6, false, {{0xA6, 0x01, 0x00, 0x09, 2}, {0xA6, 0x03, 0x00, 0x04, 0x10}}, "mains-low", 0x06, 0x04,
+       0x03, 0x80, 0},
+      {"orvo", 10, true, {{0xAA, 0x01, 0x00, 0x09, 2}}, "mains-off", 0x06, 0x03, kUnseen, 0x80, 0},
+  };
+  for (const Layout& l : layouts) {
+    for (bool bit : {false, true}) {
+      if (bit && !l.withoutMains) continue;
+      for (bool failing : {false, true}) {
+        SCOPED_TRACE(std::string(l.mode) + " family " + std::to_string(l.family) + (bit ? ", bit set" : ", bit unset") +
+                     (failing ? std::string(", ") + l.failure : ", mains present"));
+        const bool on = !failing || bit || std::string(l.failure) != "mains-off";
+        Unit u(l.mode, l.family, {{"clock", "1000"}});  // a unit second every ms
+        std::string notes;
+        auto note = [&](const std::string& text) {
+          for (const auto& f : u.sim->Frames())
+            if (f.dir == '!') notes += f.note + "\n";
+          u.sim->ClearFrames();
+          return notes.find(text) != std::string::npos;
+        };
+        for (const Bytes& r : l.off) ASSERT_NE(u.Ask(r, l.addrSum), "");
+        u.Run(100);
+        ASSERT_TRUE(note("shutdown countdown ran out: output off")) << notes;
+        if (failing) ASSERT_TRUE(u.sim->Execute(std::string("event ") + l.failure));
+        u.sim->SetRegs(l.wakeUp, {0xFE, 0xFF, 0xFF});  // two counts ahead
+        u.sim->SetReg(l.enable, static_cast<uint8_t>(u.sim->Reg(l.enable) | l.powerOn | (bit ? l.withoutMains : 0)));
+        u.Run(200);
+        EXPECT_EQ(u.sim->Reg(l.enable) & l.powerOn, 0) << "the timer ended";
+        EXPECT_EQ(note("programmed power-on: output on"), on) << notes;
+        EXPECT_EQ(note("programmed power-on due: waits for the mains"), !on) << notes;
+        if (l.states != kUnseen) EXPECT_EQ(u.sim->Reg(l.states) & 0x50, on ? 0 : 0x10) << "stand-by";
+        if (l.withoutMains) EXPECT_EQ(u.sim->Reg(l.enable) & l.withoutMains, bit ? l.withoutMains : 0) << "kept";
+        if (on) continue;
+        u.Run(100);
+        EXPECT_FALSE(note("output on")) << notes;
+        ASSERT_TRUE(u.sim->Execute("event mains-on"));
+        EXPECT_TRUE(note("programmed power-on at the mains' return: output on")) << notes;
+        if (l.states != kUnseen) EXPECT_EQ(u.sim->Reg(l.states) & 0x50, 0);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // The mains return to an Orvo unit whose output is off and whose power-on is still far
