@@ -1155,14 +1155,14 @@ WorkQueue::Ticket SrvClass::DoSetProgPowerOff() {
   return UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
 }
 
-WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt) {
+WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt, int32_t withoutEntry) {
   reg_proglist next;
   const int32_t now = GetDateTime();
   const int semrede = cfg_.nbstandby ? 1 : 0;
   if (dueAt) *dueAt = -1;
-  if (NextScheduled(upsDir_ + "poweron.rgt", now, &next)) {
-    if (dueAt) *dueAt = next;
-    const int32_t delay = next - now;
+  const int32_t delay = NextScheduled(upsDir_ + "poweron.rgt", now, &next) ? next - now : withoutEntry;
+  if (delay >= 0) {
+    if (dueAt) *dueAt = now + delay;
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);
     return UpsCommand("UpsDL::ProgPowerOn(" + std::to_string(delay) + ")",
                [delay, semrede](UpsDL& ups) { return ups.ProgPowerOn(delay, semrede); });

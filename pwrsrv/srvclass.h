@@ -211,8 +211,9 @@ class SrvClass {
   // The power-off programming as handed to the command thread; none when nothing was.
   WorkQueue::Ticket DoSetProgPowerOff();
   // The power-on programming as handed to the command thread; `dueAt` (when given) gets
-  // the date-time at which it switches the unit on, -1 at the mains' return.
-  WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr);
+  // the date-time at which it switches the unit on, -1 at the mains' return. With no entry
+  // in poweron.rgt it is `withoutEntry` seconds ahead (-1: at the mains' return).
+  WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr, int32_t withoutEntry = -1);
   void DoCancelLimitTimer();
 
   // Tick steps.
@@ -271,8 +272,17 @@ class SrvClass {
   // margin of kAssumedSlackMs) at the monotonic tick `now`.
   bool DeadlinePassed(uint32_t now) const;
   // Whether a power-on programming goes with the road's order: the unit takes it, and
-  // with the mains back on a mains failure's road only one with a time (poweron.rgt).
+  // with the mains back on a mains failure's road only one with a time (poweron.rgt, or
+  // RoadPowerOn's after the order), none where the unit holds one at the mains' return.
   bool PowerOnFits() const;
+  // The mains are back on a mains failure's road and poweron.rgt holds no entry: a
+  // power-on "at the mains' return" would never come.
+  bool MainsBackWithoutEntry() const;
+  // The road's power-on programming (its rows and its orders): the next entry of
+  // poweron.rgt, else at the mains' return; with the mains back and no entry, the order's
+  // delay and kPowerOnAfterOrderS ahead, so that a unit ordered off with the mains present
+  // comes back.
+  WorkQueue::Ticket RoadPowerOn();
   // Whether the power-on the road programmed (when one with a time was taken) is due.
   bool PowerOnPassed() const;
   // The road's record: read back at Start (the road carried on), written at each of its

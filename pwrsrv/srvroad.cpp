@@ -29,6 +29,11 @@ constexpr uint32_t kAssumedSlackMs = 10000;
 // The road's record is written again at least this often while it holds a road or a
 // countdown, so that a long road's record is never taken for a stale one.
 constexpr uint32_t kRoadRecordRefreshMs = 600000;
+// A power-on programmed with an order given with the mains present (no entry in
+// poweron.rgt) comes this long after the order's delay: after the output went off, which a
+// unit may do a second late (an odd delay is raised by one) and whose power-on counter may
+// end up to two of its steps early (an Orvo unit's are 5.9 s).
+constexpr int32_t kPowerOnAfterOrderS = 20;
 // Repetitions of an order are written in pwrsrv.log at most once in this time.
 constexpr uint32_t kRepeatLogMs = 60000;
 
@@ -139,7 +144,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kPowerOn: {
         apply(action);
         RoadCommands& io = RoadIo();
-        io.powerOn = DoSetProgPowerOn(&io.powerOnDue);
+        io.powerOn = RoadPowerOn();
         break;
       }
       case RoadAction::kResetTimers:
@@ -236,9 +241,11 @@ void SrvClass::GiveUpsShutdown(const RoadStep& step, RoadAction action, uint32_t
   const bool first = order.given == 0 && action != RoadAction::kOrderDeferred;
   const uint32_t serial = road_.NewOrderCycle(first);
   // The power-on goes with the order until the unit took it; after the first order
-  // it is given again only with a repeated one.
-  if (!first && !order.powerOnTaken && !io.powerOn && cfg_.nbshutdown && PowerOnFits())
-    io.powerOn = DoSetProgPowerOn(&io.powerOnDue);
+  // it is given again only with a repeated one. One after the order's delay goes with each
+  // order: the one taken counts from an earlier order.
+  if (!first && (!order.powerOnTaken || MainsBackWithoutEntry()) && !io.powerOn && cfg_.nbshutdown &&
+      PowerOnFits())
+    io.powerOn = RoadPowerOn();
   const long delay = cfg_.nbshutdowndelay;
   if (order.given == 0) {
     // After the power-on programming, in the order of the frames.
@@ -301,11 +308,23 @@ int64_t SrvClass::TakenSeconds() const {
 bool SrvClass::PowerOnFits() const {
   if (!pubCaps_.progPowerOn) return false;
   // The mains back on a mains failure's road: a power-on "at the mains' return" (no entry in
-  // poweron.rgt) would leave the unit off for as long as they stay, in place of the timed
-  // power-on it holds. Only a power-on with a time goes with an order then.
-  if (pubEstado_.opBattery || !road_.BatteryRoad()) return true;
+  // poweron.rgt) would leave the unit off for as long as they stay, in place of the
+  // power-on it holds. Only a power-on with a time goes with an order then, and none to a
+  // unit that took one at the mains' return with its first order (row 12a orders it again);
+  // a unit that holds none would stay off for good.
+  return !MainsBackWithoutEntry() || road_.PowerOnAt() != -1;
+}
+
+bool SrvClass::MainsBackWithoutEntry() const {
+  if (pubEstado_.opBattery || !road_.BatteryRoad()) return false;
   reg_proglist next;
-  return NextScheduled(upsDir_ + "poweron.rgt", GetDateTime(), &next);
+  return !NextScheduled(upsDir_ + "poweron.rgt", GetDateTime(), &next);
+}
+
+WorkQueue::Ticket SrvClass::RoadPowerOn() {
+  const int32_t afterOrder = static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0, kRoadRecordMaxAgeSeconds)) +
+                             kPowerOnAfterOrderS;
+  return DoSetProgPowerOn(&RoadIo().powerOnDue, MainsBackWithoutEntry() ? afterOrder : -1);
 }
 
 bool SrvClass::PowerOnPassed() const {

@@ -396,6 +396,32 @@ TEST_F(RoadClockTest, TheOrderAgainOnMainsTakesOnlyAPowerOnWithATime) {
   }
 }
 
+// An order owed to a unit silent at its countdown's end and given once the mains are back
+// (row 6): the unit holds no power-on, and one "at the mains' return" would never come with
+// the mains there, so a unit that comes on only when told would stay off for good. Without
+// an entry in poweron.rgt its power-on comes 20 s after the order's delay; with one, the
+// entry's time goes.
+TEST_F(RoadClockTest, AnOwedOrderGivenOnMainsTakesAPowerOnAfterItsDelay) {
+  for (const bool entry : {false, true}) {
+    SCOPED_TRACE(entry ? "an entry in poweron.rgt" : "no entry");
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    if (entry) WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    State("estado.opBattery=1\nvInput=0\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    State("estado.connected=0\n");  // silent at the countdown's end
+    Ticks(2);
+    clock.JumpMs(21000);
+    ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOwed; }, 10000)) << Log();
+    State("");  // heard with the mains back, its output on
+    Ticks(3);
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 1) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << "at the mains' return, with the mains there\n" << Log();
+    if (!entry) EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 40 "), 1) << Log();
+  }
+}
+
 // A road's end writes its record once, an ended (idle) one, whichever row ends it: the unit's
 // stand-by ends (row 15), an Orvo unit is back on mains past its order's delay (row 14a), a
 // countdown telling the computers of the unit's own is reset by the mains (row 17); a unit

@@ -11,7 +11,9 @@
 // follow the monitor's report by the agent's rule. Every walk of choices up to the bound is
 // taken depth-first and the outcomes of the shutdown road are checked after every step;
 // a walk that breaks one prints its choices, which RoadExplorer.Replay takes again
-// ($KOR_ROAD_WALK="<behaviour>:<choices>", e.g. "Ld:FTTRW").
+// ($KOR_ROAD_WALK="<behaviour>:<choices>", e.g. "Ld:FTTRW"; with $KOR_ROAD_WALK_SHOW set it
+// prints the trace of a walk that passes too). A trace line gives the monitor's readings of
+// the unit so far ("r12").
 //
 // The bound: $KOR_ROAD_EXPLORER_DEPTH choices after the mains' first failure (default 1,
 // a few minutes in all; 2 and 3 are the larger bounds, run by hand). Every walk ends with
@@ -130,8 +132,9 @@ constexpr uint32_t kBackAfterMs = 5000;  // a unit whose output went off with th
 constexpr int32_t kEntryEveryS = 20;    // poweron.rgt: a power-on every 20 s of the date-time
 // The unit's programmed power-on follows the date-time (the monitor's), which the walk's
 // jumps do not move: a walk ends once a power-on programmed at a time has come, waiting for
-// it at most this long.
-constexpr int kPowerOnWaitS = kEntryEveryS + 10;
+// it at most this long. Without an entry, an order given with the mains back takes a
+// power-on 20 s after the order's delay.
+constexpr int kPowerOnWaitS = std::max<int>(kEntryEveryS, kOrderDelayS + 20) + 10;
 
 class Walk {
  public:
@@ -172,7 +175,9 @@ class Walk {
         waited = true;
         Settle(2);
       }
-      if (ok_ && (waited || !output_)) Settle(6);
+      // The monitor hears a unit back only at its next readings: one whose output came on at
+      // the last look of a step is given them too.
+      if (ok_ && (waited || !output_ || Reads() < backAt_ + 6)) Settle(6);
       if (ok_ && !output_) Fail("the unit's output stays off with the mains present");
       int32_t id;
       uint32_t ms;
@@ -180,6 +185,12 @@ class Walk {
         Fail("the road does not end with the unit back on mains (report " + std::to_string(id) + ", " +
              std::to_string(ms) + " ms)");
       if (ok_) Apply('F');
+    }
+    // A walk replayed with $KOR_ROAD_WALK_SHOW set prints its trace whatever its outcome.
+    if (ok_ && std::getenv("KOR_ROAD_WALK_SHOW")) {
+      Fail("passes (shown)");
+      std::printf("%s\n", why_->c_str());
+      ok_ = true;
     }
     monitor_.Stop();
     unsetenv("KOR_BOOT_ID");
@@ -209,11 +220,26 @@ class Walk {
       ok_ = false;
       std::ostringstream text;
       text << "walk " << BehaviourName(b_) << ":" << step_ << ": " << what << "\npwrsrv.log:\n"
-           << ReadFile(ups_ + "pwrsrv.log") << "the walk (report; the unit):\n" << trace_ << "journal:\n";
+           << ReadFile(ups_ + "pwrsrv.log") << "the road's record: " << RecordText() << "\n"
+           << "the walk (report; the unit):\n" << trace_ << "journal:\n";
       for (const std::string& line : Journal(ups_)) text << "  " << line << "\n";
       *why_ = text.str();
     }
     return false;
+  }
+
+  // The road's record as it stands on disk (what a failure's road was at).
+  std::string RecordText() const {
+    RoadRecord r{};
+    std::string refusal;
+    if (!ReadRoadRecord(ups_ + kRoadRecordFile, &r, &refusal)) return refusal.empty() ? "none" : refusal;
+    const int32_t now = GetDateTime();
+    std::ostringstream text;
+    text << "stage " << int{r.stage} << ", battery " << int{r.battery} << ", cycled " << int{r.cycled} << ", cause "
+         << r.cause << ", orders " << r.ordersGiven << ", order's result " << r.orderResult << ", deadline "
+         << (r.deadlineAt ? r.deadlineAt - now : 0) << " s, power-on "
+         << (r.powerOnAt > 0 ? r.powerOnAt - now : r.powerOnAt) << " s (from now)";
+    return text.str();
   }
 
   void Apply(char c) {
@@ -378,6 +404,7 @@ class Walk {
     }
     if (!output_ && mains_ && now >= offAt_ + kBackAfterMs && !stuck_ && PowerOnCame()) {
       output_ = true;
+      backAt_ = Reads();
       programmed_ = Programmed::kNone;
       if (roadOpen_) cycled_ = true;
       changed = true;
@@ -475,7 +502,7 @@ class Walk {
   // A line for each change of the report or the unit, for the failure's text.
   void Trace(bool answered, int32_t id, uint32_t ms) {
     std::ostringstream line;
-    line << step_ << ": ";
+    line << step_ << " r" << Reads() << ": ";
     if (!answered)
       line << "no answer";
     else if (id < 0)
@@ -548,6 +575,7 @@ class Walk {
   // The unit.
   bool mains_ = true, output_ = true, answers_ = true, counting_ = false, stuck_ = false, missing_ = false;
   uint64_t countdownEnd_ = 0, offAt_ = 0, silentUntil_ = 0;
+  long backAt_ = 0;  // the monitor's readings when the output last came on
   enum class Programmed { kNone, kAtReturn, kAtTime } programmed_ = Programmed::kNone;
   int32_t powerOnAt_ = 0;  // a date-time
   // The road as the walk knows it.
@@ -633,6 +661,15 @@ TEST(RoadExplorer, TheWalksThatFoundFaults) {
       // heard again on mains past the order's deadline: it was ordered off again with the
       // mains present (row 13b).
       "Ldct:FTX",
+      // An order owed to a unit silent at the countdown's end, given once the mains were back
+      // with no entry in poweron.rgt: it went without a power-on, and a unit that comes on
+      // only when told stayed off for good (its power-on now comes after the order's delay).
+      "Ldct:FSX",
+      "Ldct:FAX",
+      // An Orvo unit on again at its timed power-on at the last look of the walk's end: the
+      // walk took the report the monitor gave before it had read the unit back.
+      "Odte:FDW",
+      "Odte:FDU",
   };
   for (const char* text : walks) {
     SCOPED_TRACE(text);
