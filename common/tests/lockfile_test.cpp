@@ -246,8 +246,9 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
 }
 
 // Starts place their file in a lock directory that others may write one at a time, under
-// the lock of the directory itself: a start waits for a process holding it a moment, and
-// names one that keeps it instead of placing its file beside that process's back.
+// the lock of the directory itself: a start waits for a process of its user holding it a
+// moment, and names one that keeps it instead of placing its file beside that process's
+// back; another user's lock of the directory, or an orphaned one, keeps no start waiting.
 TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
   // Anyone who may read the directory may lock it: only a process of this user (or root)
   // is waited for; another user's, or one whose taker has ended, holds no turn.
