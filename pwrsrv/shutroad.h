@@ -401,7 +401,7 @@ class ShutdownRoad {
   // `delaySeconds` (the unit's deadline as ordered, until it shows another); its result is
   // unknown until NoteAttempt, and the unit has not been silent since it.
   void NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds);
-  // Carries on the road of a record written by an earlier run (row B3): `now` is the
+  // Carries on the road of a record written by an earlier run (row B2): `now` is the
   // date-time, `tick` the monotonic tick. `sameBoot`: the record was written since this
   // computer's last boot; otherwise the computer was down, its power may have cycled.
   void Restore(const RoadRecord& record, int32_t now, uint32_t tick, bool sameBoot);
