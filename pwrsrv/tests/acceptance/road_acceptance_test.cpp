@@ -123,7 +123,7 @@ class RoadAcceptance : public ::testing::Test {
               "case \"$1\" in\n"
               "  start) exec '" +
                   inst.host("korsrv") +
-                  "' </dev/null >/dev/null 2>&1 ;;\n"
+                  "' </dev/null >/dev/null 2>>'" + inst.file("korsrv.start.err") + "' ;;\n"
                   "  stop) exec '" +
                   inst.file("korlock") +
                   "' stop korsrv 30 >/dev/null 2>&1 ;;\n"
@@ -133,7 +133,7 @@ class RoadAcceptance : public ::testing::Test {
 
     unit_ = std::make_unique<korinst::UpsSim>(korinst::SerialDevice(inst, 1), kind.mode, kind.family, unitArgs);
     ASSERT_TRUE(unit_->Ready()) << unit_->Output();
-    ASSERT_EQ(Service("start"), 0);
+    ASSERT_EQ(Service("start"), 0) << Logs();
 
     for (const auto& var : inst.env())
       env_.push_back(std::make_unique<korinst::ScopedEnv>(var.first.c_str(), var.second.c_str()));
@@ -172,7 +172,8 @@ class RoadAcceptance : public ::testing::Test {
       const std::string earlier = upsDir_ + "pwrsrv.log." + std::to_string(run);
       if (access(earlier.c_str(), F_OK) == 0) monitor += "--- pwrsrv.log." + std::to_string(run) + "\n" + ReadFile(earlier);
     }
-    return monitor + "--- pwrsrv.log\n" + ReadFile(upsDir_ + "pwrsrv.log") + "--- local shutagent.log\n" + ups_->AgentLog() +
+    return monitor + "--- pwrsrv.log\n" + ReadFile(upsDir_ + "pwrsrv.log") + "--- the starts' standard error\n" +
+           ReadFile(ups_->inst.file("korsrv.start.err")) + "--- local shutagent.log\n" + ups_->AgentLog() +
            "--- remote shutagent.log\n" + other_->AgentLog() + "--- the unit's notes and orders\n" + Notes();
   }
 
