@@ -106,13 +106,11 @@ bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
 }
 // The next stage of a start's row: the stage of the record it carries on.
 constexpr int kRecorded = -2;
-// A start's record holds a road the computers were told of (a stage after kTelling), its
-// cause one of the limit timers, written within a day of now.
+// A start's record holds a road the computers were told of (a stage after kTelling) and
+// passes the record's one check (its cause, its age) at the start's date-time.
 bool RecordsRoadTold(const RoadFact& f) {
   const RoadRecord& r = *f.record;
-  const int64_t age = int64_t{f.dateTime} - r.savedAt;
-  return r.stage > static_cast<uint8_t>(S::kTelling) && r.stage <= static_cast<uint8_t>(S::kTold) && r.cause >= 0 &&
-         r.cause < LIMTIMER_COUNT && age <= kRoadRecordMaxAgeSeconds && age >= -kRoadRecordMaxAgeSeconds;
+  return r.stage > static_cast<uint8_t>(S::kTelling) && CheckRoadRecord(r, f.dateTime).empty();
 }
 
 }  // namespace
