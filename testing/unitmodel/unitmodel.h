@@ -120,7 +120,7 @@ struct Behaviour {
 class Unit {
  public:
   // nowMs: the caller's monotonic clock in ms; dateTime: the date-time in seconds that goes
-  // with it (stamps in the event list). The unit starts on mains, output on, nothing
+  // with it (kept for walks that think in date-times; the exports take delays). The unit starts on mains, output on, nothing
   // programmed, its driver started and the unit heard at once.
   Unit(const Behaviour& behaviour, std::function<uint64_t()> nowMs,
        std::function<int32_t()> dateTime);
@@ -179,12 +179,16 @@ class Unit {
   void Record(uint64_t at, const std::string& what);
   void Fill(uint64_t now, nb_capabilities*, nb_variaveis*, nb_estado_flags*, nb_falha_flags*) const;
   void ClearedImage(nb_capabilities*, nb_variaveis*, nb_estado_flags*, nb_falha_flags*) const;
-  void BeforeHeardChange(uint64_t now);
-  void AfterHeardChange(uint64_t now);
+  // Runs a change that may silence the unit; the driver keeps the image it last read.
+  void ChangeHeard(uint64_t at, const std::function<void()>& change);
+  void Snapshot(uint64_t at);
   void SetOutput(uint64_t at, bool on, const std::string& why);
-  void OutputWentOff(uint64_t at);
   void MainsReturned(uint64_t at);
-  int Command(const std::string& what, uint64_t now, const std::function<void()>& act, int okResult);
+  // A command that goes to the unit through the driver's hand-off.
+  int Command(const std::string& what, const std::function<void(uint64_t)>& act);
+  // A command the driver answers itself, without the unit.
+  int Local(const std::string& what, int result, const std::function<void(uint64_t)>& act = {});
+  void PushCommand(uint64_t at, const std::string& what, int result, const Event& before);
   void Forget();
 
   mutable std::mutex mu_;
@@ -210,11 +214,12 @@ class Unit {
   // The driver's side.
   bool started_ = true;
   bool unheard_ = false;
+  Kind driverKind_;                // the driver the monitor runs: it identifies only its own kind
   bool foreign_ = false;           // replaced by a unit of another kind: never identified
   uint64_t answersFromMs_ = 0;     // no answer before this
-  bool wasHeard_ = true;
   uint64_t lostAtMs_ = 0;
   bool haveLastImage_ = false;
+  bool keepSnapshot_ = false;      // while an end acts: the image was taken just before it
   nb_capabilities lastCaps_{};
   nb_variaveis lastVars_{};
   nb_estado_flags lastState_{};
