@@ -150,6 +150,9 @@ void Unit::Advance() {
 }
 
 void Unit::AdvanceLocked(uint64_t now) {
+  // Every export and move comes through here, often enough (a monitor reads every 200 ms)
+  // to see that the driver has read the unit.
+  if (HeardLocked(now)) readSinceStart_ = true;
   // Acts on every end due by now in the order of their times, so that a countdown and a
   // counter that end close together meet the output as the unit would.
   for (;;) {
@@ -384,6 +387,7 @@ void Unit::DriverStart() {
   // A fresh driver object: no image read yet, its own power-off countdown gone.
   started_ = true;
   haveLastImage_ = false;
+  readSinceStart_ = false;
   localOffStart_ = -1;
   answersFromMs_ = now + (b_.lateFirstAnswer ? b_.lateFirstAnswerMs : b_.identifyMs);
   Record(now, "driver started");
@@ -565,7 +569,8 @@ int Unit::Command(const std::string& what, const std::function<void(uint64_t)>& 
     result = 0;
     note = " (no driver)";
   } else if (!HeardLocked(now)) {
-    result = b_.unheardResult;
+    if (b_.unheardResult >= 0) result = b_.unheardResult;
+    else result = b_.kind != Kind::kVesk && readSinceStart_ ? 1 : 0;
     note = " (unit unheard)";
   } else if (refuseWrites_ > 0) {
     --refuseWrites_;

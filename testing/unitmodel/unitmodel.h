@@ -67,7 +67,11 @@
 // The driver in front of the unit: a silent unit's last image stays (connected set) for
 // `lossClearMs`, then the image is the cleared one (connected 0, family and model -1, "AUTO",
 // timers -1 but the driver's own power-off countdown, calibrated 1). A command that the unit
-// cannot hear returns `unheardResult`. Commands return at once (the real exports block until
+// cannot hear is released when the driver gives up on the unit, with the result its last
+// poll cycle left: Lumora, Orvo and Pavlet drivers set it to 1 at every cycle, so such a
+// command reports 1 once the driver has read the unit since its start (0 before); the Vesk
+// driver never sets it (0). `unheardResult` replaces that with a fixed value. Commands
+// return at once (the real exports block until
 // the driver has run them); a lost reply means the unit acted but the command reports 0
 // (Orvo repeats the whole command after its next read, so it acts twice and reports 1).
 #pragma once
@@ -108,7 +112,7 @@ struct Behaviour {
   // The driver in front of the unit.
   uint32_t identifyMs = 500;     // from a driver start (or the unit answering again) to its image
   uint32_t lossClearMs = 1500;   // a silent unit's last image stays this long
-  int unheardResult = 0;         // what a command returns when the unit does not hear it
+  int unheardResult = -1;        // a command the unit does not hear: -1 as the driver gives it, or 0/1
   float fOutputHz = 60.0f;       // output frequency while the output is on
 
   static Behaviour Lumora();
@@ -217,6 +221,7 @@ class Unit {
   Kind driverKind_;                // the driver the monitor runs: it identifies only its own kind
   bool foreign_ = false;           // replaced by a unit of another kind: never identified
   uint64_t answersFromMs_ = 0;     // no answer before this
+  bool readSinceStart_ = true;     // the driver has had a good poll cycle since its start
   uint64_t lostAtMs_ = 0;
   bool haveLastImage_ = false;
   bool keepSnapshot_ = false;      // while an end acts: the image was taken just before it

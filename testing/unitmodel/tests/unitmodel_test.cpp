@@ -22,7 +22,7 @@ struct Case {
   Behaviour behaviour;
   // One step a line:
   //   mains on|off, wait MS, unheard, heard, exhaust, lowbat, lose N, ignore N, refuse N,
-  //   cycle (switched off and on), driverstart, driverstop,
+  //   cycle (switched off and on), replace lumora|orvo|vesk|pavlet, driverstart, driverstop,
   //   shutdown DELAY MODE = R, poweroff DELAY = R, poweron DELAY SEMREDE = R,
   //   truth out=0|1 counting=0|1 pending=0|1   (any subset)
   //   image KEY=VALUE ...   (connected family opBattery opStandby opStartup noVInput
@@ -51,7 +51,9 @@ std::vector<Case> Cases() {
         "truth out=1 counting=1 pending=1", "wait 119000", "image sdTimer=1 onTimer=481",
         "wait 1000", "truth out=0 counting=0 pending=1",
         "image opStartup=1 opStandby=0 opBattery=1 noVInput=1 sdActive=0 sdTimer=-1 onTimer=480 vout=0",
-        "mains on", "truth out=0 pending=1", "image opStartup=1", "wait 479000", "truth out=0",
+        // The driver shows a unit waiting for its power-on as on battery, mains or not.
+        "mains on", "truth out=0 pending=1", "image opStartup=1 opBattery=1 noVInput=1",
+        "wait 479000", "truth out=0",
         "wait 1000", "truth out=1 counting=0 pending=0",
         "image opStartup=0 opBattery=0 noVInput=0 onTimer=-1 vout=1 connected=1"}},
       {"LumoraSendsOddDelaysRaisedByOne", kLumora, {"shutdown 121 0 = 1", "image sdTimer=122"}},
@@ -138,7 +140,7 @@ std::vector<Case> Cases() {
        With(kLumora, [](Behaviour& b) { b.darkWhileOff = true; }),
        {"mains off", "poweron 60 0 = 1", "shutdown 20 0 = 1", "wait 20000", "truth out=0",
         "image connected=1 family=1 sdActive=1 sdTimer=0", "wait 1500",
-        "image connected=0 family=-1 onTimer=-1 sdTimer=-1", "poweroff -1 = 0",
+        "image connected=0 family=-1 onTimer=-1 sdTimer=-1", "poweroff -1 = 1",
         "truth pending=1", "mains on", "wait 38500", "truth out=1", "image connected=0",
         "wait 500", "image connected=1 family=1 vout=1"}},
       {"LumoraDarkWhileOffAnswersLateAfterItsStart",
@@ -154,8 +156,8 @@ std::vector<Case> Cases() {
        {"refuse 1", "shutdown 120 0 = 0", "truth counting=0", "shutdown 120 0 = 1", "truth counting=1"}},
       {"LumoraIgnoredWriteSaysDone", kLumora,
        {"ignore 1", "shutdown 120 0 = 1", "truth counting=0", "image sdActive=0"}},
-      {"LumoraUnheardFailsCommandsAndClearsItsImage", kLumora,
-       {"mains off", "unheard", "shutdown 120 0 = 0", "truth counting=0", "image connected=1 opBattery=1",
+      {"LumoraUnheardReportsTheLastCycleAndClearsItsImage", kLumora,
+       {"mains off", "unheard", "shutdown 120 0 = 1", "truth counting=0", "image connected=1 opBattery=1",
         "wait 1500", "image connected=0 family=-1 opBattery=0", "heard", "image connected=1 opBattery=1"}},
       {"LumoraUnheardUnitStillCountsDown", kLumora,
        {"mains off", "poweron 300 0 = 1", "shutdown 60 0 = 1", "unheard", "wait 60000",
@@ -166,7 +168,16 @@ std::vector<Case> Cases() {
       {"LumoraLateFirstAnswerAfterADriverStart",
        With(kLumora, [](Behaviour& b) { b.lateFirstAnswer = true; }),
        {"driverstart", "wait 7999", "image connected=0", "shutdown 20 0 = 0", "wait 1",
-        "image connected=1"}},
+        "image connected=1", "truth counting=0"}},
+      {"LumoraUnheardWithAFixedResult",
+       With(kLumora, [](Behaviour& b) { b.unheardResult = 0; }),
+       {"unheard", "shutdown 120 0 = 0", "poweron 600 0 = 0", "truth counting=0 pending=0"}},
+      {"LumoraReplacedByAnotherLumora", kLumora,
+       {"poweron 600 0 = 1", "shutdown 120 0 = 1", "replace lumora", "truth out=1 counting=0 pending=0",
+        "image connected=1 sdTimer=120", "wait 500", "image connected=1 sdActive=0 onTimer=-1"}},
+      {"LumoraReplacedByAnOrvoIsNeverHeard", kLumora,
+       {"replace orvo", "wait 1500", "image connected=0 family=-1", "driverstart", "wait 60000",
+        "image connected=0", "shutdown 20 0 = 0"}},
       {"LumoraStoppedDriverAnswersNothing", kLumora,
        {"driverstop", "shutdown 20 0 = 0", "poweron 20 0 = 0", "truth counting=0"}},
       {"LumoraSwitchedOffAndOnForgetsEverything", kLumora,
@@ -231,6 +242,9 @@ std::vector<Case> Cases() {
       {"VeskGoesOffWhenItsBatteryRunsOut", Behaviour::Vesk(),
        {"mains off", "image opBattery=1 noVInput=1", "exhaust", "truth out=0 pending=1",
         "image opStandby=1 vout=0", "mains on", "truth out=1", "image opStandby=0"}},
+      {"OrvoUnheardReportsTheLastCycle", kOrvo,
+       {"unheard", "shutdown 120 0 = 1", "truth counting=0"}},
+      {"VeskUnheardReportsNothingDone", Behaviour::Vesk(), {"unheard", "shutdown 120 0 = 0"}},
       {"VeskDriverCountdownSurvivesTheLossOfTheUnit", Behaviour::Vesk(),
        {"poweroff 30 = 1", "unheard", "wait 10000", "image connected=0 offTimer=20"}},
 
@@ -314,6 +328,11 @@ void Walk(const Case& c) {
       if (op == "lose") u.LoseReplies(static_cast<int>(a));
       if (op == "ignore") u.IgnoreWrites(static_cast<int>(a));
       if (op == "refuse") u.RefuseWrites(static_cast<int>(a));
+    } else if (op == "replace") {
+      std::string kind;
+      in >> kind;
+      u.Replace(kind == "orvo" ? Behaviour::Orvo() : kind == "vesk" ? Behaviour::Vesk()
+                : kind == "pavlet" ? Behaviour::Pavlet() : Behaviour::Lumora());
     } else if (op == "cycle") {
       u.SwitchOffAndOn();
     } else if (op == "driverstart") {
