@@ -434,24 +434,25 @@ void Unit::Fill(uint64_t now, nb_capabilities* caps, nb_variaveis* vars, nb_esta
   auto secondsLeft = [&](const Counter& c, uint64_t tickMs) -> int64_t {
     return c.endMs > now ? CeilDiv(c.endMs - now, tickMs) : 0;
   };
-  auto measured = [&](float nominal) {
+  // Plausible values of a healthy unit; only what the road reads (flags, timers, whether the
+  // output shows a voltage) follows the state.
+  auto measured = [&](float nominal, float battery, float nominalBattery) {
     vars->vInput = mains_ ? nominal : 0.0f;
     vars->vOutput = looksOn ? nominal : 0.0f;
     vars->iOutput = looksOn ? 2.0f : 0.0f;
     vars->pOutput = looksOn ? 30.0f : 0.0f;
     vars->fOutput = looksOn ? b_.fOutputHz : 0.0f;
+    vars->vBattery = battery;
     vars->cBattery = lowBattery_ ? 20.0f : 100.0f;
     vars->temperature = 35.0f;
     vars->version = 1.0f;
+    vars->nominalVBattery = nominalBattery;
+    vars->nominalVInput = vars->nominalVOutput = nominal < 115.0f ? 110.0f : 115.0f;
   };
   switch (b_.kind) {
     case Kind::kLumora: {
-      measured(120.0f);
-      vars->vBattery = 27.0f;
-      vars->nominalVBattery = 24.0f;
-      vars->nominalVInput = 110.0f;
+      measured(110.0f, 27.0f, 24.0f);
       vars->nominalPOutput = 1400.0f;
-      vars->nominalVOutput = 110.0f;
       vars->icBattery = 1;
       state->syncInput = mains_;
       if (shutdown_.running) {
@@ -484,11 +485,7 @@ void Unit::Fill(uint64_t now, nb_capabilities* caps, nb_variaveis* vars, nb_esta
       break;
     }
     case Kind::kOrvo: {
-      measured(120.0f);
-      vars->vBattery = 13.0f;
-      vars->nominalVBattery = 12.0f;
-      vars->nominalVInput = 110.0f;
-      vars->nominalVOutput = 110.0f;
+      measured(110.0f, 13.0f, 12.0f);
       state->syncInput = mains_;
       if (wake_.running) {
         int64_t ticks = OrvoTicksLeft(now, wake_.endMs);
@@ -501,11 +498,7 @@ void Unit::Fill(uint64_t now, nb_capabilities* caps, nb_variaveis* vars, nb_esta
       break;
     }
     case Kind::kVesk: {
-      measured(115.0f);
-      vars->vBattery = 13.0f;
-      vars->nominalVBattery = 12.0f;
-      vars->nominalVInput = 115.0f;
-      vars->nominalVOutput = 115.0f;
+      measured(115.0f, 13.0f, 12.0f);
       state->opStandby = !looksOn;
       break;
     }
