@@ -271,6 +271,7 @@ void Unit::SetOutput(uint64_t at, bool on, const std::string& why) {
   if (output_ == on) return;
   ChangeHeard(at, [&] { output_ = on; });
   if (on) {
+    if (!wake_.running) wakeOn_ = false;  // a power-on that waited is spent
     powerOnDue_ = false;
     armedAtReturn_ = false;
     exhausted_ = false;

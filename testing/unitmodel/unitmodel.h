@@ -25,8 +25,11 @@
 //   while the output is still on does nothing and is spent. The image shows powerOnTimer or
 //   powerOffTimer (seconds left) while the matching enable is set.
 // - Lumora with the output off: opStartup while a power-on will switch it on (then, as the
-//   driver converts it, measured values 0 with opBattery and noVInput set and
-//   shutdownTimerActive clear), opStandby otherwise; vOutput 0.
+//   driver converts it, measured values 0 with opBattery and noVInput set, mains or not, and
+//   shutdownTimerActive clear), opStandby otherwise; vOutput 0. The driver's hold of
+//   opStartup for 4 counts of the wake-up counter after the unit clears it is not played: a
+//   counter that has just overflowed reads 0, which that hold would take for "not moved"
+//   for good, so a model of it would show a unit that came on as still waiting.
 // - Orvo (family 10): shows neither its shutdown countdown (shutdownTimer -1, never
 //   shutdownTimerActive) nor its output state (see `answersWhileOffUnflagged`). The
 //   countdown's delay byte is the low byte of the delay, 0xFF sent as 0xFE, odd raised by
@@ -54,9 +57,12 @@
 // - `cancelsOnMainsReturn`: the mains' return cancels a running shutdown countdown.
 // - `backOn`: with the output off, the mains' return switches it on at once, before a
 //   programmed power-on (which then, on an Orvo unit, still toggles the output at its end);
+//   only a return does this, not mains already there when the output goes off;
 //   or only the programmed power-on does (waiting for the mains when it ends without them);
 //   or only a power-on that ends with the mains present (one that ends without them is lost).
-// - `minusOne`: ProgPowerOn(-1) arms a power-on at the mains' next return, or means nothing.
+// - `minusOne`: ProgPowerOn(-1) arms a power-on at the mains' next return (a return only),
+//   or means nothing. An Orvo unit gets the same bytes from ProgPowerOff(-1), so that arms
+//   it too.
 // - `forgetsOnMainsReturn`: the mains' return drops every programmed timer and armed power-on.
 // - `lateFirstAnswer`: after a driver start, or after the unit's interface starts again, the
 //   first answer comes only after `lateFirstAnswerMs`.
@@ -71,9 +77,10 @@
 // poll cycle left: Lumora, Orvo and Pavlet drivers set it to 1 at every cycle, so such a
 // command reports 1 once the driver has read the unit since its start (0 before); the Vesk
 // driver never sets it (0). `unheardResult` replaces that with a fixed value. Commands
-// return at once (the real exports block until
-// the driver has run them); a lost reply means the unit acted but the command reports 0
-// (Orvo repeats the whole command after its next read, so it acts twice and reports 1).
+// return at once (the real exports block until the driver has run them); a lost reply means
+// the unit acted but the command reports 0 (Orvo repeats the whole command after its next
+// read, so it acts twice and reports 1); a refused write changes nothing and reports 0 (an
+// Orvo driver would repeat it until the unit takes it or is lost, its caller waiting).
 #pragma once
 
 #include <cstdint>
@@ -158,7 +165,11 @@ class Unit {
   bool OutputOn() const;
   bool MainsPresent() const;
   bool CountingToOff() const;   // output on and a countdown or counter runs that switches it off
-  bool PowerOnPending() const;  // something programmed will switch the output on once it is off
+  // Something will switch the output on once it is off and the mains are there: a
+  // programmed power-on that ends after the output went off (or that waits for the mains),
+  // or, while the mains are away, whatever acts at their return. A power-on that the unit
+  // will lose because it ends before the mains return (BackOn::kOnlyWhenTold) still counts.
+  bool PowerOnPending() const;
   bool Heard() const;           // the driver hears the unit now
   const Behaviour& behaviour() const;
 
