@@ -300,7 +300,13 @@ void Unit::MainsReturned(uint64_t at) {
   }
   if (output_) return;
   if (exhausted_) SetOutput(at, true, "the mains' return after an empty battery");
-  else if (b_.backOn == BackOn::kAtMainsReturn) SetOutput(at, true, "the mains' return");
+  else if (b_.backOn == BackOn::kAtMainsReturn) {
+    if (b_.backOnEndsCounter) {
+      wake_.running = false;
+      wakeOn_ = wakeOff_ = false;
+    }
+    SetOutput(at, true, "the mains' return");
+  }
   else if (powerOnDue_) SetOutput(at, true, "programmed power-on at the mains' return");
   else if (armedAtReturn_) SetOutput(at, true, "ProgPowerOn(-1) at the mains' return");
 }

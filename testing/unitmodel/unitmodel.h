@@ -57,7 +57,8 @@
 // - `cancelsOnMainsReturn`: the mains' return cancels a running shutdown countdown.
 // - `backOn`: with the output off, the mains' return switches it on at once, before a
 //   programmed power-on (which then, on an Orvo unit, still toggles the output at its end);
-//   only a return does this, not mains already there when the output goes off;
+//   only a return does this, not mains already there when the output goes off (with
+//   `backOnEndsCounter` the unit ends its counter as it comes back on);
 //   or only the programmed power-on does (waiting for the mains when it ends without them);
 //   or only a power-on that ends with the mains present (one that ends without them is lost).
 // - `minusOne`: ProgPowerOn(-1) arms a power-on at the mains' next return (a return only),
@@ -109,6 +110,7 @@ struct Behaviour {
   bool answersWhileOffUnflagged = false;
   bool cancelsOnMainsReturn = false;
   BackOn backOn = BackOn::kAtProgrammedTime;
+  bool backOnEndsCounter = false;  // coming on at the mains' return ends the wake-up counter
   MinusOne minusOne = MinusOne::kNever;
   bool forgetsOnMainsReturn = false;
   bool lateFirstAnswer = false;

@@ -223,6 +223,13 @@ std::vector<Case> Cases() {
        {"mains off", "poweron 600 0 = 1", "shutdown 120 1 = 1", "wait 120000", "truth out=0",
         "mains on", "truth out=1 counting=1", "wait 482222", "truth out=0 pending=0",
         "event counter out=0 counting=0"}},
+      {"OrvoBackAtTheMainsReturnEndingItsCounter",
+       With(kOrvo, [](Behaviour& b) {
+         b.backOn = BackOn::kAtMainsReturn;
+         b.backOnEndsCounter = true;
+       }),
+       {"mains off", "poweron 600 0 = 1", "shutdown 120 1 = 1", "wait 120000", "mains on",
+        "truth out=1 counting=0", "image offTimer=-1", "wait 600000", "truth out=1"}},
       {"OrvoMinusOneStopsTheCounter", kOrvo,
        {"poweron 600 0 = 1", "poweron -1 0 = 1", "truth counting=0", "image offTimer=-1",
         "poweroff 600 = 1", "poweroff -1 = 1", "truth counting=0", "wait 700000", "truth out=1"}},
