@@ -546,8 +546,24 @@ DaemonLock TakeDaemonLock(const std::string& program) {
                        : "cannot open the lock directory " + dir + ": " + std::strerror(errno) + ".";
     return lock;
   }
+  // Root's plain file under the name (another user cannot make one): for the
+  // installation's owner, root's daemon, running or ended, wherever the directory is.
+  const auto rootsFile = [&](const struct stat& entry) {
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1 || entry.st_uid != 0 || geteuid() == 0) return false;
+    // Root's daemon runs: what was asked for is so.
+    if (LockedInSystemList(LockKeyAt(dirFd.Get(), program)) == 1) {
+      lock.result = DaemonLock::Result::kHeld;
+      return true;
+    }
+    // Left by root's daemon, which runs no longer: only root may take or remove it.
+    lock.message = "the lock file " + path + " belongs to root: start the daemon as root, or have root remove " +
+                   "the file first.";
+    return true;
+  };
   const bool shared = OthersMayCreateIn(dirInfo);
   if (shared && !KeepsOurEntries(dirInfo)) {
+    struct stat entry {};
+    if (fstatat(dirFd.Get(), program.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && rootsFile(entry)) return lock;
     // Another user could remove the daemon's lock file there, or put one of theirs in its
     // place that this user could never take away, whatever the daemon does.
     lock.message = "refusing the lock directory " + dir + ": other users may write it and it has no sticky bit " +
@@ -574,19 +590,7 @@ DaemonLock TakeDaemonLock(const std::string& program) {
       const bool present = fstatat(dirFd.Get(), program.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
       // Another start placed its file meanwhile: that one is opened next.
       if (present && IsOurPlainFile(entry) && (opened || openError == ENOENT)) continue;
-      // Root's plain file (another user cannot make one): for the installation's owner,
-      // root's daemon, running or ended, also in a directory that others may write.
-      if (present && S_ISREG(entry.st_mode) && entry.st_nlink == 1 && entry.st_uid == 0 && geteuid() != 0) {
-        // Root's daemon runs: what was asked for is so.
-        if (LockedInSystemList(LockKeyAt(dirFd.Get(), program)) == 1) {
-          lock.result = DaemonLock::Result::kHeld;
-          return lock;
-        }
-        // Left by root's daemon, which runs no longer: only root may take or remove it.
-        lock.message = "the lock file " + path + " belongs to root: start the daemon as root, or have root remove " +
-                       "the file first.";
-        return lock;
-      }
+      if (present && rootsFile(entry)) return lock;
       if (shared) {
         int placed = -1;
         switch (PlaceFreshLockFile(dirFd.Get(), dir, program, deadline, &placed, &replaced)) {

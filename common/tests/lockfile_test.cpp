@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -622,20 +623,23 @@ TEST(DaemonLock, TheLockDirectoryIsNeverReachedThroughAnotherUsersEntry) {
 // installation's owner other than root puts its file in place of whatever another user
 // planted under the name in a sticky directory of the owner's. In root's sticky directory
 // the owner could never take such a file away, so the start is refused there whether or
-// not anything was planted: no user's file decides.
+// not anything was planted: no user's file decides. Root's own file there (its daemon has
+// ended) is still told as root's.
 TEST(DaemonLock, AnOwnersStartInAStickyDirectoryIsDecidedByTheDirectoryNotByAPlantedFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
   constexpr uid_t kOwner = 4242;
+  constexpr uid_t kUser = 65534;
   const struct {
     const char* what;
     uid_t dirOwner;
-    bool planted;
-    const char* expected;  // the start's result and the start of its message
+    std::optional<uid_t> planted;  // whose file stands under the name
+    const char* expected;          // the start's result and the start of its message
   } cases[] = {
-      {"the owner's directory, a user's file planted", kOwner, true, "taken|replaced the lock file "},
-      {"the owner's directory, nothing planted", kOwner, false, "taken|"},
-      {"root's directory, a user's file planted", 0, true, "failed|refusing the lock directory "},
-      {"root's directory, nothing planted", 0, false, "failed|refusing the lock directory "},
+      {"the owner's directory, a user's file planted", kOwner, kUser, "taken|replaced the lock file "},
+      {"the owner's directory, nothing planted", kOwner, std::nullopt, "taken|"},
+      {"root's directory, a user's file planted", 0, kUser, "failed|refusing the lock directory "},
+      {"root's directory, nothing planted", 0, std::nullopt, "failed|refusing the lock directory "},
+      {"root's directory, the file of root's ended daemon", 0, 0u, "failed|the lock file "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -646,8 +650,10 @@ TEST(DaemonLock, AnOwnersStartInAStickyDirectoryIsDecidedByTheDirectoryNotByAPla
     ASSERT_EQ(chown(lockDir.c_str(), c.dirOwner, c.dirOwner), 0);
     ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
     if (c.planted) {
-      ASSERT_EQ(RunAs(65534, [&] { return open((lockDir + "/korsrv").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666) >= 0 ? "ok" : ""; }),
-                "ok");
+      const int fd = open((lockDir + "/korsrv").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchown(fd, *c.planted, *c.planted), 0);
+      close(fd);
     }
     ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
     const std::string outcome = RunAs(kOwner, [] {
