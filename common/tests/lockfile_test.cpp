@@ -37,6 +37,20 @@ using korinst::ScratchBtrfs;
 using korinst::TempDir;
 using korinst::WriteFile;
 
+// A directory every user may write, sticky, as /run/lock is: false when it cannot be made.
+bool MakeStickyDir(const std::string& path) {
+  return mkdir(path.c_str(), 0755) == 0 && chmod(path.c_str(), 01777) == 0;
+}
+
+// What the other end writes until it closes, then closes fd.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // What another process reads of the lock file: the state, the pid when held and whether
 // it was told as root's file that this user may not open. asUser: that process runs as
 // this user (0: as the test).
@@ -196,8 +210,7 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
                      std::to_string(round));
         const std::string lockDir = dir / ("lock-" + std::to_string(&start - before) + "-" +
                                            std::to_string(starters) + "-" + std::to_string(round));
-        ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+        ASSERT_TRUE(MakeStickyDir(lockDir));
         ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
         const std::string path = LockFilePath("korsrv");
         ASSERT_TRUE(start.plant(path));
@@ -279,8 +292,7 @@ TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
     if (c.asUser != 0 && geteuid() != 0) continue;  // another user's process needs root to make
     TempDir dir;
     const std::string lockDir = dir / "lock";
-    ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+    ASSERT_TRUE(MakeStickyDir(lockDir));
     ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
     int ready[2];
     int stop[2];
@@ -338,10 +350,7 @@ std::string RunAs(uid_t uid, const std::function<std::string()>& fn) {
     _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
   }
   close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-  close(out[0]);
+  const std::string text = ReadToEnd(out[0]);
   waitpid(child, nullptr, 0);
   return text;
 }
@@ -441,8 +450,7 @@ TEST(DaemonLock, AnOrdinaryUsersLockOfTheDirectoryHoldsNoStartWhateverItRuns) {
     const std::string ups = dir / "ups/";
     const std::string lockDir = dir / "lock";
     ASSERT_EQ(mkdir(ups.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+    ASSERT_TRUE(MakeStickyDir(lockDir));
     {
       UserHoldingDir user(ups, programs / c.program);
       ASSERT_TRUE(user.Running());
@@ -591,7 +599,7 @@ TEST(DaemonLock, TheLockDirectoryIsNeverReachedThroughAnotherUsersEntry) {
        DaemonLock::Result::kFailed, "is a link or not a directory"},
       {"a directory of the user's",
        [](const std::string& lockDir, const std::string&) {
-         return RunAs(65534, [&] { return mkdir(lockDir.c_str(), 0777) == 0 && chmod(lockDir.c_str(), 01777) == 0 ? "ok" : ""; }) == "ok";
+         return RunAs(65534, [&] { return MakeStickyDir(lockDir) ? "ok" : ""; }) == "ok";
        },
        DaemonLock::Result::kFailed, "belongs to another user"},
   };
@@ -601,8 +609,7 @@ TEST(DaemonLock, TheLockDirectoryIsNeverReachedThroughAnotherUsersEntry) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string shared = dir / "shared";
     const std::string victim = dir / "victim";
-    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    ASSERT_TRUE(MakeStickyDir(shared));
     ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
     WriteFile(victim + "/korsrv", "root's own\n", 0644);
     const std::string lockDir = shared + "/lock";
@@ -694,8 +701,7 @@ TEST(DaemonLock, AUserChangingTheNameAsFastAsItCanKeepsNoStartFromPlacingItsFile
       TempDir dir;
       ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
       const std::string lockDir = dir / "lock";
-      ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
-      ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+      ASSERT_TRUE(MakeStickyDir(lockDir));
       ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
       const std::string path = LockFilePath("korsrv");
       std::unique_ptr<UserHoldingDir> holder;
@@ -745,10 +751,7 @@ TEST(DaemonLock, AUserChangingTheNameAsFastAsItCanKeepsNoStartFromPlacingItsFile
         }
         ASSERT_GT(child, 0);
         close(answer[1]);
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-        close(answer[0]);
+        const std::string text = ReadToEnd(answer[0]);
         waitpid(child, nullptr, 0);
         EXPECT_EQ(text.substr(0, text.find('|')), "taken under the name") << text;
         // The next start meets the user's changes again, not the file left behind.
