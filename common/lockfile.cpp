@@ -523,27 +523,42 @@ Placement PlaceFreshLockFile(int dirFd, const std::string& dir, const std::strin
   return Placement::kPlaced;
 }
 
+// The directory's path without its final "/", which would have its last name followed
+// where that is a link.
+std::string WithoutFinalSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// The lock directory dir opened with flags, never through a link under its own name
+// (another user may have made one where it was to be made): everything in it is then
+// reached relative to this descriptor. -1 with errno set (ELOOP or ENOTDIR for a link or
+// a file).
+int OpenLockDir(const std::string& dir, int flags) {
+  return open(WithoutFinalSlash(dir).c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// What a lock directory that cannot be opened is, after "it" in a sentence.
+std::string WhyNoLockDir(int error) {
+  return error == ELOOP || error == ENOTDIR ? "is a link or not a directory"
+                                            : "cannot be opened (" + std::string(std::strerror(error)) + ")";
+}
+
 }  // namespace
 
 DaemonLock TakeDaemonLock(const std::string& program) {
   DaemonLock lock;
   const std::string dir = GetLockDir();
   const std::string path = dir + program;
-  // Without its final "/", which would have the last name followed where it is a link.
-  std::string bare = dir;
-  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-  if (mkdir(bare.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (mkdir(WithoutFinalSlash(dir).c_str(), 0755) != 0 && errno != EEXIST) {
     lock.message = "cannot make the lock directory " + dir + ": " + std::strerror(errno) + ".";
     return lock;
   }
-  // Opened, never through a link (another user may have made one where the directory was
-  // to be made), and everything after relative to it: no link can send a name elsewhere.
-  Fd dirFd(open(bare.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // mkdir follows no link; the open follows none either.
+  Fd dirFd(OpenLockDir(dir, O_RDONLY));
   struct stat dirInfo {};
   if (dirFd.Get() < 0 || fstat(dirFd.Get(), &dirInfo) != 0) {
-    lock.message = errno == ELOOP || errno == ENOTDIR
-                       ? "refusing the lock directory " + dir + ": it is a link or not a directory."
-                       : "cannot open the lock directory " + dir + ": " + std::strerror(errno) + ".";
+    lock.message = "refusing the lock directory " + dir + ": it " + WhyNoLockDir(errno) + ".";
     return lock;
   }
   // Root's plain file under the name (another user cannot make one): for the
@@ -653,13 +668,22 @@ DaemonLock TakeDaemonLock(const std::string& program) {
 LockReading ReadDaemonLock(const std::string& program) {
   LockReading reading;
   const std::string path = LockFilePath(program);
-  // The directory may have been pointed at one everyone writes: a link is not followed.
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // The directory may have been pointed at one everyone writes: no link is followed, to
+  // the directory (as the daemon does) nor to the file.
+  Fd dirFd(OpenLockDir(GetLockDir(), O_PATH));
+  if (dirFd.Get() < 0) {
+    reading.error = errno;
+    if (reading.error == ENOENT) return reading;
+    reading.state = LockReading::State::kRefused;
+    reading.why = "cannot read the lock file " + path + ": its directory " + WhyNoLockDir(reading.error);
+    return reading;
+  }
+  Fd fd(openat(dirFd.Get(), program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) {
     reading.error = errno;
     if (reading.error == ENOENT) return reading;
     // The file itself may be examined through a path descriptor, which needs no right on it.
-    Fd entry(reading.error == EACCES ? open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    Fd entry(reading.error == EACCES ? openat(dirFd.Get(), program.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
     struct stat st {};
     if (entry.Get() >= 0 && geteuid() != 0 && MayRunDaemons(geteuid()) && fstat(entry.Get(), &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0) {

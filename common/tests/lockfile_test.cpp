@@ -581,7 +581,7 @@ TEST(DaemonLock, ALockOfAFileNoLongerUnderTheNameHoldsNothing) {
 // The lock directory is made and opened without following a link that another user put
 // where it was to be made (in a directory every user may write), and must belong to this
 // user: nothing of another directory is touched (root's file of the daemon's name there
-// keeps its mode and content).
+// keeps its mode and content). Every reader of the lock file follows no such link either.
 TEST(DaemonLock, TheLockDirectoryIsNeverReachedThroughAnotherUsersEntry) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const struct {
@@ -589,19 +589,20 @@ TEST(DaemonLock, TheLockDirectoryIsNeverReachedThroughAnotherUsersEntry) {
     std::function<bool(const std::string& lockDir, const std::string& victim)> plant;  // as user 65534
     DaemonLock::Result expected;
     const char* says;
+    LockReading::State read;  // what a reader finds meanwhile
   } cases[] = {
       {"nothing: the directory is made", [](const std::string&, const std::string&) { return true; },
-       DaemonLock::Result::kTaken, ""},
+       DaemonLock::Result::kTaken, "", LockReading::State::kHeld},
       {"a link to root's directory",
        [](const std::string& lockDir, const std::string& victim) {
          return RunAs(65534, [&] { return symlink(victim.c_str(), lockDir.c_str()) == 0 ? "ok" : ""; }) == "ok";
        },
-       DaemonLock::Result::kFailed, "is a link or not a directory"},
+       DaemonLock::Result::kFailed, "is a link or not a directory", LockReading::State::kRefused},
       {"a directory of the user's",
        [](const std::string& lockDir, const std::string&) {
          return RunAs(65534, [&] { return MakeStickyDir(lockDir) ? "ok" : ""; }) == "ok";
        },
-       DaemonLock::Result::kFailed, "belongs to another user"},
+       DaemonLock::Result::kFailed, "belongs to another user", LockReading::State::kAbsent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -618,6 +619,7 @@ TEST(DaemonLock, TheLockDirectoryIsNeverReachedThroughAnotherUsersEntry) {
     const DaemonLock lock = TakeDaemonLock("korsrv");
     EXPECT_EQ(lock.result, c.expected) << lock.message;
     EXPECT_NE(lock.message.find(c.says), std::string::npos) << lock.message;
+    EXPECT_EQ(ReadFromAnotherProcess("korsrv").state, c.read);
     if (lock.fd >= 0) close(lock.fd);
     struct stat st {};
     ASSERT_EQ(stat((victim + "/korsrv").c_str(), &st), 0);
