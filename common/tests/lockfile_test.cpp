@@ -51,6 +51,95 @@ std::string ReadToEnd(int fd) {
   return text;
 }
 
+// What fn returns, run in a child process as user uid (its groups too): the ids a test
+// gives ordinary users (65534) and an installation's owner (4242). "" when the child
+// could not become that user.
+std::string RunAs(uid_t uid, const std::function<std::string()>& fn) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    alarm(120);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+    const std::string text = fn();
+    _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  const std::string text = ReadToEnd(out[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+// An ordinary user's process (65534) that locks a directory (flock) and then runs a
+// program that waits, handing it the locked descriptor: the test's waiting program as it
+// is, or a copy made root's and set-user-id (su or passwd left at their prompt). The
+// program ends when the object goes.
+class UserHoldingDir {
+ public:
+  UserHoldingDir(const std::string& dir, const std::string& program) {
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(600);
+      if (dup2(in[0], 0) != 0 || dup2(out[1], 1) != 1) _exit(1);
+      // Not close-on-exec: the program keeps it, and the lock with it.
+      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        _exit(1);
+      }
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(1);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    char text[64] = {};
+    size_t got = 0;
+    for (ssize_t n; got < sizeof text - 1 && (n = read(out[0], text + got, sizeof text - 1 - got)) > 0;) {
+      got += static_cast<size_t>(n);
+      if (std::string(text, got).find('\n') != std::string::npos) break;
+    }
+    close(out[0]);
+    unsigned ids[3] = {};
+    running_ = pid_ > 0 && std::sscanf(text, "%u %u %u", &ids[0], &ids[1], &ids[2]) == 3;
+    effective_ = ids[1];
+  }
+  ~UserHoldingDir() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  UserHoldingDir(const UserHoldingDir&) = delete;
+  UserHoldingDir& operator=(const UserHoldingDir&) = delete;
+  // Whether the program runs with the lock.
+  bool Running() const { return running_; }
+  pid_t Pid() const { return pid_; }
+  uid_t Effective() const { return effective_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool running_ = false;
+  uid_t effective_ = 65534;
+};
+
+// Copies the test's waiting program into dir: "idwait" as it is and "idwait-suid" made
+// root's and set-user-id. False when it cannot be copied.
+bool CopyWaitingPrograms(const std::string& dir) {
+  std::ifstream in(KOR_IDWAIT, std::ios::binary);
+  if (!in) return false;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const std::string name : {"idwait", "idwait-suid"}) {
+    WriteFile(dir + name, bytes);
+    if (chown((dir + name).c_str(), 0, 0) != 0 || chmod((dir + name).c_str(), name == "idwait" ? 0755 : 04755) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // What another process reads of the lock file: the state, the pid when held and whether
 // it was told as root's file that this user may not open. asUser: that process runs as
 // this user (0: as the test).
@@ -177,22 +266,34 @@ TEST(DaemonLock, AFileNamingAProcessThatDoesNotHoldItIsRefused) {
 // /run/lock is), whatever stands under the daemon's name when they start: whatever their
 // order, exactly one takes the lock, the others find it held, and the file under the name
 // is the one its taker locked. One start taking another's file away from the name, or
-// giving up with its own file there, would leave two holders. Rounds run until each case
-// has had its share or a deadline passes (a busy machine runs fewer).
+// giving up with its own file there, would leave two holders. Also while an ordinary user
+// holds the lock of the directory itself, when the starts place their files without
+// turns. Rounds run until each case has had its number or its share of the time (a busy
+// machine runs fewer).
 TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
   constexpr uid_t kOther = 65534;
   constexpr int kRounds = 60;
+  TempDir programs;
+  ASSERT_EQ(chmod(programs.path().c_str(), 0755), 0);
+  ASSERT_TRUE(CopyWaitingPrograms(programs.dir()));
+  // The user's lock of the directory in the round that has one: no start has a turn then.
+  std::unique_ptr<UserHoldingDir> userLock;
+  const auto plantFile = [&](const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool made = fd >= 0 && fchown(fd, kOther, kOther) == 0;
+    if (fd >= 0) close(fd);
+    return made;
+  };
   const struct {
     const char* what;
     std::function<bool(const std::string&)> plant;  // false: could not be made
   } before[] = {
-      {"another user's file",
+      {"another user's file", plantFile},
+      {"another user's file, the user holding the lock of the directory",
        [&](const std::string& path) {
-         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-         const bool made = fd >= 0 && fchown(fd, kOther, kOther) == 0;
-         if (fd >= 0) close(fd);
-         return made;
+         userLock = std::make_unique<UserHoldingDir>(path.substr(0, path.rfind('/')), programs / "idwait");
+         return userLock->Running() && plantFile(path);
        }},
       {"nothing", [](const std::string&) { return true; }},
       {"the file of an ended daemon",
@@ -202,9 +303,12 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
        }},
   };
   TempDir dir;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  constexpr int kStarters[] = {2, 3, 8};
+  // Each case gets its share of the time.
+  const auto share = std::chrono::seconds(60) / (std::size(before) * std::size(kStarters));
   for (const auto& start : before) {
-    for (const int starters : {2, 3, 8}) {
+    for (const int starters : kStarters) {
+      const auto deadline = std::chrono::steady_clock::now() + share;
       for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
         SCOPED_TRACE(std::string(start.what) + ", " + std::to_string(starters) + " starters, round " +
                      std::to_string(round));
@@ -258,6 +362,7 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
         close(done[1]);
         close(results[0]);
         for (const pid_t child : children) waitpid(child, nullptr, 0);
+        userLock.reset();
         ASSERT_EQ(taken.size(), 1u) << "starts that took the lock";
         EXPECT_EQ(held, starters - 1) << "starts that found it held";
         ASSERT_TRUE(present);
@@ -333,95 +438,6 @@ TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
     }
     if (lock.fd >= 0) close(lock.fd);
   }
-}
-
-// What fn returns, run in a child process as user uid (its groups too): the ids a test
-// gives ordinary users (65534) and an installation's owner (4242). "" when the child
-// could not become that user.
-std::string RunAs(uid_t uid, const std::function<std::string()>& fn) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return "";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
-    alarm(120);
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
-    const std::string text = fn();
-    _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  close(out[1]);
-  const std::string text = ReadToEnd(out[0]);
-  waitpid(child, nullptr, 0);
-  return text;
-}
-
-// An ordinary user's process (65534) that locks a directory (flock) and then runs a
-// program that waits, handing it the locked descriptor: the test's waiting program as it
-// is, or a copy made root's and set-user-id (su or passwd left at their prompt). The
-// program ends when the object goes.
-class UserHoldingDir {
- public:
-  UserHoldingDir(const std::string& dir, const std::string& program) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      alarm(600);
-      if (dup2(in[0], 0) != 0 || dup2(out[1], 1) != 1) _exit(1);
-      // Not close-on-exec: the program keeps it, and the lock with it.
-      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        _exit(1);
-      }
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(1);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    char text[64] = {};
-    size_t got = 0;
-    for (ssize_t n; got < sizeof text - 1 && (n = read(out[0], text + got, sizeof text - 1 - got)) > 0;) {
-      got += static_cast<size_t>(n);
-      if (std::string(text, got).find('\n') != std::string::npos) break;
-    }
-    close(out[0]);
-    unsigned ids[3] = {};
-    running_ = pid_ > 0 && std::sscanf(text, "%u %u %u", &ids[0], &ids[1], &ids[2]) == 3;
-    effective_ = ids[1];
-  }
-  ~UserHoldingDir() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  UserHoldingDir(const UserHoldingDir&) = delete;
-  UserHoldingDir& operator=(const UserHoldingDir&) = delete;
-  // Whether the program runs with the lock.
-  bool Running() const { return running_; }
-  pid_t Pid() const { return pid_; }
-  uid_t Effective() const { return effective_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  bool running_ = false;
-  uid_t effective_ = 65534;
-};
-
-// Copies the test's waiting program into dir: "idwait" as it is and "idwait-suid" made
-// root's and set-user-id. False when it cannot be copied.
-bool CopyWaitingPrograms(const std::string& dir) {
-  std::ifstream in(KOR_IDWAIT, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const std::string name : {"idwait", "idwait-suid"}) {
-    WriteFile(dir + name, bytes);
-    if (chown((dir + name).c_str(), 0, 0) != 0 || chmod((dir + name).c_str(), name == "idwait" ? 0755 : 04755) != 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Anyone who may read a directory may lock it, and then run a set-user-id program that
