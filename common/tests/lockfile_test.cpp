@@ -125,20 +125,28 @@ class UserHoldingDir {
   uid_t effective_ = 65534;
 };
 
-// Copies the test's waiting program into dir: "idwait" as it is and "idwait-suid" made
-// root's and set-user-id. False when it cannot be copied.
-bool CopyWaitingPrograms(const std::string& dir) {
-  std::ifstream in(KOR_IDWAIT, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (const std::string name : {"idwait", "idwait-suid"}) {
-    WriteFile(dir + name, bytes);
-    if (chown((dir + name).c_str(), 0, 0) != 0 || chmod((dir + name).c_str(), name == "idwait" ? 0755 : 04755) != 0) {
-      return false;
+// The test's waiting program in a directory every user may enter: "idwait" as it is and
+// "idwait-suid", a copy made root's and set-user-id. Ready() is false when they cannot be
+// laid out.
+class WaitingPrograms {
+ public:
+  WaitingPrograms() {
+    std::ifstream in(KOR_IDWAIT, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ready_ = in.good() && !bytes.empty() && chmod(dir_.path().c_str(), 0755) == 0;
+    for (const std::string name : {"idwait", "idwait-suid"}) {
+      WriteFile(dir_ / name, bytes);
+      ready_ = ready_ && chown((dir_ / name).c_str(), 0, 0) == 0 &&
+               chmod((dir_ / name).c_str(), name == "idwait" ? 0755 : 04755) == 0;
     }
   }
-  return true;
-}
+  bool Ready() const { return ready_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  bool ready_ = false;
+};
 
 // What another process reads of the lock file: the state, the pid when held and whether
 // it was told as root's file that this user may not open. asUser: that process runs as
@@ -274,9 +282,8 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
   constexpr uid_t kOther = 65534;
   constexpr int kRounds = 60;
-  TempDir programs;
-  ASSERT_EQ(chmod(programs.path().c_str(), 0755), 0);
-  ASSERT_TRUE(CopyWaitingPrograms(programs.dir()));
+  const WaitingPrograms programs;
+  ASSERT_TRUE(programs.Ready());
   // The user's lock of the directory in the round that has one: no start has a turn then.
   std::unique_ptr<UserHoldingDir> userLock;
   const auto plantFile = [&](const std::string& path) {
@@ -448,9 +455,8 @@ TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
 // the daemon's user counts.
 TEST(DaemonLock, AnOrdinaryUsersLockOfTheDirectoryHoldsNoStartWhateverItRuns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and to make a set-user-id program";
-  TempDir programs;
-  ASSERT_EQ(chmod(programs.path().c_str(), 0755), 0);
-  ASSERT_TRUE(CopyWaitingPrograms(programs.dir()));
+  const WaitingPrograms programs;
+  ASSERT_TRUE(programs.Ready());
   const struct {
     const char* what;
     const char* program;
@@ -699,9 +705,8 @@ TEST(DaemonLock, AUserChangingTheNameAsFastAsItCanKeepsNoStartFromPlacingItsFile
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr int kChangers = 4;
   constexpr int kStarts = 12;
-  TempDir programs;
-  ASSERT_EQ(chmod(programs.path().c_str(), 0755), 0);
-  ASSERT_TRUE(CopyWaitingPrograms(programs.dir()));
+  const WaitingPrograms programs;
+  ASSERT_TRUE(programs.Ready());
   const struct {
     const char* what;
     std::function<void(const char* path)> make;
