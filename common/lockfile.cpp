@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -21,10 +22,6 @@
 #include "uniquefd.h"
 
 namespace {
-
-// How often a start looks again at a lock file name that changed under it (another
-// instance starting at once, a directory planted again) before it gives up.
-constexpr int kReplaceAttempts = 4;
 
 // The lock of the open file as every program of the suite tests it: a write lock of an
 // open file description (F_OFD_GETLK), which also sees a process lock of an older
@@ -92,13 +89,6 @@ std::string LockKey(int fd) {
   return key;
 }
 
-// The same for a file that this user may not open: a path descriptor (O_PATH) needs no
-// right on the file itself.
-std::string LockKeyOfPath(const std::string& path) {
-  Fd fd(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  return fd.Get() >= 0 ? LockKey(fd.Get()) : "";
-}
-
 // Whether process pid holds a write lock of kind ("OFDLCK": of an open file description,
 // "FLOCK") on the file named by key (LockKey): 1 yes, 0 no, -1 cannot be told (the
 // process is another user's, or has ended). Read from the lock lines of
@@ -150,16 +140,125 @@ int LockedInSystemList(const std::string& wanted) {
   return found;
 }
 
+// The same for a file that this user may not open: a path descriptor (O_PATH) needs no
+// right on the file itself.
+std::string LockKeyAt(int dirFd, const std::string& name) {
+  Fd fd(openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return fd.Get() >= 0 ? LockKey(fd.Get()) : "";
+}
+
 // Whether entries of the directory may be made by someone other than root and this user.
 bool OthersMayCreateIn(const struct stat& dir) {
   return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !IsRootOrOwnUser(dir.st_uid);
 }
 
-// Whether the entries of such a directory stay ours once made: its sticky bit keeps other
-// users from removing or renaming them, and it belongs to root or to this user, who
-// alone could take the bit away.
+// Whether such a directory leaves its entries to this user: its sticky bit keeps other
+// users from removing or renaming ours, and it belongs to this user, who alone could take
+// the bit away and who, as its owner (or as root), may take away whatever another user
+// puts under a name of ours. In root's sticky directory a user other than root could
+// never take away another user's file planted under the daemon's name.
 bool KeepsOurEntries(const struct stat& dir) {
-  return (dir.st_mode & S_ISVTX) != 0 && IsRootOrOwnUser(dir.st_uid);
+  return (dir.st_mode & S_ISVTX) != 0 && dir.st_uid == geteuid();
+}
+
+// The process holding a lock of the whole open file fd taken with flock (a directory's),
+// from the system's list of locks; 0 when it cannot be named.
+pid_t FlockHolder(int fd) {
+  const std::string wanted = LockKey(fd);
+  std::FILE* locks = wanted.empty() ? nullptr : std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  pid_t holder = 0;
+  char line[256];
+  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    const std::string text = line;
+    long pid = 0;
+    if (text.find("->") == std::string::npos && text.find(wanted) != std::string::npos &&
+        std::sscanf(line, "%*d: FLOCK %*s WRITE %ld", &pid) == 1 && pid > 0) {
+      holder = static_cast<pid_t>(pid);
+    }
+  }
+  std::fclose(locks);
+  return holder;
+}
+
+// The users of a process, as its status gives them ("Uid:" real, effective, saved, file
+// system).
+struct ProcessUsers {
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+  uid_t fs = 0;
+};
+
+// The users of process pid, from its status (which every user may read: the owner of
+// /proc/<pid> is root for a process that made itself undumpable); false when the process
+// has ended or cannot be seen.
+bool UsersOf(pid_t pid, ProcessUsers* users) {
+  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+  if (status == nullptr) return false;
+  bool found = false;
+  char line[256];
+  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long ids[4] = {};
+    found = std::sscanf(line, "Uid: %lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4;
+    if (found) *users = {static_cast<uid_t>(ids[0]), static_cast<uid_t>(ids[1]), static_cast<uid_t>(ids[2]),
+                         static_cast<uid_t>(ids[3])};
+  }
+  std::fclose(status);
+  return found;
+}
+
+// Whether a process was started by one of the users that may run the monitor (root, the
+// directory's owner, this user): every one of its ids is among them. A set-user-id program
+// runs with the effective and saved ids of its file's owner but keeps the real id of the
+// user who ran it, so an ordinary user who locks the directory and then runs su or passwd
+// (which wait at their prompt as long as the user likes, holding the descriptor) stays
+// that user; the effective id alone would make it root.
+bool StartedByOneOf(const ProcessUsers& users, uid_t owner) {
+  const auto allowed = [owner](uid_t uid) { return uid == 0 || uid == owner || uid == geteuid(); };
+  return allowed(users.real) && allowed(users.effective) && allowed(users.saved) && allowed(users.fs);
+}
+
+// What the process that the system's list names for the directory's lock is to a start.
+struct DirLocker {
+  // A monitor of the directory is shown to hold it: the directory is held.
+  bool holds = false;
+  // What was found, as part of a sentence ("process 42 of user 65534").
+  std::string found;
+};
+
+// Whether the lock of the directory (its flock, named process pid) is a monitor's. Anyone
+// who may read the directory may lock it, so only a process that may run its monitor
+// counts: one started by root, the directory's owner or this user (StartedByOneOf), and
+// only while the process the list names is alive and holds the lock where this user may
+// look (its descriptors' lock lines). A lock whose process has ended (an inherited
+// descriptor keeps it when the process that took it forks and exits), one that names no
+// process, or one whose process id now names another process, is held by a process that
+// cannot be named: nobody. A process of root or of the directory's owner that this user
+// may not examine counts.
+DirLocker JudgeDirLocker(pid_t pid, int dirFd) {
+  DirLocker locker;
+  const std::string process = "process " + std::to_string(pid);
+  if (pid <= 0) {
+    locker.found = "a process that cannot be named (the system's list of locks names none)";
+    return locker;
+  }
+  struct stat dir {};
+  ProcessUsers users;
+  if (fstat(dirFd, &dir) != 0 || !UsersOf(pid, &users)) {
+    locker.found = "a process that cannot be named (" + process + ", which took the lock, has ended)";
+    return locker;
+  }
+  const int shown = HoldsLock(pid, LockKey(dirFd), "FLOCK");
+  // Not to be examined: another user's process, or one that ended meanwhile.
+  if (shown == 0 || (shown < 0 && !UsersOf(pid, &users))) {
+    locker.found = "a process that cannot be named (" + process + ", which took the lock, holds it no more)";
+    return locker;
+  }
+  locker.found = process + " of user " + std::to_string(users.real);
+  if (users.effective != users.real) locker.found += " (running as user " + std::to_string(users.effective) + ")";
+  locker.holds = StartedByOneOf(users, dir.st_uid) && (shown == 1 || users.real != geteuid());
+  return locker;
 }
 
 bool IsOurPlainFile(const struct stat& st) {
@@ -212,7 +311,22 @@ pid_t PidOfFirstLine(const std::string& text) {
   return pid > 1 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a start looks at a lock file name that changes under it (other instances
+// starting at once, another user making and removing entries there) before it gives up.
+// A time, not a number of looks: a user changing the name as fast as it can fails no look
+// of a start that holds its turn, and one without a turn only where the change falls
+// between two of its calls, which no user can time every time for that long.
+constexpr auto kLookDeadline = std::chrono::seconds(10);
+// How long a start waits for the lock of the lock directory, which another start placing
+// its file holds for a few system calls, before it gives up on the directory.
+constexpr auto kPlacementWait = std::chrono::seconds(5);
+// How often a start that waits for that lock looks at who holds it.
+constexpr auto kHolderLookEvery = std::chrono::milliseconds(50);
 
 // Writes the process id as the whole content of the locked file: the old content goes,
 // so no older and longer id leaves a tail. The lock covers the file whatever its length.
@@ -227,44 +341,34 @@ bool IsFileOf(const struct stat& st, int fd) {
   return fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino;
 }
 
-// Whether the open file fd is the one that stands under the name path now. A lock counts
-// only when this holds once it is taken: a file taken away from the name before (its
-// start placing another, a user removing it) holds nothing, whoever locks it.
-bool StandsUnderName(int fd, const std::string& path) {
+// Whether the open file fd is the one that stands under the name in the directory dirFd
+// now. A lock counts only when this holds once it is taken: a file taken away from the
+// name before (its start placing another, a user removing it) holds nothing, whoever
+// locks it.
+bool StandsUnderName(int fd, int dirFd, const std::string& name) {
   struct stat named {};
-  return lstat(path.c_str(), &named) == 0 && IsFileOf(named, fd);
+  return fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && IsFileOf(named, fd);
 }
-
-// How long a start waits for the lock of the lock directory, which another start placing
-// its file holds for a few system calls, before it gives up on the directory.
-constexpr auto kPlacementWait = std::chrono::seconds(5);
-// How often a start that waits for that lock looks at who holds it.
-constexpr auto kHolderLookEvery = std::chrono::milliseconds(50);
-
-pid_t FlockHolder(int fd);
-bool EffectiveUidOf(pid_t pid, uid_t* uid);
 
 // A start's turn at a directory that others may write.
 enum class Turn {
   kTaken,      // the directory's lock is ours: no start of ours changes the name meanwhile
-  kUntaken,    // anyone may lock a directory they can read: a lock held by a process that
-               // is not shown to be ours (this user's or root's) is nobody's, and the start
-               // places its file without a turn; so does one that cannot open the directory
-  kKept,       // a process of ours kept the lock past kPlacementWait: errno EWOULDBLOCK
+  kUntaken,    // anyone may lock a directory they can read: a lock held by a process not
+               // shown to be a monitor's (JudgeDirLocker) is nobody's, and the start places
+               // its file without a turn
+  kKept,       // a monitor's process kept the lock past kPlacementWait: errno EWOULDBLOCK
 };
 
 // Takes the lock of the directory open as dirFd (flock), waiting up to kPlacementWait for a
-// process of ours that holds it.
+// process started by root or this user that holds it.
 Turn TakeTurn(int dirFd) {
-  const auto deadline = std::chrono::steady_clock::now() + kPlacementWait;
-  auto nextLook = std::chrono::steady_clock::now();
+  const auto deadline = Clock::now() + kPlacementWait;
+  auto nextLook = Clock::now();
   while (flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return Turn::kUntaken;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (now >= nextLook) {
-      const pid_t holder = FlockHolder(dirFd);
-      uid_t uid = 0;
-      if (holder <= 0 || !EffectiveUidOf(holder, &uid) || (uid != geteuid() && uid != 0)) return Turn::kUntaken;
+      if (!JudgeDirLocker(FlockHolder(dirFd), dirFd).holds) return Turn::kUntaken;
       nextLook = now + kHolderLookEvery;
     }
     if (now >= deadline) {
@@ -281,94 +385,163 @@ bool IsLockFileOfOurs(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && (st.st_uid == geteuid() || st.st_uid == 0);
 }
 
+// A new file of this process in the directory dirFd under a name nobody else chose
+// ("<name>.new-<random>"), never through another user's entry. -1 with errno set.
+int MakeFreshFileAt(int dirFd, const std::string& name, std::string* made) {
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned long long random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".new-%016llx", random);
+    *made = name + suffix;
+    const int fd = openat(dirFd, made->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // What placing a fresh lock file came to.
 enum class Placement {
   kPlaced,     // our file, locked and written, stands under the name
-  kLookAgain,  // a lock file of ours (or root's) stands there, or the entry changed: open it
+  kLookAgain,  // a lock file of ours (or root's) stands there, or ours was taken off: open it
   kFailed,     // *line says why
 };
 
-// In a directory that others may write: a fresh file of ours, locked and written in full
-// before it gets the lock file's name, so no user can slip anything between. Where the
-// name is free it is linked there; where another user's entry is there the two are
-// exchanged in one step, which no user's re-creation can outrun, and what was there is
-// taken away (a directory stays at the fresh file's old name). Only a start holding the
-// lock of the directory itself (flock) changes what stands under the name, and only while
-// no lock file of ours (or root's) stands there: so no start ever takes another's file
+// In a lock directory that others may write (open as dirFd, its path dir): a fresh file of
+// ours, locked and written in full before it gets the name, so no user can slip anything
+// between. Only a start holding the lock of the directory itself (its turn) puts a file in
+// place of whatever stands there, and only while no lock file of ours (or root's) does: a
+// rename, which no user's making or removing of the name can fail (a directory, which a
+// file cannot replace, is exchanged with it). So no start with a turn takes another's file
 // away from the name, and a locked file under the name stays there as long as its start
-// lives (users cannot move our entries: the directory's sticky bit). Where that lock is
-// held by a process not shown to be ours, a start goes on without its turn: its file then
-// counts only while the name shows it, and a lock file of ours that its exchange brought
-// out goes back at once. *placed: the locked
-// descriptor (kPlaced); *line: what was replaced (kPlaced) or why it failed (kFailed).
-Placement PlaceFreshLockFile(const std::string& dir, const std::string& path, int* placed, std::string* line) {
-  std::string temp = path + ".new-XXXXXX";
-  Fd fd(mkostemp(&temp[0], O_CLOEXEC));
+// lives (users cannot move our entries: the directory's sticky bit, and it is this user's).
+// Where that lock is held by a process not shown to be a monitor's, a start goes on
+// without its turn: it never replaces anything (a link where the name is free, an exchange
+// where an entry stands, undone at once when it brought out a lock file of ours) and looks
+// again until the deadline; its file counts only when, looked at under a turn where one can
+// be had, the name still shows it (a start with a turn may have replaced it meanwhile).
+// *placed: the locked descriptor (kPlaced); *line: what was replaced (kPlaced) or why it
+// failed (kFailed).
+Placement PlaceFreshLockFile(int dirFd, const std::string& dir, const std::string& name, Clock::time_point deadline,
+                             int* placed, std::string* line) {
+  const std::string path = dir + name;
+  std::string temp;
+  Fd fd(MakeFreshFileAt(dirFd, name, &temp));
   if (fd.Get() < 0) {
     *line = "cannot make the lock file " + path + ": " + std::strerror(errno) + ".";
     return Placement::kFailed;
   }
-  const auto failed = [&](const char* what) {
+  const auto dropTemp = [&] { unlinkat(dirFd, temp.c_str(), 0); };
+  const auto failed = [&](const std::string& what) {
     *line = what + path + ": " + std::strerror(errno) + ".";
-    unlink(temp.c_str());
+    dropTemp();
     return Placement::kFailed;
-  };
-  const auto lookAgain = [&] {
-    unlink(temp.c_str());
-    return Placement::kLookAgain;
   };
   if (fchmod(fd.Get(), 0640) != 0 || !LockOpenFile(fd.Get()) || !WritePid(fd.Get())) {
     return failed("cannot make the lock file ");
   }
-  Fd guard(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const Turn turn = guard.Get() < 0 ? Turn::kUntaken : TakeTurn(guard.Get());
-  if (turn == Turn::kKept) {
-    const pid_t holder = FlockHolder(guard.Get());
+  const auto kept = [&] {
+    const pid_t holder = FlockHolder(dirFd);
     *line = "cannot place the lock file " + path + ": the lock directory " + dir + " stays locked by " +
             (holder > 0 ? "process " + std::to_string(holder) : std::string("a process that cannot be named")) + ".";
-    unlink(temp.c_str());
+    dropTemp();
     return Placement::kFailed;
-  }
-  // Without a turn another start may place its file at any moment: ours counts only while
-  // the name shows it.
-  const auto done = [&] {
-    if (turn == Turn::kUntaken && !StandsUnderName(fd.Get(), path)) return Placement::kLookAgain;
-    *placed = fd.Release();
-    return Placement::kPlaced;
   };
+  const Turn turn = TakeTurn(dirFd);
+  if (turn == Turn::kKept) return kept();
+  // The turn is let go on every way out.
+  struct TurnGuard {
+    int dirFd;
+    bool held;
+    ~TurnGuard() {
+      if (held) flock(dirFd, LOCK_UN);
+    }
+  } guard{dirFd, turn == Turn::kTaken};
+  // What stood under the name when ours took its place.
   struct stat entry {};
-  if (lstat(path.c_str(), &entry) != 0) {
-    if (errno != ENOENT) return failed("cannot examine the lock file ");
-    if (link(temp.c_str(), path.c_str()) != 0) {
-      // EEXIST: a user made the entry meanwhile.
-      return errno == EEXIST ? lookAgain() : failed("cannot make the lock file ");
+  bool present = false;
+  for (bool put = false; !put;) {
+    if (Clock::now() >= deadline) {
+      errno = EAGAIN;
+      *line = "the lock file " + path + " changed each time it was looked at (made again by another user each " +
+              "time it is replaced).";
+      dropTemp();
+      return Placement::kFailed;
     }
-    unlink(temp.c_str());
-    return done();
-  }
-  if (IsLockFileOfOurs(entry)) return lookAgain();
-  if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-    // ENOENT: its user removed the entry meanwhile.
-    return errno == ENOENT ? lookAgain() : failed("cannot replace the lock file ");
-  }
-  struct stat displaced {};
-  const bool seen = lstat(temp.c_str(), &displaced) == 0;
-  if (seen && IsLockFileOfOurs(displaced)) {
-    // A start without a turn placed its file between the look and the exchange: it goes
-    // back under the name, and ours is looked at no more.
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0 &&
-        lstat(temp.c_str(), &displaced) == 0 && IsFileOf(displaced, fd.Get())) {
-      unlink(temp.c_str());
+    present = fstatat(dirFd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!present && errno != ENOENT) return failed("cannot examine the lock file ");
+    if (present && IsLockFileOfOurs(entry)) {
+      dropTemp();
+      return Placement::kLookAgain;
     }
-    return Placement::kLookAgain;
+    const bool exchange = present && (turn == Turn::kUntaken || S_ISDIR(entry.st_mode));
+    int result = 0;
+    if (exchange) {
+      result = renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE);
+    } else if (turn == Turn::kTaken) {
+      result = renameat(dirFd, temp.c_str(), dirFd, name.c_str());
+    } else {
+      result = linkat(dirFd, temp.c_str(), dirFd, name.c_str(), 0);
+      if (result == 0) dropTemp();
+    }
+    // ENOENT: the entry exchanged was removed meanwhile; EEXIST: the name linked to was
+    // made meanwhile; EISDIR: a directory was made where a file was renamed to.
+    if (result != 0 && errno != ENOENT && errno != EEXIST && errno != EISDIR) {
+      return failed(exchange || turn == Turn::kTaken ? "cannot replace the lock file " : "cannot make the lock file ");
+    }
+    put = result == 0;
+    if (put && exchange) {
+      struct stat displaced {};
+      const bool seen = fstatat(dirFd, temp.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0;
+      if (seen && IsLockFileOfOurs(displaced)) {
+        // A racing start's file: it goes back under the name (both entries are ours now,
+        // no user can change either), and ours is looked at no more.
+        if (renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) == 0 &&
+            fstatat(dirFd, temp.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0 && IsFileOf(displaced, fd.Get())) {
+          dropTemp();
+        }
+        return Placement::kLookAgain;
+      }
+      if (seen && S_ISDIR(displaced.st_mode)) {
+        *line = "moved the directory " + path + ", which another user had made, to " + dir + temp + ".";
+        present = false;  // said already
+      } else {
+        dropTemp();
+      }
+    }
   }
-  if (seen && S_ISDIR(displaced.st_mode)) {
-    *line = "moved the directory " + path + ", which another user had made, to " + temp + ".";
-  } else {
-    unlink(temp.c_str());
-    *line = "replaced the lock file " + path + ", which another user had made.";
+  if (present) *line = "replaced the lock file " + path + ", which another user had made.";
+  if (turn == Turn::kUntaken) {
+    // A start with a turn may have put its file in place of ours meanwhile: ours counts
+    // when the name shows it while no such start is under way.
+    const Turn again = TakeTurn(dirFd);
+    if (again == Turn::kKept) return kept();
+    guard.held = again == Turn::kTaken;
   }
-  return done();
+  if (!StandsUnderName(fd.Get(), dirFd, name)) return Placement::kLookAgain;
+  *placed = fd.Release();
+  return Placement::kPlaced;
+}
+
+// The directory's path without its final "/", which would have its last name followed
+// where that is a link.
+std::string WithoutFinalSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+// The lock directory dir opened with flags, never through a link under its own name
+// (another user may have made one where it was to be made): everything in it is then
+// reached relative to this descriptor. -1 with errno set (ELOOP or ENOTDIR for a link or
+// a file).
+int OpenLockDir(const std::string& dir, int flags) {
+  return open(WithoutFinalSlash(dir).c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// What a lock directory that cannot be opened is, after "it" in a sentence.
+std::string WhyNoLockDir(int error) {
+  return error == ELOOP || error == ENOTDIR ? "is a link or not a directory"
+                                            : "cannot be opened (" + std::string(std::strerror(error)) + ")";
 }
 
 }  // namespace
@@ -377,25 +550,49 @@ DaemonLock TakeDaemonLock(const std::string& program) {
   DaemonLock lock;
   const std::string dir = GetLockDir();
   const std::string path = dir + program;
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (mkdir(WithoutFinalSlash(dir).c_str(), 0755) != 0 && errno != EEXIST) {
     lock.message = "cannot make the lock directory " + dir + ": " + std::strerror(errno) + ".";
     return lock;
   }
+  // mkdir follows no link; the open follows none either.
+  Fd dirFd(OpenLockDir(dir, O_RDONLY));
   struct stat dirInfo {};
-  // A lock directory that cannot be examined (a file in its place) fails at the open.
-  const bool shared = stat(dir.c_str(), &dirInfo) == 0 && OthersMayCreateIn(dirInfo);
+  if (dirFd.Get() < 0 || fstat(dirFd.Get(), &dirInfo) != 0) {
+    lock.message = "refusing the lock directory " + dir + ": it " + WhyNoLockDir(errno) + ".";
+    return lock;
+  }
+  // Root's plain file under the name (another user cannot make one): for the
+  // installation's owner, root's daemon, running or ended, wherever the directory is.
+  const auto rootsFile = [&](const struct stat& entry) {
+    if (!S_ISREG(entry.st_mode) || entry.st_nlink != 1 || entry.st_uid != 0 || geteuid() == 0) return false;
+    // Root's daemon runs: what was asked for is so.
+    if (LockedInSystemList(LockKeyAt(dirFd.Get(), program)) == 1) {
+      lock.result = DaemonLock::Result::kHeld;
+      return true;
+    }
+    // Left by root's daemon, which runs no longer: only root may take or remove it.
+    lock.message = "the lock file " + path + " belongs to root: start the daemon as root, or have root remove " +
+                   "the file first.";
+    return true;
+  };
+  const bool shared = OthersMayCreateIn(dirInfo);
   if (shared && !KeepsOurEntries(dirInfo)) {
-    // Another user could remove the daemon's lock file there, or put one of theirs in
-    // its place, whatever the daemon does.
-    lock.message = "refusing the lock directory " + dir +
-                   ": other users may write it and it has no sticky bit (or belongs to another user).";
+    struct stat entry {};
+    if (fstatat(dirFd.Get(), program.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && rootsFile(entry)) return lock;
+    // Another user could remove the daemon's lock file there, or put one of theirs in its
+    // place that this user could never take away, whatever the daemon does.
+    lock.message = "refusing the lock directory " + dir + ": other users may write it and it has no sticky bit " +
+                   "or belongs to another user than this one (" + std::to_string(dirInfo.st_uid) +
+                   "); point KOR_LOCK_DIR at a directory of this user.";
     return lock;
   }
   std::string replaced;
-  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+  const auto deadline = Clock::now() + kLookDeadline;
+  while (Clock::now() < deadline) {
     // Where others may create entries, nothing is created through the name: a fresh file
     // is put in place instead.
-    Fd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (shared ? 0 : O_CREAT), 0640));
+    Fd fd(openat(dirFd.Get(), program.c_str(),
+                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (shared ? 0 : O_CREAT), 0640));
     const int openError = errno;
     struct stat st {};
     const bool trusted = fd.Get() >= 0 && fstat(fd.Get(), &st) == 0 && IsOurPlainFile(st);
@@ -405,25 +602,13 @@ DaemonLock TakeDaemonLock(const std::string& program) {
       const bool opened = fd.Get() >= 0;
       fd.Reset();
       struct stat entry {};
-      const bool present = lstat(path.c_str(), &entry) == 0;
+      const bool present = fstatat(dirFd.Get(), program.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
       // Another start placed its file meanwhile: that one is opened next.
       if (present && IsOurPlainFile(entry) && (opened || openError == ENOENT)) continue;
-      // Root's plain file (another user cannot make one): for the installation's owner,
-      // root's daemon, running or ended, also in a directory that others may write.
-      if (present && S_ISREG(entry.st_mode) && entry.st_nlink == 1 && entry.st_uid == 0 && geteuid() != 0) {
-        // Root's daemon runs: what was asked for is so.
-        if (LockedInSystemList(LockKeyOfPath(path)) == 1) {
-          lock.result = DaemonLock::Result::kHeld;
-          return lock;
-        }
-        // Left by root's daemon, which runs no longer: only root may take or remove it.
-        lock.message = "the lock file " + path + " belongs to root: start the daemon as root, or have root remove " +
-                       "the file first.";
-        return lock;
-      }
+      if (present && rootsFile(entry)) return lock;
       if (shared) {
         int placed = -1;
-        switch (PlaceFreshLockFile(dir, path, &placed, &replaced)) {
+        switch (PlaceFreshLockFile(dirFd.Get(), dir, program, deadline, &placed, &replaced)) {
           case Placement::kPlaced:
             lock.result = DaemonLock::Result::kTaken;
             lock.message = replaced;
@@ -455,7 +640,7 @@ DaemonLock TakeDaemonLock(const std::string& program) {
       const int error = errno;
       if (error == EACCES || error == EAGAIN) {
         // Held, unless it is a file no longer under the name that someone still locks.
-        if (!StandsUnderName(fd.Get(), path)) continue;
+        if (!StandsUnderName(fd.Get(), dirFd.Get(), program)) continue;
         lock.result = DaemonLock::Result::kHeld;
         lock.holder = NamedHolder(fd.Get());
         return lock;
@@ -466,7 +651,7 @@ DaemonLock TakeDaemonLock(const std::string& program) {
     // Removed from the name between the open and the lock: this lock holds nothing, and the
     // name is looked at again. Once locked under the name, no start moves the file
     // (PlaceFreshLockFile replaces only entries that are not lock files of ours).
-    if (!StandsUnderName(fd.Get(), path)) continue;
+    if (!StandsUnderName(fd.Get(), dirFd.Get(), program)) continue;
     if (!WritePid(fd.Get())) {
       lock.message = "cannot write the lock file " + path + ": " + std::strerror(errno) + ".";
       return lock;
@@ -483,13 +668,22 @@ DaemonLock TakeDaemonLock(const std::string& program) {
 LockReading ReadDaemonLock(const std::string& program) {
   LockReading reading;
   const std::string path = LockFilePath(program);
-  // The directory may have been pointed at one everyone writes: a link is not followed.
-  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // The directory may have been pointed at one everyone writes: no link is followed, to
+  // the directory (as the daemon does) nor to the file.
+  Fd dirFd(OpenLockDir(GetLockDir(), O_PATH));
+  if (dirFd.Get() < 0) {
+    reading.error = errno;
+    if (reading.error == ENOENT) return reading;
+    reading.state = LockReading::State::kRefused;
+    reading.why = "cannot read the lock file " + path + ": its directory " + WhyNoLockDir(reading.error);
+    return reading;
+  }
+  Fd fd(openat(dirFd.Get(), program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.Get() < 0) {
     reading.error = errno;
     if (reading.error == ENOENT) return reading;
     // The file itself may be examined through a path descriptor, which needs no right on it.
-    Fd entry(reading.error == EACCES ? open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
+    Fd entry(reading.error == EACCES ? openat(dirFd.Get(), program.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1);
     struct stat st {};
     if (entry.Get() >= 0 && geteuid() != 0 && MayRunDaemons(geteuid()) && fstat(entry.Get(), &st) == 0 &&
         S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == 0) {
@@ -532,93 +726,18 @@ LockReading ReadDaemonLock(const std::string& program) {
   return reading;
 }
 
+
 namespace {
 
-// The process holding a lock of the whole open file fd taken with flock (a directory's),
-// from the system's list of locks; 0 when it cannot be named.
-pid_t FlockHolder(int fd) {
-  const std::string wanted = LockKey(fd);
-  std::FILE* locks = wanted.empty() ? nullptr : std::fopen("/proc/locks", "re");
-  if (locks == nullptr) return 0;
-  pid_t holder = 0;
-  char line[256];
-  while (holder == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-    const std::string text = line;
-    long pid = 0;
-    if (text.find("->") == std::string::npos && text.find(wanted) != std::string::npos &&
-        std::sscanf(line, "%*d: FLOCK %*s WRITE %ld", &pid) == 1 && pid > 0) {
-      holder = static_cast<pid_t>(pid);
-    }
-  }
-  std::fclose(locks);
-  return holder;
-}
-
-// The effective user of process pid, from its status (which every user may read: the
-// owner of /proc/<pid> is root for a process that made itself undumpable); false when the
-// process has ended or cannot be seen.
-bool EffectiveUidOf(pid_t pid, uid_t* uid) {
-  std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-  if (status == nullptr) return false;
-  bool found = false;
-  char line[256];
-  while (!found && std::fgets(line, sizeof line, status) != nullptr) {
-    unsigned long real = 0;
-    unsigned long effective = 0;
-    found = std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2;
-    if (found) *uid = static_cast<uid_t>(effective);
-  }
-  std::fclose(status);
-  return found;
-}
-
-// What the process that the system's list names for the directory's lock is to a start.
-struct DirLocker {
-  // A monitor of the directory is shown to hold it: the directory is held.
-  bool holds = false;
-  // What was found, as part of a sentence ("process 42 of user 65534").
-  std::string found;
-};
-
-// Whether the lock of the directory (its flock, named process pid) is a monitor's. Anyone
-// who may read the directory may lock it, so only a process that may run its monitor
-// counts: root's, the directory owner's or this user's, and only while the process the
-// list names is alive and holds the lock where this user may look (its descriptors' lock
-// lines). A lock whose process has ended (an inherited descriptor keeps it when the
-// process that took it forks and exits), one that names no process, or one whose process
-// id now names another process, is held by a process that cannot be named: nobody. A
-// process of root or of the directory's owner that this user may not examine counts.
-DirLocker JudgeDirLocker(pid_t pid, int dirFd) {
-  DirLocker locker;
-  const std::string process = "process " + std::to_string(pid);
-  if (pid <= 0) {
-    locker.found = "a process that cannot be named (the system's list of locks names none)";
-    return locker;
-  }
-  struct stat dir {};
-  uid_t uid = 0;
-  if (fstat(dirFd, &dir) != 0 || !EffectiveUidOf(pid, &uid)) {
-    locker.found = "a process that cannot be named (" + process + ", which took the lock, has ended)";
-    return locker;
-  }
-  const int shown = HoldsLock(pid, LockKey(dirFd), "FLOCK");
-  // Not to be examined: another user's process, or one that ended meanwhile.
-  if (shown == 0 || (shown < 0 && !EffectiveUidOf(pid, &uid))) {
-    locker.found = "a process that cannot be named (" + process + ", which took the lock, holds it no more)";
-    return locker;
-  }
-  locker.found = process + " of user " + std::to_string(uid);
-  const bool mayRunIt = uid == 0 || uid == dir.st_uid || uid == geteuid();
-  locker.holds = mayRunIt && (shown == 1 || uid != geteuid());
-  return locker;
-}
-
-// The hold of the file path in dir: kTaken with message set when the lock is taken but
-// the process id could not be written into the file (a full file system).
-DaemonLock HoldFile(const std::string& dir, const std::string& path) {
+// The hold of the file name in the directory dirFd (its path dir): kTaken with message set
+// when the lock is taken but the process id could not be written into the file (a full
+// file system).
+DaemonLock HoldFile(int dirFd, const std::string& dir, const std::string& name) {
   DaemonLock hold;
-  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
-    Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  const std::string path = dir + name;
+  const auto deadline = Clock::now() + kLookDeadline;
+  while (Clock::now() < deadline) {
+    Fd fd(openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st {};
     if (fd.Get() < 0 || fstat(fd.Get(), &st) != 0) {
       hold.message = "cannot open " + path + ": " + std::strerror(errno);
@@ -631,7 +750,7 @@ DaemonLock HoldFile(const std::string& dir, const std::string& path) {
     // Made by root in an installation of another owner: the owner's own start may take it
     // later, as it may every other file of the directory.
     struct stat dirInfo {};
-    if (geteuid() == 0 && stat(dir.c_str(), &dirInfo) == 0 && st.st_uid != dirInfo.st_uid &&
+    if (geteuid() == 0 && fstat(dirFd, &dirInfo) == 0 && st.st_uid != dirInfo.st_uid &&
         fchown(fd.Get(), dirInfo.st_uid, dirInfo.st_gid) != 0) {
       hold.message = "cannot give " + path + " to the directory's owner: " + std::strerror(errno);
       return hold;
@@ -639,7 +758,7 @@ DaemonLock HoldFile(const std::string& dir, const std::string& path) {
     if (!LockOpenFile(fd.Get())) {
       if (errno == EACCES || errno == EAGAIN) {
         // A file removed from the name that someone still locks holds nothing.
-        if (!StandsUnderName(fd.Get(), path)) continue;
+        if (!StandsUnderName(fd.Get(), dirFd, name)) continue;
         hold.result = DaemonLock::Result::kHeld;
         hold.holder = NamedHolder(fd.Get());
         return hold;
@@ -648,7 +767,7 @@ DaemonLock HoldFile(const std::string& dir, const std::string& path) {
       return hold;
     }
     // Removed from the name between the open and the lock: this lock holds nothing.
-    if (!StandsUnderName(fd.Get(), path)) continue;
+    if (!StandsUnderName(fd.Get(), dirFd, name)) continue;
     // The lock holds the directory; the process id only names the holder.
     if (!WritePid(fd.Get())) hold.message = "cannot write " + path + ": " + std::strerror(errno);
     hold.result = DaemonLock::Result::kTaken;
@@ -663,13 +782,13 @@ DaemonLock HoldFile(const std::string& dir, const std::string& path) {
 
 DirectoryHold HoldDirectory(const std::string& dir, const std::string& name) {
   DirectoryHold hold;
-  const std::string path = (dir.empty() || dir.back() == '/' ? dir : dir + "/") + name;
+  const std::string slashed = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.Get() < 0) {
     hold.message = "cannot open the directory " + dir + ": " + std::strerror(errno);
     return hold;
   }
-  const DaemonLock file = HoldFile(dir, path);
+  const DaemonLock file = HoldFile(dirFd.Get(), slashed, name);
   Fd fileFd(file.fd);
   if (file.result == DaemonLock::Result::kHeld) {
     hold.result = DaemonLock::Result::kHeld;

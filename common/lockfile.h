@@ -14,14 +14,16 @@
 // file with one name, owned by root or by the installation's owner (the owner of the
 // installation directory, root for an installation of the system). The lock directory
 // is one that only root creates entries in ("/run/korvalent/", made by the daemon with
-// mode 0755). Where it is pointed at a directory that others may write, the daemon
-// needs its sticky bit (or it would refuse to start), never creates anything through
-// the name, and puts a fresh locked file of its own in place of anything else there in
-// one step, so no user re-creating the entry can keep it from starting. Starts change the
-// name one at a time, under the lock of the directory itself, and never take a lock file
-// of theirs away from it. Everywhere a start holds the lock only when, with its lock
-// taken, the name shows the file it locked: so one process at a time holds the file
-// under the name, however many start at once.
+// mode 0755), reached without following a link under its own name. Where it is pointed
+// at a directory that others may write, the daemon needs its sticky bit and the
+// directory must be its own user's (or it would refuse to start); it never creates
+// anything through the name, and puts a fresh locked file of its own in place of anything
+// else there in one step, so no user making or removing the entry, however fast, can keep
+// it from starting. Starts change the name one at a time, under the lock of the directory
+// itself, and never take a lock file of theirs away from it; a lock of the directory
+// counts only for a process started by root or the daemon's user. Everywhere a start holds
+// the lock only when, with its lock taken, the name shows the file it locked: so one
+// process at a time holds the file under the name, however many start at once.
 #pragma once
 
 #include <sys/types.h>
@@ -61,12 +63,14 @@ struct DaemonLock {
   std::string message;
 };
 
-// Makes the lock directory when it is missing (mode 0755), opens or creates the program's
-// lock file (mode 0640), locks it and writes the process id as its whole content. A link,
-// a device, a file with more than one name or of another user is never written through:
-// in a directory that others may write (sticky) a fresh file takes its place (one line in
-// message says so), elsewhere the start is refused. A start waits up to 5 s for another
-// placing its file there, and fails naming a process that keeps the directory locked.
+// Makes the lock directory when it is missing (mode 0755; a link there is refused), opens
+// or creates the program's lock file (mode 0640), locks it and writes the process id as
+// its whole content. A link, a device, a file with more than one name or of another user
+// is never written through: in a directory that others may write (sticky, this user's) a
+// fresh file takes its place (one line in message says so), elsewhere the start is
+// refused. A start waits up to 5 s for another placing its file there (a process started
+// by root or this user holding the directory's lock), and fails naming a process that
+// keeps the directory locked; it looks at a name that keeps changing for up to 10 s.
 DaemonLock TakeDaemonLock(const std::string& program);
 
 // An exclusive hold of a directory whose files one process alone may write (a UPS
@@ -77,8 +81,9 @@ DaemonLock TakeDaemonLock(const std::string& program);
 // read-only descriptor of it). Every holder takes both; where the file cannot be made,
 // opened, locked or written (a read-only or full file system), the directory's lock
 // alone holds it, so a directory that takes no write still has one holder. A lock of the
-// directory counts as a holder only when a process that may run its monitor (root's, the
-// directory owner's or this user's) is shown to hold it: a lock of anyone else, or one
+// directory counts as a holder only when a process that may run its monitor (started by
+// root, the directory's owner or this user: all its user ids, not only the effective one
+// a set-user-id program gets) is shown to hold it: a lock of anyone else, or one
 // whose process cannot be named (it has ended, and a descriptor it handed down holds the
 // lock), holds nothing.
 struct DirectoryHold {

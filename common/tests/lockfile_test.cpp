@@ -4,17 +4,26 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lockfile.h"
@@ -27,6 +36,117 @@ using korinst::ScopedEnv;
 using korinst::ScratchBtrfs;
 using korinst::TempDir;
 using korinst::WriteFile;
+
+// A directory every user may write, sticky, as /run/lock is: false when it cannot be made.
+bool MakeStickyDir(const std::string& path) {
+  return mkdir(path.c_str(), 0755) == 0 && chmod(path.c_str(), 01777) == 0;
+}
+
+// What the other end writes until it closes, then closes fd.
+std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// What fn returns, run in a child process as user uid (its groups too): the ids a test
+// gives ordinary users (65534) and an installation's owner (4242). "" when the child
+// could not become that user.
+std::string RunAs(uid_t uid, const std::function<std::string()>& fn) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    alarm(120);
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(1);
+    const std::string text = fn();
+    _exit(write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  const std::string text = ReadToEnd(out[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+// An ordinary user's process (65534) that locks a directory (flock) and then runs a
+// program that waits, handing it the locked descriptor: the test's waiting program as it
+// is, or a copy made root's and set-user-id (su or passwd left at their prompt). The
+// program ends when the object goes.
+class UserHoldingDir {
+ public:
+  UserHoldingDir(const std::string& dir, const std::string& program) {
+    int out[2], in[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(600);
+      if (dup2(in[0], 0) != 0 || dup2(out[1], 1) != 1) _exit(1);
+      // Not close-on-exec: the program keeps it, and the lock with it.
+      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        _exit(1);
+      }
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(1);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    char text[64] = {};
+    size_t got = 0;
+    for (ssize_t n; got < sizeof text - 1 && (n = read(out[0], text + got, sizeof text - 1 - got)) > 0;) {
+      got += static_cast<size_t>(n);
+      if (std::string(text, got).find('\n') != std::string::npos) break;
+    }
+    close(out[0]);
+    unsigned ids[3] = {};
+    running_ = pid_ > 0 && std::sscanf(text, "%u %u %u", &ids[0], &ids[1], &ids[2]) == 3;
+    effective_ = ids[1];
+  }
+  ~UserHoldingDir() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  UserHoldingDir(const UserHoldingDir&) = delete;
+  UserHoldingDir& operator=(const UserHoldingDir&) = delete;
+  // Whether the program runs with the lock.
+  bool Running() const { return running_; }
+  pid_t Pid() const { return pid_; }
+  uid_t Effective() const { return effective_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool running_ = false;
+  uid_t effective_ = 65534;
+};
+
+// The test's waiting program in a directory every user may enter: "idwait" as it is and
+// "idwait-suid", a copy made root's and set-user-id. Ready() is false when they cannot be
+// laid out.
+class WaitingPrograms {
+ public:
+  WaitingPrograms() {
+    std::ifstream in(KOR_IDWAIT, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ready_ = in.good() && !bytes.empty() && chmod(dir_.path().c_str(), 0755) == 0;
+    for (const std::string name : {"idwait", "idwait-suid"}) {
+      WriteFile(dir_ / name, bytes);
+      ready_ = ready_ && chown((dir_ / name).c_str(), 0, 0) == 0 &&
+               chmod((dir_ / name).c_str(), name == "idwait" ? 0755 : 04755) == 0;
+    }
+  }
+  bool Ready() const { return ready_; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+  bool ready_ = false;
+};
 
 // What another process reads of the lock file: the state, the pid when held and whether
 // it was told as root's file that this user may not open. asUser: that process runs as
@@ -154,22 +274,33 @@ TEST(DaemonLock, AFileNamingAProcessThatDoesNotHoldItIsRefused) {
 // /run/lock is), whatever stands under the daemon's name when they start: whatever their
 // order, exactly one takes the lock, the others find it held, and the file under the name
 // is the one its taker locked. One start taking another's file away from the name, or
-// giving up with its own file there, would leave two holders. Rounds run until each case
-// has had its share or a deadline passes (a busy machine runs fewer).
+// giving up with its own file there, would leave two holders. Also while an ordinary user
+// holds the lock of the directory itself, when the starts place their files without
+// turns. Rounds run until each case has had its number or its share of the time (a busy
+// machine runs fewer).
 TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
   constexpr uid_t kOther = 65534;
   constexpr int kRounds = 60;
+  const WaitingPrograms programs;
+  ASSERT_TRUE(programs.Ready());
+  // The user's lock of the directory in the round that has one: no start has a turn then.
+  std::unique_ptr<UserHoldingDir> userLock;
+  const auto plantFile = [&](const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool made = fd >= 0 && fchown(fd, kOther, kOther) == 0;
+    if (fd >= 0) close(fd);
+    return made;
+  };
   const struct {
     const char* what;
     std::function<bool(const std::string&)> plant;  // false: could not be made
   } before[] = {
-      {"another user's file",
+      {"another user's file", plantFile},
+      {"another user's file, the user holding the lock of the directory",
        [&](const std::string& path) {
-         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-         const bool made = fd >= 0 && fchown(fd, kOther, kOther) == 0;
-         if (fd >= 0) close(fd);
-         return made;
+         userLock = std::make_unique<UserHoldingDir>(path.substr(0, path.rfind('/')), programs / "idwait");
+         return userLock->Running() && plantFile(path);
        }},
       {"nothing", [](const std::string&) { return true; }},
       {"the file of an ended daemon",
@@ -179,16 +310,18 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
        }},
   };
   TempDir dir;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  constexpr int kStarters[] = {2, 3, 8};
+  // Each case gets its share of the time.
+  const auto share = std::chrono::seconds(60) / (std::size(before) * std::size(kStarters));
   for (const auto& start : before) {
-    for (const int starters : {2, 3, 8}) {
+    for (const int starters : kStarters) {
+      const auto deadline = std::chrono::steady_clock::now() + share;
       for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
         SCOPED_TRACE(std::string(start.what) + ", " + std::to_string(starters) + " starters, round " +
                      std::to_string(round));
         const std::string lockDir = dir / ("lock-" + std::to_string(&start - before) + "-" +
                                            std::to_string(starters) + "-" + std::to_string(round));
-        ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+        ASSERT_TRUE(MakeStickyDir(lockDir));
         ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
         const std::string path = LockFilePath("korsrv");
         ASSERT_TRUE(start.plant(path));
@@ -236,6 +369,7 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
         close(done[1]);
         close(results[0]);
         for (const pid_t child : children) waitpid(child, nullptr, 0);
+        userLock.reset();
         ASSERT_EQ(taken.size(), 1u) << "starts that took the lock";
         EXPECT_EQ(held, starters - 1) << "starts that found it held";
         ASSERT_TRUE(present);
@@ -270,8 +404,7 @@ TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
     if (c.asUser != 0 && geteuid() != 0) continue;  // another user's process needs root to make
     TempDir dir;
     const std::string lockDir = dir / "lock";
-    ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+    ASSERT_TRUE(MakeStickyDir(lockDir));
     ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
     int ready[2];
     int stop[2];
@@ -311,6 +444,346 @@ TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
       EXPECT_EQ(access(LockFilePath("korsrv").c_str(), F_OK), -1) << "nothing placed beside the lock";
     }
     if (lock.fd >= 0) close(lock.fd);
+  }
+}
+
+// Anyone who may read a directory may lock it, and then run a set-user-id program that
+// waits at its prompt as long as the user likes, with the descriptor: the holder's
+// effective user is root then, but it was started by the ordinary user. Such a lock keeps
+// no monitor off its UPS directory (HoldDirectory) and holds no daemon's start up in a
+// lock directory every user may write (TakeDaemonLock): only a process started by root or
+// the daemon's user counts.
+TEST(DaemonLock, AnOrdinaryUsersLockOfTheDirectoryHoldsNoStartWhateverItRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and to make a set-user-id program";
+  const WaitingPrograms programs;
+  ASSERT_TRUE(programs.Ready());
+  const struct {
+    const char* what;
+    const char* program;
+    const char* found;  // what the hold says of the holder, after "process N"
+  } cases[] = {
+      {"the user's own program", "idwait", " of user 65534"},
+      {"a set-user-id program of root (su at its prompt)", "idwait-suid", " of user 65534 (running as user 0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string ups = dir / "ups/";
+    const std::string lockDir = dir / "lock";
+    ASSERT_EQ(mkdir(ups.c_str(), 0755), 0);
+    ASSERT_TRUE(MakeStickyDir(lockDir));
+    {
+      UserHoldingDir user(ups, programs / c.program);
+      ASSERT_TRUE(user.Running());
+      if (std::string(c.program) == "idwait-suid" && user.Effective() != 0) {
+        GTEST_SKIP() << "set-user-id programs do not run as their owner here (a nosuid mount?)";
+      }
+      const DirectoryHold hold = HoldDirectory(ups, "pwrsrv.lck");
+      EXPECT_EQ(hold.result, DaemonLock::Result::kTaken) << hold.message;
+      EXPECT_EQ(hold.lockedBy, "process " + std::to_string(user.Pid()) + c.found);
+      EXPECT_GE(hold.fileFd, 0) << "the file's lock holds it";
+      if (hold.fileFd >= 0) close(hold.fileFd);
+      if (hold.dirFd >= 0) close(hold.dirFd);
+    }
+    {
+      UserHoldingDir user(lockDir, programs / c.program);
+      ASSERT_TRUE(user.Running());
+      ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
+      const DaemonLock lock = TakeDaemonLock("korsrv");
+      EXPECT_EQ(lock.result, DaemonLock::Result::kTaken) << lock.message;
+      struct stat named {};
+      struct stat held {};
+      EXPECT_TRUE(lock.fd >= 0 && fstat(lock.fd, &held) == 0 && lstat(LockFilePath("korsrv").c_str(), &named) == 0 &&
+                  held.st_ino == named.st_ino)
+          << "its file under the name";
+      if (lock.fd >= 0) close(lock.fd);
+    }
+  }
+}
+
+// A lock counts only for the file under the name once it is taken: a file taken off the
+// name between a start's open and its lock holds nothing, locked or not, and the file put
+// in its place decides. The file is taken off as the start opens it (a permission event
+// of fanotify holds the open until it is moved), for the daemon's lock file and for a UPS
+// directory's hold.
+TEST(DaemonLock, ALockOfAFileNoLongerUnderTheNameHoldsNothing) {
+  enum class PutInPlace { kNothing, kFreeFile, kLockedFile };
+  const struct {
+    const char* what;
+    bool lockedBefore;  // the file opened is locked by another
+    PutInPlace then;
+    DaemonLock::Result expected;
+  } cases[] = {
+      {"a locked file taken off, nothing in its place", true, PutInPlace::kNothing, DaemonLock::Result::kTaken},
+      {"a locked file taken off, a free one in its place", true, PutInPlace::kFreeFile, DaemonLock::Result::kTaken},
+      {"a free file taken off, a locked one in its place", false, PutInPlace::kLockedFile, DaemonLock::Result::kHeld},
+  };
+  const struct {
+    const char* what;
+    const char* name;
+    // The start's result, and its descriptor of the file when taken.
+    std::function<std::pair<DaemonLock::Result, int>(const std::string& dir)> start;
+  } starts[] = {
+      {"a daemon's lock file", "korsrv",
+       [](const std::string& dir) {
+         ScopedEnv lockDirEnv("KOR_LOCK_DIR", dir.c_str());
+         const DaemonLock lock = TakeDaemonLock("korsrv");
+         return std::make_pair(lock.result, lock.fd);
+       }},
+      {"a UPS directory's hold", "pwrsrv.lck",
+       [](const std::string& dir) {
+         const DirectoryHold hold = HoldDirectory(dir, "pwrsrv.lck");
+         if (hold.dirFd >= 0) close(hold.dirFd);
+         return std::make_pair(hold.result, hold.fileFd);
+       }},
+  };
+  for (const auto& start : starts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(start.what) + ": " + c.what);
+      TempDir dir;
+      const std::string path = dir / start.name;
+      const std::string other = dir / "other";
+      WriteFile(path, "99999999\n", 0640);
+      WriteFile(other, std::to_string(getpid()) + "\n", 0640);
+      // Another open file description's lock, as another process's would be.
+      const auto lockOf = [](const std::string& file) {
+        const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+        return fd;
+      };
+      const int lockedBefore = c.lockedBefore ? lockOf(path) : -1;
+      const int lockedOther = c.then == PutInPlace::kLockedFile ? lockOf(other) : -1;
+      const int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+      if (fan < 0) GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+      ASSERT_EQ(fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()), 0) << std::strerror(errno);
+      std::atomic<bool> done{false};
+      std::atomic<int> moved{0};
+      std::thread mover([&] {
+        while (!done) {
+          pollfd wait{fan, POLLIN, 0};
+          if (poll(&wait, 1, 50) <= 0) continue;
+          alignas(fanotify_event_metadata) char buffer[4096];
+          const ssize_t n = read(fan, buffer, sizeof buffer);
+          auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+          for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            if (moved++ == 0) {
+              // The opener has the file; the name gets another before the open returns.
+              rename(path.c_str(), (dir / "aside").c_str());
+              if (c.then != PutInPlace::kNothing) rename(other.c_str(), path.c_str());
+            }
+            fanotify_response answer{event->fd, FAN_ALLOW};
+            if (write(fan, &answer, sizeof answer) != sizeof answer) break;
+            if (event->fd >= 0) close(event->fd);
+          }
+        }
+      });
+      const auto [result, fd] = start.start(dir.dir());
+      done = true;
+      mover.join();
+      close(fan);
+      EXPECT_GE(moved.load(), 1) << "the start opened the file";
+      EXPECT_EQ(result, c.expected);
+      if (result == DaemonLock::Result::kTaken) {
+        struct stat held {};
+        struct stat named {};
+        EXPECT_TRUE(fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino)
+            << "the file it locked is the one under the name";
+      }
+      for (const int open : {fd, lockedBefore, lockedOther}) {
+        if (open >= 0) close(open);
+      }
+    }
+  }
+}
+
+// The lock directory is made and opened without following a link that another user put
+// where it was to be made (in a directory every user may write), and must belong to this
+// user: nothing of another directory is touched (root's file of the daemon's name there
+// keeps its mode and content). Every reader of the lock file follows no such link either.
+TEST(DaemonLock, TheLockDirectoryIsNeverReachedThroughAnotherUsersEntry) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const struct {
+    const char* what;
+    std::function<bool(const std::string& lockDir, const std::string& victim)> plant;  // as user 65534
+    DaemonLock::Result expected;
+    const char* says;
+    LockReading::State read;  // what a reader finds meanwhile
+  } cases[] = {
+      {"nothing: the directory is made", [](const std::string&, const std::string&) { return true; },
+       DaemonLock::Result::kTaken, "", LockReading::State::kHeld},
+      {"a link to root's directory",
+       [](const std::string& lockDir, const std::string& victim) {
+         return RunAs(65534, [&] { return symlink(victim.c_str(), lockDir.c_str()) == 0 ? "ok" : ""; }) == "ok";
+       },
+       DaemonLock::Result::kFailed, "is a link or not a directory", LockReading::State::kRefused},
+      {"a directory of the user's",
+       [](const std::string& lockDir, const std::string&) {
+         return RunAs(65534, [&] { return MakeStickyDir(lockDir) ? "ok" : ""; }) == "ok";
+       },
+       DaemonLock::Result::kFailed, "belongs to another user", LockReading::State::kAbsent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir / "shared";
+    const std::string victim = dir / "victim";
+    ASSERT_TRUE(MakeStickyDir(shared));
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    WriteFile(victim + "/korsrv", "root's own\n", 0644);
+    const std::string lockDir = shared + "/lock";
+    ASSERT_TRUE(c.plant(lockDir, victim));
+    ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
+    const DaemonLock lock = TakeDaemonLock("korsrv");
+    EXPECT_EQ(lock.result, c.expected) << lock.message;
+    EXPECT_NE(lock.message.find(c.says), std::string::npos) << lock.message;
+    EXPECT_EQ(ReadFromAnotherProcess("korsrv").state, c.read);
+    if (lock.fd >= 0) close(lock.fd);
+    struct stat st {};
+    ASSERT_EQ(stat((victim + "/korsrv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(korinst::ReadFile(victim + "/korsrv"), "root's own\n");
+  }
+}
+
+// The lock directory every user may write belongs to the daemon's user: a start of an
+// installation's owner other than root puts its file in place of whatever another user
+// planted under the name in a sticky directory of the owner's. In root's sticky directory
+// the owner could never take such a file away, so the start is refused there whether or
+// not anything was planted: no user's file decides. Root's own file there (its daemon has
+// ended) is still told as root's.
+TEST(DaemonLock, AnOwnersStartInAStickyDirectoryIsDecidedByTheDirectoryNotByAPlantedFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  constexpr uid_t kOwner = 4242;
+  constexpr uid_t kUser = 65534;
+  const struct {
+    const char* what;
+    uid_t dirOwner;
+    std::optional<uid_t> planted;  // whose file stands under the name
+    const char* expected;          // the start's result and the start of its message
+  } cases[] = {
+      {"the owner's directory, a user's file planted", kOwner, kUser, "taken|replaced the lock file "},
+      {"the owner's directory, nothing planted", kOwner, std::nullopt, "taken|"},
+      {"root's directory, a user's file planted", 0, kUser, "failed|refusing the lock directory "},
+      {"root's directory, nothing planted", 0, std::nullopt, "failed|refusing the lock directory "},
+      {"root's directory, the file of root's ended daemon", 0, 0u, "failed|the lock file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string lockDir = dir / "lock";
+    ASSERT_EQ(mkdir(lockDir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(lockDir.c_str(), c.dirOwner, c.dirOwner), 0);
+    ASSERT_EQ(chmod(lockDir.c_str(), 01777), 0);
+    if (c.planted) {
+      const int fd = open((lockDir + "/korsrv").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0640);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fchown(fd, *c.planted, *c.planted), 0);
+      close(fd);
+    }
+    ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
+    const std::string outcome = RunAs(kOwner, [] {
+      const DaemonLock lock = TakeDaemonLock("korsrv");
+      return std::string(lock.result == DaemonLock::Result::kTaken ? "taken|" : "failed|") + lock.message;
+    });
+    EXPECT_EQ(outcome.rfind(c.expected, 0), 0u) << outcome;
+  }
+}
+
+// Four processes of one ordinary user make and remove the daemon's lock file name in a
+// lock directory every user may write, as fast as they can, while the daemon starts again
+// and again (its file left by the previous start removed each time): every start puts its
+// file there and holds it, whatever the user makes (a file, a directory, a link) and
+// whether or not the user also holds the lock of the directory itself (starts then place
+// their file without a turn).
+TEST(DaemonLock, AUserChangingTheNameAsFastAsItCanKeepsNoStartFromPlacingItsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr int kChangers = 4;
+  constexpr int kStarts = 12;
+  const WaitingPrograms programs;
+  ASSERT_TRUE(programs.Ready());
+  const struct {
+    const char* what;
+    std::function<void(const char* path)> make;
+    std::function<void(const char* path)> remove;
+  } changes[] = {
+      {"a file", [](const char* path) { close(open(path, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666)); },
+       [](const char* path) { unlink(path); }},
+      {"a directory", [](const char* path) { mkdir(path, 0777); }, [](const char* path) { rmdir(path); }},
+      {"a link", [](const char* path) { (void)!symlink("/etc/passwd", path); }, [](const char* path) { unlink(path); }},
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  for (const auto& change : changes) {
+    for (const bool userLocksDir : {false, true}) {
+      SCOPED_TRACE(std::string(change.what) + (userLocksDir ? ", the user locking the directory" : ""));
+      TempDir dir;
+      ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+      const std::string lockDir = dir / "lock";
+      ASSERT_TRUE(MakeStickyDir(lockDir));
+      ScopedEnv lockDirEnv("KOR_LOCK_DIR", lockDir.c_str());
+      const std::string path = LockFilePath("korsrv");
+      std::unique_ptr<UserHoldingDir> holder;
+      if (userLocksDir) {
+        holder = std::make_unique<UserHoldingDir>(lockDir, programs / "idwait");
+        ASSERT_TRUE(holder->Running());
+      }
+      int stop[2];
+      ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+      std::vector<pid_t> changers;
+      for (int i = 0; i < kChangers; ++i) {
+        const pid_t changer = fork();
+        if (changer == 0) {
+          alarm(600);
+          close(stop[1]);
+          if (fcntl(stop[0], F_SETFL, O_NONBLOCK) != 0 || setgroups(0, nullptr) != 0 ||
+              setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+            _exit(1);
+          }
+          char byte = 0;
+          for (unsigned n = 0;; ++n) {
+            change.make(path.c_str());
+            change.remove(path.c_str());
+            if (n % 64 == 0 && read(stop[0], &byte, 1) == 0) _exit(0);  // the test is done
+          }
+        }
+        ASSERT_GT(changer, 0);
+        changers.push_back(changer);
+      }
+      close(stop[0]);
+      for (int start = 0; start < kStarts && std::chrono::steady_clock::now() < deadline; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        int answer[2];
+        ASSERT_EQ(pipe2(answer, O_CLOEXEC), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+          close(answer[0]);
+          alarm(120);
+          const DaemonLock lock = TakeDaemonLock("korsrv");
+          struct stat held {};
+          struct stat named {};
+          const bool underName = lock.fd >= 0 && fstat(lock.fd, &held) == 0 && lstat(path.c_str(), &named) == 0 &&
+                                 held.st_ino == named.st_ino;
+          const std::string text = std::string(lock.result == DaemonLock::Result::kTaken ? "taken" : "not taken") +
+                                   (underName ? " under the name|" : "|") + lock.message;
+          _exit(write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        close(answer[1]);
+        const std::string text = ReadToEnd(answer[0]);
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(text.substr(0, text.find('|')), "taken under the name") << text;
+        // The next start meets the user's changes again, not the file left behind.
+        struct stat left {};
+        if (lstat(path.c_str(), &left) == 0 && S_ISREG(left.st_mode) && left.st_uid == 0) unlink(path.c_str());
+      }
+      close(stop[1]);
+      for (const pid_t changer : changers) waitpid(changer, nullptr, 0);
+    }
   }
 }
 

@@ -177,7 +177,7 @@ TEST_P(DaemonHostTest, LockFileProblemsEndTheStartWithAMessage) {
          rmdir(install_.lockDir().c_str());
          korinst::WriteFile(install_.lockDir().substr(0, install_.lockDir().size() - 1), "");
        },
-       "cannot open the lock file"},
+       "refusing the lock directory"},
       {"planted symbolic link",
        [&] {
          unlink(install_.lockDir().substr(0, install_.lockDir().size() - 1).c_str());
@@ -307,27 +307,36 @@ TEST_P(DaemonHostTest, WhatAnotherUserPlantsInASharedLockDirectoryDoesNotStopThe
   std::system(("rm -rf '" + lockFile() + "'.foreign-*").c_str());
 }
 
-// A user who keeps making the lock file again, as fast as it goes, in a lock directory
-// that everyone may write (sticky) cannot keep root's daemon from starting, round after
-// round; a directory that everyone may write without the sticky bit (where a user could
-// remove the daemon's own file) is refused with one line.
+// Four processes of a user who keep making the lock file again, as fast as they go, in a
+// lock directory that everyone may write (sticky), one making it only, three making and
+// removing it, cannot keep root's daemon from starting, round after round; a directory
+// that everyone may write without the sticky bit (where a user could remove the daemon's
+// own file) is refused with one line.
 TEST_P(DaemonHostTest, AUserRemakingTheLockFileInASharedDirectoryNeverStopsTheStart) {
   if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   installLibrary();
   chmod(install_.path().c_str(), 0755);
   ASSERT_EQ(chmod(install_.lockDir().c_str(), 01777), 0);
-  std::vector<std::string> argv = kAsNobody;
+  constexpr int kRounds = 10;
   // As fast as a loop goes: the name is the user's again within microseconds of its removal.
   const char* remake =
       "import os, sys\n"
       "while True:\n"
       "    try: os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644))\n"
-      "    except OSError: pass\n";
-  for (const char* word : {"/usr/bin/python3", "-c", remake}) argv.push_back(word);
-  argv.push_back(lockFile());
-  const pid_t planter = korinst::Spawn(argv, env(), install_.file("planter.err"));
-  ASSERT_GT(planter, 0);
-  for (int round = 0; round < 5; ++round) {
+      "    except OSError: pass\n"
+      "    if sys.argv[2] == 'remove':\n"
+      "        try: os.unlink(sys.argv[1])\n"
+      "        except OSError: pass\n";
+  std::vector<pid_t> planters;
+  for (const char* mode : {"keep", "remove", "remove", "remove"}) {
+    std::vector<std::string> argv = kAsNobody;
+    for (const char* word : {"/usr/bin/python3", "-c", remake}) argv.push_back(word);
+    argv.push_back(lockFile());
+    argv.push_back(mode);
+    planters.push_back(korinst::Spawn(argv, env(), install_.file("planter.err")));
+    ASSERT_GT(planters.back(), 0);
+  }
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(WaitUntil([&] {
       struct stat st {};
@@ -340,10 +349,12 @@ TEST_P(DaemonHostTest, AUserRemakingTheLockFileInASharedDirectoryNeverStopsTheSt
     ASSERT_EQ(lstat(lockFile().c_str(), &taken), 0);
     EXPECT_EQ(taken.st_uid, 0u);
     if (pid > 0 && Alive(pid)) EXPECT_EQ(stopDaemon(pid).status, 0);
-    unlink(lockFile().c_str());  // the user's loop gets its turn again
+    unlink(lockFile().c_str());  // the user's loops get their turn again
   }
-  kill(planter, SIGKILL);
-  Reap(planter, kWaitMs);
+  for (const pid_t planter : planters) {
+    kill(planter, SIGKILL);
+    Reap(planter, kWaitMs);
+  }
 
   ASSERT_EQ(chmod(install_.lockDir().c_str(), 0777), 0);
   const Outcome refused = korinst::Run(program(), env());
@@ -352,7 +363,7 @@ TEST_P(DaemonHostTest, AUserRemakingTheLockFileInASharedDirectoryNeverStopsTheSt
   std::istringstream lines(journal());
   int starts = 0;
   for (std::string line; std::getline(lines, line);) starts += line.rfind("SrvStart", 0) == 0 ? 1 : 0;
-  EXPECT_EQ(starts, 5) << "the refused start started nothing";
+  EXPECT_EQ(starts, kRounds) << "the refused start started nothing";
 }
 
 // An ordinary user's start against an installation of root is refused with one line,
