@@ -55,7 +55,7 @@ void PWRSrvProtocol::AddToLog(const std::string& line) {
 
 void PWRSrvProtocol::Refuse(const std::string& line) {
   if (!inRequest_) {
-    refusals_.Write(line, log_);
+    refusals_.Write(linePeer_, line, log_);
   } else if (refusal_.empty()) {
     refusal_ = line;
   }
@@ -68,14 +68,14 @@ void PWRSrvProtocol::FlushRequestLines() {
   requestLines_.clear();
 }
 
-bool PWRSrvProtocol::EndRequestLog(const std::string* transferPeer) {
+bool PWRSrvProtocol::EndRequestLog(bool transfer) {
   inRequest_ = false;
   bool leftOut = !refusal_.empty();
   if (leftOut) {
-    refusals_.Write(refusal_, log_);
+    refusals_.Write(linePeer_, refusal_, log_);
     requestLines_.clear();
-  } else if (transferPeer) {
-    leftOut = !transferLines_.Write(*transferPeer, requestLines_, log_);
+  } else if (transfer) {
+    leftOut = !transferLines_.Write(linePeer_, requestLines_, log_);
     requestLines_.clear();
   } else {
     FlushRequestLines();
@@ -215,6 +215,7 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
   const RequestAuth::Verdict verdict = auth_.MayChange(ip, peer);
   const bool authorised = verdict == RequestAuth::Verdict::kAllowed;
   const bool mayNameCommands = RequestAuth::MayNameCommands(peer);
+  linePeer_ = LinePeer::Of(ip, peer, authorised);
 
   // A refused request, or one whose lines the rate of transfers left out, leaves the
   // polls as quiet as they were: neither may buy a peer the state lines of the log.
@@ -245,12 +246,12 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
       default: Command_Unknown(f); break;
     }
   }
-  // A transfer's lines go under the rate rule of transfers, counted for the peer.
+  // A transfer's lines go under the rate rule of transfers, counted for the peer: every
+  // transfer request, an upload's close too (it decompresses a whole file).
   const bool transfer = command == PWRSRV_CMD_OPENDOWNLOAD || command == PWRSRV_CMD_READDOWNLOAD ||
-                        command == PWRSRV_CMD_WRITEUPLOAD;
-  const std::string transferPeer = transfer ? TransferLines::Key(ip, peer) : std::string();
-  if (transfer && conn != 0) transferPeers_[conn] = transferPeer;
-  if (EndRequestLog(transfer ? &transferPeer : nullptr)) logQuiet_ = quietBefore;
+                        command == PWRSRV_CMD_WRITEUPLOAD || command == PWRSRV_CMD_CLOSEUPLOAD;
+  if (transfer && conn != 0) transferPeers_[conn] = linePeer_;
+  if (EndRequestLog(transfer)) logQuiet_ = quietBefore;
 
   PwrSrvMaskFrame(&f, sizeof f);
   std::memcpy(buf, &f, sizeof f);
