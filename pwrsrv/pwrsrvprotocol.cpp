@@ -178,19 +178,26 @@ void PWRSrvProtocol::CloseEndedConnections() {
     ended.swap(ended_);
   }
   for (uint64_t conn : ended) {
-    const auto peer = transferPeers_.find(conn);
-    if (peer == transferPeers_.end()) {
-      files_.CloseConnection(conn);
-      continue;
-    }
     // Its transfers' last lines, under the rate of its peer's transfers.
-    inRequest_ = true;
-    files_.CloseConnection(conn);
-    inRequest_ = false;
-    if (!requestLines_.empty()) transferLines_.Write(peer->second, requestLines_, log_);
-    requestLines_.clear();
-    transferPeers_.erase(peer);
+    TransferLinesOf(conn, [&] { files_.CloseConnection(conn); });
+    transferPeers_.erase(conn);
   }
+}
+
+void PWRSrvProtocol::ExpireIdleTransfers() {
+  for (uint64_t conn : files_.IdleConnections()) TransferLinesOf(conn, [&] { files_.ExpireIdle(conn); });
+}
+
+void PWRSrvProtocol::TransferLinesOf(uint64_t conn, const std::function<void()>& close) {
+  const auto peer = transferPeers_.find(conn);
+  inRequest_ = true;
+  close();
+  inRequest_ = false;
+  // A connection that opened its transfers through this protocol has its peer; the
+  // lines of any other count as an ordinary peer's.
+  const LinePeer of = peer != transferPeers_.end() ? peer->second : LinePeer{"connection " + std::to_string(conn)};
+  if (!requestLines_.empty()) transferLines_.Write(of, requestLines_, log_);
+  requestLines_.clear();
 }
 
 int PWRSrvProtocol::WaitForUnit(const std::function<int()>& call) {
@@ -209,7 +216,7 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
   PwrSrvMaskFrame(&f, sizeof f);
 
   CloseEndedConnections();
-  files_.ExpireIdle();
+  ExpireIdleTransfers();
   const int32_t command = f.command;
   const PeerOwner peer = owner ? *owner : RequestAuth::OwnerByAddress(ip);
   const RequestAuth::Verdict verdict = auth_.MayChange(ip, peer);

@@ -114,6 +114,11 @@ class PWRSrvProtocol {
   int WaitForUnit(const std::function<int()>& call);
   // Closes the transfers of the connections that ended.
   void CloseEndedConnections();
+  // Closes the transfers left idle too long.
+  void ExpireIdleTransfers();
+  // Runs close, which closes transfers of connection conn, with their lines counted as
+  // transfer lines of the connection's peer.
+  void TransferLinesOf(uint64_t conn, const std::function<void()>& close);
 
   LogFn log_;
   std::vector<std::string> settingsLines_;

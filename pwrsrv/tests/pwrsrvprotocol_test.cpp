@@ -4,6 +4,8 @@
 #include "pwrsrvprotocol.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>
@@ -255,10 +257,10 @@ TEST_F(Protocol, PeersOutsideAllowMayReadButNotChange) {
 // The result of one command handed to the protocol as the frame server hands it, with
 // the owner it found for the peer (null: none looked up).
 int32_t CommandAs(PWRSrvProtocol& protocol, const char* ip, const PeerOwner* owner, int32_t code,
-                  const void* data = nullptr, int32_t length = 0) {
+                  const void* data = nullptr, int32_t length = 0, uint64_t conn = 0) {
   tcpipsrv_sendframe f = MakeFrame(code, data, length);
   PwrSrvMaskFrame(&f, sizeof f);
-  protocol.OnRequest(ip, reinterpret_cast<char*>(&f), sizeof f, owner);
+  protocol.OnRequest(ip, reinterpret_cast<char*>(&f), sizeof f, owner, conn);
   PwrSrvMaskFrame(&f, sizeof f);
   return f.command;
 }
@@ -327,6 +329,32 @@ TEST_F(Protocol, ARefusedRequestLeavesOneLineUnderTheRateOfRefusalsAndRootsAlway
   ASSERT_EQ(log.size(), RefusalLog::kLines + 4);
   EXPECT_EQ(log[RefusalLog::kLines], "Pedidos recusados sem registro: 100");
   EXPECT_EQ(std::count(log.begin(), log.end(), "this::Command_Unknown(command: 98)"), 3);
+}
+
+TEST_F(Protocol, TransfersLeftIdleAreClosedUnderTheirPeersShareOfLines) {
+  // An ordinary user opens a download on its connection again and again and leaves each
+  // idle until the next request closes it: the lines of those closes count for the user
+  // as its transfers' do, so all its lines together stay within its share (and one
+  // request's lines beyond it).
+  nettest::WriteFile(dir_.file("data.bin"), std::string(3000, 'd'));
+  PWRSrvProtocol& protocol = server_->Protocol();
+  protocol.GetFileSrv().SetLimits(FileSrv::kMaxOpen, 20);
+  const PeerOwner nobody{true, true, 65534};
+  const char name[] = "data.bin";
+  for (int i = 0; i < 30; ++i) {
+    CommandAs(protocol, "127.0.0.1", &nobody, PWRSRV_CMD_OPENDOWNLOAD, name, sizeof name, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  CommandAs(protocol, "127.0.0.1", &nobody, PWRSRV_CMD_OPENDOWNLOAD, name, sizeof name, 7);
+  const auto log = Log();
+  const auto abandoned = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("Transferencia abandonada", 0) == 0;
+  });
+  EXPECT_GT(abandoned, 0) << "no idle download was closed";
+  const auto counted = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("Pedidos de transferencia sem registro", 0) != 0;
+  });
+  EXPECT_LE(counted, static_cast<long>(TransferLines::kPeerLines + 12)) << log.size() << " lines";
 }
 
 TEST(TransferLines, EachPeerAndAllOrdinaryPeersTogetherHaveTheirShareAndOwnPeersNone) {
