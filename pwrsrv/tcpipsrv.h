@@ -21,7 +21,10 @@
 //
 // Connection places: the accept loops accept: a client that went before it sent a
 // whole request, or that no peer's rank could place (no descriptor left), is closed at
-// once; for the others the accept loop that took it looks the owner of the socket up
+// once, and so is one at another computer's address that its address ranks ordinary
+// while that address has its share of clients waiting already (no lookup needed: an
+// unlisted host's flood costs an accept and a close); for the others the accept loop
+// that took it looks the owner of the socket up
 // (peerowner.h, outside the request lock) and the owner (RankPeer) ranks the peer, so
 // the lookups are spread over the loops. The ranked clients wait for the admission
 // thread in three lines, the server's own peers' first, then the authorised ones',
