@@ -5,15 +5,23 @@
 #include <net/if.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <limits.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -147,6 +155,152 @@ int DiagSocket() {
   return fd;
 }
 
+// The diagnostics socket of the calling thread, made at its first lookup and closed
+// when the thread ends: a server's accept loops look up every peer, and a socket made
+// and closed per lookup cost more than the ask itself.
+int ThreadDiagSocket() {
+  struct Held {
+    int fd = DiagSocket();
+    ~Held() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Held held;
+  if (held.fd < 0) held.fd = DiagSocket();
+  return held.fd;
+}
+
+// This computer's IPv4 addresses (and the IPv4 addresses its interfaces carry in mapped
+// IPv6 form), each with its interface and the VRF (master device) of that interface.
+struct Interfaces {
+  struct Address {
+    in_addr_t address;
+    uint32_t device;
+    uint32_t master;  // 0: none
+    bool loopback;
+  };
+  bool readable = false;
+  std::vector<Address> addresses;
+
+  // The devices a socket with address as its own may be bound to and still reach a
+  // listener here: the interfaces that carry it (loopback's for 127.0.0.0/8) and their
+  // VRFs; at most kMostDevices.
+  std::vector<uint32_t> DevicesOf(in_addr_t address) const {
+    constexpr size_t kMostDevices = 8;
+    const bool loop = (ntohl(address) >> 24) == 127;
+    std::vector<uint32_t> devices;
+    const auto add = [&](uint32_t device) {
+      if (device != 0 && devices.size() < kMostDevices &&
+          std::find(devices.begin(), devices.end(), device) == devices.end()) {
+        devices.push_back(device);
+      }
+    };
+    for (const Address& a : addresses) {
+      if (a.address == address || (loop && a.loopback)) {
+        add(a.device);
+        add(a.master);
+      }
+    }
+    return devices;
+  }
+};
+
+// The VRF (master device) of interface name, 0 when it has none.
+uint32_t MasterOf(const char* name) {
+  char target[PATH_MAX];
+  const std::string link = std::string("/sys/class/net/") + name + "/master";
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = 0;
+  const char* slash = std::strrchr(target, '/');
+  return ::if_nametoindex(slash ? slash + 1 : target);
+}
+
+std::shared_ptr<const Interfaces> ReadInterfaces() {
+  auto list = std::make_shared<Interfaces>();
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return list;
+  list->readable = true;
+  for (const ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_name) continue;
+    in_addr_t address = 0;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      // An interface may carry an IPv4 address in its mapped form.
+      const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_V4MAPPED(&a6)) continue;
+      std::memcpy(&address, &a6.s6_addr[12], 4);
+    } else {
+      continue;
+    }
+    list->addresses.push_back({address, ::if_nametoindex(i->ifa_name), MasterOf(i->ifa_name),
+                               (i->ifa_flags & IFF_LOOPBACK) != 0});
+  }
+  ::freeifaddrs(all);
+  return list;
+}
+
+// The interface list, read again only when the kernel has told of a change of an
+// address or a link since it was read (a routing socket that listens for them), so a
+// lookup costs the same however many interfaces there are. Without that socket, or
+// when the kernel dropped some of its messages, the list is read at every call.
+class InterfaceCache {
+ public:
+  InterfaceCache() {
+    ::pthread_atfork([] { Instance().mutex_.lock(); }, [] { Instance().mutex_.unlock(); },
+                     [] {
+                       // The child shares the parent's routing socket: reading it would
+                       // take the parent's messages, so the child keeps none.
+                       InterfaceCache& cache = Instance();
+                       if (cache.watch_ >= 0) ::close(cache.watch_);
+                       cache.watch_ = -1;
+                       cache.opened_ = false;
+                       cache.list_.reset();
+                       cache.mutex_.unlock();
+                     });
+  }
+  static InterfaceCache& Instance() {
+    static InterfaceCache cache;
+    return cache;
+  }
+  std::shared_ptr<const Interfaces> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!opened_) {
+      opened_ = true;
+      watch_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+      sockaddr_nl groups{};
+      groups.nl_family = AF_NETLINK;
+      groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+      if (watch_ >= 0 && ::bind(watch_, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+        ::close(watch_);
+        watch_ = -1;
+      }
+    }
+    // Read before the list: a change after this read leaves a message for the next call.
+    bool changed = watch_ < 0 || !list_ || !list_->readable;
+    alignas(nlmsghdr) char message[8192];
+    for (;;) {
+      const ssize_t n = watch_ < 0 ? -1 : ::recv(watch_, message, sizeof message, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+        changed = true;
+      } else if (!(n < 0 && errno == EINTR)) {
+        break;
+      }
+    }
+    if (changed) list_ = ReadInterfaces();
+    return list_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool opened_ = false;
+  int watch_ = -1;
+  std::shared_ptr<const Interfaces> list_;
+};
+
+std::shared_ptr<const Interfaces> CurrentInterfaces() { return InterfaceCache::Instance().Get(); }
+
 // Asks for the peer's end of the connection peer -> local (IPv4, and the IPv4-mapped form
 // of an IPv6 socket) as bound to device ifindex (0: to none). kFound only when the answer
 // is that connection (IsTheConnection), with *found the kernel's answer.
@@ -170,24 +324,15 @@ Lookup AskForPeer(int fd, const sockaddr_in& peer, const sockaddr_in& local, uin
 
 bool IsLocalAddress(in_addr_t address) {
   if ((ntohl(address) >> 24) == 127) return true;
-  ifaddrs* list = nullptr;
+  const std::shared_ptr<const Interfaces> list = CurrentInterfaces();
   // Unreadable, the list cannot show the address to be another computer's: taken as
   // this computer's, a peer whose owner is not found is then refused, never judged by
   // its address alone.
-  if (::getifaddrs(&list) != 0) return true;
-  bool local = false;
-  for (const ifaddrs* i = list; i && !local; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET) {
-      local = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      // An interface may carry an IPv4 address in its mapped form.
-      const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
-      local = IN6_IS_ADDR_V4MAPPED(&a6) && std::memcmp(&a6.s6_addr[12], &address, 4) == 0;
-    }
+  if (!list->readable) return true;
+  for (const Interfaces::Address& a : list->addresses) {
+    if (a.address == address) return true;
   }
-  ::freeifaddrs(list);
-  return local;
+  return false;
 }
 
 bool IsLocalAddress(const std::string& ip) {
@@ -207,23 +352,23 @@ PeerOwner FindPeerOwner(int connection, const sockaddr_in& peer) {
     if (localAddress < 0) localAddress = IsLocalAddress(peer.sin_addr.s_addr) ? 1 : 0;
     return localAddress == 1;
   };
-  const int fd = DiagSocket();
+  const int fd = ThreadDiagSocket();
   if (fd >= 0 && ::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
       local.sin_family == AF_INET) {
     lookup = AskForPeer(fd, peer, local, 0, &found);
     if (lookup == Lookup::kNotFound && StillConnected(connection) && isLocal()) {
-      // A socket bound to a device is found only by its device: each of this computer's
-      // interfaces is asked in turn. Only a peer at one of this computer's addresses can
-      // be one of its sockets.
-      if (struct if_nameindex* interfaces = ::if_nameindex()) {
-        for (const struct if_nameindex* i = interfaces; i->if_index != 0 && lookup != Lookup::kFound; ++i) {
-          if (AskForPeer(fd, peer, local, i->if_index, &found) == Lookup::kFound) lookup = Lookup::kFound;
+      // A socket bound to a device is found only by its device. The devices asked are
+      // those that carry the peer's address (loopback's for 127.0.0.0/8) and the VRFs
+      // they belong to: a bound socket takes its address from its device, and a few asks
+      // bound the lookup however many interfaces this computer has.
+      for (uint32_t device : CurrentInterfaces()->DevicesOf(peer.sin_addr.s_addr)) {
+        if (AskForPeer(fd, peer, local, device, &found) == Lookup::kFound) {
+          lookup = Lookup::kFound;
+          break;
         }
-        ::if_freenameindex(interfaces);
       }
     }
   }
-  if (fd >= 0) ::close(fd);
   // Asked after the lookup: while our end stays in the kernel's tables, no other
   // socket can take the pair, so the socket found was the peer's all along.
   if (lookup == Lookup::kFound && !StillConnected(connection)) lookup = Lookup::kNotFound;

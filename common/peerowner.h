@@ -8,7 +8,9 @@
 // bound to a device (SO_BINDTODEVICE, which an ordinary user may set on loopback; a
 // VRF's socket under `ip vrf exec`) answers only an ask that names its device: when the
 // ask without a device finds nothing for a peer at one of this computer's addresses,
-// each of this computer's interfaces is asked in turn. The
+// the devices that carry that address (loopback's for 127.0.0.0/8) and their VRFs are
+// asked, a few at most whatever the number of interfaces; a socket bound to a device
+// other than these is not found. The
 // kernel's answer counts only when it is that connection: its address pair is the
 // one asked for; it is connected to our end (established, or closing its own way:
 // half-closed, FIN_WAIT1/2), so neither a listener, which the kernel names on the
@@ -25,7 +27,10 @@
 // owner is then unknown, never the administrator. Callers refuse a local peer whose
 // owner is unknown.
 //
-// Thread-safe; each call opens its own diagnostics socket.
+// The list of this computer's addresses is read again only once the kernel has told
+// of a change of an address or a link since it was last read.
+//
+// Thread-safe; each thread asks on a diagnostics socket of its own.
 #pragma once
 
 #include <netinet/in.h>
@@ -44,7 +49,8 @@ struct PeerOwner {
 };
 
 // Whether the IPv4 address (network byte order) is one of this computer's: 127.0.0.0/8
-// or an address of one of its interfaces, as they are at the call. When the list of
+// or an address of one of its interfaces, as they are at the call (the kernel tells of
+// each change before the call that made it returns). When the list of
 // interfaces cannot be read, every address counts as this computer's: its peer's
 // owner must then be found, or the peer is refused.
 bool IsLocalAddress(in_addr_t address);

@@ -306,9 +306,24 @@ void FileSrv::Drop(uint32_t handle) {
 }
 
 void FileSrv::ExpireIdle() {
+  for (uint64_t conn : IdleConnections()) ExpireIdle(conn);
+}
+
+std::vector<uint64_t> FileSrv::IdleConnections() const {
+  const uint32_t now = GetMonotonicTick();
+  std::vector<uint64_t> idle;
+  for (const auto& entry : open_) {
+    if (now - entry.lastUse > idleMs_ && std::find(idle.begin(), idle.end(), entry.conn) == idle.end()) {
+      idle.push_back(entry.conn);
+    }
+  }
+  return idle;
+}
+
+void FileSrv::ExpireIdle(uint64_t conn) {
   const uint32_t now = GetMonotonicTick();
   for (size_t i = 0; i < open_.size();) {
-    if (now - open_[i].lastUse > idleMs_) {
+    if (open_[i].conn == conn && now - open_[i].lastUse > idleMs_) {
       Log(LogPrintf("Transferencia abandonada (handle: %u)", open_[i].handle));
       Drop(open_[i].handle);
     } else {

@@ -102,8 +102,12 @@ class FileSrv {
   void WriteUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint64_t conn);
   void CloseUpload(tcpipsrv_sendframe& frame, bool mayNameCommands, uint64_t conn);
 
-  // Closes the transfers idle for longer than the idle limit.
+  // Closes the transfers idle for longer than the idle limit: all, or those of one
+  // connection.
   void ExpireIdle();
+  void ExpireIdle(uint64_t conn);
+  // The connections that hold such transfers.
+  std::vector<uint64_t> IdleConnections() const;
   // Closes the transfers of a connection that ended.
   void CloseConnection(uint64_t conn);
   // Closes every transfer (the server stops).

@@ -55,7 +55,7 @@ void PWRSrvProtocol::AddToLog(const std::string& line) {
 
 void PWRSrvProtocol::Refuse(const std::string& line) {
   if (!inRequest_) {
-    refusals_.Write(line, log_);
+    refusals_.Write(linePeer_, line, log_);
   } else if (refusal_.empty()) {
     refusal_ = line;
   }
@@ -68,14 +68,14 @@ void PWRSrvProtocol::FlushRequestLines() {
   requestLines_.clear();
 }
 
-bool PWRSrvProtocol::EndRequestLog(const std::string* transferPeer) {
+bool PWRSrvProtocol::EndRequestLog(bool transfer) {
   inRequest_ = false;
   bool leftOut = !refusal_.empty();
   if (leftOut) {
-    refusals_.Write(refusal_, log_);
+    refusals_.Write(linePeer_, refusal_, log_);
     requestLines_.clear();
-  } else if (transferPeer) {
-    leftOut = !transferLines_.Write(*transferPeer, requestLines_, log_);
+  } else if (transfer) {
+    leftOut = !transferLines_.Write(linePeer_, requestLines_, log_);
     requestLines_.clear();
   } else {
     FlushRequestLines();
@@ -178,19 +178,26 @@ void PWRSrvProtocol::CloseEndedConnections() {
     ended.swap(ended_);
   }
   for (uint64_t conn : ended) {
-    const auto peer = transferPeers_.find(conn);
-    if (peer == transferPeers_.end()) {
-      files_.CloseConnection(conn);
-      continue;
-    }
     // Its transfers' last lines, under the rate of its peer's transfers.
-    inRequest_ = true;
-    files_.CloseConnection(conn);
-    inRequest_ = false;
-    if (!requestLines_.empty()) transferLines_.Write(peer->second, requestLines_, log_);
-    requestLines_.clear();
-    transferPeers_.erase(peer);
+    TransferLinesOf(conn, [&] { files_.CloseConnection(conn); });
+    transferPeers_.erase(conn);
   }
+}
+
+void PWRSrvProtocol::ExpireIdleTransfers() {
+  for (uint64_t conn : files_.IdleConnections()) TransferLinesOf(conn, [&] { files_.ExpireIdle(conn); });
+}
+
+void PWRSrvProtocol::TransferLinesOf(uint64_t conn, const std::function<void()>& close) {
+  const auto peer = transferPeers_.find(conn);
+  inRequest_ = true;
+  close();
+  inRequest_ = false;
+  // A connection that opened its transfers through this protocol has its peer; the
+  // lines of any other count as an ordinary peer's.
+  const LinePeer of = peer != transferPeers_.end() ? peer->second : LinePeer{"connection " + std::to_string(conn)};
+  if (!requestLines_.empty()) transferLines_.Write(of, requestLines_, log_);
+  requestLines_.clear();
 }
 
 int PWRSrvProtocol::WaitForUnit(const std::function<int()>& call) {
@@ -209,12 +216,13 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
   PwrSrvMaskFrame(&f, sizeof f);
 
   CloseEndedConnections();
-  files_.ExpireIdle();
+  ExpireIdleTransfers();
   const int32_t command = f.command;
   const PeerOwner peer = owner ? *owner : RequestAuth::OwnerByAddress(ip);
   const RequestAuth::Verdict verdict = auth_.MayChange(ip, peer);
   const bool authorised = verdict == RequestAuth::Verdict::kAllowed;
   const bool mayNameCommands = RequestAuth::MayNameCommands(peer);
+  linePeer_ = LinePeer::Of(ip, peer, authorised);
 
   // A refused request, or one whose lines the rate of transfers left out, leaves the
   // polls as quiet as they were: neither may buy a peer the state lines of the log.
@@ -245,12 +253,12 @@ void PWRSrvProtocol::OnRequest(const char* ip, char* buf, uint32_t len, const Pe
       default: Command_Unknown(f); break;
     }
   }
-  // A transfer's lines go under the rate rule of transfers, counted for the peer.
+  // A transfer's lines go under the rate rule of transfers, counted for the peer: every
+  // transfer request, an upload's close too (it decompresses a whole file).
   const bool transfer = command == PWRSRV_CMD_OPENDOWNLOAD || command == PWRSRV_CMD_READDOWNLOAD ||
-                        command == PWRSRV_CMD_WRITEUPLOAD;
-  const std::string transferPeer = transfer ? TransferLines::Key(ip, peer) : std::string();
-  if (transfer && conn != 0) transferPeers_[conn] = transferPeer;
-  if (EndRequestLog(transfer ? &transferPeer : nullptr)) logQuiet_ = quietBefore;
+                        command == PWRSRV_CMD_WRITEUPLOAD || command == PWRSRV_CMD_CLOSEUPLOAD;
+  if (transfer && conn != 0) transferPeers_[conn] = linePeer_;
+  if (EndRequestLog(transfer)) logQuiet_ = quietBefore;
 
   PwrSrvMaskFrame(&f, sizeof f);
   std::memcpy(buf, &f, sizeof f);

@@ -6,11 +6,10 @@
 // uploads) only to authorised peers (requestauth.h: keys ALLOW and ALLOWUSERS of
 // section TCPIP of pwrsrv.cfg and the owner of a local peer's socket). Others get
 // result 0. A request that ends refused (a refused or unknown command, a refused
-// file name or transfer) leaves exactly one line in the log, written under the one
-// rate rule of refusals (refusallog.h), so that no peer can fill the disk or rotate
-// the record of refusals out of the log; the lines of file transfers are written under
-// a rate per peer (TransferLines), so that no peer's downloads rotate the others' lines
-// out of it.
+// file name or transfer) leaves exactly one line in the log, written under the rate
+// rule of refusals, and the lines of file transfers under that of transfers
+// (refusallog.h: shares per peer, root's lines never counted), so that no peer can fill
+// the disk or rotate root's or the other peers' lines out of the log.
 //
 // OnRequest runs on the TCP server's connection threads, one call at a time (the
 // server's request lock); Open and Close run while no request is served. A command
@@ -103,9 +102,10 @@ class PWRSrvProtocol {
   // Writes the lines the request has logged so far and forgets them.
   void FlushRequestLines();
   // Writes the lines of the request that ended: its one refusal line under the rate
-  // rule, or all its lines (a transfer request's, of transferPeer, under the rate rule of
-  // transfers); whether they were left out (refused, or over the transfers' rate).
-  bool EndRequestLog(const std::string* transferPeer = nullptr);
+  // rule of refusals, or all its lines (a transfer request's under the rate rule of
+  // transfers), counted for the request's peer; whether they were left out (refused, or
+  // over the transfers' rate).
+  bool EndRequestLog(bool transfer = false);
   // Reads keys ALLOW and ALLOWUSERS of section TCPIP of the directory's pwrsrv.cfg.
   void ReadAllowList();
   // Runs call, a monitor command that waits for the unit, with the request lock lent
@@ -114,6 +114,11 @@ class PWRSrvProtocol {
   int WaitForUnit(const std::function<int()>& call);
   // Closes the transfers of the connections that ended.
   void CloseEndedConnections();
+  // Closes the transfers left idle too long.
+  void ExpireIdleTransfers();
+  // Runs close, which closes transfers of connection conn, with their lines counted as
+  // transfer lines of the connection's peer.
+  void TransferLinesOf(uint64_t conn, const std::function<void()>& close);
 
   LogFn log_;
   std::vector<std::string> settingsLines_;
@@ -125,6 +130,8 @@ class PWRSrvProtocol {
   RequestAuth auth_;
   RefusalLog refusals_;
   TransferLines transferLines_;
+  // Whom the lines of the request under way (or of the last one) count for.
+  LinePeer linePeer_;
   // The request under way: its lines and its refusal line.
   bool inRequest_ = false;
   std::vector<std::string> requestLines_;
@@ -133,9 +140,9 @@ class PWRSrvProtocol {
   LendFn lend_;
   std::mutex endedMutex_;
   std::vector<uint64_t> ended_;
-  // The peer (TransferLines::Key) of each connection that asked for a transfer, so that
-  // the lines of its transfers closed with it count for that peer.
-  std::map<uint64_t, std::string> transferPeers_;
+  // The peer of each connection that asked for a transfer, so that the lines of its
+  // transfers closed with it count for that peer.
+  std::map<uint64_t, LinePeer> transferPeers_;
   // The operating-system text of the GetVersion reply.
   std::string osText_;
 };

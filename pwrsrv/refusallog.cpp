@@ -1,69 +1,60 @@
 #include "refusallog.h"
 
-#include "logtext.h"
+#include <arpa/inet.h>
+
+#include "tcpipsrv.h"
 #include "thclass.h"
 
-bool RefusalLog::Write(const std::string& line, const LogFn& log) {
-  const uint32_t now = GetMonotonicTick();
-  if (!started_ || now - windowStart_ >= kWindowMs) {
-    started_ = true;
-    windowStart_ = now;
-    count_ = 0;
-  }
-  if (count_ >= kLines) {
-    ++skipped_;
-    return false;
-  }
-  ++count_;
-  if (log && skipped_ > 0) log(LogPrintf("Pedidos recusados sem registro: %u", skipped_));
-  skipped_ = 0;
-  if (log) log(line);
-  return true;
+LinePeer LinePeer::Of(const std::string& ip, const PeerOwner& owner, bool authorised) {
+  if (IsRootOrOwnUser(owner)) return LinePeer{};
+  // The shares of the connection places.
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  ::inet_pton(AF_INET, ip.c_str(), &peer.sin_addr);
+  return LinePeer{std::to_string(TCPIPSrv::ShareKey(peer, owner)), authorised};
 }
 
-void RefusalLog::Reset() {
-  started_ = false;
-  count_ = 0;
-  skipped_ = 0;
+std::string LineShares::Cut(const std::string& line) {
+  if (line.size() <= kMostLineBytes) return line;
+  size_t end = kMostLineBytes - 3;
+  // Not inside a character of several bytes.
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  return line.substr(0, end) + "...";
 }
 
-std::string TransferLines::Key(const std::string& ip, const PeerOwner& owner) {
-  if (IsRootOrOwnUser(owner)) return "";
-  if (!owner.local) return "ip " + ip;
-  return owner.known ? "uid " + std::to_string(owner.uid) : "local";
-}
-
-bool TransferLines::Write(const std::string& peer, const std::vector<std::string>& lines, const LogFn& log) {
+bool LineShares::Write(const LinePeer& peer, const std::vector<std::string>& lines, const LogFn& log) {
   const uint32_t now = GetMonotonicTick();
   if (!started_ || now - windowStart_ >= kWindowMs) {
     started_ = true;
     windowStart_ = now;
     peers_.clear();
-    all_ = 0;
+    ordinary_ = 0;
   }
-  if (!peer.empty()) {
-    auto counted = peers_.find(peer);
+  if (!peer.share.empty()) {
+    // Authorised and ordinary peers are counted apart, even at one address.
+    const std::string key = (peer.authorised ? "+" : "-") + peer.share;
+    auto counted = peers_.find(key);
     if (counted == peers_.end()) {
-      counted = peers_.emplace(peers_.size() < kMostPeers ? peer : std::string("..."), 0).first;
+      counted = peers_.emplace(peers_.size() < kMostPeers ? key : std::string("..."), 0).first;
     }
-    if (counted->second >= kPeerLines || all_ >= kAllLines) {
+    if (counted->second >= perPeer_ || (!peer.authorised && ordinary_ >= allOrdinary_)) {
       ++skipped_;
       return false;
     }
     counted->second += static_cast<uint32_t>(lines.size());
-    all_ += static_cast<uint32_t>(lines.size());
+    if (!peer.authorised) ordinary_ += static_cast<uint32_t>(lines.size());
   }
-  if (log && skipped_ > 0) log(LogPrintf("Pedidos de transferencia sem registro: %u", skipped_));
+  if (log && skipped_ > 0) log(leftOut_ + std::to_string(skipped_));
   skipped_ = 0;
   if (log) {
-    for (const std::string& line : lines) log(line);
+    for (const std::string& line : lines) log(Cut(line));
   }
   return true;
 }
 
-void TransferLines::Reset() {
+void LineShares::Reset() {
   started_ = false;
   peers_.clear();
-  all_ = 0;
+  ordinary_ = 0;
   skipped_ = 0;
 }

@@ -354,7 +354,7 @@ bool TCPIPSrv::Start() {
   addr.sin_addr.s_addr = bindAddress_;
   addr.sin_port = htons(static_cast<uint16_t>(port_));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
+      ::listen(fd, kListenBacklog) != 0) {
     ::close(fd);
     return false;
   }
@@ -452,6 +452,7 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRa
   // whose owner is unknown with every other local peer of unknown owner (one share for
   // them all), so that no socket the lookup cannot name holds more than a user's share.
   const bool byUser = owner.local;
+  const uint64_t key = ShareKey(peer, owner);
   uint32_t total = 0, ordinary = 0, authorised = 0, same = 0;
   ThConn* oldestIdle = nullptr;
   for (const auto& conn : connections_) {
@@ -462,11 +463,7 @@ bool TCPIPSrv::TakePlace(const sockaddr_in& peer, const PeerOwner& owner, PeerRa
       continue;
     }
     ++ordinary;
-    const PeerOwner& o = conn->GetPeerOwner();
-    if (byUser ? (o.local && o.known == owner.known && (!owner.known || o.uid == owner.uid))
-               : conn->GetPeer().sin_addr.s_addr == peer.sin_addr.s_addr) {
-      ++same;
-    }
+    if (ShareKey(conn->GetPeer(), conn->GetPeerOwner()) == key) ++same;
     if (!conn->InRequest() &&
         (!oldestIdle || static_cast<int32_t>(conn->GetLastActive() - oldestIdle->GetLastActive()) < 0)) {
       oldestIdle = conn.get();
@@ -494,6 +491,21 @@ void TCPIPSrv::Queue(int socket, const sockaddr_in& peer) {
   if (!LeavesReserve(socket, 0) || GoneBeforeARequest(socket, bufferSize_)) {
     ::close(socket);
     return;
+  }
+  // A peer at another computer's address that its address alone ranks ordinary, and
+  // whose address has as many sockets waiting as its share, goes before the lookup: an
+  // unlisted host's flood costs the loops an accept and a close a connection.
+  if (!IsLocalAddress(peer.sin_addr.s_addr)) {
+    const PeerOwner remote;
+    if (RankPeer(peer, remote) == PeerRank::kOrdinary) {
+      const uint32_t share = std::min<uint32_t>(maxPerAddress_, DescriptorShare());
+      std::lock_guard<std::mutex> lock(queueLock_);
+      const auto queued = queuedByShare_.find(ShareKey(peer, remote));
+      if (queued != queuedByShare_.end() && queued->second >= share) {
+        ::close(socket);
+        return;
+      }
+    }
   }
   // The owner once per connection, here on the accept loop: neither a request nor the
   // admission waits for it, and the loops look up side by side.

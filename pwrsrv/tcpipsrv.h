@@ -21,7 +21,10 @@
 //
 // Connection places: the accept loops accept: a client that went before it sent a
 // whole request, or that no peer's rank could place (no descriptor left), is closed at
-// once; for the others the accept loop that took it looks the owner of the socket up
+// once, and so is one at another computer's address that its address ranks ordinary
+// while that address has its share of clients waiting already (no lookup needed: an
+// unlisted host's flood costs an accept and a close); for the others the accept loop
+// that took it looks the owner of the socket up
 // (peerowner.h, outside the request lock) and the owner (RankPeer) ranks the peer, so
 // the lookups are spread over the loops. The ranked clients wait for the admission
 // thread in three lines, the server's own peers' first, then the authorised ones',
@@ -294,6 +297,10 @@ class TCPIPSrv {
   // peers and every other peer is ordinary.
   virtual PeerRank RankPeer(const sockaddr_in& peer, const PeerOwner& owner);
 
+  // Whose share of the places and of the admission's lines a peer takes: its user on
+  // this computer (every local peer of an unknown owner together), otherwise its address.
+  static uint64_t ShareKey(const sockaddr_in& peer, const PeerOwner& owner);
+
   // An address in network byte order as dotted decimal text.
   static std::string IPLongToIPStr(uint32_t address);
 
@@ -360,6 +367,10 @@ class TCPIPSrv {
   // listener's queue faster than it is filled only with about as much (against eight
   // processes of one user, four loops did not).
   static constexpr uint32_t kAcceptThreads = 8;
+  // The listen backlog asked for: the kernel gives the most it allows
+  // (net.core.somaxconn), so that a burst of connects waits in its queue rather than
+  // having its SYNs dropped and sent again a second or more later.
+  static constexpr int kListenBacklog = 65535;
 
  protected:
   // Removes connections whose thread has ended (the reaper's work).
@@ -397,9 +408,6 @@ class TCPIPSrv {
   // closed at once when it finds no room there (an ordinary peer beyond its share, a
   // peer of any rank but the own one without the descriptors of the ranks above).
   void Queue(int socket, const sockaddr_in& peer);
-  // Whose share of the lines a peer takes: its user on this computer (every local
-  // peer of an unknown owner together), otherwise its address.
-  static uint64_t ShareKey(const sockaddr_in& peer, const PeerOwner& owner);
   // The admission thread's work for one queued socket: the place and the thread.
   void AddClient(ThAcceptCli& acceptor, const Queued& queued);
   // The admission thread's wait for the next queued socket; false once the thread is

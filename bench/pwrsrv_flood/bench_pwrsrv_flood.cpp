@@ -11,10 +11,13 @@
 // pwrsrv.so (an earlier build), and each row is taken for both builds in turn. Then,
 // without a flood, what a connection costs: threads of the benchmark (root) that
 // connect, ask for the state once and close, again and again; connections a second
-// and korsrv's processor time per connection.
+// and korsrv's processor time per connection. With --hosts H, H processes more flood at
+// the same time from H unlisted addresses of another network namespace (another
+// computer, behind a veth pair), one address each.
 //
 // usage: bench_pwrsrv_flood [--seconds N] [--flooders 8,16,32] [--rounds R] [--pwrsrv PATH]
-//                           [--churn-seconds N] [--churners 4]
+//                           [--churn-seconds N] [--churners 4] [--hosts H]
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -88,13 +91,62 @@ struct Row {
   double cpuMs = 0;
 };
 
-Row RunRow(const bench::TickServer& s, int flooders, int seconds) {
+// The other computer of --hosts: a network namespace held by a child process, joined to
+// this one by a veth pair (kThisEnd here, addresses from kFirstHost on there).
+constexpr char kThisEnd[] = "192.168.79.1";
+constexpr char kFirstHost[] = "192.168.79.10";
+int otherNet = -1;  // its namespace, open
+
+bool MakeOtherComputer(int hosts) {
+  int up[2], hold[2];
+  if (pipe(up) != 0 || pipe2(hold, O_CLOEXEC) != 0) return false;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(up[0]);
+    close(hold[1]);
+    if (unshare(CLONE_NEWNET) != 0 || write(up[1], "n", 1) != 1) _exit(1);
+    // Held until the benchmark (and every process it forked) has ended.
+    char end = 0;
+    _exit(read(hold[0], &end, 1) >= 0 ? 0 : 1);
+  }
+  close(up[1]);
+  close(hold[0]);
+  char byte = 0;
+  const bool made = child > 0 && read(up[0], &byte, 1) == 1;
+  close(up[0]);
+  if (!made) return false;
+  otherNet = open(("/proc/" + std::to_string(child) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (otherNet < 0 || std::system(("ip link add kfa type veth peer name kfb netns " + std::to_string(child) +
+                                   " && ip addr add " + kThisEnd + "/24 dev kfa && ip link set kfa up")
+                                      .c_str()) != 0) {
+    return false;
+  }
+  bool there = false;
+  std::thread([&] {
+    if (setns(otherNet, CLONE_NEWNET) != 0) return;
+    std::string commands = "ip link set lo up && ip link set kfb up";
+    for (int i = 0; i < hosts; ++i) commands += " && ip addr add 192.168.79." + std::to_string(10 + i) + "/24 dev kfb";
+    there = std::system(commands.c_str()) == 0;
+  }).join();
+  return there;
+}
+
+Row RunRow(const bench::TickServer& s, int flooders, int hosts, int seconds) {
   Row row;
   const uint16_t port = static_cast<uint16_t>(s.port);
   const long overflowsBefore = ListenOverflows();
   const double cpuBefore = CpuMs(s.korsrv->pid());
   {
     korinst::ConnectFlood flood(port, flooders, seconds * 1000);
+    std::unique_ptr<korinst::ConnectFlood> far;
+    if (hosts > 0) {
+      // Forked from a thread in the other computer's namespace: the processes are there.
+      std::thread([&] {
+        if (setns(otherNet, CLONE_NEWNET) == 0) {
+          far = std::make_unique<korinst::ConnectFlood>(port, hosts, seconds * 1000, kThisEnd, kFirstHost, hosts);
+        }
+      }).join();
+    }
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     // One sample a second while the flood lasts; each waits at most until the end of
@@ -165,6 +217,7 @@ void ChurnRow(int round, const bench::TickServer& s, int churners, int seconds) 
 int main(int argc, char** argv) {
   int seconds = 20, rounds = 1, churnSeconds = 10;
   std::vector<int> counts = {8, 16, 32}, churners = {4};
+  int hosts = 0;
   std::string earlier;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -180,9 +233,11 @@ int main(int argc, char** argv) {
       churnSeconds = std::max(0, std::atoi(argv[++i]));
     } else if (a == "--churners" && i + 1 < argc) {
       churners = bench::ParseList(argv[++i]);
+    } else if (a == "--hosts" && i + 1 < argc) {
+      hosts = std::max(0, std::min(200, std::atoi(argv[++i])));
     } else {
       std::printf("usage: bench_pwrsrv_flood [--seconds N] [--flooders 8,16,32] [--rounds R] [--pwrsrv PATH] "
-                  "[--churn-seconds N] [--churners 4]\n");
+                  "[--churn-seconds N] [--churners 4] [--hosts H]\n");
       return 0;
     }
   }
@@ -194,14 +249,20 @@ int main(int argc, char** argv) {
     std::printf("no network namespace of its own: %s\n", std::strerror(errno));
     return 0;
   }
-  std::vector<bench::TickServer> servers = bench::StartComparedServers(TICKDRV_PATH, earlier);
+  if (hosts > 0 && !MakeOtherComputer(hosts)) {
+    std::printf("no other computer for --hosts\n");
+    return 0;
+  }
+  std::vector<bench::TickServer> servers =
+      bench::StartComparedServers(TICKDRV_PATH, earlier, hosts > 0 ? "0.0.0.0" : "127.0.0.1");
   if (servers.empty()) return 0;
   std::printf("%d s of flood per row, root asks once a second from 2 s on; answer times in ms\n", seconds);
+  if (hosts > 0) std::printf("with %d processes more, each on an unlisted address of another computer\n", hosts);
   std::printf("%-5s %-8s %8s %7s %6s %6s %10s %10s %11s %9s\n", "round", "build", "flooders", "answers", "failed",
               "over2s", "median_ms", "max_ms", "overflows", "cpu_%core");
   for (int round = 1; round <= rounds; ++round) {
     for (int flooders : counts) {
-      for (const bench::TickServer& s : servers) PrintRow(round, s.name, flooders, seconds, RunRow(s, flooders, seconds));
+      for (const bench::TickServer& s : servers) PrintRow(round, s.name, flooders, seconds, RunRow(s, flooders, hosts, seconds));
     }
   }
   if (churnSeconds > 0) {

@@ -12,7 +12,9 @@
 // left (--locks picks them), taken in turn round after round: requests a second, context
 // switches and futex calls per request, and the 99th and 99.9th percentiles of the time
 // a request waited in Enter. After the rounds, per thread count, this gate over the plain mutex:
-// the median of the rounds' ratios and the rounds in which the gate was lower.
+// the median of the rounds' ratios and the rounds in which the gate was lower. The korsrv
+// rows give the 99th and 99.9th percentiles of the requests' round trips, and with
+// --pwrsrv the same medians of this build over the other.
 // --lock-only skips the korsrv rows.
 //
 // usage: bench_pwrsrv_loop [--seconds N] [--clients 1,8] [--rounds R] [--pwrsrv PATH] [--gate-threads 8,64]
@@ -92,7 +94,9 @@ class FutexCount {
 struct Row {
   long requests = 0, failed = 0, switches = 0, futex = -1;
   double seconds = 0;
-  double p99Us = -1, p999Us = -1;  // the lock rows' 99th and 99.9th percentile waits in Enter, us
+  // The 99th and 99.9th percentiles, us: of the waits in Enter (lock rows), of the
+  // requests' round trips as the clients see them (korsrv rows).
+  double p99Us = -1, p999Us = -1;
 };
 
 // Waits in Enter, counted in buckets of 1/8 of a power of two of nanoseconds (12 % wide),
@@ -233,17 +237,24 @@ Row RunRow(const bench::TickServer& s, int clients, int seconds) {
     probes.push_back(std::make_unique<PwrProbe>());
     probes.back()->Connect("127.0.0.1", static_cast<uint16_t>(s.port));
   }
-  std::atomic<bool> go{false}, stop{false};
+  std::atomic<bool> go{false}, stop{false}, counting{false};
   std::atomic<long> done{0}, failed{0};
+  std::mutex mergeMutex;
+  WaitHistogram trips;
   std::vector<std::thread> threads;
   for (auto& probe : probes) {
     threads.emplace_back([&, p = probe.get()] {
       while (!go) std::this_thread::yield();
       tcpipsrv_sendframe r;
       long mine = 0, bad = 0;
+      WaitHistogram myTrips;
       while (!stop) {
+        const auto before = Clock::now();
         if (p->GetState("6.3", "bench", &r) && r.command == 1) {
           ++mine;
+          if (counting.load(std::memory_order_relaxed)) {
+            myTrips.Add(static_cast<uint64_t>(std::chrono::nanoseconds(Clock::now() - before).count()));
+          }
         } else {
           ++bad;
           p->Close();
@@ -252,6 +263,8 @@ Row RunRow(const bench::TickServer& s, int clients, int seconds) {
       }
       done += mine;
       failed += bad;
+      std::lock_guard<std::mutex> lock(mergeMutex);
+      trips.Merge(myTrips);
     });
   }
   // One second of warm-up, not counted in the switches and futex calls.
@@ -260,14 +273,18 @@ Row RunRow(const bench::TickServer& s, int clients, int seconds) {
   const long before = done;
   const long switchesBefore = Switches(s.korsrv->pid());
   const auto start = Clock::now();
+  counting = true;
   FutexCount futex(s.korsrv->pid(), seconds);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const long switches = Switches(s.korsrv->pid()) - switchesBefore;
   const auto end = Clock::now();
+  counting = false;
   stop = true;
   for (auto& t : threads) t.join();
   Row row;
   row.futex = futex.Result();
+  row.p99Us = trips.Percentile(0.99) / 1000.0;
+  row.p999Us = trips.Percentile(0.999) / 1000.0;
   row.requests = done - before;
   row.failed = failed;
   row.switches = switches;
@@ -350,16 +367,25 @@ int main(int argc, char** argv) {
     std::vector<bench::TickServer> servers = bench::StartComparedServers(TICKDRV_PATH, earlier);
     if (servers.empty()) return 0;
     std::printf("%d s per row, %d rounds\n", seconds, rounds);
-    std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s\n", "round", "build", "clients", "requests", "failed",
-                "req_per_s", "switch/req", "futex/req");
+    std::printf("%-5s %-8s %7s %9s %6s %10s %10s %10s %10s %10s\n", "round", "build", "clients", "requests", "failed",
+                "req_per_s", "switch/req", "futex/req", "p99_us", "p999_us");
+    // Per client count, the rows of each build (this one first).
+    std::vector<std::vector<std::vector<Row>>> byBuild(counts.size(), std::vector<std::vector<Row>>(servers.size()));
     for (int round = 1; round <= rounds; ++round) {
-      for (int clients : counts) {
-        for (const bench::TickServer& s : servers) {
-          PrintRow(round, s.name.c_str(), clients, RunRow(s, clients, seconds));
+      for (size_t c = 0; c < counts.size(); ++c) {
+        for (size_t b = 0; b < servers.size(); ++b) {
+          byBuild[c][b].push_back(RunRow(servers[b], counts[c], seconds));
+          PrintRow(round, servers[b].name.c_str(), counts[c], byBuild[c][b].back());
         }
       }
     }
     for (bench::TickServer& s : servers) s.korsrv->Stop();
+    if (servers.size() > 1) {
+      std::printf("this build over the earlier one, median of the rounds' ratios (round trips' percentiles)\n");
+      std::printf("%7s %6s %10s %8s %10s %10s %10s\n", "clients", "rounds", "req_per_s", "lower_in", "switch/req",
+                  "p99_trip", "p999_trip");
+      for (size_t c = 0; c < counts.size(); ++c) PrintRatios(counts[c], byBuild[c][0], byBuild[c][1]);
+    }
   }
   // The lock alone, in this process: this build's RequestGate beside a plain mutex and
   // the earlier gate, in turn within each round.

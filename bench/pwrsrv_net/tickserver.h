@@ -17,10 +17,11 @@
 
 namespace bench {
 
-// Starts `korsrv` in `install` with one UPS directory on a free port; false (and a line on
-// standard output) when the staged build or the daemon does not come up.
+// Starts `korsrv` in `install` with one UPS directory on a free port, listening at bind;
+// false (and a line on standard output) when the staged build or the daemon does not
+// come up.
 inline bool StartTickServer(korinst::Installation& install, korinst::Daemon& korsrv, const char* tickdrv,
-                            std::string* ups, int* port) {
+                            std::string* ups, int* port, const char* bind = "127.0.0.1") {
   if (!korinst::LinkStaged(install)) {
     std::printf("the staged build could not be linked into %s\n", install.path().c_str());
     return false;
@@ -30,7 +31,7 @@ inline bool StartTickServer(korinst::Installation& install, korinst::Daemon& kor
   *ups = korinst::AddSerialUps(install, 0, 1, *port);
   korinst::SetUpsKey(*ups, "UPSDL", "tickdrv");
   auto env = install.env();
-  env["KOR_TCPIPSRV_BIND"] = "127.0.0.1";
+  env["KOR_TCPIPSRV_BIND"] = bind;
   std::string err;
   if (!korsrv.Start(env, &err)) {
     std::printf("korsrv did not start: %s\n", err.c_str());
@@ -57,7 +58,8 @@ struct TickServer {
 
 // Starts s in a new installation; pwrsrv, when given, replaces the staged pwrsrv.so (an
 // earlier build). True once the monitor has published its first state.
-inline bool StartTickServerOf(TickServer* s, const char* tickdrv, const std::string& pwrsrv) {
+inline bool StartTickServerOf(TickServer* s, const char* tickdrv, const std::string& pwrsrv,
+                              const char* bind = "127.0.0.1") {
   s->install = std::make_unique<korinst::Installation>();
   s->korsrv = std::make_unique<korinst::Daemon>(*s->install, "korsrv");
   std::string ups;
@@ -66,23 +68,24 @@ inline bool StartTickServerOf(TickServer* s, const char* tickdrv, const std::str
     unlink(s->install->file("pwrsrv.so").c_str());
     if (symlink(pwrsrv.c_str(), s->install->file("pwrsrv.so").c_str()) != 0) return false;
   }
-  if (!StartTickServer(*s->install, *s->korsrv, tickdrv, &ups, &s->port)) return false;
+  if (!StartTickServer(*s->install, *s->korsrv, tickdrv, &ups, &s->port, bind)) return false;
   return korinst::WaitUntil([&] { return AnswersState(static_cast<uint16_t>(s->port), 2000); }, 15000);
 }
 
 // The servers of a comparison, each started as above: this build's ("this") and, when
 // earlier names a pwrsrv.so, one with it ("earlier"). Empty, with a line on standard
 // output, when one does not serve.
-inline std::vector<TickServer> StartComparedServers(const char* tickdrv, const std::string& earlier) {
+inline std::vector<TickServer> StartComparedServers(const char* tickdrv, const std::string& earlier,
+                                                    const char* bind = "127.0.0.1") {
   std::vector<TickServer> servers(earlier.empty() ? 1 : 2);
   servers[0].name = "this";
-  if (!StartTickServerOf(&servers[0], tickdrv, "")) {
+  if (!StartTickServerOf(&servers[0], tickdrv, "", bind)) {
     std::printf("korsrv of this build did not serve\n");
     return {};
   }
   if (!earlier.empty()) {
     servers[1].name = "earlier";
-    if (!StartTickServerOf(&servers[1], tickdrv, earlier)) {
+    if (!StartTickServerOf(&servers[1], tickdrv, earlier, bind)) {
       std::printf("korsrv with %s did not serve\n", earlier.c_str());
       return {};
     }

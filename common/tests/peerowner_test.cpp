@@ -76,9 +76,9 @@ uint16_t PortOf(int fd) {
 // A loopback listener and the served end of one connection to it.
 class Pair {
  public:
-  Pair() {
+  explicit Pair(const char* ip = "127.0.0.1") {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Address("127.0.0.1", 0);
+    sockaddr_in a = Address(ip, 0);
     socklen_t len = sizeof a;
     if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 4) == 0 &&
         getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
@@ -566,6 +566,57 @@ TEST(PeerOwner, ASocketBoundToADeviceNamesItsOwner) {
     EXPECT_EQ(o.uid, geteuid());
     close(client);
   }
+}
+
+TEST(PeerOwner, ASocketBoundToOneOfManyInterfacesIsFoundAndAddressChangesAreSeenAtOnce) {
+  // In a network namespace of the test's own with 64 veth pairs, one end of each with
+  // an address: a socket bound to the last one's device, from that device's address, is
+  // found (asked of the device that carries its address, not of every interface in
+  // turn), with its owner. The kept list of addresses follows an address added or
+  // removed at once.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  ASSERT_EQ(std::system("ip link set lo up"), 0);
+  char path[] = "/tmp/peerowner_ifaces.XXXXXX";
+  const int batch = mkstemp(path);
+  ASSERT_GE(batch, 0);
+  constexpr int kInterfaces = 64;
+  std::string commands;
+  for (int i = 0; i < kInterfaces; ++i) {
+    const std::string name = "korif" + std::to_string(i);
+    const std::string other = "korpe" + std::to_string(i);
+    commands += "link add " + name + " type veth peer name " + other + "\naddr add 10.77." + std::to_string(i) +
+                ".1/24 dev " + name + "\nlink set " + name + " up\nlink set " + other + " up\n";
+  }
+  const bool written = write(batch, commands.data(), commands.size()) == static_cast<ssize_t>(commands.size());
+  close(batch);
+  const bool made = written && std::system(("ip -batch " + std::string(path) + " 2>/dev/null").c_str()) == 0;
+  unlink(path);
+  if (!made) GTEST_SKIP() << "this kernel makes no veth interfaces";
+
+  EXPECT_TRUE(IsLocalAddress("10.77.63.1"));
+  EXPECT_FALSE(IsLocalAddress("10.78.0.1"));
+  ASSERT_EQ(std::system("ip addr add 10.78.0.1/32 dev korif0"), 0);
+  EXPECT_TRUE(IsLocalAddress("10.78.0.1")) << "an address added after the list was read";
+  ASSERT_EQ(std::system("ip addr del 10.78.0.1/32 dev korif0"), 0);
+  EXPECT_FALSE(IsLocalAddress("10.78.0.1")) << "an address removed after the list was read";
+
+  // The listener at the last interface's address (a socket bound to a device reaches
+  // the addresses of that device).
+  Pair pair("10.77.63.1");
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const std::string last = "korif" + std::to_string(kInterfaces - 1);
+  ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_BINDTODEVICE, last.c_str(), static_cast<socklen_t>(last.size())), 0);
+  const sockaddr_in from = Address(("10.77." + std::to_string(kInterfaces - 1) + ".1").c_str(), 0);
+  ASSERT_EQ(bind(client, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&pair.Target()), sizeof pair.Target()), 0)
+      << std::strerror(errno);
+  const PeerOwner o = pair.Accept();
+  EXPECT_TRUE(o.local);
+  EXPECT_TRUE(o.known);
+  EXPECT_EQ(o.uid, geteuid());
+  close(client);
 }
 
 TEST(PeerOwner, LocalAddressesAreLoopbackAndThoseOfTheInterfaces) {

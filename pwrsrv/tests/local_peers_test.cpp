@@ -28,6 +28,7 @@
 
 #include "filesrv.h"
 #include "refusallog.h"
+#include "connectflood.h"
 #include "korinst.h"
 #include "squatter.h"
 #include "tcpipsrv.h"
@@ -191,16 +192,16 @@ class LocalPeers : public ::testing::Test {
     PwrSrvMaskFrame(&f, sizeof f);
     return std::string(reinterpret_cast<const char*>(&f), sizeof f);
   }
-  // Every one of the sockets' countdown commands refused as of an unknown owner, and no
-  // countdown running.
-  void ExpectRefusedAsUnknown(int sockets) {
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return Logged("Comando recusado (ip: 127.0.0.1, command: " +
-                        std::to_string(PWRSRV_CMD_SETLIMITTIMERMANUAL) + "): usuario desconhecido.") == sockets;
-        },
-        20000))
-        << ReadFile(ups_ + "tcpipsrv.log");
+  // Every one of the sockets' countdown commands refused, and no countdown running. The
+  // refusal names an unknown owner when the lookup came after the reset, the user when
+  // it came before (on a busy machine it may): either way the command is refused.
+  void ExpectAllRefused(int sockets) {
+    const std::string command = "command: " + std::to_string(PWRSRV_CMD_SETLIMITTIMERMANUAL);
+    const auto refused = [&] {
+      return Logged("Comando recusado (ip: 127.0.0.1, " + command + "): usuario desconhecido.") +
+             Logged("Comando recusado (ip: 127.0.0.1, uid: 65534, " + command + "): usuario nao autorizado.");
+    };
+    EXPECT_TRUE(WaitUntil([&] { return refused() == sockets; }, 20000)) << ReadFile(ups_ + "tcpipsrv.log");
     EXPECT_EQ(TimerId(), -1) << "no countdown was started";
   }
 
@@ -319,6 +320,43 @@ TEST_F(LocalPeers, APeersDownloadLoopRotatesNoOtherPeersLinesAway) {
   EXPECT_EQ(Logged("SrvClass::CancelLimitTimer()"), 1);
 }
 
+TEST_F(LocalPeers, RootAndAListedHostAreAnsweredWhileAUserAndUnlistedHostsFlood) {
+  // Eight processes of uid 65534 connect to the monitor as fast as they can from
+  // loopback addresses, and eight on unlisted addresses of the other computer do the
+  // same from there; root's poll and the listed computer's (kRemote) are answered while
+  // both floods last. How soon is measured in bench/pwrsrv_flood.
+  OtherComputer far;
+  ASSERT_TRUE(far.Ready());
+  constexpr int kFloodMs = 240000;
+  ASSERT_TRUE(far.Run([] {
+    for (int i = 10; i < 18; ++i) {
+      if (!Sh("ip addr add 192.168.78." + std::to_string(i) + "/24 dev kor3")) return false;
+    }
+    return true;
+  }));
+  korinst::ConnectFlood user(kPort, 8, kFloodMs);
+  std::unique_ptr<korinst::ConnectFlood> hosts;
+  ASSERT_TRUE(far.Run([&] {
+    hosts = std::make_unique<korinst::ConnectFlood>(kPort, 8, kFloodMs, kLink, "192.168.78.10", 8);
+    return hosts->Started() == 8;
+  }));
+  ASSERT_EQ(user.Started(), 8u);
+  // Under way for a while: the listener's queue would be full by now.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(user.Lasts() && hosts->Lasts());
+  const auto answered = [](PwrProbe& probe) {
+    tcpipsrv_sendframe r;
+    return probe.GetState("6.3", "test", &r) && r.command == 1;
+  };
+  PwrProbe root, listed;
+  root.SetWait(120000);
+  listed.SetWait(120000);
+  EXPECT_TRUE(root.Connect("127.0.0.1", kPort) && answered(root)) << "root's poll";
+  EXPECT_TRUE(far.Run([&] { return listed.Connect(kLink, kPort, kRemote) && answered(listed); }))
+      << "the listed computer's poll";
+  EXPECT_TRUE(user.Lasts() && hosts->Lasts()) << "answered only after a flood had ended";
+}
+
 TEST_F(LocalPeers, AUsersResetSocketsFromPortsWhereRootThenListensStartNoCountdown) {
   // uid 65534 binds sockets to 127.0.0.1 at ports of its choice, with SO_REUSEADDR,
   // while they are free; root then listens on every address at each of them (any
@@ -328,8 +366,8 @@ TEST_F(LocalPeers, AUsersResetSocketsFromPortsWhereRootThenListensStartNoCountdo
   ASSERT_TRUE(korinst::ResetFromSquattedPorts(
       kPort, CountdownFrame(), kSockets, [&] { kill(host_, SIGSTOP); },
       [&](const std::vector<uint16_t>&) { kill(host_, SIGCONT); }));
-  // Local, and its owner is not the listener's: unknown, so refused.
-  ExpectRefusedAsUnknown(kSockets);
+  // Local, and its owner is not the listener's: refused.
+  ExpectAllRefused(kSockets);
 }
 
 TEST_F(LocalPeers, AResetConnectionsPairHandedToARootServiceStartsNoCountdown) {
@@ -352,7 +390,7 @@ TEST_F(LocalPeers, AResetConnectionsPairHandedToARootServiceStartsNoCountdown) {
       },
       [&](const std::vector<uint16_t>&) { kill(host_, SIGCONT); }, true));
   ASSERT_TRUE(started);
-  ExpectRefusedAsUnknown(kSockets);
+  ExpectAllRefused(kSockets);
 }
 
 TEST_F(LocalPeers, AListedRemoteHostFromTheServersOwnPortIsJudgedAsThatHost) {

@@ -4,6 +4,8 @@
 #include "pwrsrvprotocol.h"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>
@@ -254,10 +256,11 @@ TEST_F(Protocol, PeersOutsideAllowMayReadButNotChange) {
 
 // The result of one command handed to the protocol as the frame server hands it, with
 // the owner it found for the peer (null: none looked up).
-int32_t CommandAs(PWRSrvProtocol& protocol, const char* ip, const PeerOwner* owner, int32_t code) {
-  tcpipsrv_sendframe f = MakeFrame(code);
+int32_t CommandAs(PWRSrvProtocol& protocol, const char* ip, const PeerOwner* owner, int32_t code,
+                  const void* data = nullptr, int32_t length = 0, uint64_t conn = 0) {
+  tcpipsrv_sendframe f = MakeFrame(code, data, length);
   PwrSrvMaskFrame(&f, sizeof f);
-  protocol.OnRequest(ip, reinterpret_cast<char*>(&f), sizeof f, owner);
+  protocol.OnRequest(ip, reinterpret_cast<char*>(&f), sizeof f, owner, conn);
   PwrSrvMaskFrame(&f, sizeof f);
   return f.command;
 }
@@ -301,57 +304,119 @@ TEST_F(Protocol, ALocalPeerIsJudgedByItsOwnerAndRefusedWhenNoOneIsKnownToOwnIt) 
   }
 }
 
-TEST_F(Protocol, ARefusedRequestLeavesOneLineUnderTheRateOfRefusals) {
-  // Refused names, unknown handles and unknown commands, far more than the rate
-  // allows: one line each up to the rate, and no other line of those requests.
+TEST_F(Protocol, ARefusedRequestLeavesOneLineUnderTheRateOfRefusalsAndRootsAlwaysOne) {
+  // An ordinary user's refused names, unknown handles and unknown commands, far more
+  // than the rate allows: one line each up to the rate, and no other line of those
+  // requests. Root's refusals after that burst are all written, the first after the
+  // count of those left out.
+  const PeerOwner nobody{true, true, 65534};
+  PWRSrvProtocol& protocol = server_->Protocol();
   for (int i = 0; i < 40; ++i) {
     const char name[] = "../../etc/shadow";
-    Send(PWRSRV_CMD_OPENDOWNLOAD, name, sizeof name);
+    CommandAs(protocol, "127.0.0.1", &nobody, PWRSRV_CMD_OPENDOWNLOAD, name, sizeof name);
     const filesrv_handle h{12345, 0};
-    Send(PWRSRV_CMD_READDOWNLOAD, &h, sizeof h);
-    Send(99);
+    CommandAs(protocol, "127.0.0.1", &nobody, PWRSRV_CMD_READDOWNLOAD, &h, sizeof h);
+    CommandAs(protocol, "127.0.0.1", &nobody, 99);
   }
-  const auto log = Log();
+  auto log = Log();
   EXPECT_EQ(log.size(), RefusalLog::kLines);
   EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR: Nome de arquivo recusado: ../../etc/shadow"), 7);
   EXPECT_EQ(std::count(log.begin(), log.end(), "ERROR: File not open"), 7);
   EXPECT_EQ(std::count(log.begin(), log.end(), "this::Command_Unknown(command: 99)"), 6);
+  const PeerOwner root{true, true, 0};
+  for (int i = 0; i < 3; ++i) CommandAs(protocol, "127.0.0.1", &root, 98);
+  log = Log();
+  ASSERT_EQ(log.size(), RefusalLog::kLines + 4);
+  EXPECT_EQ(log[RefusalLog::kLines], "Pedidos recusados sem registro: 100");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "this::Command_Unknown(command: 98)"), 3);
 }
 
-TEST(TransferLines, EachPeerAndAllPeersTogetherHaveTheirShareAndOwnPeersNone) {
+TEST_F(Protocol, TransfersLeftIdleAreClosedUnderTheirPeersShareOfLines) {
+  // An ordinary user opens a download on its connection again and again and leaves each
+  // idle until the next request closes it: the lines of those closes count for the user
+  // as its transfers' do, so all its lines together stay within its share (and one
+  // request's lines beyond it).
+  nettest::WriteFile(dir_.file("data.bin"), std::string(3000, 'd'));
+  PWRSrvProtocol& protocol = server_->Protocol();
+  protocol.GetFileSrv().SetLimits(FileSrv::kMaxOpen, 20);
+  const PeerOwner nobody{true, true, 65534};
+  const char name[] = "data.bin";
+  for (int i = 0; i < 30; ++i) {
+    CommandAs(protocol, "127.0.0.1", &nobody, PWRSRV_CMD_OPENDOWNLOAD, name, sizeof name, 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  CommandAs(protocol, "127.0.0.1", &nobody, PWRSRV_CMD_OPENDOWNLOAD, name, sizeof name, 7);
+  const auto log = Log();
+  const auto abandoned = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("Transferencia abandonada", 0) == 0;
+  });
+  EXPECT_GT(abandoned, 0) << "no idle download was closed";
+  const auto counted = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("Pedidos de transferencia sem registro", 0) != 0;
+  });
+  EXPECT_LE(counted, static_cast<long>(TransferLines::kPeerLines + 12)) << log.size() << " lines";
+}
+
+TEST(TransferLines, EachPeerAndAllOrdinaryPeersTogetherHaveTheirShareAndOwnPeersNone) {
   // Requests of 12 lines each, as many as each peer sends until one is left out: every
-  // peer but the own ones has its share of the minute, and all of them together theirs;
-  // the requests left out are told with the next one written.
+  // peer but the own ones has its share of the minute, the ordinary ones together
+  // theirs, and the authorised ones are not in the ordinary peers' total; the requests
+  // left out are told with the next one written.
   TransferLines rule;
   std::vector<std::string> log;
   const auto write = [&](const std::string& line) { log.push_back(line); };
   const std::vector<std::string> request(12, "line");
-  const auto written = [&](const std::string& peer) {
+  const auto written = [&](const LinePeer& peer) {
     int n = 0;
     while (n < 100 && rule.Write(peer, request, write)) ++n;
     return n;
   };
   const int peerShare = static_cast<int>((TransferLines::kPeerLines + 11) / 12);
+  const PeerOwner nobody{true, true, 65534}, other{true, true, 4242}, unknown{true, false, PeerOwner::kUnknownUid};
   struct Case {
-    std::string peer;
+    LinePeer peer;
     int requests;
-  } cases[] = {{"uid 65534", peerShare},
-               {"ip 192.168.1.9", peerShare},
-               {"local", peerShare},
-               // What all peers together may still have: 400 - 3 * 108 lines.
-               {"uid 4242", static_cast<int>((TransferLines::kAllLines - 3 * peerShare * 12 + 11) / 12)},
-               {"uid 4243", 0}};
-  for (const Case& c : cases) EXPECT_EQ(written(c.peer), c.requests) << c.peer;
-  EXPECT_EQ(std::count(log.begin(), log.end(), "line"), 12 * (3 * peerShare + cases[3].requests));
-  // Each peer's request left out is told before the next peer's first.
+  } cases[] = {{LinePeer::Of("127.0.0.1", nobody, false), peerShare},
+               // What the ordinary peers together may still have.
+               {LinePeer::Of("192.168.1.9", PeerOwner{}, false),
+                static_cast<int>((TransferLines::kAllLines - peerShare * 12 + 11) / 12)},
+               {LinePeer::Of("127.0.0.1", unknown, false), 0},
+               // Authorised peers have their shares whatever the ordinary ones took, even
+               // a user or an address that is also ordinary at once.
+               {LinePeer::Of("127.0.0.1", nobody, true), peerShare},
+               {LinePeer::Of("192.168.1.9", PeerOwner{}, true), peerShare},
+               {LinePeer::Of("127.0.0.2", other, true), peerShare}};
+  for (const Case& c : cases) EXPECT_EQ(written(c.peer), c.requests) << c.peer.share;
+  EXPECT_EQ(std::count(log.begin(), log.end(), "line"), 12 * (4 * peerShare + cases[1].requests));
+  // Each peer's request left out is told before the next written one (the peer without
+  // a share's with the one before it).
   EXPECT_EQ(std::count(log.begin(), log.end(), "Pedidos de transferencia sem registro: 1"), 3);
-  // Root's are always written, after the count of those left out since (the last two peers').
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Pedidos de transferencia sem registro: 2"), 1);
+  // Root's are always written, after the count of those left out since (the last peer's).
   log.clear();
-  EXPECT_TRUE(rule.Write(TransferLines::Key("127.0.0.1", PeerOwner{true, true, 0}), request, write));
+  EXPECT_TRUE(rule.Write(LinePeer::Of("127.0.0.1", PeerOwner{true, true, 0}, false), request, write));
   ASSERT_EQ(log.size(), 13u);
-  EXPECT_EQ(log.front(), "Pedidos de transferencia sem registro: 2");
-  EXPECT_EQ(TransferLines::Key("127.0.0.1", PeerOwner{true, false, PeerOwner::kUnknownUid}), "local");
-  EXPECT_EQ(TransferLines::Key("10.1.2.3", PeerOwner{}), "ip 10.1.2.3");
+  EXPECT_EQ(log.front(), "Pedidos de transferencia sem registro: 1");
+}
+
+TEST(LineShares, LinesAreCutToABoundAtACharactersStart) {
+  const std::string bound(LineShares::kMostLineBytes, 'a');
+  struct Case {
+    std::string line, written;
+  } cases[] = {
+      {"short", "short"},
+      {bound, bound},
+      {bound + "b", bound.substr(0, bound.size() - 3) + "..."},
+      {"ERROR: Nome de arquivo recusado: " + std::string(4096, 'x'),
+       ("ERROR: Nome de arquivo recusado: " + std::string(4096, 'x')).substr(0, LineShares::kMostLineBytes - 3) + "..."},
+      // A two-byte character across the cut goes whole.
+      {std::string(LineShares::kMostLineBytes - 4, 'a') + "\xc3\xa9" + "zzzz",
+       std::string(LineShares::kMostLineBytes - 4, 'a') + "..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LineShares::Cut(c.line), c.written) << c.line.size();
+    EXPECT_LE(LineShares::Cut(c.line).size(), LineShares::kMostLineBytes);
+  }
 }
 
 TEST_F(Protocol, AllowKeyNamesThePeersThatMayChangeThings) {

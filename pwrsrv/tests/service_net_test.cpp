@@ -551,14 +551,27 @@ TEST_F(ServiceNetAfterCrash, RemovesOnlyItsOwnStaleTemporaryFiles) {
 }
 
 TEST_F(ServiceNet, RefusalsFillTheLogOnlyUpToItsCap) {
-  PwrProbe stranger;
-  if (!stranger.Connect("127.0.0.1", port_, "127.0.0.2")) GTEST_SKIP() << "no 127.0.0.2";
+  // A stranger (an ordinary user, from an address outside ALLOW) sends 20000 refused
+  // commands: its lines are rated. (Root's refusals are always written.)
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const size_t before = ReadFile(ups_ + "tcpipsrv.log").size();
-  tcpipsrv_sendframe r;
-  for (int i = 0; i < 20000; ++i) {
-    ASSERT_TRUE(stranger.Command(i % 2 ? PWRSRV_CMD_SETLIMITTIMERMANUAL : 77, &r));
-    ASSERT_EQ(r.command, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(600);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    PwrProbe stranger;
+    if (!stranger.Connect("127.0.0.1", port_, "127.0.0.2")) _exit(3);
+    tcpipsrv_sendframe r;
+    for (int i = 0; i < 20000; ++i) {
+      if (!stranger.Command(i % 2 ? PWRSRV_CMD_SETLIMITTIMERMANUAL : 77, &r) || r.command != 0) _exit(4);
+    }
+    _exit(0);
   }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stranger's commands: status " << status;
   const std::string log = ReadFile(ups_ + "tcpipsrv.log");
   EXPECT_LE(log.size(), 1024u * 1024u);
   // A few dozen lines, not forty thousand.
@@ -568,7 +581,9 @@ TEST_F(ServiceNet, RefusalsFillTheLogOnlyUpToItsCap) {
   client_.Close();
   ASSERT_TRUE(client_.Connect("127.0.0.1", port_));
   EXPECT_EQ(State().command, 1);
-  EXPECT_GE(srvtest::CountLines(ups_ + "tcpipsrv.log", "Comando recusado (ip: 127.0.0.2, command: 3)"), 1);
+  EXPECT_GE(srvtest::CountLines(ups_ + "tcpipsrv.log", "Comando recusado (ip: 127.0.0.2, command: 3)") +
+                srvtest::CountLines(ups_ + "tcpipsrv.log", "Comando recusado (ip: 127.0.0.2, uid: 65534, command: 3)"),
+            1);
 }
 
 TEST_F(ServiceNet, BrokenAndHostilePeersLeaveTheServerServing) {

@@ -3,6 +3,7 @@
 #include "tcpipsrv.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -952,8 +953,16 @@ TEST(TCPIPSrv, ConnectionsOneAfterAnotherAreServedByAParkedThread) {
   EXPECT_LE(distinct, 5u) << kClients << " connections one after another ran on " << distinct << " threads";
   // Nobody connects any more: the parked thread ends and the server is back to its
   // idle threads.
-  EXPECT_TRUE(WaitUntil([&] { return threadCount() <= idle; }, kGenerousMs)) << threadCount() << " threads, " << idle
+  ASSERT_TRUE(WaitUntil([&] { return threadCount() <= idle; }, kGenerousMs)) << threadCount() << " threads, " << idle
                                                                              << " when idle";
+  // A thread whose wait ran out is no longer among the parked ones: the next client,
+  // after the idle while, is served (handed to an ended thread, it never would be).
+  PwrProbe late;
+  std::vector<char> f = Frame(77);
+  ASSERT_TRUE(late.Connect("127.0.0.1", server.Port()));
+  ASSERT_TRUE(late.SendRaw(f.data(), f.size()));
+  ASSERT_TRUE(late.RecvRaw(f.data(), f.size(), kGenerousMs)) << "the client after the idle while was not served";
+  EXPECT_EQ(WordOf(f), 78);
 }
 
 // Quick requests (the server's owner says which) enter the request lock before the
@@ -1303,6 +1312,48 @@ TEST(RequestGate, APollThatFoundTheLockHeldGoesBeforeASlowRequestThatCameWhileIt
     ASSERT_TRUE(WaitUntil([&] { return script.Order().size() == 2; }, kGenerousMs));
     EXPECT_EQ(script.Order(), (std::vector<std::string>{"poll", "slow"}));
     script.gate.SetArriveHook({});
+  }
+}
+
+TEST(TCPIPSrv, EachLocalUserAndEachRemoteAddressHasAShareAndUnknownLocalOwnersOneTogether) {
+  // Whose share of the places and the admission's lines a peer takes: a local user's
+  // whatever address it connects from, every local peer whose owner is unknown
+  // together, and each address of another computer apart.
+  const auto at = [](const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+  };
+  const auto user = [](uid_t uid) { return PeerOwner{true, true, uid}; };
+  const PeerOwner unknown{true, false, PeerOwner::kUnknownUid};
+  const PeerOwner remote{};
+  struct Side {
+    const char* ip;
+    uint16_t port;
+    PeerOwner owner;
+  };
+  struct Case {
+    const char* what;
+    Side a, b;
+    bool same;
+  } cases[] = {
+      {"one user from two addresses", {"127.0.0.1", 1000, user(65534)}, {"127.0.0.9", 2000, user(65534)}, true},
+      {"two users from one address", {"127.0.0.1", 1000, user(65534)}, {"127.0.0.1", 1001, user(4242)}, false},
+      {"root and another user", {"127.0.0.1", 1000, user(0)}, {"127.0.0.1", 1001, user(65534)}, false},
+      {"unknown owners from two addresses", {"127.0.0.1", 1000, unknown}, {"127.0.0.2", 1000, unknown}, true},
+      {"an unknown owner and a user", {"127.0.0.1", 1000, unknown}, {"127.0.0.1", 1001, user(65534)}, false},
+      {"one remote address from two ports", {"192.0.2.7", 1000, remote}, {"192.0.2.7", 2000, remote}, true},
+      {"two remote addresses", {"192.0.2.7", 1000, remote}, {"192.0.2.8", 1000, remote}, false},
+      {"a remote address and an unknown local owner", {"192.0.2.7", 1000, remote}, {"127.0.0.1", 1000, unknown}, false},
+      {"a remote address and a user whose uid is its number",
+       {"0.0.0.5", 1000, remote}, {"127.0.0.1", 1000, user(htonl(5))}, false},
+  };
+  for (const Case& c : cases) {
+    const uint64_t a = TCPIPSrv::ShareKey(at(c.a.ip, c.a.port), c.a.owner);
+    const uint64_t b = TCPIPSrv::ShareKey(at(c.b.ip, c.b.port), c.b.owner);
+    EXPECT_EQ(a == b, c.same) << c.what;
   }
 }
 

@@ -3,7 +3,10 @@
 // admission under a connect flood. Each process connects non-blocking from addresses
 // 127.<n+10>.x.y; even ones close each socket at once, odd ones hold up to 100 open
 // before closing them. They stop when the object goes or after floodMs, whichever
-// comes first (and are killed by an alarm 30 s after that at the latest).
+// comes first (and are killed by an alarm 30 s after that at the latest). The second
+// form connects to server instead, process n from address firstSource + n % sources
+// (dotted texts; made on a thread in another network namespace, the processes stand for
+// other computers).
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +20,7 @@ namespace korinst {
 class ConnectFlood {
  public:
   ConnectFlood(uint16_t port, int processes, int floodMs);
+  ConnectFlood(uint16_t port, int processes, int floodMs, const char* server, const char* firstSource, int sources);
   // Stops the processes and waits for them.
   ~ConnectFlood();
   ConnectFlood(const ConnectFlood&) = delete;
