@@ -143,7 +143,12 @@ bool WindowNetworkAccess::isShellFrame(const QWebFrame* frame) const {
   const bool requestedAtShell = atShell(requested);
   // What a frame last asked for: the original address, also while the answer
   // is a redirect to the shell's address.
-  if (!requested.isEmpty() && requested.scheme() != QLatin1String("about") && !requestedAtShell) return false;
+  if (!requested.isEmpty() && requested.scheme() != QLatin1String("about") && !requestedAtShell) {
+    bool refusal = false;
+    for (const Navigation& shown : refused_)
+      if (shown.frame == frame && shown.url == frame->url().adjusted(QUrl::RemoveFragment)) refusal = true;
+    if (!refusal) return false;
+  }
   const QWebSecurityOrigin origin = frame->securityOrigin();
   const bool windowMain = !frame->parentFrame() && frame->page() == windowPage_;
   if (origin.scheme().isEmpty() && origin.host().isEmpty()) {
@@ -202,15 +207,17 @@ void WindowNetworkAccess::noteNavigation(QWebFrame* frame, const QNetworkRequest
   Navigation noted;
   noted.frame = frame;
   noted.url = request.url().adjusted(QUrl::RemoveFragment);
-  if (!key_.isEmpty() && atShell(noted.url) && fromShellPages(frame) && allPagesAreShells()) {
+  if (!key_.isEmpty() && atShell(noted.url)) {
     const bool windowMain = !frame->parentFrame() && frame->page() == windowPage_;
-    // Who started it: a document of the shell's (its referrer), the shell itself
-    // (the load of its page that it started, which names no referrer), or a
-    // reload of what the shell's frame shows.
-    const bool shellsLoad = windowMain && shellLoadPending_ && noted.url == shell_.adjusted(QUrl::RemoveFragment);
+    // Who started it: the shell itself (the load of its page that it started,
+    // before the window has shown anything, which names no referrer), a
+    // document of the shell's (its referrer), or a reload of what the shell's
+    // frame shows.
+    const bool shellsLoad = windowMain && shellLoadPending_ && noted.url == shell_.adjusted(QUrl::RemoveFragment) &&
+                            request.rawHeader("Referer").isEmpty();
     const bool reload = type == QWebPage::NavigationTypeReload &&
                         frame->url().adjusted(QUrl::RemoveFragment) == noted.url;
-    noted.keyed = startedByShellPage(request) || shellsLoad || reload;
+    noted.keyed = shellsLoad || (fromShellPages(frame) && allPagesAreShells() && (startedByShellPage(request) || reload));
   }
   navigations_.append(noted);
 }
@@ -252,6 +259,12 @@ QNetworkReply* WindowNetworkAccess::createRequest(Operation op, const QNetworkRe
   // A frame led to the shell's address by a page of another site: it shows why
   // instead of the server's bare refusal, and leads back.
   Diag() << "navigation refused, not from the window: " << Diag::outside(request.url().path());
+  for (int i = refused_.size() - 1; i >= 0; --i)
+    if (!refused_[i].frame || refused_[i].frame == frame) refused_.removeAt(i);
+  Navigation shown;
+  shown.frame = frame;
+  shown.url = address;
+  refused_.append(shown);
   QPointer<QWebFrame> refused(frame);
   QTimer::singleShot(0, this, [this, refused] {
     if (refused) emit navigationRefused(refused);

@@ -104,6 +104,10 @@ class WindowNetworkAccess : public QNetworkAccessManager {
   bool startedByShellPage(const QNetworkRequest& request) const;
 
   QList<Navigation> navigations_;
+  // Frames that were given the refusal page, and its address: after a redirect
+  // the frame's requested address is still the other site's, yet the page it
+  // shows is the shell's own.
+  QList<Navigation> refused_;
 
   QUrl shell_;
   QByteArray key_;
