@@ -234,6 +234,12 @@ class Desktop : public ::testing::Test {
                            " document.body.appendChild(f);").arg(QString::fromLatin1(address)));
   }
 
+  // A left click at a point of the screen (the centre of a window's page, a way back).
+  void clickAt(const QPoint& point) {
+    x->xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
+                QStringLiteral("click"), QStringLiteral("1")});
+  }
+
   void typeInto(unsigned long window, const QString& text) {
     x->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window)});
     if (!text.isEmpty()) x->xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
@@ -1319,8 +1325,7 @@ TEST_F(Desktop, AnotherSitesTrayEntryRunsNothingAndTheRefusalLeadsBack) {
   x->saveScreenshot(root, QStringLiteral("refusal-page"));
   writeFile(log, QByteArray());
   const QRect area = x->geometry(window);
-  x->xdotool({QStringLiteral("mousemove"), QString::number(area.center().x()), QString::number(area.center().y()),
-              QStringLiteral("click"), QStringLiteral("1")});
+  clickAt(area.center());
   EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
   EXPECT_TRUE(waitWatching()) << notes().toStdString();
 
@@ -1642,8 +1647,7 @@ TEST_F(Desktop, ANavigationAnotherSiteStartedGetsNoKeyWhetherItsPageIsGoneOrNot)
     EXPECT_FALSE(notes().contains(QStringLiteral("fora"))) << notes().toStdString();
 
     const QRect area = x->geometry(window);
-    x->xdotool({QStringLiteral("mousemove"), QString::number(area.center().x()), QString::number(area.center().y()),
-                QStringLiteral("click"), QStringLiteral("1")});
+    clickAt(area.center());
     EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
     EXPECT_FALSE(notes().contains(QStringLiteral("fora"))) << notes().toStdString();
     x->requestClose(window);
@@ -1689,8 +1693,7 @@ TEST_F(Desktop, AnotherSitesPageDoesNotChangeTheWindowsKindPlaceSizeOrTitle) {
 
   // The way back: the shell's page in the window's view, under the same name.
   writeFile(log, QByteArray());
-  x->xdotool({QStringLiteral("mousemove"), QString::number(before.center().x()), QString::number(before.center().y()),
-              QStringLiteral("click"), QStringLiteral("1")});
+  clickAt(before.center());
   ASSERT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
   EXPECT_EQ(x->waitForWindow(kPageTitle), window);
   EXPECT_TRUE(showsColour(x->geometry(window), kPageColour));
@@ -1837,8 +1840,7 @@ TEST_F(Desktop, AnotherSitesFileChooserGivesTheShellNothingAndKeepsNoWindowOpen)
   auto openChooser = [&] {
     const int before = countOf(shell->output(), QStringLiteral("file chooser of another site's frame"));
     return waitFor([&] {
-      x->xdotool({QStringLiteral("mousemove"), QString::number(area.center().x()),
-                  QString::number(area.center().y()), QStringLiteral("click"), QStringLiteral("1")});
+      clickAt(area.center());
       return waitFor([&] {
         return countOf(shell->output(), QStringLiteral("file chooser of another site's frame")) > before;
       }, 2000);
