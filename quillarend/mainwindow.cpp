@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "diag.h"
+#include "pagewatchdog.h"
 #include "qhttpserver.h"
 #include "quillarendcookiejar.h"
 #include "quillarendwebview.h"
@@ -170,6 +171,20 @@ MainWindow::MainWindow()
   // that other sites opened close with it.
   connect(network, &WindowNetworkAccess::navigationRefused, this, [this] { network->closeForeignPopups(); });
   webview::setEndHook([this] { endNow(); });
+  // Closing must not wait on a page of another site that never gives the
+  // window's thread back: its plug-ins cannot be asked then, the process ends.
+  watchdog = new PageWatchdog([this] { return network->anotherSiteInvolved(); }, pagewatchdog::kBoundMs,
+                              [] {
+                                Diag() << "a page of another site holds the window: ending now";
+                                std::fflush(nullptr);
+                                ::_exit(0);
+                              },
+                              this);
+  // Once the window's loop is left nothing beats any more: the watch ends too.
+  connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] {
+    delete watchdog;
+    watchdog = nullptr;
+  });
 
   QWebSettings* settings = QWebSettings::globalSettings();
   settings->setAttribute(QWebSettings::PluginsEnabled, true);
@@ -185,6 +200,7 @@ MainWindow::MainWindow()
 }
 
 MainWindow::~MainWindow() {
+  delete watchdog;
   // The view and its page go with the widget base, after this window's own
   // parts: a load that the page's teardown stops (loadFinished, a status text)
   // must not reach the window then.
@@ -280,13 +296,14 @@ QString MainWindow::evaluate(const QString& script) {
 
 void MainWindow::doLoaded() {
   Diag() << "loaded: " << (trayVisible ? "true" : "false");
-  setWindowTitle(evaluate(QStringLiteral("document.title")));
-  // The tray takes its entries from the shell's own page alone; a page of
-  // another site in the window leaves it empty.
+  // The title and the tray come from the shell's own page alone; a page of
+  // another site in the window leaves the tray empty and is named by its origin.
   if (!network->fromShellPages(view->page()->mainFrame())) {
+    setWindowTitle(webview::originTitle(view->page()->mainFrame()));
     clearTrayMenu();
     return;
   }
+  setWindowTitle(evaluate(QStringLiteral("document.title")));
   if (!trayVisible) createTrayIcon();
   createTrayIconMenu();
 }

@@ -32,6 +32,7 @@ class QNetworkReply;
 class QSystemTrayIcon;
 class QWebFrame;
 class QuillarendWebView;
+class PageWatchdog;
 class WindowNetworkAccess;
 
 class MainWindow : public QMainWindow, public ShellHost {
@@ -114,6 +115,8 @@ class MainWindow : public QMainWindow, public ShellHost {
   // The network access of the view and its popups; the application's, so that
   // it outlasts every window that uses it.
   WindowNetworkAccess* network = nullptr;
+  // Ends the process when a page of another site holds the window's thread.
+  PageWatchdog* watchdog = nullptr;
   // The server of the plain and client modes, from startBrowser until the window goes.
   std::unique_ptr<QHttpServer> httpServer;
   QIcon icon;

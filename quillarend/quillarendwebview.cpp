@@ -1,12 +1,18 @@
 #include "quillarendwebview.h"
 
 #include <QtCore/QEventLoop>
+#include <QtCore/QMimeData>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QDesktopServices>
+#include <QtGui/QDragEnterEvent>
+#include <QtGui/QDragMoveEvent>
+#include <QtGui/QDropEvent>
 #include <QtNetwork/QNetworkRequest>
+#include <QtWebKit/QWebSecurityOrigin>
 #include <QtWebKitWidgets/QWebFrame>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QInputDialog>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
@@ -40,6 +46,32 @@ int fadeNumber(const QString& fadeValue) {
 int fadeOutStep(const QString& fadeValue) {
   const int half = fadeNumber(fadeValue) / 2;
   return half >= 1 ? -half : -1;
+}
+
+QString originTitle(const QWebFrame* frame) {
+  const QWebSecurityOrigin origin = frame->securityOrigin();
+  if (origin.scheme().isEmpty() && origin.host().isEmpty()) {
+    const QUrl requested = frame->requestedUrl().isEmpty() ? frame->url() : frame->requestedUrl();
+    return requested.scheme() + QLatin1Char(':');
+  }
+  QString title = origin.scheme() + QStringLiteral("://") + origin.host();
+  if (origin.port() > 0) title += QLatin1Char(':') + QString::number(origin.port());
+  return title;
+}
+
+bool carriesScriptAddress(const QMimeData* data) {
+  if (!data) return false;
+  for (const QUrl& url : data->urls())
+    if (url.scheme().compare(QLatin1String("javascript"), Qt::CaseInsensitive) == 0) return true;
+  for (const QString& format : data->formats()) {
+    if (!format.startsWith(QLatin1String("text/"))) continue;
+    // Any text that the engine may read as an address: a link's text/uri-list,
+    // text/plain, and the like.
+    const QString text = QString::fromUtf8(data->data(format)).trimmed();
+    for (const QString& line : text.split(QLatin1Char('\n')))
+      if (line.trimmed().startsWith(QLatin1String("javascript:"), Qt::CaseInsensitive)) return true;
+  }
+  return false;
 }
 
 bool desktopTarget(const QString& url, QString* address) {
@@ -87,6 +119,10 @@ QuillarendWebView::QuillarendWebView() : QWebView(nullptr) {
   connect(page, &QWebPage::geometryChangeRequested, this, &QuillarendWebView::doGeometryChange);
   connect(page, &QWebPage::windowCloseRequested, this, &QuillarendWebView::doClose);
   connect(this, &QWebView::titleChanged, this, &QuillarendWebView::doTitleChanged);
+  // Each document the popup shows is judged as it comes: one of another site
+  // takes the shell's markers and geometry away before it is drawn.
+  connect(page->mainFrame(), &QWebFrame::initialLayoutCompleted, this, &QuillarendWebView::reviewWindowKind);
+  connect(page->mainFrame(), &QWebFrame::loadFinished, this, &QuillarendWebView::reviewWindowKind);
 }
 
 QuillarendWebView::~QuillarendWebView() {
@@ -125,20 +161,55 @@ QWebView* QuillarendWebView::createWindow(QWebPage::WebWindowType type) {
   return view;
 }
 
-void QuillarendWebView::applyWindowMarkers(const QString& name) {
-  // Markers are the shell's pages' own: a window that a page of another site
-  // opened, or that shows one, stays an ordinary window.
+bool QuillarendWebView::showsShellPages() const {
   WindowNetworkAccess* access = webview::accessOf(page());
-  if (!access || !access->shellsPopup(page())) {
-    if (!name.isEmpty()) Diag() << "window markers refused, not the shell's window";
+  if (!access) return false;
+  if (access->isWindowPage(page())) return access->fromShellPages(page()->mainFrame());
+  return access->shellsPopup(page());
+}
+
+void QuillarendWebView::applyWindowMarkers(const QString& name) {
+  // Markers are the shell's popups' own: the window's own view never becomes
+  // another kind of window, and a window that a page of another site opened,
+  // or that shows one, stays (or becomes again) an ordinary window.
+  WindowNetworkAccess* access = webview::accessOf(page());
+  const webview::WindowMarkers markers = webview::windowMarkers(name);
+  const bool any = markers.stayOnTop || markers.splashScreen || !markers.fade.isNull();
+  if (!access || access->isWindowPage(page())) {
+    if (any) Diag() << "window markers refused, the window's own view";
     return;
   }
-  const webview::WindowMarkers markers = webview::windowMarkers(name);
+  if (!access->shellsPopup(page())) {
+    if (any) Diag() << "window markers refused, not the shell's window";
+    reviewWindowKind();
+    return;
+  }
   Qt::WindowFlags flags = windowFlags();
   if (markers.stayOnTop) flags |= Qt::WindowStaysOnTopHint;
   if (markers.splashScreen) flags = (flags & ~Qt::WindowType_Mask) | Qt::SplashScreen;
   // Setting flags hides the widget and makes a new native window: only on a change.
-  if (flags != windowFlags()) setWindowFlags(flags);
+  if (flags != windowFlags()) {
+    setWindowFlags(flags);
+    shellKind = true;
+  }
+}
+
+void QuillarendWebView::reviewWindowKind() {
+  if (!shellKind || showsShellPages()) return;
+  WindowNetworkAccess* access = webview::accessOf(page());
+  if (access && access->isWindowPage(page())) return;
+  Diag() << "window markers and geometry dropped, the window shows another site";
+  shellKind = false;
+  fadeTimer->stop();
+  fadeStep = 0;
+  fadeValue.clear();
+  opacity = 100;
+  setWindowOpacity(1.0);
+  setMinimumSize(0, 0);
+  setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  const Qt::WindowFlags plain = (windowFlags() & ~(Qt::WindowType_Mask | Qt::WindowStaysOnTopHint)) | Qt::Window;
+  if (plain != windowFlags()) setWindowFlags(plain);
+  setVisible(true);
 }
 
 void QuillarendWebView::doTitleChanged(const QString& title) {
@@ -147,11 +218,19 @@ void QuillarendWebView::doTitleChanged(const QString& title) {
   Diag() << "Title change: " << windowName;
   applyWindowMarkers(windowName);
   setVisible(true);
-  setWindowTitle(title);
+  // A page of another site does not title a window: its origin does.
+  setWindowTitle(showsShellPages() ? title : webview::originTitle(page()->mainFrame()));
 }
 
 void QuillarendWebView::doGeometryChange(const QRect& geometry) {
   Diag() << "[DoGeometryChange]";
+  // Only the shell's own pages place and size their windows.
+  if (!showsShellPages()) {
+    Diag() << "window geometry refused, not the shell's pages";
+    reviewWindowKind();
+    setVisible(true);
+    return;
+  }
   setGeometry(geometry);
   if (fadeStep != 0) return;
   fadeValue.clear();
@@ -159,10 +238,11 @@ void QuillarendWebView::doGeometryChange(const QRect& geometry) {
   Diag() << "Geometry change: " << name;
   applyWindowMarkers(name);
   WindowNetworkAccess* access = webview::accessOf(page());
-  const bool ofShell = access && access->shellsPopup(page());
-  const webview::WindowMarkers markers = webview::windowMarkers(ofShell ? name : QString());
+  const bool popup = access && !access->isWindowPage(page());
+  const webview::WindowMarkers markers = webview::windowMarkers(popup ? name : QString());
   if (!markers.fade.isNull()) fadeValue = markers.fade;
   setFixedSize(geometry.width(), geometry.height());
+  if (popup) shellKind = true;
   Diag() << name << " - " << "fadeIn: " << fadeValue;
   if (fadeValue.isEmpty()) {
     setVisible(true);
@@ -191,12 +271,52 @@ void QuillarendWebView::doPopupOpacity() {
 
 void QuillarendWebView::doClose() {
   Diag() << "[DoClose]";
+  // The engine does not say which frame asked (a frame of another site may
+  // close its top window): the window's view closes only for a page that is
+  // the shell's in every frame, and a popup of the shell's pages only while no
+  // frame of another site is in it. A popup of another site's closes as it likes.
+  WindowNetworkAccess* access = webview::accessOf(page());
+  if (access) {
+    const bool whole = access->wholePageIsShells(page());
+    const bool refused = access->isWindowPage(page())
+                             ? !whole
+                             : !whole && access->fromShellPages(page()->mainFrame());
+    if (refused) {
+      Diag() << "window close refused, not from the shell's pages";
+      return;
+    }
+  }
   if (fadeValue.isEmpty()) {
     close();
     return;
   }
   fadeStep = webview::fadeOutStep(fadeValue);
   fadeTimer->start(100);
+}
+
+void QuillarendWebView::dragEnterEvent(QDragEnterEvent* event) {
+  if (webview::carriesScriptAddress(event->mimeData())) {
+    event->ignore();
+    return;
+  }
+  QWebView::dragEnterEvent(event);
+}
+
+void QuillarendWebView::dragMoveEvent(QDragMoveEvent* event) {
+  if (webview::carriesScriptAddress(event->mimeData())) {
+    event->ignore();
+    return;
+  }
+  QWebView::dragMoveEvent(event);
+}
+
+void QuillarendWebView::dropEvent(QDropEvent* event) {
+  if (webview::carriesScriptAddress(event->mimeData())) {
+    Diag() << "dropped script address refused";
+    event->ignore();
+    return;
+  }
+  QWebView::dropEvent(event);
 }
 
 void QuillarendWebView::contextMenuEvent(QContextMenuEvent* event) {
@@ -230,14 +350,29 @@ bool QuillarendWebPage::acceptNavigationRequest(QWebFrame* frame, const QNetwork
     }
     return false;
   }
-  return QWebPage::acceptNavigationRequest(frame, request, type);
+  if (!QWebPage::acceptNavigationRequest(frame, request, type)) return false;
+  if (WindowNetworkAccess* access = webview::accessOf(this)) access->noteNavigation(frame, request, type);
+  return true;
 }
 
 QString QuillarendWebPage::chooseFile(QWebFrame* frame, const QString& suggestedFile) {
-  const QString path = QWebPage::chooseFile(frame, suggestedFile);
-  mainFrame()->evaluateJavaScript(QStringLiteral("quillarend_setFile(") + mainwindow::scriptString(path) +
-                                  QLatin1Char(')'));
-  return path;
+  if (shellFrame(frame)) {
+    webview::endIfClosing();
+    const QString path = QWebPage::chooseFile(frame, suggestedFile);
+    // The chosen path goes to the shell's main page only while it is the shell's.
+    if (shellFrame(mainFrame()))
+      mainFrame()->evaluateJavaScript(QStringLiteral("quillarend_setFile(") + mainwindow::scriptString(path) +
+                                      QLatin1Char(')'));
+    return path;
+  }
+  // A frame of another site: its input gets what the user picks, the shell's
+  // page hears nothing of it, and the chooser keeps no window from closing.
+  Diag() << "file chooser of another site's frame";
+  QFileDialog chooser(view);
+  chooser.setFileMode(QFileDialog::ExistingFile);
+  chooser.selectFile(suggestedFile);
+  runDialog(chooser, frame);
+  return chooser.result() == QDialog::Accepted ? chooser.selectedFiles().value(0) : QString();
 }
 
 void QuillarendWebPage::runDialog(QDialog& dialog, const QWebFrame* frame) {

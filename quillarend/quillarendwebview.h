@@ -1,24 +1,33 @@
 // The shell's web views: the main window's central view and every window a
-// page opens. A view reads the markers of its page's window.name
+// page opens. A popup reads the markers of its page's window.name
 // ("_STAYONTOP_", "_SPLASHSCREEN_", "_FADE:<n>_") to become a stay-on-top or
 // splash window that fades in by n percent each 100 ms, fades out again on
-// window.close(), and shows no context menu; the markers count only for a
-// window that the shell's own pages opened. Its page (QuillarendWebPage)
-// turns dialogs and navigations into desktop behaviour: mail and external
-// links go to the desktop only from the shell's own main page, and a dialog
-// of a frame of another site does not keep the shell's window from closing.
-// GUI thread only.
+// window.close(), and shows no context menu. Markers, the geometry a page asks
+// for, its title and window.close() count only while the view shows the
+// shell's own pages (a popup: one that the shell's pages opened); a popup that
+// another site's page takes over becomes an ordinary window again, and the
+// window's own view never becomes another kind of window. Its page
+// (QuillarendWebPage) turns dialogs and navigations into desktop behaviour:
+// mail and external links go to the desktop only from the shell's own main
+// page, and a dialog or file chooser of a frame of another site does not keep
+// the shell's window from closing. GUI thread only.
 #ifndef QUILLAREND_QUILLARENDWEBVIEW_H
 #define QUILLAREND_QUILLARENDWEBVIEW_H
 
 #include <QtCore/QString>
 #include <QtWebKitWidgets/QWebPage>
 
+class QWebFrame;
+
 #include <functional>
 #include <QtWebKitWidgets/QWebView>
 
 class QContextMenuEvent;
 class QDialog;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
+class QMimeData;
 class QTimer;
 
 class QuillarendWebView : public QWebView {
@@ -37,9 +46,23 @@ class QuillarendWebView : public QWebView {
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
   QWebView* createWindow(QWebPage::WebWindowType type) override;
+  // A dragged script address (javascript:) is not taken: dropped on the view,
+  // the engine would run it in the window's page.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void applyWindowMarkers(const QString& name);
+  // Whether the view shows the shell's own pages: the window's view while its
+  // main frame is the shell's, a popup while it is the shell's own.
+  bool showsShellPages() const;
+  // A popup that no longer shows the shell's pages loses what they gave it:
+  // its markers, its fade and its fixed geometry.
+  void reviewWindowKind();
+
+  // The markers or the geometry of the shell's pages are applied.
+  bool shellKind = false;
 
   int opacity = 0;
   int fadeStep = 0;
@@ -90,6 +113,13 @@ int fadeNumber(const QString& fadeValue);
 // half the fade value, rounded toward zero, and at least one step, so that a
 // fade-out always ends.
 int fadeOutStep(const QString& fadeValue);
+
+// The title a frame of another site gives its window: its origin
+// ("scheme://host:port"), or the scheme of its address for a unique origin.
+QString originTitle(const QWebFrame* frame);
+
+// Whether dragged data carries a script address (javascript:).
+bool carriesScriptAddress(const QMimeData* data);
 
 // Where a navigation goes: the view itself, or the desktop's handler with
 // this address (mail links; links ending "#_EXTERNAL_" without that ending).

@@ -143,7 +143,12 @@ bool WindowNetworkAccess::isShellFrame(const QWebFrame* frame) const {
   const bool requestedAtShell = atShell(requested);
   // What a frame last asked for: the original address, also while the answer
   // is a redirect to the shell's address.
-  if (!requested.isEmpty() && requested.scheme() != QLatin1String("about") && !requestedAtShell) return false;
+  if (!requested.isEmpty() && requested.scheme() != QLatin1String("about") && !requestedAtShell) {
+    bool refusal = false;
+    for (const Navigation& shown : refused_)
+      if (shown.frame == frame && shown.url == frame->url().adjusted(QUrl::RemoveFragment)) refusal = true;
+    if (!refusal) return false;
+  }
   const QWebSecurityOrigin origin = frame->securityOrigin();
   const bool windowMain = !frame->parentFrame() && frame->page() == windowPage_;
   if (origin.scheme().isEmpty() && origin.host().isEmpty()) {
@@ -189,17 +194,63 @@ bool WindowNetworkAccess::allPagesAreShells() const {
   return true;
 }
 
+bool WindowNetworkAccess::startedByShellPage(const QNetworkRequest& request) const {
+  const QByteArray referrer = request.rawHeader("Referer");
+  return !referrer.isEmpty() && atShell(QUrl::fromEncoded(referrer));
+}
+
+void WindowNetworkAccess::noteNavigation(QWebFrame* frame, const QNetworkRequest& request,
+                                         QWebPage::NavigationType type) {
+  if (!frame) return;
+  for (int i = navigations_.size() - 1; i >= 0; --i)
+    if (!navigations_[i].frame || navigations_[i].frame == frame) navigations_.removeAt(i);
+  Navigation noted;
+  noted.frame = frame;
+  noted.url = request.url().adjusted(QUrl::RemoveFragment);
+  if (!key_.isEmpty() && atShell(noted.url)) {
+    const bool windowMain = !frame->parentFrame() && frame->page() == windowPage_;
+    // Who started it: the shell itself (the load of its page that it started,
+    // before the window has shown anything, which names no referrer), a
+    // document of the shell's (its referrer), or a reload of what the shell's
+    // frame shows.
+    const bool shellsLoad = windowMain && shellLoadPending_ && noted.url == shell_.adjusted(QUrl::RemoveFragment) &&
+                            request.rawHeader("Referer").isEmpty();
+    const bool reload = type == QWebPage::NavigationTypeReload &&
+                        frame->url().adjusted(QUrl::RemoveFragment) == noted.url;
+    noted.keyed = shellsLoad || (fromShellPages(frame) && allPagesAreShells() && (startedByShellPage(request) || reload));
+  }
+  navigations_.append(noted);
+}
+
+const WindowNetworkAccess::Navigation* WindowNetworkAccess::navigationOf(const QWebFrame* frame,
+                                                                        const QUrl& url) const {
+  for (const Navigation& noted : navigations_)
+    if (noted.frame == frame && noted.url == url) return &noted;
+  return nullptr;
+}
+
+bool WindowNetworkAccess::anotherSiteInvolved() const {
+  if (!allPagesAreShells()) return true;
+  for (const Navigation& noted : navigations_)
+    if (noted.frame && !noted.url.isEmpty() && noted.url.scheme() != QLatin1String("about") && !atShell(noted.url))
+      return true;
+  return false;
+}
+
 QNetworkReply* WindowNetworkAccess::createRequest(Operation op, const QNetworkRequest& request,
                                                   QIODevice* outgoingData) {
   auto* frame = qobject_cast<QWebFrame*>(request.originatingObject());
-  // A request for a frame's document (its requested URL) may come from another
-  // frame, of another site, that navigates this one (top.location, a form's
-  // target, window.opener.location): the engine does not say which.
-  const bool navigation = frame && request.url().adjusted(QUrl::RemoveFragment) ==
-                                       frame->requestedUrl().adjusted(QUrl::RemoveFragment);
+  // A request for a frame's document (its requested URL, or an address the
+  // engine asked about for it: a redirect) may come from another frame, of
+  // another site, that navigates this one (top.location, a form's target,
+  // window.opener.location): the engine says only which document it came from.
+  const QUrl address = request.url().adjusted(QUrl::RemoveFragment);
+  const Navigation* noted = frame ? navigationOf(frame, address) : nullptr;
+  const bool navigation =
+      frame && (noted || address == frame->requestedUrl().adjusted(QUrl::RemoveFragment));
   if (key_.isEmpty() || !atShell(request.url()))
     return QNetworkAccessManager::createRequest(op, request, outgoingData);
-  if (fromShellPages(frame) && (!navigation || allPagesAreShells())) {
+  if (fromShellPages(frame) && (!navigation || (noted && noted->keyed && allPagesAreShells()))) {
     QNetworkRequest keyed(request);
     keyed.setRawHeader(windowkey::kHeader, key_);
     return QNetworkAccessManager::createRequest(op, keyed, outgoingData);
@@ -208,6 +259,12 @@ QNetworkReply* WindowNetworkAccess::createRequest(Operation op, const QNetworkRe
   // A frame led to the shell's address by a page of another site: it shows why
   // instead of the server's bare refusal, and leads back.
   Diag() << "navigation refused, not from the window: " << Diag::outside(request.url().path());
+  for (int i = refused_.size() - 1; i >= 0; --i)
+    if (!refused_[i].frame || refused_[i].frame == frame) refused_.removeAt(i);
+  Navigation shown;
+  shown.frame = frame;
+  shown.url = address;
+  refused_.append(shown);
   QPointer<QWebFrame> refused(frame);
   QTimer::singleShot(0, this, [this, refused] {
     if (refused) emit navigationRefused(refused);

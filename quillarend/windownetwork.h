@@ -21,9 +21,9 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
+#include <QtWebKitWidgets/QWebPage>
 
 class QWebFrame;
-class QWebPage;
 
 class WindowNetworkAccess : public QNetworkAccessManager {
   Q_OBJECT
@@ -69,9 +69,18 @@ class WindowNetworkAccess : public QNetworkAccessManager {
   bool wholePageIsShells(const QWebPage* page) const;
   // Every frame of every page that uses this access is the shell's.
   bool allPagesAreShells() const;
+  // A page of another site is in a window of this access, or a frame is on its
+  // way to one (a navigation away from the shell's address).
+  bool anotherSiteInvolved() const;
   // Closes the windows that pages opened that the shell's pages did not open
   // or whose frames are not all the shell's.
   void closeForeignPopups();
+
+  // The engine asks whether the frame may go to the request's address (a new
+  // navigation or a redirect of one): whether it may carry the key is judged
+  // now, while the pages that may have started it are still there. A
+  // navigation that was never noted here is no one's.
+  void noteNavigation(QWebFrame* frame, const QNetworkRequest& request, QWebPage::NavigationType type);
 
  signals:
   // A navigation to the shell's address went without the key, and the frame
@@ -83,6 +92,22 @@ class WindowNetworkAccess : public QNetworkAccessManager {
 
  private:
   bool isShellFrame(const QWebFrame* frame) const;
+  // A navigation as noted when it began, one per frame (the latest).
+  struct Navigation {
+    QPointer<QWebFrame> frame;
+    QUrl url;
+    bool keyed = false;
+  };
+  const Navigation* navigationOf(const QWebFrame* frame, const QUrl& url) const;
+  // Whether the document that started the navigation was the shell's: the
+  // referrer it sent is at the shell's address.
+  bool startedByShellPage(const QNetworkRequest& request) const;
+
+  QList<Navigation> navigations_;
+  // Frames that were given the refusal page, and its address: after a redirect
+  // the frame's requested address is still the other site's, yet the page it
+  // shows is the shell's own.
+  QList<Navigation> refused_;
 
   QUrl shell_;
   QByteArray key_;

@@ -1,5 +1,6 @@
-// The web view's cookie jar: what it stores, and that a session cookie set in
-// one run of the program is sent again in the next. Every test here works in a
+// The web view's cookie jar: what it stores, that it keeps cookies by origin,
+// and that a lasting cookie set in one run of the program is sent again in the
+// next while a session cookie is not. Every test here works in a
 // temporary XDG_CONFIG_HOME made before the first settings store is opened.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 
+#include <QtCore/QDateTime>
 #include <QtCore/QEventLoop>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSettings>
@@ -52,8 +54,8 @@ QNetworkCookie cookie(const char* name, const char* value) {
   return QNetworkCookie(QByteArray(name), QByteArray(value));
 }
 
-// A page that sets a session cookie on "/login" and reports the Cookie header
-// it receives on every path.
+// A page that sets a session cookie on "/login", a lasting one on "/lasting",
+// and reports the Cookie header it receives on every path.
 class CookieSite {
  public:
   CookieSite() {
@@ -61,10 +63,13 @@ class CookieSite {
       const QByteArray seen = r->header(QStringLiteral("Cookie")).toLatin1();
       if (r->path() == QLatin1String("/login"))
         resp->setHeader(QStringLiteral("Set-Cookie"), QStringLiteral("sid=s3ss10n; Path=/"));
+      if (r->path() == QLatin1String("/lasting"))
+        resp->setHeader(QStringLiteral("Set-Cookie"), QStringLiteral("pref=1; Path=/; Max-Age=3600"));
       resp->setHeader(QStringLiteral("Content-Length"), QString::number(seen.size()));
       resp->end(seen);
     });
-    server.listen(QHostAddress::LocalHost, 0);
+    // The same origin in every run: the port the parent chose.
+    server.listen(QHostAddress::LocalHost, static_cast<quint16>(qgetenv("QL_COOKIE_PORT").toUInt()));
   }
   QByteArray fetch(QNetworkAccessManager& manager, const QString& path) {
     std::unique_ptr<QNetworkReply> reply(
@@ -80,6 +85,13 @@ class CookieSite {
 // A cookie value with bytes above 0x7F: "café" in UTF-8, a blank and a Latin-1 "é".
 const QByteArray kEightBitValue = QByteArray::fromHex("636166c3a920e9");
 
+// A cookie that lasts beyond the process.
+QNetworkCookie lasting(const QByteArray& name, const QByteArray& value) {
+  QNetworkCookie made(name, value);
+  made.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(30));
+  return made;
+}
+
 // One run of "the program": a manager with the jar visits the site, or a jar
 // stores (or finds again) a cookie with 8-bit bytes in its value.
 int runStep(const QByteArray& step) {
@@ -87,7 +99,7 @@ int runStep(const QByteArray& step) {
   const QUrl local(QStringLiteral("http://localhost/"));
   if (step == "store8bit") {
     QuillarendCookieJar jar;
-    jar.setCookiesFromUrl({QNetworkCookie("bytes", kEightBitValue)}, local);
+    jar.setCookiesFromUrl({lasting("bytes", kEightBitValue)}, local);
     return 0;
   }
   if (step == "check8bit") {
@@ -101,29 +113,35 @@ int runStep(const QByteArray& step) {
   CookieSite site;
   QNetworkAccessManager manager;
   manager.setCookieJar(new QuillarendCookieJar());
-  if (step == "login") return site.fetch(manager, QStringLiteral("/login")).isEmpty() ? 0 : 1;
-  return site.fetch(manager, QStringLiteral("/page")) == "sid=s3ss10n" ? 0 : 1;
+  if (step == "login") {
+    site.fetch(manager, QStringLiteral("/login"));
+    site.fetch(manager, QStringLiteral("/lasting"));
+    // Within the run both are sent.
+    const QByteArray seen = site.fetch(manager, QStringLiteral("/page"));
+    return seen.contains("sid=s3ss10n") && seen.contains("pref=1") ? 0 : 1;
+  }
+  return site.fetch(manager, QStringLiteral("/page")) == "pref=1" ? 0 : 1;
 }
 
 }  // namespace
 
 TEST(CookieJarStep, RunsOneStepInAChildProcess) {
   const QByteArray step = qgetenv("QL_COOKIE_STEP");
-  if (step.isEmpty()) GTEST_SKIP() << "only run as a child of SessionCookieSurvivesARestart";
+  if (step.isEmpty()) GTEST_SKIP() << "only run as a child of the restart tests";
   ::_exit(runStep(step));
 }
 
-TEST(CookieJar, SessionCookieSurvivesARestart) {
+TEST(CookieJar, ALastingCookieSurvivesARestartAndASessionCookieDoesNot) {
   ensureApp();
   clearStore();
   const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
   const std::map<std::string, std::string> env{
-      {"XDG_CONFIG_HOME", configHome->dir->path().toStdString()}};
+      {"XDG_CONFIG_HOME", configHome->dir->path().toStdString()}, {"QL_COOKIE_PORT", std::to_string(freePort())}};
   const QStringList args{QStringLiteral("--gtest_filter=CookieJarStep.*")};
   struct Step {
     const char* name;
     int status;
-  } steps[] = {{"check", 1}, {"login", 0}, {"check", 0}};  // nothing is sent before the login
+  } steps[] = {{"check", 1}, {"login", 0}, {"check", 0}};  // nothing is sent before the login, then pref alone
   for (const Step& step : steps) {
     auto e = env;
     e["QL_COOKIE_STEP"] = step.name;
@@ -146,19 +164,20 @@ TEST(CookieJar, EightBitValuesComeBackUnchangedAfterARestart) {
   }
 }
 
-TEST(CookieJar, StoresEveryCookieRawWithATabAfterEach) {
+TEST(CookieJar, StoresEveryLastingCookieRawAfterItsOriginWithATabAfterEach) {
   ensureApp();
   clearStore();
   QuillarendCookieJar jar;
   EXPECT_TRUE(jar.cookiesForUrl(QUrl(QStringLiteral("http://localhost/"))).isEmpty());
-  QNetworkCookie first = cookie("a", "1");
-  QNetworkCookie second = cookie("b", "2");
+  QNetworkCookie first = lasting("a", "1");
+  QNetworkCookie second = lasting("b", "2");
   second.setPath(QStringLiteral("/x"));
-  EXPECT_TRUE(jar.setCookiesFromUrl({first}, QUrl(QStringLiteral("http://localhost/"))));
+  EXPECT_TRUE(jar.setCookiesFromUrl({first, cookie("session", "s")}, QUrl(QStringLiteral("http://localhost/"))));
   QNetworkCookie firstStored = first;
   firstStored.setDomain(QStringLiteral("localhost"));
   firstStored.setPath(QStringLiteral("/"));
-  EXPECT_EQ(stored(), QString::fromLatin1(firstStored.toRawForm(QNetworkCookie::Full)) + QLatin1Char('\t'));
+  EXPECT_EQ(stored(), QStringLiteral("http://localhost:80 ") +
+                          QString::fromLatin1(firstStored.toRawForm(QNetworkCookie::Full)) + QLatin1Char('\t'));
 
   EXPECT_TRUE(jar.setCookiesFromUrl({second}, QUrl(QStringLiteral("http://localhost/x/y"))));
   const QStringList parts = stored().split(QLatin1Char('\t'));
@@ -174,18 +193,51 @@ TEST(CookieJar, StoresEveryCookieRawWithATabAfterEach) {
   EXPECT_EQ(names, QStringList({QStringLiteral("a"), QStringLiteral("b")}));
 }
 
+// Another site at the same host but another port (or scheme) neither reads the
+// cookies of the shell's origin nor sets one the shell's origin is sent, in
+// this run or the next; entries stored without an origin are taken by no one.
+TEST(CookieJar, CookiesAreKeptByOrigin) {
+  ensureApp();
+  clearStore();
+  {
+    QSettings store;
+    store.setValue(QStringLiteral("cookies/cookies"),
+                   QStringLiteral("old=1; expires=Fri, 01-Jan-2100 00:00:00 GMT; domain=127.0.0.1; path=/\t"));
+  }
+  const QUrl shell(QStringLiteral("http://127.0.0.1:7001/painel/"));
+  const QUrl others[] = {QUrl(QStringLiteral("http://127.0.0.1:7002/")), QUrl(QStringLiteral("https://127.0.0.1:7001/")),
+                         QUrl(QStringLiteral("http://localhost:7001/"))};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    QuillarendCookieJar jar;
+    if (run == 0) {
+      jar.setCookiesFromUrl({lasting("own", "1")}, shell);
+      for (const QUrl& other : others) jar.setCookiesFromUrl({lasting("planted", "1")}, other);
+    }
+    const QList<QNetworkCookie> own = jar.cookiesForUrl(shell);
+    ASSERT_EQ(own.size(), 1);
+    EXPECT_EQ(own[0].name(), QByteArray("own"));
+    for (const QUrl& other : others) {
+      const QList<QNetworkCookie> seen = jar.cookiesForUrl(other);
+      ASSERT_EQ(seen.size(), 1) << other.toString().toStdString();
+      EXPECT_EQ(seen[0].name(), QByteArray("planted"));
+    }
+  }
+}
+
 TEST(CookieJar, RewritesTheStoreEvenWhenEveryCookieIsRejected) {
   ensureApp();
   clearStore();
   {
     QSettings store;
-    store.setValue(QStringLiteral("cookies/cookies"), QStringLiteral("kept=1; domain=localhost; path=/\t"));
+    store.setValue(QStringLiteral("cookies/cookies"),
+                   QStringLiteral("http://localhost:80 kept=1; expires=Fri, 01-Jan-2100 00:00:00 GMT; domain=localhost; path=/\t"));
   }
   QuillarendCookieJar jar;
   QNetworkCookie foreign = cookie("evil", "1");
   foreign.setDomain(QStringLiteral("other.example"));
   EXPECT_TRUE(jar.setCookiesFromUrl({foreign}, QUrl(QStringLiteral("http://localhost/"))));
-  EXPECT_TRUE(stored().startsWith(QLatin1String("kept=1;"))) << stored().toStdString();
+  EXPECT_TRUE(stored().startsWith(QLatin1String("http://localhost:80 kept=1;"))) << stored().toStdString();
   EXPECT_FALSE(stored().contains(QLatin1String("evil")));
 }
 

@@ -234,6 +234,12 @@ class Desktop : public ::testing::Test {
                            " document.body.appendChild(f);").arg(QString::fromLatin1(address)));
   }
 
+  // A left click at a point of the screen (the centre of a window's page, a way back).
+  void clickAt(const QPoint& point) {
+    x->xdotool({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()),
+                QStringLiteral("click"), QStringLiteral("1")});
+  }
+
   void typeInto(unsigned long window, const QString& text) {
     x->xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), QString::number(window)});
     if (!text.isEmpty()) x->xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), text});
@@ -1302,7 +1308,7 @@ TEST_F(Desktop, AnotherSitesTrayEntryRunsNothingAndTheRefusalLeadsBack) {
   frameInPage(other + "/");
   ASSERT_TRUE(waitFor([&] { return site.wasAsked("/lida"); })) << shell->output().toStdString();
   // The window has left the other site's page for the shell's address.
-  ASSERT_TRUE(waitFor([&] { return x->windowsNamed(QStringLiteral("Bandeja")).isEmpty(); }))
+  ASSERT_TRUE(waitFor([&] { return x->windowsNamed(QString::fromLatin1(other)).isEmpty(); }))
       << shell->output().toStdString();
 
   // The administrator picks the first entry of the tray menu (one entry is a
@@ -1319,8 +1325,7 @@ TEST_F(Desktop, AnotherSitesTrayEntryRunsNothingAndTheRefusalLeadsBack) {
   x->saveScreenshot(root, QStringLiteral("refusal-page"));
   writeFile(log, QByteArray());
   const QRect area = x->geometry(window);
-  x->xdotool({QStringLiteral("mousemove"), QString::number(area.center().x()), QString::number(area.center().y()),
-              QStringLiteral("click"), QStringLiteral("1")});
+  clickAt(area.center());
   EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
   EXPECT_TRUE(waitWatching()) << notes().toStdString();
 
@@ -1396,35 +1401,34 @@ TEST_F(Desktop, PopupsOfAnotherSiteGetNoMarkersAndCloseWithTheRefusal) {
   const int otherPort = freePort();
   const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
   const QByteArray shellPage = "http://127.0.0.1:" + QByteArray::number(port) + "/painel/";
-  const QString popupTitle = QStringLiteral("Janela de outro site");
+  // Windows that show another site are named by its origin, whatever their pages' titles.
+  const QString popupTitle = QString::fromLatin1(other);
   OtherSite site(otherPort,
                  {{"/", htmlReply("<html><body><script>\n"
                                   "window.open('" + other + "/janela', '_STAYONTOP__SPLASHSCREEN_', "
                                   "'width=300,height=200,left=100,top=100');\n"
                                   "window.open('" + other + "/pixel', 'pixel', 'width=1,height=1');\n"
                                   "</script></body></html>")},
-                  {"/janela", htmlReply("<html><head><title>" + popupTitle.toUtf8() +
-                                        "</title></head><body>janela</body></html>")},
+                  {"/janela", htmlReply("<html><head><title>Configurador Korvalent</title></head>"
+                                        "<body>janela</body></html>")},
                   {"/pixel", htmlReply("<html><head><title>Pixel</title></head><body></body></html>")},
                   {"/topo", htmlReply("<html><body><script>top.location = '" + shellPage +
                                       "';</script></body></html>")}});
   ASSERT_TRUE(site.listening());
   frameInPage(other + "/");
-  const unsigned long popup = x->waitForWindow(popupTitle);
-  ASSERT_NE(popup, 0u) << shell->output().toStdString();
-  ASSERT_NE(x->waitForWindow(QStringLiteral("Pixel")), 0u) << shell->output().toStdString();
+  ASSERT_TRUE(waitFor([&] { return x->windowsNamed(popupTitle).size() == 2; })) << shell->output().toStdString();
   // Time for the markers to be read (at the title and at the geometry change).
   waitFor([] { return false; }, 1500);
-  const unsigned long shown = x->waitForWindow(popupTitle);
-  EXPECT_FALSE(x->hasAtom(shown, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
-  EXPECT_FALSE(x->hasAtom(shown, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH"));
+  for (unsigned long shown : x->windowsNamed(popupTitle)) {
+    EXPECT_FALSE(x->hasAtom(shown, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+    EXPECT_FALSE(x->hasAtom(shown, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH"));
+  }
+  EXPECT_TRUE(x->windowsNamed(QStringLiteral("Configurador Korvalent")).isEmpty());
   EXPECT_TRUE(shell->output().contains(QStringLiteral("window markers refused"))) << shell->output().toStdString();
 
   command(QStringLiteral("document.getElementById('outro').src = '%1/topo';").arg(QString::fromLatin1(other)));
   EXPECT_NE(x->waitForWindow(QStringLiteral("Acesso recusado")), 0u) << shell->output().toStdString();
-  EXPECT_TRUE(waitFor([&] {
-    return x->windowsNamed(popupTitle).isEmpty() && x->windowsNamed(QStringLiteral("Pixel")).isEmpty();
-  })) << shell->output().toStdString();
+  EXPECT_TRUE(waitFor([&] { return x->windowsNamed(popupTitle).isEmpty(); })) << shell->output().toStdString();
   EXPECT_TRUE(shell->running());
   x->requestClose(window);
   EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
@@ -1481,13 +1485,13 @@ TEST_F(Desktop, ClosingClosesWhateverAPageOfAnotherSiteHolds) {
     const char* name;
     bool framed;         // framed in the shell's page, else led into the main frame
     const char* script;  // the other site's page's script
-    const char* shows;   // the title of a window it shows before the close
+    const char* shows;   // the title of a window it shows before the close ($: the other site's origin)
   } cases[] = {
-      {"terminateOnClose false", false, "function quillarend_terminateOnClose() { return false; }", "Outro site"},
+      {"terminateOnClose false", false, "function quillarend_terminateOnClose() { return false; }", "$"},
       {"alert loop", true, "setTimeout(function () { while (true) alert('outro'); }, 300);", nullptr},
       {"modal dialog loop", true,
        "setTimeout(function () { while (true) showModalDialog('/dialogo', null, 'dialogWidth:200px'); }, 300);",
-       "Dialogo"},
+       "$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1510,7 +1514,9 @@ TEST_F(Desktop, ClosingClosesWhateverAPageOfAnotherSiteHolds) {
       command(QStringLiteral("location.href = '%1/';").arg(QString::fromLatin1(other)));
     }
     if (c.shows) {
-      EXPECT_NE(x->waitForWindow(QString::fromLatin1(c.shows)), 0u) << shell->output().toStdString();
+      const QString shows = QString::fromLatin1(c.shows) == QLatin1String("$") ? QString::fromLatin1(other)
+                                                                                : QString::fromLatin1(c.shows);
+      EXPECT_NE(x->waitForWindow(shows), 0u) << shell->output().toStdString();
     } else {
       // The alert box, titled like the page.
       EXPECT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).size() == 2; })) << shell->output().toStdString();
@@ -1557,4 +1563,299 @@ TEST_F(Desktop, StatusNoticesComeFromTheShellsMainPageAndStayFew) {
   EXPECT_LE(seen.size(), 3);
   command(QStringLiteral("estado('quillarend:_QUIT')"));
   EXPECT_EQ(shell->waitExit(), 0);
+}
+
+namespace {
+
+// A listener at a loopback port that takes connections and never answers.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~MuteListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+QByteArray redirectReply(const QByteArray& location) {
+  return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+}
+
+}  // namespace
+
+// A navigation of the window to the shell's address that a page of another site
+// started carries no key, whether its page is still there or not: a popup of
+// another site (a help link of the shell's page) that closes itself before or
+// after it leads the window there, or a redirect from the other site. The window shows why (the other site's popups close) and its
+// way back, a navigation of the shell's own page, carries the key again.
+TEST_F(Desktop, ANavigationAnotherSiteStartedGetsNoKeyWhetherItsPageIsGoneOrNot) {
+  struct Case {
+    const char* name;
+    bool shellOpens;          // the shell's page opens the popup (a help link), else the framed page does
+    const char* popupScript;  // the popup's script, $ the shell's address; null: the popup leads nowhere
+    const char* framed;       // the framed page's script after it opened its popup ('/janela')
+  } cases[] = {
+      {"a popup the shell's page opened leads its opener, then closes", true,
+       "opener.location = '$'; window.close();", ""},
+      {"a popup the shell's page opened closes, then leads its opener", true,
+       "window.close(); opener.location = '$';", ""},
+      {"a redirect", false, nullptr, "setTimeout(function () { top.location = '/desvio'; }, 500);"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port = freePort();
+    settings(QStringLiteral("quillarend"));
+    writeFile(log, QByteArray());
+    auto shell = start(QStringLiteral("quillarend"));
+    const unsigned long window = waitForPage(*shell);
+    ASSERT_NE(window, 0u);
+    const int otherPort = freePort();
+    const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+    const QByteArray target = "http://127.0.0.1:" + QByteArray::number(port) + "/alpha/note?fora";
+    const QByteArray popupPage =
+        c.popupScript ? "<html><head><title>Janela</title></head><body><script>setTimeout(function () {" +
+                            QByteArray(c.popupScript).replace("$", target) + "}, 500);</script></body></html>"
+                      : QByteArray("<html><head><title>Janela</title></head><body>janela</body></html>");
+    const QByteArray opens = "window.open('" + other + "/janela', 'janela', 'width=200,height=100');";
+    OtherSite site(otherPort, {{"/", htmlReply("<html><body><script>" + (c.shellOpens ? QByteArray() : opens) +
+                                               c.framed + "</script></body></html>")},
+                               {"/janela", htmlReply(popupPage)},
+                               {"/desvio", redirectReply(target)}});
+    ASSERT_TRUE(site.listening());
+    if (c.shellOpens) {
+      command(QString::fromLatin1(opens));
+    } else {
+      frameInPage(other + "/");
+    }
+    ASSERT_NE(x->waitForWindow(QStringLiteral("Acesso recusado")), 0u) << shell->output().toStdString();
+    EXPECT_TRUE(waitFor([&] { return x->windowsNamed(QString::fromLatin1(other)).isEmpty(); }))
+        << shell->output().toStdString();
+    EXPECT_FALSE(notes().contains(QStringLiteral("fora"))) << notes().toStdString();
+
+    const QRect area = x->geometry(window);
+    clickAt(area.center());
+    EXPECT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
+    EXPECT_FALSE(notes().contains(QStringLiteral("fora"))) << notes().toStdString();
+    x->requestClose(window);
+    EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+  }
+}
+
+// A page of another site in the window's main frame marks its window name as a
+// stay-on-top splash window, moves and sizes itself to the whole screen, titles
+// itself as the configurator, asks to close and goes on to the shell's address:
+// the window stays what it was (its place, size and kind), named by the other
+// site's origin while it shows it, and its view stays after the way back.
+TEST_F(Desktop, AnotherSitesPageDoesNotChangeTheWindowsKindPlaceSizeOrTitle) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const QRect before = x->geometry(window);
+  const int otherPort = freePort();
+  const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+  const QByteArray shellPage = "http://127.0.0.1:" + QByteArray::number(port) + "/painel/";
+  OtherSite site(otherPort,
+                 {{"/", htmlReply("<html><head><title>Configurador Korvalent</title></head><body><script>\n"
+                                  "window.name = '_STAYONTOP__SPLASHSCREEN_';\n"
+                                  "document.title = 'Configurador Korvalent';\n"
+                                  "setTimeout(function () { moveTo(0, 0); resizeTo(screen.width, screen.height);"
+                                  " window.close(); new Image().src = '/feito'; }, 1000);\n"
+                                  "setTimeout(function () { location = '" + shellPage + "'; }, 3000);\n"
+                                  "</script></body></html>")}});
+  ASSERT_TRUE(site.listening());
+  command(QStringLiteral("location.href = '%1/';").arg(QString::fromLatin1(other)));
+  ASSERT_EQ(x->waitForWindow(QString::fromLatin1(other)), window) << shell->output().toStdString();
+  ASSERT_TRUE(waitFor([&] { return site.wasAsked("/feito"); })) << shell->output().toStdString();
+  ASSERT_EQ(x->waitForWindow(QStringLiteral("Acesso recusado")), window) << shell->output().toStdString();
+  waitFor([] { return false; }, 1000);
+  x->saveScreenshot(root, QStringLiteral("another-sites-window-name"));
+  EXPECT_TRUE(x->windowsNamed(QStringLiteral("Configurador Korvalent")).isEmpty());
+  EXPECT_EQ(x->geometry(window), before);
+  EXPECT_FALSE(x->hasAtom(window, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(x->windowsOfClass(QStringLiteral("quillarend")).contains(window));
+  for (unsigned long w : x->windowsOfClass(QStringLiteral("quillarend")))
+    EXPECT_FALSE(x->hasAtom(w, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH"));
+
+  // The way back: the shell's page in the window's view, under the same name.
+  writeFile(log, QByteArray());
+  clickAt(before.center());
+  ASSERT_TRUE(waitNote(QStringLiteral("carregada ") + kPageTitle)) << shell->output().toStdString();
+  EXPECT_EQ(x->waitForWindow(kPageTitle), window);
+  EXPECT_TRUE(showsColour(x->geometry(window), kPageColour));
+  EXPECT_FALSE(x->hasAtom(window, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"));
+  x->requestClose(window);
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// The shell's own stay-on-top splash popup, navigated by its name from a framed
+// page of another site, becomes an ordinary window named by that site's origin.
+TEST_F(Desktop, TheShellsMarkedPopupTakenByAnotherSiteBecomesAnOrdinaryWindow) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  command(QStringLiteral("abrirPopup('_STAYONTOP__SPLASHSCREEN_')"));
+  const unsigned long popup = x->waitForWindow(QStringLiteral("Popup de teste"));
+  ASSERT_NE(popup, 0u) << shell->output().toStdString();
+  ASSERT_TRUE(waitFor([&] {
+    const QList<unsigned long> found = x->windowsNamed(QStringLiteral("Popup de teste"));
+    return !found.isEmpty() && x->hasAtom(found.first(), "_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
+  })) << shell->output().toStdString();
+
+  const int otherPort = freePort();
+  const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+  OtherSite site(otherPort,
+                 {{"/", htmlReply("<html><body><script>window.open('" + other +
+                                  "/senha', '_STAYONTOP__SPLASHSCREEN_');</script></body></html>")},
+                  {"/senha", htmlReply("<html><head><title>Senha</title></head><body>senha</body></html>")}});
+  ASSERT_TRUE(site.listening());
+  frameInPage(other + "/");
+  ASSERT_TRUE(waitFor([&] { return site.wasAsked("/senha"); })) << shell->output().toStdString();
+  unsigned long taken = 0;
+  ASSERT_TRUE(waitFor([&] {
+    const QList<unsigned long> found = x->windowsNamed(QString::fromLatin1(other));
+    taken = found.isEmpty() ? 0 : found.first();
+    return taken != 0 && !x->hasAtom(taken, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
+  })) << shell->output().toStdString();
+  x->saveScreenshot(root, QStringLiteral("popup-taken-by-another-site"));
+  EXPECT_FALSE(x->hasAtom(taken, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_SPLASH"));
+  EXPECT_FALSE(x->fixedSize(taken, x->geometry(taken).size()));
+  EXPECT_TRUE(x->windowsNamed(QStringLiteral("Senha")).isEmpty());
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// Another site at the same host on another port neither reads the shell's
+// page's cookies nor plants one that it is sent, and the shell's page's session
+// cookie is gone in the next session while its lasting one stays.
+TEST_F(Desktop, CookiesAreTheOriginsAndSessionCookiesEndWithTheSession) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  command(QStringLiteral("document.cookie = 'sessao=1; path=/'; document.cookie = 'dura=1; path=/; max-age=3600';"
+                         " nota('gravou');"));
+  ASSERT_TRUE(waitNote(QStringLiteral("gravou"))) << notes().toStdString();
+  const int otherPort = freePort();
+  const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+  OtherSite site(otherPort, {{"/", htmlReply("<html><body><script>"
+                                             "new Image().src = '/leu?[' + encodeURIComponent(document.cookie) + ']';"
+                                             "document.cookie = 'plantado=1; path=/; max-age=3600';"
+                                             "</script></body></html>")}});
+  ASSERT_TRUE(site.listening());
+  frameInPage(other + "/");
+  ASSERT_TRUE(waitFor([&] { return site.wasAsked("/leu"); })) << shell->output().toStdString();
+  for (const QByteArray& asked : site.asked())
+    if (asked.startsWith("/leu")) EXPECT_EQ(asked, QByteArray("/leu?[]"));
+  command(QStringLiteral("nota('biscoitos [' + document.cookie + ']')"));
+  ASSERT_TRUE(waitNote(QStringLiteral("biscoitos"))) << notes().toStdString();
+  EXPECT_FALSE(notes().contains(QStringLiteral("plantado"))) << notes().toStdString();
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  ASSERT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+
+  writeFile(log, QByteArray());
+  shell = start(QStringLiteral("quillarend"));
+  ASSERT_NE(waitForPage(*shell), 0u);
+  command(QStringLiteral("nota('biscoitos [' + document.cookie + ']')"));
+  EXPECT_TRUE(waitNote(QStringLiteral("biscoitos [dura=1]"))) << notes().toStdString();
+  command(QStringLiteral("estado('quillarend:_QUIT')"));
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
+}
+
+// A framed page of another site that never gives the window back (a busy loop,
+// a synchronous request that is never answered) does not keep the window from
+// ending: the process ends within its bound, closed or not.
+TEST_F(Desktop, AFramedPageThatHoldsTheWindowDoesNotKeepItFromEnding) {
+  MuteListener mute;
+  ASSERT_NE(mute.port(), 0);
+  struct Case {
+    const char* name;
+    QByteArray script;
+  } cases[] = {
+      {"busy loop", "while (true) {}"},
+      {"unanswered synchronous request",
+       "var r = new XMLHttpRequest(); r.open('GET', 'http://127.0.0.1:" + QByteArray::number(mute.port()) +
+           "/', false); r.send();"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port = freePort();
+    settings(QStringLiteral("quillarend"));
+    writeFile(log, QByteArray());
+    auto shell = start(QStringLiteral("quillarend"));
+    const unsigned long window = waitForPage(*shell);
+    ASSERT_NE(window, 0u);
+    const int otherPort = freePort();
+    OtherSite site(otherPort, {{"/", htmlReply("<html><body><script>var i = new Image(); i.onload = i.onerror ="
+                                               " function () { setTimeout(function () {" + c.script +
+                                               "}, 300); }; i.src = '/feito';</script></body></html>")}});
+    ASSERT_TRUE(site.listening());
+    frameInPage("http://127.0.0.1:" + QByteArray::number(otherPort) + "/");
+    ASSERT_TRUE(waitFor([&] { return site.wasAsked("/feito"); })) << shell->output().toStdString();
+    waitFor([] { return false; }, 1000);
+    x->requestClose(window);
+    EXPECT_EQ(shell->waitExit(60000), 0) << shell->output().toStdString();
+    EXPECT_TRUE(shell->output().contains(QStringLiteral("a page of another site holds the window")))
+        << shell->output().toStdString();
+  }
+}
+
+// A file chooser that a framed page of another site opens: the path picked goes
+// to that page's input alone (the shell's page hears nothing), and a close
+// request while the chooser is open closes the window.
+TEST_F(Desktop, AnotherSitesFileChooserGivesTheShellNothingAndKeepsNoWindowOpen) {
+  settings(QStringLiteral("quillarend"));
+  auto shell = start(QStringLiteral("quillarend"));
+  const unsigned long window = waitForPage(*shell);
+  ASSERT_NE(window, 0u);
+  const int otherPort = freePort();
+  const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
+  OtherSite site(otherPort,
+                 {{"/", htmlReply("<html><body style='margin:0'><input type='file' id='f'"
+                                  " style='position:fixed;left:0;top:0;width:100%;height:100%'"
+                                  " onchange=\"new Image().src = '/escolheu?' + this.value;\"></body></html>")}});
+  ASSERT_TRUE(site.listening());
+  command(QStringLiteral("var f = document.createElement('iframe'); f.id = 'outro'; f.src = '%1/';"
+                         " f.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:100%;border:0';"
+                         " document.body.appendChild(f); f.onload = function () { nota('emoldurada'); };")
+              .arg(QString::fromLatin1(other)));
+  ASSERT_TRUE(waitNote(QStringLiteral("emoldurada"))) << notes().toStdString();
+  const QString picked = root + QStringLiteral("/escolha.txt");
+  writeFile(picked, "x");
+  ::chmod(QFile::encodeName(picked).constData(), 0644);
+  const QRect area = x->geometry(window);
+  auto openChooser = [&] {
+    const int before = countOf(shell->output(), QStringLiteral("file chooser of another site's frame"));
+    return waitFor([&] {
+      clickAt(area.center());
+      return waitFor([&] {
+        return countOf(shell->output(), QStringLiteral("file chooser of another site's frame")) > before;
+      }, 2000);
+    }, 30000);
+  };
+  ASSERT_TRUE(openChooser()) << shell->output().toStdString();
+  waitFor([] { return false; }, 1000);
+  x->xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("30"), picked});
+  x->xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+  ASSERT_TRUE(waitFor([&] { return site.wasAsked("/escolheu"); })) << shell->output().toStdString();
+  command(QStringLiteral("nota('depois')"));
+  ASSERT_TRUE(waitNote(QStringLiteral("depois"))) << notes().toStdString();
+  EXPECT_FALSE(notes().contains(QStringLiteral("arquivo"))) << notes().toStdString();
+
+  ASSERT_TRUE(openChooser()) << shell->output().toStdString();
+  x->requestClose(window);
+  EXPECT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMimeData>
 #include <QtCore/QPointer>
 #include <QtCore/QThread>
 #include <QtWebKit/QWebSettings>
@@ -144,4 +145,33 @@ TEST(Popups, AWindowThatItsPageClosesIsDeleted) {
     EXPECT_TRUE(popup.isNull()) << "the closed window is still there";
   }
   delete popup.data();
+}
+
+// Dragged data that the engine would take for a script address, in any of the
+// forms a drag carries an address, is not taken; ordinary addresses and text are.
+TEST(Drops, ScriptAddressesAreRecognisedInEveryFormADragCarries) {
+  struct Case {
+    const char* format;  // "urls" for the URL list, else a MIME type for the text
+    const char* data;
+    bool script;
+  } cases[] = {
+      {"urls", "javascript:alert(1)", true},
+      {"urls", "JavaScript:alert(1)", true},
+      {"text/uri-list", "http://example.invalid/\r\n  javascript:alert(1)", true},
+      {"text/plain", "  javascript:void 0", true},
+      {"text/html", "javascript:alert(1)", true},
+      {"urls", "http://127.0.0.1:8080/painel/", false},
+      {"text/plain", "a javascript: lesson", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    QMimeData data;
+    if (QByteArray(c.format) == "urls") {
+      data.setUrls({QUrl(QString::fromLatin1(c.data))});
+    } else {
+      data.setData(QString::fromLatin1(c.format), QByteArray(c.data));
+    }
+    EXPECT_EQ(webview::carriesScriptAddress(&data), c.script);
+  }
+  EXPECT_FALSE(webview::carriesScriptAddress(nullptr));
 }
