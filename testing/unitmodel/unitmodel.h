@@ -25,8 +25,11 @@
 //   while the output is still on does nothing and is spent. The image shows powerOnTimer or
 //   powerOffTimer (seconds left) while the matching enable is set.
 // - Lumora with the output off: opStartup while a power-on will switch it on (then, as the
-//   driver converts it, measured values 0 with opBattery and noVInput set and
-//   shutdownTimerActive clear), opStandby otherwise; vOutput 0.
+//   driver converts it, measured values 0 with opBattery and noVInput set, mains or not, and
+//   shutdownTimerActive clear), opStandby otherwise; vOutput 0. The driver's hold of
+//   opStartup for 4 counts of the wake-up counter after the unit clears it is not played: a
+//   counter that has just overflowed reads 0, which that hold would take for "not moved"
+//   for good, so a model of it would show a unit that came on as still waiting.
 // - Orvo (family 10): shows neither its shutdown countdown (shutdownTimer -1, never
 //   shutdownTimerActive) nor its output state (see `answersWhileOffUnflagged`). The
 //   countdown's delay byte is the low byte of the delay, 0xFF sent as 0xFE, odd raised by
@@ -54,9 +57,13 @@
 // - `cancelsOnMainsReturn`: the mains' return cancels a running shutdown countdown.
 // - `backOn`: with the output off, the mains' return switches it on at once, before a
 //   programmed power-on (which then, on an Orvo unit, still toggles the output at its end);
+//   only a return does this, not mains already there when the output goes off (with
+//   `backOnEndsCounter` the unit ends its counter as it comes back on);
 //   or only the programmed power-on does (waiting for the mains when it ends without them);
 //   or only a power-on that ends with the mains present (one that ends without them is lost).
-// - `minusOne`: ProgPowerOn(-1) arms a power-on at the mains' next return, or means nothing.
+// - `minusOne`: ProgPowerOn(-1) arms a power-on at the mains' next return (a return only),
+//   or means nothing. An Orvo unit gets the same bytes from ProgPowerOff(-1), so that arms
+//   it too.
 // - `forgetsOnMainsReturn`: the mains' return drops every programmed timer and armed power-on.
 // - `lateFirstAnswer`: after a driver start, or after the unit's interface starts again, the
 //   first answer comes only after `lateFirstAnswerMs`.
@@ -67,9 +74,14 @@
 // The driver in front of the unit: a silent unit's last image stays (connected set) for
 // `lossClearMs`, then the image is the cleared one (connected 0, family and model -1, "AUTO",
 // timers -1 but the driver's own power-off countdown, calibrated 1). A command that the unit
-// cannot hear returns `unheardResult`. Commands return at once (the real exports block until
-// the driver has run them); a lost reply means the unit acted but the command reports 0
-// (Orvo repeats the whole command after its next read, so it acts twice and reports 1).
+// cannot hear is released when the driver gives up on the unit, with the result its last
+// poll cycle left: Lumora, Orvo and Pavlet drivers set it to 1 at every cycle, so such a
+// command reports 1 once the driver has read the unit since its start (0 before); the Vesk
+// driver never sets it (0). `unheardResult` replaces that with a fixed value. Commands
+// return at once (the real exports block until the driver has run them); a lost reply means
+// the unit acted but the command reports 0 (Orvo repeats the whole command after its next
+// read, so it acts twice and reports 1); a refused write changes nothing and reports 0 (an
+// Orvo driver would repeat it until the unit takes it or is lost, its caller waiting).
 #pragma once
 
 #include <cstdint>
@@ -98,6 +110,7 @@ struct Behaviour {
   bool answersWhileOffUnflagged = false;
   bool cancelsOnMainsReturn = false;
   BackOn backOn = BackOn::kAtProgrammedTime;
+  bool backOnEndsCounter = false;  // coming on at the mains' return ends the wake-up counter
   MinusOne minusOne = MinusOne::kNever;
   bool forgetsOnMainsReturn = false;
   bool lateFirstAnswer = false;
@@ -108,7 +121,7 @@ struct Behaviour {
   // The driver in front of the unit.
   uint32_t identifyMs = 500;     // from a driver start (or the unit answering again) to its image
   uint32_t lossClearMs = 1500;   // a silent unit's last image stays this long
-  int unheardResult = 0;         // what a command returns when the unit does not hear it
+  int unheardResult = -1;        // a command the unit does not hear: -1 as the driver gives it, or 0/1
   float fOutputHz = 60.0f;       // output frequency while the output is on
 
   static Behaviour Lumora();
@@ -120,7 +133,7 @@ struct Behaviour {
 class Unit {
  public:
   // nowMs: the caller's monotonic clock in ms; dateTime: the date-time in seconds that goes
-  // with it (stamps in the event list). The unit starts on mains, output on, nothing
+  // with it (kept for walks that think in date-times; the exports take delays). The unit starts on mains, output on, nothing
   // programmed, its driver started and the unit heard at once.
   Unit(const Behaviour& behaviour, std::function<uint64_t()> nowMs,
        std::function<int32_t()> dateTime);
@@ -154,7 +167,11 @@ class Unit {
   bool OutputOn() const;
   bool MainsPresent() const;
   bool CountingToOff() const;   // output on and a countdown or counter runs that switches it off
-  bool PowerOnPending() const;  // something programmed will switch the output on once it is off
+  // Something will switch the output on once it is off and the mains are there: a
+  // programmed power-on that ends after the output went off (or that waits for the mains),
+  // or, while the mains are away, whatever acts at their return. A power-on that the unit
+  // will lose because it ends before the mains return (BackOn::kOnlyWhenTold) still counts.
+  bool PowerOnPending() const;
   bool Heard() const;           // the driver hears the unit now
   const Behaviour& behaviour() const;
 
@@ -179,12 +196,16 @@ class Unit {
   void Record(uint64_t at, const std::string& what);
   void Fill(uint64_t now, nb_capabilities*, nb_variaveis*, nb_estado_flags*, nb_falha_flags*) const;
   void ClearedImage(nb_capabilities*, nb_variaveis*, nb_estado_flags*, nb_falha_flags*) const;
-  void BeforeHeardChange(uint64_t now);
-  void AfterHeardChange(uint64_t now);
+  // Runs a change that may silence the unit; the driver keeps the image it last read.
+  void ChangeHeard(uint64_t at, const std::function<void()>& change);
+  void Snapshot(uint64_t at);
   void SetOutput(uint64_t at, bool on, const std::string& why);
-  void OutputWentOff(uint64_t at);
   void MainsReturned(uint64_t at);
-  int Command(const std::string& what, uint64_t now, const std::function<void()>& act, int okResult);
+  // A command that goes to the unit through the driver's hand-off.
+  int Command(const std::string& what, const std::function<void(uint64_t)>& act);
+  // A command the driver answers itself, without the unit.
+  int Local(const std::string& what, int result, const std::function<void(uint64_t)>& act = {});
+  void PushCommand(uint64_t at, const std::string& what, int result, const Event& before);
   void Forget();
 
   mutable std::mutex mu_;
@@ -210,11 +231,13 @@ class Unit {
   // The driver's side.
   bool started_ = true;
   bool unheard_ = false;
+  Kind driverKind_;                // the driver the monitor runs: it identifies only its own kind
   bool foreign_ = false;           // replaced by a unit of another kind: never identified
   uint64_t answersFromMs_ = 0;     // no answer before this
-  bool wasHeard_ = true;
+  bool readSinceStart_ = true;     // the driver has had a good poll cycle since its start
   uint64_t lostAtMs_ = 0;
   bool haveLastImage_ = false;
+  bool keepSnapshot_ = false;      // while an end acts: the image was taken just before it
   nb_capabilities lastCaps_{};
   nb_variaveis lastVars_{};
   nb_estado_flags lastState_{};
