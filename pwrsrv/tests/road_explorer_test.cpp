@@ -786,7 +786,8 @@ constexpr int kShares = 3;
 
 // What the road does not pass yet: a case of RoadExplorer.Walks ("Lap_F") with the walk that
 // shows it, or a walk of RoadExplorer.TheWalksThatFoundFaults with itself; skipped until the
-// road passes them (replay them by hand). The list is to be emptied, not grown.
+// road passes them (replay them by hand, or walk them with $KOR_ROAD_EXPLORER_DEPTH set).
+// The list is to be emptied, not grown.
 const std::vector<std::pair<std::string, std::string>> kKnownFailing = {
     {"Lap_F", "Lap:FD"},
     {"Lapme_F", "Lapme:FT"},
@@ -840,7 +841,8 @@ class RoadExplorer : public ::testing::TestWithParam<ExplorerCase> {};
 
 TEST_P(RoadExplorer, Walks) {
   const ExplorerCase ec = GetParam();
-  if (const char* walk = KnownFailing(ExplorerCaseName(ec)))
+  // A bound given by hand walks them all.
+  if (const char* walk = KnownFailing(ExplorerCaseName(ec)); walk && !WholeBound())
     GTEST_SKIP() << "the road does not pass it yet: KOR_ROAD_WALK=" << walk;
   const WalkCase c = Case(ec.unit);
   const int depth = Depth();
@@ -922,25 +924,18 @@ const char* const kWalksThatFoundFaults[] = {
   "Odte:FDU",
 };
 
-class TheWalksThatFoundFaults : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(TheWalksThatFoundFaults, Pass) {
-  const std::string text = GetParam();
-  if (KnownFailing(text)) GTEST_SKIP() << "the road does not pass it yet: KOR_ROAD_WALK=" << text;
-  WalkCase c;
-  std::string choices;
-  ASSERT_TRUE(ParseWalk(text, &c, &choices));
-  std::string why;
-  Walk walk(c, &why);
-  EXPECT_TRUE(walk.Play(choices)) << why;
+TEST(RoadExplorer, TheWalksThatFoundFaults) {
+  for (const char* text : kWalksThatFoundFaults) {
+    SCOPED_TRACE(text);
+    if (KnownFailing(text)) continue;
+    WalkCase c;
+    std::string choices;
+    ASSERT_TRUE(ParseWalk(text, &c, &choices));
+    std::string why;
+    Walk walk(c, &why);
+    EXPECT_TRUE(walk.Play(choices)) << why;
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(RoadExplorer, TheWalksThatFoundFaults, ::testing::ValuesIn(kWalksThatFoundFaults),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           std::replace(name.begin(), name.end(), ':', '_');
-                           return name;
-                         });
 
 TEST(RoadExplorer, Replay) {
   const char* given = std::getenv("KOR_ROAD_WALK");
