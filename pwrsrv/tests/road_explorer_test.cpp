@@ -183,6 +183,8 @@ constexpr int kEndWaitS = 45;
 // not counting down, on a road whose computers were told: the road's 5 s, its repetitions
 // and a start's first readings.
 constexpr uint64_t kOrderDueMs = 20000;
+// The commands of one step of the road reach the unit within this (walk clock).
+constexpr uint64_t kStepCommandsMs = 2000;
 
 // The unit of a walk behind fakeups' exports. After each command it notes what the unit
 // does now (the model's event list gives what it did before).
@@ -423,7 +425,7 @@ class Walk {
     if (roadOpen_) return;
     roadOpen_ = true;
     roadKind_ = kind;
-    told_ = cycled_ = ordered_ = false;
+    told_ = cycled_ = ordered_ = countdownEnded_ = false;
     for (Agent& a : agents_) a.acts = 0;
   }
 
@@ -433,6 +435,7 @@ class Walk {
       case 'F': {
         // The next failure must count down once the road before has ended.
         const bool mustCount = !roadOpen_ && unit.Heard() && unit.OutputOn();
+        if (!roadOpen_) failedAt_ = Now();
         OpenRoad('F');
         counted_ = false;
         unit.SetMains(false);
@@ -618,7 +621,7 @@ class Walk {
   bool WillCut() {
     const unitmodel::Unit& unit = unit_.unit;
     if (!unit.OutputOn()) return false;
-    return unit.CountingToOff() || !unit.MainsPresent() || (roadOpen_ && (told_ && !cycled_)) ||
+    return unit.CountingToOff() || !unit.MainsPresent() || (roadOpen_ && told_ && !cycled_ && Cycles()) ||
            (roadOpen_ && roadKind_ != 'F' && !cycled_);
   }
 
@@ -658,13 +661,23 @@ class Walk {
       if (e.mains && roadKind_ == 'F' && !(roadOpen_ && told_ && !cycled_))
         Fail("the UPS ordered off with the mains present (" + e.what + ")");
       if (reached && e.mains && after.countingToOff && !after.powerOnPending)
-        Fail("an order with the mains present and no power-on that brings the unit back (" + e.what + ")");
+        NoPowerOn(e, "an order with the mains present and no power-on that brings the unit back");
       if (reached && roadOpen_ && told_) ordered_ = true;
     }
     // A power-on the unit needs (its output off or counting to off) that a command takes away.
     if (reached && e.powerOnPending && !after.powerOnPending && (!after.outputOn || after.countingToOff) &&
         !(roadKind_ == 'P' && scheduledOff_ && !told_))
-      Fail("a command erases the power-on the unit needs to come back (" + e.what + ")");
+      NoPowerOn(e, "a command erases the power-on the unit needs to come back");
+    if (after.powerOnPending || (after.outputOn && !after.countingToOff)) noPowerOn_.clear();
+  }
+
+  // A command that leaves the unit without the power-on it needs: the commands of one step
+  // go together (a power-on after the order, or after a cancel), so it counts once the
+  // unit has stayed so for a while with no command that gives one.
+  void NoPowerOn(const unitmodel::Unit::Event& e, const std::string& what) {
+    if (!noPowerOn_.empty()) return;
+    noPowerOn_ = what + " (" + e.what + ")";
+    noPowerOnAt_ = e.atMs;
   }
 
   void OutputWentOff(const unitmodel::Unit::Event& e) {
@@ -685,6 +698,8 @@ class Walk {
     unitmodel::Unit& unit = unit_.unit;
     unit.Advance();
     JudgeEvents();
+    if (!noPowerOn_.empty() && unit.OutputOn() && !unit.CountingToOff()) noPowerOn_.clear();
+    if (!noPowerOn_.empty() && Now() > noPowerOnAt_ + kStepCommandsMs) Fail(noPowerOn_);
     if (!ok_) return;
     int32_t id;
     uint32_t ms;
@@ -692,10 +707,13 @@ class Walk {
     const bool answered = monitor_.GetLimitTimer(&id, &ms) == 1;
     Trace(answered, id, ms);
     const bool mains = unit.MainsPresent();
+    // A mains failure's countdown that ran out on battery tells the computers whenever the
+    // report gets there (a unit unheard at its end, a monitor away).
+    if (roadOpen_ && roadKind_ == 'F' && !mains && Now() >= failedAt_ + kCountdownS * 1000) countdownEnded_ = true;
     auto onAct = [&](const Agent& agent) {
       return [&] {
         if (!willCut) Fail("agent " + agent.name + " shuts down while the unit will not cut its power");
-        if (!told_ && mains && roadKind_ == 'F')
+        if (!told_ && mains && roadKind_ == 'F' && !countdownEnded_)
           Fail("agent " + agent.name + " told to shut down with the mains present");
         MarkTold();
       };
@@ -714,8 +732,9 @@ class Walk {
     nb_falha_flags fail;
     monitor_.GetNBState(&caps, &vars, &state, &fail);
     if (id >= 0 && ms > 1000) counted_ = true;
+    if (id >= 0 && ms <= 1000 && !mains) countdownEnded_ = true;
     if (id >= 0 && ms == 0 && !told_) {
-      if (mains && roadKind_ == 'F') Fail("the computers told with the mains present");
+      if (mains && roadKind_ == 'F' && !countdownEnded_) Fail("the computers told with the mains present");
       if (roadOpen_) MarkTold();
     }
     for (Agent& agent : agents_) {
@@ -761,6 +780,9 @@ class Walk {
   std::string step_, trace_, lastTrace_;
   int checks_ = 0;
   size_t seenEvents_ = 0, seenCommands_ = 0;
+  // A command left the unit without the power-on it needs, at noPowerOnAt_ ("" none).
+  std::string noPowerOn_;
+  uint64_t noPowerOnAt_ = 0;
   // The end of the shutdown countdown the unit runs by the last order it took (0 none).
   uint64_t orderRunsUntil_ = 0;
   bool unheardUntilMains_ = false;
@@ -771,6 +793,9 @@ class Walk {
   char roadKind_ = 'F';
   bool scheduledOff_ = false;
   bool counted_ = false;
+  // When the road's mains failure came; whether its countdown ran out on battery.
+  uint64_t failedAt_ = 0;
+  bool countdownEnded_ = false;
   uint64_t answeringSince_ = 0, toldAt_ = 0;
 };
 
