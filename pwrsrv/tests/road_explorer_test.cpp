@@ -23,9 +23,21 @@
 // ($KOR_ROAD_WALK="<behaviour>:<choices>", e.g. "Ldr:FTTRW"; with $KOR_ROAD_WALK_SHOW set it
 // prints the trace of a walk that passes too).
 //
-// The bound: $KOR_ROAD_EXPLORER_DEPTH choices after the road's first step (default 1, a
-// few minutes in all, the cases side by side; 2 and 3 are the larger bounds, run by hand).
-// Every walk ends with the mains back, time for the road to end, and the next failure.
+// The outcomes checked: each computer shuts down once a road, an agent that joins late
+// too, and only while the unit will still cut its power; no computer loses its power
+// untold; on a mains failure's road nothing tells or orders with the mains present except
+// the order that cycles an output the road's told computers need back; no order restarts
+// the unit's countdown; no order with the mains present without a power-on that brings
+// the unit back, and no command takes away a power-on the unit needs; the unit is ordered
+// once it answers; nothing left programmed switches it off with the mains present, during
+// the road or after its end; the road ends only with the output cycled when its computers
+// were told; at the walk's end the output is on with the mains present, and the next
+// failure counts down.
+//
+// The bound: $KOR_ROAD_EXPLORER_DEPTH choices after the road's first step, every choice at
+// each (2 and 3 are the larger bounds, run by hand). Without it one choice, each case
+// taking its share of the choices: a few minutes in all, the cases side by side. Every walk
+// ends with the mains back, time for the road to end, and the next failure.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
