@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -80,10 +81,34 @@ class WalkClock : public TickClock {
   uint64_t WallMicros() override { return RealTickClock().WallMicros() + offset_; }
   uint64_t SteadyMicros() override { return RealTickClock().SteadyMicros() + offset_; }
   void JumpMs(uint64_t ms) { offset_ += ms * 1000; }
+  uint64_t OffsetMicros() const { return offset_; }
 
  private:
   std::atomic<uint64_t> offset_{0};
 };
+
+// The walk's clock while a walk plays: the date-time moves with it (below).
+std::atomic<WalkClock*> walkingClock{nullptr};
+
+}  // namespace
+}  // namespace srvtest
+
+// The date-time of this process (GetDateTime and the other readers of time() linked into
+// it) moves with the walk's clock, as the unit's counters do: a power-on programmed from
+// poweron.rgt then comes at its date-time for the monitor and the unit alike, as on a real
+// installation, instead of the unit coming on long before the monitor's date-time says so.
+extern "C" time_t time(time_t* out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t t = now.tv_sec;
+  if (const srvtest::WalkClock* clock = srvtest::walkingClock.load())
+    t += static_cast<time_t>(clock->OffsetMicros() / 1000000);
+  if (out) *out = t;
+  return t;
+}
+
+namespace srvtest {
+namespace {
 
 // An agent of the walk: its name and its shutdowns on the walk's current road. While the
 // monitor does not answer it counts the countdown it followed itself (to the earliest end
@@ -291,7 +316,11 @@ class Walk {
   // Plays the choices; false with *why set at the first outcome broken.
   bool Play(const std::string& choices) {
     ScopedClock use(&clock_);
-    if (!SetUnitCall()) return Fail("fakeups.so has no FakeUpsSetUnit");
+    walkingClock = &clock_;
+    if (!SetUnitCall()) {
+      walkingClock = nullptr;
+      return Fail("fakeups.so has no FakeUpsSetUnit");
+    }
     const FakeUnitHooks hooks = unit_.Hooks();
     SetUnitCall()(&hooks);
     setenv("KOR_BOOT_ID", ("walk-boot-" + std::to_string(boot_)).c_str(), 1);
@@ -326,6 +355,7 @@ class Walk {
     }
     monitor_.Stop();
     SetUnitCall()(nullptr);
+    walkingClock = nullptr;
     unsetenv("KOR_BOOT_ID");
     return ok_;
   }
@@ -383,7 +413,7 @@ class Walk {
       Fail("something left programmed counts the unit off with the mains present");
       return;
     }
-    if (monitor_.GetLimitTimer(&id, &ms) == 1 && id >= 0) {
+    if ((monitor_.GetLimitTimer(&id, &ms) == 1 && id >= 0) || !RoadRecordIdle()) {
       Fail("the road does not end with the unit back on mains (report " + std::to_string(id) + ", " +
            std::to_string(ms) + " ms)");
       return;
@@ -424,6 +454,14 @@ class Walk {
          << (r.deadlineAt ? r.deadlineAt - now : 0) << " s, power-on "
          << (r.powerOnAt > 0 ? r.powerOnAt - now : r.powerOnAt) << " s (from now)";
     return text.str();
+  }
+
+  // The monitor's road as its record on disk says (the report says nothing while the output
+  // of a manual or scheduled road is off): ended, or no record to say otherwise (none, or
+  // not readable: the walk's U).
+  bool RoadRecordIdle() const {
+    RoadRecord r{};
+    return !ReadRoadRecord(ups_ + kRoadRecordFile, &r) || r.stage == static_cast<uint8_t>(RoadStage::kIdle);
   }
 
   // Whether the road can cycle the unit's output: a Vesk unit takes no command, its output
@@ -768,7 +806,7 @@ class Walk {
       Fail("the unit answers with its output on and is not ordered off");
     // The road ends with the unit back on mains, its output on, nothing counting it off, the
     // monitor reporting no countdown.
-    if (roadOpen_ && mains && unit.OutputOn() && id < 0 && (cycled_ || !told_ || !Cycles())) {
+    if (roadOpen_ && mains && unit.OutputOn() && id < 0 && (cycled_ || !told_ || !Cycles()) && RoadRecordIdle()) {
       if (unit.CountingToOff() && !scheduledOff_) {
         Fail("the road ends with something programmed that counts the unit off with the mains present");
       } else if (!unit.CountingToOff()) {
