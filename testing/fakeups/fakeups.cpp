@@ -8,15 +8,20 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "fakeunit.h"
 #include "runnable.h"
 #include "upsdriver.h"
 
 KOR_DRIVER_DECLARE_EXPORTS
+
+extern "C" void FakeUpsSetUnit(const FakeUnitHooks* hooks);
 
 KOR_RUNNABLE_LIBRARY(FakeUpsMain,
   "fakeups.so: a driver library for tests (the ten driver exports, no hardware).\n"
@@ -43,7 +48,9 @@ KOR_RUNNABLE_LIBRARY(FakeUpsMain,
   "\"FAKEUPS\". Without powerOffTimer in the file, ProgPowerOff runs a local countdown.\n"
   "Journal: <configdir>/fakeups.journal, one line per call, e.g. \"ShutdownNoBreak 120 1\",\n"
   "\"ProgPowerOff -1\", \"ProgPowerOn 3600 0\", \"DischargeBattery\", \"SetVar 1 0\", \"Start 3\",\n"
-  "\"Stop\".\n")
+  "\"Stop\".\n"
+  "A test that runs the monitor in its own process may put a unit of its own behind the\n"
+  "exports instead of the control file: FakeUpsSetUnit (fakeunit.h); the journal stays.\n")
 
 namespace {
 
@@ -65,6 +72,12 @@ const char* const kCapNames[NB_CAP_BITS] = {
     "sampVOutput", "sampIOutput"};
 
 using Settings = std::map<std::string, std::string>;
+
+// The test's unit, when one was set: every export asks it (under the shared lock, so that
+// FakeUpsSetUnit returns once no call is in it any more).
+std::shared_mutex unitMutex;
+FakeUnitHooks unit{};
+bool unitSet = false;
 
 struct FakeUps {
   std::string dir;
@@ -130,10 +143,22 @@ void Journal(FakeUps& ups, const std::string& line) {
   fclose(f);
 }
 
-// A command: journal it, block for its configured delay, report its configured result.
-int Command(void* handle, const std::string& name, const std::string& args) {
+// A command: journal it, then ask the test's unit (`call`, when one is set) or block for its
+// configured delay and report its configured result.
+int Command(void* handle, const std::string& name, const std::string& args,
+            const std::function<int32_t(const FakeUnitHooks&)>& call = {}) {
   if (!handle) return 0;
   FakeUps& ups = *static_cast<FakeUps*>(handle);
+  {
+    std::shared_lock<std::shared_mutex> hooked(unitMutex);
+    if (unitSet) {
+      {
+        std::lock_guard<std::mutex> lock(ups.mutex);
+        Journal(ups, args.empty() ? name : name + " " + args);
+      }
+      return call ? call(unit) : 1;
+    }
+  }
   Settings s;
   {
     std::lock_guard<std::mutex> lock(ups.mutex);
@@ -154,6 +179,12 @@ int Command(void* handle, const std::string& name, const std::string& args) {
 
 }  // namespace
 
+void FakeUpsSetUnit(const FakeUnitHooks* hooks) {
+  std::unique_lock<std::shared_mutex> lock(unitMutex);
+  unitSet = hooks != nullptr;
+  unit = hooks ? *hooks : FakeUnitHooks{};
+}
+
 int Start(const char* commdl, int port, const char* configdir, void** handle) {
   if (!handle) return 0;
   if (*handle) Stop(handle);
@@ -163,6 +194,10 @@ int Start(const char* commdl, int port, const char* configdir, void** handle) {
   ups->port = port;
   *handle = ups;
   Journal(*ups, "Start " + std::to_string(port));
+  {
+    std::shared_lock<std::shared_mutex> hooked(unitMutex);
+    if (unitSet) return unit.start ? unit.start(unit.context) : 1;
+  }
   return static_cast<int>(NumberOr(ReadSettings(ups->dir), "start", 1));
 }
 
@@ -171,6 +206,10 @@ int Stop(void** handle) {
   if (!*handle) return 1;
   auto* ups = static_cast<FakeUps*>(*handle);
   Journal(*ups, "Stop");
+  {
+    std::shared_lock<std::shared_mutex> hooked(unitMutex);
+    if (unitSet && unit.stop) unit.stop(unit.context);
+  }
   delete ups;
   *handle = nullptr;
   return 1;
@@ -179,6 +218,10 @@ int Stop(void** handle) {
 int GetNBState(void* handle, nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
                nb_falha_flags* fail) {
   if (!handle || !caps || !vars || !state || !fail) return 0;
+  {
+    std::shared_lock<std::shared_mutex> hooked(unitMutex);
+    if (unitSet) return unit.getNBState ? unit.getNBState(unit.context, caps, vars, state, fail) : 0;
+  }
   FakeUps& ups = *static_cast<FakeUps*>(handle);
   std::lock_guard<std::mutex> lock(ups.mutex);
   Settings s = ReadSettings(ups.dir);
@@ -232,16 +275,25 @@ int GetNBState(void* handle, nb_capabilities* caps, nb_variaveis* vars, nb_estad
 }
 
 void SetVar(void* handle, int varadd, int vaid) {
-  if (handle) Command(handle, "SetVar", std::to_string(varadd) + " " + std::to_string(vaid));
+  if (handle)
+    Command(handle, "SetVar", std::to_string(varadd) + " " + std::to_string(vaid), [&](const FakeUnitHooks& u) {
+      if (u.setVar) u.setVar(u.context, varadd, vaid);
+      return 1;
+    });
 }
 
 int ShutdownNoBreak(void* handle, long delay, int mode) {
-  return Command(handle, "ShutdownNoBreak", std::to_string(delay) + " " + std::to_string(mode));
+  return Command(handle, "ShutdownNoBreak", std::to_string(delay) + " " + std::to_string(mode),
+                 [&](const FakeUnitHooks& u) { return u.shutdownNoBreak ? u.shutdownNoBreak(u.context, delay, mode) : 0; });
 }
 
 int ProgPowerOff(void* handle, long delay) {
-  int result = Command(handle, "ProgPowerOff", std::to_string(delay));
-  if (handle) {
+  bool hooked = false;
+  int result = Command(handle, "ProgPowerOff", std::to_string(delay), [&](const FakeUnitHooks& u) {
+    hooked = true;
+    return u.progPowerOff ? u.progPowerOff(u.context, delay) : 0;
+  });
+  if (handle && !hooked) {
     FakeUps& ups = *static_cast<FakeUps*>(handle);
     std::lock_guard<std::mutex> lock(ups.mutex);
     ups.countdown = delay >= 0;
@@ -252,15 +304,22 @@ int ProgPowerOff(void* handle, long delay) {
 }
 
 int ProgPowerOn(void* handle, long delay, int semrede) {
-  return Command(handle, "ProgPowerOn", std::to_string(delay) + " " + std::to_string(semrede));
+  return Command(handle, "ProgPowerOn", std::to_string(delay) + " " + std::to_string(semrede),
+                 [&](const FakeUnitHooks& u) { return u.progPowerOn ? u.progPowerOn(u.context, delay, semrede) : 0; });
 }
 
-int DischargeBattery(void* handle) { return Command(handle, "DischargeBattery", ""); }
+int DischargeBattery(void* handle) {
+  return Command(handle, "DischargeBattery", "",
+                 [](const FakeUnitHooks& u) { return u.dischargeBattery ? u.dischargeBattery(u.context) : 0; });
+}
 
 int ChangeAutonomy(void* handle, int expand) {
-  return Command(handle, "ChangeAutonomy", std::to_string(expand));
+  return Command(handle, "ChangeAutonomy", std::to_string(expand),
+                 [&](const FakeUnitHooks& u) { return u.changeAutonomy ? u.changeAutonomy(u.context, expand) : 0; });
 }
 
 int ProgPowerLookTimer(void* handle, int value) {
-  return Command(handle, "ProgPowerLookTimer", std::to_string(value));
+  return Command(handle, "ProgPowerLookTimer", std::to_string(value), [&](const FakeUnitHooks& u) {
+    return u.progPowerLookTimer ? u.progPowerLookTimer(u.context, value) : 0;
+  });
 }

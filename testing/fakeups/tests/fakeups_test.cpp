@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "fakeunit.h"
 #include "upsdriver.h"
 
 namespace {
@@ -126,6 +128,67 @@ TEST_F(FakeUpsTest, StartCanBeMadeToFailAndNullHandlesAreRefused) {
   void* none = nullptr;
   EXPECT_EQ(stop(&none), 1);
   EXPECT_EQ(stop(nullptr), 0);
+}
+
+// A unit of the test's own behind the exports: each call reaches it when it is made (with
+// the arguments given), the control file is not read, the journal is still written; a null
+// table gives the exports back to the control file.
+struct TestUnit {
+  int starts = 0, stops = 0, reads = 0;
+  std::string calls;
+  int32_t startResult = 1;
+};
+
+TEST_F(FakeUpsTest, ATestsUnitAnswersTheExportsInsteadOfTheControlFile) {
+  auto set = reinterpret_cast<FakeUpsSetUnitFn>(dlsym(lib, "FakeUpsSetUnit"));
+  ASSERT_TRUE(set) << dlerror();
+  TestUnit unit;
+  FakeUnitHooks hooks{};
+  hooks.context = &unit;
+  hooks.start = [](void* c) { ++static_cast<TestUnit*>(c)->starts; return static_cast<TestUnit*>(c)->startResult; };
+  hooks.stop = [](void* c) { ++static_cast<TestUnit*>(c)->stops; };
+  hooks.getNBState = [](void* c, nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
+                        nb_falha_flags* fail) -> int32_t {
+    ++static_cast<TestUnit*>(c)->reads;
+    NBSetBits(*caps, 0);
+    memset(vars, 0, sizeof *vars);
+    vars->family = 10;
+    NBSetBits(*state, 1u << NB_ESTADO_CONNECTED | 1u << NB_ESTADO_OPBATTERY);
+    NBSetBits(*fail, 0);
+    return 1;
+  };
+  hooks.shutdownNoBreak = [](void* c, int64_t delay, int32_t mode) -> int32_t {
+    static_cast<TestUnit*>(c)->calls += "order " + std::to_string(delay) + " " + std::to_string(mode) + ";";
+    return 0;
+  };
+  hooks.progPowerOn = [](void* c, int64_t delay, int32_t semrede) -> int32_t {
+    static_cast<TestUnit*>(c)->calls += "on " + std::to_string(delay) + " " + std::to_string(semrede) + ";";
+    return 1;
+  };
+  set(&hooks);
+  State("start=0\nfamily=4\nresult=1\n");  // not read while the unit is set
+  EXPECT_EQ(start("rs232", 2, dir.c_str(), &handle), 1);
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(vars.family, 10);
+  EXPECT_EQ(estado.opBattery, 1u);
+  EXPECT_EQ(shutdown(handle, -1, 1), 0);
+  auto powerOn = reinterpret_cast<NBProgPowerOnFn>(dlsym(lib, "ProgPowerOn"));
+  ASSERT_TRUE(powerOn);
+  EXPECT_EQ(powerOn(handle, 3600, 0), 1);
+  EXPECT_EQ(powerOff(handle, 30), 0);  // a call the unit does not take
+  unit.startResult = 0;
+  EXPECT_EQ(start("rs232", 2, dir.c_str(), &handle), 0);
+  ASSERT_EQ(stop(&handle), 1);
+  set(nullptr);
+  EXPECT_EQ(unit.starts, 2);
+  EXPECT_EQ(unit.stops, 2);  // the second Start stopped the first driver object
+  EXPECT_EQ(unit.reads, 1);
+  EXPECT_EQ(unit.calls, "order -1 1;on 3600 0;");
+  EXPECT_EQ(Journal(), "Start 2\nShutdownNoBreak -1 1\nProgPowerOn 3600 0\nProgPowerOff 30\nStop\nStart 2\nStop\n");
+  // Back to the control file.
+  EXPECT_EQ(start("rs232", 2, dir.c_str(), &handle), 0);
+  ASSERT_TRUE(Read());
+  EXPECT_EQ(vars.family, 4);
 }
 
 TEST(FakeUpsProgram, PrintsItsHelpWhenRun) {
