@@ -337,7 +337,7 @@ TEST_F(RoadClockTest, AnOrvoUnitThatCancelsItsCountdownAtTheMainsReturnIsOrdered
   State("family=10\nvOutput=0\n");  // off at its delay
   EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000))
       << "its output off: nobody is told any more\n" << Log();
-  EXPECT_EQ(RecordStage(), RoadStage::kOff) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
   State("family=10\n");  // on at its power-on
   EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kIdle; }, 10000)) << "the road ends\n" << Log();
   ExpectTheNextFailureCountsDown("family=10\n");
@@ -359,8 +359,8 @@ TEST_F(RoadClockTest, AnOrvoUnitBackOnBeforeItsPowerOnHasItsCounterSettled) {
   Ticks(5);
   EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << "an output off is not ordered again\n" << Log();
   State("family=10\npowerOffTimer=3500\n");  // on at the mains' return, its counter running
-  // (The first cancel went with the order.)
-  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOff -1") == 2; }, 10000))
+  // (The unit heard at the start and the order had a cancel each.)
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOff -1") == 3; }, 10000))
       << "its counter settled\n" << Log();
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "contagem de religamento em curso"), 1) << Log();
   State("family=10\n");  // its counter stopped
@@ -376,6 +376,7 @@ TEST_F(RoadClockTest, AnOrvoUnitBackOnBeforeItsPowerOnHasItsCounterSettled) {
 TEST_F(RoadClockTest, AnOrvoUnitOnBatteryWithItsOutputOnPastItsDelayCountsTheFailureAgain) {
   OrvoOrderTaken();
   if (HasFatalFailure()) return;
+  Ticks(3);  // its order's result taken: its delay counts from then
   clock.JumpMs(31000);
   EXPECT_TRUE(WaitUntil([&] {
     const std::pair<int32_t, uint32_t> r = Report();
@@ -604,7 +605,7 @@ TEST_F(RoadClockTest, AnOwedOrderGivenOnMainsTakesAPowerOnAfterItsDelay) {
 }
 
 // A road's end writes its record once, an ended (idle) one, whichever row ends it: the unit's
-// stand-by ends (row 15), an Orvo unit is back on mains past its order's delay (row 14a), a
+// stand-by ends (row 15), an Orvo unit is back on after its output went off (row 14), a
 // countdown telling the computers of the unit's own is reset by the mains (row 17); a unit
 // heard again after the end (rule H7 ends nothing any more) writes nothing.
 TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
@@ -635,13 +636,13 @@ TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
          State("");
          ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
        }},
-      {"an Orvo unit back past its delay",
+      {"an Orvo unit back on after its output went off",
        [&] {
          ASSERT_NO_FATAL_FAILURE(OrvoOrderTaken());
-         State("family=10\n");
-         Ticks(3);
+         State("family=10\nvOutput=0\n");
+         ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
        },
-       [&] { clock.JumpMs(31000); }},
+       [&] { State("family=10\n"); }},
       {"a telling countdown reset by the mains",
        [&] {
          StartWithRecord({{"TIMERS.OPBAT", "20"}}, {RoadStage::kIdle, -1, 0, 0},
@@ -655,7 +656,7 @@ TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
     c.into();
     if (HasFatalFailure()) return;
     Ticks(3);
-    ASSERT_NE(Report().first, LIMTIMER_NONE) << "the road under way" << Log();
+    ASSERT_NE(RecordStage(), RoadStage::kIdle) << "the road under way" << Log();
     RecordWrites writes(ups);
     ASSERT_TRUE(writes.Watching());
     c.end();
