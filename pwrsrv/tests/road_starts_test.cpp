@@ -199,9 +199,11 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     monitor.Stop();
     ASSERT_EQ(monitor.Start("000"), 1) << Why();
     if (underWay) {
-      // The road goes on from its record, but nobody is told before the unit is heard.
+      // The road goes on from its record, but nobody is told before the unit is heard, save
+      // on a road of this boot owing its order (its unit was silent at the countdown's end
+      // already, and the order survives the start).
       const std::pair<int32_t, uint32_t> report = Report();
-      EXPECT_TRUE(report != told || Heard()) << "0 ms before the unit was heard" << Why();
+      EXPECT_TRUE(report != told || Heard() || c.at == At::kOwed) << "0 ms before the unit was heard" << Why();
       EXPECT_EQ(report.first, reported) << Why();
     }
     Poll();
