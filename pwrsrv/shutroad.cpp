@@ -85,10 +85,17 @@ bool CycledUnseen(const ShutdownRoad& r, const RoadFact& f) {
 }
 // A unit that cannot show its countdown, on a mains failure's road, not cycled, heard on
 // mains with its output on past its deadline (with its slack), not silent since it was last
-// heard so (row 13a): its output never went off; it cancelled its countdown when the mains
-// returned (row 12o).
-bool NeverWentOff(const ShutdownRoad& r, const RoadFact& f) {
+// heard so (row 13a): it shows nothing of whether its output went off (rows 12o, 13o).
+bool OnPastDeadline(const ShutdownRoad& r, const RoadFact& f) {
   return !f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && Back(f.unit) && f.unit.deadlinePassed;
+}
+// ... the mains were back before its deadline (a unit may cancel its countdown then), and it
+// was not ordered again so yet: its output may never have gone off (row 12o).
+bool MayHaveCancelled(const ShutdownRoad& r) { return r.OrderState().mainsEarly && !r.OrderState().reorderedOnMains; }
+// Such a unit heard on mains with its output on before its deadline itself (row 12m).
+bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
+  return !f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && Back(f.unit) && !f.unit.deadlineReached &&
+         !r.OrderState().mainsEarly;
 }
 // The unit cannot show its countdown and its one counter runs: a power-on programmed on the
 // road and not come, which, ending with the output on, some units take for a power-off
@@ -413,9 +420,13 @@ const std::vector<Row>& RoadTable::Rows() {
        "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
       {"12c", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && !LeftCountdown(r, f) && !NeverWentOff(r, f);
+         return TakenWatched(r, f) && !LeftCountdown(r, f) && !OnPastDeadline(r, f) && !MainsBeforeDeadline(r, f);
        },
        kSame, {A::kClearGone}, nullptr},
+      // A unit that cannot show its countdown heard on mains before its deadline: the mains
+      // returned during its countdown, which it may cancel (row 12o); noted once.
+      {"12m", F::kTaken, [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && MainsBeforeDeadline(r, f); },
+       kSame, {A::kClearGone, A::kNoteMainsEarly}, nullptr},
       // A unit that cannot show its countdown, heard with the mains back and its output on
       // past its deadline, never silent since: it cancelled its countdown at the mains'
       // return, and only an output that goes off and on again brings back the computers
@@ -424,18 +435,20 @@ const std::vector<Row>& RoadTable::Rows() {
       // be ordered off again and again; after its order given so it counts as cycled (13o).
       {"12o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && NeverWentOff(r, f) && !r.order.reorderedOnMains;
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && MayHaveCancelled(r);
        },
        static_cast<int>(S::kOrdering),
        {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
        "O UPS segue ligado na rede apos o prazo da ordem sem ter desligado a saida: a ordem e' dada de novo para que "
        "a saida desligue e religue."},
+      // Such a unit whose countdown ran out on battery (it cannot cancel it then), or one
+      // ordered again so: its output went off and is back on: cycled.
       {"13o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && NeverWentOff(r, f) && r.order.reorderedOnMains;
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r);
        },
        kSame, {A::kLog, A::kMarkCycled},
-       "O UPS segue ligado na rede apos o prazo da ordem dada de novo: a saida conta como desligada e religada."},
+       "O UPS esta' na rede com a saida ligada apos o prazo da ordem: a saida conta como desligada e religada."},
       // The road ends when the unit is on mains with its output on and no countdown, and
       // nothing more is to come from it: its output went off (stand-by and back; switched
       // off and on, replaced, or unseen across a start), nothing was owed to it, or, for a
@@ -1030,6 +1043,9 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       break;
     case A::kMarkHeard:
       MarkHeard();
+      break;
+    case A::kNoteMainsEarly:
+      order.mainsEarly = true;
       break;
     case A::kNoteMainsOrder:
       order.reorderedOnMains = true;

@@ -162,6 +162,8 @@ enum class RoadAction : uint8_t {
   kClearOffOnMains,  // the unit is on battery again: what was given on mains is forgotten
   kNoteSettle,       // the programming left by the road was settled (row 14s): since now
   kNoteMainsOrder,   // the order was given again to a unit never seen off (row 12o)
+  kNoteMainsEarly,   // a unit that cannot show its countdown was heard on mains before its
+                     // deadline (row 12m)
 };
 
 // The road's answer to a fact: the row of the table that holds (its id, unique in the
@@ -402,6 +404,8 @@ class ShutdownRoad {
     uint32_t settleSince = 0;
     // A unit that cannot show its countdown was ordered again, never seen off (row 12o).
     bool reorderedOnMains = false;
+    // Such a unit was heard on mains with its output on before its deadline (row 12m).
+    bool mainsEarly = false;
   };
   const Order& OrderState() const { return order; }
   // A taken order that this run did not see taken (carried on from the record): a unit

@@ -136,6 +136,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kClearOffOnMains:
       case RoadAction::kNoteSettle:
       case RoadAction::kNoteMainsOrder:
+      case RoadAction::kNoteMainsEarly:
         apply(action);
         break;
       case RoadAction::kCancelPowerOff:

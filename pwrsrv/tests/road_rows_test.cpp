@@ -392,10 +392,17 @@ const std::vector<std::pair<const char*, Script>>& Roads() {
          w.Feed(FactOf(F::kCountdown, Answering(kStandbyOnBattery)).Timer(LIMTIMER_OPBAT, 0));
          EXPECT_STREQ(w.Feed(FactOf(F::kBack, Answering(kStandby))), "14c");
        }},
+      {"taken: an Orvo unit heard on mains before its deadline",
+       [](Walk& w) {
+         Ordering(w);
+         Result(w, Answering(kBattery), true, Orvo());
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), Orvo())), "12m");
+       }},
       {"taken: an Orvo unit ordered again on mains, never seen off",
        [](Walk& w) {
          Ordering(w);
          Result(w, Answering(kBattery), true, Orvo());
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), Orvo())), "12m");
          Times past = Orvo();
          past.passed = true;
          EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), past)), "12o");

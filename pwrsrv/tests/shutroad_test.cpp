@@ -298,6 +298,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     kOrvoCycled, kOrvoSettled,  // an Orvo unit's road that cycled; its counter settled at 5000
     kOffOnMains,                // off, the unit seen on mains in stand-by at 1000
     kOrvoReordered,             // an Orvo unit's road, ordered again on mains (row 12o)
+    kOrvoMainsEarly,            // an Orvo unit's road, the mains back before its deadline
     kRoads
   };
   struct Case {
@@ -385,10 +386,16 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        "13", S::kOff, {A::kMove}},
       {"an Orvo unit once silent, on with the mains past its deadline", kDark, kTaken, orvoWaiting, -1, 0, true,
        true, true, "13a", S::kTaken, {A::kLog, A::kMarkCycled}},
-      // An Orvo unit heard all along, on with the mains past its deadline: it never went off
-      // (it cancelled its countdown at their return): the order again, with its power-on.
-      {"an Orvo unit never off, on mains past its deadline", kOrvoBatteryTaken, kTaken, orvoBackPowerOnToCome, -1, 0,
-       true, true, true, "12o", S::kOrdering,
+      // An Orvo unit heard all along, on mains before its deadline: the mains returned during
+      // its countdown (noted, 12m); on with the mains past its deadline, it may have cancelled
+      // its countdown at their return: the order again, with its power-on (12o). Its
+      // countdown ran out on battery, it went off and is back (13o).
+      {"an Orvo unit on mains before its deadline", kOrvoBatteryTaken, kTaken, orvoCounting, -1, 0, true, true, true,
+       "12m", S::kTaken, {A::kClearGone, A::kNoteMainsEarly}},
+      {"an Orvo unit back with the mains after its deadline", kOrvoBatteryTaken, kTaken, orvoBackPowerOnToCome, -1, 0,
+       true, true, true, "13o", S::kTaken, {A::kLog, A::kMarkCycled}},
+      {"an Orvo unit on mains since before its deadline, past it", kOrvoMainsEarly, kTaken, orvoBackPowerOnToCome, -1,
+       0, true, true, true, "12o", S::kOrdering,
        {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred}},
       {"an Orvo unit never seen off after its order given so", kOrvoReordered, kTaken, orvoBackPowerOnToCome, -1, 0,
        true, true, true, "13o", S::kTaken, {A::kLog, A::kMarkCycled}},
@@ -595,10 +602,11 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     if (kind == kOrvoBatteryTaken || kind == kOrvoCycled || kind == kOrvoSettled)
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
     if (kind == kOrvoCycled || kind == kOrvoSettled) road.MarkCycled();
-    if (kind == kOrvoReordered) {
+    if (kind == kOrvoReordered || kind == kOrvoMainsEarly) {
       road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
-      ApplyAt(road, A::kNoteMainsOrder, 1000);
+      ApplyAt(road, A::kNoteMainsEarly, 1000);
     }
+    if (kind == kOrvoReordered) ApplyAt(road, A::kNoteMainsOrder, 1000);
     if (kind == kOrvoSettled) ApplyAt(road, A::kNoteSettle, 5000);
     if (kind == kOffOnMains) {
       road.Expire(LIMTIMER_OPBAT, true, S::kOff, false, kNow);
