@@ -92,9 +92,10 @@ bool OnPastDeadline(const ShutdownRoad& r, const RoadFact& f) {
 // ... the mains were back before its deadline (a unit may cancel its countdown then), and it
 // was not ordered again so yet: its output may never have gone off (row 12o).
 bool MayHaveCancelled(const ShutdownRoad& r) { return r.OrderState().mainsEarly && !r.OrderState().reorderedOnMains; }
-// Such a unit heard on mains with its output on before its deadline itself (row 12m).
+// Such a unit heard on mains with its output on before its deadline (more than
+// kDeadlineNearMs before it: its output may go off that early) (row 12m).
 bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
-  return !f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && Back(f.unit) && !f.unit.deadlineReached &&
+  return !f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && Back(f.unit) && !f.unit.deadlineNear &&
          !r.OrderState().mainsEarly;
 }
 // The unit cannot show its countdown and its one counter runs: a power-on programmed on the
@@ -661,6 +662,7 @@ UnitImage RoadImageOf(const UnitReading& reading) {
   u.showsCountdown = reading.showsCountdown;
   u.deadlinePassed = reading.deadlinePassed;
   u.deadlineReached = reading.deadlineReached;
+  u.deadlineNear = reading.deadlineNear || reading.deadlineReached || reading.deadlinePassed;
   u.powerOnPassed = reading.powerOnPassed;
   u.counterRuns = reading.counterRuns;
   return u;

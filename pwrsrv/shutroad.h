@@ -60,6 +60,7 @@ struct UnitImage {
   bool showsCountdown = false;   // the unit can show its countdown (not the Orvo families)
   bool deadlinePassed = false;   // the road's deadline (with its slack) has passed
   bool deadlineReached = false;  // the road's deadline itself has passed (no slack)
+  bool deadlineNear = false;     // the road's deadline is within kDeadlineNearMs, or past
   bool powerOnPassed = false;    // the power-on taken is due, or none with a time was taken
   bool counterRuns = false;      // the unit's power-off counter runs (an Orvo unit's one
                                  // counter: the power-on it waits for)
@@ -74,12 +75,17 @@ struct UnitReading {
   bool showsCountdown = false;
   bool deadlinePassed = false;
   bool deadlineReached = false;
+  bool deadlineNear = false;
   bool powerOnPassed = false;
   bool counterRuns = false;
   // The unit's output voltage reads none (kOutputDeadVolts): for a unit that shows no output
   // flag (Orvo), its output is off.
   bool outputDead = false;
 };
+// A unit's output may go off this long before its deadline as the road knows it (a
+// deadline of whole seconds, a unit that counts in steps): the mains seen back this close
+// to it may have come after the output went off (row 12m).
+constexpr uint32_t kDeadlineNearMs = 3000;
 // Below this output voltage a unit's output is off (any output a unit gives is 100 V or more).
 constexpr float kOutputDeadVolts = 50.0f;
 // The road's image of the unit, built the one way the monitor and the tests build it.

@@ -65,6 +65,7 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   reading.showsCountdown = ShowsCountdown();
   reading.deadlinePassed = DeadlinePassed(now);
   reading.deadlineReached = !road_.HasDeadline() || static_cast<int32_t>(now - road_.Deadline()) >= 0;
+  reading.deadlineNear = !road_.HasDeadline() || static_cast<int32_t>(now + kDeadlineNearMs - road_.Deadline()) >= 0;
   reading.powerOnPassed = PowerOnPassed();
   reading.counterRuns = pubCaps_.powerOffTimer && pubVars_.powerOffTimer >= 0;
   reading.outputDead = pubVars_.vOutput < kOutputDeadVolts;
