@@ -465,6 +465,8 @@ class Walk {
       text += "estado.connected=0\nresult=0\n";
     } else {
       if (!mains_) text += "estado.opBattery=1\nvInput=0\n";
+      // An Orvo unit shows its output off by its output voltage alone.
+      if (b_.kind == 'O' && !output_) text += "vOutput=0\n";
       if (b_.kind == 'L') {
         if (!output_) text += "estado.opStandby=1\n";
         if (counting_) {
