@@ -175,8 +175,9 @@ TEST_F(KorsrvTest, TellsOnItsTerminalAndInItsLogWhichSettingsItDidNotTake) {
   EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
 }
 
-// A UPS that the end of a countdown switches off stays off without a programmed power-on:
-// the monitor's start says so when poweron.rgt holds none ahead.
+// A UPS that the end of a countdown switches off comes back on when the mains return, not at
+// a set time, without a power-on in poweron.rgt: the monitor's start says so when it holds
+// none ahead.
 TEST_F(KorsrvTest, SaysAtItsStartWhenNoPowerOnIsProgrammed) {
   const std::string line = "NBSHUTDOWN of section UPS in " + ups_ + "pwrsrv.cfg is 1 and " + ups_ +
                            "poweron.rgt holds no power-on ahead";

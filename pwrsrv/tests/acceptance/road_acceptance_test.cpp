@@ -458,10 +458,13 @@ class RoadAcceptanceOfEachKind : public RoadAcceptance, public ::testing::WithPa
 // computers down and the computer of the monitor goes down with them (the monitor
 // stopped by its service script, the agents stopped, their records of the road left from
 // the old boot). The mains return and everything boots again under another boot id, the
-// unit answering: the monitor's record of the road is another boot's, whose computers went
-// down already. No agent shuts down again and the unit is not ordered.
+// unit answering: the monitor's record of the road is another boot's. The owed order
+// survives the start: the unit never had it and its output never cycled, and only that
+// brings back computers that shut down. The booted computers are told (the unit will cut
+// their power) and shut down once more, the unit is ordered once, with its power-on, and
+// its output goes off and comes back on.
 TEST_P(RoadAcceptanceOfEachKind, TheComputerBootsAgainWithTheMainsBackDuringAnOwedRoad) {
-  ASSERT_NO_FATAL_FAILURE(Begin(*GetParam(), {{"OPBAT", "10"}}));
+  ASSERT_NO_FATAL_FAILURE(Begin(*GetParam(), {{"OPBAT", "10"}, {"NBSHUTDOWNDELAY", "10"}}));
   ASSERT_NO_FATAL_FAILURE(FailTheMains());
   ASSERT_TRUE(unit_->Send("silent"));
   ASSERT_TRUE(WaitUntil([&] { return ups_->Shutdowns() >= 1 && other_->Shutdowns() >= 1; }, 90000)) << Logs();
@@ -488,10 +491,12 @@ TEST_P(RoadAcceptanceOfEachKind, TheComputerBootsAgainWithTheMainsBackDuringAnOw
   ASSERT_EQ(Service("start"), 0) << Logs();
   ASSERT_NO_FATAL_FAILURE(StartAgents());
 
+  EXPECT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 120000)) << "the output goes off\n" << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return OutputOn(); }, 120000)) << "and comes back on\n" << Logs();
   Settles();
-  EachAgentShutDown(1);
-  EXPECT_EQ(Orders(), 0) << Logs();
-  EXPECT_EQ(Noted("output off"), 0) << Logs();
+  EachAgentShutDown(2);
+  EXPECT_EQ(Orders(), 1) << Logs();
+  EXPECT_EQ(powerOffReported_, "") << Logs();
 }
 
 // NBSHUTDOWN = 0: the monitor never orders the unit off. The agents shut down at the
