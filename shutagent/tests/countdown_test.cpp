@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,8 +228,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1}, {"timer.0=1 0\n", 2}}},
         RoadCase{"AfterARestartTheRoadEndsAndAnotherIsSeenAtItsEnd",
                  {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1, true}, {"timer.0=1 0\n", 2, true}}},
-        RoadCase{"ANewCountdownWithTimeLeftIsActedOn",
-                 {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 3000 step 1000\n", 2}}},
+        RoadCase{"ANewCountdownWithTimeLeftAfterTheMainsIsActedOn",
+                 {{"timer.0=1 2000 step 1000\n", 1},
+                  {"battery.0=0\ntimer.0=1 0\n", 1},
+                  {"timer.0=1 3000 step 1000\n", 2}}},
+        // A monitor started again without its record (torn, refused, unwritable) finds the
+        // unit still counting down on battery and tells the road again: no second end.
+        RoadCase{"TheRoadToldAgainWhileTheUnitStayedOnBatteryIsNotActedOnAgain",
+                 {{"timer.0=1 2000 step 1000\n", 1},
+                  {"connected.0=0\ntimer.0=none\n", 1},
+                  {"connected.0=1\ntimer.0=1 5000 step 1000\n", 1}}},
+        RoadCase{"TheHibernateRoadToldAgainWhileTheUnitStayedOnBatteryIsNotActedOnAgain",
+                 {{"timer.0=1 2000 step 1000\n", 1},
+                  {"connected.0=0\ntimer.0=none\n", 1},
+                  {"connected.0=1\ntimer.0=1 5000 step 1000\n", 1}},
+                 true},
+        RoadCase{"AfterARestartTheRoadToldAgainIsANewRoad",
+                 {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 5000 step 1000\n", 2, true}}},
         RoadCase{"ACancelledCountdownThenOneSeenAtItsEnd",
                  {{"timer.0=1 5000\n", 0}, {"timer.0=none\n", 0}, {"timer.0=2 500\n", 1}}}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.what); });
@@ -262,6 +278,81 @@ TEST_F(CountdownTest, TheRoadRecordOfAnotherBootOrTooOldIsNoMemory) {
     ++shutdowns;
     ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == shutdowns; }, 20000)) << install_.Log();
     agent_.Stop();
+  }
+}
+
+// Whatever stands in the place of the record of the road acted on (a symbolic link, a FIFO,
+// a directory, garbage, a torn or zeroed record), the agent starts at once (a FIFO held its
+// start for good), says in one line what it found, and acts once on the road: the record it
+// writes replaces the name itself (a link's file stays as it was), so that a restart within
+// the road does not act again; a directory it cannot replace is said again when the record
+// cannot be written, and there a restart acts again (nothing remembers the road).
+TEST_F(CountdownTest, WhateverIsInTheRecordsPlaceTheAgentStartsSaysItAndActsOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    const char* said;  // in the start's line
+    bool remembered;   // a restart within the road does not act again
+  };
+  const std::string elsewhere = install_ / "elsewhere.txt";
+  const Case cases[] = {
+      {"a symbolic link", [&](const std::string& path) { ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); },
+       "is a symbolic link", true},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "is a FIFO", true},
+      {"a directory",
+       [](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+         agenttest::WriteFileAtomic(path + "/kept", "x");
+       },
+       "is a directory", false},
+      {"garbage", [](const std::string& path) { agenttest::WriteFileAtomic(path, std::string(2000, 'g')); },
+       "is no record the agent wrote", true},
+      {"torn", [](const std::string& path) { agenttest::WriteFileAtomic(path, "boot="); },
+       "is no record the agent wrote", true},
+      {"zeroed", [](const std::string& path) { agenttest::WriteFileAtomic(path, std::string(64, '\0')); },
+       "is no record the agent wrote", true},
+  };
+  install_.Settings(SettingsText(Switches(), 0, 0, 25));
+  const std::string path = install_ / "shutagent.road";
+  size_t shutdowns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agenttest::WriteFileAtomic(elsewhere, "the administrator's\n");
+    unlink(path.c_str());
+    c.plant(path);
+    install_.Script("timer.0=1 2000 step 1000\n");
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(agent_.Start(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20)) << "the start is not held";
+    ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == shutdowns + 1; }, 20000))
+        << install_.Log();
+    ++shutdowns;
+    ASSERT_TRUE(Ticks(3));
+    EXPECT_EQ(install_.Calls("shutdown").size(), shutdowns) << "once\n" << install_.Log();
+    const std::string log = install_.Log();
+    int lines = 0;
+    for (const std::string& line : agenttest::Lines(log)) lines += line.find(path + " " + c.said) != std::string::npos;
+    EXPECT_EQ(lines, 1) << log;
+    EXPECT_EQ(agenttest::ReadFile(elsewhere), "the administrator's\n") << "a link's file is not written";
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISREG(st.st_mode), c.remembered) << "the record replaced the name";
+    if (!c.remembered) {
+      EXPECT_NE(log.find("cannot write " + path), std::string::npos) << log;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a directory is not the agent's to remove";
+    }
+    // Started again within the road (its end still reported).
+    agent_.Stop();
+    install_.Script("timer.0=1 0\n");
+    ASSERT_EQ(agent_.Start(), 1);
+    if (!c.remembered) ++shutdowns;
+    ASSERT_TRUE(Ticks(4));
+    EXPECT_EQ(install_.Calls("shutdown").size(), shutdowns) << install_.Log();
+    agent_.Stop();
+    if (!c.remembered) {
+      unlink((path + "/kept").c_str());
+      rmdir(path.c_str());
+    }
   }
 }
 
