@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,6 +280,33 @@ TEST_F(CountdownTest, TheRoadRecordOfAnotherBootOrTooOldIsNoMemory) {
     ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == shutdowns; }, 20000)) << install_.Log();
     agent_.Stop();
   }
+}
+
+// While the road acted on is still reported, its record is written when the agent acts
+// (begun, then done) and then once a minute, not at every tick: the refresh compares a
+// signed difference of ticks, so that a record saved after a tick began is not due again.
+// Its writes into place are counted (inotify; the temporary file's move out too, or the
+// kernel merges two alike moves in).
+TEST_F(CountdownTest, TheRecordOfTheRoadActedOnIsNotWrittenAgainAtEveryTick) {
+  install_.Settings(SettingsText(Switches(), 0, 0, 25));
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, install_.Dir().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  install_.Script("timer.0=1 2000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 20000)) << install_.Log();
+  ASSERT_TRUE(Ticks(8)) << "the road's end still reported";
+  int writes = 0;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      writes += (event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "shutagent.road";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(writes, 2) << "begun and done, then nothing within the minute\n" << install_.Log();
 }
 
 // Whatever stands in the place of the record of the road acted on (a symbolic link, a FIFO,
