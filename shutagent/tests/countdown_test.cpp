@@ -784,8 +784,8 @@ TEST_F(CountdownTest, ACommandThatOutlastsTheNextCountdownIsStillWatched) {
   install_.Script("timer.0=1 2000 step 1000\n");
   ASSERT_EQ(agent_.Start(), 1);
   ASSERT_TRUE(WaitUntil([&] { return agenttest::ReadFile(count) == "1\n"; }, 20000)) << install_.Log();
-  // A changed line starts another countdown.
-  install_.Script("timer.0=1 3000 step 1000\n");
+  // A changed line starts another countdown, a new road once the unit was heard on mains.
+  install_.Script("battery.0=0\ntimer.0=1 3000 step 1000\n");
   ASSERT_TRUE(WaitUntil([&] { return install_.Log().find("exit status 5.") != std::string::npos; }, 20000))
       << install_.Log();
   agenttest::WriteFileAtomic(release, "");
