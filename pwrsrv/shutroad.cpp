@@ -673,17 +673,20 @@ bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* re
   std::string& why = refusal ? *refusal : ignored;
   why.clear();
   // Neither a FIFO nor a device in its place holds the start up, nor does a link lead it
-  // elsewhere.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) why = std::string("nao abre (") + std::strerror(errno) + ")";
+  // elsewhere (the agent's record follows the same rule).
+  const OwnRecordFile file = OpenOwnRecord(path);
+  if (file.fd < 0) {
+    if (file.refusal == OwnRecordFile::Refusal::kError) why = std::string("nao abre (") + std::strerror(file.error) + ")";
+    if (file.refusal == OwnRecordFile::Refusal::kLink) why = "um link simbolico";
+    if (file.refusal != OwnRecordFile::Refusal::kNone && why.empty()) why = "nao e' um arquivo comum";
     return false;
   }
+  const int fd = file.fd;
   RoadRecord read{};
   struct stat st {};
   ssize_t got = -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "nao e' um arquivo comum";
+  if (::fstat(fd, &st) != 0) {
+    why = std::string("nao abre (") + std::strerror(errno) + ")";
   } else if (st.st_size != static_cast<off_t>(sizeof read) && st.st_size != static_cast<off_t>(kRoadRecordV1Size)) {
     why = "tamanho " + std::to_string(st.st_size) + " bytes (registro incompleto ou de outra forma)";
   } else {
@@ -716,13 +719,16 @@ bool WriteRoadRecord(const std::string& path, const RoadRecord& record) {
   RoadRecord out = record;
   std::memcpy(out.magic, kMagic, sizeof kMagic);
   out.checksum = RecordChecksum(out);
+  // The name itself is replaced, whatever is in its place: a link planted there does not
+  // lead the write to the file it names.
   AtomicFile file;
-  if (file.Open(path) && file.Write(&out, sizeof out) && file.Commit()) return true;
+  if (file.Open(path, -1, AtomicFile::Link::kReplaceName) && file.Write(&out, sizeof out) && file.Commit())
+    return true;
   errno = file.GetError();
   return false;
 }
 
-std::string CheckRoadRecord(const RoadRecord& r, int32_t now) {
+std::string CheckRoadRecord(const RoadRecord& r, int32_t now, const RoadRecordRun* run) {
   const auto field = [](const char* name, int64_t value) { return std::string(name) + " " + std::to_string(value); };
   if (r.stage > static_cast<uint8_t>(RoadStage::kTold)) return field("etapa", r.stage);
   if (r.battery > 1) return field("bateria", r.battery);
@@ -752,6 +758,15 @@ std::string CheckRoadRecord(const RoadRecord& r, int32_t now) {
   if (r.deadlineAt < 0 || r.deadlineAt > saved + kRoadRecordMaxAgeSeconds + kSlack) return field("prazo", r.deadlineAt);
   if (r.powerOnAt < -1 || r.powerOnAt > saved + kRoadPowerOnMaxAheadSeconds + kSlack)
     return field("religamento", r.powerOnAt);
+  if (run != nullptr && r.countdown >= 0) {
+    // The run that wrote it noted the end as its tick then plus what was left, never more
+    // than the countdown as configured: a damaged end would start a countdown (a low
+    // battery's with the mains present) before the unit is heard.
+    const int64_t writtenTick = int64_t{run->tick} - age * 1000;
+    const int64_t afterWrite = static_cast<int32_t>(r.countdownEnd - static_cast<uint32_t>(writtenTick));
+    if (afterWrite < -kSlack * 1000 || afterWrite > int64_t{run->countdownMs[r.countdown]} + kSlack * 1000)
+      return field("fim da contagem (ms)", afterWrite);
+  }
   return "";
 }
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "limtimer.h"
 #include "upsdriver.h"
 
 enum class RoadStage : uint8_t {
@@ -273,11 +274,21 @@ constexpr int32_t kRoadPowerOnMaxAheadSeconds = 0xFFFFFF;
 // Never blocks (a FIFO in its place is refused) and follows no symbolic link.
 bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* refusal = nullptr);
 // Writes it (form "KRD2", its checksum computed) beside and renames it into place; false
-// (errno kept) on failure.
+// (errno kept) on failure. The name itself is replaced: a symbolic link in its place is
+// not followed.
 bool WriteRoadRecord(const std::string& path, const RoadRecord& record);
+// The run that checks a record of its own boot, whose countdown it would count on: its
+// monotonic tick now and each limit timer's countdown as configured (ms).
+struct RoadRecordRun {
+  uint32_t tick = 0;
+  uint32_t countdownMs[LIMTIMER_COUNT] = {};
+};
 // Why a record read from the disk cannot be used at the date-time `now` (a field out of
-// its range, a road or countdown written too long ago or ahead); "" when it can.
-std::string CheckRoadRecord(const RoadRecord& record, int32_t now);
+// its range, a road or countdown written too long ago or ahead); "" when it can. With
+// `run` (a record of this boot) the countdown's end is checked too: read back on this
+// run's tick, it lies within the countdown as configured after the moment the record was
+// written (a minute's slack either way).
+std::string CheckRoadRecord(const RoadRecord& record, int32_t now, const RoadRecordRun* run = nullptr);
 
 class ShutdownRoad {
  public:

@@ -342,19 +342,26 @@ void SrvClass::RestoreRoad() {
   std::string refusal;
   const bool read = ReadRoadRecord(path, &record, &refusal);
   const int32_t now = GetDateTime();
-  if (read) refusal = CheckRoadRecord(record, now);
+  bool sameBoot = false;
+  if (read) {
+    const std::string boot = BootId();
+    sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
+               std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
+    // Only a record of this boot has its countdown counted on, by this run's tick.
+    RoadRecordRun run;
+    run.tick = GetMonotonicTick();
+    for (int id = 0; id < LIMTIMER_COUNT; ++id) run.countdownMs[id] = cfg_.*kTimerKinds[id].duration;
+    refusal = CheckRoadRecord(record, now, sameBoot ? &run : nullptr);
+  }
   if (!refusal.empty())
     AddToLogF("Registro do desligamento %s recusado (%s): o monitor comeca sem ele e le' o UPS.", kRoadRecordFile,
               Printable(refusal.c_str()).c_str());
   const bool taken = read && refusal.empty();
-  bool sameBoot = false;
+  if (!taken) sameBoot = false;
   if (taken) {
     // The countdown the record holds is written over on the first tick that differs.
     savedCountdown_ = record.countdown;
     savedCountdownEnd_ = record.countdownEnd;
-    const std::string boot = BootId();
-    sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
-               std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
   }
   // The start is the road's fact (rows B1-B3): a road told goes on as the record has it.
   RoadFact fact;
@@ -433,7 +440,10 @@ void SrvClass::KeepRoadRecord(uint32_t now) {
   bool due = id != savedCountdown_;
   // Another start of the same countdown (an end that moved by more than a tick's lag).
   if (!due && id >= 0 && left > 0) due = std::abs(static_cast<int32_t>(now + left - savedCountdownEnd_)) > 1000;
-  if (!due && (id >= 0 || road_.Stage() != RoadStage::kIdle)) due = now - savedRecordTick_ >= kRoadRecordRefreshMs;
+  // A signed difference: a record saved during this tick (the road's own step, after `now`
+  // was read) is not due again, where the unsigned one wrapped and wrote it unchanged.
+  if (!due && (id >= 0 || road_.Stage() != RoadStage::kIdle))
+    due = static_cast<int32_t>(now - savedRecordTick_) >= static_cast<int32_t>(kRoadRecordRefreshMs);
   if (due) SaveRoad(road_.Record());
 }
 

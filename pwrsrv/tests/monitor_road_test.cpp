@@ -27,12 +27,17 @@ int JournalStarts(const std::string& upsDir, const std::string& prefix) {
   return n;
 }
 
+// The longest countdown that tells the computers of a unit found counting down.
+constexpr uint32_t kTellMaxMsForTest = 10000;
+
 // Counts the road's record written into place in a UPS directory (every write is renamed
 // over it) from the moment it is made.
 class RecordWrites {
  public:
   explicit RecordWrites(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) < 0) {
+    // The temporary file's move out too: the kernel merges a queued event with the one
+    // before it when they are alike, and two writes' moves into place alone are.
+    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
       close(fd_);
       fd_ = -1;
     }
@@ -50,7 +55,7 @@ class RecordWrites {
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::strcmp(event->name, kRoadRecordFile) == 0) ++count_;
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::strcmp(event->name, kRoadRecordFile) == 0) ++count_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -666,6 +671,32 @@ TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
     Ticks(5);
     EXPECT_EQ(writes.Count(), 1) << "the end written once\n" << Log();
   }
+}
+
+// A step of a road writes its records as often when the clock moves between the tick's
+// start and the step's write (a busy machine: here every reading of the clock moves it a
+// millisecond on) as when it does not: the refresh compared the tick's start with the later
+// write and, its unsigned difference wrapped, wrote the record again unchanged (two fsyncs)
+// on the same tick. The step: the countdown telling the computers of a unit found counting
+// down ends (row 16, on the tick's countdown path), and the road is under way.
+TEST_F(RoadClockTest, AStepWritesItsRecordOnceWhenTheClockMovesWithinATick) {
+  const auto writesOfTheStep = [&](uint64_t creep) {
+    StartWithRecord({{"TIMERS.OPBAT", "20"}}, {RoadStage::kIdle, -1, 0, 0},
+                    "estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=100\n");
+    EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTelling; }, 10000)) << Log();
+    Ticks(3);
+    clock.CreepMicros(creep);
+    RecordWrites writes(ups);
+    EXPECT_TRUE(writes.Watching());
+    clock.JumpMs(kTellMaxMsForTest + 1000);
+    EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTaken; }, 10000)) << Log();
+    Ticks(10);
+    clock.CreepMicros(0);
+    return writes.Count();
+  };
+  const int still = writesOfTheStep(0);
+  EXPECT_GE(still, 1);
+  EXPECT_EQ(writesOfTheStep(1000), still) << "no record written again unchanged\n" << Log();
 }
 
 // Before the unit is heard a start holds the record's road at 1000 ms: an agent that starts
