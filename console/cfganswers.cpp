@@ -159,7 +159,8 @@ std::string MissingPortNote(const korvalent_pwrsrv_config& cfg) {
   const std::string device = SerialDevicePath(cfg.commport);
   struct stat st {};
   if (::stat(device.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return "";
-  return " Atencao: a porta serial " + device + " nao existe neste computador; o monitor nao a abrira'.";
+  // One row of the screen: the monitor would not open it.
+  return " Atencao: a porta serial " + device + " nao existe.";
 }
 
 std::string TakeHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg) {

@@ -420,8 +420,7 @@ TEST_F(CkorcfgTest, AKeptSerialPortWithoutItsDeviceIsToldAtTheConfirmation) {
     AnswerComm(*term, c.comm);
     AnswerHistory(*term, "");
     ASSERT_TRUE(term->WaitRow(10, "  Resumo das configuracoes:")) << term->Dump();
-    EXPECT_EQ(term->Row(9), c.warned ? "  Atencao: a porta serial " + inst_.SerialDevice(1) +
-                                           " nao existe neste computador; o monitor nao a abrira'."
+    EXPECT_EQ(term->Row(9), c.warned ? "  Atencao: a porta serial " + inst_.SerialDevice(1) + " nao existe."
                                      : std::string())
         << term->Dump();
     term->Answer("N");

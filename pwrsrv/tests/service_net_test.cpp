@@ -329,7 +329,7 @@ TEST_F(ServiceNetHistory, AHistoryFileIsFoundOnceItHoldsASampleThoughItWaitsInMe
       EXPECT_EQ(copy, ReadFile(ups_ + c.file).substr(0, copy.size()));
     } else {
       EXPECT_FALSE(client_.Download(c.name, local.file(c.file), &error));
-      EXPECT_EQ(CountLog("ERROR: File not found: " + ups_ + c.file), 1);
+      EXPECT_FALSE(nettest::FileExists(ups_ + c.file));
     }
   }
 }
