@@ -367,6 +367,13 @@ TEST_F(PwrSrvConfig, DescriptionFileGivesChargeCurrentAndSensitivity) {
     EXPECT_EQ(rec.icargabat, c.charge) << c.icarga;
     EXPECT_EQ(rec.envoltrede, c.sens) << c.envolt;
   }
+  // A type set by hand whose description a store of another type switched off: its copy
+  // is read, as the driver reads it.
+  std::filesystem::remove(dir_ + "upscfg07.cfg");
+  WriteFile(dir_ + "_upscfg07.cfgx", "[UPSCFG]\nVERSION = 2\n[INIT]\nICARGABAT = CARGABATHI\nENVOLTREDE = SENSLOW\n");
+  const korvalent_pwrsrv_config rec = Read();
+  EXPECT_EQ(rec.icargabat, 1u);
+  EXPECT_EQ(rec.envoltrede, 1);
 }
 
 TEST_F(PwrSrvConfig, StoreWritesTheKeysAndKeepsComments) {
