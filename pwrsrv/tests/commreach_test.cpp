@@ -98,7 +98,7 @@ TEST(CommReach, AutoOverUsbTellsAUnitInPlaceOfTheBoundOneByItsBinding) {
   EXPECT_EQ(korsrv.Stop(), 0);
   EXPECT_EQ(korinst::ReadFile(bindings), "[HIDLINK]\n1=1234\n") << "the binding is the administrator's to change";
   // The USB search took its lock inside the installation, not in the machine's /run/.
-  const std::string usbLock = (geteuid() == 0 ? install.usbRootLockDir() : install.usbLockDir()) + "hidlink.lock";
+  const std::string usbLock = install.usbLockDir() + "hidlink.lock";
   EXPECT_EQ(access(usbLock.c_str(), F_OK), 0) << usbLock;
 }
 

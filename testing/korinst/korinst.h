@@ -37,9 +37,9 @@ class Installation {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + name; }
   std::string lockDir() const { return path_ + "lock/"; }
-  // The USB library's search lock directories (hidlink.lock): every user's and root's.
-  std::string usbLockDir() const { return path_ + "usblock/"; }
-  std::string usbRootLockDir() const { return path_ + "usbrootlock/"; }
+  // The USB library's search lock directory (hidlink.lock), root's and every other
+  // user's: the lock directory, so that the installation holds no other entry for it.
+  std::string usbLockDir() const { return lockDir(); }
   // A link "<program>.host" in the directory to the staged program. Tests run the
   // daemons through it, so that no process of theirs is named like the real
   // daemon, which other tests look for by name.
