@@ -241,15 +241,23 @@ void ShutClass::WatchLink() {
   // has answered on this connection, which the client shows by knowing its version.
   const char* version = cli_.PWRSrvGetVersion(client_, 0);
   if (version == nullptr || version[0] == '\0') connected = 0;
+  // A server gone silent (a cable cut, a stopped host) keeps its connection until the
+  // library's reply time-out: the time out of reach counts from its last answer, so the
+  // line comes the link-loss time after it, also for a cut shorter than time-out and
+  // link-loss time together. Without the export, from the loss of the connection.
+  uint32_t replyAge = 0;
+  const bool ageKnown = cli_.PWRSrvGetReplyAge != nullptr && cli_.PWRSrvGetReplyAge(client_, 0, &replyAge) == 1;
+  if (ageKnown && replyAge >= kLinkLossMs) connected = 0;
   // The log says when the server has been out of reach for the link-loss time (from
   // the start or from the last contact) and when it is back; nothing in between.
   const uint32_t now = GetMonotonicTick();
+  const uint32_t outOfReach = std::max(now - linkDownSince_, ageKnown ? replyAge : 0u);
   if (connected != 0) {
     if (linkDownLogged_)
       Log(std::string("ShutClass::WatchLink: monitor server ") + ip + ":" + UIntToStr(port) + " reached again.");
     linkDownLogged_ = false;
     linkDownSince_ = now;
-  } else if (!linkDownLogged_ && now - linkDownSince_ >= kLinkLossMs) {
+  } else if (!linkDownLogged_ && outOfReach >= kLinkLossMs) {
     linkDownLogged_ = true;
     Log(std::string("ShutClass::WatchLink: no connection to the monitor server ") + name + " at " + ip + ":" +
         UIntToStr(port) + " for " + UIntToStr(kLinkLossMs / 1000) +

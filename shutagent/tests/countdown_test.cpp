@@ -483,14 +483,43 @@ TEST_F(CountdownTest, ATemplateReachesTheCommandsVerbatim) {
   EXPECT_NE(access((trap + "2").c_str(), F_OK), 0) << "nothing ran";
 }
 
-TEST_F(CountdownTest, DefaultTemplatesAndPlaceholdersInValues) {
-  // A server name holding a placeholder is inserted once, not searched again.
-  install_.Settings("[SHUTSRV]\nKORSRV=a%c%i;10.0.0.5;4375\nPOPUP=1\nSYSTEMSHUTDOWN=0\n[POPUP]\nINTERVAL=1\n");
-  install_.Script("timer.0=1 42500\n");
-  ASSERT_EQ(agent_.Start(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return !install_.WallTexts().empty(); }, 20000));
-  EXPECT_EQ(install_.WallTexts()[0], "O computador a%c%i (10.0.0.5) sera' desligado em 42 segundo(s)! Motivo: " +
-                                         Latin1ToUtf8(CauseText(install_)) + ".\n");
+TEST_F(CountdownTest, DefaultTemplatesNameThisComputerAndTheMonitorAsTheUpssOwn) {
+  // %c and %i are the monitor's: on a computer that only follows it, the message must not
+  // say that the monitor's computer shuts down. A server name holding a placeholder is
+  // inserted once, not searched again.
+  std::string shipped = agenttest::ReadFile(std::string(KOR_SOURCE_DIR) + "/korcfg/data/default/pwrcli.cfg");
+  ASSERT_FALSE(shipped.empty());
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"KORSRV = localhost;127.0.0.1;4375", "KORSRV = ups-room;10.9.0.1;4375"},
+           {"SYSTEMSHUTDOWN = 1", "SYSTEMSHUTDOWN = 0"},
+           {"POPUP = 0", "POPUP = 1"},
+           {"INTERVAL = 0", "INTERVAL = 1"}}) {
+    ASSERT_NE(shipped.find(from), std::string::npos) << from;
+    shipped.replace(shipped.find(from), from.size(), to);
+  }
+  struct Case {
+    const char* name;
+    std::string settings;
+    const char* names;  // what fills "(UPS de %c, %i)"
+  };
+  const Case cases[] = {
+      {"the built-in texts", "[SHUTSRV]\nKORSRV=a%c%i;10.0.0.5;4375\nPOPUP=1\nSYSTEMSHUTDOWN=0\n[POPUP]\nINTERVAL=1\n",
+       "a%c%i, 10.0.0.5"},
+      {"the shipped pwrcli.cfg on an agent-only computer", shipped, "ups-room, 10.9.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentInstall install;
+    AgentLibrary agent;
+    ASSERT_TRUE(agent.Loaded());
+    install.Settings(c.settings);
+    install.Script("timer.0=1 42500\n");
+    ASSERT_EQ(agent.Start(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !install.WallTexts().empty(); }, 20000));
+    EXPECT_EQ(install.WallTexts()[0], "Este computador sera' desligado em 42 segundo(s)! Motivo: " +
+                                          Latin1ToUtf8(CauseText(install)) + " (UPS de " + c.names + ").\n");
+    agent.Stop();
+  }
 }
 
 TEST_F(CountdownTest, TheCommandRunsOnlyFromSettingsOthersCannotWrite) {
