@@ -308,14 +308,15 @@ bool AtomicFile::Fail(int err) {
   return false;
 }
 
-bool AtomicFile::Open(const std::string& target, int mode) {
+bool AtomicFile::Open(const std::string& target, int mode, Link link) {
   Discard();
   error_ = 0;
   target_ = target;
   if (target_.empty()) return Fail(EINVAL);
-  // Replace what a symbolic link points at, not the link itself.
+  // Replace what a symbolic link points at, not the link itself (unless the name is to be
+  // replaced whatever it holds).
   struct stat lst;
-  if (::lstat(target_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+  if (link == Link::kFollow && ::lstat(target_.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (char* real = ::realpath(target_.c_str(), nullptr)) {
       target_ = real;
       ::free(real);
@@ -330,7 +331,8 @@ bool AtomicFile::Open(const std::string& target, int mode) {
   tmpName_ = name.data();
 
   struct stat st;
-  bool exists = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const int found = link == Link::kFollow ? ::stat(target_.c_str(), &st) : ::lstat(target_.c_str(), &st);
+  bool exists = found == 0 && S_ISREG(st.st_mode);
   if (exists) {
     // Only root can hand the file back to its owner; for anyone else the new
     // file is theirs already, so a refusal changes nothing.
@@ -378,6 +380,48 @@ void AtomicFile::Discard() {
     ::unlink(tmpName_.c_str());
     tmpName_.clear();
   }
+}
+
+OwnRecordFile OpenOwnRecord(const std::string& path) {
+  OwnRecordFile out;
+  using R = OwnRecordFile::Refusal;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    out.refusal = errno == ELOOP ? R::kLink : R::kError;
+    out.error = errno;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.refusal = R::kError;
+    out.error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    out.refusal = S_ISFIFO(st.st_mode) ? R::kFifo : S_ISDIR(st.st_mode) ? R::kDirectory : R::kNotRegular;
+  } else {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+      out.fd = fd;
+      return out;
+    }
+    out.refusal = R::kError;
+    out.error = errno;
+  }
+  ::close(fd);
+  return out;
+}
+
+const char* OwnRecordRefusalText(OwnRecordFile::Refusal refusal) {
+  using R = OwnRecordFile::Refusal;
+  switch (refusal) {
+    case R::kNone: return "nothing";
+    case R::kLink: return "a symbolic link";
+    case R::kFifo: return "a FIFO";
+    case R::kDirectory: return "a directory";
+    case R::kNotRegular: return "no regular file";
+    case R::kError: return "unreadable";
+  }
+  return "unreadable";
 }
 
 std::vector<std::string> StaleTmpEntries(const std::string& dir, const std::string& name) {

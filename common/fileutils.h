@@ -70,18 +70,27 @@ bool CpFile(const std::string& src, const std::string& dst, uint32_t offset, boo
 // Replaces a file as a whole: the new content goes to a temporary file in the
 // target's directory, is flushed to disk and renamed over the target, so
 // readers and a crash see either the old file or the new one. A symbolic link
-// as target is followed; the target keeps its mode and owner. Use one object
-// per replacement; dropping it before Commit discards the temporary file.
+// as target is followed (unless kReplaceName); the target keeps its mode and
+// owner. Use one object per replacement; dropping it before Commit discards the
+// temporary file.
 class AtomicFile {
  public:
+  // What a symbolic link in the target's place means: the file it names is replaced
+  // (settings an administrator keeps elsewhere), or the name itself is, whatever is
+  // there (a record of the program's own, where a link planted in its place must not
+  // lead the write to another file).
+  enum class Link : uint8_t { kFollow, kReplaceName };
+
   AtomicFile() = default;
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   // Creates the temporary file for target. mode is the mode of the new file;
-  // -1 keeps the mode of an existing target, or gives 0666 less the umask.
-  bool Open(const std::string& target, int mode = -1);
+  // -1 keeps the mode of an existing target, or gives 0666 less the umask. With
+  // kReplaceName only a regular file in the target's place hands on its mode and owner,
+  // and nothing is opened or followed through the name.
+  bool Open(const std::string& target, int mode = -1, Link link = Link::kFollow);
   bool Write(const void* data, size_t length);
   bool Write(const std::string& text) { return Write(text.data(), text.size()); }
   // Flushes and closes the temporary file, which then waits beside the target for
@@ -104,6 +113,20 @@ class AtomicFile {
   std::string target_;
   std::string tmpName_;
 };
+
+// A record of the program's own, opened for reading as data from a disk: no symbolic link
+// in its place is followed, no FIFO or device there is waited for, and only a regular file
+// is taken. fd is the open file (blocking again, close-on-exec) or -1; what is in the way
+// says why not, for the caller's line; a name with nothing there is kNone with fd -1.
+struct OwnRecordFile {
+  enum class Refusal : uint8_t { kNone, kLink, kFifo, kDirectory, kNotRegular, kError };
+  int fd = -1;
+  Refusal refusal = Refusal::kNone;
+  int error = 0;  // errno of kError
+};
+OwnRecordFile OpenOwnRecord(const std::string& path);
+// The words for a refusal of OpenOwnRecord ("a symbolic link", "a FIFO", ...), English.
+const char* OwnRecordRefusalText(OwnRecordFile::Refusal refusal);
 
 // The temporary files that replacements of this process's user left in dir when
 // they were cut short (a crash): entries named "." + name + ".XXXXXX" as mkstemp

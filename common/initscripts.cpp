@@ -35,15 +35,22 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.compa
 
 bool EndsWithBackslash(const std::string& text) { return !text.empty() && text.back() == '\\'; }
 
-// Whether the service runs. For one of the suite's daemons, and for any service with a
-// lock file in the lock directory, the lock decides (as for its stop): no lock file is
-// no daemon, whatever process carries the name. Any other service runs when a process
-// of its name is in a fresh snapshot.
+// Whether the lock file decides if the service runs (for its state and for its stop):
+// always for one of the suite's daemons, for which no lock file is no daemon, whatever
+// process carries the name; for any other service only while a process holds the lock
+// of a file of its name in the lock directory (or that file cannot be trusted, which
+// leaves unknown what runs). A plain file that nobody locks tells nothing about such a
+// service: the process-name rule decides.
+bool LockDecides(const std::string& name) {
+  if (IsLockedDaemon(name)) return true;
+  const LockReading::State state = ReadDaemonLock(name).state;
+  return state == LockReading::State::kHeld || state == LockReading::State::kRefused;
+}
+
+// Whether the service runs: by its lock where that decides, otherwise when a process of
+// its name is in a fresh snapshot.
 bool ServiceRunning(ProcManager& procs, const std::string& name) {
-  struct stat st {};
-  if (IsLockedDaemon(name) || lstat(LockFilePath(name).c_str(), &st) == 0) {
-    return CheckOwnDaemon(name, nullptr, nullptr) == OwnDaemonState::kRunning;
-  }
+  if (LockDecides(name)) return CheckOwnDaemon(name, nullptr, nullptr) == OwnDaemonState::kRunning;
   procs.Clear();
   return procs.GetProcByName(name.c_str()) != nullptr;
 }
@@ -110,6 +117,9 @@ bool SvcClass::Start(long ms) {
 bool SvcClass::Stop(long ms) {
   bool executable = false;
   if (name_.empty() || !ExamineScript(fileName_, &executable)) return false;
+  // Which rule tells whether the service still runs is settled before the stop: the stop
+  // lets a daemon's lock go, after which its file is no longer held.
+  const bool hasLock = LockDecides(name_);
   const int scriptStatus = executable ? RunProgram({fileName_, "stop"}) : -1;
   bool result = !executable || scriptStatus >= 0;
   // What the script left running is ended only when it is this installation's own
@@ -125,7 +135,6 @@ bool SvcClass::Stop(long ms) {
   // report says who stopped the service, not that it was not running.
   struct stat lockInfo {};
   const bool lockFile = lstat(LockFilePath(name_).c_str(), &lockInfo) == 0;
-  const bool hasLock = lockFile || IsLockedDaemon(name_);
   if (stopped == OwnDaemonStop::kNotRunning && running_ && scriptStatus == 0 && lockFile) {
     stopReport_ = name_ + ": stopped by its init script " + fileName_ + ".";
   }

@@ -4,8 +4,8 @@
 // connector load "pwrcli.so" from the installation directory; localcli fills a
 // table with its own exports and hands copies to its embedded shutdown agent.
 //
-// PWRSrvDischargeBattery, PWRSrvChangeAutonomy, TakeClientNotes and
-// PWRSrvGetAnsweredState may be missing (localcli has none of them; it looks up no names,
+// PWRSrvDischargeBattery, PWRSrvChangeAutonomy, TakeClientNotes, PWRSrvGetAnsweredState and
+// PWRSrvGetReplyAge may be missing (localcli has none of them; it looks up no names,
 // has no lines of its own to hand over and no state request that could fail unseen):
 // their entries then stay empty and callers test them before use.
 // Every other export is required: a library that lacks one is refused, so no
@@ -48,7 +48,8 @@
   X(FileUploadProgress, true)           \
   X(ParseUPSState, true)                \
   X(TakeClientNotes, false)             \
-  X(PWRSrvGetAnsweredState, false)
+  X(PWRSrvGetAnsweredState, false)      \
+  X(PWRSrvGetReplyAge, false)
 
 class PwrCliDL : public DLClass {
  public:

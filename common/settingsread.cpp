@@ -66,6 +66,48 @@ int32_t ReadInt32(CfgClass& cfg, const std::string& section, const std::string& 
   return def;
 }
 
+namespace {
+
+// Edits (a letter put in, left out or changed) between two names, counted up to limit + 1.
+size_t EditsBetween(const std::string& a, const std::string& b, size_t limit) {
+  const size_t gap = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+  if (gap > limit) return limit + 1;
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return std::min(row[b.size()], limit + 1);
+}
+
+// The key of the section that a misspelt name most likely stands for: a known key of that
+// section within two edits (one for names of up to four letters) that the file does not
+// give there; empty when there is none.
+std::string MeantKey(CfgClass& cfg, const std::string& section, const std::string& stray,
+                     const std::vector<KnownKey>& known) {
+  const size_t limit = stray.size() <= 4 ? 1 : 2;
+  std::string best;
+  size_t bestEdits = limit + 1;
+  for (const KnownKey& k : known) {
+    if (LocaleUpperCase(k.section) != section) continue;
+    const std::string key = LocaleUpperCase(k.key);
+    const size_t edits = EditsBetween(stray, key, limit);
+    if (edits < bestEdits && !cfg.KeyExists(section, key)) {
+      best = key;
+      bestEdits = edits;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::vector<std::string> StrayKeyNotes(CfgClass& cfg, const std::vector<KnownKey>& known) {
   // The known names upper-cased once, sorted by key: every name of the file is then
   // found by a binary search, without converting or copying anything.
@@ -107,10 +149,18 @@ std::vector<std::string> StrayKeyNotes(CfgClass& cfg, const std::vector<KnownKey
         homes += (homes.empty() ? "section " : " or ") + std::string(home.section);
       }
       if (knownSection) {
-        // A key the section's reader has no use for: a misspelt name.
+        // A key the section's reader has no use for: a misspelt name. The key it was meant
+        // for, when the file does not give it, is read with its default: say so, or the
+        // administrator believes the value is in force.
+        std::string rest = ".";
+        if (!homes.empty()) {
+          rest = "; " + key + " is read from " + homes + ".";
+        } else {
+          const std::string meant = MeantKey(cfg, section, key, known);
+          if (!meant.empty()) rest = "; " + meant + ", not given in that section, keeps its default.";
+        }
         notes.push_back(key + " stands in section " + section + " of " + cfg.GetFileName() +
-                        ", which has no key of that name: it is not used" +
-                        (homes.empty() ? std::string(".") : "; " + key + " is read from " + homes + "."));
+                        ", which has no key of that name: it is not used" + rest);
         continue;
       }
       if (homes.empty()) continue;

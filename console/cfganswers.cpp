@@ -154,6 +154,15 @@ std::string TakeCommAnswer(const std::string& answer, korvalent_pwrsrv_config& c
   return "";
 }
 
+std::string MissingPortNote(const korvalent_pwrsrv_config& cfg) {
+  if (cfg.commtype != KOR_COMM_RS232) return "";
+  const std::string device = SerialDevicePath(cfg.commport);
+  struct stat st {};
+  if (::stat(device.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return "";
+  // One row of the screen: the monitor would not open it.
+  return " Atencao: a porta serial " + device + " nao existe.";
+}
+
 std::string TakeHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg) {
   if (Trim(answer).empty() || ApplyHistAnswer(answer, cfg)) return "";
   return Refused("Resposta", answer, "digite S ou N");

@@ -45,6 +45,10 @@ std::string TakeModelAnswer(const std::string& answer, const std::vector<upstype
 std::string TakeCommAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
 std::string TakeHistAnswer(const std::string& answer, korvalent_pwrsrv_config& cfg);
 
+// A serial port that an empty answer kept (the stored setting) is taken as it is; the
+// line that warns of it on the confirmation screen when its device does not exist, else "".
+std::string MissingPortNote(const korvalent_pwrsrv_config& cfg);
+
 // An answer longer than the maxChars of its field is refused whatever it says (cut to
 // the field it would be another answer: 437500 the port 43750): the line saying so, ""
 // for an answer that fits.

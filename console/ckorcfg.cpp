@@ -112,8 +112,10 @@ std::optional<cfganswers::Confirm> AskConfirmation(Configurator& c) {
   for (const std::string& line : cfganswers::SummaryLines(c.cfg)) rows.push_back(line);
   rows.push_back("");
   rows.push_back(" Tem certeza que deseja aplicar as configuracoes (S,N)?");
+  // Where the refusals of the screens stand: a kept serial port without its device.
+  const std::string note = cfganswers::MissingPortNote(c.cfg);
   for (;;) {
-    const std::optional<std::string> text = Ask(c, rows, 1);
+    const std::optional<std::string> text = Ask(c, rows, 1, note);
     if (!text) return std::nullopt;
     const cfganswers::Confirm answer =
         cfganswers::LengthRefusal(*text, 1).empty() ? cfganswers::ConfirmAnswer(*text) : cfganswers::Confirm::kAskAgain;

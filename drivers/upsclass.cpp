@@ -5,6 +5,7 @@
 #include "cfgclass.h"
 #include "config.h"
 #include "convutils.h"
+#include "descfile.h"
 #include "fileutils.h"
 #include "strutils.h"
 
@@ -69,9 +70,14 @@ bool UpsClass::LoadUpsCfg(unsigned family, int model, const char* dir) {
   return model < 0 || LoadModeloUpsCfg(family, model, dir);
 }
 
+std::string UpsClass::ReadFileName(unsigned family, const char* dir) {
+  const std::string name = FileName(family, dir);
+  return ReadableDescriptionFile(ExtractFilePath(name), family);
+}
+
 bool UpsClass::LoadDefaultUpsCfg(unsigned family, const char* dir) {
   CfgClass cfg;
-  if (!OpenChecked(cfg, FileName(family, dir))) return false;
+  if (!OpenChecked(cfg, ReadFileName(family, dir))) return false;
 
   for (uint32_t i = 0, n = cfg.GetKeyCount("MODELO"); i < n; ++i) {
     auto m = std::make_unique<modelo_ups>();
@@ -116,7 +122,7 @@ bool UpsClass::LoadDefaultUpsCfg(unsigned family, const char* dir) {
 
 bool UpsClass::LoadModeloUpsCfg(unsigned family, int model, const char* dir) {
   CfgClass cfg;
-  if (!OpenChecked(cfg, FileName(family, dir))) return false;
+  if (!OpenChecked(cfg, ReadFileName(family, dir))) return false;
   auto sectionFor = [&](const std::string& plain) {
     if (model < 0) return plain;
     std::string own = plain + std::to_string(model);

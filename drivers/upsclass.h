@@ -93,6 +93,9 @@ class UpsClass {
 
   // The path of the description file of a family in `dir` (installation directory when empty).
   static std::string FileName(unsigned family, const char* dir);
+  // The file that is read for it: FileName, or the switched-off copy beside it where only
+  // that one stands (ReadableDescriptionFile's rule).
+  static std::string ReadFileName(unsigned family, const char* dir);
 
  private:
   template <class T>

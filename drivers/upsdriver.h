@@ -211,6 +211,10 @@ typedef int (*NBGetNBStateFn)(void* handle, nb_capabilities* caps, nb_variaveis*
                               nb_estado_flags* state, nb_falha_flags* fail);
 typedef void (*NBSetVarFn)(void* handle, int varadd, int vaid);
 typedef int (*NBShutdownNoBreakFn)(void* handle, long delay, int mode);
+// The longest delay (seconds) that a Lumora unit's switch-off register holds: the Lumora
+// driver orders a longer one (NBSHUTDOWNDELAY) as this, and the configuration library
+// says so when it reads such a setting for that driver.
+#define NB_LUMORA_MAX_SHUTDOWN_DELAY 254
 typedef int (*NBProgPowerOffFn)(void* handle, long delay);
 typedef int (*NBProgPowerOnFn)(void* handle, long delay, int semrede);
 typedef int (*NBDischargeBatteryFn)(void* handle);

@@ -1,8 +1,10 @@
 // Which family description files a UPS directory keeps switched on for its UPS
 // type, and the renames that switch them: a switched-on family keeps
 // upscfgNN.cfg, a switched-off one has it renamed to _upscfgNN.cfgx, in the UPS
-// directory and in the template directory "default", so that drivers and the
-// model-name lookup see only the families of the configured type.
+// directory and in the template directory "default", so that the model-name lookup
+// sees only the families of the configured type and the store's charge and sensitivity
+// settings land in the files the driver reads. (A family set by hand in pwrsrv.cfg is
+// read from its switched-off copy: ReadableDescriptionFile, descfile.h.)
 //
 // The one rule for every program that stores a UPS type (the configuration
 // library's store of the family settings, the web API's device settings write,

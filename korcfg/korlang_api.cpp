@@ -1,7 +1,7 @@
-// The language exports of korcfg.so: a handle holds the user's copy of the
-// language file and the installation's file, both loaded with one language.
-// Opening refreshes the user's copy when its version differs from the
-// installation's, so that a new installation's texts reach every user.
+// The language exports of korcfg.so: a handle holds the user's own language file
+// and the installation's file, both loaded with one language. The user's file is
+// read only when it names the installation file's version, and nothing but the
+// user's own texts is ever written into it.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -101,13 +101,20 @@ int SetLangStr(void* lang, int id, const char* text) {
   if (lang == nullptr || text == nullptr) return 0;
   return Guarded(0, [&] {
     LangHandle* handle = AsLang(lang);
+    // A handle of no language stores nothing anywhere: no file is touched for a call
+    // that can only fail.
+    if (handle->langId < 0) return 0;
     if (handle->user.GetCurLangId() < 0) {
-      // The user's first own text: the file, made or taken over, names the installation
-      // file's version, so that it is read from now on (an older installation's texts in
-      // it come back with it).
+      // The user's first own text: the file is made anew of the installation file's
+      // version and that text alone, so that it is read from now on. What a file of
+      // another version held (an older installation's copy of every text) is not taken
+      // over: it would hide the installation's texts again.
       CfgClass user;
-      if (user.Open(handle->userFile) &&
-          user.WriteStr("KORVALENT", "VERSION", FileVersion(handle->systemFile).c_str()) && user.Close()) {
+      bool made = user.Open(handle->userFile);
+      for (uint32_t n = made ? user.GetSectionCount() : 0; made && n > 0; --n)
+        made = user.EraseSection(user.GetSectionName(0));
+      if (made && user.WriteStr("KORVALENT", "VERSION", FileVersion(handle->systemFile).c_str()) &&
+          user.Close()) {
         handle->user.LoadStrings(handle->langId);
       }
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apiframe.h"
+#include "descfile.h"
 #include "cfgclass.h"
 #include "convutils.h"
 #include "dateutils.h"
@@ -127,7 +128,7 @@ void ReadDescriptionKeys(const std::string& dir, int family, korvalent_pwrsrv_co
   cfg->icargabat = 0;
   cfg->envoltrede = 2;
   CfgClass desc;
-  if (!desc.OpenReadOnly(dir + DescriptionFileName(family))) return;
+  if (family < 0 || !desc.OpenReadOnly(ReadableDescriptionFile(dir, static_cast<unsigned>(family)))) return;
   std::string charge = desc.ReadStr("INIT", "ICARGABAT", "NADA");
   if (charge != "NADA") {
     std::string head = charge.substr(0, 10);
@@ -317,6 +318,11 @@ int LoadPwrSrvConfig(const std::string& dir, korvalent_pwrsrv_config* cfg, int l
   rec.batlevel = ReadNumberTold(ini, "TIMERS", "BATLEVEL", 0, korcfglimits::kMaxBatLevel, 0);
   rec.port = ReadNumberTold(ini, "TCPIP", "PORT", korcfglimits::kMinPort, korcfglimits::kMaxPort, 4375);
   ini.Close();
+  if (std::strcmp(rec.upsdl, "lumoradrv") == 0 && rec.nbshutdowndelay > NB_LUMORA_MAX_SHUTDOWN_DELAY) {
+    TellSettingsLine("NBSHUTDOWNDELAY of section UPS in " + path + " is " + IntToStr(rec.nbshutdowndelay) +
+                     ", more than a Lumora unit (UPSDL = lumoradrv) takes: it switches off " +
+                     IntToStr(NB_LUMORA_MAX_SHUTDOWN_DELAY) + " s after the order.");
+  }
 
   const std::string shared = SharedFilesDir(dir, localFiles);
   {

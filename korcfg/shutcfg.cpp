@@ -30,10 +30,12 @@ namespace {
 
 const char kPwrCliFile[] = "pwrcli.cfg";
 const char kDefaultServer[] = "localhost;127.0.0.1;4375";
-const char kShutMessage[] = "O computador %c (%i) sera' desligado em %r segundo(s)! Motivo: %m.";
-const char kCancelMessage[] = "O desligamento do computador %c (%i) foi cancelado!";
-const char kMailSubject[] = "Desligamento do computador %c (%i)";
-const char kCancelSubject[] = "Cancelado o Desligamento do computador %c (%i)";
+// %c and %i are the monitor's name and address (KORSRV), not this computer's: the texts
+// call the computer that shuts down "this computer" and name the monitor as its UPS's.
+const char kShutMessage[] = "Este computador sera' desligado em %r segundo(s)! Motivo: %m (UPS de %c, %i).";
+const char kCancelMessage[] = "O desligamento deste computador foi cancelado (UPS de %c, %i)!";
+const char kMailSubject[] = "Desligamento deste computador (UPS de %c, %i)";
+const char kCancelSubject[] = "Cancelado o desligamento deste computador (UPS de %c, %i)";
 const long kMaxInt = korcfglimits::kMaxCount;
 
 std::string UserFile() { return GetUserPath() + ".korvalent"; }

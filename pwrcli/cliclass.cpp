@@ -248,8 +248,9 @@ void CliClass::Poll(TmrClass* timer) {
     memset(&frame, 0, sizeof frame);
     frame.command = PWRSRV_CMD_GETVERSION;
     std::string version = kNoVersionServer;
-    if (SendRequest(&frame) && frame.command == 1) {
-      version.assign(frame.data, strnlen(frame.data, 6));
+    if (SendRequest(&frame)) {
+      Replied();
+      if (frame.command == 1) version.assign(frame.data, strnlen(frame.data, 6));
     }
     SetVersionText(version);
     if (timer != nullptr && timer->GetTerminated()) return;
@@ -261,6 +262,7 @@ void CliClass::Poll(TmrClass* timer) {
   frame.length = sizeof clientInfo_;
   memcpy(frame.data, &clientInfo_, sizeof clientInfo_);
   if (!SendRequest(&frame)) return;  // the connection drops; the next poll brings the defaults
+  Replied();
   // A server that answers without its state (its monitor stopped, or starting again) has
   // none to give: what the cache held is no longer known, and a client that kept showing
   // it would show a countdown frozen at its last value.
@@ -342,6 +344,17 @@ bool CliClass::PWRSrvGetAnsweredState(nb_capabilities* caps, nb_variaveis* vars,
                                       char* fullDischarge) {
   bool answered = false;
   return CopyState(caps, vars, state, fail, timerId, timerMs, fullDischarge, &answered) && answered;
+}
+
+void CliClass::Replied() {
+  replyTick_ = GetMonotonicTick();
+  replied_ = true;
+}
+
+bool CliClass::PWRSrvGetReplyAge(uint32_t* ms) {
+  if (ms == nullptr || !started_ || !replied_) return false;
+  *ms = GetMonotonicTick() - replyTick_;
+  return true;
 }
 
 bool CliClass::CopyState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state, nb_falha_flags* fail,

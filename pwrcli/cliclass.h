@@ -108,6 +108,9 @@ class CliClass : public TCPIPCli {
   bool PWRSrvGetAnsweredState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state,
                               nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs,
                               char* fullDischarge);
+  // The milliseconds since the server last answered a request of this connection (of
+  // any earlier connection to it too); false while it never has.
+  bool PWRSrvGetReplyAge(uint32_t* ms);
   // Bits set (cleared) between the last two PWRSrvUpdateFlags; false when a pointer
   // is null; otherwise whether any bit is set in either output.
   virtual bool PWRSrvGetSetFlags(nb_estado_flags* state, nb_falha_flags* fail);
@@ -164,6 +167,8 @@ class CliClass : public TCPIPCli {
   bool CopyState(nb_capabilities* caps, nb_variaveis* vars, nb_estado_flags* state, nb_falha_flags* fail,
                  int32_t* timerId, uint32_t* timerMs, char* fullDischarge, bool* answered);
   void SetVersionText(const std::string& text);
+  // Notes that the server answered a request now.
+  void Replied();
   // Builds the client-information block from the installation's version text.
   void BuildClientInfo();
   // One command frame with the given data; true when done (result 1).
@@ -202,6 +207,9 @@ class CliClass : public TCPIPCli {
   // Whether the cache holds the server's answer to the latest state request (false
   // with the defaults).
   bool answered_ = false;
+  // When the server last answered a request (GetMonotonicTick), and whether it ever has.
+  std::atomic<uint32_t> replyTick_{0};
+  std::atomic<bool> replied_{false};
 
   int32_t nextTransferId_ = 0;
   char requestBuffer_[PWRSRV_FRAME_SIZE];

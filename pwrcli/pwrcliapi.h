@@ -93,6 +93,11 @@ PWRCLI_EXPORT int PWRSrvGetAnsweredState(void* handle, uint32_t i, nb_capabiliti
                                          nb_variaveis* vars, nb_estado_flags* state,
                                          nb_falha_flags* fail, int32_t* timerId,
                                          uint32_t* timerMs, char* fullDischarge);
+// The milliseconds since server i last answered a request (of this connection or an
+// earlier one to it): a server that went silent keeps its connection until the reply
+// time-out, which this counts too. 0 (and *ms untouched) while it never answered. Not in
+// localcli.
+PWRCLI_EXPORT int PWRSrvGetReplyAge(void* handle, uint32_t i, uint32_t* ms);
 // Bits set (cleared) between the last two PWRSrvUpdateFlags; both outputs
 // required; 1 when any bit changed that way.
 PWRCLI_EXPORT int PWRSrvGetSetFlags(void* handle, uint32_t i, nb_estado_flags* state,
@@ -203,6 +208,7 @@ typedef int (*FileUploadProgressFn)(void* handle, uint32_t i, int32_t id, int32_
 typedef int (*ParseUPSStateFn)(const uint8_t* state, const uint8_t* fail, int* mode,
                                int* condition);
 typedef int (*TakeClientNotesFn)(char* text, uint32_t size);
+typedef int (*PWRSrvGetReplyAgeFn)(void* handle, uint32_t i, uint32_t* ms);
 typedef int (*PWRSrvGetAnsweredStateFn)(void* handle, uint32_t i, nb_capabilities* caps,
                                         nb_variaveis* vars, nb_estado_flags* state,
                                         nb_falha_flags* fail, int32_t* timerId, uint32_t* timerMs,

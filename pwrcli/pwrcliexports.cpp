@@ -140,6 +140,10 @@ int PWRSrvGetAnsweredState(void* handle, uint32_t i, nb_capabilities* caps, nb_v
   });
 }
 
+int PWRSrvGetReplyAge(void* handle, uint32_t i, uint32_t* ms) {
+  return OnConnection(handle, i, 0, [&](CliClass& cli) { return cli.PWRSrvGetReplyAge(ms) ? 1 : 0; });
+}
+
 int PWRSrvGetSetFlags(void* handle, uint32_t i, nb_estado_flags* state, nb_falha_flags* fail) {
   return OnConnection(handle, i, 0,
                       [&](CliClass& cli) { return cli.PWRSrvGetSetFlags(state, fail) ? 1 : 0; });

@@ -377,16 +377,22 @@ void FileSrv::OpenDownload(tcpipsrv_sendframe& frame, bool trusted, bool mayName
     Refuse(LogPrintf("ERROR: Acesso negado ao arquivo: %s", CleanLogText(name).c_str()));
     return;
   }
-  if (!IsReadableRegularFile(path)) {
-    Refuse(LogPrintf("ERROR: File not found: %s", CleanLogText(path).c_str()));
-    return;
-  }
-  if (!HasRoom(trusted, mayNameCommands)) return;
-  const std::string tmp = NewTmpFile();
+  // The existence check too runs under the pause, which writes out the history samples
+  // still in memory: a history file that the monitor's next one-minute write would make
+  // exists by then.
+  std::string tmp;
+  const bool packed = WithWritesPaused(path, [&] {
+    if (!IsReadableRegularFile(path)) {
+      Refuse(LogPrintf("ERROR: File not found: %s", CleanLogText(path).c_str()));
+      return false;
+    }
+    if (!HasRoom(trusted, mayNameCommands)) return false;
+    tmp = NewTmpFile();
+    if (tmp.empty()) return false;
+    Log(LogPrintf("CompressFile(from: %s, to: %s)", CleanLogText(path).c_str(), tmp.c_str()));
+    return CompressFile(path.c_str(), tmp.c_str(), true) == 1;
+  });
   if (tmp.empty()) return;
-  Log(LogPrintf("CompressFile(from: %s, to: %s)", CleanLogText(path).c_str(), tmp.c_str()));
-  const bool packed =
-      WithWritesPaused(path, [&] { return CompressFile(path.c_str(), tmp.c_str(), true) == 1; });
   Log(LogPrintf("fopen(%s)", tmp.c_str()));
   FILE* file = packed ? std::fopen(tmp.c_str(), "rb") : nullptr;
   struct stat st;

@@ -73,16 +73,39 @@ bool LeftCountdown(const ShutdownRoad& r, const RoadFact& f) {
 }
 // The unit is on mains with its output on and no countdown (rows 14, 14a).
 bool Back(const UnitImage& u) {
-  return u.answers && u.published && !u.battery && !u.standby && !u.startup && !u.countdown;
+  return u.answers && u.published && !u.battery && !u.standby && !u.startup && !u.outputOff && !u.countdown;
 }
-// A unit of a mains failure's road that shows its countdown, not cycled, silent since it
-// was last seen counting (or since its order), back on mains once its deadline itself came:
-// it switched off and on unseen (rows 13a, 13b). Only a unit that shows its countdown was
-// last seen counting: an Orvo unit's end is row 14a's (its output may still be off,
-// waiting for its power-on).
+// A unit of a mains failure's road, not cycled, silent since it was last seen counting
+// (or, for a unit that cannot show its countdown, last heard with its output on; or since
+// its order), back on mains with its output on once its deadline itself came: it switched
+// off and on unseen (rows 13a, 13b). An Orvo unit's output is read from its output voltage
+// (`UnitReading` outputDead): one still off, waiting for its power-on, is not back.
 bool CycledUnseen(const ShutdownRoad& r, const RoadFact& f) {
-  return r.OrderState().dark && f.unit.showsCountdown && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() &&
-         !r.Cycled();
+  return r.OrderState().dark && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() && !r.Cycled();
+}
+// A unit that cannot show its countdown, on a mains failure's road, not cycled, heard on
+// mains with its output on past its deadline (with its slack), not silent since it was last
+// heard so (row 13a): it shows nothing of whether its output went off (rows 12o, 13o).
+bool OnPastDeadline(const ShutdownRoad& r, const RoadFact& f) {
+  return !f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && Back(f.unit) && f.unit.deadlinePassed;
+}
+// ... the mains were back before its deadline (a unit may cancel its countdown then), and it
+// was not ordered again so yet: its output may never have gone off (row 12o).
+bool MayHaveCancelled(const ShutdownRoad& r) { return r.OrderState().mainsEarly && !r.OrderState().reorderedOnMains; }
+// Such a unit heard on mains with its output on before its deadline (more than
+// kDeadlineNearMs before it: its output may go off that early) (row 12m).
+bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
+  return !f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && Back(f.unit) && !f.unit.deadlineNear &&
+         !r.OrderState().mainsEarly;
+}
+// The unit cannot show its countdown and its one counter runs: a power-on programmed on the
+// road and not come, which, ending with the output on, some units take for a power-off
+// (rows 14, 14s).
+bool CounterLeft(const RoadFact& f) { return !f.unit.showsCountdown && f.unit.counterRuns; }
+// A mains failure's road that may end: its output cycled, or nothing owed (rows 14, 14s).
+bool EndsBack(const ShutdownRoad& r, const RoadFact& f) {
+  const S s = r.Stage();
+  return Back(f.unit) && r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kOff || s == S::kTold);
 }
 // The unit shows that it took the order: its countdown runs or its output is off.
 bool ShowsTaken(const RoadFact& f) { return f.unit.countdown || f.unit.outputOff; }
@@ -99,6 +122,8 @@ bool OrderedUntilTaken(const ShutdownRoad& r, const RoadFact& f) {
   return f.unit.showsCountdown && (f.unit.onBattery || r.BatteryRoad());
 }
 bool Silent(const ShutdownRoad&, const RoadFact& f) { return !f.unit.answers; }
+// The countdowns that only a mains failure starts (the low-battery one runs only on battery).
+bool MainsFailureCountdown(int32_t timer) { return timer == LIMTIMER_OPBAT || timer == LIMTIMER_BATBAIXA; }
 bool Always(const ShutdownRoad&, const RoadFact&) { return true; }
 bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
   const bool given = r.Stage() == S::kTaken || (r.Stage() == S::kOrdering && r.OrderUnknown());
@@ -178,9 +203,19 @@ bool GoneFor5s(const ShutdownRoad& r, const RoadFact& f) {
   return r.OrderState().goneSince != 0 && f.now - r.OrderState().goneSince >= ShutdownRoad::kReorderSpacingMs;
 }
 // Rule H1s: a mains failure's road carried over from the record, heard on mains with its
-// output on and no countdown, and no order that may still count down unseen.
+// output on and no countdown, and no order that may still count down unseen. An owed order
+// survives any start: the unit never had it, so its output never cycled, and only that
+// brings back the computers that shut down (row 6b gives it, with its power-on).
 bool EndsOnStart(const ShutdownRoad& r, const RoadFact& f) {
-  return r.Told() && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit);
+  return r.Told() && !Owed(r) && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit);
+}
+// A road whose unit's output is off, or told with nothing owed (rows 14c-14e).
+bool OffOrTold(const ShutdownRoad& r) { return r.Stage() == S::kOff || r.Stage() == S::kTold; }
+// Such a road of a mains failure that orders its unit, the unit answering on mains with its
+// output off (rows 14c, 14d).
+bool OffOnMains(const ShutdownRoad& r, const RoadFact& f) {
+  return OffOrTold(r) && r.BatteryRoad() && f.orders && f.unit.answers && f.unit.published && !f.unit.battery &&
+         f.unit.outputOff;
 }
 // Rule H0: a road that did not begin with a mains failure, owing no order, the unit on
 // mains without a countdown and nothing that may still count down unseen.
@@ -286,7 +321,8 @@ const std::vector<Row>& RoadTable::Rows() {
        static_cast<int>(S::kOff), {A::kPowerOn, A::kMove}, nullptr},
       {"6b", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && f.canOrder; },
-       static_cast<int>(S::kOrdering), {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}, nullptr},
+       static_cast<int>(S::kOrdering), {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
+       nullptr},
       {"6c", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && !f.canOrder; },
        static_cast<int>(S::kTold), {A::kCancelPowerOff, A::kPowerOn, A::kMove}, nullptr},
@@ -294,7 +330,7 @@ const std::vector<Row>& RoadTable::Rows() {
        [](const ShutdownRoad& r, const RoadFact& f) {
          return OrderingUnseen(r, f) && Spaced(r, f) && OrderedUntilTaken(r, f);
        },
-       kSame, {A::kOrderRepeat}, nullptr},
+       kSame, {A::kPowerOn, A::kOrderRepeat}, nullptr},
       {"8c", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return JudgedByResult(r, f) && r.order.lastDone; },
        static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
@@ -307,7 +343,7 @@ const std::vector<Row>& RoadTable::Rows() {
        [](const ShutdownRoad& r, const RoadFact& f) {
          return JudgedByResult(r, f) && !r.order.lastDone && r.order.given <= ShutdownRoad::kReorderLimit;
        },
-       kSame, {A::kOrderRepeat}, nullptr},
+       kSame, {A::kPowerOn, A::kOrderRepeat}, nullptr},
       // A unit heard otherwise (rows 9 and 10 wait for the spacing) is no longer silent since
       // the order: row 13b no longer holds for it.
       {"13c", F::kOrderTick,
@@ -366,7 +402,8 @@ const std::vector<Row>& RoadTable::Rows() {
        [](const ShutdownRoad& r, const RoadFact& f) {
          return TakenOn(r, f) && !CycledUnseen(r, f) && StillOnBattery(r, f);
        },
-       static_cast<int>(S::kOrdering), {A::kUnassume, A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred},
+       static_cast<int>(S::kOrdering),
+       {A::kUnassume, A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
        "O UPS segue ligado na bateria apos o prazo da ordem registrada: a ordem e' dada de novo."},
       // The computers were told to shut down, and only an output that goes off and on again
       // brings them back: after 5 s the order again (12a), until then the time is noted
@@ -380,11 +417,39 @@ const std::vector<Row>& RoadTable::Rows() {
        [](const ShutdownRoad& r, const RoadFact& f) {
          return TakenWatched(r, f) && LeftCountdown(r, f) && GoneFor5s(r, f);
        },
-       static_cast<int>(S::kOrdering), {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred},
+       static_cast<int>(S::kOrdering), {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
        "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
       {"12c", F::kTaken,
-       [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && !LeftCountdown(r, f); }, kSame,
-       {A::kClearGone}, nullptr},
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return TakenWatched(r, f) && !LeftCountdown(r, f) && !OnPastDeadline(r, f) && !MainsBeforeDeadline(r, f);
+       },
+       kSame, {A::kClearGone}, nullptr},
+      // A unit that cannot show its countdown heard on mains before its deadline: the mains
+      // returned during its countdown, which it may cancel (row 12o); noted once.
+      {"12m", F::kTaken, [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && MainsBeforeDeadline(r, f); },
+       kSame, {A::kClearGone, A::kNoteMainsEarly}, nullptr},
+      // A unit that cannot show its countdown, heard with the mains back and its output on
+      // past its deadline, never silent since: it cancelled its countdown at the mains'
+      // return, and only an output that goes off and on again brings back the computers
+      // that shut down: the order again, with its power-on.
+      // Once on a road: a unit whose output voltage does not fall while it is off would
+      // be ordered off again and again; after its order given so it counts as cycled (13o).
+      {"12o", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && MayHaveCancelled(r);
+       },
+       static_cast<int>(S::kOrdering),
+       {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
+       "O UPS segue ligado na rede apos o prazo da ordem sem ter desligado a saida: a ordem e' dada de novo para que "
+       "a saida desligue e religue."},
+      // Such a unit whose countdown ran out on battery (it cannot cancel it then), or one
+      // ordered again so: its output went off and is back on: cycled.
+      {"13o", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r);
+       },
+       kSame, {A::kLog, A::kMarkCycled},
+       "O UPS esta' na rede com a saida ligada apos o prazo da ordem: a saida conta como desligada e religada."},
       // The road ends when the unit is on mains with its output on and no countdown, and
       // nothing more is to come from it: its output went off (stand-by and back; switched
       // off and on, replaced, or unseen across a start), nothing was owed to it, or, for a
@@ -393,10 +458,19 @@ const std::vector<Row>& RoadTable::Rows() {
       // mains failure ends so only for such a unit.
       {"14", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         const S s = r.Stage();
-         return Back(f.unit) && r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kOff || s == S::kTold);
+         return EndsBack(r, f) && (!CounterLeft(f) || (r.order.settleSince != 0 &&
+                                                       f.now - r.order.settleSince >= ShutdownRoad::kReorderSpacingMs));
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
+      // Such a road whose unit's one counter still runs (it came on at the mains' return,
+      // before the power-on programmed): what the road programmed is settled first, the
+      // counter cancelled or the power-off schedule programmed afresh, so that nothing left
+      // running switches the unit off; row 14 ends the road once the counter stopped, or 5 s
+      // after.
+      {"14s", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) { return EndsBack(r, f) && CounterLeft(f) && r.order.settleSince == 0; },
+       kSame, {A::kLog, A::kPowerOffSchedule, A::kNoteSettle},
+       "O UPS voltou com a contagem de religamento em curso: ela e' cancelada para que nao desligue a saida."},
       // A mains failure's road ends once the order's delay has passed and the unit's counter
       // no longer runs: the mains are back and the unit with them (it switched its output
       // on at their return, before the power-on programmed). One whose counter still runs
@@ -404,8 +478,8 @@ const std::vector<Row>& RoadTable::Rows() {
       // failure's road that cycled is row 14's.)
       {"14a", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Back(f.unit) && Taken(r) && !(r.BatteryRoad() && r.Cycled()) && !f.unit.showsCountdown &&
-                f.unit.deadlinePassed && (f.unit.powerOnPassed || (r.BatteryRoad() && !f.unit.counterRuns));
+         return Back(f.unit) && Taken(r) && !r.BatteryRoad() && !f.unit.showsCountdown && f.unit.deadlinePassed &&
+                f.unit.powerOnPassed;
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
       // Such a unit on battery again (so not back), answering with its output on, past its
@@ -418,6 +492,30 @@ const std::vector<Row>& RoadTable::Rows() {
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd, A::kCountFailure},
        "O UPS voltou a bateria apos o prazo da ordem: o desligamento anterior termina e a nova falha conta."},
+      // A mains failure's road whose unit's output is off (off, or told with the order owed to
+      // nobody), the unit answering in stand-by with the mains back: a unit that forgot at
+      // their return what was programmed, or that comes on only at a power-on programmed
+      // after it, is given one (14d) once it has stood so 5 s (14c notes since when), and
+      // again 5 s after one that failed; on battery again, what was given on mains is
+      // forgotten (14e): the next return gives one afresh.
+      {"14c", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) { return OffOnMains(r, f) && r.order.offOnMainsSince == 0; },
+       kSame, {A::kNoteOffOnMains}, nullptr},
+      {"14d", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return OffOnMains(r, f) && r.order.offOnMainsSince != 0 &&
+                f.now - r.order.offOnMainsSince >= ShutdownRoad::kReorderSpacingMs &&
+                (!r.order.mainsPowerOn ||
+                 (r.order.powerOnFailed && f.now - r.order.powerOnSince >= ShutdownRoad::kReorderSpacingMs));
+       },
+       kSame, {A::kLog, A::kNoteMainsPowerOn, A::kPowerOn},
+       "O UPS segue com a saida desligada com a rede presente: a programacao de religamento e' dada para que ele "
+       "religue."},
+      {"14e", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return OffOrTold(r) && r.order.offOnMainsSince != 0 && f.unit.answers && f.unit.battery;
+       },
+       kSame, {A::kClearOffOnMains}, nullptr},
 
       // A stand-by's end ends any road, in any stage (the power-off schedule as designed).
       {"15", F::kStandbyEnd, Always, static_cast<int>(S::kIdle), {A::kResetDetectors, A::kPowerOffSchedule, A::kEnd},
@@ -471,6 +569,11 @@ const std::vector<Row>& RoadTable::Rows() {
        {A::kRestore}, nullptr},
       // Nothing told to carry on (an ended road, a countdown still telling, a record more
       // than a day from now): the road stays idle; the monitor resumes the record's countdown.
+      // A road of this boot's record whose unit stays silent for the loss's time from the start
+      // is told all the same: a road is not given up because its unit stops answering.
+      {"B4", F::kUnheard, [](const ShutdownRoad& r, const RoadFact&) { return r.Told() && r.Unheard(); }, kSame,
+       {A::kLog, A::kMarkHeard},
+       "O UPS nao respondeu em 30 s: o desligamento retomado do registro shutroad.dat segue sem ele."},
       {"B3", F::kStart,
        [](const ShutdownRoad&, const RoadFact& f) { return f.record != nullptr && !RecordsRoadTold(f); }, static_cast<int>(S::kIdle), {},
        nullptr},
@@ -508,8 +611,10 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   if (fact.kind == F::kHeard && Unheard()) step.actions.push_back(A::kMarkHeard);
   if (fact.kind == F::kCountdown) {
     step.cause = fact.timer;
-    // A countdown told from the unit's own is of a unit that counted down on battery.
-    step.battery = fact.unit.onBattery || Telling(*this);
+    // A countdown told from the unit's own is of a unit that counted down on battery, and
+    // one that the mains' failure started is that failure's road whatever the unit shows, or
+    // does not show, at its end.
+    step.battery = fact.unit.onBattery || Telling(*this) || MainsFailureCountdown(fact.timer);
     step.hold = step.next == S::kOrdering;
   } else if (fact.kind == F::kHeard) {
     step.cause = fact.unit.lowBattery ? LIMTIMER_BATBAIXA : LIMTIMER_OPBAT;
@@ -551,11 +656,13 @@ UnitImage RoadImageOf(const UnitReading& reading) {
   u.battery = e.opBattery;
   u.countdown = image.shutdownTimerActive;
   u.countsDownToOff = image.connected && image.shutdownTimerActive && !image.opStandby && !image.opStartup;
-  u.outputOff = image.opStandby || image.opStartup;
+  // A unit without the flags (an Orvo unit) shows its output off by its output voltage.
+  u.outputOff = image.opStandby || image.opStartup || (image.connected && !reading.showsCountdown && reading.outputDead);
   u.lowBattery = e.lowBattery;
   u.showsCountdown = reading.showsCountdown;
   u.deadlinePassed = reading.deadlinePassed;
   u.deadlineReached = reading.deadlineReached;
+  u.deadlineNear = reading.deadlineNear || reading.deadlineReached || reading.deadlinePassed;
   u.powerOnPassed = reading.powerOnPassed;
   u.counterRuns = reading.counterRuns;
   return u;
@@ -566,17 +673,20 @@ bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* re
   std::string& why = refusal ? *refusal : ignored;
   why.clear();
   // Neither a FIFO nor a device in its place holds the start up, nor does a link lead it
-  // elsewhere.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) why = std::string("nao abre (") + std::strerror(errno) + ")";
+  // elsewhere (the agent's record follows the same rule).
+  const OwnRecordFile file = OpenOwnRecord(path);
+  if (file.fd < 0) {
+    if (file.refusal == OwnRecordFile::Refusal::kError) why = std::string("nao abre (") + std::strerror(file.error) + ")";
+    if (file.refusal == OwnRecordFile::Refusal::kLink) why = "um link simbolico";
+    if (file.refusal != OwnRecordFile::Refusal::kNone && why.empty()) why = "nao e' um arquivo comum";
     return false;
   }
+  const int fd = file.fd;
   RoadRecord read{};
   struct stat st {};
   ssize_t got = -1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "nao e' um arquivo comum";
+  if (::fstat(fd, &st) != 0) {
+    why = std::string("nao abre (") + std::strerror(errno) + ")";
   } else if (st.st_size != static_cast<off_t>(sizeof read) && st.st_size != static_cast<off_t>(kRoadRecordV1Size)) {
     why = "tamanho " + std::to_string(st.st_size) + " bytes (registro incompleto ou de outra forma)";
   } else {
@@ -609,13 +719,16 @@ bool WriteRoadRecord(const std::string& path, const RoadRecord& record) {
   RoadRecord out = record;
   std::memcpy(out.magic, kMagic, sizeof kMagic);
   out.checksum = RecordChecksum(out);
+  // The name itself is replaced, whatever is in its place: a link planted there does not
+  // lead the write to the file it names.
   AtomicFile file;
-  if (file.Open(path) && file.Write(&out, sizeof out) && file.Commit()) return true;
+  if (file.Open(path, -1, AtomicFile::Link::kReplaceName) && file.Write(&out, sizeof out) && file.Commit())
+    return true;
   errno = file.GetError();
   return false;
 }
 
-std::string CheckRoadRecord(const RoadRecord& r, int32_t now) {
+std::string CheckRoadRecord(const RoadRecord& r, int32_t now, const RoadRecordRun* run) {
   const auto field = [](const char* name, int64_t value) { return std::string(name) + " " + std::to_string(value); };
   if (r.stage > static_cast<uint8_t>(RoadStage::kTold)) return field("etapa", r.stage);
   if (r.battery > 1) return field("bateria", r.battery);
@@ -645,6 +758,15 @@ std::string CheckRoadRecord(const RoadRecord& r, int32_t now) {
   if (r.deadlineAt < 0 || r.deadlineAt > saved + kRoadRecordMaxAgeSeconds + kSlack) return field("prazo", r.deadlineAt);
   if (r.powerOnAt < -1 || r.powerOnAt > saved + kRoadPowerOnMaxAheadSeconds + kSlack)
     return field("religamento", r.powerOnAt);
+  if (run != nullptr && r.countdown >= 0) {
+    // The run that wrote it noted the end as its tick then plus what was left, never more
+    // than the countdown as configured: a damaged end would start a countdown (a low
+    // battery's with the mains present) before the unit is heard.
+    const int64_t writtenTick = int64_t{run->tick} - age * 1000;
+    const int64_t afterWrite = static_cast<int32_t>(r.countdownEnd - static_cast<uint32_t>(writtenTick));
+    if (afterWrite < -kSlack * 1000 || afterWrite > int64_t{run->countdownMs[r.countdown]} + kSlack * 1000)
+      return field("fim da contagem (ms)", afterWrite);
+  }
   return "";
 }
 
@@ -837,8 +959,12 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   const RoadStage stage = static_cast<RoadStage>(r.stage);
   Reset();
   battery_ = r.battery != 0;
-  // A computer that was down since: its power, or its owner, brought it back.
-  cycled_ = r.cycled != 0 || !sameBoot;
+  // A computer that was down since: its power, or its owner, brought it back, once the
+  // unit may have cut it: an order given whose deadline has come. Before it (a computer
+  // booted within the order's delay, the unit still counting) or with the order owed, the
+  // unit will still cut its power.
+  cycled_ = r.cycled != 0 ||
+            (!sameBoot && stage != RoadStage::kOwed && (r.orderedAt != 0 || r.takenAt != 0) && now >= r.deadlineAt);
   cause_ = r.cause;
   toldAt_ = r.toldAt;
   orderedAt_ = r.orderedAt;
@@ -852,14 +978,20 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   order.since = tick;
   if (r.deadlineAt != 0) {
     hasDeadline = true;
-    const int64_t left = std::clamp<int64_t>(int64_t{r.deadlineAt} - now, 0, kRoadRecordMaxAgeSeconds);
+    // A deadline that came while the monitor was away stays as far behind as it is: put at
+    // the start's tick, its slack made a countdown the unit ended long ago look as if it
+    // were still running.
+    const int64_t left =
+        std::clamp<int64_t>(int64_t{r.deadlineAt} - now, -kRoadRecordMaxAgeSeconds, kRoadRecordMaxAgeSeconds);
     deadline = tick + static_cast<uint32_t>(left * 1000);
   }
   // A taken order this run did not see taken is watched until its deadline.
   assumed = stage == RoadStage::kTaken;
   settled_ = true;
-  // Nobody is told to shut down before this run has heard the unit.
-  heard_ = false;
+  // Nobody is told to shut down before this run has heard the unit, save on a road of this
+  // boot owing its order: the unit was silent at its countdown's end already, its order
+  // survives the start, and a remote agent that did not poll before the stop is told now.
+  heard_ = sameBoot && stage == RoadStage::kOwed;
   stage_ = stage;
   Save();
 }
@@ -928,6 +1060,25 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       break;
     case A::kMarkHeard:
       MarkHeard();
+      break;
+    case A::kNoteMainsEarly:
+      order.mainsEarly = true;
+      break;
+    case A::kNoteMainsOrder:
+      order.reorderedOnMains = true;
+      break;
+    case A::kNoteSettle:
+      order.settleSince = c.now == 0 ? 1 : c.now;
+      break;
+    case A::kNoteOffOnMains:
+      order.offOnMainsSince = c.now;
+      break;
+    case A::kNoteMainsPowerOn:
+      order.mainsPowerOn = true;
+      break;
+    case A::kClearOffOnMains:
+      order.offOnMainsSince = 0;
+      order.mainsPowerOn = false;
       break;
     case A::kAssumeTaken:
       AssumeTaken();

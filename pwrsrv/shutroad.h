@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "limtimer.h"
 #include "upsdriver.h"
 
 enum class RoadStage : uint8_t {
@@ -60,6 +61,7 @@ struct UnitImage {
   bool showsCountdown = false;   // the unit can show its countdown (not the Orvo families)
   bool deadlinePassed = false;   // the road's deadline (with its slack) has passed
   bool deadlineReached = false;  // the road's deadline itself has passed (no slack)
+  bool deadlineNear = false;     // the road's deadline is within kDeadlineNearMs, or past
   bool powerOnPassed = false;    // the power-on taken is due, or none with a time was taken
   bool counterRuns = false;      // the unit's power-off counter runs (an Orvo unit's one
                                  // counter: the power-on it waits for)
@@ -74,9 +76,19 @@ struct UnitReading {
   bool showsCountdown = false;
   bool deadlinePassed = false;
   bool deadlineReached = false;
+  bool deadlineNear = false;
   bool powerOnPassed = false;
   bool counterRuns = false;
+  // The unit's output voltage reads none (kOutputDeadVolts): for a unit that shows no output
+  // flag (Orvo), its output is off.
+  bool outputDead = false;
 };
+// A unit's output may go off this long before its deadline as the road knows it (a
+// deadline of whole seconds, a unit that counts in steps): the mains seen back this close
+// to it may have come after the output went off (row 12m).
+constexpr uint32_t kDeadlineNearMs = 3000;
+// Below this output voltage a unit's output is off (any output a unit gives is 100 V or more).
+constexpr float kOutputDeadVolts = 50.0f;
 // The road's image of the unit, built the one way the monitor and the tests build it.
 UnitImage RoadImageOf(const UnitReading& reading);
 
@@ -92,6 +104,8 @@ enum class RoadFactKind : uint8_t {
   kPowerOnResult, // the driver's result of a power-on programming (`done`)
   kPowerOnTick,   // a tick of a road whose order was taken, no power-on under way
   kLost,       // the unit was lost (the loss outlasted its debounce)
+  kUnheard,    // a road of this boot's record whose unit stayed silent for the loss's time
+               // (30 s) from the start
   kStart,      // the monitor starts: the road's record as read and checked (none: missing or
                // refused), whether the computer booted since it was written
 };
@@ -150,6 +164,13 @@ enum class RoadAction : uint8_t {
   kCountFailure,     // the mains failed again after the road: its countdown starts (OPBAT, or
                      // BATBAIXA with the battery low)
   kRestore,          // the road of the start's record goes on as it stood, its unit unheard
+  kNoteOffOnMains,   // the unit answers on mains with its output off: since now
+  kNoteMainsPowerOn, // a power-on was given with the mains back (rows 14c-14e)
+  kClearOffOnMains,  // the unit is on battery again: what was given on mains is forgotten
+  kNoteSettle,       // the programming left by the road was settled (row 14s): since now
+  kNoteMainsOrder,   // the order was given again to a unit never seen off (row 12o)
+  kNoteMainsEarly,   // a unit that cannot show its countdown was heard on mains before its
+                     // deadline (row 12m)
 };
 
 // The road's answer to a fact: the row of the table that holds (its id, unique in the
@@ -253,11 +274,21 @@ constexpr int32_t kRoadPowerOnMaxAheadSeconds = 0xFFFFFF;
 // Never blocks (a FIFO in its place is refused) and follows no symbolic link.
 bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* refusal = nullptr);
 // Writes it (form "KRD2", its checksum computed) beside and renames it into place; false
-// (errno kept) on failure.
+// (errno kept) on failure. The name itself is replaced: a symbolic link in its place is
+// not followed.
 bool WriteRoadRecord(const std::string& path, const RoadRecord& record);
+// The run that checks a record of its own boot, whose countdown it would count on: its
+// monotonic tick now and each limit timer's countdown as configured (ms).
+struct RoadRecordRun {
+  uint32_t tick = 0;
+  uint32_t countdownMs[LIMTIMER_COUNT] = {};
+};
 // Why a record read from the disk cannot be used at the date-time `now` (a field out of
-// its range, a road or countdown written too long ago or ahead); "" when it can.
-std::string CheckRoadRecord(const RoadRecord& record, int32_t now);
+// its range, a road or countdown written too long ago or ahead); "" when it can. With
+// `run` (a record of this boot) the countdown's end is checked too: read back on this
+// run's tick, it lies within the countdown as configured after the moment the record was
+// written (a minute's slack either way).
+std::string CheckRoadRecord(const RoadRecord& record, int32_t now, const RoadRecordRun* run = nullptr);
 
 class ShutdownRoad {
  public:
@@ -300,7 +331,11 @@ class ShutdownRoad {
   bool BatteryRoad() const { return battery_; }
   // The unit's output went off after the computers were told (or, at a start, may have
   // done so unseen).
-  bool Cycled() const { return cycled_; }
+  bool Cycled() const { return cycled_.load(); }
+  // The unit will still cut the power of the computers told (any thread): a road told whose
+  // unit's output has not gone off since (not cycled). A computer that boots once the
+  // output went off is told nothing.
+  bool CutsPower() const { return Told() && stage_.load() != RoadStage::kOff && !cycled_.load(); }
 
   // Back to kIdle: the order of the last cycle is forgotten.
   void End();
@@ -378,6 +413,16 @@ class ShutdownRoad {
     // (kOrdering, a mains failure's road) since the last order was given: an output that
     // went off with its interface (a unit powered from its own output) is not seen off.
     bool dark = false;
+    // Since when the unit answers on mains with its output off (0: not so), and whether a
+    // power-on was given since (rows 14c-14e).
+    uint32_t offOnMainsSince = 0;
+    bool mainsPowerOn = false;
+    // Since when the programming left in a unit back on was settled (row 14s; 0: not yet).
+    uint32_t settleSince = 0;
+    // A unit that cannot show its countdown was ordered again, never seen off (row 12o).
+    bool reorderedOnMains = false;
+    // Such a unit was heard on mains with its output on before its deadline (row 12m).
+    bool mainsEarly = false;
   };
   const Order& OrderState() const { return order; }
   // A taken order that this run did not see taken (carried on from the record): a unit
@@ -417,7 +462,7 @@ class ShutdownRoad {
   // Counts order cycles, so that an attempt of a forgotten cycle settles nothing.
   std::atomic<uint32_t> serial_{0};
   bool battery_ = false;
-  bool cycled_ = false;
+  std::atomic<bool> cycled_{false};
   // The last order's result: not taken yet (given in this run, or before the start).
   bool orderPending_ = false;
   bool orderUnknown_ = false;

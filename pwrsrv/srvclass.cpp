@@ -273,13 +273,14 @@ bool SrvClass::ReadSettings() {
     }
   }
   // A UPS switched off at the end of a countdown comes back on at the power-on programmed
-  // from poweron.rgt; without one it stays off after the mains return, and only this
-  // line says why.
+  // from poweron.rgt; without one it comes back once the mains have returned (a power-on
+  // shortly after its switch-off, which the unit keeps until the mains are there), and
+  // this line says so.
   reg_proglist next;
   if (cfg_.nbshutdown != 0 && !NextScheduled(upsDir_ + "poweron.rgt", GetDateTime(), &next)) {
     AddToLog(("NBSHUTDOWN of section UPS in " + upsDir_ + "pwrsrv.cfg is 1 and " + upsDir_ +
-              "poweron.rgt holds no power-on ahead: a UPS switched off at the end of a countdown stays off "
-              "until it is switched on by hand (see \"Power-on after a shutdown\" in the guide).")
+              "poweron.rgt holds no power-on ahead: a UPS switched off at the end of a countdown comes back on "
+              "when the mains return (see \"Power-on after a shutdown\" in the guide).")
                  .c_str());
   }
   return true;
@@ -1034,6 +1035,9 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
   // Once the road's countdown ended the report holds its cause, whatever the timers do
   // afterwards (another one ending, the mains back): an agent's cause stays the same.
   const int32_t cause = road_.Cause();
+  // Once the unit's output went off it will not cut the power again on this road: a
+  // computer that boots then is told nothing (an agent that acted forgets the road).
+  if (road_.Told() && !road_.CutsPower()) return 1;
   if (road_.Told() && cause >= 0) {
     *id = cause;
     // The told stage is on disk before it is reported: a monitor killed right after its
@@ -1155,12 +1159,13 @@ WorkQueue::Ticket SrvClass::DoSetProgPowerOff() {
   return UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
 }
 
-WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt, int32_t withoutEntry) {
+WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt, int32_t withoutEntry, int32_t offIn) {
   reg_proglist next;
   const int32_t now = GetDateTime();
   const int semrede = cfg_.nbstandby ? 1 : 0;
   if (dueAt) *dueAt = -1;
-  const int32_t delay = NextScheduled(upsDir_ + "poweron.rgt", now, &next) ? next - now : withoutEntry;
+  // An entry that comes before the unit's output goes off would pass unused.
+  const int32_t delay = NextScheduled(upsDir_ + "poweron.rgt", now + offIn, &next) ? next - now : withoutEntry;
   if (delay >= 0) {
     if (dueAt) *dueAt = now + delay;
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);

@@ -211,9 +211,11 @@ class SrvClass {
   // The power-off programming as handed to the command thread; none when nothing was.
   WorkQueue::Ticket DoSetProgPowerOff();
   // The power-on programming as handed to the command thread; `dueAt` (when given) gets
-  // the date-time at which it switches the unit on, -1 at the mains' return. With no entry
-  // in poweron.rgt it is `withoutEntry` seconds ahead (-1: at the mains' return).
-  WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr, int32_t withoutEntry = -1);
+  // the date-time at which it switches the unit on, -1 at the mains' return. It is the
+  // first entry of poweron.rgt after the unit's output goes off (`offIn` seconds from now);
+  // with none, `withoutEntry` seconds ahead (-1: ProgPowerOn(-1), which units read
+  // differently: the road never gives it).
+  WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr, int32_t withoutEntry = -1, int32_t offIn = 0);
   void DoCancelLimitTimer();
 
   // Tick steps.
@@ -271,18 +273,12 @@ class SrvClass {
   // Whether the unit's countdown, as far as it was seen or ordered, has ended (with a
   // margin of kAssumedSlackMs) at the monotonic tick `now`.
   bool DeadlinePassed(uint32_t now) const;
-  // Whether a power-on programming goes with the road's order: the unit takes it, and
-  // with the mains back on a mains failure's road only one with a time (poweron.rgt, or
-  // RoadPowerOn's after the order), none where the unit holds one at the mains' return.
-  bool PowerOnFits() const;
-  // The mains are back on a mains failure's road and poweron.rgt holds no entry: a
-  // power-on "at the mains' return" would never come.
-  bool MainsBackWithoutEntry() const;
-  // The road's power-on programming (its rows and its orders): the next entry of
-  // poweron.rgt, else at the mains' return; with the mains back and no entry, the order's
-  // delay and kPowerOnAfterOrderS ahead, so that a unit ordered off with the mains present
-  // comes back.
-  WorkQueue::Ticket RoadPowerOn();
+  // The road's power-on programming (its rows' kPowerOn), always with a time: the first
+  // entry of poweron.rgt after the unit's output goes off (the order's delay from now when
+  // `withOrder`, else now), else kPowerOnAfterOrderS after that. A unit that waits for the
+  // mains (NBSTANDBY = 0) keeps it until they are back; "at the mains' return"
+  // (ProgPowerOn(-1)) is "never" to some units and is never relied on.
+  WorkQueue::Ticket RoadPowerOn(bool withOrder);
   // Whether the power-on the road programmed (when one with a time was taken) is due.
   bool PowerOnPassed() const;
   // The road's record: read back at Start (the road carried on), written at each of its

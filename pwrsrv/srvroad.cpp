@@ -29,10 +29,11 @@ constexpr uint32_t kAssumedSlackMs = 10000;
 // The road's record is written again at least this often while it holds a road or a
 // countdown, so that a long road's record is never taken for a stale one.
 constexpr uint32_t kRoadRecordRefreshMs = 600000;
-// A power-on programmed with an order given with the mains present (no entry in
-// poweron.rgt) comes this long after the order's delay: after the output went off, which a
-// unit may do a second late (an odd delay is raised by one) and whose power-on counter may
-// end up to two of its steps early (an Orvo unit's are 5.9 s).
+// A power-on programmed with no entry in poweron.rgt comes this long after the unit's
+// output goes off (the order's delay, or now): after the output went off, which a unit may
+// do a second late (an odd delay is raised by one) and whose power-on counter may end up to
+// two of its steps early (an Orvo unit's are 5.9 s). A unit that waits for the mains
+// (NBSTANDBY = 0) keeps it until they are back.
 constexpr int32_t kPowerOnAfterOrderS = 20;
 // Repetitions of an order are written in pwrsrv.log at most once in this time.
 constexpr uint32_t kRepeatLogMs = 60000;
@@ -64,13 +65,15 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   reading.showsCountdown = ShowsCountdown();
   reading.deadlinePassed = DeadlinePassed(now);
   reading.deadlineReached = !road_.HasDeadline() || static_cast<int32_t>(now - road_.Deadline()) >= 0;
+  reading.deadlineNear = !road_.HasDeadline() || static_cast<int32_t>(now + kDeadlineNearMs - road_.Deadline()) >= 0;
   reading.powerOnPassed = PowerOnPassed();
   reading.counterRuns = pubCaps_.powerOffTimer && pubVars_.powerOffTimer >= 0;
+  reading.outputDead = pubVars_.vOutput < kOutputDeadVolts;
   fact.unit = RoadImageOf(reading);
   limTimer_->GetTimerActive(&fact.timer, &fact.left);
   fact.orders = cfg_.nbshutdown != 0;
   fact.canOrder = pubCaps_.manualShutdown;
-  fact.canPowerOn = PowerOnFits();
+  fact.canPowerOn = pubCaps_.progPowerOn;
   fact.now = now;
   return fact;
 }
@@ -129,6 +132,12 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kNoteGone:
       case RoadAction::kClearGone:
       case RoadAction::kRestore:
+      case RoadAction::kNoteOffOnMains:
+      case RoadAction::kNoteMainsPowerOn:
+      case RoadAction::kClearOffOnMains:
+      case RoadAction::kNoteSettle:
+      case RoadAction::kNoteMainsOrder:
+      case RoadAction::kNoteMainsEarly:
         apply(action);
         break;
       case RoadAction::kCancelPowerOff:
@@ -142,9 +151,14 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
         WriteEvent(EVT_UPS_SHUTDOWN);
         break;
       case RoadAction::kPowerOn: {
-        apply(action);
         RoadCommands& io = RoadIo();
-        io.powerOn = RoadPowerOn();
+        // One under way is the same programming: its result comes as a fact.
+        if (io.powerOn) break;
+        apply(action);
+        const bool withOrder = std::any_of(step.actions.begin(), step.actions.end(), [](RoadAction a) {
+          return a == RoadAction::kOrder || a == RoadAction::kOrderDeferred || a == RoadAction::kOrderRepeat;
+        });
+        io.powerOn = RoadPowerOn(withOrder);
         break;
       }
       case RoadAction::kResetTimers:
@@ -215,9 +229,11 @@ void SrvClass::FollowRoad(const nb_estado_flags& unit, uint32_t now) {
       CarryOut(road_.On(RoadFactOf(RoadFactKind::kTaken, unit, now)), now);
       break;
     default:
+      // Off, or told: the power-on given with the mains back (row 14d).
+      result(RoadFactKind::kPowerOnResult, &RoadCommands::powerOn);
       break;
   }
-  // Rows 14 and 14a: the road's end.
+  // Rows 14-14e: the road's end, and a unit off with the mains back.
   CarryOut(road_.On(RoadFactOf(RoadFactKind::kBack, unit, now)), now);
 }
 
@@ -240,12 +256,6 @@ void SrvClass::GiveUpsShutdown(const RoadStep& step, RoadAction action, uint32_t
   // The report already ended the countdown of a deferred order.
   const bool first = order.given == 0 && action != RoadAction::kOrderDeferred;
   const uint32_t serial = road_.NewOrderCycle(first);
-  // The power-on goes with the order until the unit took it; after the first order
-  // it is given again only with a repeated one. One after the order's delay goes with each
-  // order: the one taken counts from an earlier order.
-  if (!first && (!order.powerOnTaken || MainsBackWithoutEntry()) && !io.powerOn && cfg_.nbshutdown &&
-      PowerOnFits())
-    io.powerOn = RoadPowerOn();
   const long delay = cfg_.nbshutdowndelay;
   if (order.given == 0) {
     // After the power-on programming, in the order of the frames.
@@ -305,26 +315,10 @@ int64_t SrvClass::TakenSeconds() const {
   return ShowsCountdown() && pubVars_.shutdownTimer >= 0 ? pubVars_.shutdownTimer : int64_t{cfg_.nbshutdowndelay};
 }
 
-bool SrvClass::PowerOnFits() const {
-  if (!pubCaps_.progPowerOn) return false;
-  // The mains back on a mains failure's road: a power-on "at the mains' return" (no entry in
-  // poweron.rgt) would leave the unit off for as long as they stay, in place of the
-  // power-on it holds. Only a power-on with a time goes with an order then, and none to a
-  // unit that took one at the mains' return with its first order (row 12a orders it again);
-  // a unit that holds none would stay off for good.
-  return !MainsBackWithoutEntry() || road_.PowerOnAt() != -1;
-}
-
-bool SrvClass::MainsBackWithoutEntry() const {
-  if (pubEstado_.opBattery || !road_.BatteryRoad()) return false;
-  reg_proglist next;
-  return !NextScheduled(upsDir_ + "poweron.rgt", GetDateTime(), &next);
-}
-
-WorkQueue::Ticket SrvClass::RoadPowerOn() {
-  const int32_t afterOrder = static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0, kRoadRecordMaxAgeSeconds)) +
-                             kPowerOnAfterOrderS;
-  return DoSetProgPowerOn(&RoadIo().powerOnDue, MainsBackWithoutEntry() ? afterOrder : -1);
+WorkQueue::Ticket SrvClass::RoadPowerOn(bool withOrder) {
+  const int32_t off =
+      withOrder ? static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0, kRoadRecordMaxAgeSeconds)) : 0;
+  return DoSetProgPowerOn(&RoadIo().powerOnDue, off + kPowerOnAfterOrderS, off);
 }
 
 bool SrvClass::PowerOnPassed() const {
@@ -348,19 +342,26 @@ void SrvClass::RestoreRoad() {
   std::string refusal;
   const bool read = ReadRoadRecord(path, &record, &refusal);
   const int32_t now = GetDateTime();
-  if (read) refusal = CheckRoadRecord(record, now);
+  bool sameBoot = false;
+  if (read) {
+    const std::string boot = BootId();
+    sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
+               std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
+    // Only a record of this boot has its countdown counted on, by this run's tick.
+    RoadRecordRun run;
+    run.tick = GetMonotonicTick();
+    for (int id = 0; id < LIMTIMER_COUNT; ++id) run.countdownMs[id] = cfg_.*kTimerKinds[id].duration;
+    refusal = CheckRoadRecord(record, now, sameBoot ? &run : nullptr);
+  }
   if (!refusal.empty())
     AddToLogF("Registro do desligamento %s recusado (%s): o monitor comeca sem ele e le' o UPS.", kRoadRecordFile,
               Printable(refusal.c_str()).c_str());
   const bool taken = read && refusal.empty();
-  bool sameBoot = false;
+  if (!taken) sameBoot = false;
   if (taken) {
     // The countdown the record holds is written over on the first tick that differs.
     savedCountdown_ = record.countdown;
     savedCountdownEnd_ = record.countdownEnd;
-    const std::string boot = BootId();
-    sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
-               std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
   }
   // The start is the road's fact (rows B1-B3): a road told goes on as the record has it.
   RoadFact fact;
@@ -427,9 +428,7 @@ void SrvClass::KeepRoadRecord(uint32_t now) {
   if (restoredUnheard_ && !road_.Unheard()) restoredUnheard_ = false;
   if (restoredUnheard_ && now - restoredSince_ >= kCommLossMs) {
     restoredUnheard_ = false;
-    road_.MarkHeard();
-    AddToLogF("O UPS nao respondeu em %u s: o desligamento retomado do registro %s segue sem ele.",
-              static_cast<unsigned>(kCommLossMs / 1000), kRoadRecordFile);
+    CarryOut(road_.On(RoadFactOf(RoadFactKind::kUnheard, pubEstado_, now)), now);
   }
   int32_t id = LIMTIMER_NONE;
   uint32_t left = 0;
@@ -441,7 +440,10 @@ void SrvClass::KeepRoadRecord(uint32_t now) {
   bool due = id != savedCountdown_;
   // Another start of the same countdown (an end that moved by more than a tick's lag).
   if (!due && id >= 0 && left > 0) due = std::abs(static_cast<int32_t>(now + left - savedCountdownEnd_)) > 1000;
-  if (!due && (id >= 0 || road_.Stage() != RoadStage::kIdle)) due = now - savedRecordTick_ >= kRoadRecordRefreshMs;
+  // A signed difference: a record saved during this tick (the road's own step, after `now`
+  // was read) is not due again, where the unsigned one wrapped and wrote it unchanged.
+  if (!due && (id >= 0 || road_.Stage() != RoadStage::kIdle))
+    due = static_cast<int32_t>(now - savedRecordTick_) >= static_cast<int32_t>(kRoadRecordRefreshMs);
   if (due) SaveRoad(road_.Record());
 }
 

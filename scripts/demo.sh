@@ -144,11 +144,14 @@ export HOME=$tmp/home
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # UPS directory 000: the installation's defaults, set for a Lumora 1000 (type 3, the Lumora
-# line) on serial port 1.
+# line) on serial port 1. The demo never lets a countdown end, so the simulated unit is not
+# to be switched off either (NBSHUTDOWN = 0): with it on, the monitor's start would warn
+# that no power-on is programmed, which concerns a real installation only.
 mkdir -p "${inst}000"
 cp "$inst"default/* "${inst}000/"
 sed -i -e 's/^UPSTYPE = .*/UPSTYPE = 3/' -e 's/^UPSDL = .*/UPSDL = lumoradrv/' \
   -e 's/^COMMDL = .*/COMMDL = rs232/' -e 's/^COMMPORT = .*/COMMPORT = 1/' \
+  -e 's/^NBSHUTDOWN = .*/NBSHUTDOWN = 0/' \
   -e "s/^PORT = .*/PORT = $port/" "${inst}000/pwrsrv.cfg"
 printf '[SRVLIST]\n0 = 000\n' >"${inst}srvlist.cfg"
 note "UPS directory ${inst}000: driver lumoradrv, serial library rs232, port 1"

@@ -12,13 +12,19 @@ enum class AgentMove : uint8_t {
   kWait,     // no countdown from a monitor that does not hear its unit: the road acted on stays
   kActed,    // the road acted on is still reported at its end
   kAct,      // the countdown ended (seen at 1000 ms or more, or joined at its end): act once
-  kHeld,     // acted on, reported at 1000 ms (held until the UPS order): nothing new
+  kHeld,     // acted on, reported at 1000 ms (held until the UPS order), or told again with
+             // time left while the unit stayed on battery: nothing new
   kFollow,   // a countdown with time left; after acting, one of more than 1000 ms is a new road
 };
 
-inline AgentMove AgentRoadRule(bool acted, int32_t id, uint32_t ms, bool heard) {
+// `sameRoad`: since the agent acted, the monitor has heard its unit on battery at every
+// reading, with no silence as long as a link loss between two of them: the mains never
+// came back, so no road ended and none began. A countdown with time left is then the road
+// acted on told again (a monitor started again without its record finds the unit counting
+// down to off, or an Orvo unit still on battery, and counts afresh), not a new road.
+inline AgentMove AgentRoadRule(bool acted, int32_t id, uint32_t ms, bool heard, bool sameRoad = false) {
   if (id < 0) return acted ? (heard ? AgentMove::kForget : AgentMove::kWait) : AgentMove::kNone;
   if (ms < 1000) return acted ? AgentMove::kActed : AgentMove::kAct;
-  if (ms == 1000 && acted) return AgentMove::kHeld;
+  if (acted && (ms == 1000 || sameRoad)) return AgentMove::kHeld;
   return AgentMove::kFollow;
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "config.h"
@@ -139,6 +140,7 @@ bool ShutClass::SrvStart() {
   if (!dir.empty()) TextLogClass((dir + "shutagent.log").c_str()).ClearFile();
   const RoadMemory memory = LoadRoadRecord();
   acted_ = memory == RoadMemory::kActed;
+  sameRoad_ = false;
   // A start that fails says why in the log and on the host's standard error.
   const auto fail = [this](const std::string& why) {
     Log("ShutClass::SrvStart: " + why);
@@ -164,6 +166,7 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   armed_ = ownCount_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
   const RoadMemory memory = LoadRoadRecord();
   acted_ = memory == RoadMemory::kActed;
+  sameRoad_ = false;
   if (!LoadSettings()) return false;
   if (memory == RoadMemory::kInterrupted) ResumeInterruptedRoad();
   std::lock_guard<std::mutex> lock(tickLock_);
@@ -188,6 +191,7 @@ std::unique_lock<std::mutex> ShutClass::EndTicks() {
   std::unique_lock<std::mutex> lock(tickLock_);
   running_ = false;
   acted_ = false;
+  sameRoad_ = false;
   if (lang_ != nullptr) cfg_.CloseLang(lang_);
   lang_ = nullptr;
   return lock;
@@ -237,15 +241,23 @@ void ShutClass::WatchLink() {
   // has answered on this connection, which the client shows by knowing its version.
   const char* version = cli_.PWRSrvGetVersion(client_, 0);
   if (version == nullptr || version[0] == '\0') connected = 0;
+  // A server gone silent (a cable cut, a stopped host) keeps its connection until the
+  // library's reply time-out: the time out of reach counts from its last answer, so the
+  // line comes the link-loss time after it, also for a cut shorter than time-out and
+  // link-loss time together. Without the export, from the loss of the connection.
+  uint32_t replyAge = 0;
+  const bool ageKnown = cli_.PWRSrvGetReplyAge != nullptr && cli_.PWRSrvGetReplyAge(client_, 0, &replyAge) == 1;
+  if (ageKnown && replyAge >= kLinkLossMs) connected = 0;
   // The log says when the server has been out of reach for the link-loss time (from
   // the start or from the last contact) and when it is back; nothing in between.
   const uint32_t now = GetMonotonicTick();
+  const uint32_t outOfReach = std::max(now - linkDownSince_, ageKnown ? replyAge : 0u);
   if (connected != 0) {
     if (linkDownLogged_)
       Log(std::string("ShutClass::WatchLink: monitor server ") + ip + ":" + UIntToStr(port) + " reached again.");
     linkDownLogged_ = false;
     linkDownSince_ = now;
-  } else if (!linkDownLogged_ && now - linkDownSince_ >= kLinkLossMs) {
+  } else if (!linkDownLogged_ && outOfReach >= kLinkLossMs) {
     linkDownLogged_ = true;
     Log(std::string("ShutClass::WatchLink: no connection to the monitor server ") + name + " at " + ip + ":" +
         UIntToStr(port) + " for " + UIntToStr(kLinkLossMs / 1000) +
@@ -274,38 +286,82 @@ void ShutClass::SaveRoadRecord(bool done) {
   AtomicFile file;
   const std::string text = "boot=" + boot + "\nseen=" + std::to_string(SecondsSinceBoot()) +
                            "\nactions=" + (done ? "done" : "begun") + "\n";
-  if (!file.Open(dir + kRoadRecord, 0644) || !file.Write(text) || !file.Commit()) {
+  // The name itself is replaced: a link planted in its place does not lead the write to
+  // the file it names, and a FIFO there is replaced, not written into.
+  if (!file.Open(dir + kRoadRecord, 0644, AtomicFile::Link::kReplaceName) || !file.Write(text) || !file.Commit()) {
+    // Said once a road: the refresh tries again every minute.
+    if (recordUnwritable_) return;
+    recordUnwritable_ = true;
     Log(std::string("ShutClass::SaveRoadRecord: cannot write ") + dir + kRoadRecord + ": " +
         std::strerror(file.GetError()) + "; a restart of the agent within this road would act again.");
+    return;
   }
+  recordUnwritable_ = false;
+}
+
+void ShutClass::RemoveRoadRecord() {
+  const std::string dir = GetKorvalentPath();
+  // unlink, never rmdir: a directory in its place is not the agent's to remove.
+  if (!dir.empty()) ::unlink((dir + kRoadRecord).c_str());
 }
 
 ShutClass::RoadMemory ShutClass::LoadRoadRecord() {
+  recordUnwritable_ = false;
   const std::string dir = GetKorvalentPath();
   if (dir.empty()) return RoadMemory::kNone;
   const std::string path = dir + kRoadRecord;
-  std::FILE* file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) return RoadMemory::kNone;
+  // Data from a disk: neither a FIFO nor a link in its place holds the start up or leads
+  // it to another file.
+  const OwnRecordFile own = OpenOwnRecord(path);
+  if (own.fd < 0) {
+    if (own.refusal == OwnRecordFile::Refusal::kNone) return RoadMemory::kNone;
+    const bool directory = own.refusal == OwnRecordFile::Refusal::kDirectory;
+    Log(std::string("ShutClass::SrvStart: ") + path + " is " + OwnRecordRefusalText(own.refusal) +
+        (own.refusal == OwnRecordFile::Refusal::kError ? std::string(" (") + std::strerror(own.error) + ")" : "") +
+        ", not a record of the road acted on; the agent starts without it" +
+        (directory ? " and cannot keep one there (a restart within a road would act again)." : "."));
+    if (!directory) RemoveRoadRecord();
+    return RoadMemory::kNone;
+  }
+  // A record is three short lines: what is longer is no record.
+  char bytes[512];
+  ssize_t got = 0;
+  for (ssize_t n = 1; n > 0 && got < static_cast<ssize_t>(sizeof bytes);) {
+    n = ::read(own.fd, bytes + got, sizeof bytes - got);
+    if (n > 0) got += n;
+  }
+  ::close(own.fd);
   std::string boot;
   // A record without the line is of an earlier agent, which wrote it before its actions.
   bool done = true;
   int64_t seen = -1;
-  char line[128];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    std::string text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  size_t lines = 0;
+  std::istringstream in(std::string(bytes, static_cast<size_t>(got)));
+  for (std::string text; std::getline(in, text);) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) continue;
+    ++lines;
     if (text.compare(0, 5, "boot=") == 0) boot = text.substr(5);
-    if (text.compare(0, 5, "seen=") == 0) seen = std::strtoll(text.c_str() + 5, nullptr, 10);
+    if (text.compare(0, 5, "seen=") == 0) {
+      char* end = nullptr;
+      seen = std::strtoll(text.c_str() + 5, &end, 10);
+      if (end == text.c_str() + 5 || *end != '\0') seen = -1;
+    }
     if (text.compare(0, 8, "actions=") == 0) done = text.substr(8) != "begun";
   }
-  std::fclose(file);
+  if (got >= static_cast<ssize_t>(sizeof bytes) || boot.empty() || seen < 0 || lines > 3) {
+    Log("ShutClass::SrvStart: " + path + " is no record the agent wrote (" + std::to_string(got) +
+        " bytes); the agent starts without it.");
+    RemoveRoadRecord();
+    return RoadMemory::kNone;
+  }
   const int64_t age = SecondsSinceBoot() - seen;
-  const bool young = !boot.empty() && boot == BootId() && seen >= 0 && age >= 0 && age <= kRoadRecordMaxAgeS;
+  const bool young = boot == BootId() && age >= 0 && age <= kRoadRecordMaxAgeS;
   if (young && !done) {
     // Killed or stopped amid its actions: it still owes them, and acts at the road's end.
     Log("ShutClass::SrvStart: the agent was stopped amid its actions at the end of the road the monitor server "
         "reported " + std::to_string(age) + " s ago (" + path + "); it acts at that road's end again.");
-    std::remove(path.c_str());
+    RemoveRoadRecord();
     return RoadMemory::kInterrupted;
   }
   if (young) {
@@ -314,7 +370,7 @@ ShutClass::RoadMemory ShutClass::LoadRoadRecord() {
     recordSavedAt_ = GetMonotonicTick() - static_cast<uint32_t>(age * 1000);
     return RoadMemory::kActed;
   }
-  std::remove(path.c_str());
+  RemoveRoadRecord();
   return RoadMemory::kNone;
 }
 
@@ -361,23 +417,37 @@ void ShutClass::ActOnRoad() {
   // stopped); a kill between the shutdown and the record repeats them once, which costs a
   // second message where the other order cost the shutdown.
   acted_ = true;
+  // The road is the one acted on for as long as its unit is heard on battery (the state
+  // last read, also when the agent counted the rest itself).
+  sameRoad_ = state_.connected != 0 && state_.opBattery != 0;
+  retoldSaid_ = false;
   SaveRoadRecord(false);
   SystemShutdown();
   SaveRoadRecord(true);
+  heardAt_ = GetMonotonicTick();
+}
+
+void ShutClass::NoteSameRoad(uint32_t now) {
+  if (!acted_ || !sameRoad_ || state_.connected == 0) return;
+  // The mains back, or a silence in which they may have come back and failed again.
+  if (state_.opBattery == 0 || static_cast<int32_t>(now - heardAt_) >= static_cast<int32_t>(kLinkLossMs))
+    sameRoad_ = false;
+  heardAt_ = now;
 }
 
 void ShutClass::ForgetRoad() {
   acted_ = false;
+  sameRoad_ = false;
   // No cancel message for a road whose end was acted on.
   popupSent_ = mailSent_ = false;
-  const std::string dir = GetKorvalentPath();
-  if (!dir.empty()) std::remove((dir + kRoadRecord).c_str());
+  RemoveRoadRecord();
 }
 
 void ShutClass::WatchCountdown() {
   const uint32_t now = GetMonotonicTick();
   if (ReadState()) {
     ownCount_ = false;
+    NoteSameRoad(now);
   } else {
     // A countdown followed and not yet acted on is counted on by the agent itself: a
     // monitor that stopped answering, or whose unit could not be started again, must not
@@ -385,7 +455,7 @@ void ShutClass::WatchCountdown() {
     if (!armed_ || acted_) return;
     CountItself(now);
   }
-  const AgentMove move = AgentRoadRule(acted_, timerId_, timerMs_, state_.connected != 0);
+  const AgentMove move = AgentRoadRule(acted_, timerId_, timerMs_, state_.connected != 0, sameRoad_);
   if (timerId_ < 0) {
     armed_ = false;
     // The road acted on is over once the monitor, hearing its unit, reports no countdown
@@ -410,7 +480,9 @@ void ShutClass::WatchCountdown() {
   if (move == AgentMove::kActed || move == AgentMove::kAct) {
     if (move == AgentMove::kActed) {
       // Still the road acted on: its record stays young while it is reported.
-      if (now - recordSavedAt_ >= kRoadRecordRefreshMs) SaveRoadRecord(true);
+      // A signed difference: a record saved after this tick began is not due again.
+      if (static_cast<int32_t>(now - recordSavedAt_) >= static_cast<int32_t>(kRoadRecordRefreshMs))
+        SaveRoadRecord(true);
       return;
     }
     if (ownCount_) {
@@ -423,8 +495,17 @@ void ShutClass::WatchCountdown() {
     ActOnRoad();
     return;
   }
-  // The road acted on, held at 1000 ms (the monitor's hold between its end and its order).
-  if (move == AgentMove::kHeld) return;
+  // The road acted on, held at 1000 ms (the monitor's hold between its end and its order),
+  // or told again while its unit stayed on battery.
+  if (move == AgentMove::kHeld) {
+    if (timerMs_ > 1000 && !retoldSaid_) {
+      retoldSaid_ = true;
+      Log("ShutClass::WatchCountdown: the monitor server counts down again (cause " + IntToStr(timerId_) + ", " +
+          UIntToStr(timerMs_ / 1000) + " s) while its unit has stayed on battery since the agent acted: the same "
+          "road, not acted on again.");
+    }
+    return;
+  }
   // A countdown with more time left begins a new road.
   if (acted_) ForgetRoad();
   // The end of the countdown followed, kept by the earliest report of it, so that a

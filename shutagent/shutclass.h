@@ -110,6 +110,9 @@ class ShutClass {
   void ActOnRoad();
   // The road acted on is over: the memory and its record go.
   void ForgetRoad();
+  // An answered reading at `now` after acting: the unit heard on mains, or heard again after
+  // a link loss's silence, ends sameRoad_.
+  void NoteSameRoad(uint32_t now);
   // What a start finds in the record of the road acted on: nothing (or a record of another
   // boot, or too old), a road acted on, or a road whose actions were begun and not done.
   enum class RoadMemory : uint8_t { kNone, kActed, kInterrupted };
@@ -119,6 +122,8 @@ class ShutClass {
   // second time; it counts only within the same boot and while young.
   void SaveRoadRecord(bool done);
   RoadMemory LoadRoadRecord();
+  // Removes the record (never a directory in its place).
+  void RemoveRoadRecord();
   // A start after actions begun and not done: the monitor service that the hibernate
   // road may have stopped is started again, so that the agent sees the road's end.
   void ResumeInterruptedRoad();
@@ -151,7 +156,15 @@ class ShutClass {
   // countdown with time left, a countdown seen at its end again (the agent reconnected,
   // the monitor started again) is no reason to act again.
   bool acted_ = false;
+  // Since the agent acted, the monitor heard its unit on battery at every reading (the
+  // last at heardAt_): a countdown with time left is the road acted on told again
+  // (AgentRoadRule). Not kept across a restart of the agent: a new road then.
+  bool sameRoad_ = false;
+  uint32_t heardAt_ = 0;
+  bool retoldSaid_ = false;
   uint32_t recordSavedAt_ = 0;
+  // The record could not be written (said once until a write succeeds).
+  bool recordUnwritable_ = false;
   // The followed countdown: its cause and its end on the monotonic clock, by which the
   // agent counts the rest itself while the server does not report it; ownCount_ while it
   // does (the log said so).

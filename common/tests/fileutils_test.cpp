@@ -1,5 +1,6 @@
 #include "fileutils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 #include <vector>
 
@@ -271,6 +273,87 @@ TEST(CpFile, AFailedCopyLeavesTheOldDestination) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(TryReadFile(dir / "dst"), "old");
   EXPECT_EQ(dir.List(), (std::set<std::string>{"dst", "src"}));
+}
+
+// A record of the program's own replaces its name, whatever is there: a link planted in its
+// place is replaced and the file it names stays as it was (a settings file's link is
+// followed, as before); a FIFO is replaced, not written into; a directory is not replaced.
+TEST(AtomicFileTest, ARecordReplacesItsNameWhateverIsThere) {
+  TempDir dir;
+  WriteFile(dir / "named", "the administrator's");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [&](const std::string& path) { ASSERT_EQ(symlink((dir / "named").c_str(), path.c_str()), 0); },
+       true},
+      {"a dangling link", [&](const std::string& path) { ASSERT_EQ(symlink((dir / "none").c_str(), path.c_str()), 0); },
+       true},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, true},
+      {"a file", [](const std::string& path) { WriteFile(path, "old"); }, true},
+      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "record";
+    c.plant(path);
+    AtomicFile file;
+    const bool done = file.Open(path, 0644, AtomicFile::Link::kReplaceName) && file.Write("new") && file.Commit();
+    EXPECT_EQ(done, c.replaced);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISREG(st.st_mode), c.replaced);
+    if (c.replaced) EXPECT_EQ(TryReadFile(path), "new");
+    EXPECT_EQ(TryReadFile(dir / "named"), "the administrator's");
+    EXPECT_FALSE(::access((dir / "none").c_str(), F_OK) == 0) << "nothing made through the link";
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+  }
+  // A settings file's link is followed.
+  ASSERT_EQ(symlink((dir / "named").c_str(), (dir / "settings").c_str()), 0);
+  AtomicFile settings;
+  ASSERT_TRUE(settings.Open(dir / "settings") && settings.Write("changed") && settings.Commit());
+  EXPECT_EQ(TryReadFile(dir / "named"), "changed");
+}
+
+// A record of the program's own is read only from a regular file: a link, a FIFO (no wait
+// for a writer) or a directory in its place is said, and nothing there is no refusal.
+TEST(OwnRecordTest, OnlyARegularFileIsOpenedAndNothingWaits) {
+  TempDir dir;
+  WriteFile(dir / "named", "data");
+  using R = OwnRecordFile::Refusal;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    R refusal;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, R::kNone, false},
+      {"a file", [](const std::string& path) { WriteFile(path, "data"); }, R::kNone, true},
+      {"a symbolic link", [&](const std::string& path) { ASSERT_EQ(symlink((dir / "named").c_str(), path.c_str()), 0); },
+       R::kLink, false},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, R::kFifo, false},
+      {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, R::kDirectory, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / "record";
+    c.plant(path);
+    const OwnRecordFile file = OpenOwnRecord(path);
+    EXPECT_EQ(file.refusal, c.refusal) << OwnRecordRefusalText(file.refusal);
+    EXPECT_EQ(file.fd >= 0, c.opened);
+    if (file.fd >= 0) {
+      EXPECT_EQ(::fcntl(file.fd, F_GETFL) & O_NONBLOCK, 0) << "blocking again once taken";
+      char bytes[8] = {};
+      EXPECT_EQ(::read(file.fd, bytes, sizeof bytes), 4);
+      ::close(file.fd);
+    }
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+  }
 }
 
 TEST(AtomicFileTest, TargetChangesOnlyAtCommit) {

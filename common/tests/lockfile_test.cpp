@@ -29,12 +29,14 @@
 #include "lockfile.h"
 #include "svcmanager.h"
 #include "testfiles.h"
+#include "userholdingdir.h"
 
 namespace {
 
 using korinst::ScopedEnv;
 using korinst::ScratchBtrfs;
 using korinst::TempDir;
+using korinst::UserHoldingDir;
 using korinst::WriteFile;
 
 // A directory every user may write, sticky, as /run/lock is: false when it cannot be made.
@@ -70,83 +72,6 @@ std::string RunAs(uid_t uid, const std::function<std::string()>& fn) {
   waitpid(child, nullptr, 0);
   return text;
 }
-
-// An ordinary user's process (65534) that locks a directory (flock) and then runs a
-// program that waits, handing it the locked descriptor: the test's waiting program as it
-// is, or a copy made root's and set-user-id (su or passwd left at their prompt). The
-// program ends when the object goes.
-class UserHoldingDir {
- public:
-  UserHoldingDir(const std::string& dir, const std::string& program) {
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      alarm(600);
-      if (dup2(in[0], 0) != 0 || dup2(out[1], 1) != 1) _exit(1);
-      // Not close-on-exec: the program keeps it, and the lock with it.
-      const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-      if (fd < 0 || setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-          setresuid(65534, 65534, 65534) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        _exit(1);
-      }
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-      _exit(1);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    char text[64] = {};
-    size_t got = 0;
-    for (ssize_t n; got < sizeof text - 1 && (n = read(out[0], text + got, sizeof text - 1 - got)) > 0;) {
-      got += static_cast<size_t>(n);
-      if (std::string(text, got).find('\n') != std::string::npos) break;
-    }
-    close(out[0]);
-    unsigned ids[3] = {};
-    running_ = pid_ > 0 && std::sscanf(text, "%u %u %u", &ids[0], &ids[1], &ids[2]) == 3;
-    effective_ = ids[1];
-  }
-  ~UserHoldingDir() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-  }
-  UserHoldingDir(const UserHoldingDir&) = delete;
-  UserHoldingDir& operator=(const UserHoldingDir&) = delete;
-  // Whether the program runs with the lock.
-  bool Running() const { return running_; }
-  pid_t Pid() const { return pid_; }
-  uid_t Effective() const { return effective_; }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  bool running_ = false;
-  uid_t effective_ = 65534;
-};
-
-// The test's waiting program in a directory every user may enter: "idwait" as it is and
-// "idwait-suid", a copy made root's and set-user-id. Ready() is false when they cannot be
-// laid out.
-class WaitingPrograms {
- public:
-  WaitingPrograms() {
-    std::ifstream in(KOR_IDWAIT, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ready_ = in.good() && !bytes.empty() && chmod(dir_.path().c_str(), 0755) == 0;
-    for (const std::string name : {"idwait", "idwait-suid"}) {
-      WriteFile(dir_ / name, bytes);
-      ready_ = ready_ && chown((dir_ / name).c_str(), 0, 0) == 0 &&
-               chmod((dir_ / name).c_str(), name == "idwait" ? 0755 : 04755) == 0;
-    }
-  }
-  bool Ready() const { return ready_; }
-  std::string operator/(const std::string& name) const { return dir_ / name; }
-
- private:
-  TempDir dir_;
-  bool ready_ = false;
-};
 
 // What another process reads of the lock file: the state, the pid when held and whether
 // it was told as root's file that this user may not open. asUser: that process runs as
@@ -282,7 +207,7 @@ TEST(DaemonLock, RacingStartsInASharedDirectoryLeaveOneHolder) {
   if (geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
   constexpr uid_t kOther = 65534;
   constexpr int kRounds = 60;
-  const WaitingPrograms programs;
+  const korinst::WaitingPrograms programs(KOR_IDWAIT);
   ASSERT_TRUE(programs.Ready());
   // The user's lock of the directory in the round that has one: no start has a turn then.
   std::unique_ptr<UserHoldingDir> userLock;
@@ -455,7 +380,7 @@ TEST(DaemonLock, AStartWaitsForTheLockOfASharedDirectoryAndNamesWhoKeepsIt) {
 // the daemon's user counts.
 TEST(DaemonLock, AnOrdinaryUsersLockOfTheDirectoryHoldsNoStartWhateverItRuns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and to make a set-user-id program";
-  const WaitingPrograms programs;
+  const korinst::WaitingPrograms programs(KOR_IDWAIT);
   ASSERT_TRUE(programs.Ready());
   const struct {
     const char* what;
@@ -705,7 +630,7 @@ TEST(DaemonLock, AUserChangingTheNameAsFastAsItCanKeepsNoStartFromPlacingItsFile
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr int kChangers = 4;
   constexpr int kStarts = 12;
-  const WaitingPrograms programs;
+  const korinst::WaitingPrograms programs(KOR_IDWAIT);
   ASSERT_TRUE(programs.Ready());
   const struct {
     const char* what;

@@ -17,7 +17,7 @@ std::string Fixture(const char* variant) {
 
 uintptr_t AsNumber(void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-// Calls every bound entry and returns, per position 1..32, what the export
+// Calls every bound entry and returns, per position 1..33, what the export
 // answered (its own position when bound to the right symbol), 0 for an empty entry.
 std::vector<int> CallEach(PwrCliDL& dl) {
   std::vector<int> got;
@@ -66,12 +66,13 @@ std::vector<int> CallEach(PwrCliDL& dl) {
     return dl.PWRSrvGetAnsweredState(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                      nullptr);
   });
+  push(dl.PWRSrvGetReplyAge, [&] { return dl.PWRSrvGetReplyAge(nullptr, 0, nullptr); });
   return got;
 }
 
 std::vector<int> Positions(std::initializer_list<int> missing) {
   std::vector<int> want;
-  for (int i = 1; i <= 32; ++i) want.push_back(i);
+  for (int i = 1; i <= 33; ++i) want.push_back(i);
   for (int m : missing) want[m - 1] = 0;
   return want;
 }
@@ -85,20 +86,21 @@ TEST(PwrCliDL, StartsWithAnEmptyTable) {
 TEST(PwrCliDL, FullLibraryBindsEveryExportToItsOwnName) {
   PwrCliDL dl;
   ASSERT_TRUE(dl.Load(Fixture("full"))) << dl.GetLastErrorStr();
-  EXPECT_EQ(dl.BoundCount(), 32);
+  EXPECT_EQ(dl.BoundCount(), 33);
   EXPECT_EQ(CallEach(dl), Positions({}));
 }
 
 TEST(PwrCliDL, InProcessLibraryBindsWithDischargeAutonomyNotesAndAnsweredStateEmpty) {
   PwrCliDL dl;
   ASSERT_TRUE(dl.Load(Fixture("local")));
-  EXPECT_EQ(dl.GetLastErrorStr(), "") << "the four optional exports missing are no error of the load";
+  EXPECT_EQ(dl.GetLastErrorStr(), "") << "the five optional exports missing are no error of the load";
   EXPECT_EQ(dl.BoundCount(), 28);
   EXPECT_EQ(dl.PWRSrvDischargeBattery, nullptr);
   EXPECT_EQ(dl.PWRSrvChangeAutonomy, nullptr);
   EXPECT_EQ(dl.TakeClientNotes, nullptr);
   EXPECT_EQ(dl.PWRSrvGetAnsweredState, nullptr);
-  EXPECT_EQ(CallEach(dl), Positions({22, 23, 31, 32}));
+  EXPECT_EQ(dl.PWRSrvGetReplyAge, nullptr);
+  EXPECT_EQ(CallEach(dl), Positions({22, 23, 31, 32, 33}));
 }
 
 TEST(PwrCliDL, LibraryWithoutARequiredExportIsRefusedWithAnEmptyTable) {
@@ -136,13 +138,13 @@ TEST(PwrCliDL, CopyCallsIntoTheSourceLibraryWithoutOwningIt) {
   PwrCliDL copy;
   copy = source;
   EXPECT_FALSE(copy.IsLoaded());
-  EXPECT_EQ(copy.BoundCount(), 32);
+  EXPECT_EQ(copy.BoundCount(), 33);
   EXPECT_EQ(CallEach(copy), Positions({}));
 
   // Through the base class, as a holder of any binding would assign it.
   PwrCliDL viaBase;
   static_cast<DLClass&>(viaBase) = static_cast<const DLClass&>(source);
-  EXPECT_EQ(viaBase.BoundCount(), 32);
+  EXPECT_EQ(viaBase.BoundCount(), 33);
 
   // The copy's Unload closes nothing; dropping its table leaves the source working.
   EXPECT_TRUE(copy.Unload());

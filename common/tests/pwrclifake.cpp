@@ -54,5 +54,6 @@ int PWRSrvGetAnsweredState(void*, uint32_t, nb_capabilities*, nb_variaveis*, nb_
                            nb_falha_flags*, int32_t*, uint32_t*, char*) {
   return 32;
 }
+int PWRSrvGetReplyAge(void*, uint32_t, uint32_t*) { return 33; }
 #endif
 }

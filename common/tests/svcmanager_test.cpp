@@ -1,5 +1,6 @@
 #include "svcmanager.h"
 
+#include "lockfile.h"
 #include "lockholder.h"
 #include "strutils.h"
 #include "testfiles.h"
@@ -503,19 +504,38 @@ TEST_F(FakeService, AStopThatLeavesTheServiceRunningFailsAndSignalsNothing) {
   // The script's stop does nothing; what it left is named like the service but holds no
   // lock file of this installation: it may be anyone's, so it is not signalled, and the
   // service still runs by the rule that found it running: the stop failed and says so.
-  SvcClass* svc = Install(false);
-  ASSERT_NE(svc, nullptr);
-  ASSERT_TRUE(svc->Start(0));
-  const std::string pid = Trim(ReadFile(state_ + "/pid"));
-  EXPECT_FALSE(svc->Stop(300));
-  EXPECT_TRUE(svc->IsRunning());
-  EXPECT_EQ(svc->StopReport(), name_ + ": still running after the stop (process " + pid +
-                                   "); it holds no lock file of this installation: nothing signalled.");
-  EXPECT_EQ(Calls(), "start\nstop\n");
-  ReapEnded();
-  EXPECT_TRUE(ProcessNamed(name_));
-  svcs_->Update();
-  EXPECT_TRUE(svcs_->IsRunning(name_.c_str())) << "a new list sees it running too";
+  // A file of the service's name in the lock directory that nobody locks changes none of
+  // that: it is no lock of a daemon that ended.
+  struct Case {
+    const char* what;
+    const char* lockFile;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"no file in the lock directory", nullptr},
+      {"a plain file nobody locks", "1\n"},
+      {"an empty file nobody locks", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(LockFilePath(name_).c_str());
+    if (c.lockFile != nullptr) WriteFile(LockFilePath(name_), c.lockFile, 0644);
+    SvcClass* svc = Install(false);
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(svc->Start(0));
+    const std::string pid = Trim(ReadFile(state_ + "/pid"));
+    EXPECT_FALSE(svc->Stop(300));
+    EXPECT_TRUE(svc->IsRunning());
+    EXPECT_EQ(svc->StopReport(), name_ + ": still running after the stop (process " + pid +
+                                     "); it holds no lock file of this installation: nothing signalled.");
+    EXPECT_EQ(Calls(), "start\nstop\n");
+    ReapEnded();
+    EXPECT_TRUE(ProcessNamed(name_));
+    svcs_->Update();
+    EXPECT_TRUE(svcs_->IsRunning(name_.c_str())) << "a new list sees it running too";
+    kill(std::atoi(pid.c_str()), SIGKILL);
+    ASSERT_TRUE(WaitUntil([&] { ReapEnded(); return !ProcessNamed(name_); }));
+    unlink((state_ + "/calls").c_str());
+  }
 }
 
 TEST_F(FakeService, ScriptWithoutInterpreterLineRunsThroughTheShell) {

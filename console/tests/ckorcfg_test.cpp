@@ -403,6 +403,33 @@ TEST_F(CkorcfgTest, AnswersOutOfRangeAreRefusedAndAskedAgain) {
   EXPECT_EQ(Snapshot(inst_.Dir() + "000/"), ups);
 }
 
+// Empty answers keep the stored serial port; when its device does not exist, the
+// confirmation says so, whether the port is kept or another existing one is chosen.
+TEST_F(CkorcfgTest, AKeptSerialPortWithoutItsDeviceIsToldAtTheConfirmation) {
+  struct Case {
+    const char* comm;  // the answer to the port screen
+    bool warned;
+  };
+  const Case cases[] = {{"", true}, {"3", false}};
+  std::remove(inst_.SerialDevice(1).c_str());  // COMMPORT 2, the stored setting
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("port answer \"") + c.comm + "\"");
+    auto term = Start();
+    AnswerPort(*term, "");
+    AnswerModel(*term, "");
+    AnswerComm(*term, c.comm);
+    AnswerHistory(*term, "");
+    ASSERT_TRUE(term->WaitRow(10, "  Resumo das configuracoes:")) << term->Dump();
+    EXPECT_EQ(term->Row(9), c.warned ? "  Atencao: a porta serial " + inst_.SerialDevice(1) + " nao existe."
+                                     : std::string())
+        << term->Dump();
+    term->Answer("N");
+    ASSERT_TRUE(term->WaitRow(20, "  Configurador cancelado!")) << term->Dump();
+    term->Key("Enter");
+    EXPECT_EQ(term->WaitExit(), 0);
+  }
+}
+
 // A terminal resized while an answer is typed keeps the answer going.
 TEST_F(CkorcfgTest, AResizedTerminalDoesNotEndAnAnswer) {
   auto term = Start();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,12 @@ std::string Install::AddUps(const std::string& id) const {
 }
 
 std::map<std::string, std::string> Install::Env(const std::map<std::string, std::string>& extra) const {
+  // The USB library's search locks (a monitor on "Auto" tries USB), never the machine's
+  // /run/hidlink.lock; root's directory is one only its owner writes.
+  for (const char* dir : {"usblock", "usbrootlock"}) {
+    ::mkdir((root_ + dir).c_str(), 0755);
+    ::chmod((root_ + dir).c_str(), 0755);
+  }
   std::map<std::string, std::string> env = {
       {"KORVALENT_CONF", root_ + "korvalent.conf"},
       {"HOME", Home()},
@@ -210,6 +217,8 @@ std::map<std::string, std::string> Install::Env(const std::map<std::string, std:
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"LANG", "C.UTF-8"},
       {"KOR_RS232_DEVICE", root_ + "dev/ttyS%d"},
+      {"KOR_HIDLINK_LOCKDIR", root_ + "usblock/"},
+      {"KOR_HIDLINK_ROOTLOCKDIR", root_ + "usbrootlock/"},
   };
   for (const auto& [key, value] : extra) env[key] = value;
   return env;

@@ -1,6 +1,7 @@
 // korsrv with the real monitor server: a temporary installation with pwrsrv.so,
 // korcfg.so and the file-driven driver fakeups.so monitoring UPS directory 000.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "brokenmedium.h"
@@ -18,6 +20,7 @@
 #include "pwrprobe.h"
 #include "rgtlog.h"
 #include "userdirlock.h"
+#include "userholdingdir.h"
 
 namespace {
 
@@ -175,8 +178,9 @@ TEST_F(KorsrvTest, TellsOnItsTerminalAndInItsLogWhichSettingsItDidNotTake) {
   EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
 }
 
-// A UPS that the end of a countdown switches off stays off without a programmed power-on:
-// the monitor's start says so when poweron.rgt holds none ahead.
+// A UPS that the end of a countdown switches off comes back on when the mains return, not at
+// a set time, without a power-on in poweron.rgt: the monitor's start says so when it holds
+// none ahead.
 TEST_F(KorsrvTest, SaysAtItsStartWhenNoPowerOnIsProgrammed) {
   const std::string line = "NBSHUTDOWN of section UPS in " + ups_ + "pwrsrv.cfg is 1 and " + ups_ +
                            "poweron.rgt holds no power-on ahead";
@@ -321,6 +325,71 @@ TEST_F(KorsrvTest, AnOrdinaryUsersLockOfTheUpsDirectoryKeepsNoMonitorOut) {
     ASSERT_TRUE(Alive(pid));
     EXPECT_EQ(Count(started.err, line + "\n"), 1u) << started.err;
     EXPECT_EQ(Count(ReadFile(ups_ + "tcpipsrv.log"), line), 1u) << ReadFile(ups_ + "tcpipsrv.log");
+    PwrProbe client;
+    tcpipsrv_sendframe reply;
+    EXPECT_TRUE(WaitUntil([&] { return StateResult(client, &reply) == 1; }, 60000)) << "the monitor answers";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(korinst::Reap(pid, 30000).status, 0);
+  }
+}
+
+// The same lock kept by a set-user-id program of root that the user runs after taking it
+// and leaves at its prompt (su, passwd keep the descriptor they were handed): the holder
+// runs as root but was started by the user, so it is no monitor. Taken before korsrv
+// starts, or taken the moment korsrv stops by the user's process waiting in flock and
+// kept across the stop and the next start: korsrv starts, holds its directory and answers.
+TEST_F(KorsrvTest, AUsersLockKeptByASetUserIdProgramKeepsNoMonitorOutNorARestartingOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user and to make a set-user-id program";
+  const korinst::WaitingPrograms programs(KOR_IDWAIT);
+  ASSERT_TRUE(programs.Ready());
+  // The user's process waits in flock: the system's list of locks shows it blocked.
+  const auto waitsInFlock = [](pid_t pid) {
+    std::istringstream locks(ReadFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line.substr(line.find("->") == std::string::npos ? line.size() : line.find("->") + 2));
+      std::string kind, advisory, mode;
+      long holder = 0;
+      if (fields >> kind >> advisory >> mode >> holder && kind == "FLOCK" && holder == pid) return true;
+    }
+    return false;
+  };
+  // Whether a process holds a lock of the monitor's own file in its UPS directory.
+  const auto directoryHeld = [&] {
+    const int fd = open((ups_ + "pwrsrv.lck").c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fd >= 0 && fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    if (fd >= 0) close(fd);
+    return held;
+  };
+  for (const bool acrossRestart : {false, true}) {
+    SCOPED_TRACE(acrossRestart ? "taken as korsrv stops, kept across its restart" : "taken before korsrv starts");
+    pid_t first = -1;
+    if (acrossRestart) {
+      ASSERT_EQ(korinst::Run(install_.host("korsrv"), env()).status, 0);
+      first = LockPid(lockFile());
+      ASSERT_TRUE(Alive(first));
+    }
+    korinst::UserHoldingDir user(ups_, programs / "idwait-suid", acrossRestart);
+    if (acrossRestart) {
+      ASSERT_TRUE(WaitUntil([&] { return waitsInFlock(user.Pid()); }, 30000)) << "the user's process waits for the lock";
+      kill(first, SIGTERM);
+      EXPECT_EQ(korinst::Reap(first, 30000).status, 0);
+    }
+    ASSERT_TRUE(user.Running()) << "the user's program holds the lock";
+    if (user.Effective() != 0) GTEST_SKIP() << "set-user-id programs do not run as their owner here (a nosuid mount?)";
+    const std::string line = "pwrsrv: the UPS directory " + ups_ + " is also locked by process " +
+                             std::to_string(user.Pid()) +
+                             " of user 65534 (running as user 0), which no monitor is shown to hold: it is monitored "
+                             "all the same.";
+    const Outcome started = korinst::Run(install_.host("korsrv"), env());
+    ASSERT_EQ(started.status, 0) << started.err;
+    const pid_t pid = LockPid(lockFile());
+    ASSERT_TRUE(Alive(pid));
+    EXPECT_NE(pid, first);
+    EXPECT_EQ(Count(started.err, line + "\n"), 1u) << started.err;
+    EXPECT_TRUE(directoryHeld()) << "the monitor holds its UPS directory";
     PwrProbe client;
     tcpipsrv_sendframe reply;
     EXPECT_TRUE(WaitUntil([&] { return StateResult(client, &reply) == 1; }, 60000)) << "the monitor answers";

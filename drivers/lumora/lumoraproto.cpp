@@ -86,7 +86,7 @@ void BuildSamples(const var_ups* v, nb_sample_block* block) {
 }
 
 uint8_t ShutdownDelayByte(int32_t delay) {
-  if (delay < 0 || delay > 254) return 254;
+  if (delay < 0 || delay > NB_LUMORA_MAX_SHUTDOWN_DELAY) return NB_LUMORA_MAX_SHUTDOWN_DELAY;
   return static_cast<uint8_t>(delay + (delay & 1));
 }
 

@@ -32,6 +32,11 @@ const char* const kDefaultRows[] = {"movups03;5000", "movups01;5000", "movups00;
 constexpr uint32_t kContactStartMs = 3000;
 constexpr int64_t kMaxDconnSeconds = 2000000;
 
+// A started candidate names its family once its port opens (the contact-closure driver) or
+// at the unit's first answer. Until it has, even a row of 0 ms waits this long for it, so
+// that its family's own time counts whatever the row says.
+constexpr uint32_t kFamilyNameWaitMs = 2000;
+
 // Longest wait for the probe thread at Stop: a forwarded command (a driver gives up on
 // its own after a minute) and the stop of the candidate it runs in.
 constexpr uint32_t kProbeStopWaitMs = 120000;
@@ -291,7 +296,7 @@ int AutoNB::NBMonitoring(int i, uint32_t timeout) {
       communicated = true;
       continue;
     }
-    if (elapsed > limit) break;
+    if (elapsed > limit && (familyKnown || elapsed > kFamilyNameWaitMs)) break;
   }
   {
     DriverGuard guard(*this);
@@ -322,15 +327,27 @@ void AutoNB::ThreadProc() {
     DriverGuard guard(*this);
     bindings_.swap(loaded);
   }
+  bool toldRound = false;
   while (!ProbeTerminated()) {
+    bool found = false;
+    size_t tried = 0;
     for (size_t i = 0; i < candidates_.size() && !ProbeTerminated(); ++i) {
+      ++tried;
       if (NBMonitoring(static_cast<int>(i), static_cast<uint32_t>(candidates_[i].timeout))) {
         DriverGuard guard(*this);
         ClearUpsData();
         currentIndex_ = -1;
+        found = true;
         break;  // start over at the first candidate
       }
       if (probe_->SleepUnlessTerminated(1)) break;
+    }
+    // Once, after the first whole round that found nothing: the families that no candidate
+    // can find are the administrator's to name.
+    if (!found && !toldRound && tried == candidates_.size() && !ProbeTerminated()) {
+      toldRound = true;
+      Log("probeups: no unit answered a whole round of the candidates of probeups.cfg; the search goes on. "
+          "Orvo and Halvereth units are never found by auto-detection: choose their model with ckorcfg.");
     }
     if (probe_->SleepUnlessTerminated(1)) break;
   }

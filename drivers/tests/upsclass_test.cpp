@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "testfiles.h"
+
 namespace {
 
 const char* kDir = KOR_TEST_DATA "/upscfg";
@@ -29,6 +31,37 @@ TEST(UpsClass, AcceptsOnlyVersionTwoOrLater) {
 TEST(UpsClass, FileNameHasTwoDigitsAndOneSlash) {
   EXPECT_EQ(UpsClass::FileName(3, "/x/000"), "/x/000/upscfg03.cfg");
   EXPECT_EQ(UpsClass::FileName(12, "/x/000/"), "/x/000/upscfg12.cfg");
+}
+
+// A type set by hand in pwrsrv.cfg may name a family whose description a store of
+// another type switched off (_upscfgNN.cfgx): the driver reads that copy rather than
+// none, and a switched-on file always wins over it.
+TEST(UpsClass, AFamilySwitchedOffIsReadFromItsSwitchedOffCopy) {
+  const std::string on = "[UPSCFG]\nVERSION=2\n[MODELO]\n4=LIGADO\n";
+  const std::string off = "[UPSCFG]\nVERSION=2\n[MODELO]\n4=DESLIGADO\n";
+  struct Case {
+    const char* what;
+    bool cfg, cfgx;
+    bool loads;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"switched on", true, false, true, "LIGADO"},
+      {"switched off", false, true, true, "DESLIGADO"},
+      {"both: the switched-on file", true, true, true, "LIGADO"},
+      {"neither", false, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    korinst::TempDir dir;
+    if (c.cfg) korinst::WriteFile(dir / "upscfg07.cfg", on);
+    if (c.cfgx) korinst::WriteFile(dir / "_upscfg07.cfgx", off);
+    UpsClass ups;
+    ASSERT_EQ(ups.LoadUpsCfg(7, 4, dir.dir().c_str()), c.loads);
+    if (c.model) {
+      EXPECT_STREQ(ups.GetModeloStr(4), c.model);
+    }
+  }
 }
 
 TEST(UpsClass, RangesComeInKeyOrderWithTheirDefaults) {

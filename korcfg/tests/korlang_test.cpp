@@ -111,17 +111,42 @@ TEST_F(Lang, NoVersionAnywhereCopiesNothing) {
 }
 
 TEST_F(Lang, TheUsersFirstOwnTextMakesTheirFileOfTheInstallationsVersion) {
-  WriteFile(SystemFile(), kSystemFile);
-  void* lang = dl.OpenLang(0);
-  EXPECT_EQ(dl.SetLangStr(lang, 36, "minha"), 1);
-  EXPECT_EQ(Text(lang, 36), "minha");
-  EXPECT_EQ(Text(lang, 37), "desligamento manual");
-  dl.CloseLang(lang);
-  EXPECT_EQ(IniValue(UserFile(), "KORVALENT", "VERSION"), "6.3");
-  EXPECT_EQ(IniValue(UserFile(), "0", "37"), "<none>") << "only what the user changed";
-  lang = dl.OpenLang(0);
-  EXPECT_EQ(Text(lang, 36), "minha");
-  dl.CloseLang(lang);
+  struct Case {
+    const char* name;
+    const char* userFile;  // nullptr: none
+    int langId;
+    int result;
+    const char* file37;  // key 37 of section 0 of the user's file afterwards ("<none>": not there)
+  };
+  const Case cases[] = {
+      {"no file of the user's", nullptr, 0, 1, "<none>"},
+      {"older version: its copy of every text is not taken over",
+       "[KORVALENT]\nVERSION = 6.2\n[LANG]\n0 = Velho\n[0]\n36 = velha\n37 = velho manual\n", 0, 1, "<none>"},
+      {"file without version", "[0]\n37 = sem versao\n", 0, 1, "<none>"},
+      {"no language: nothing is written", "[KORVALENT]\nVERSION = 6.2\n[0]\n37 = velho manual\n", -1, 0,
+       "velho manual"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(UserFile());
+    WriteFile(SystemFile(), kSystemFile);
+    if (c.userFile != nullptr) WriteFile(UserFile(), c.userFile);
+    void* lang = dl.OpenLang(c.langId);
+    ASSERT_NE(lang, nullptr);
+    EXPECT_EQ(dl.SetLangStr(lang, 36, "minha"), c.result);
+    EXPECT_EQ(ReadFile(SystemFile()), kSystemFile);
+    dl.CloseLang(lang);
+    if (c.result == 0) {
+      EXPECT_EQ(ReadFile(UserFile()), c.userFile) << "a call that fails changes no file";
+      continue;
+    }
+    EXPECT_EQ(IniValue(UserFile(), "KORVALENT", "VERSION"), "6.3");
+    EXPECT_EQ(IniValue(UserFile(), "0", "37"), c.file37) << "only what the user changed";
+    lang = dl.OpenLang(c.langId);
+    EXPECT_EQ(Text(lang, 36), "minha");
+    EXPECT_EQ(Text(lang, 37), "desligamento manual") << "the installation's text, not an older copy's";
+    dl.CloseLang(lang);
+  }
 }
 
 TEST_F(Lang, UserTextWinsUnlessEmpty) {

@@ -175,7 +175,20 @@ TEST_F(PwrSrvConfig, AValueNotTakenKeepsItsDefaultWithOneLineNamingFileSectionKe
       {"[NOTES]\nWHO = me\n", F(opbat), 300000, ""},
       // A misspelt key of a section that is read, and a key given twice.
       {"[TIMERS]\nOPBATT = 30\n", F(opbat), 300000,
+       "OPBATT stands in section TIMERS of " + file +
+           ", which has no key of that name: it is not used; OPBAT, not given in that section, keeps its default."},
+      {"[TIMERS]\nOPBAT = 30\nOPBATT = 60\n", F(opbat), 30000,
        "OPBATT stands in section TIMERS of " + file + ", which has no key of that name: it is not used."},
+      {"[TIMERS]\nBATLEVL = 30\n", F(batlevel), 0,
+       "BATLEVL stands in section TIMERS of " + file +
+           ", which has no key of that name: it is not used; BATLEVEL, not given in that section, keeps its default."},
+      {"[TIMERS]\nSHUTDOWN = 30\n", F(opbat), 300000,
+       "SHUTDOWN stands in section TIMERS of " + file + ", which has no key of that name: it is not used."},
+      {"[UPS]\nNBSHUTDOWNDELAY = 300\nUPSDL = lumoradrv\n", F(nbshutdowndelay), 300,
+       "NBSHUTDOWNDELAY of section UPS in " + file +
+           " is 300, more than a Lumora unit (UPSDL = lumoradrv) takes: it switches off 254 s after the order."},
+      {"[UPS]\nNBSHUTDOWNDELAY = 254\nUPSDL = lumoradrv\n", F(nbshutdowndelay), 254, ""},
+      {"[UPS]\nNBSHUTDOWNDELAY = 300\nUPSDL = veskdrv\n", F(nbshutdowndelay), 300, ""},
       {"[UPS]\nOPBAT = 30\n", F(opbat), 300000,
        "OPBAT stands in section UPS of " + file +
            ", which has no key of that name: it is not used; OPBAT is read from section TIMERS."},
@@ -354,6 +367,13 @@ TEST_F(PwrSrvConfig, DescriptionFileGivesChargeCurrentAndSensitivity) {
     EXPECT_EQ(rec.icargabat, c.charge) << c.icarga;
     EXPECT_EQ(rec.envoltrede, c.sens) << c.envolt;
   }
+  // A type set by hand whose description a store of another type switched off: its copy
+  // is read, as the driver reads it.
+  std::filesystem::remove(dir_ + "upscfg07.cfg");
+  WriteFile(dir_ + "_upscfg07.cfgx", "[UPSCFG]\nVERSION = 2\n[INIT]\nICARGABAT = CARGABATHI\nENVOLTREDE = SENSLOW\n");
+  const korvalent_pwrsrv_config rec = Read();
+  EXPECT_EQ(rec.icargabat, 1u);
+  EXPECT_EQ(rec.envoltrede, 1);
 }
 
 TEST_F(PwrSrvConfig, StoreWritesTheKeysAndKeepsComments) {

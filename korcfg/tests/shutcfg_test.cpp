@@ -43,17 +43,17 @@ TEST_F(ShutSrvConfig, EmptyFileGivesTheDefaults) {
   EXPECT_STREQ(c.path, "/home/korvalent");
   EXPECT_EQ(c.timelimit, 60u);
   EXPECT_EQ(c.popup_interval, 0u);
-  EXPECT_STREQ(c.shutmessage, "O computador %c (%i) sera' desligado em %r segundo(s)! Motivo: %m.");
-  EXPECT_STREQ(c.cancelmessage, "O desligamento do computador %c (%i) foi cancelado!");
+  EXPECT_STREQ(c.shutmessage, "Este computador sera' desligado em %r segundo(s)! Motivo: %m (UPS de %c, %i).");
+  EXPECT_STREQ(c.cancelmessage, "O desligamento deste computador foi cancelado (UPS de %c, %i)!");
   EXPECT_EQ(c.delay, 5u);
   EXPECT_STREQ(c.cmdline, "");
   EXPECT_EQ(c.mail_interval, 0u);
   EXPECT_STREQ(c.server, "");
   EXPECT_EQ(c.mail_port, 25u);
   EXPECT_STREQ(c.password, "");
-  EXPECT_STREQ(c.subject, "Desligamento do computador %c (%i)");
+  EXPECT_STREQ(c.subject, "Desligamento deste computador (UPS de %c, %i)");
   EXPECT_STREQ(c.message, c.shutmessage);
-  EXPECT_STREQ(c.cancelsubject, "Cancelado o Desligamento do computador %c (%i)");
+  EXPECT_STREQ(c.cancelsubject, "Cancelado o desligamento deste computador (UPS de %c, %i)");
   EXPECT_STREQ(c.mail_cancelmessage, c.cancelmessage);
 
   korvalent_shutsrv_config def;

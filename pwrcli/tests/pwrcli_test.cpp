@@ -41,8 +41,8 @@ class Api : public ::testing::Test {
   void* handle = nullptr;
 };
 
-TEST_F(Api, ExportsExactlyTheThirtyTwoFunctionsAndBindsThemAll) {
-  EXPECT_EQ(cli.BoundCount(), 32);
+TEST_F(Api, ExportsExactlyTheThirtyThreeFunctionsAndBindsThemAll) {
+  EXPECT_EQ(cli.BoundCount(), 33);
   FILE* pipe = popen(("nm -D --defined-only '" + kLibrary + "'").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::set<std::string> names;
@@ -60,7 +60,7 @@ TEST_F(Api, ExportsExactlyTheThirtyTwoFunctionsAndBindsThemAll) {
       "PWRSrvGetVersion", "PWRSrvGetVersionInfo", "PWRSrvParseStateFlags", "PWRSrvDischargeBattery",
       "PWRSrvChangeAutonomy", "FileDownload", "FileUpload", "FileCancelDownload",
       "FileCancelUpload", "FileDownloadProgress", "FileUploadProgress", "ParseUPSState", "TakeClientNotes",
-      "PWRSrvGetAnsweredState"};
+      "PWRSrvGetAnsweredState", "PWRSrvGetReplyAge"};
   EXPECT_EQ(names, expected);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -79,11 +80,9 @@ TEST(CommReach, AutoOverUsbTellsAUnitInPlaceOfTheBoundOneByItsBinding) {
   const std::string bindings = install.file("hidlink.cfg");
   korinst::WriteFile(bindings, "[HIDLINK]\n1=1234\n");
   auto env = korinst::SafeEnv(install);
-  for (const char* dir : {"usbdev/", "usbsys/", "usblock/", "usbrootlock/"}) mkdir(install.file(dir).c_str(), 0755);
+  for (const char* dir : {"usbdev/", "usbsys/"}) mkdir(install.file(dir).c_str(), 0755);
   env["KOR_HIDLINK_DEVROOT"] = install.file("usbdev/");
   env["KOR_HIDLINK_SYSROOT"] = install.file("usbsys/");
-  env["KOR_HIDLINK_LOCKDIR"] = install.file("usblock/");
-  env["KOR_HIDLINK_ROOTLOCKDIR"] = install.file("usbrootlock/");
   env["KOR_HIDLINK_HIDDEV"] = KOR_STAGE_DIR "/hidsim.so";
   env["KOR_HIDSIM_UNITS"] = "id=5678 mode=lumora family=1 opt.model=4 opt.clock=0";
   korinst::Daemon korsrv(install, "korsrv");
@@ -98,6 +97,9 @@ TEST(CommReach, AutoOverUsbTellsAUnitInPlaceOfTheBoundOneByItsBinding) {
       << korinst::ReadFile(log);
   EXPECT_EQ(korsrv.Stop(), 0);
   EXPECT_EQ(korinst::ReadFile(bindings), "[HIDLINK]\n1=1234\n") << "the binding is the administrator's to change";
+  // The USB search took its lock inside the installation, not in the machine's /run/.
+  const std::string usbLock = install.usbLockDir() + "hidlink.lock";
+  EXPECT_EQ(access(usbLock.c_str(), F_OK), 0) << usbLock;
 }
 
 }  // namespace

@@ -94,8 +94,10 @@ TEST_F(MonitorTest, AManualExpiryOrdersTheShutdownWithTheManualFlag) {
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "LimitTimer::StartTimer(id = 0)"), 1);
   ASSERT_TRUE(WaitEvent(EVT_UPS_SHUTDOWN));
   EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ShutdownNoBreak 120 1"); }, 10000));
-  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ProgPowerOn -1 0"); }, 10000));
-  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOn(semrede = 0)"), 1);
+  // No entry in poweron.rgt: a power-on 20 s after the order's switch-off, never one "at the
+  // mains' return" (some units read it as never).
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ProgPowerOn 140 0"); }, 10000));
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "UpsDL::ProgPowerOn(delay = 140, semrede = 0)"), 1);
 }
 
 // Journal lines that are exactly `line`.
@@ -289,7 +291,8 @@ TEST_F(MonitorTest, AnExpiryInStandbyOnlyProgramsThePowerOn) {
   Ticks(2);
   monitor.SetLimitTimerManual();
   ASSERT_TRUE(WaitEvent(EVT_EXPIRED_MANUAL));
-  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ProgPowerOn -1 0"); }, 10000));
+  // Its output off already: a power-on 20 s from now (no entry in poweron.rgt).
+  EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "ProgPowerOn 20 0"); }, 10000));
   EXPECT_FALSE(HasEvent(EVT_UPS_SHUTDOWN));
   monitor.Stop();  // gives every command handed over first
   EXPECT_FALSE(JournalHas(ups, "ProgPowerOff -1"));

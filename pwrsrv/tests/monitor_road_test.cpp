@@ -27,12 +27,17 @@ int JournalStarts(const std::string& upsDir, const std::string& prefix) {
   return n;
 }
 
+// The longest countdown that tells the computers of a unit found counting down.
+constexpr uint32_t kTellMaxMsForTest = 10000;
+
 // Counts the road's record written into place in a UPS directory (every write is renamed
 // over it) from the moment it is made.
 class RecordWrites {
  public:
   explicit RecordWrites(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO) < 0) {
+    // The temporary file's move out too: the kernel merges a queued event with the one
+    // before it when they are alike, and two writes' moves into place alone are.
+    if (fd_ >= 0 && inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
       close(fd_);
       fd_ = -1;
     }
@@ -50,7 +55,7 @@ class RecordWrites {
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && std::strcmp(event->name, kRoadRecordFile) == 0) ++count_;
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::strcmp(event->name, kRoadRecordFile) == 0) ++count_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -247,8 +252,9 @@ TEST_F(RoadClockTest, WithoutTheUpsOrderTheAgentsAreToldAndTheMainsEndTheRoad) {
 
 // A start that carries a mains failure's road over from its record (this boot's, or another's:
 // the computer went down during the road and booted with the mains back) and meets the unit
-// on mains with its output on and no countdown tells nobody and orders nothing: the report
-// never says 0 ms, the road ends, and the next failure counts down.
+// on mains with its output on and no countdown, its order given, tells nobody and orders
+// nothing: the report never says 0 ms, the road ends, and the next failure counts down. (An
+// owed order survives the start: AnOwedOrderSurvivesAnyStart.)
 TEST_F(RoadClockTest, AStartThatMeetsTheUnitOnMainsTellsAndOrdersNothing) {
   const int32_t now = GetDateTime();
   struct Case {
@@ -256,8 +262,6 @@ TEST_F(RoadClockTest, AStartThatMeetsTheUnitOnMainsTellsAndOrdersNothing) {
     Recorded recorded;
   };
   const Case cases[] = {
-      {"owed", {RoadStage::kOwed, LIMTIMER_OPBAT, 0, now - 8}},
-      {"owed, another boot", {RoadStage::kOwed, LIMTIMER_OPBAT, 0, now - 8, "another-boot"}},
       {"ordering", {RoadStage::kOrdering, LIMTIMER_OPBAT, 0, now - 8}},
       {"taken, its deadline to come", {RoadStage::kTaken, LIMTIMER_OPBAT, now + 100, now - 8}},
       {"taken, another boot", {RoadStage::kTaken, LIMTIMER_OPBAT, now + 100, now - 8, "another-boot"}},
@@ -317,34 +321,72 @@ TEST_F(RoadClockTest, AUnitDarkBeforeItsCountdownWasReadAndBackWithTheMainsHasCy
   }
 }
 
-// An Orvo unit back on with the mains before its programmed power-on: once its order's delay
-// has passed the road ends (it no longer holds 0 ms until the power-on's time), and the next
-// failure counts down and is ordered at its end.
-TEST_F(RoadClockTest, AnOrvoUnitBackWithTheMainsBeforeItsPowerOnEndsTheRoad) {
+// An Orvo unit shows its output off only by its output voltage. One that cancels its
+// countdown when the mains return never switches its output off: past its delay it is
+// ordered again (row 12o), with its power-on (the poweron.rgt entry's time), so that its
+// output cycles; once it is off the report no longer tells anyone (a computer that boots
+// then is not told), and once it is back on the road ends and the next failure counts down.
+TEST_F(RoadClockTest, AnOrvoUnitThatCancelsItsCountdownAtTheMainsReturnIsOrderedAgain) {
   OrvoOrderTaken();
   if (HasFatalFailure()) return;
-  State("family=10\n");  // the mains back, the unit on
+  State("family=10\n");  // the mains back, the countdown cancelled, the output on
   Ticks(3);
   EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "its delay has not passed: it cuts the power";
   clock.JumpMs(31000);  // its delay and the road's slack
-  EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "the road ends\n" << Log();
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
+      << "ordered again\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "sem ter desligado a saida"), 1) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << Log();
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "it will cut the power";
+  State("family=10\nvOutput=0\n");  // off at its delay
+  EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000))
+      << "its output off: nobody is told any more\n" << Log();
+  EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
+  State("family=10\n");  // on at its power-on
+  EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kIdle; }, 10000)) << "the road ends\n" << Log();
+  ExpectTheNextFailureCountsDown("family=10\n");
+  clock.JumpMs(20000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 3; }, 10000)) << Log();
+}
+
+// An Orvo unit back on at the mains' return before the power-on programmed for it keeps its
+// one counter running, which some units take for a power-off at its end: the road settles it
+// (row 14s: the power-off schedule as designed, a cancel without an entry in poweroff.rgt)
+// before it ends, and the next failure counts down and is ordered at its end.
+TEST_F(RoadClockTest, AnOrvoUnitBackOnBeforeItsPowerOnHasItsCounterSettled) {
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
+  // Off at its delay on battery, answering (its output voltage none): not ordered again.
+  State("family=10\nestado.opBattery=1\nvInput=0\nvOutput=0\npowerOffTimer=3600\n");
+  clock.JumpMs(31000);
+  EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
+  Ticks(5);
+  EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << "an output off is not ordered again\n" << Log();
+  State("family=10\npowerOffTimer=3500\n");  // on at the mains' return, its counter running
+  // (The unit heard at the start and the order had a cancel each.)
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOff -1") == 3; }, 10000))
+      << "its counter settled\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "contagem de religamento em curso"), 1) << Log();
+  State("family=10\n");  // its counter stopped
+  EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kIdle; }, 10000)) << "the road ends\n" << Log();
+  EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << Log();
   ExpectTheNextFailureCountsDown("family=10\n");
   clock.JumpMs(20000);
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
 }
 
-// An Orvo unit whose counter (the power-on it waits for) still runs after its delay keeps the
-// road until then (the counter is no power-off countdown of its own); when the mains fail
-// again meanwhile, the road ends and the new failure counts down and is ordered.
-TEST_F(RoadClockTest, AnOrvoUnitWaitingForItsPowerOnKeepsTheRoadUntilTheMainsFailAgain) {
+// An Orvo unit on battery again past its delay with its output on (it never went off, and
+// the mains failed again): the road ends and the new failure counts down and is ordered.
+TEST_F(RoadClockTest, AnOrvoUnitOnBatteryWithItsOutputOnPastItsDelayCountsTheFailureAgain) {
   OrvoOrderTaken();
   if (HasFatalFailure()) return;
-  State("family=10\npowerOffTimer=3000\n");
-  Ticks(3);
+  Ticks(3);  // its order's result taken: its delay counts from then
   clock.JumpMs(31000);
-  Ticks(5);
-  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "its counter runs: the power-on to come";
-  ExpectTheNextFailureCountsDown("family=10\npowerOffTimer=3000\n");
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::pair<int32_t, uint32_t> r = Report();
+    return r.first == LIMTIMER_OPBAT && r.second > 1000;
+  }, 10000)) << "the new failure counts down\n" << Log();
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 1) << Log();
   clock.JumpMs(20000);
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
@@ -352,22 +394,22 @@ TEST_F(RoadClockTest, AnOrvoUnitWaitingForItsPowerOnKeepsTheRoadUntilTheMainsFai
 
 // An Orvo unit off with the mains back, its power-on's time just past and its counter still
 // running (it counts in 5.9 s steps: it comes on up to a step late): the road holds until
-// the counter stops, and that counter is never reported as a power-off countdown (CONTREG),
+// the unit is on, and that counter is never reported as a power-off countdown (CONTREG),
 // which would tell the computers and order the unit off with the mains present.
 TEST_F(RoadClockTest, AnOrvoUnitSwitchingOnAStepAfterItsPowerOnsTimeIsNoPowerOff) {
   OrvoOrderTaken(3);
   if (HasFatalFailure()) return;
-  State("family=10\npowerOffTimer=3\n");  // the mains back, the unit off, its power-on to come
+  State("family=10\nvOutput=0\npowerOffTimer=3\n");  // the mains back, the unit off, its power-on to come
   Ticks(3);
   clock.JumpMs(31000);  // its delay and the road's slack
   ASSERT_TRUE(WaitUntil([&] { return GetDateTime() > powerOnAt + 1; }, 10000));
   Ticks(5);
-  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "the power-on to come\n" << Log();
+  EXPECT_EQ(RecordStage(), RoadStage::kOff) << Log();
   State("family=10\n");  // on, its counter stopped
   bool powerOff = false;
   EXPECT_TRUE(WaitUntil([&] {
     powerOff = powerOff || Report().first == LIMTIMER_CONTREG;
-    return Report().first == LIMTIMER_NONE;
+    return RecordStage() == RoadStage::kIdle;
   }, 10000)) << "the road ends\n" << Log();
   EXPECT_FALSE(powerOff) << "reported as a power-off countdown\n" << Log();
   Ticks(5);
@@ -375,10 +417,154 @@ TEST_F(RoadClockTest, AnOrvoUnitSwitchingOnAStepAfterItsPowerOnsTimeIsNoPowerOff
   EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << Log();
 }
 
+// A unit in stand-by with the mains back (it forgot at their return what was programmed, or
+// comes on only at a power-on programmed after it) is given a power-on with a time once it
+// has stood so 5 s (row 14d), the first poweron.rgt entry or 20 s ahead; it is not ordered,
+// and once on the road ends.
+TEST_F(RoadClockTest, AUnitOffWithTheMainsBackIsGivenAPowerOnAfterTheirReturn) {
+  for (const bool entry : {false, true}) {
+    SCOPED_TRACE(entry ? "an entry in poweron.rgt" : "no entry");
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    if (entry) WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
+    ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown());
+    State("estado.opBattery=1\nvInput=0\nestado.opStandby=1\n");  // off at its delay
+    ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
+    EXPECT_EQ(Report().first, LIMTIMER_NONE) << "its output off: a computer that boots is not told";
+    State("estado.opStandby=1\n");  // the mains back, the unit still off
+    Ticks(3);
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 1) << "not before it stood so 5 s";
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOn") == 2; }, 10000)) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << Log();
+    if (!entry) EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 20 "), 1) << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "com a rede presente: a programacao de religamento"), 1) << Log();
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    Ticks(5);
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "given once, taken\n" << Log();
+    EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << Log();
+    State("");  // on at its power-on
+    EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kIdle; }, 10000)) << "the road ends\n" << Log();
+    ExpectTheNextFailureCountsDown("");
+  }
+}
+
+// The power-on that goes with an order is the first poweron.rgt entry after the unit's output
+// goes off (the order's delay after it), not after the order: an entry within the delay
+// would pass before the switch-off.
+TEST_F(RoadClockTest, ThePowerOnIsTheFirstEntryAfterTheSwitchOff) {
+  StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+  // Entries 10 s and an hour ahead (the walk's jumps move the monotonic clock alone: the
+  // order goes about now).
+  const int32_t now = GetDateTime();
+  WriteSchedule(ups + "poweron.rgt", {now + 10, now + 3600});
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown());
+  long delay = -2;
+  for (const std::string& line : Journal(ups))
+    if (line.rfind("ProgPowerOn ", 0) == 0) delay = std::atol(line.c_str() + 12);
+  EXPECT_GT(delay, 3000) << "the entry within the order's delay passes before the switch-off\n" << Log();
+  EXPECT_LE(delay, 3600 + 5) << Log();
+}
+
+// A countdown started by a mains failure is that failure's road whatever the unit showed at
+// its end: silent then (its cable out), heard again on mains with its output on, it is
+// ordered with a power-on with a time; once its output cycled the road ends, and the next
+// failure counts down, is told and ordered.
+TEST_F(RoadClockTest, ACountdownEndedWithTheUnitSilentIsTheMainsFailuresRoad) {
+  StartWithRecord({{"TIMERS.OPBAT", "60"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+  State("estado.connected=0\n");  // silent past the loss (its state cleared) and the countdown's end
+  Ticks(2);
+  clock.JumpMs(31000);
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 0; }, 10000)) << Log();
+  clock.JumpMs(30000);
+  ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOwed; }, 10000)) << Log();
+  Ticks(3);
+  RoadRecord record{};
+  ASSERT_TRUE(ReadRoadRecord(ups + kRoadRecordFile, &record));
+  EXPECT_EQ(record.battery, 1) << "a mains failure's road";
+  State("");  // heard with the mains back, its output on
+  Ticks(3);
+  clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 40 "), 1) << Log();
+  State("estado.opStandby=1\n");  // off at its delay
+  ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
+  State("");  // on at its power-on
+  EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE && RecordStage() == RoadStage::kIdle; }, 10000))
+      << Log();
+  ExpectTheNextFailureCountsDown("");
+  clock.JumpMs(60000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
+}
+
+// An owed order survives any start, of this boot or another: met on mains with its output
+// on, the unit is ordered with a power-on with a time (never "at the mains' return"), its
+// output cycles, and the road ends.
+TEST_F(RoadClockTest, AnOwedOrderSurvivesAnyStart) {
+  for (const char* boot : {static_cast<const char*>(nullptr), "another-boot"}) {
+    SCOPED_TRACE(boot == nullptr ? "this boot" : "another boot");
+    Recorded recorded{RoadStage::kOwed, LIMTIMER_OPBAT, 0, GetDateTime() - 8};
+    if (boot != nullptr) recorded.boot = boot;
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, recorded, "");
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000))
+        << "the owed order\n" << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "ao retomar o desligamento do registro"), 0) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 40 "), 1) << Log();
+    EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "the unit will cut the power";
+    State("estado.opStandby=1\n");
+    ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
+    State("");
+    EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kIdle; }, 10000)) << Log();
+    ExpectTheNextFailureCountsDown("");
+  }
+}
+
+// A start that meets an order of an Orvo unit whose result the run before never took, written
+// long ago, its deadline long past, the unit on mains with its output on: the ended countdown
+// is not held at 0 ms for the road's slack (its deadline stays as far behind as it is): the
+// road ends at once, nobody told. A computer booted within the order's delay (another boot's
+// record, the unit still counting) is told: the unit will still cut its power.
+TEST_F(RoadClockTest, AStartJudgesAnOrvoOrderByItsDeadlineAsRecorded) {
+  const int32_t now = GetDateTime();
+  {
+    SCOPED_TRACE("an order whose result was never taken, long ago");
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    monitor.Stop();
+    ShutdownRoad road;
+    road.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering, false, now - 3000);
+    GiveOrder(road, now - 3000, 0, 20);
+    RoadRecord record = road.Record();
+    ASSERT_EQ(record.orderResult, kRoadOrderUnknown);
+    record.savedAt = now - 3000;
+    std::strncpy(record.bootId, ThisBoot().c_str(), sizeof record.bootId - 1);
+    ASSERT_TRUE(WriteRoadRecord(ups + kRoadRecordFile, record));
+    State("unread=3\nfamily=10\n");
+    ASSERT_EQ(monitor.Start(monitor.GetUpsDir().c_str()), 1) << Log();
+    EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_NE(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "told with the mains present";
+      return RecordStage() == RoadStage::kIdle;
+    }, 10000)) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 0) << Log();
+  }
+  {
+    SCOPED_TRACE("another boot within the order's delay");
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}},
+                    {RoadStage::kTaken, LIMTIMER_OPBAT, GetDateTime() + 60, GetDateTime() - 2, "another-boot"},
+                    "family=10\n");
+    EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000))
+        << "told: the unit will still cut the power\n" << Log();
+    Ticks(10);
+    EXPECT_EQ(RecordStage(), RoadStage::kTaken) << "the road does not end before its delay\n" << Log();
+  }
+}
+
 // A unit that leaves its countdown when the mains return is ordered again (row 12a) with the
-// mains present: without an entry in poweron.rgt no power-on goes with that order (one "at
-// the mains' return" would leave a Lumora unit off for as long as they stay); with one, its
-// time goes with it.
+// mains present, and a power-on with a time goes with every order, the first one on battery
+// included: the first entry of poweron.rgt after the unit's output goes off, else 20 s after
+// the order's delay (one "at the mains' return" is never given: some units read it as never,
+// and it would leave a Lumora unit off for as long as the mains stay).
 TEST_F(RoadClockTest, TheOrderAgainOnMainsTakesOnlyAPowerOnWithATime) {
   for (const bool entry : {false, true}) {
     SCOPED_TRACE(entry ? "an entry in poweron.rgt" : "no entry");
@@ -391,8 +577,9 @@ TEST_F(RoadClockTest, TheOrderAgainOnMainsTakesOnlyAPowerOnWithATime) {
     clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
     ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
     Ticks(3);
-    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), entry ? 2 : 1) << Log();
-    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), entry ? 0 : 1) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << Log();
+    EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << Log();
+    if (!entry) EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 40 "), 2) << Log();
   }
 }
 
@@ -423,7 +610,7 @@ TEST_F(RoadClockTest, AnOwedOrderGivenOnMainsTakesAPowerOnAfterItsDelay) {
 }
 
 // A road's end writes its record once, an ended (idle) one, whichever row ends it: the unit's
-// stand-by ends (row 15), an Orvo unit is back on mains past its order's delay (row 14a), a
+// stand-by ends (row 15), an Orvo unit is back on after its output went off (row 14), a
 // countdown telling the computers of the unit's own is reset by the mains (row 17); a unit
 // heard again after the end (rule H7 ends nothing any more) writes nothing.
 TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
@@ -454,13 +641,13 @@ TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
          State("");
          ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
        }},
-      {"an Orvo unit back past its delay",
+      {"an Orvo unit back on after its output went off",
        [&] {
          ASSERT_NO_FATAL_FAILURE(OrvoOrderTaken());
-         State("family=10\n");
-         Ticks(3);
+         State("family=10\nvOutput=0\n");
+         ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
        },
-       [&] { clock.JumpMs(31000); }},
+       [&] { State("family=10\n"); }},
       {"a telling countdown reset by the mains",
        [&] {
          StartWithRecord({{"TIMERS.OPBAT", "20"}}, {RoadStage::kIdle, -1, 0, 0},
@@ -474,7 +661,7 @@ TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
     c.into();
     if (HasFatalFailure()) return;
     Ticks(3);
-    ASSERT_NE(Report().first, LIMTIMER_NONE) << "the road under way" << Log();
+    ASSERT_NE(RecordStage(), RoadStage::kIdle) << "the road under way" << Log();
     RecordWrites writes(ups);
     ASSERT_TRUE(writes.Watching());
     c.end();
@@ -484,6 +671,32 @@ TEST_F(RoadClockTest, ARoadsEndWritesItsRecordOnce) {
     Ticks(5);
     EXPECT_EQ(writes.Count(), 1) << "the end written once\n" << Log();
   }
+}
+
+// A step of a road writes its records as often when the clock moves between the tick's
+// start and the step's write (a busy machine: here every reading of the clock moves it a
+// millisecond on) as when it does not: the refresh compared the tick's start with the later
+// write and, its unsigned difference wrapped, wrote the record again unchanged (two fsyncs)
+// on the same tick. The step: the countdown telling the computers of a unit found counting
+// down ends (row 16, on the tick's countdown path), and the road is under way.
+TEST_F(RoadClockTest, AStepWritesItsRecordOnceWhenTheClockMovesWithinATick) {
+  const auto writesOfTheStep = [&](uint64_t creep) {
+    StartWithRecord({{"TIMERS.OPBAT", "20"}}, {RoadStage::kIdle, -1, 0, 0},
+                    "estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=100\n");
+    EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTelling; }, 10000)) << Log();
+    Ticks(3);
+    clock.CreepMicros(creep);
+    RecordWrites writes(ups);
+    EXPECT_TRUE(writes.Watching());
+    clock.JumpMs(kTellMaxMsForTest + 1000);
+    EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTaken; }, 10000)) << Log();
+    Ticks(10);
+    clock.CreepMicros(0);
+    return writes.Count();
+  };
+  const int still = writesOfTheStep(0);
+  EXPECT_GE(still, 1);
+  EXPECT_EQ(writesOfTheStep(1000), still) << "no record written again unchanged\n" << Log();
 }
 
 // Before the unit is heard a start holds the record's road at 1000 ms: an agent that starts
@@ -506,35 +719,42 @@ TEST_F(RoadTest, AStartTellsNobodyBeforeItHasHeardTheUnit) {
 }
 
 // A told road carried over from a record of this boot is held at 1000 ms while its unit is
-// silent, and told (0 ms) once the unit stayed silent for the loss's time: an agent that
-// polled only while the monitor was away shuts down too. A record of another boot stays
+// silent, and told (0 ms) once the unit stayed silent for the loss's time (row B4): an agent
+// that polled only while the monitor was away shuts down too. A record of another boot stays
 // held (the computer went down since: the road must hear its unit), and a unit heard within
-// the loss's time releases the hold at once, with no line about its silence later.
+// the loss's time releases the hold at once, with no line about its silence later. A road of
+// this boot owing its order (the unit was silent at the countdown's end already: the
+// hibernate road's stop and start) is told at once: its order survives the start.
 TEST_F(RoadClockTest, ACarriedOverRoadOfThisBootIsToldWhenItsUnitStaysSilent) {
   const std::string silenceLine = "O UPS nao respondeu em 30 s";
   struct Case {
     const char* what;
+    RoadStage stage;
     const char* boot;       // nullptr: this boot
     const char* unitLater;  // the unit within the loss's time, nullptr: silent
+    uint32_t held;          // while the unit is silent
     uint32_t reported;      // after the loss's time
     int silenceLines;
   };
   const Case cases[] = {
-      {"this boot, silent: told without the unit", nullptr, nullptr, 0, 1},
-      {"another boot, silent: held", "another-boot", nullptr, 1000, 0},
-      {"this boot, heard on battery: told at once", nullptr, "estado.opBattery=1\nvInput=0\n", 0, 0},
+      {"this boot, silent: told without the unit", RoadStage::kTaken, nullptr, nullptr, 1000, 0, 1},
+      {"another boot, silent: held", RoadStage::kTaken, "another-boot", nullptr, 1000, 1000, 0},
+      {"this boot, heard on battery: told at once", RoadStage::kTaken, nullptr, "estado.opBattery=1\nvInput=0\n",
+       1000, 0, 0},
+      {"this boot, owed: told at once", RoadStage::kOwed, nullptr, nullptr, 0, 0, 0},
+      {"another boot, owed: held", RoadStage::kOwed, "another-boot", nullptr, 1000, 1000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int32_t now = GetDateTime();
-    Recorded recorded{RoadStage::kOwed, LIMTIMER_OPBAT, 0, now - 8};
+    Recorded recorded{c.stage, LIMTIMER_OPBAT, c.stage == RoadStage::kTaken ? now + 100 : 0, now - 8};
     if (c.boot != nullptr) recorded.boot = c.boot;
     StartWithRecord({{"TIMERS.OPBAT", "20"}}, recorded, "estado.opBattery=1\nvInput=0\n");
     monitor.Stop();
     State("estado.connected=0\n");
     ASSERT_EQ(monitor.Start(monitor.GetUpsDir().c_str()), 1);
     Ticks(5);
-    EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 1000u)) << "held while the unit is silent\n" << Log();
+    EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, c.held)) << "while the unit is silent\n" << Log();
     if (c.unitLater != nullptr) {
       State(c.unitLater);
       ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000)) << Log();

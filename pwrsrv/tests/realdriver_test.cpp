@@ -168,6 +168,8 @@ constexpr uint16_t kGerais = 0x04, kContregres = 0x0B;
 TEST(RealDriver, AnOrderWhoseRepliesAreLostNeverRestartsTheUnitsCountdown) {
   TempInstall inst;
   const std::string ups = AddLumoraUps(inst, {{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWNDELAY", "10"}});
+  // Its power-on an hour ahead: it is still off when it is heard again.
+  WriteSchedule(ups + "poweron.rgt", {GetDateTime() + 3600});
   auto unit = StartUnit();
   ASSERT_TRUE(unit);
   upssim::Sim& sim = *unit;
@@ -663,7 +665,9 @@ TEST(RealDriver, AnOrvoUnitWhoseMainsReturnDuringItsCountdownComesBackOnAtItsPow
   auto watch = [&](bool* other) {
     const auto r = road.Report();
     agent.See(r);
-    *other = *other || (r.first != LIMTIMER_BATBAIXA && !HasNote(sim, CounterRanOut));
+    // Once its output is off the unit will not cut the power again: nobody is told then.
+    const bool off = r.first == LIMTIMER_NONE && HasNote(sim, RanOut);
+    *other = *other || (r.first != LIMTIMER_BATBAIXA && !off && !HasNote(sim, CounterRanOut));
   };
   bool other = false;  // another report (none, or a countdown) before the unit came back
   WaitUntil([&] {

@@ -204,6 +204,142 @@ TEST_F(RoadRecordTest, ARecordThatCannotBeTakenIsRefusedWithALineAndTheMonitorRu
   std::remove((ups + kRoadRecordFile).c_str());
 }
 
+// Each field of a record is taken up to its bound and refused one past it, with the field
+// named: the lower and the upper bounds alike (a record may hold values its writer never
+// wrote). A countdown's end is read back on the checking run's tick (a record of this boot):
+// within the countdown as configured after the record was written, a minute's slack.
+TEST(RoadRecordCheck, EachFieldIsTakenUpToItsBoundAndRefusedPastIt) {
+  const int32_t now = GetDateTime();
+  const RoadRecord road = ARoadUnderWay();  // taken, written now
+  RoadRecord idle = road;                   // an ended road whose countdown the run held
+  idle.stage = static_cast<uint8_t>(RoadStage::kIdle);
+  idle.countdown = LIMTIMER_BATBAIXA;
+  RoadRecordRun run;
+  run.tick = 5000000;
+  for (uint32_t& ms : run.countdownMs) ms = 120000;
+  idle.countdownEnd = run.tick + 30000;
+  constexpr int32_t kDay = 86400;
+  constexpr int32_t kSlack = 60;
+  // The road's times moved with the moment it was written.
+  const auto writtenAt = [](int32_t at) {
+    return [at](RoadRecord* r) {
+      const int32_t by = at - r->savedAt;
+      for (int32_t* t : {&r->toldAt, &r->orderedAt, &r->takenAt, &r->deadlineAt, &r->savedAt})
+        if (*t > 0) *t += by;
+    };
+  };
+  struct Case {
+    const char* what;
+    const RoadRecord& base;
+    std::function<void(RoadRecord*)> change;
+    const char* refused;  // nullptr: taken; else the start of the refusal
+  };
+  const Case cases[] = {
+      {"stage told", road, [](RoadRecord* r) { r->stage = static_cast<uint8_t>(RoadStage::kTold); }, nullptr},
+      {"stage past told", road, [](RoadRecord* r) { r->stage = static_cast<uint8_t>(RoadStage::kTold) + 1; }, "etapa "},
+      {"battery 1", road, [](RoadRecord* r) { r->battery = 1; }, nullptr},
+      {"battery 2", road, [](RoadRecord* r) { r->battery = 2; }, "bateria 2"},
+      {"cycled 1", road, [](RoadRecord* r) { r->cycled = 1; }, nullptr},
+      {"cycled 2", road, [](RoadRecord* r) { r->cycled = 2; }, "ciclo 2"},
+      {"cause the last timer", road, [](RoadRecord* r) { r->cause = LIMTIMER_COUNT - 1; }, nullptr},
+      {"cause past the last timer", road, [](RoadRecord* r) { r->cause = LIMTIMER_COUNT; }, "contagem 5"},
+      {"cause none on an ended road", idle, [](RoadRecord* r) { r->cause = -1; }, nullptr},
+      {"cause below none", idle, [](RoadRecord* r) { r->cause = -2; }, "contagem -2"},
+      {"cause none on a told road", road, [](RoadRecord* r) { r->cause = -1; }, "contagem -1"},
+      {"countdown the last timer", idle, [](RoadRecord* r) { r->countdown = LIMTIMER_COUNT - 1; }, nullptr},
+      {"countdown past the last timer", road, [](RoadRecord* r) { r->countdown = LIMTIMER_COUNT; },
+       "contagem em curso 5"},
+      {"countdown below none", road, [](RoadRecord* r) { r->countdown = -2; }, "contagem em curso -2"},
+      {"orders a day's seconds", road, [](RoadRecord* r) { r->ordersGiven = kDay; }, nullptr},
+      {"orders past a day's seconds", road, [](RoadRecord* r) { r->ordersGiven = kDay + 1; }, "ordens 86401"},
+      {"orders below none", road, [](RoadRecord* r) { r->ordersGiven = -1; }, "ordens -1"},
+      {"order's result failed, ordering", road,
+       [](RoadRecord* r) {
+         r->stage = static_cast<uint8_t>(RoadStage::kOrdering);
+         r->orderResult = kRoadOrderFailed;
+       },
+       nullptr},
+      {"order's result past failed", road,
+       [](RoadRecord* r) {
+         r->stage = static_cast<uint8_t>(RoadStage::kOrdering);
+         r->orderResult = kRoadOrderFailed + 1;
+       },
+       "resultado da ordem 4"},
+      {"boot id without its end", road, [](RoadRecord* r) { std::memset(r->bootId, 'b', sizeof r->bootId); },
+       "boot id sem fim"},
+      {"written a day ago", road, writtenAt(now - kDay), nullptr},
+      {"written a day and a second ago", road, writtenAt(now - kDay - 1), "gravado ha' (s) 86401"},
+      {"written a day ahead", road, writtenAt(now + kDay), nullptr},
+      {"written past a day ahead", road, writtenAt(now + kDay + 1), "gravado no futuro (s) 86401"},
+      {"told a minute after the record", road, [](RoadRecord* r) { r->toldAt = r->savedAt + kSlack; }, nullptr},
+      {"told past a minute after the record", road, [](RoadRecord* r) { r->toldAt = r->savedAt + kSlack + 1; },
+       "aviso "},
+      {"told below none", road, [](RoadRecord* r) { r->toldAt = -1; }, "aviso -1"},
+      {"ordered past a minute after the record", road,
+       [](RoadRecord* r) { r->orderedAt = r->savedAt + kSlack + 1; }, "ordem "},
+      {"taken a minute after the record", road, [](RoadRecord* r) { r->takenAt = r->savedAt + kSlack; }, nullptr},
+      {"taken past a minute after the record", road, [](RoadRecord* r) { r->takenAt = r->savedAt + kSlack + 1; },
+       "ordem recebida "},
+      {"deadline a day after the record", road, [](RoadRecord* r) { r->deadlineAt = r->savedAt + kDay + kSlack; },
+       nullptr},
+      {"deadline past a day after the record", road,
+       [](RoadRecord* r) { r->deadlineAt = r->savedAt + kDay + kSlack + 1; }, "prazo "},
+      {"deadline below none", road, [](RoadRecord* r) { r->deadlineAt = -1; }, "prazo -1"},
+      {"power-on as far as a unit counts", road,
+       [](RoadRecord* r) { r->powerOnAt = r->savedAt + kRoadPowerOnMaxAheadSeconds + kSlack; }, nullptr},
+      {"power-on past what a unit counts", road,
+       [](RoadRecord* r) { r->powerOnAt = r->savedAt + kRoadPowerOnMaxAheadSeconds + kSlack + 1; }, "religamento "},
+      {"power-on at the mains' return", road, [](RoadRecord* r) { r->powerOnAt = -1; }, nullptr},
+      {"power-on below the mains' return", road, [](RoadRecord* r) { r->powerOnAt = -2; }, "religamento -2"},
+      {"countdown's end as configured after the record", idle,
+       [&](RoadRecord* r) { r->countdownEnd = run.tick + 120000 + kSlack * 1000; }, nullptr},
+      {"countdown's end past the countdown as configured", idle,
+       [&](RoadRecord* r) { r->countdownEnd = run.tick + 120000 + kSlack * 1000 + 1; }, "fim da contagem (ms) "},
+      {"countdown's end a minute before the record", idle,
+       [&](RoadRecord* r) { r->countdownEnd = run.tick - kSlack * 1000; }, nullptr},
+      {"countdown's end past a minute before the record", idle,
+       [&](RoadRecord* r) { r->countdownEnd = run.tick - kSlack * 1000 - 1; }, "fim da contagem (ms) -60001"},
+      {"countdown's end half a tick's range away (a damaged record)", idle,
+       [&](RoadRecord* r) { r->countdownEnd = run.tick + 0x7FFFFFFF; }, "fim da contagem (ms) "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoadRecord record = c.base;
+    c.change(&record);
+    const std::string refusal = CheckRoadRecord(record, now, &run);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_EQ(refusal.rfind(c.refused, 0), 0u) << refusal;
+    }
+  }
+  // Another boot's record carries no countdown on: its end is not read on this run's tick.
+  RoadRecord other = idle;
+  other.countdownEnd = run.tick + 0x7FFFFFFF;
+  EXPECT_EQ(CheckRoadRecord(other, now), "");
+}
+
+// A damaged ended road's record of this boot, holding a low battery's countdown whose end
+// lies beyond the countdown as configured, is refused: the start reports no countdown with
+// the mains present (before, it reported BATBAIXA until the unit was heard).
+TEST_F(RoadRecordTest, ADamagedCountdownEndStartsNoCountdownWithTheMainsPresent) {
+  ups = inst.AddUps("000", {{"TIMERS.BATBAIXA", "60"}});
+  RoadRecord record = ARoadUnderWay();
+  record.stage = static_cast<uint8_t>(RoadStage::kIdle);
+  record.countdown = LIMTIMER_BATBAIXA;
+  record.countdownEnd = GetMonotonicTick() + 0x40000000u;
+  ASSERT_TRUE(WriteRoadRecord(ups + kRoadRecordFile, record));
+  SetFakeState(ups, "estado.connected=0\n");
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Report().first, LIMTIMER_NONE) << "the unit not heard yet, the mains present\n" << Log();
+    Ticks(1);
+  }
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Registro do desligamento shutroad.dat recusado (fim da contagem (ms) "), 1)
+      << Log();
+  monitor.Stop();
+}
+
 // A record of the first form (no countdown, no checksum) is still read: a road under way
 // when the monitor was replaced goes on (held at 1000 ms while its unit, silent for its
 // first reads, has not been heard).

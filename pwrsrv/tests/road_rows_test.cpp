@@ -77,6 +77,7 @@ struct Times {
   bool passed = false, reached = false;  // the deadline with its slack, the deadline itself
   bool powerOnPassed = true;
   bool counter = false;
+  bool dead = false;  // the output voltage reads none (a unit that shows no output flag)
 };
 
 // A fact as SrvClass::RoadFactOf builds it.
@@ -91,6 +92,7 @@ struct FactOf {
     r.deadlineReached = t.reached || t.passed;
     r.powerOnPassed = t.powerOnPassed;
     r.counterRuns = t.counter;
+    r.outputDead = t.dead;
     fact.kind = kind;
     fact.unit = RoadImageOf(r);
     fact.orders = fact.canOrder = fact.canPowerOn = true;
@@ -385,6 +387,27 @@ const std::vector<std::pair<const char*, Script>>& Roads() {
            b.Feed(FactOf(F::kCountdown, SilentAfter(kBattery)).Timer(LIMTIMER_OPBAT, 0).Orders(false));
          });
        }},
+      {"off: on mains in stand-by",
+       [](Walk& w) {
+         w.Feed(FactOf(F::kCountdown, Answering(kStandbyOnBattery)).Timer(LIMTIMER_OPBAT, 0));
+         EXPECT_STREQ(w.Feed(FactOf(F::kBack, Answering(kStandby))), "14c");
+       }},
+      {"taken: an Orvo unit heard on mains before its deadline",
+       [](Walk& w) {
+         Ordering(w);
+         Result(w, Answering(kBattery), true, Orvo());
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), Orvo())), "12m");
+       }},
+      {"taken: an Orvo unit ordered again on mains, never seen off",
+       [](Walk& w) {
+         Ordering(w);
+         Result(w, Answering(kBattery), true, Orvo());
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), Orvo())), "12m");
+         Times past = Orvo();
+         past.passed = true;
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), past)), "12o");
+         Result(w, Answering(kMains), true, Orvo());
+       }},
       {"taken: an Orvo unit's order carried over unknown",
        [](Walk& w) {
          Restored(w, Ordering);
@@ -405,7 +428,7 @@ std::string Say(const Seen& s) {
   const RoadFact& f = *s.fact;
   return s.unit + (s.times.shows ? "" : ", Orvo") + (s.times.passed ? ", deadline passed" : "") +
          (s.times.reached ? ", deadline reached" : "") + (s.times.powerOnPassed ? "" : ", power-on to come") +
-         (s.times.counter ? ", counter runs" : "") + "; timer " + std::to_string(f.timer) + " left " +
+         (s.times.counter ? ", counter runs" : "") + (s.times.dead ? ", output voltage none" : "") + "; timer " + std::to_string(f.timer) + " left " +
          std::to_string(f.left) + (f.orders ? ", orders" : "") + (f.canOrder ? ", can order" : "") +
          (f.canPowerOn ? ", can power on" : "") + (f.done ? ", done" : "") + ", at +" + std::to_string(f.now);
 }
@@ -430,9 +453,11 @@ void EachFact(F kind, const ShutdownRoad& road, uint32_t now, const std::functio
   }
   for (const auto& [unit, name] : units) {
     const bool orvoWord = !unit.published.shutdownTimerActive && !unit.published.opStandby && !unit.published.opStartup;
-    for (int t = 0; t < 24; ++t) {
+    for (int t = 0; t < 48; ++t) {
       Times times;
       times.shows = t & 1;
+      times.dead = t >= 24;
+      if (times.dead && times.shows) continue;
       times.reached = (t >> 1) % 3 >= 1;
       times.passed = (t >> 1) % 3 == 2;
       times.powerOnPassed = (t / 6) & 1;
@@ -522,7 +547,7 @@ TEST(RoadRows, OneRowAtMostHoldsForEachFactTheMonitorBuildsAndEachRowForSome) {
     script(w);
     const S stage = w.road.Stage();
     stages.insert(stage);
-    for (int k = 0; k <= static_cast<int>(F::kLost); ++k)
+    for (int k = 0; k <= static_cast<int>(F::kUnheard); ++k)
       EachFact(static_cast<F>(k), w.road, w.now, [&](const Seen& seen) {
         const RoadFact& fact = *seen.fact;
         const std::vector<int> holding = RoadRowsHolding(w.road, fact);
@@ -566,7 +591,7 @@ TEST(RoadRows, TheStepNamesTheRowThatHolds) {
     SCOPED_TRACE(name);
     Walk w;
     script(w);
-    for (int k = 0; k <= static_cast<int>(F::kLost); ++k) {
+    for (int k = 0; k <= static_cast<int>(F::kUnheard); ++k) {
       FactOf f(static_cast<F>(k), Answering(kMains));
       f.fact.now = w.now + 6000;
       const RoadStep step = w.road.On(f.fact);

@@ -73,6 +73,7 @@ constexpr const char* kOnBattery = "estado.opBattery=1\nvInput=0\n";
 constexpr const char* kSilent = "estado.connected=0\n";
 constexpr const char* kCounting = "estado.shutdownTimerActive=1\nshutdownTimer=115\n";
 constexpr const char* kStandby = "estado.opStandby=1\n";
+constexpr const char* kOutputDead = "vOutput=0\n";
 constexpr uint32_t kCountdownMs = 20000;  // TIMERS.OPBAT and TIMERS.MANUAL
 constexpr uint32_t kLongerThanATellingCountdownMs = 11000;
 // Past an Orvo unit's order (NBSHUTDOWNDELAY 120 s) and the road's 10 s slack.
@@ -188,7 +189,9 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
       ASSERT_TRUE(AtStage(RoadStage::kTold)) << Why();
       break;
   }
-  ASSERT_TRUE(Watch([&] { return Report() == told; })) << Why();
+  // Once the unit's output is off it will not cut the power again: nobody is told then.
+  const int32_t reported = c.at == At::kOff ? LIMTIMER_NONE : cause;
+  ASSERT_TRUE(Watch([&] { return Report().first == reported && (reported < 0 || Report() == told); })) << Why();
 
   for (int start = 1; start <= c.starts; ++start) {
     SCOPED_TRACE("start " + std::to_string(start));
@@ -196,10 +199,12 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     monitor.Stop();
     ASSERT_EQ(monitor.Start("000"), 1) << Why();
     if (underWay) {
-      // The road goes on from its record, but nobody is told before the unit is heard.
+      // The road goes on from its record, but nobody is told before the unit is heard, save
+      // on a road of this boot owing its order (its unit was silent at the countdown's end
+      // already, and the order survives the start).
       const std::pair<int32_t, uint32_t> report = Report();
-      EXPECT_TRUE(report != told || Heard()) << "0 ms before the unit was heard" << Why();
-      EXPECT_EQ(report.first, cause) << Why();
+      EXPECT_TRUE(report != told || Heard() || c.at == At::kOwed) << "0 ms before the unit was heard" << Why();
+      EXPECT_EQ(report.first, reported) << Why();
     }
     Poll();
     if (c.at == At::kOwed) {
@@ -219,10 +224,9 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
   // The report holds the road until it ends; only a manual road that owes the unit nothing
   // ends when the unit is heard on mains without a countdown (rule H0).
   const bool endedWhenHeard = !c.road.mainsFailure && (c.at == At::kOff || c.at == At::kTold) && c.starts > 0;
-  if (endedWhenHeard) {
+  // A road of this boot owing its order is told at once at a start, the unit silent or not.
+  if (endedWhenHeard || reported < 0) {
     EXPECT_EQ(Report().first, LIMTIMER_NONE) << Why();
-  } else if (c.at == At::kOwed && c.starts > 0) {
-    EXPECT_EQ(Report(), std::make_pair(cause, 1000u)) << "the unit silent since the start: nobody told" << Why();
   } else {
     EXPECT_EQ(Report(), told) << Why();
   }
@@ -244,13 +248,21 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
     takenAfter = Orders();
   }
   Pass(3);
-  // Its output goes off (an Orvo unit does so unseen), the mains return, its output comes on.
+  // Its output goes off (an Orvo unit shows it by its output voltage alone), the mains
+  // return, its output comes on.
   if (!orvo) {
     Show(supply + kStandby);
     ASSERT_TRUE(Seen(true, c.road.mainsFailure)) << Why();
     Pass(2);
     Show(kStandby);
     ASSERT_TRUE(Seen(true, false)) << Why();
+    Pass(2);
+  } else {
+    Show(supply + kOutputDead);
+    // (Nothing owed to the unit, NBSHUTDOWN 0: the road stays told.)
+    ASSERT_TRUE(AtStage(c.at == At::kTold ? RoadStage::kTold : RoadStage::kOff)) << Why();
+    Show(kOutputDead);
+    ASSERT_TRUE(Seen(false, false)) << Why();
     Pass(2);
   }
   size_t back = Journal(ups).size();

@@ -300,6 +300,40 @@ TEST_F(ServiceNetUsers, ListedUsersMayChangeThingsButNotTheAgentsCommand) {
 // An entry of ALLOW or ALLOWUSERS that is not taken is said once in pwrsrv.log, the log
 // the administrator reads, naming the file, the section, the key and the entry (and, as
 // before, in tcpipsrv.log).
+class ServiceNetHistory : public ServiceNet {
+ protected:
+  srvtest::Settings Extra() const override { return {{"UPS.HISTLOG", "1"}}; }
+  void BeforeStart() override { unsetenv("KOR_HISTLOG_FLUSH_MS"); }
+};
+
+TEST_F(ServiceNetHistory, AHistoryFileIsFoundOnceItHoldsASampleThoughItWaitsInMemory) {
+  // The monitor writes its samples out once a minute; a download before that must not
+  // answer "File not found" for a file that holds samples, only for one that holds none.
+  struct Case {
+    const char* name;
+    const char* file;
+    bool found;
+  };
+  const Case cases[] = {
+      {"//LOGHISTHORA//", "loghora.rgt", true},   // one sample a second
+      {"//LOGHISTMES//", "logmes.rgt", false},    // one every 12 minutes: none yet
+  };
+  nettest::TempDir local;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    if (c.found) {
+      ASSERT_TRUE(WaitUntil([&] { return client_.Download(c.name, local.file(c.file), &error); }, 20000)) << error;
+      const std::string copy = ReadFile(local.file(c.file));
+      EXPECT_FALSE(copy.empty());
+      EXPECT_EQ(copy, ReadFile(ups_ + c.file).substr(0, copy.size()));
+    } else {
+      EXPECT_FALSE(client_.Download(c.name, local.file(c.file), &error));
+      EXPECT_FALSE(nettest::FileExists(ups_ + c.file));
+    }
+  }
+}
+
 class ServiceNetBadAllow : public ServiceNet {
  protected:
   srvtest::Settings Extra() const override {

@@ -182,17 +182,24 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     bool sameBoot;
     const char* row;
     bool cycled;
+    bool heard = false;      // told at once (a road of this boot owing its order)
+    int32_t deadlineIn = 20;  // the recorded deadline from now, seconds
   };
   const Case cases[] = {
       {"no record", false, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 5, true, "B1", false},
       {"ended", true, RoadStage::kIdle, LIMTIMER_BATBAIXA, kNow - 5, true, "B3", false},
       {"telling", true, RoadStage::kTelling, LIMTIMER_BATBAIXA, kNow - 5, true, "B3", false},
-      {"owed", true, RoadStage::kOwed, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false},
+      {"owed", true, RoadStage::kOwed, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false, true},
+      {"owed, the computer booted since", true, RoadStage::kOwed, LIMTIMER_BATBAIXA, kNow - 5, false, "B2", false,
+       false, -20},
       {"ordering", true, RoadStage::kOrdering, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false},
       {"taken", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false},
       {"off", true, RoadStage::kOff, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", true},
       {"told", true, RoadStage::kTold, LIMTIMER_BATBAIXA, kNow - 5, true, "B2", false},
-      {"taken, the computer booted since", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 5, false, "B2", true},
+      // Booted within the order's delay, the unit still counting: it will cut the power.
+      {"taken, the computer booted since", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 5, false, "B2", false},
+      {"taken, the computer booted since its deadline", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 5, false,
+       "B2", true, false, -20},
       {"taken, its cause missing", true, RoadStage::kTaken, -1, kNow - 5, true, "B3", false},
       {"older than a day", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow - 86401, true, "B3", false},
       {"a day ahead (the clock set back)", true, RoadStage::kTaken, LIMTIMER_BATBAIXA, kNow + 86401, true, "B3",
@@ -204,7 +211,7 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     before.Expire(LIMTIMER_BATBAIXA, true, RoadStage::kOrdering, false, kNow);
     GiveOrder(before, kNow - 7, 0, 120);
     GiveOrder(before, kNow - 6, 0, 120);
-    before.Take(0, kNow + 20, kNow);
+    before.Take(0, kNow + c.deadlineIn, kNow);
     before.MoveTo(c.stage == RoadStage::kOff ? RoadStage::kOff : RoadStage::kTaken);
     RoadRecord record = before.Record();
     record.stage = static_cast<uint8_t>(c.stage);
@@ -222,14 +229,15 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
     }
     EXPECT_EQ(saves, 1);
     EXPECT_TRUE(road.Told());
-    EXPECT_FALSE(road.Settled()) << "nobody is told to shut down before the unit is heard";
-    EXPECT_TRUE(road.Unheard());
+    EXPECT_EQ(road.Settled(), c.heard) << "nobody is told to shut down before the unit is heard";
+    EXPECT_EQ(road.Unheard(), !c.heard);
     EXPECT_EQ(road.Cause(), LIMTIMER_BATBAIXA);
     EXPECT_TRUE(road.BatteryRoad());
     EXPECT_EQ(road.Cycled(), c.cycled);
     EXPECT_EQ(road.OrderState().given, 2);
     EXPECT_TRUE(road.HasDeadline());
-    EXPECT_EQ(road.Deadline(), 1000u + 20000u) << "the unit's countdown ends when the record said";
+    EXPECT_EQ(road.Deadline(), 1000u + static_cast<uint32_t>(c.deadlineIn * 1000))
+        << "the unit's countdown ends when the record said, one gone by as far behind as it is";
     EXPECT_EQ(road.Assumed(), c.stage == RoadStage::kTaken) << "a taken order not seen taken in this run";
     road.MarkHeard();
     EXPECT_TRUE(road.Settled()) << "the computers were told: 0 ms once the unit is heard";
@@ -240,13 +248,14 @@ TEST(RoadRecord, AStartCarriesOnOnlyARoadWhoseComputersWereTold) {
 // published state (the loss's debounce) while the tick's reading does not answer.
 // `words`: "silent", "mains", "standby", "countdown", "low", "orvo" (cannot show its
 // countdown), "passed" (the deadline with its slack), "reached" (the deadline itself),
-// "poweron-to-come", "counter" (its power-off counter runs); otherwise answering on battery, output on, no countdown.
+// "poweron-to-come", "counter" (its power-off counter runs), "dead" (its output voltage reads
+// none); otherwise answering on battery, output on, no countdown.
 UnitImage Built(const std::string& words) {
   auto has = [&](const char* w) { return (" " + words + " ").find(std::string(" ") + w + " ") != std::string::npos; };
   struct {
-    bool answers, battery, standby, countdown, low, shows, passed, reached, powerOn, counter;
+    bool answers, battery, standby, countdown, low, shows, passed, reached, powerOn, counter, dead;
   } b{!has("silent"), !has("mains"), has("standby"), has("countdown"), has("low"), !has("orvo"), has("passed"),
-      has("reached"), !has("poweron-to-come"), has("counter")};
+      has("reached"), !has("poweron-to-come"), has("counter"), has("dead")};
   UnitReading r;
   r.published.connected = 1;
   r.published.opBattery = b.battery;
@@ -260,6 +269,7 @@ UnitImage Built(const std::string& words) {
   r.deadlineReached = b.reached || b.passed;
   r.powerOnPassed = b.powerOn;
   r.counterRuns = b.counter;
+  r.outputDead = b.dead;
   return RoadImageOf(r);
 }
 
@@ -285,6 +295,10 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
     // A mains failure's order, the unit silent since it was given (before it showed its
     // countdown): reported done, its result not taken yet, reported failed.
     kOrderingDark, kOrderingDarkUnknown, kOrderingDarkFailed,
+    kOrvoCycled, kOrvoSettled,  // an Orvo unit's road that cycled; its counter settled at 5000
+    kOffOnMains,                // off, the unit seen on mains in stand-by at 1000
+    kOrvoReordered,             // an Orvo unit's road, ordered again on mains (row 12o)
+    kOrvoMainsEarly,            // an Orvo unit's road, the mains back before its deadline
     kRoads
   };
   struct Case {
@@ -318,6 +332,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   const UnitImage orvoWaiting = Built("mains orvo passed poweron-to-come counter");
   const UnitImage orvoOnBatteryPast = Built("orvo passed poweron-to-come counter");
   const UnitImage orvoOnBattery = Built("orvo");
+  const UnitImage orvoOff = Built("mains orvo passed poweron-to-come counter dead");
   const UnitImage off = standby;
   constexpr auto kCount = RoadFactKind::kCountdown;
   constexpr auto kHeard = RoadFactKind::kHeard;
@@ -354,21 +369,36 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"taken, silent", kBatteryTaken, kTaken, silent, -1, 0, true, true, true, "18t", S::kTaken, {A::kNoteSilent}},
       {"taken, the output off", kBatteryTaken, kTaken, off, -1, 0, true, true, true, "13", S::kOff, {A::kMove}},
       {"carried over, on battery past the deadline", kAssumed, kTaken, batteryPast, -1, 0, true, true, true, "12",
-       S::kOrdering, {A::kUnassume, A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred}},
+       S::kOrdering, {A::kUnassume, A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred}},
       {"left its countdown", kBatteryTaken, kTaken, mains, -1, 0, true, true, true, "12b", S::kTaken,
        {A::kNoteGone}},
       {"left its countdown 2 s ago", kGoneShort, kTaken, mains, -1, 0, true, true, true, "12b", S::kTaken,
        {A::kNoteGone}},
       {"left its countdown 6 s ago", kGoneLong, kTaken, mains, -1, 0, true, true, true, "12a", S::kOrdering,
-       {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kOrderDeferred}},
+       {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred}},
       {"counts down", kGoneLong, kTaken, counting, -1, 0, true, true, true, "12c", S::kTaken, {A::kClearGone}},
       // A unit that went dark with its output and is back on mains by itself has cycled.
       {"dark, back on mains past its deadline", kDark, kTaken, mainsReached, -1, 0, true, true, true, "13a",
        S::kTaken, {A::kLog, A::kMarkCycled}},
-      // An Orvo unit silent a while (a restart) may be off with the mains present, waiting
-      // for its power-on: it has not cycled (its end is row 14a's).
-      {"an Orvo unit once silent, on mains past its deadline", kDark, kTaken, orvoWaiting, -1, 0, true, true, true,
-       "12c", S::kTaken, {A::kClearGone}},
+      // An Orvo unit silent a while shows its output off by its voltage: off with the mains
+      // present, waiting for its power-on, it is off (row 13); on, it cycled unseen (13a).
+      {"an Orvo unit once silent, off on mains past its deadline", kDark, kTaken, orvoOff, -1, 0, true, true, true,
+       "13", S::kOff, {A::kMove}},
+      {"an Orvo unit once silent, on with the mains past its deadline", kDark, kTaken, orvoWaiting, -1, 0, true,
+       true, true, "13a", S::kTaken, {A::kLog, A::kMarkCycled}},
+      // An Orvo unit heard all along, on mains before its deadline: the mains returned during
+      // its countdown (noted, 12m); on with the mains past its deadline, it may have cancelled
+      // its countdown at their return: the order again, with its power-on (12o). Its
+      // countdown ran out on battery, it went off and is back (13o).
+      {"an Orvo unit on mains before its deadline", kOrvoBatteryTaken, kTaken, orvoCounting, -1, 0, true, true, true,
+       "12m", S::kTaken, {A::kClearGone, A::kNoteMainsEarly}},
+      {"an Orvo unit back with the mains after its deadline", kOrvoBatteryTaken, kTaken, orvoBackPowerOnToCome, -1, 0,
+       true, true, true, "13o", S::kTaken, {A::kLog, A::kMarkCycled}},
+      {"an Orvo unit on mains since before its deadline, past it", kOrvoMainsEarly, kTaken, orvoBackPowerOnToCome, -1,
+       0, true, true, true, "12o", S::kOrdering,
+       {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred}},
+      {"an Orvo unit never seen off after its order given so", kOrvoReordered, kTaken, orvoBackPowerOnToCome, -1, 0,
+       true, true, true, "13o", S::kTaken, {A::kLog, A::kMarkCycled}},
       {"dark, back on mains before its deadline", kDark, kTaken, mains, -1, 0, true, true, true, "12b", S::kTaken,
        {A::kNoteGone}},
       {"answering, back on mains past its deadline", kBatteryTaken, kTaken, mainsReached, -1, 0, true, true, true,
@@ -386,7 +416,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        {}},
       {"owed, the unit answered 2 s", kOwedNow, kOrderTick, mains, -1, 0, true, true, true, nullptr, S::kOwed, {}},
       {"owed, the unit answered 5 s", kManualOwed, kOrderTick, mains, -1, 0, true, true, true, "6b", S::kOrdering,
-       {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kOrderDeferred}},
+       {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred}},
       {"owed, in stand-by", kManualOwed, kOrderTick, standby, -1, 0, true, true, true, "6", S::kOff,
        {A::kPowerOn, A::kMove}},
       {"owed, a unit without the order", kManualOwed, kOrderTick, mains, -1, 0, true, false, true, "6c", S::kTold,
@@ -398,19 +428,19 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"ordering, off after a failure", kOrderingFailed, kOrderTick, off, -1, 0, true, true, true, "7", S::kTaken,
        {A::kLogOrder, A::kTakeOrder}},
       {"ordering on battery, not taken", kOrderingDone1, kOrderTick, battery, -1, 0, true, true, true, "9",
-       S::kOrdering, {A::kOrderRepeat}},
+       S::kOrdering, {A::kPowerOn, A::kOrderRepeat}},
       {"ordering, the mains back on a mains failure's road", kOrderingDone1, kOrderTick, mains, -1, 0, true, true,
-       true, "9", S::kOrdering, {A::kOrderRepeat}},
+       true, "9", S::kOrdering, {A::kPowerOn, A::kOrderRepeat}},
       {"ordering an Orvo unit, reported done", kManualOrderingDone, kOrderTick, orvoBack, -1, 0, true, true, true, "8c",
        S::kTaken, {A::kTakeOrder}},
       {"ordering on mains, reported failed", kOrderingFailed, kOrderTick, mains, -1, 0, true, true, true, "10b",
-       S::kOrdering, {A::kOrderRepeat}},
+       S::kOrdering, {A::kPowerOn, A::kOrderRepeat}},
       // An order under way when the monitor stopped: another would restart the countdown of
       // a unit that cannot show it; one that shows none did not take it.
       {"restored, its result unknown, an Orvo unit", kRestoredUnknown, kOrderTick, orvoOnBattery, -1, 0, true,
        true, true, "7a", S::kTaken, {A::kLog, A::kAssumeTaken}},
       {"restored, its result unknown, no countdown shown", kRestoredUnknown, kOrderTick, battery, -1, 0, true, true,
-       true, "9", S::kOrdering, {A::kOrderRepeat}},
+       true, "9", S::kOrdering, {A::kPowerOn, A::kOrderRepeat}},
       {"restored, its result unknown, an Orvo unit heard on mains", kRestoredUnknown, kHeard, orvoCounting, -1, 0,
        true, true, true, "H1c", S::kOrdering, {A::kMarkHeard}},
       // A unit silent since its order, back on mains with its output on once the order's
@@ -465,8 +495,22 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       {"back, still on battery", kBatteryOff, kBack, battery, -1, 0, true, true, true, nullptr, S::kOff, {}},
       {"back, counting", kBatteryOff, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kOff, {}},
       {"back cycled, counting", kCycled, kBack, countingOnMains, -1, 0, true, true, true, nullptr, S::kTaken, {}},
-      {"an Orvo unit back on mains before its power-on", kOrvoBatteryTaken, kBack, orvoBackPowerOnToCome, -1, 0,
-       true, true, true, "14a", S::kIdle, kEnds},
+      {"an Orvo unit back on mains before its power-on, not cycled", kOrvoBatteryTaken, kBack, orvoBackPowerOnToCome,
+       -1, 0, true, true, true, nullptr, S::kTaken, {}},
+      {"an Orvo unit back on with its counter running", kOrvoCycled, kBack, orvoWaiting, -1, 0, true, true, true,
+       "14s", S::kTaken, {A::kLog, A::kPowerOffSchedule, A::kNoteSettle}},
+      {"an Orvo unit back on, its counter cancelled 2 s ago", kOrvoSettled, kBack, orvoWaiting, -1, 0, true, true,
+       true, nullptr, S::kTaken, {}},
+      {"an Orvo unit back on, its counter stopped", kOrvoSettled, kBack, orvoBack, -1, 0, true, true, true, "14",
+       S::kIdle, kEnds},
+      {"off on mains", kBatteryOff, kBack, standby, -1, 0, true, true, true, "14c", S::kOff, {A::kNoteOffOnMains}},
+      {"off on mains 6 s", kOffOnMains, kBack, standby, -1, 0, true, true, true, "14d", S::kOff,
+       {A::kLog, A::kNoteMainsPowerOn, A::kPowerOn}},
+      {"an Orvo unit off on mains 6 s", kOffOnMains, kBack, orvoOff, -1, 0, true, true, true, "14d", S::kOff,
+       {A::kLog, A::kNoteMainsPowerOn, A::kPowerOn}},
+      {"off on mains 6 s, NBSHUTDOWN 0", kOffOnMains, kBack, standby, -1, 0, false, true, true, nullptr, S::kOff, {}},
+      {"off on battery again", kOffOnMains, kBack, Built("standby"), -1, 0, true, true, true, "14e", S::kOff,
+       {A::kClearOffOnMains}},
       {"an Orvo unit on mains waiting for its power-on", kOrvoBatteryTaken, kBack, orvoWaiting, -1, 0, true, true,
        true, nullptr, S::kTaken, {}},
       {"an Orvo unit on battery again past its delay", kOrvoBatteryTaken, kBack, orvoOnBatteryPast, -1, 0, true,
@@ -500,12 +544,12 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
        true, true, true, "H1", S::kTaken, {A::kLog, A::kMarkCycled}},
       // A start that carried the road over from the record tells nobody before it has heard
       // the unit, and with the unit on mains orders nothing.
-      {"restored owed, heard on mains", kRestoredOwed, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
-       {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
+      // An owed order survives a start (its road of this boot was told already: heard).
+      {"restored owed, heard on mains", kRestoredOwed, kHeard, mains, -1, 0, true, true, true, "H1c", S::kOwed, {}},
       {"restored taken, heard on mains", kRestoredTaken, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
        {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
       {"restored owed, heard on battery", kRestoredOwed, kHeard, battery, -1, 0, true, true, true, "H1b", S::kOwed,
-       {A::kLog, A::kMarkHeard}},
+       {A::kLog}},
       {"restored, an Orvo unit counting unseen", kRestoredOrvoTaken, kHeard, orvoCounting, -1, 0, true, true, true,
        "H1c", S::kTaken, {A::kMarkHeard}},
       {"restored, heard in stand-by", kRestoredTaken, kHeard, standby, -1, 0, true, true, true, "H1c", S::kTaken,
@@ -555,7 +599,19 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       road.Expire(LIMTIMER_MANUAL, false, S::kTaken, false, kNow);
       ApplyAt(road, A::kNoteGone, 1000);
     }
-    if (kind == kOrvoBatteryTaken) road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
+    if (kind == kOrvoBatteryTaken || kind == kOrvoCycled || kind == kOrvoSettled)
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
+    if (kind == kOrvoCycled || kind == kOrvoSettled) road.MarkCycled();
+    if (kind == kOrvoReordered || kind == kOrvoMainsEarly) {
+      road.Expire(LIMTIMER_OPBAT, true, S::kTaken, false, kNow);
+      ApplyAt(road, A::kNoteMainsEarly, 1000);
+    }
+    if (kind == kOrvoReordered) ApplyAt(road, A::kNoteMainsOrder, 1000);
+    if (kind == kOrvoSettled) ApplyAt(road, A::kNoteSettle, 5000);
+    if (kind == kOffOnMains) {
+      road.Expire(LIMTIMER_OPBAT, true, S::kOff, false, kNow);
+      ApplyAt(road, A::kNoteOffOnMains, 1000);
+    }
     if (kind == kRestoredOwed || kind == kRestoredTaken || kind == kRestoredOrvoTaken) {
       ShutdownRoad before;
       before.Expire(LIMTIMER_OPBAT, true, kind == kRestoredOwed ? S::kOwed : S::kTaken, false, kNow);
@@ -611,7 +667,7 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
   // images of every combination of the driver's bits and the road's times, every fact.
   std::vector<bool> reached(RoadTableRows(), false);
   const char* const words[] = {"silent", "mains", "standby", "countdown", "low", "orvo",
-                               "passed", "reached", "poweron-to-come", "counter"};
+                               "passed", "reached", "poweron-to-come", "counter", "dead"};
   constexpr int kWords = sizeof words / sizeof words[0];
   std::vector<ShutdownRoad> roads(kRoads);
   for (int kind = 0; kind < kRoads; ++kind) setUp(roads[kind], static_cast<Road>(kind));

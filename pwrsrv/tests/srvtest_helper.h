@@ -39,11 +39,15 @@ class ManualClock : public TickClock {
 class JumpClock : public TickClock {
  public:
   uint64_t WallMicros() override { return RealTickClock().WallMicros(); }
-  uint64_t SteadyMicros() override { return RealTickClock().SteadyMicros() + offset_; }
+  uint64_t SteadyMicros() override { return RealTickClock().SteadyMicros() + (offset_ += creep_); }
   void JumpMs(uint64_t ms) { offset_ += ms * 1000; }
+  // Every later reading of the clock moves it on by `micros` more, as a busy machine does
+  // between two readings of one tick.
+  void CreepMicros(uint64_t micros) { creep_ = micros; }
 
  private:
   std::atomic<uint64_t> offset_{0};
+  std::atomic<uint64_t> creep_{0};
 };
 
 // Makes the clock the base library's for the scope.

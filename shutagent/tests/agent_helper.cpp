@@ -483,6 +483,7 @@ bool MonitorDaemon::Start() {
 
 void MonitorDaemon::Stop() {
   if (pid_ <= 0) return;
+  kill(pid_, SIGCONT);  // one a test left stopped takes its SIGTERM
   EndChild(pid_, 15000);
   pid_ = -1;
 }

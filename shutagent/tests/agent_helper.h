@@ -181,6 +181,9 @@ class MonitorDaemon {
   bool Start();
   void Stop();
   int port() const { return port_; }
+  // The daemon's process (-1 when not started): a test may stop it (SIGSTOP) to play a
+  // monitor gone silent, and go on (SIGCONT).
+  pid_t pid() const { return pid_; }
   // Replaces UPS 000's fakeups.state: "vInput=0" is a mains failure.
   void UpsState(const std::string& text);
 

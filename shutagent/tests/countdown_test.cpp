@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -227,8 +229,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1}, {"timer.0=1 0\n", 2}}},
         RoadCase{"AfterARestartTheRoadEndsAndAnotherIsSeenAtItsEnd",
                  {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1, true}, {"timer.0=1 0\n", 2, true}}},
-        RoadCase{"ANewCountdownWithTimeLeftIsActedOn",
-                 {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 3000 step 1000\n", 2}}},
+        RoadCase{"ANewCountdownWithTimeLeftAfterTheMainsIsActedOn",
+                 {{"timer.0=1 2000 step 1000\n", 1},
+                  {"battery.0=0\ntimer.0=1 0\n", 1},
+                  {"timer.0=1 3000 step 1000\n", 2}}},
+        // A monitor started again without its record (torn, refused, unwritable) finds the
+        // unit still counting down on battery and tells the road again: no second end.
+        RoadCase{"TheRoadToldAgainWhileTheUnitStayedOnBatteryIsNotActedOnAgain",
+                 {{"timer.0=1 2000 step 1000\n", 1},
+                  {"connected.0=0\ntimer.0=none\n", 1},
+                  {"connected.0=1\ntimer.0=1 5000 step 1000\n", 1}}},
+        RoadCase{"TheHibernateRoadToldAgainWhileTheUnitStayedOnBatteryIsNotActedOnAgain",
+                 {{"timer.0=1 2000 step 1000\n", 1},
+                  {"connected.0=0\ntimer.0=none\n", 1},
+                  {"connected.0=1\ntimer.0=1 5000 step 1000\n", 1}},
+                 true},
+        RoadCase{"AfterARestartTheRoadToldAgainIsANewRoad",
+                 {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 5000 step 1000\n", 2, true}}},
         RoadCase{"ACancelledCountdownThenOneSeenAtItsEnd",
                  {{"timer.0=1 5000\n", 0}, {"timer.0=none\n", 0}, {"timer.0=2 500\n", 1}}}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.what); });
@@ -262,6 +279,108 @@ TEST_F(CountdownTest, TheRoadRecordOfAnotherBootOrTooOldIsNoMemory) {
     ++shutdowns;
     ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == shutdowns; }, 20000)) << install_.Log();
     agent_.Stop();
+  }
+}
+
+// While the road acted on is still reported, its record is written when the agent acts
+// (begun, then done) and then once a minute, not at every tick: the refresh compares a
+// signed difference of ticks, so that a record saved after a tick began is not due again.
+// Its writes into place are counted (inotify; the temporary file's move out too, or the
+// kernel merges two alike moves in).
+TEST_F(CountdownTest, TheRecordOfTheRoadActedOnIsNotWrittenAgainAtEveryTick) {
+  install_.Settings(SettingsText(Switches(), 0, 0, 25));
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, install_.Dir().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  install_.Script("timer.0=1 2000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 20000)) << install_.Log();
+  ASSERT_TRUE(Ticks(8)) << "the road's end still reported";
+  int writes = 0;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t got; (got = read(watch, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      writes += (event->mask & IN_MOVED_TO) && event->len > 0 && std::string(event->name) == "shutagent.road";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  close(watch);
+  EXPECT_EQ(writes, 2) << "begun and done, then nothing within the minute\n" << install_.Log();
+}
+
+// Whatever stands in the place of the record of the road acted on (a symbolic link, a FIFO,
+// a directory, garbage, a torn or zeroed record), the agent starts at once (a FIFO held its
+// start for good), says in one line what it found, and acts once on the road: the record it
+// writes replaces the name itself (a link's file stays as it was), so that a restart within
+// the road does not act again; a directory it cannot replace is said again when the record
+// cannot be written, and there a restart acts again (nothing remembers the road).
+TEST_F(CountdownTest, WhateverIsInTheRecordsPlaceTheAgentStartsSaysItAndActsOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> plant;
+    const char* said;  // in the start's line
+    bool remembered;   // a restart within the road does not act again
+  };
+  const std::string elsewhere = install_ / "elsewhere.txt";
+  const Case cases[] = {
+      {"a symbolic link", [&](const std::string& path) { ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); },
+       "is a symbolic link", true},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "is a FIFO", true},
+      {"a directory",
+       [](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+         agenttest::WriteFileAtomic(path + "/kept", "x");
+       },
+       "is a directory", false},
+      {"garbage", [](const std::string& path) { agenttest::WriteFileAtomic(path, std::string(2000, 'g')); },
+       "is no record the agent wrote", true},
+      {"torn", [](const std::string& path) { agenttest::WriteFileAtomic(path, "boot="); },
+       "is no record the agent wrote", true},
+      {"zeroed", [](const std::string& path) { agenttest::WriteFileAtomic(path, std::string(64, '\0')); },
+       "is no record the agent wrote", true},
+  };
+  install_.Settings(SettingsText(Switches(), 0, 0, 25));
+  const std::string path = install_ / "shutagent.road";
+  size_t shutdowns = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agenttest::WriteFileAtomic(elsewhere, "the administrator's\n");
+    unlink(path.c_str());
+    c.plant(path);
+    install_.Script("timer.0=1 2000 step 1000\n");
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(agent_.Start(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20)) << "the start is not held";
+    ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == shutdowns + 1; }, 20000))
+        << install_.Log();
+    ++shutdowns;
+    ASSERT_TRUE(Ticks(3));
+    EXPECT_EQ(install_.Calls("shutdown").size(), shutdowns) << "once\n" << install_.Log();
+    const std::string log = install_.Log();
+    int lines = 0;
+    for (const std::string& line : agenttest::Lines(log)) lines += line.find(path + " " + c.said) != std::string::npos;
+    EXPECT_EQ(lines, 1) << log;
+    EXPECT_EQ(agenttest::ReadFile(elsewhere), "the administrator's\n") << "a link's file is not written";
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(S_ISREG(st.st_mode), c.remembered) << "the record replaced the name";
+    if (!c.remembered) {
+      EXPECT_NE(log.find("cannot write " + path), std::string::npos) << log;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << "a directory is not the agent's to remove";
+    }
+    // Started again within the road (its end still reported).
+    agent_.Stop();
+    install_.Script("timer.0=1 0\n");
+    ASSERT_EQ(agent_.Start(), 1);
+    if (!c.remembered) ++shutdowns;
+    ASSERT_TRUE(Ticks(4));
+    EXPECT_EQ(install_.Calls("shutdown").size(), shutdowns) << install_.Log();
+    agent_.Stop();
+    if (!c.remembered) {
+      unlink((path + "/kept").c_str());
+      rmdir(path.c_str());
+    }
   }
 }
 
@@ -364,14 +483,43 @@ TEST_F(CountdownTest, ATemplateReachesTheCommandsVerbatim) {
   EXPECT_NE(access((trap + "2").c_str(), F_OK), 0) << "nothing ran";
 }
 
-TEST_F(CountdownTest, DefaultTemplatesAndPlaceholdersInValues) {
-  // A server name holding a placeholder is inserted once, not searched again.
-  install_.Settings("[SHUTSRV]\nKORSRV=a%c%i;10.0.0.5;4375\nPOPUP=1\nSYSTEMSHUTDOWN=0\n[POPUP]\nINTERVAL=1\n");
-  install_.Script("timer.0=1 42500\n");
-  ASSERT_EQ(agent_.Start(), 1);
-  ASSERT_TRUE(WaitUntil([&] { return !install_.WallTexts().empty(); }, 20000));
-  EXPECT_EQ(install_.WallTexts()[0], "O computador a%c%i (10.0.0.5) sera' desligado em 42 segundo(s)! Motivo: " +
-                                         Latin1ToUtf8(CauseText(install_)) + ".\n");
+TEST_F(CountdownTest, DefaultTemplatesNameThisComputerAndTheMonitorAsTheUpssOwn) {
+  // %c and %i are the monitor's: on a computer that only follows it, the message must not
+  // say that the monitor's computer shuts down. A server name holding a placeholder is
+  // inserted once, not searched again.
+  std::string shipped = agenttest::ReadFile(std::string(KOR_SOURCE_DIR) + "/korcfg/data/default/pwrcli.cfg");
+  ASSERT_FALSE(shipped.empty());
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"KORSRV = localhost;127.0.0.1;4375", "KORSRV = ups-room;10.9.0.1;4375"},
+           {"SYSTEMSHUTDOWN = 1", "SYSTEMSHUTDOWN = 0"},
+           {"POPUP = 0", "POPUP = 1"},
+           {"INTERVAL = 0", "INTERVAL = 1"}}) {
+    ASSERT_NE(shipped.find(from), std::string::npos) << from;
+    shipped.replace(shipped.find(from), from.size(), to);
+  }
+  struct Case {
+    const char* name;
+    std::string settings;
+    const char* names;  // what fills "(UPS de %c, %i)"
+  };
+  const Case cases[] = {
+      {"the built-in texts", "[SHUTSRV]\nKORSRV=a%c%i;10.0.0.5;4375\nPOPUP=1\nSYSTEMSHUTDOWN=0\n[POPUP]\nINTERVAL=1\n",
+       "a%c%i, 10.0.0.5"},
+      {"the shipped pwrcli.cfg on an agent-only computer", shipped, "ups-room, 10.9.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentInstall install;
+    AgentLibrary agent;
+    ASSERT_TRUE(agent.Loaded());
+    install.Settings(c.settings);
+    install.Script("timer.0=1 42500\n");
+    ASSERT_EQ(agent.Start(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !install.WallTexts().empty(); }, 20000));
+    EXPECT_EQ(install.WallTexts()[0], "Este computador sera' desligado em 42 segundo(s)! Motivo: " +
+                                          Latin1ToUtf8(CauseText(install)) + " (UPS de " + c.names + ").\n");
+    agent.Stop();
+  }
 }
 
 TEST_F(CountdownTest, TheCommandRunsOnlyFromSettingsOthersCannotWrite) {
@@ -665,8 +813,8 @@ TEST_F(CountdownTest, ACommandThatOutlastsTheNextCountdownIsStillWatched) {
   install_.Script("timer.0=1 2000 step 1000\n");
   ASSERT_EQ(agent_.Start(), 1);
   ASSERT_TRUE(WaitUntil([&] { return agenttest::ReadFile(count) == "1\n"; }, 20000)) << install_.Log();
-  // A changed line starts another countdown.
-  install_.Script("timer.0=1 3000 step 1000\n");
+  // A changed line starts another countdown, a new road once the unit was heard on mains.
+  install_.Script("battery.0=0\ntimer.0=1 3000 step 1000\n");
   ASSERT_TRUE(WaitUntil([&] { return install_.Log().find("exit status 5.") != std::string::npos; }, 20000))
       << install_.Log();
   agenttest::WriteFileAtomic(release, "");

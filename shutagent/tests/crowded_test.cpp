@@ -204,4 +204,37 @@ TEST(UnservedMonitor, TheAgentLogsTheOutageWhenTheMonitorAcceptsButDoesNotServe)
   EXPECT_EQ(count, 1u) << "once per outage";
 }
 
+// A monitor gone silent (its host stopped, a cable cut) keeps the agent's connection
+// until the client library's reply time-out. The time out of reach counts from its last
+// answer: a cut shorter than that time-out and the link-loss time together is logged too,
+// and the monitor answering again is.
+TEST(SilentMonitor, ACutOfThirtyEightSecondsIsLoggedAndSoIsTheReturn) {
+  AgentInstall install;
+  MonitorDaemon monitor{install, 300};
+  ASSERT_TRUE(monitor.Start());
+  install.Settings("[SHUTSRV]\nKORSRV=srv1;127.0.0.1;" + std::to_string(monitor.port()) +
+                   "\nSYSTEMSHUTDOWN=1\nPOPUP=0\nMAILSEND=0\nRUNCOMMAND=0\n");
+  AgentLibrary agent;
+  ASSERT_EQ(agent.Start(), 1);
+  // The monitor logs the version the agent's client announces in its state requests.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ReadFile(install / "000/tcpipsrv.log").find("GetState:: Client version:") != std::string::npos; },
+      30000))
+      << ReadFile(install / "000/tcpipsrv.log");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(monitor.pid(), SIGSTOP), 0);
+  const std::string lost = "no connection to the monitor server srv1 at 127.0.0.1:" + std::to_string(monitor.port());
+  const std::string back = "monitor server 127.0.0.1:" + std::to_string(monitor.port()) + " reached again.";
+  const bool told = WaitUntil([&] { return install.Log().find(lost) != std::string::npos; }, 37000);
+  std::this_thread::sleep_until(cut + std::chrono::seconds(38));
+  ASSERT_EQ(kill(monitor.pid(), SIGCONT), 0);
+  EXPECT_TRUE(told) << install.Log();
+  EXPECT_TRUE(WaitUntil([&] { return install.Log().find(back) != std::string::npos; }, 60000)) << install.Log();
+  const std::string log = install.Log();
+  EXPECT_LT(log.find(lost), log.find(back)) << log;
+  EXPECT_EQ(log.find(lost, log.find(lost) + 1), std::string::npos) << "once per outage: " << log;
+  agent.Stop();
+}
+
 }  // namespace

@@ -38,6 +38,7 @@ KOR_RUNNABLE_LIBRARY(FakePwrCliMain,
   "  FAKEPWRCLI_SCRIPT=FILE  lines KEY=VALUE ('#' comments), read again whenever the\n"
   "                          file changes (write a temporary file, rename it into place):\n"
   "    connected.N=1|0       connection state of server N\n"
+  "    battery.N=1|0         its unit on battery (the default) or on mains\n"
   "    timer.N=none          no countdown (id -1, remaining 4294967295)\n"
   "    timer.N=ID MS         countdown ID (0 MANUAL .. 4 CONTREG) with MS ms left\n"
   "    timer.N=ID MS clock   ... counting down in real time from when it is read\n"
@@ -57,7 +58,8 @@ KOR_RUNNABLE_LIBRARY(FakePwrCliMain,
   "\"EXPORT N [value]\" to the journal; the manual countdown becomes countdown 0 with\n"
   "20000 ms counting in real time, the cancel clears it, PWRSrvClearLog empties download.N.\n"
   "FileDownload journals \"FileDownload N REMOTE\", FileCancelDownload \"FileCancelDownload N ID\".\n"
-  "A connected server reports a fixed snapshot: family 3, model 9, \"Fake UPS\", on battery,\n"
+  "A connected server reports a fixed snapshot: family 3, model 9, \"Fake UPS\", on battery\n"
+  "(unless battery.N=0),\n"
   "countdown 1 with 300000 ms unless the script gives one. A disconnected server reports\n"
   "what pwrcli reports without a connection: every capability, timer -1, model \"AUTO\".\n"
   "PWRSrvGetAnsweredState is PWRSrvGetState, 1 only for a connected server.\n")
@@ -96,6 +98,7 @@ struct Server {
   uint32_t port = 0;
   std::string name;
   bool connected = false;
+  bool onBattery = true;  // the unit's state reported while connected
   Countdown timer;
   std::string download;              // what FileDownload brings: a file, "hang" or "hang K"
   std::map<int32_t, int> transfers;  // transfer id -> progress calls left until it ends
@@ -186,6 +189,8 @@ void ReadScript(FakeClient& client) {
     Server& server = client.servers[index];
     if (word == "connected") {
       server.connected = value == "1";
+    } else if (word == "battery") {
+      server.onBattery = value != "0";
     } else if (word == "timer" && value != server.timer.line) {
       ParseCountdown(value, &server.timer);
     } else if (word == "download") {
@@ -392,7 +397,7 @@ int PWRSrvGetState(void* handle, uint32_t i, nb_capabilities* caps, nb_variaveis
     v.sampVInput.samples[1] = 128;
     v.sampVInput.samples[2] = 255;
     SetBit(&s, 0);   // communicating
-    SetBit(&s, 1);   // on battery
+    if (server->onBattery) SetBit(&s, 1);  // on battery
     SetBit(&s, 17);  // calibrated
     SetBit(&f, 3);   // overload
     if (server->timer.scripted) {

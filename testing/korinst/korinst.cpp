@@ -74,6 +74,9 @@ Installation::Installation() {
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/kordaemon.XXXXXX";
   if (mkdtemp(pattern.data())) path_ = pattern + "/";
   mkdir(lockDir().c_str(), 0755);
+  // Also the USB library's search lock directory, root's and every other user's: root's
+  // needs a directory that only its owner writes, whatever the umask.
+  chmod(lockDir().c_str(), 0755);
   WriteFile(file("korvalent.conf"), "[KORVALENT]\nPATH=" + path_ + "\n");
 }
 
@@ -101,7 +104,10 @@ std::string Installation::host(const std::string& program) const {
 }
 
 std::map<std::string, std::string> Installation::env() const {
-  return {{"KORVALENT_CONF", file("korvalent.conf")}, {"KOR_LOCK_DIR", lockDir()}};
+  return {{"KORVALENT_CONF", file("korvalent.conf")},
+          {"KOR_LOCK_DIR", lockDir()},
+          {"KOR_HIDLINK_LOCKDIR", usbLockDir()},
+          {"KOR_HIDLINK_ROOTLOCKDIR", usbLockDir()}};
 }
 
 pid_t Spawn(const std::string& program, const std::map<std::string, std::string>& env,

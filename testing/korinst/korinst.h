@@ -37,11 +37,15 @@ class Installation {
   const std::string& path() const { return path_; }
   std::string file(const std::string& name) const { return path_ + name; }
   std::string lockDir() const { return path_ + "lock/"; }
+  // The USB library's search lock directory (hidlink.lock), root's and every other
+  // user's: the lock directory, so that the installation holds no other entry for it.
+  std::string usbLockDir() const { return lockDir(); }
   // A link "<program>.host" in the directory to the staged program. Tests run the
   // daemons through it, so that no process of theirs is named like the real
   // daemon, which other tests look for by name.
   std::string host(const std::string& program) const;
-  // KORVALENT_CONF and KOR_LOCK_DIR for the programs run against it.
+  // KORVALENT_CONF, KOR_LOCK_DIR and the USB lock directories for the programs run
+  // against it.
   std::map<std::string, std::string> env() const;
 
  private:

@@ -380,7 +380,8 @@ class HalverethUnit : public RegisterUnit {
 //
 // An Orvo unit shows neither its shutdown countdown nor its output off: a write of
 // CONTREGRES (the order's delay, seconds) starts the countdown afresh, and CONTREGRES
-// keeps the value written; every register reads the same with the output on or off. The
+// keeps the value written; every register reads the same with the output on or off, save
+// the output voltage (VSAIDA, VSAIDAM2), which reads 0 while the output is off. The
 // wake-up counter is one timer for the programmed power-off and power-on (USUARIO bit 7
 // runs it): at its end an output that is on goes off and one that is off comes on, with
 // the mains present; a unit off without mains waits for their return, since it has no
@@ -412,8 +413,7 @@ class OrvoUnit : public RegisterUnit {
   void Second(Sim& sim) override {
     if (countdown_ == 0 || --countdown_ > 0) return;
     if (outputOn_) {
-      outputOn_ = false;
-      sim.Note("shutdown countdown ran out: output off");
+      SwitchOff(sim, "shutdown countdown ran out: output off");
     } else {
       sim.Note("shutdown countdown ran out: output already off");
     }
@@ -421,8 +421,7 @@ class OrvoUnit : public RegisterUnit {
   void CounterOverflow(Sim& sim) override {
     Bits(sim, layout_.enable, 0, layout_.powerOff);
     if (outputOn_) {
-      outputOn_ = false;
-      sim.Note("programmed power-off: output off");
+      SwitchOff(sim, "programmed power-off: output off");
     } else {
       ProgrammedPowerOn(sim);
     }
@@ -431,8 +430,19 @@ class OrvoUnit : public RegisterUnit {
   bool OutputOff(Sim& sim) const override { return !outputOn_; }
   void SwitchOn(Sim& sim, const std::string& note) override {
     outputOn_ = true;
+    sim.SetReg(kVOutput, kVOutputOn);
+    sim.SetReg(kVOutput + 1, kVOutputOn2);
     RegisterUnit::SwitchOn(sim, note);
   }
+  // The output goes off: its voltage with it.
+  void SwitchOff(Sim& sim, const std::string& note) {
+    outputOn_ = false;
+    sim.SetReg(kVOutput, 0);
+    sim.SetReg(kVOutput + 1, 0);
+    sim.Note(note);
+  }
+  static constexpr uint16_t kVOutput = 0x0B;  // VSAIDA; VSAIDAM2 after it
+  static constexpr uint8_t kVOutputOn = 118, kVOutputOn2 = 220;
 
   static ModeOptions WithChecksum(ModeOptions o) {
     o.params["checksum"] = "addr";
@@ -470,7 +480,8 @@ class OrvoUnit : public RegisterUnit {
            "    a programmed power-on without mains waits for their return (the unit has no\n"
            "      power-on-without-mains bit)\n"
            "    --opt poweron=mains: an output off comes on at the mains' return, its timer ended\n"
-           "    the shutdown countdown and the output's state show only in the log's notes\n";
+           "    the shutdown countdown shows only in the log's notes, the output's state in its\n"
+           "      voltage (0 while off) and the notes\n";
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace upssim {
 
@@ -15,6 +16,19 @@ bool ParseByte(const std::string& text, long* v) {
   return !text.empty() && errno == 0 && end && *end == '\0';
 }
 
+// Frame positions: the flag bytes and what a unit on mains with a full battery sends.
+constexpr uint32_t kStates = 4, kGeneral2 = 6, kGeneral3 = 7;
+const std::pair<uint32_t, uint8_t> kOnMains[] = {
+    {kGeneral2, 0x01},  // input in sync
+    {9, 0xFF},          // calibrated
+    {0x0A, 200}, {0x0C, 200},  // input: as calibrated (115 V, or 230 V on a high-input line)
+    {0x0B, 200}, {0x10, 200},  // output: as calibrated
+    {0x0D, 50},  {0x0E, 200},  // a quarter of the full load
+    {0x11, 100}, {0x12, 100},  // output frequency: nominal
+    {0x13, 200}, {0x14, 200},  // battery at its float voltage: full
+    {0x15, 10},  {0x16, 30},   // firmware 1.0, 30 degrees
+};
+
 class VeskMode : public Mode {
  public:
   explicit VeskMode(const ModeOptions& o)
@@ -25,7 +39,12 @@ class VeskMode : public Mode {
         rate_(static_cast<int32_t>(o.ParamInt("rate", 0))) {}
 
   const char* Name() const override { return "vesk"; }
-  void Reset(Sim& sim) override { sim.SetReg(3, model_); }
+  // A unit on mains with a full battery, calibrated (the registers of the family-3 frame):
+  // a frame of zeros reads as an empty battery, which a monitor counts down on.
+  void Reset(Sim& sim) override {
+    sim.SetReg(3, model_);
+    for (const auto& [reg, value] : kOnMains) sim.SetReg(reg, value);
+  }
   uint32_t TickMs() const override { return period_; }
 
   void OnBytes(Sim& sim, const uint8_t* data, size_t n) override {
@@ -62,6 +81,15 @@ class VeskMode : public Mode {
 
   bool OnEvent(Sim& sim, const std::string& name, const std::vector<std::string>& args) override {
     long v = 0;
+    if (name == "mains-off" || name == "mains-on") {
+      if (!args.empty()) return false;
+      const bool off = name == "mains-off";
+      // On battery (FESTADOS bit 3), no input voltage (FGERAIS3 bit 0), not in sync (FGERAIS2 bit 0).
+      sim.SetReg(kStates, static_cast<uint8_t>(off ? sim.Reg(kStates) | 0x08 : sim.Reg(kStates) & ~0x08));
+      sim.SetReg(kGeneral3, static_cast<uint8_t>(off ? sim.Reg(kGeneral3) | 0x01 : sim.Reg(kGeneral3) & ~0x01));
+      sim.SetReg(kGeneral2, static_cast<uint8_t>(off ? sim.Reg(kGeneral2) & ~0x01 : sim.Reg(kGeneral2) | 0x01));
+      return true;
+    }
     if (name == "badcheck") {
       if (args.size() > 1 || (args.size() == 1 && !ParseByte(args[0], &v))) return false;
       badCheckCount_ = args.empty() ? 1 : static_cast<int>(v);
@@ -89,7 +117,8 @@ class VeskMode : public Mode {
   }
 
   std::string EventHelp() const override {
-    return "      event badcheck [N]         the next N frames carry a wrong check byte\n"
+    return "      event mains-off | mains-on  on battery, no input voltage (FESTADOS bit 3, FGERAIS3 bit 0)\n"
+           "      event badcheck [N]         the next N frames carry a wrong check byte\n"
            "      event foreign FAMILY [N]   the next N frames carry another family byte\n"
            "      event raw BYTE...          send these bytes between two frames\n";
   }

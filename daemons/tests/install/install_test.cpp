@@ -48,6 +48,12 @@ std::string ExcludeSlash(const std::string& dir) { return dir.substr(0, dir.size
 // The environment of every program run here: the seams point into the root, fake
 // commands first on PATH, no systemd (its run directory is missing).
 std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra = {}) {
+  // The USB library's search locks ("Auto" tries USB), never the machine's /run/hidlink.lock;
+  // root's directory is one only its owner writes.
+  for (const char* dir : {"usblock", "usbrootlock"}) {
+    ::mkdir((Root() + dir).c_str(), 0755);
+    ::chmod((Root() + dir).c_str(), 0755);
+  }
   std::map<std::string, std::string> env = {
       {"PATH", Root() + "bin:/usr/bin:/bin"},
       {"HOME", Root() + "home"},
@@ -56,6 +62,8 @@ std::map<std::string, std::string> Env(const std::map<std::string, std::string>&
       {"KORVALENT_CONF", Conf()},
       {"KOR_LOCK_DIR", Root() + "lock/"},
       {"KOR_RS232_DEVICE", Root() + "dev/ttyS%d"},
+      {"KOR_HIDLINK_LOCKDIR", Root() + "usblock/"},
+      {"KOR_HIDLINK_ROOTLOCKDIR", Root() + "usbrootlock/"},
       {"KOR_INIT_DIRS", InitDir()},
       {"KOR_SYSTEMD_UNIT_DIR", UnitDir()},
       {"KOR_SYSTEMD_RUN", Root() + "run/systemd/system"},

@@ -253,6 +253,14 @@ TEST_F(AutoNBProbeTest, ATimeOutOfZeroEndsASilentCandidateAfterItsFirstPoll) {
   EXPECT_TRUE(Eventually([&] { return Journal("Start 1") >= 6; }, 60000));
   EXPECT_EQ(nb.CurrentIndex(), -1);
   EXPECT_EQ(nb.Read().state.connected, 0u);
+  // Three rounds and more found nothing: the log says so once, with the families that
+  // auto-detection never finds.
+  const std::string log = korinst::TryReadFile(inst.ups / "pwrsrv.log").value_or("");
+  const std::string line = "probeups: no unit answered a whole round of the candidates of probeups.cfg; the search "
+                           "goes on. Orvo and Halvereth units are never found by auto-detection: choose their model "
+                           "with ckorcfg.";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos) << log;
 }
 
 TEST_F(AutoNBProbeTest, CommandsWhileScanningReturnZeroAndReachNoDriver) {

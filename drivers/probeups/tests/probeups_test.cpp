@@ -207,13 +207,23 @@ TEST_F(ProbeUpsTest, AFreshDirectoryFindsAPavletUnitWithTheShippedCandidates) {
   inst.Link("movups03", "veskdrv");
   inst.Link("movups01", "lumoradrv");
   inst.Link("movups00", "pavletdrv");
-  for (bool shippedRows : {true, false}) {
-    SCOPED_TRACE(shippedRows ? "the shipped probeups.cfg" : "no probeups.cfg");
+  struct Case {
+    const char* what;
+    std::string rows;  // probeups.cfg; empty: none
+  };
+  const Case cases[] = {
+      {"the shipped probeups.cfg", *korinst::TryReadFile(shipped + "probeups.cfg")},
+      {"no probeups.cfg", ""},
+      // A row of 0 ms gets the family's time too once the driver names its family.
+      {"the Pavlet row at 0 ms", "[UPSCFG]\n0 = movups03;5000\n1 = movups01;5000\n2 = movups00;0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     unlink((inst.ups / "probeups.cfg").c_str());
     unlink((inst.ups / "pwrsrv.log").c_str());
     for (const char* file : {"upscfg00.cfg", "upscfg01.cfg", "upscfg03.cfg"})
       korinst::WriteFile(inst.ups / file, *korinst::TryReadFile(shipped + file));
-    if (shippedRows) korinst::WriteFile(inst.ups / "probeups.cfg", *korinst::TryReadFile(shipped + "probeups.cfg"));
+    if (!c.rows.empty()) korinst::WriteFile(inst.ups / "probeups.cfg", c.rows);
     ctl.Reset();
     // Inputs active when low: mains present, battery fine, no remote control.
     for (const char* line : {"CTS", "DSR", "RI"}) ctl.SetLine(1, line, 1);

@@ -57,6 +57,38 @@ class VeskDrvTest : public ::testing::Test {
   std::unique_ptr<familyrig::Rig> rig;
 };
 
+// upssim's Vesk unit as it starts, with no register set by hand (as testing/README.md
+// shows it), read through the shipped description: a unit on mains with a full battery,
+// which its mains events put on battery and back.
+TEST(VeskSimulator, TheUnitAsItStartsIsOnMainsWithAFullBatteryUntilItsMainsFail) {
+  familyrig::Rig rig;
+  rig.Simulate("vesk", 3);
+  rig.Install(KOR_SOURCE_DIR "/korcfg/data/default/upscfg03.cfg", 3);
+  ASSERT_EQ(rig.StartDriver("veskdrv"), 1);
+  ASSERT_TRUE(rig.WaitConnected());
+  struct Case {
+    const char* event;  // nullptr: as it starts
+    uint32_t opBattery;
+    bool input;  // some input voltage
+  };
+  const Case cases[] = {{nullptr, 0, true}, {"event mains-off", 1, false}, {"event mains-on", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event ? c.event : "as it starts");
+    if (c.event) {
+      ASSERT_TRUE(rig.sim().Execute(c.event));
+    }
+    // The unit only broadcasts: the image follows its next frames.
+    ASSERT_TRUE(rig.WaitUntil([&](const Image& i) { return i.state.opBattery == c.opBattery && (i.vars.vInput > 100) == c.input; }));
+    const Image i = rig.Read();
+    EXPECT_EQ(i.state.opBattery, c.opBattery);
+    EXPECT_EQ(i.state.noVInput, c.opBattery);
+    EXPECT_EQ(i.vars.vInput > 100, c.input) << i.vars.vInput;
+    EXPECT_GT(i.vars.vOutput, 100);
+    EXPECT_FLOAT_EQ(i.vars.cBattery, 100);
+    EXPECT_EQ(i.state.calibrated, 1u);
+  }
+}
+
 TEST_F(VeskDrvTest, IdentifiesTheUnitAndShowsItsFrame) {
   Simulate();
   rig->sim().SetReg(kEstados, 0x08);

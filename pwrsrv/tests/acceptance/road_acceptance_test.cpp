@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "daemonproc.h"
@@ -458,10 +461,13 @@ class RoadAcceptanceOfEachKind : public RoadAcceptance, public ::testing::WithPa
 // computers down and the computer of the monitor goes down with them (the monitor
 // stopped by its service script, the agents stopped, their records of the road left from
 // the old boot). The mains return and everything boots again under another boot id, the
-// unit answering: the monitor's record of the road is another boot's, whose computers went
-// down already. No agent shuts down again and the unit is not ordered.
+// unit answering: the monitor's record of the road is another boot's. The owed order
+// survives the start: the unit never had it and its output never cycled, and only that
+// brings back computers that shut down. The booted computers are told (the unit will cut
+// their power) and shut down once more, the unit is ordered once, with its power-on, and
+// its output goes off and comes back on.
 TEST_P(RoadAcceptanceOfEachKind, TheComputerBootsAgainWithTheMainsBackDuringAnOwedRoad) {
-  ASSERT_NO_FATAL_FAILURE(Begin(*GetParam(), {{"OPBAT", "10"}}));
+  ASSERT_NO_FATAL_FAILURE(Begin(*GetParam(), {{"OPBAT", "10"}, {"NBSHUTDOWNDELAY", "10"}}));
   ASSERT_NO_FATAL_FAILURE(FailTheMains());
   ASSERT_TRUE(unit_->Send("silent"));
   ASSERT_TRUE(WaitUntil([&] { return ups_->Shutdowns() >= 1 && other_->Shutdowns() >= 1; }, 90000)) << Logs();
@@ -488,10 +494,12 @@ TEST_P(RoadAcceptanceOfEachKind, TheComputerBootsAgainWithTheMainsBackDuringAnOw
   ASSERT_EQ(Service("start"), 0) << Logs();
   ASSERT_NO_FATAL_FAILURE(StartAgents());
 
+  EXPECT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 120000)) << "the output goes off\n" << Logs();
+  EXPECT_TRUE(WaitUntil([&] { return OutputOn(); }, 120000)) << "and comes back on\n" << Logs();
   Settles();
-  EachAgentShutDown(1);
-  EXPECT_EQ(Orders(), 0) << Logs();
-  EXPECT_EQ(Noted("output off"), 0) << Logs();
+  EachAgentShutDown(2);
+  EXPECT_EQ(Orders(), 1) << Logs();
+  EXPECT_EQ(powerOffReported_, "") << Logs();
 }
 
 // NBSHUTDOWN = 0: the monitor never orders the unit off. The agents shut down at the
@@ -509,6 +517,111 @@ TEST_P(RoadAcceptanceOfEachKind, WithoutTheOrderTheRoadEndsWhenTheMainsReturn) {
   EXPECT_EQ(Noted("output off"), 0) << Logs();
   EXPECT_EQ(powerOffReported_, "") << Logs();
 }
+
+// What stands in the place of the monitor's road record (shutroad.dat), and when it is
+// put there: before the mains fail (every write of the road meets it), or while korsrv is
+// killed (-9) in the unit's countdown, after its order and the hibernate road (the start
+// after it meets it).
+struct RecordCase {
+  const char* name;
+  bool afterAKill;
+  void (*plant)(const std::string& path, const std::string& elsewhere);
+};
+const RecordCase kRecordCases[] = {
+    {"ADirectoryBeforeTheFailure", false,
+     [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+    {"ALinkBeforeTheFailure", false,
+     [](const std::string& path, const std::string& elsewhere) { ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); }},
+    {"TornAfterAKill", true,
+     [](const std::string& path, const std::string&) { WriteFile(path, ReadFile(path).substr(0, 50)); }},
+    {"ZeroedAfterAKill", true, [](const std::string& path, const std::string&) { WriteFile(path, std::string(96, '\0')); }},
+    {"GarbageAfterAKill", true,
+     [](const std::string& path, const std::string&) {
+       std::string bytes = ReadFile(path);
+       for (size_t i = 8; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+       WriteFile(path, bytes);
+     }},
+    {"AFifoAfterAKill", true,
+     [](const std::string& path, const std::string&) {
+       unlink(path.c_str());
+       ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+     }},
+};
+
+class RoadAcceptanceOfARecord : public RoadAcceptance,
+                                public ::testing::WithParamInterface<std::tuple<const UnitKind*, const RecordCase*>> {};
+
+// Whatever the monitor's record is (unwritable, a link, torn, zeroed, garbage, a FIFO) the
+// road ends as any: each agent shuts its computer down once (the monitor that lost its
+// record tells the road again, and the agents take it for the road they acted on), no start
+// hangs, the refusal is a line in pwrsrv.log, the unit goes off and comes back on, and it is
+// ordered once (a Lumora unit, whose countdown the start sees) or at most twice (an Orvo
+// unit, which shows none: the start without the record counts afresh and orders again, one
+// more delay); a link's file is never written.
+TEST_P(RoadAcceptanceOfARecord, EachAgentShutsDownOnceAndTheRoadEnds) {
+  const UnitKind& kind = *std::get<0>(GetParam());
+  const RecordCase& record = *std::get<1>(GetParam());
+  constexpr int kOpbat = 10;
+  ASSERT_NO_FATAL_FAILURE(Begin(kind, {{"OPBAT", std::to_string(kOpbat)}, {"NBSHUTDOWNDELAY", "20"}}));
+  const std::string path = upsDir_ + "shutroad.dat";
+  const std::string elsewhere = ups_->inst.file("elsewhere.txt");
+  WriteFile(elsewhere, "the administrator's\n");
+  if (!record.afterAKill) {
+    unlink(path.c_str());
+    ASSERT_NO_FATAL_FAILURE(record.plant(path, elsewhere));
+  }
+  PowerOnIn(kOpbat + 60);
+  const std::string lock = ups_->inst.lockDir() + "korsrv";
+  const pid_t first = korinst::LockPid(lock);
+  ASSERT_NO_FATAL_FAILURE(FailTheMains());
+  ASSERT_TRUE(WaitUntil([&] { return Orders() >= 1; }, 60000)) << Logs();
+  if (record.afterAKill) {
+    // The hibernate road's start (another korsrv, hearing the unit), then a kill in the
+    // unit's countdown.
+    ASSERT_TRUE(WaitUntil([&] { return ups_->Shutdowns() >= 1 && other_->Shutdowns() >= 1; }, 60000)) << Logs();
+    pid_t pid = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          pid = korinst::LockPid(lock);
+          return pid > 0 && pid != first && korinst::Alive(pid) && Hears();
+        },
+        60000))
+        << Logs();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !korinst::Alive(pid); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(record.plant(path, elsewhere));
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(Service("start"), 0) << Logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << "the start is not held";
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 120000)) << Logs();
+  ASSERT_TRUE(unit_->Send("event mains-on"));
+  RoadEnds(180000);
+  if (kind.family == kLumora.family) {
+    EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
+  } else {
+    EXPECT_LE(Orders(), 2) << "ordered at most once more\n" << Logs();
+  }
+  EXPECT_EQ(ReadFile(elsewhere), "the administrator's\n") << "a link's file is not written";
+  const std::string log = ReadFile(upsDir_ + "pwrsrv.log") + ReadFile(upsDir_ + "pwrsrv.log.1");
+  EXPECT_TRUE(log.find("Registro do desligamento shutroad.dat recusado (") != std::string::npos ||
+              log.find("Erro ao gravar o registro do desligamento shutroad.dat") != std::string::npos ||
+              std::string(record.name) == "ALinkBeforeTheFailure")
+      << "said in pwrsrv.log\n" << Logs();
+  unlink(path.c_str());
+  rmdir(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RoadAcceptanceOfARecord,
+                         ::testing::Combine(::testing::Values(&kLumora, &kOrvo),
+                                            ::testing::ValuesIn([] {
+                                              std::vector<const RecordCase*> all;
+                                              for (const RecordCase& c : kRecordCases) all.push_back(&c);
+                                              return all;
+                                            }())),
+                         [](const ::testing::TestParamInfo<std::tuple<const UnitKind*, const RecordCase*>>& info) {
+                           return std::string(std::get<0>(info.param)->mode) + "_" + std::get<1>(info.param)->name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Units, RoadAcceptanceOfEachKind, ::testing::Values(&kLumora, &kOrvo),
                          [](const ::testing::TestParamInfo<const UnitKind*>& info) {
