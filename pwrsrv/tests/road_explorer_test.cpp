@@ -213,8 +213,8 @@ constexpr const char* kChoices = "FRTWSBAQXYKJDU";
 constexpr uint32_t kOrderDelayS = 20;  // NBSHUTDOWNDELAY
 constexpr uint32_t kCountdownS = 20;   // TIMERS.OPBAT, MANUAL, CONTREG
 constexpr int32_t kEntryEveryS = 20;   // poweron.rgt: a power-on every 20 s of the date-time
-// The walk's end waits for the road to end at most this long of real time: a power-on is
-// programmed from the date-time, which the walk's jumps do not move.
+// The walk's end waits for the road to end at most this long of real time, while the
+// monitor reads the unit back and carries the road's last steps out.
 constexpr int kEndWaitS = 45;
 // An order is due once the unit has answered this long (walk clock) with its output on,
 // not counting down, on a road whose computers were told: the road's 5 s, its repetitions
