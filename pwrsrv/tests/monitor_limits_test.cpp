@@ -177,8 +177,8 @@ TEST_F(OrderTest, AnOrderThatKeepsFailingIsGivenUpAfterFiveMoreTries) {
 
 // A unit that shows its countdown, on battery, answering, its countdown not running and its
 // output on, has not taken the order, whatever the driver said: it is ordered again, beyond
-// the bound of the other cases, until it takes the order. The power-on goes with the
-// orders until the unit took it.
+// the bound of the other cases, until it takes the order. Every order goes with its
+// power-on: an order the unit takes is never without one that brings it back.
 TEST_F(OrderTest, AUnitOnBatteryIsOrderedUntilItShowsItsCountdown) {
   struct Case {
     const char* what;
@@ -196,14 +196,14 @@ TEST_F(OrderTest, AUnitOnBatteryIsOrderedUntilItShowsItsCountdown) {
     State(c.results + onBattery);
     ASSERT_TRUE(WaitUntil([&] { return JournalCount(ups, "ShutdownNoBreak 120 0") >= 7; }, 90000)) << Log();
     EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Ordem nao aceita pelo UPS"), 0) << Log();
-    // Every order comes after a power-on programming while the unit refuses it.
+    // Every order comes with a power-on programming, whatever the unit answered to the last.
     const std::vector<std::string> journal = Journal(ups);
     int orders = 0, powerOns = 0;
     for (const std::string& line : journal) {
       if (line.rfind("ProgPowerOn ", 0) == 0) ++powerOns;
       if (line == "ShutdownNoBreak 120 0") ++orders;
     }
-    EXPECT_EQ(powerOns, *c.results ? orders : 1) << "the power-on until the unit took it";
+    EXPECT_EQ(powerOns, orders) << "a power-on with every order";
     // It shows its countdown: taken, nothing more.
     State(onBattery + "estado.shutdownTimerActive=1\n");
     Ticks(3);
