@@ -205,9 +205,17 @@ bool GoneFor5s(const ShutdownRoad& r, const RoadFact& f) {
 // Rule H1s: a mains failure's road carried over from the record, heard on mains with its
 // output on and no countdown, and no order that may still count down unseen. An owed order
 // survives any start: the unit never had it, so its output never cycled, and only that
-// brings back the computers that shut down (row 6b gives it, with its power-on).
+// brings back the computers that shut down (row 6b gives it, with its power-on). So does an
+// order given (followed or taken) to a unit that shows no countdown before the order's
+// deadline: it cancelled it (at the mains' return) or never took it, and the road orders it
+// again with its power-on (rows 9-10b, 12a-12b), as it does without a start.
+bool CancelledBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
+  return (Ordering(r) || Taken(r)) && f.unit.showsCountdown && !r.Cycled() && !f.unit.deadlineReached &&
+         !f.unit.deadlinePassed;
+}
 bool EndsOnStart(const ShutdownRoad& r, const RoadFact& f) {
-  return r.Told() && !Owed(r) && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit);
+  return r.Told() && !Owed(r) && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit) &&
+         !CancelledBeforeDeadline(r, f);
 }
 // A road whose unit's output is off, or told with nothing owed (rows 14c-14e).
 bool OffOrTold(const ShutdownRoad& r) { return r.Stage() == S::kOff || r.Stage() == S::kTold; }

@@ -252,9 +252,10 @@ TEST_F(RoadClockTest, WithoutTheUpsOrderTheAgentsAreToldAndTheMainsEndTheRoad) {
 
 // A start that carries a mains failure's road over from its record (this boot's, or another's:
 // the computer went down during the road and booted with the mains back) and meets the unit
-// on mains with its output on and no countdown, its order given, tells nobody and orders
-// nothing: the report never says 0 ms, the road ends, and the next failure counts down. (An
-// owed order survives the start: AnOwedOrderSurvivesAnyStart.)
+// on mains with its output on and no countdown, its order given and its deadline come, tells
+// nobody and orders nothing: the report never says 0 ms, the road ends, and the next failure
+// counts down. (An owed order survives the start: AnOwedOrderSurvivesAnyStart; so does one
+// whose deadline is still to come, the road explorer's Lacr:FTRS and Lacr:FTRB.)
 TEST_F(RoadClockTest, AStartThatMeetsTheUnitOnMainsTellsAndOrdersNothing) {
   const int32_t now = GetDateTime();
   struct Case {
@@ -263,8 +264,8 @@ TEST_F(RoadClockTest, AStartThatMeetsTheUnitOnMainsTellsAndOrdersNothing) {
   };
   const Case cases[] = {
       {"ordering", {RoadStage::kOrdering, LIMTIMER_OPBAT, 0, now - 8}},
-      {"taken, its deadline to come", {RoadStage::kTaken, LIMTIMER_OPBAT, now + 100, now - 8}},
-      {"taken, another boot", {RoadStage::kTaken, LIMTIMER_OPBAT, now + 100, now - 8, "another-boot"}},
+      {"taken, its deadline come", {RoadStage::kTaken, LIMTIMER_OPBAT, now - 2, now - 8}},
+      {"taken, another boot", {RoadStage::kTaken, LIMTIMER_OPBAT, now - 2, now - 8, "another-boot"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

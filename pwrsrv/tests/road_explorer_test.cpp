@@ -876,8 +876,6 @@ const std::vector<std::pair<std::string, std::string>> kKnownFailing = {
     {"Lapme_M", "Lapme:M"},
     {"Oaupe_M", "Oaupe:MD"},
     {"Lape_P", "Lape:P"},
-    {"Lacr:FTRS", "Lacr:FTRS"},
-    {"Lacr:FTRB", "Lacr:FTRB"},
     {"Ldct:FTX", "Ldct:FTX"},
 };
 

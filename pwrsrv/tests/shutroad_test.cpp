@@ -546,8 +546,12 @@ TEST(ShutdownRoadTable, EachFactGivesItsRowNextStageAndActions) {
       // the unit, and with the unit on mains orders nothing.
       // An owed order survives a start (its road of this boot was told already: heard).
       {"restored owed, heard on mains", kRestoredOwed, kHeard, mains, -1, 0, true, true, true, "H1c", S::kOwed, {}},
-      {"restored taken, heard on mains", kRestoredTaken, kHeard, mains, -1, 0, true, true, true, "H1s", S::kIdle,
-       {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
+      {"restored taken, heard on mains past its deadline", kRestoredTaken, kHeard, mainsReached, -1, 0, true, true,
+       true, "H1s", S::kIdle, {A::kLog, A::kResetTimers, A::kEnd, A::kMarkHeard}},
+      // Before its deadline, a unit that shows no countdown cancelled it: the road goes on
+      // and orders it again.
+      {"restored taken, heard on mains before its deadline", kRestoredTaken, kHeard, mains, -1, 0, true, true, true,
+       "H1c", S::kTaken, {A::kMarkHeard}},
       {"restored owed, heard on battery", kRestoredOwed, kHeard, battery, -1, 0, true, true, true, "H1b", S::kOwed,
        {A::kLog}},
       {"restored, an Orvo unit counting unseen", kRestoredOrvoTaken, kHeard, orvoCounting, -1, 0, true, true, true,
