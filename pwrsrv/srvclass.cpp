@@ -66,6 +66,8 @@ constexpr int16_t kFamilyNoDischargeSchedule = 10;
 constexpr int16_t kFamilyContactClosure = 0;
 constexpr uint32_t kRecordSize = sizeof(log_struct);
 const char kDefaultModelName[] = "AUTO";
+// The driver of the "Auto" model, which searches the candidates of probeups.cfg.
+const char kAutoDetectDriver[] = "probeups";
 
 // Capability masks while the UPS does not communicate, by configured family;
 // entry 16 serves every other family.
@@ -737,10 +739,20 @@ void SrvClass::WatchReach(bool connected, uint32_t now) {
   unreachedLogged_ = true;
   // A port that does not open is a setting or a device to mend, not a cable.
   const std::string openError = CommPortOpenError(GetKorvalentPath() + cfg_.commdl + ".so", cfg_.commport);
-  AddToLogF("Erro: sem comunicacao com o UPS ha' %u s (UPSDL = %s, COMMDL = %s, COMMPORT = %d)%s%s%s",
+  std::string advice;
+  if (!openError.empty()) {
+    advice = ": a porta nao abre (" + Printable(openError.c_str()) + "); verifique a porta configurada.";
+  } else {
+    advice = "; verifique o cabo, a porta e o modelo.";
+    // No candidate of the search speaks their protocol: a silent port under it may hold
+    // one of them, which only its chosen model reaches.
+    if (std::strcmp(cfg_.upsdl, kAutoDetectDriver) == 0)
+      advice += " Unidades Orvo e Halvereth nunca sao encontradas pela deteccao automatica: escolha o modelo com o "
+                "ckorcfg.";
+  }
+  AddToLogF("Erro: sem comunicacao com o UPS ha' %u s (UPSDL = %s, COMMDL = %s, COMMPORT = %d)%s",
             static_cast<unsigned>(kCommLossMs / 1000), cfg_.upsdl, cfg_.commdl, static_cast<int>(cfg_.commport),
-            openError.empty() ? "; verifique o cabo, a porta e o modelo." : ": a porta nao abre (",
-            Printable(openError.c_str()).c_str(), openError.empty() ? "" : "); verifique a porta configurada.");
+            advice.c_str());
 }
 
 void SrvClass::StartLimitTimer(int32_t id) {

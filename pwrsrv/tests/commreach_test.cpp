@@ -1,7 +1,8 @@
 // The monitor's one line about a UPS it cannot reach tells a serial port that does
 // not open (the device and the system's reason) from a unit that does not answer on
-// a port that opened (the cable, the port, the model). korsrv runs lumoradrv over
-// the serial library, with the installation's device pattern.
+// a port that opened (the cable, the port, the model; under auto-detection also the
+// units it never finds). korsrv runs lumoradrv or probeups over the serial library,
+// with the installation's device pattern.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -26,12 +27,17 @@ int Count(const std::string& text, const std::string& part) {
 TEST(CommReach, APortThatDoesNotOpenIsNamedWithTheReasonOnce) {
   struct Case {
     const char* name;
+    const char* driver;
     bool device;  // a simulated unit that stays silent sits behind the port
     std::string ending;
   };
+  const std::string notFound =
+      " Unidades Orvo e Halvereth nunca sao encontradas pela deteccao automatica: escolha o modelo com o ckorcfg.";
   const Case cases[] = {
-      {"no device", false, ": a porta nao abre (@DEV: No such file or directory); verifique a porta configurada."},
-      {"a silent unit", true, "; verifique o cabo, a porta e o modelo."},
+      {"no device", "lumoradrv", false,
+       ": a porta nao abre (@DEV: No such file or directory); verifique a porta configurada."},
+      {"a silent unit", "lumoradrv", true, "; verifique o cabo, a porta e o modelo."},
+      {"a silent unit, auto-detection", "probeups", true, "; verifique o cabo, a porta e o modelo." + notFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +47,17 @@ TEST(CommReach, APortThatDoesNotOpenIsNamedWithTheReasonOnce) {
     ASSERT_NE(port, 0);
     const std::string ups = korinst::AddSerialUps(install, 0, 8, port);
     const std::string device = korinst::SerialDevice(install, 8);
+    auto env = korinst::SafeEnv(install);
+    if (std::string(c.driver) == "probeups") {
+      ASSERT_TRUE(korinst::SetUpsKey(ups, "UPSDL", c.driver));
+      ASSERT_TRUE(korinst::SetUpsKey(ups, "UPSTYPE", "0"));
+      korinst::WriteFile(ups + "probeups.cfg", "[UPSCFG]\n0=movups01;2000\n");
+      // Its search tries USB too: no unit there.
+      for (const char* dir : {"usbdev/", "usbsys/"}) mkdir(install.file(dir).c_str(), 0755);
+      env["KOR_HIDLINK_DEVROOT"] = install.file("usbdev/");
+      env["KOR_HIDLINK_SYSROOT"] = install.file("usbsys/");
+      env["KOR_HIDLINK_HIDDEV"] = KOR_STAGE_DIR "/hidsim.so";
+    }
     std::string ending = c.ending;
     const size_t at = ending.find("@DEV");
     if (at != std::string::npos) ending.replace(at, 4, device);
@@ -52,9 +69,10 @@ TEST(CommReach, APortThatDoesNotOpenIsNamedWithTheReasonOnce) {
     }
     korinst::Daemon korsrv(install, "korsrv");
     std::string err;
-    ASSERT_TRUE(korsrv.Start(korinst::SafeEnv(install), &err)) << err;
-    const std::string line =
-        "Erro: sem comunicacao com o UPS ha' 30 s (UPSDL = lumoradrv, COMMDL = rs232, COMMPORT = 8)" + ending;
+    ASSERT_TRUE(korsrv.Start(env, &err)) << err;
+    // The whole line to its end: nothing more is said than the case's ending.
+    const std::string line = "Erro: sem comunicacao com o UPS ha' 30 s (UPSDL = " + std::string(c.driver) +
+                             ", COMMDL = rs232, COMMPORT = 8)" + ending + "\n";
     const std::string log = ups + "pwrsrv.log";
     EXPECT_TRUE(korinst::WaitUntil([&] { return Count(korinst::ReadFile(log), line) == 1; }, 90000))
         << korinst::ReadFile(log);
