@@ -93,6 +93,16 @@ class Desktop : public ::testing::Test {
                                           resolverFile);
   }
 
+  // The shell started under name over settings of its own, once its page is up: the
+  // page's window, 0 when it did not come (the failure already recorded); *shell the
+  // shell, also then.
+  unsigned long startShown(std::unique_ptr<ShellProcess>* shell, const QString& name = QStringLiteral("quillarend"),
+                           const QString& path = QStringLiteral("/usr/bin:/bin")) {
+    settings(name);
+    *shell = start(name, path);
+    return waitForPage(**shell);
+  }
+
   // Hands the page a script to run (its command file, polled every 200 ms).
   void command(const QString& script) {
     const QString temporary = root + QStringLiteral("/cmd.tmp");
@@ -504,9 +514,8 @@ class OtherSite {
 }  // namespace
 
 TEST_F(Desktop, PlainModeShowsThePageCentredAtItsFixedSize) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window = startShown(&shell);
   ASSERT_NE(window, 0u);
   // 760 x 500 centred on the 1280 x 800 screen.
   const QRect expected(260, 150, 760, 500);
@@ -549,9 +558,8 @@ TEST_F(Desktop, WindowGoesToTheServersOwnAddressNotToAListenerOnIpv6Loopback) {
 }
 
 TEST_F(Desktop, TrayMenuIsBuiltFromThePageListsAndItsQuitEntryExitsZero) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  std::unique_ptr<ShellProcess> shell;
+  ASSERT_NE(startShown(&shell), 0u);
   EXPECT_TRUE(waitNote(QStringLiteral("setVar BROWSER=quillarend")));
   const QRect icon = trayIcon(QStringLiteral("quillarend"));
   ASSERT_FALSE(icon.isNull()) << shell->output().toStdString();
@@ -598,10 +606,9 @@ class DesktopClose : public Desktop, public ::testing::WithParamInterface<CloseC
 
 TEST_P(DesktopClose, ClosingHidesOrQuitsAsThePageDecides) {
   const CloseCase& c = GetParam();
-  settings(QStringLiteral("quillarend"));
   scenario(QByteArray("cenario.terminar = ") + c.answer + ";\n");
-  auto shell = start(QStringLiteral("quillarend"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window = startShown(&shell);
   ASSERT_NE(window, 0u);
   x->requestClose(window);
   if (!c.hides) {
@@ -626,9 +633,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, DesktopClose,
                          [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Desktop, StatusTextsOpenOneNoticeAndStatusCommandsRunInThePage) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  std::unique_ptr<ShellProcess> shell;
+  ASSERT_NE(startShown(&shell), 0u);
   ASSERT_FALSE(trayIcon(QStringLiteral("quillarend")).isNull());
 
   // The notice windows open now (a notice closes by itself after a few seconds).
@@ -655,9 +661,8 @@ TEST_F(Desktop, StatusTextsOpenOneNoticeAndStatusCommandsRunInThePage) {
 }
 
 TEST_F(Desktop, PopupWithStayOnTopAndFadeMarkersFadesInAndOut) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  std::unique_ptr<ShellProcess> shell;
+  ASSERT_NE(startShown(&shell), 0u);
   const QString popupTitle = QStringLiteral("Popup de teste");
 
   // Fade value 1: one percent every 100 ms in and out, ten seconds each way; slow
@@ -830,10 +835,9 @@ TEST_F(Desktop, MinimisingHidesTheClientWindowOnly) {
   for (const Case& c : cases) {
     const QString mode = QString::fromLatin1(c.mode);
     port = freePort();
-    settings(mode);
     writeFile(log, QByteArray());
-    auto shell = start(mode);
-    const unsigned long window = waitForPage(*shell);
+    std::unique_ptr<ShellProcess> shell;
+    const unsigned long window = startShown(&shell, mode);
     ASSERT_NE(window, 0u) << c.mode;
     ASSERT_FALSE(trayIcon(mode).isNull()) << c.mode;
     x->xdotool({QStringLiteral("windowminimize"), QString::number(window)});
@@ -849,9 +853,8 @@ TEST_F(Desktop, MinimisingHidesTheClientWindowOnly) {
 }
 
 TEST_F(Desktop, SecondShellOnThePortBringsTheFirstForwardAndEndsQuietly) {
-  settings(QStringLiteral("quillarend"));
-  auto first = start(QStringLiteral("quillarend"));
-  const unsigned long window = waitForPage(*first);
+  std::unique_ptr<ShellProcess> first;
+  const unsigned long window = startShown(&first);
   ASSERT_NE(window, 0u);
   x->xdotool({QStringLiteral("windowminimize"), QString::number(window)});
   ASSERT_TRUE(waitFor([&] { return x->wmState(window) == 3; }));
@@ -864,9 +867,9 @@ TEST_F(Desktop, SecondShellOnThePortBringsTheFirstForwardAndEndsQuietly) {
 
 TEST_F(Desktop, PdfIsOpenedFromTheUsersFolderAndLinksGoToTheDesktop) {
   const QString opened = recordDesktopHandler();
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"), bin + QStringLiteral(":/usr/bin:/bin"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window =
+      startShown(&shell, QStringLiteral("quillarend"), bin + QStringLiteral(":/usr/bin:/bin"));
   ASSERT_NE(window, 0u);
   const QByteArray uid = "uid=" + QByteArray::number(desktopUid()) + " ";
 
@@ -931,9 +934,8 @@ TEST_F(Desktop, BatteryManagerWindowIsSevenHundredByFourHundred) {
 }
 
 TEST_F(Desktop, SplashScreenPopupWithoutFadeShowsAndClosesAtOnce) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  std::unique_ptr<ShellProcess> shell;
+  ASSERT_NE(startShown(&shell), 0u);
   command(QStringLiteral("abrirPopup('_SPLASHSCREEN_')"));
   const unsigned long popup = x->waitForWindow(QStringLiteral("Popup de teste"));
   ASSERT_NE(popup, 0u) << shell->output().toStdString();
@@ -947,10 +949,9 @@ TEST_F(Desktop, SplashScreenPopupWithoutFadeShowsAndClosesAtOnce) {
 }
 
 TEST_F(Desktop, ConfirmBoxUsesThePageTranslationsAndItsFirstButtonMeansYes) {
-  settings(QStringLiteral("quillarend"));
   scenario("trans = function (texto) { return texto == 'Sim' ? 'Confirmar' : texto == 'N\xc3\xa3o' ? 'Desistir' : texto; };\n");
-  auto shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  std::unique_ptr<ShellProcess> shell;
+  ASSERT_NE(startShown(&shell), 0u);
   command(QStringLiteral("nota('confirmou ' + confirm('Apagar o registro?'))"));
   ASSERT_TRUE(waitFor([&] { return x->windowsNamed(kPageTitle).size() == 2; })) << shell->output().toStdString();
   x->saveScreenshot(root, QStringLiteral("confirm-box"));
@@ -1044,9 +1045,8 @@ TEST_F(Desktop, AStalePageAtTheShellsAddressGetsNothingAndTheWindowKeepsWorking)
 // page's requests to the shell carry no key, though they go through the window,
 // nor do those of the popups it opens, to the shell or written by it.
 TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window = startShown(&shell);
   ASSERT_NE(window, 0u);
   const int otherPort = freePort();
   const QByteArray shellAt = "http://127.0.0.1:" + QByteArray::number(port) + "/alpha/note?";
@@ -1074,9 +1074,8 @@ TEST_F(Desktop, APageOfAnotherSiteInTheWindowGetsNoKey) {
 // that the page's teardown stops reaches nothing of the window, which is going
 // (the window neither reads its page nor builds its tray menu again then).
 TEST_F(Desktop, AWindowClosedWhileItsPageStillLoadsExitsCleanly) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window = startShown(&shell);
   ASSERT_NE(window, 0u);
   const int silentPort = freePort();
   const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -1356,10 +1355,9 @@ TEST_F(Desktop, AUniqueOriginDocumentInTheMainFrameGetsNoKeyWhateverItAsks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     port = freePort();
-    settings(QStringLiteral("quillarend"));
     writeFile(log, QByteArray());
-    auto shell = start(QStringLiteral("quillarend"));
-    const unsigned long window = waitForPage(*shell);
+    std::unique_ptr<ShellProcess> shell;
+    const unsigned long window = startShown(&shell);
     ASSERT_NE(window, 0u);
     const int otherPort = freePort();
     const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
@@ -1394,9 +1392,8 @@ TEST_F(Desktop, AUniqueOriginDocumentInTheMainFrameGetsNoKeyWhateverItAsks) {
 // say; when that page leads the window to the shell's address, the window shows
 // why and every popup of another site closes with it.
 TEST_F(Desktop, PopupsOfAnotherSiteGetNoMarkersAndCloseWithTheRefusal) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window = startShown(&shell);
   ASSERT_NE(window, 0u);
   const int otherPort = freePort();
   const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
@@ -1440,9 +1437,9 @@ TEST_F(Desktop, PopupsOfAnotherSiteGetNoMarkersAndCloseWithTheRefusal) {
 // written. Once it is gone, the shell's own page hands its mail link on.
 TEST_F(Desktop, DesktopLinksAndDownloadsComeFromTheShellsMainPageOnly) {
   const QString opened = recordDesktopHandler();
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"), bin + QStringLiteral(":/usr/bin:/bin"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window =
+      startShown(&shell, QStringLiteral("quillarend"), bin + QStringLiteral(":/usr/bin:/bin"));
   ASSERT_NE(window, 0u);
   const int otherPort = freePort();
   const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
@@ -1496,10 +1493,9 @@ TEST_F(Desktop, ClosingClosesWhateverAPageOfAnotherSiteHolds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     port = freePort();
-    settings(QStringLiteral("quillarend"));
     writeFile(log, QByteArray());
-    auto shell = start(QStringLiteral("quillarend"));
-    const unsigned long window = waitForPage(*shell);
+    std::unique_ptr<ShellProcess> shell;
+    const unsigned long window = startShown(&shell);
     ASSERT_NE(window, 0u);
     const int otherPort = freePort();
     const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
@@ -1529,9 +1525,8 @@ TEST_F(Desktop, ClosingClosesWhateverAPageOfAnotherSiteHolds) {
 // Status texts open notices only from the shell's own main page, and a flood of
 // them keeps to a few notice windows; a framed page of another site opens none.
 TEST_F(Desktop, StatusNoticesComeFromTheShellsMainPageAndStayFew) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  std::unique_ptr<ShellProcess> shell;
+  ASSERT_NE(startShown(&shell), 0u);
   ASSERT_FALSE(trayIcon(QStringLiteral("quillarend")).isNull());
   auto notices = [&] {
     QSet<unsigned long> open;
@@ -1618,10 +1613,9 @@ TEST_F(Desktop, ANavigationAnotherSiteStartedGetsNoKeyWhetherItsPageIsGoneOrNot)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     port = freePort();
-    settings(QStringLiteral("quillarend"));
     writeFile(log, QByteArray());
-    auto shell = start(QStringLiteral("quillarend"));
-    const unsigned long window = waitForPage(*shell);
+    std::unique_ptr<ShellProcess> shell;
+    const unsigned long window = startShown(&shell);
     ASSERT_NE(window, 0u);
     const int otherPort = freePort();
     const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
@@ -1661,9 +1655,8 @@ TEST_F(Desktop, ANavigationAnotherSiteStartedGetsNoKeyWhetherItsPageIsGoneOrNot)
 // the window stays what it was (its place, size and kind), named by the other
 // site's origin while it shows it, and its view stays after the way back.
 TEST_F(Desktop, AnotherSitesPageDoesNotChangeTheWindowsKindPlaceSizeOrTitle) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window = startShown(&shell);
   ASSERT_NE(window, 0u);
   const QRect before = x->geometry(window);
   const int otherPort = freePort();
@@ -1705,9 +1698,8 @@ TEST_F(Desktop, AnotherSitesPageDoesNotChangeTheWindowsKindPlaceSizeOrTitle) {
 // The shell's own stay-on-top splash popup, navigated by its name from a framed
 // page of another site, becomes an ordinary window named by that site's origin.
 TEST_F(Desktop, TheShellsMarkedPopupTakenByAnotherSiteBecomesAnOrdinaryWindow) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  std::unique_ptr<ShellProcess> shell;
+  ASSERT_NE(startShown(&shell), 0u);
   command(QStringLiteral("abrirPopup('_STAYONTOP__SPLASHSCREEN_')"));
   const unsigned long popup = x->waitForWindow(QStringLiteral("Popup de teste"));
   ASSERT_NE(popup, 0u) << shell->output().toStdString();
@@ -1743,9 +1735,8 @@ TEST_F(Desktop, TheShellsMarkedPopupTakenByAnotherSiteBecomesAnOrdinaryWindow) {
 // page's cookies nor plants one that it is sent, and the shell's page's session
 // cookie is gone in the next session while its lasting one stays.
 TEST_F(Desktop, CookiesAreTheOriginsAndSessionCookiesEndWithTheSession) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  std::unique_ptr<ShellProcess> shell;
+  ASSERT_NE(startShown(&shell), 0u);
   command(QStringLiteral("document.cookie = 'sessao=1; path=/'; document.cookie = 'dura=1; path=/; max-age=3600';"
                          " nota('gravou');"));
   ASSERT_TRUE(waitNote(QStringLiteral("gravou"))) << notes().toStdString();
@@ -1767,8 +1758,7 @@ TEST_F(Desktop, CookiesAreTheOriginsAndSessionCookiesEndWithTheSession) {
   ASSERT_EQ(shell->waitExit(), 0) << shell->output().toStdString();
 
   writeFile(log, QByteArray());
-  shell = start(QStringLiteral("quillarend"));
-  ASSERT_NE(waitForPage(*shell), 0u);
+  ASSERT_NE(startShown(&shell), 0u);
   command(QStringLiteral("nota('biscoitos [' + document.cookie + ']')"));
   EXPECT_TRUE(waitNote(QStringLiteral("biscoitos [dura=1]"))) << notes().toStdString();
   command(QStringLiteral("estado('quillarend:_QUIT')"));
@@ -1793,10 +1783,9 @@ TEST_F(Desktop, AFramedPageThatHoldsTheWindowDoesNotKeepItFromEnding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     port = freePort();
-    settings(QStringLiteral("quillarend"));
     writeFile(log, QByteArray());
-    auto shell = start(QStringLiteral("quillarend"));
-    const unsigned long window = waitForPage(*shell);
+    std::unique_ptr<ShellProcess> shell;
+    const unsigned long window = startShown(&shell);
     ASSERT_NE(window, 0u);
     const int otherPort = freePort();
     OtherSite site(otherPort, {{"/", htmlReply("<html><body><script>var i = new Image(); i.onload = i.onerror ="
@@ -1817,9 +1806,8 @@ TEST_F(Desktop, AFramedPageThatHoldsTheWindowDoesNotKeepItFromEnding) {
 // to that page's input alone (the shell's page hears nothing), and a close
 // request while the chooser is open closes the window.
 TEST_F(Desktop, AnotherSitesFileChooserGivesTheShellNothingAndKeepsNoWindowOpen) {
-  settings(QStringLiteral("quillarend"));
-  auto shell = start(QStringLiteral("quillarend"));
-  const unsigned long window = waitForPage(*shell);
+  std::unique_ptr<ShellProcess> shell;
+  const unsigned long window = startShown(&shell);
   ASSERT_NE(window, 0u);
   const int otherPort = freePort();
   const QByteArray other = "http://127.0.0.1:" + QByteArray::number(otherPort);
