@@ -63,13 +63,34 @@ bool Following(const ShutdownRoad& r) { return Owed(r) || Ordering(r); }
 // A countdown of the limit timers ended.
 bool Ended(const RoadFact& f) { return f.timer >= 0 && f.timer < LIMTIMER_COUNT && f.left == 0; }
 // The expiry's order can be given now.
-bool OrderNow(const RoadFact& f) { return f.orders && f.unit.published && f.canOrder; }
+// A unit that takes no power-on programming comes back only at the mains' return: it is
+// ordered only on battery, never with the mains present (rows 4d, 6d, 10).
+bool MayOrderNow(const RoadFact& f) { return f.canOrder && (f.canPowerOn || f.unit.onBattery); }
+bool OrderNow(const RoadFact& f) { return f.orders && f.unit.published && MayOrderNow(f); }
+// A unit with the command that is not ordered so.
+bool NoPowerOnOnMains(const RoadFact& f) { return f.canOrder && !MayOrderNow(f); }
+constexpr const char* kNoPowerOn =
+    "O UPS nao tem programacao de religamento e esta' na rede: a ordem de desligamento nao e' dada, pois ele nao "
+    "religaria; ligue manualmente os computadores que desligaram.";
 // A unit that cannot show its countdown may still count down unseen (its order's delay not
 // past) or wait for the power-on it was given (its counter runs).
+// A unit of a mains failure's road that shows its countdown, seen counting down with the
+// mains back (so not one that cancels it at their return), shows it no more with its output
+// on once its deadline has come: the countdown ran out between two readings, and the output
+// went off and came back on unseen (row 13k).
+bool CountdownRanOut(const ShutdownRoad& r, const RoadFact& f) {
+  return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown &&
+         r.OrderState().countedOnMains && f.unit.deadlineReached;
+}
 // A unit of a mains failure's road that shows its countdown left it without switching its
 // output off (row 12a).
 bool LeftCountdown(const ShutdownRoad& r, const RoadFact& f) {
-  return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown;
+  return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown && !CountdownRanOut(r, f);
+}
+// Such a unit seen counting down with the mains back, not noted so yet (row 12k).
+bool CountsOnMains(const ShutdownRoad& r, const RoadFact& f) {
+  return f.unit.showsCountdown && r.BatteryRoad() && f.unit.countdown && !f.unit.battery &&
+         !r.OrderState().countedOnMains;
 }
 // The unit is on mains with its output on and no countdown (rows 14, 14a).
 bool Back(const UnitImage& u) {
@@ -102,10 +123,12 @@ bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
 // road and not come, which, ending with the output on, some units take for a power-off
 // (rows 14, 14s).
 bool CounterLeft(const RoadFact& f) { return !f.unit.showsCountdown && f.unit.counterRuns; }
-// A mains failure's road that may end: its output cycled, or nothing owed (rows 14, 14s).
+// A road that may end: its output went off and is back on (any road: a unit that waited
+// for its power-on showing start-up has no stand-by to end), or, on a mains failure's road,
+// its output cycled or nothing was owed (rows 14, 14s).
 bool EndsBack(const ShutdownRoad& r, const RoadFact& f) {
   const S s = r.Stage();
-  return Back(f.unit) && r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kOff || s == S::kTold);
+  return Back(f.unit) && (s == S::kOff || (r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kTold)));
 }
 // The unit shows that it took the order: its countdown runs or its output is off.
 bool ShowsTaken(const RoadFact& f) { return f.unit.countdown || f.unit.outputOff; }
@@ -272,12 +295,19 @@ const std::vector<Row>& RoadTable::Rows() {
        [](const ShutdownRoad& r, const RoadFact& f) { return EndsAnswering(r, f) && !f.unit.standby && OrderNow(f); },
        static_cast<int>(S::kOrdering),
        {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kOrderEvent, A::kPowerOn, A::kOrder}, nullptr},
-      // Told without the order: a unit without the command, or NBSHUTDOWN = 0.
+      // Told without the order: a unit without the command, or NBSHUTDOWN = 0; or a unit that
+      // takes no power-on, with the mains present (4d).
       {"4b", F::kCountdown,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return EndsAnswering(r, f) && !f.unit.standby && f.orders && !OrderNow(f);
+         return EndsAnswering(r, f) && !f.unit.standby && f.orders && !OrderNow(f) &&
+                !(f.unit.published && NoPowerOnOnMains(f));
        },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kPowerOn}, nullptr},
+      {"4d", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return EndsAnswering(r, f) && !f.unit.standby && f.orders && f.unit.published && NoPowerOnOnMains(f);
+       },
+       static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kLog}, kNoPowerOn},
       {"4c", F::kCountdown,
        [](const ShutdownRoad& r, const RoadFact& f) { return EndsAnswering(r, f) && !f.unit.standby && !f.orders; },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}, nullptr},
@@ -328,12 +358,17 @@ const std::vector<Row>& RoadTable::Rows() {
       {"6", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && f.unit.outputOff; },
        static_cast<int>(S::kOff), {A::kPowerOn, A::kMove}, nullptr},
       {"6b", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && f.canOrder; },
+       [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && MayOrderNow(f); },
        static_cast<int>(S::kOrdering), {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
        nullptr},
       {"6c", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && !f.canOrder; },
        static_cast<int>(S::kTold), {A::kCancelPowerOff, A::kPowerOn, A::kMove}, nullptr},
+      {"6d", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return OwedDue(r, f) && !f.unit.outputOff && NoPowerOnOnMains(f);
+       },
+       static_cast<int>(S::kTold), {A::kLog, A::kMove}, kNoPowerOn},
       {"9", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return OrderingUnseen(r, f) && Spaced(r, f) && OrderedUntilTaken(r, f);
@@ -344,12 +379,14 @@ const std::vector<Row>& RoadTable::Rows() {
        static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
       {"10", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return JudgedByResult(r, f) && !r.order.lastDone && r.order.given > ShutdownRoad::kReorderLimit;
+         return JudgedByResult(r, f) && !r.order.lastDone &&
+                (r.order.given > ShutdownRoad::kReorderLimit || !MayOrderNow(f));
        },
        static_cast<int>(S::kTold), {A::kLogGiveUp, A::kMove}, nullptr},
       {"10b", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return JudgedByResult(r, f) && !r.order.lastDone && r.order.given <= ShutdownRoad::kReorderLimit;
+         return JudgedByResult(r, f) && !r.order.lastDone && r.order.given <= ShutdownRoad::kReorderLimit &&
+                MayOrderNow(f);
        },
        kSame, {A::kPowerOn, A::kOrderRepeat}, nullptr},
       // A unit heard otherwise (rows 9 and 10 wait for the spacing) is no longer silent since
@@ -429,9 +466,20 @@ const std::vector<Row>& RoadTable::Rows() {
        "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
       {"12c", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && !LeftCountdown(r, f) && !OnPastDeadline(r, f) && !MainsBeforeDeadline(r, f);
+         return TakenWatched(r, f) && !LeftCountdown(r, f) && !OnPastDeadline(r, f) && !MainsBeforeDeadline(r, f) &&
+                !CountsOnMains(r, f) && !CountdownRanOut(r, f);
        },
        kSame, {A::kClearGone}, nullptr},
+      {"12k", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && CountsOnMains(r, f); }, kSame,
+       {A::kClearGone, A::kNoteCountedOnMains}, nullptr},
+      // Such a unit's countdown ran out between two readings: its output went off and came
+      // back on unseen (a power-on close after the order's delay), as row 13a.
+      {"13k", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && CountdownRanOut(r, f); }, kSame,
+       {A::kLog, A::kMarkCycled},
+       "O UPS contava com a rede presente e esta' sem contagem, com a saida ligada, apos o prazo da ordem: a saida "
+       "conta como desligada e religada."},
       // A unit that cannot show its countdown heard on mains before its deadline: the mains
       // returned during its countdown, which it may cancel (row 12o); noted once.
       {"12m", F::kTaken, [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && MainsBeforeDeadline(r, f); },
@@ -444,7 +492,7 @@ const std::vector<Row>& RoadTable::Rows() {
       // be ordered off again and again; after its order given so it counts as cycled (13o).
       {"12o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && OnPastDeadline(r, f) && MayHaveCancelled(r);
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && MayHaveCancelled(r) && f.canPowerOn;
        },
        static_cast<int>(S::kOrdering),
        {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
@@ -454,7 +502,7 @@ const std::vector<Row>& RoadTable::Rows() {
       // ordered again so: its output went off and is back on: cycled.
       {"13o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r);
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && (!MayHaveCancelled(r) || !f.canPowerOn);
        },
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS esta' na rede com a saida ligada apos o prazo da ordem: a saida conta como desligada e religada."},
@@ -915,6 +963,7 @@ void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds) {
   hasDeadline = true;
   deadline = tick + delay * 1000u;
   order.dark = false;
+  order.countedOnMains = false;
   orderPending_ = true;
   orderUnknown_ = false;
   Save();
@@ -1071,6 +1120,9 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       break;
     case A::kNoteMainsEarly:
       order.mainsEarly = true;
+      break;
+    case A::kNoteCountedOnMains:
+      order.countedOnMains = true;
       break;
     case A::kNoteMainsOrder:
       order.reorderedOnMains = true;

@@ -79,8 +79,8 @@ struct UnitReading {
   bool deadlineNear = false;
   bool powerOnPassed = false;
   bool counterRuns = false;
-  // The unit's output voltage reads none (kOutputDeadVolts): for a unit that shows no output
-  // flag (Orvo), its output is off.
+  // The unit measures its output voltage and it reads none (kOutputDeadVolts): for a unit
+  // that shows no output flag (Orvo), its output is off.
   bool outputDead = false;
 };
 // A unit's output may go off this long before its deadline as the road knows it (a
@@ -171,6 +171,7 @@ enum class RoadAction : uint8_t {
   kNoteMainsOrder,   // the order was given again to a unit never seen off (row 12o)
   kNoteMainsEarly,   // a unit that cannot show its countdown was heard on mains before its
                      // deadline (row 12m)
+  kNoteCountedOnMains,  // the unit was seen counting down with the mains back (row 12k)
 };
 
 // The road's answer to a fact: the row of the table that holds (its id, unique in the
@@ -423,6 +424,9 @@ class ShutdownRoad {
     bool reorderedOnMains = false;
     // Such a unit was heard on mains with its output on before its deadline (row 12m).
     bool mainsEarly = false;
+    // A unit that shows its countdown was seen counting down with the mains back: it does
+    // not cancel its countdown at their return (rows 12k, 13k).
+    bool countedOnMains = false;
   };
   const Order& OrderState() const { return order; }
   // A taken order that this run did not see taken (carried on from the record): a unit
