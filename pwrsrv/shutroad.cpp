@@ -114,10 +114,11 @@ bool OnPastDeadline(const ShutdownRoad& r, const RoadFact& f) {
 // was not ordered again so yet: its output may never have gone off (row 12o).
 bool MayHaveCancelled(const ShutdownRoad& r) { return r.OrderState().mainsEarly && !r.OrderState().reorderedOnMains; }
 // Such a unit heard on mains with its output on before its deadline (more than
-// kDeadlineNearMs before it: its output may go off that early) (row 12m).
+// kDeadlineNearMs before it: its output may go off that early), its order given on battery
+// (one given with the mains present meets no return of theirs to cancel it at) (row 12m).
 bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
   return !f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && Back(f.unit) && !f.unit.deadlineNear &&
-         !r.OrderState().mainsEarly;
+         !r.OrderState().mainsEarly && !r.OrderState().orderedOnMains;
 }
 // The unit cannot show its countdown and its one counter runs: a power-on programmed on the
 // road and not come, which, ending with the output on, some units take for a power-off
@@ -527,15 +528,16 @@ const std::vector<Row>& RoadTable::Rows() {
        [](const ShutdownRoad& r, const RoadFact& f) { return EndsBack(r, f) && CounterLeft(f) && r.order.settleSince == 0; },
        kSame, {A::kLog, A::kPowerOffSchedule, A::kNoteSettle},
        "O UPS voltou com a contagem de religamento em curso: ela e' cancelada para que nao desligue a saida."},
-      // A mains failure's road ends once the order's delay has passed and the unit's counter
-      // no longer runs: the mains are back and the unit with them (it switched its output
-      // on at their return, before the power-on programmed). One whose counter still runs
-      // waits for its power-on, as a road with the mains present all along does. (A mains
-      // failure's road that cycled is row 14's.)
+      // A road not of a mains failure (manual, scheduled) whose unit took its order ends once
+      // the order's delay has passed and the unit is back on with no countdown: a unit that
+      // cannot show its countdown once its power-on's time has passed too (one whose counter
+      // still runs waits for its power-on), one that shows it at once: with the mains there
+      // all along nothing cancels its countdown, so its output went off and came back on
+      // between two readings (a power-on a second after the switch-off).
       {"14a", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Back(f.unit) && Taken(r) && !r.BatteryRoad() && !f.unit.showsCountdown && f.unit.deadlinePassed &&
-                f.unit.powerOnPassed;
+         return Back(f.unit) && Taken(r) && !r.BatteryRoad() && f.unit.deadlinePassed &&
+                (f.unit.showsCountdown || f.unit.powerOnPassed);
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
       // Such a unit on battery again (so not back), answering with its output on, past its
@@ -955,7 +957,7 @@ void ShutdownRoad::MarkCycled() {
   Save();
 }
 
-void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds) {
+void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds, bool mainsPresent) {
   const uint32_t delay = std::min<uint32_t>(delaySeconds, kRoadRecordMaxAgeSeconds);
   orderedAt_ = at;
   takenAt_ = 0;
@@ -964,6 +966,7 @@ void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds) {
   deadline = tick + delay * 1000u;
   order.dark = false;
   order.countedOnMains = false;
+  order.orderedOnMains = mainsPresent;
   orderPending_ = true;
   orderUnknown_ = false;
   Save();
@@ -1094,7 +1097,7 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       if (step.cause >= 0) order.flag = c.shutdownFlag;
       ++order.given;
       // Recorded before the order goes to the command thread (and so to the unit).
-      NoteOrder(c.dateTime, c.tick, c.delaySeconds);
+      NoteOrder(c.dateTime, c.tick, c.delaySeconds, c.mainsPresent);
       break;
     case A::kNoteAttempt:
       NoteAttempt(step.done, c.now);

@@ -200,6 +200,8 @@ struct RoadContext {
   int shutdownFlag = 0;       // kOwe, kOrder*, kRestore: the flag of the step's countdown
   int64_t takenSeconds = 0;   // kTakeOrder: the countdown the unit shows, else the order's delay
   uint32_t delaySeconds = 0;  // kOrder*: the order's delay
+  bool mainsPresent = false;  // kOrder*: the unit answers on mains (no return of the mains
+                              // is to come that it may cancel the order's countdown at)
   int32_t powerOnDue = -1;    // kNotePowerOn: when the power-on given switches the unit on
 };
 
@@ -424,6 +426,8 @@ class ShutdownRoad {
     bool reorderedOnMains = false;
     // Such a unit was heard on mains with its output on before its deadline (row 12m).
     bool mainsEarly = false;
+    // The last order was given with the mains present.
+    bool orderedOnMains = false;
     // A unit that shows its countdown was seen counting down with the mains back: it does
     // not cancel its countdown at their return (rows 12k, 13k).
     bool countedOnMains = false;
@@ -449,7 +453,7 @@ class ShutdownRoad {
   // An order was given at the date-time `at`, the monotonic tick `tick`, for a countdown of
   // `delaySeconds` (the unit's deadline as ordered, until it shows another); its result is
   // unknown until NoteAttempt, and the unit has not been silent since it.
-  void NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds);
+  void NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds, bool mainsPresent);
   // Carries on the road of a record written by an earlier run (row B2): `now` is the
   // date-time, `tick` the monotonic tick. `sameBoot`: the record was written since this
   // computer's last boot; otherwise the computer was down, its power may have cycled.

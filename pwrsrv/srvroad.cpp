@@ -98,6 +98,7 @@ RoadContext SrvClass::RoadContextOf(const RoadStep& step, uint32_t now) {
   if (step.cause >= 0 && step.cause < LIMTIMER_COUNT) context.shutdownFlag = kTimerKinds[step.cause].shutdownFlag;
   context.takenSeconds = TakenSeconds();
   context.delaySeconds = static_cast<uint32_t>(std::max<long>(cfg_.nbshutdowndelay, 0L));
+  context.mainsPresent = pubEstado_.connected && !pubEstado_.opBattery;
   context.powerOnDue = RoadIo().powerOnDue;
   return context;
 }

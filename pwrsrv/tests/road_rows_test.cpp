@@ -307,6 +307,19 @@ const std::vector<std::pair<const char*, Script>>& Roads() {
          w.Feed(FactOf(F::kTaken, Answering(kMains)));
          EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains)), 6000), "12a");
        }},
+      {"taken: counting with the mains back",
+       [](Walk& w) {
+         Taken(w);
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kWords[2].word))), "12k");
+       }},
+      {"taken: counting with the mains back, then no countdown past its deadline",
+       [](Walk& w) {
+         Taken(w);
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kWords[2].word))), "12k");
+         Times reached;
+         reached.reached = true;
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), reached)), "13k");
+       }},
       {"taken: cycled unseen",
        [](Walk& w) {
          Taken(w);
