@@ -1061,5 +1061,28 @@ TEST_F(RoadRestartTest, AStopTakesTheResultOfTheOrderUnderWayIntoTheRecord) {
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "A ordem dada antes do inicio do monitor conta como recebida"), 0) << Log();
 }
 
+
+// A manual road (the mains present all along) whose unit took its order and is off waiting
+// for its power-on, met so by a start, poweroff.rgt holding an entry ahead: nothing programs
+// the power-off while the unit waits, as that writes the counter and clears the enable bit
+// of the power-on in a Lumora unit.
+// DISABLED: rule H0 ends this road at the start and programs the power-off (kPowerOffSchedule), erasing the unit's power-on.
+TEST_F(RoadRestartTest, DISABLED_AStartMeetingAManualRoadsUnitOffKeepsItsPowerOn) {
+  StartWithRecord({{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+  Ticks(2);
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+  State("estado.shutdownTimerActive=1\nshutdownTimer=20\n");
+  ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTaken; }, 10000)) << Log();
+  State("estado.opStandby=1\n");  // off at its delay, its power-on to come
+  ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
+  WriteSchedule(ups + "poweroff.rgt", {GetDateTime() + 7200});
+  const int programmed = JournalStarts(ups, "ProgPowerOff");
+  ASSERT_NO_FATAL_FAILURE(Restart("unread=3\nestado.opStandby=1\n"));
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
+  Ticks(5);
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOff"), programmed) << "the power-on the unit waits for erased\n" << Log();
+}
+
 }  // namespace
 }  // namespace srvtest

@@ -660,24 +660,45 @@ const Outcome kOutcomes[] = {
      }},
 };
 
+// The facts of every road walked whose step breaks `outcome` (the first few said).
+int Broken(const Outcome& outcome) {
+  int broken = 0;
+  for (const auto& [name, script] : Roads()) {
+    Walk w;
+    script(w);
+    for (int k = 0; k <= static_cast<int>(F::kUnheard); ++k)
+      EachFact(static_cast<F>(k), w.road, w.now, [&](const Seen& seen) {
+        const RoadStep step = w.road.On(*seen.fact);
+        if (step.row == nullptr || outcome.keeps(w.road, *seen.fact, step)) return;
+        if (++broken <= 5)
+          ADD_FAILURE() << name << ", fact " << static_cast<int>(seen.fact->kind) << ": " << Say(seen) << ": row "
+                        << step.row;
+      });
+  }
+  return broken;
+}
+
 TEST(RoadOutcomes, EveryStepOfEveryRoadKeepsTheRoadsOutcomes) {
   for (const Outcome& outcome : kOutcomes) {
     SCOPED_TRACE(outcome.name);
-    int broken = 0;
-    for (const auto& [name, script] : Roads()) {
-      Walk w;
-      script(w);
-      for (int k = 0; k <= static_cast<int>(F::kUnheard); ++k)
-        EachFact(static_cast<F>(k), w.road, w.now, [&](const Seen& seen) {
-          const RoadStep step = w.road.On(*seen.fact);
-          if (step.row == nullptr || outcome.keeps(w.road, *seen.fact, step)) return;
-          if (++broken <= 5)
-            ADD_FAILURE() << name << ", fact " << static_cast<int>(seen.fact->kind) << ": " << Say(seen) << ": row "
-                          << step.row;
-        });
-    }
-    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(Broken(outcome), 0);
   }
+}
+
+// Nothing erases a power-on the unit needs to come back: while a told road's unit answers
+// with its output off and its power-on still to come (or its one counter running), its
+// power-off programming is neither cancelled nor programmed afresh (the stand-by's end is
+// its coming back, row 15). A Lumora unit's power-off programming writes the counter and
+// clears the enable bit its power-on uses.
+// DISABLED: rule H0 ends a manual road whose unit is heard in stand-by waiting for its power-on and programs the power-off afresh (ProgPowerOff(-1) without a poweroff.rgt entry), erasing that power-on.
+TEST(RoadOutcomes, DISABLED_NoStepErasesThePowerOnTheUnitWaitsFor) {
+  const Outcome outcome = {"no power-off programming while the unit waits for its power-on",
+                           [](const ShutdownRoad& road, const RoadFact& f, const RoadStep& step) {
+                             const bool waits = road.Told() && f.kind != F::kStandbyEnd && f.unit.answers &&
+                                                f.unit.outputOff && (!f.unit.powerOnPassed || f.unit.counterRuns);
+                             return !waits || (!Has(step, A::kCancelPowerOff) && !Has(step, A::kPowerOffSchedule));
+                           }};
+  EXPECT_EQ(Broken(outcome), 0);
 }
 
 // The step names the one row that holds.
