@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "dateutils.h"
 #include "korinst.h"
@@ -1046,11 +1047,19 @@ TEST_F(RoadRestartTest, AnOrderGivenAgainAfterARecordedOneIsNoLongerTheRecords) 
 TEST_F(RoadRestartTest, AStopTakesTheResultOfTheOrderUnderWayIntoTheRecord) {
   StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0},
                   "family=10\n");
-  State("family=10\nestado.opBattery=1\nvInput=0\nresult.ShutdownNoBreak=0\ndelay.ShutdownNoBreak=3000\n");
+  const std::string refusing = "family=10\nestado.opBattery=1\nvInput=0\nresult.ShutdownNoBreak=0\n";
+  State(refusing + "hold.ShutdownNoBreak=1\n");  // the order waits in the driver
   ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
   clock.JumpMs(20000);
   ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
-  monitor.Stop();  // the order's result still to come
+  // Its result comes once the stop has ended the tick: the stop, not a tick, takes it.
+  std::thread release([&] {
+    WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "MonTimer::Stop()") == 1; }, 20000);
+    Ticks(2);
+    State(refusing);
+  });
+  monitor.Stop();
+  release.join();
   EXPECT_EQ(RecordedOrderResult(), kRoadOrderFailed) << Log();
   ASSERT_NO_FATAL_FAILURE(Restart("unread=3\nfamily=10\nestado.opBattery=1\nvInput=0\n"));
   ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
