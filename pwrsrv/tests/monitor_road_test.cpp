@@ -937,6 +937,26 @@ class RoadRestartTest : public RoadClockTest {
     State(state);
     ASSERT_EQ(monitor.Start(monitor.GetUpsDir().c_str()), 1) << Log();
   }
+  // An Orvo unit on battery whose countdown ends and which refuses the order; the monitor
+  // stops while the order waits in the driver, whose result comes only once the stop has
+  // ended the tick, so that the stop, not a tick, takes it into the record.
+  void OrvoRefusesItsOrderAsTheMonitorStops() {
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0},
+                    "family=10\n");
+    const std::string refusing = "family=10\nestado.opBattery=1\nvInput=0\nresult.ShutdownNoBreak=0\n";
+    State(refusing + "hold.ShutdownNoBreak=1\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    std::thread release([&] {
+      WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "MonTimer::Stop()") == 1; }, 20000);
+      Ticks(2);
+      State(refusing);
+    });
+    monitor.Stop();
+    release.join();
+    ASSERT_EQ(RecordedOrderResult(), kRoadOrderFailed) << Log();
+  }
   // What the record says of the order followed (0xff: no record readable).
   uint32_t RecordedOrderResult() {
     RoadRecord record{};
@@ -1045,22 +1065,7 @@ TEST_F(RoadRestartTest, AnOrderGivenAgainAfterARecordedOneIsNoLongerTheRecords) 
 // after the start, not taken to count down unseen (row 7a) with the computers told and the
 // unit never ordered.
 TEST_F(RoadRestartTest, AStopTakesTheResultOfTheOrderUnderWayIntoTheRecord) {
-  StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0},
-                  "family=10\n");
-  const std::string refusing = "family=10\nestado.opBattery=1\nvInput=0\nresult.ShutdownNoBreak=0\n";
-  State(refusing + "hold.ShutdownNoBreak=1\n");  // the order waits in the driver
-  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
-  clock.JumpMs(20000);
-  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
-  // Its result comes once the stop has ended the tick: the stop, not a tick, takes it.
-  std::thread release([&] {
-    WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "MonTimer::Stop()") == 1; }, 20000);
-    Ticks(2);
-    State(refusing);
-  });
-  monitor.Stop();
-  release.join();
-  EXPECT_EQ(RecordedOrderResult(), kRoadOrderFailed) << Log();
+  ASSERT_NO_FATAL_FAILURE(OrvoRefusesItsOrderAsTheMonitorStops());
   ASSERT_NO_FATAL_FAILURE(Restart("unread=3\nfamily=10\nestado.opBattery=1\nvInput=0\n"));
   ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
   Ticks(3);
@@ -1070,6 +1075,20 @@ TEST_F(RoadRestartTest, AStopTakesTheResultOfTheOrderUnderWayIntoTheRecord) {
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "A ordem dada antes do inicio do monitor conta como recebida"), 0) << Log();
 }
 
+// The same Orvo unit met by the start with the mains back and its output on: it refused its
+// order, so its output never went off and the computers told shut down for good unless it is
+// ordered again, with its power-on (as an owed order is).
+// DISABLED: rule H1s ends this road at the start ("termina sem aviso nem ordem"): no order, the output never cycles.
+TEST_F(RoadRestartTest, DISABLED_ARefusedOrderMetOnMainsAtAStartIsGivenAgain) {
+  ASSERT_NO_FATAL_FAILURE(OrvoRefusesItsOrderAsTheMonitorStops());
+  ASSERT_NO_FATAL_FAILURE(Restart("unread=3\nfamily=10\n"));
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
+  Ticks(3);
+  clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
+      << "ordered again\n" << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
+}
 
 // A manual road (the mains present all along) whose unit took its order and is off waiting
 // for its power-on, met so by a start, poweroff.rgt holding an entry ahead: nothing programs
