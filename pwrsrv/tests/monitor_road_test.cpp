@@ -957,6 +957,16 @@ class RoadRestartTest : public RoadClockTest {
     release.join();
     ASSERT_EQ(RecordedOrderResult(), kRoadOrderFailed) << Log();
   }
+  // The monitor started again, the unit showing `state`: once heard, it is ordered again
+  // after the road's spacing.
+  void ExpectOrderedAgainAfterAStart(const std::string& state) {
+    ASSERT_NO_FATAL_FAILURE(Restart(state));
+    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
+    Ticks(3);
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
+        << "ordered again\n" << Log();
+  }
   // What the record says of the order followed (0xff: no record readable).
   uint32_t RecordedOrderResult() {
     RoadRecord record{};
@@ -1066,12 +1076,7 @@ TEST_F(RoadRestartTest, AnOrderGivenAgainAfterARecordedOneIsNoLongerTheRecords) 
 // unit never ordered.
 TEST_F(RoadRestartTest, AStopTakesTheResultOfTheOrderUnderWayIntoTheRecord) {
   ASSERT_NO_FATAL_FAILURE(OrvoRefusesItsOrderAsTheMonitorStops());
-  ASSERT_NO_FATAL_FAILURE(Restart("unread=3\nfamily=10\nestado.opBattery=1\nvInput=0\n"));
-  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
-  Ticks(3);
-  clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
-  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
-      << "ordered again\n" << Log();
+  ExpectOrderedAgainAfterAStart("unread=3\nfamily=10\nestado.opBattery=1\nvInput=0\n");
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "A ordem dada antes do inicio do monitor conta como recebida"), 0) << Log();
 }
 
@@ -1081,12 +1086,7 @@ TEST_F(RoadRestartTest, AStopTakesTheResultOfTheOrderUnderWayIntoTheRecord) {
 // DISABLED: rule H1s ends this road at the start ("termina sem aviso nem ordem"): no order, the output never cycles.
 TEST_F(RoadRestartTest, DISABLED_ARefusedOrderMetOnMainsAtAStartIsGivenAgain) {
   ASSERT_NO_FATAL_FAILURE(OrvoRefusesItsOrderAsTheMonitorStops());
-  ASSERT_NO_FATAL_FAILURE(Restart("unread=3\nfamily=10\n"));
-  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
-  Ticks(3);
-  clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
-  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
-      << "ordered again\n" << Log();
+  ExpectOrderedAgainAfterAStart("unread=3\nfamily=10\n");
   EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
 }
 
