@@ -124,6 +124,13 @@ bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
 // road and not come, which, ending with the output on, some units take for a power-off
 // (rows 14, 14s).
 bool CounterLeft(const RoadFact& f) { return !f.unit.showsCountdown && f.unit.counterRuns; }
+// A unit whose one counter still runs may have come on at the mains' return before it (a
+// counter left that would switch it off), only where its output went off on battery: an
+// order given with the mains present, or one whose deadline the mains were seen back
+// before, switched the output off with the mains there, and no return of theirs brought it
+// on; its counter is the power-on it waits for (a unit answering while off shows nothing
+// more), and is left to bring it back (rows 14, 14s).
+bool MayHaveComeOnEarly(const ShutdownRoad& r) { return !r.OrderState().mainsEarly && !r.OrderState().orderedOnMains; }
 // A road that may end: its output went off and is back on (any road: a unit that waited
 // for its power-on showing start-up has no stand-by to end), or, on a mains failure's road,
 // its output cycled or nothing was owed (rows 14, 14s).
@@ -237,9 +244,11 @@ bool CancelledBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
   return (Ordering(r) || Taken(r)) && f.unit.showsCountdown && !r.Cycled() && !f.unit.deadlineReached &&
          !f.unit.deadlinePassed;
 }
+// So does an order the driver reported refused before the start: the unit never took it.
+bool RefusedBeforeStart(const ShutdownRoad& r) { return Ordering(r) && r.OrderResult() == kRoadOrderFailed; }
 bool EndsOnStart(const ShutdownRoad& r, const RoadFact& f) {
   return r.Told() && !Owed(r) && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit) &&
-         !CancelledBeforeDeadline(r, f);
+         !CancelledBeforeDeadline(r, f) && !RefusedBeforeStart(r);
 }
 // A road whose unit's output is off, or told with nothing owed (rows 14c-14e).
 bool OffOrTold(const ShutdownRoad& r) { return r.Stage() == S::kOff || r.Stage() == S::kTold; }
@@ -250,10 +259,12 @@ bool OffOnMains(const ShutdownRoad& r, const RoadFact& f) {
          f.unit.outputOff;
 }
 // Rule H0: a road that did not begin with a mains failure, owing no order, the unit on
-// mains without a countdown and nothing that may still count down unseen.
+// mains with its output on, without a countdown and nothing that may still count down
+// unseen. A unit whose output is off waits for its power-on: the road goes on to its end
+// (row 14), and the power-off schedule that H0 programs would erase that power-on.
 bool EndsManualRoad(const ShutdownRoad& r, const RoadFact& f) {
-  return r.Told() && !r.BatteryRoad() && !f.unit.onBattery && !f.unit.countsDownToOff && !Following(r) &&
-         !MayCountUnseen(r, f.unit);
+  return r.Told() && !r.BatteryRoad() && !f.unit.onBattery && !f.unit.countsDownToOff && !f.unit.outputOff &&
+         !Following(r) && !MayCountUnseen(r, f.unit);
 }
 // Rule H1 (its first row): a taken order's deadline itself came while nobody watched, the
 // unit back on mains with its output on (and not ended by rule H1s).
@@ -525,7 +536,9 @@ const std::vector<Row>& RoadTable::Rows() {
       // running switches the unit off; row 14 ends the road once the counter stopped, or 5 s
       // after.
       {"14s", F::kBack,
-       [](const ShutdownRoad& r, const RoadFact& f) { return EndsBack(r, f) && CounterLeft(f) && r.order.settleSince == 0; },
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return EndsBack(r, f) && CounterLeft(f) && r.order.settleSince == 0 && MayHaveComeOnEarly(r);
+       },
        kSame, {A::kLog, A::kPowerOffSchedule, A::kNoteSettle},
        "O UPS voltou com a contagem de religamento em curso: ela e' cancelada para que nao desligue a saida."},
       // A road not of a mains failure (manual, scheduled) whose unit took its order ends once

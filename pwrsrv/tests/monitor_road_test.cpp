@@ -1083,8 +1083,7 @@ TEST_F(RoadRestartTest, AStopTakesTheResultOfTheOrderUnderWayIntoTheRecord) {
 // The same Orvo unit met by the start with the mains back and its output on: it refused its
 // order, so its output never went off and the computers told shut down for good unless it is
 // ordered again, with its power-on (as an owed order is).
-// DISABLED: rule H1s ends this road at the start ("termina sem aviso nem ordem"): no order, the output never cycles.
-TEST_F(RoadRestartTest, DISABLED_ARefusedOrderMetOnMainsAtAStartIsGivenAgain) {
+TEST_F(RoadRestartTest, ARefusedOrderMetOnMainsAtAStartIsGivenAgain) {
   ASSERT_NO_FATAL_FAILURE(OrvoRefusesItsOrderAsTheMonitorStops());
   ExpectOrderedAgainAfterAStart("unread=3\nfamily=10\n");
   EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
@@ -1094,8 +1093,7 @@ TEST_F(RoadRestartTest, DISABLED_ARefusedOrderMetOnMainsAtAStartIsGivenAgain) {
 // for its power-on, met so by a start, poweroff.rgt holding an entry ahead: nothing programs
 // the power-off while the unit waits, as that writes the counter and clears the enable bit
 // of the power-on in a Lumora unit.
-// DISABLED: rule H0 ends this road at the start and programs the power-off (kPowerOffSchedule), erasing the unit's power-on.
-TEST_F(RoadRestartTest, DISABLED_AStartMeetingAManualRoadsUnitOffKeepsItsPowerOn) {
+TEST_F(RoadRestartTest, AStartMeetingAManualRoadsUnitOffKeepsItsPowerOn) {
   StartWithRecord({{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
   Ticks(2);
   monitor.SetLimitTimerManual();

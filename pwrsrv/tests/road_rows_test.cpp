@@ -703,8 +703,7 @@ TEST(RoadOutcomes, EveryStepOfEveryRoadKeepsTheRoadsOutcomes) {
 // power-off programming is neither cancelled nor programmed afresh (the stand-by's end is
 // its coming back, row 15). A Lumora unit's power-off programming writes the counter and
 // clears the enable bit its power-on uses.
-// DISABLED: rule H0 ends a manual road whose unit is heard in stand-by waiting for its power-on and programs the power-off afresh (ProgPowerOff(-1) without a poweroff.rgt entry), erasing that power-on.
-TEST(RoadOutcomes, DISABLED_NoStepErasesThePowerOnTheUnitWaitsFor) {
+TEST(RoadOutcomes, NoStepErasesThePowerOnTheUnitWaitsFor) {
   const Outcome outcome = {"no power-off programming while the unit waits for its power-on",
                            [](const ShutdownRoad& road, const RoadFact& f, const RoadStep& step) {
                              const bool waits = road.Told() && f.kind != F::kStandbyEnd && f.unit.answers &&
