@@ -245,7 +245,7 @@ bool CancelledBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
          !f.unit.deadlinePassed;
 }
 // So does an order the driver reported refused before the start: the unit never took it.
-bool RefusedBeforeStart(const ShutdownRoad& r) { return Ordering(r) && r.OrderResult() == kRoadOrderFailed; }
+bool RefusedBeforeStart(const ShutdownRoad& r) { return Ordering(r) && r.OrderState().refusedBeforeStart; }
 bool EndsOnStart(const ShutdownRoad& r, const RoadFact& f) {
   return r.Told() && !Owed(r) && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit) &&
          !CancelledBeforeDeadline(r, f) && !RefusedBeforeStart(r);
@@ -1047,6 +1047,7 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   order.given = std::max(r.ordersGiven, 0);
   orderUnknown_ = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderUnknown;
   order.lastDone = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderDone;
+  order.refusedBeforeStart = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderFailed;
   order.powerOnTaken = r.powerOnAt != 0;
   order.since = tick;
   if (r.deadlineAt != 0) {

@@ -428,6 +428,8 @@ class ShutdownRoad {
     bool mainsEarly = false;
     // The last order was given with the mains present.
     bool orderedOnMains = false;
+    // The start's record says the driver reported the order it followed refused.
+    bool refusedBeforeStart = false;
     // A unit that shows its countdown was seen counting down with the mains back: it does
     // not cancel its countdown at their return (rows 12k, 13k).
     bool countedOnMains = false;
