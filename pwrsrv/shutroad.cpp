@@ -63,13 +63,34 @@ bool Following(const ShutdownRoad& r) { return Owed(r) || Ordering(r); }
 // A countdown of the limit timers ended.
 bool Ended(const RoadFact& f) { return f.timer >= 0 && f.timer < LIMTIMER_COUNT && f.left == 0; }
 // The expiry's order can be given now.
-bool OrderNow(const RoadFact& f) { return f.orders && f.unit.published && f.canOrder; }
+// A unit that takes no power-on programming comes back only at the mains' return: it is
+// ordered only on battery, never with the mains present (rows 4d, 6d, 10).
+bool MayOrderNow(const RoadFact& f) { return f.canOrder && (f.canPowerOn || f.unit.onBattery); }
+bool OrderNow(const RoadFact& f) { return f.orders && f.unit.published && MayOrderNow(f); }
+// A unit with the command that is not ordered so.
+bool NoPowerOnOnMains(const RoadFact& f) { return f.canOrder && !MayOrderNow(f); }
+constexpr const char* kNoPowerOn =
+    "O UPS nao tem programacao de religamento e esta' na rede: a ordem de desligamento nao e' dada, pois ele nao "
+    "religaria; ligue manualmente os computadores que desligaram.";
 // A unit that cannot show its countdown may still count down unseen (its order's delay not
 // past) or wait for the power-on it was given (its counter runs).
+// A unit of a mains failure's road that shows its countdown, seen counting down with the
+// mains back (so not one that cancels it at their return), shows it no more with its output
+// on once its deadline has come: the countdown ran out between two readings, and the output
+// went off and came back on unseen (row 13k).
+bool CountdownRanOut(const ShutdownRoad& r, const RoadFact& f) {
+  return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown &&
+         r.OrderState().countedOnMains && f.unit.deadlineReached;
+}
 // A unit of a mains failure's road that shows its countdown left it without switching its
 // output off (row 12a).
 bool LeftCountdown(const ShutdownRoad& r, const RoadFact& f) {
-  return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown;
+  return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown && !CountdownRanOut(r, f);
+}
+// Such a unit seen counting down with the mains back, not noted so yet (row 12k).
+bool CountsOnMains(const ShutdownRoad& r, const RoadFact& f) {
+  return f.unit.showsCountdown && r.BatteryRoad() && f.unit.countdown && !f.unit.battery &&
+         !r.OrderState().countedOnMains;
 }
 // The unit is on mains with its output on and no countdown (rows 14, 14a).
 bool Back(const UnitImage& u) {
@@ -93,19 +114,29 @@ bool OnPastDeadline(const ShutdownRoad& r, const RoadFact& f) {
 // was not ordered again so yet: its output may never have gone off (row 12o).
 bool MayHaveCancelled(const ShutdownRoad& r) { return r.OrderState().mainsEarly && !r.OrderState().reorderedOnMains; }
 // Such a unit heard on mains with its output on before its deadline (more than
-// kDeadlineNearMs before it: its output may go off that early) (row 12m).
+// kDeadlineNearMs before it: its output may go off that early), its order given on battery
+// (one given with the mains present meets no return of theirs to cancel it at) (row 12m).
 bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
   return !f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && Back(f.unit) && !f.unit.deadlineNear &&
-         !r.OrderState().mainsEarly;
+         !r.OrderState().mainsEarly && !r.OrderState().orderedOnMains;
 }
 // The unit cannot show its countdown and its one counter runs: a power-on programmed on the
 // road and not come, which, ending with the output on, some units take for a power-off
 // (rows 14, 14s).
 bool CounterLeft(const RoadFact& f) { return !f.unit.showsCountdown && f.unit.counterRuns; }
-// A mains failure's road that may end: its output cycled, or nothing owed (rows 14, 14s).
+// A unit whose one counter still runs may have come on at the mains' return before it (a
+// counter left that would switch it off), only where its output went off on battery: an
+// order given with the mains present, or one whose deadline the mains were seen back
+// before, switched the output off with the mains there, and no return of theirs brought it
+// on; its counter is the power-on it waits for (a unit answering while off shows nothing
+// more), and is left to bring it back (rows 14, 14s).
+bool MayHaveComeOnEarly(const ShutdownRoad& r) { return !r.OrderState().mainsEarly && !r.OrderState().orderedOnMains; }
+// A road that may end: its output went off and is back on (any road: a unit that waited
+// for its power-on showing start-up has no stand-by to end), or, on a mains failure's road,
+// its output cycled or nothing was owed (rows 14, 14s).
 bool EndsBack(const ShutdownRoad& r, const RoadFact& f) {
   const S s = r.Stage();
-  return Back(f.unit) && r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kOff || s == S::kTold);
+  return Back(f.unit) && (s == S::kOff || (r.BatteryRoad() && ((s == S::kTaken && r.Cycled()) || s == S::kTold)));
 }
 // The unit shows that it took the order: its countdown runs or its output is off.
 bool ShowsTaken(const RoadFact& f) { return f.unit.countdown || f.unit.outputOff; }
@@ -213,9 +244,11 @@ bool CancelledBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
   return (Ordering(r) || Taken(r)) && f.unit.showsCountdown && !r.Cycled() && !f.unit.deadlineReached &&
          !f.unit.deadlinePassed;
 }
+// So does an order the driver reported refused before the start: the unit never took it.
+bool RefusedBeforeStart(const ShutdownRoad& r) { return Ordering(r) && r.OrderState().refusedBeforeStart; }
 bool EndsOnStart(const ShutdownRoad& r, const RoadFact& f) {
   return r.Told() && !Owed(r) && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit) &&
-         !CancelledBeforeDeadline(r, f);
+         !CancelledBeforeDeadline(r, f) && !RefusedBeforeStart(r);
 }
 // A road whose unit's output is off, or told with nothing owed (rows 14c-14e).
 bool OffOrTold(const ShutdownRoad& r) { return r.Stage() == S::kOff || r.Stage() == S::kTold; }
@@ -226,10 +259,12 @@ bool OffOnMains(const ShutdownRoad& r, const RoadFact& f) {
          f.unit.outputOff;
 }
 // Rule H0: a road that did not begin with a mains failure, owing no order, the unit on
-// mains without a countdown and nothing that may still count down unseen.
+// mains with its output on, without a countdown and nothing that may still count down
+// unseen. A unit whose output is off waits for its power-on: the road goes on to its end
+// (row 14), and the power-off schedule that H0 programs would erase that power-on.
 bool EndsManualRoad(const ShutdownRoad& r, const RoadFact& f) {
-  return r.Told() && !r.BatteryRoad() && !f.unit.onBattery && !f.unit.countsDownToOff && !Following(r) &&
-         !MayCountUnseen(r, f.unit);
+  return r.Told() && !r.BatteryRoad() && !f.unit.onBattery && !f.unit.countsDownToOff && !f.unit.outputOff &&
+         !Following(r) && !MayCountUnseen(r, f.unit);
 }
 // Rule H1 (its first row): a taken order's deadline itself came while nobody watched, the
 // unit back on mains with its output on (and not ended by rule H1s).
@@ -272,12 +307,19 @@ const std::vector<Row>& RoadTable::Rows() {
        [](const ShutdownRoad& r, const RoadFact& f) { return EndsAnswering(r, f) && !f.unit.standby && OrderNow(f); },
        static_cast<int>(S::kOrdering),
        {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kOrderEvent, A::kPowerOn, A::kOrder}, nullptr},
-      // Told without the order: a unit without the command, or NBSHUTDOWN = 0.
+      // Told without the order: a unit without the command, or NBSHUTDOWN = 0; or a unit that
+      // takes no power-on, with the mains present (4d).
       {"4b", F::kCountdown,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return EndsAnswering(r, f) && !f.unit.standby && f.orders && !OrderNow(f);
+         return EndsAnswering(r, f) && !f.unit.standby && f.orders && !OrderNow(f) &&
+                !(f.unit.published && NoPowerOnOnMains(f));
        },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff, A::kPowerOn}, nullptr},
+      {"4d", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return EndsAnswering(r, f) && !f.unit.standby && f.orders && f.unit.published && NoPowerOnOnMains(f);
+       },
+       static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kLog}, kNoPowerOn},
       {"4c", F::kCountdown,
        [](const ShutdownRoad& r, const RoadFact& f) { return EndsAnswering(r, f) && !f.unit.standby && !f.orders; },
        static_cast<int>(S::kTold), {A::kExpiryEvent, A::kExpire, A::kCancelPowerOff}, nullptr},
@@ -328,12 +370,17 @@ const std::vector<Row>& RoadTable::Rows() {
       {"6", F::kOrderTick, [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && f.unit.outputOff; },
        static_cast<int>(S::kOff), {A::kPowerOn, A::kMove}, nullptr},
       {"6b", F::kOrderTick,
-       [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && f.canOrder; },
+       [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && MayOrderNow(f); },
        static_cast<int>(S::kOrdering), {A::kCancelPowerOff, A::kMove, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
        nullptr},
       {"6c", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return OwedDue(r, f) && !f.unit.outputOff && !f.canOrder; },
        static_cast<int>(S::kTold), {A::kCancelPowerOff, A::kPowerOn, A::kMove}, nullptr},
+      {"6d", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return OwedDue(r, f) && !f.unit.outputOff && NoPowerOnOnMains(f);
+       },
+       static_cast<int>(S::kTold), {A::kLog, A::kMove}, kNoPowerOn},
       {"9", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return OrderingUnseen(r, f) && Spaced(r, f) && OrderedUntilTaken(r, f);
@@ -344,12 +391,14 @@ const std::vector<Row>& RoadTable::Rows() {
        static_cast<int>(S::kTaken), {A::kTakeOrder}, nullptr},
       {"10", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return JudgedByResult(r, f) && !r.order.lastDone && r.order.given > ShutdownRoad::kReorderLimit;
+         return JudgedByResult(r, f) && !r.order.lastDone &&
+                (r.order.given > ShutdownRoad::kReorderLimit || !MayOrderNow(f));
        },
        static_cast<int>(S::kTold), {A::kLogGiveUp, A::kMove}, nullptr},
       {"10b", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return JudgedByResult(r, f) && !r.order.lastDone && r.order.given <= ShutdownRoad::kReorderLimit;
+         return JudgedByResult(r, f) && !r.order.lastDone && r.order.given <= ShutdownRoad::kReorderLimit &&
+                MayOrderNow(f);
        },
        kSame, {A::kPowerOn, A::kOrderRepeat}, nullptr},
       // A unit heard otherwise (rows 9 and 10 wait for the spacing) is no longer silent since
@@ -429,9 +478,20 @@ const std::vector<Row>& RoadTable::Rows() {
        "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
       {"12c", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && !LeftCountdown(r, f) && !OnPastDeadline(r, f) && !MainsBeforeDeadline(r, f);
+         return TakenWatched(r, f) && !LeftCountdown(r, f) && !OnPastDeadline(r, f) && !MainsBeforeDeadline(r, f) &&
+                !CountsOnMains(r, f) && !CountdownRanOut(r, f);
        },
        kSame, {A::kClearGone}, nullptr},
+      {"12k", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && CountsOnMains(r, f); }, kSame,
+       {A::kClearGone, A::kNoteCountedOnMains}, nullptr},
+      // Such a unit's countdown ran out between two readings: its output went off and came
+      // back on unseen (a power-on close after the order's delay), as row 13a.
+      {"13k", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && CountdownRanOut(r, f); }, kSame,
+       {A::kLog, A::kMarkCycled},
+       "O UPS contava com a rede presente e esta' sem contagem, com a saida ligada, apos o prazo da ordem: a saida "
+       "conta como desligada e religada."},
       // A unit that cannot show its countdown heard on mains before its deadline: the mains
       // returned during its countdown, which it may cancel (row 12o); noted once.
       {"12m", F::kTaken, [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && MainsBeforeDeadline(r, f); },
@@ -444,7 +504,7 @@ const std::vector<Row>& RoadTable::Rows() {
       // be ordered off again and again; after its order given so it counts as cycled (13o).
       {"12o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && OnPastDeadline(r, f) && MayHaveCancelled(r);
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && MayHaveCancelled(r) && f.canPowerOn;
        },
        static_cast<int>(S::kOrdering),
        {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
@@ -454,7 +514,7 @@ const std::vector<Row>& RoadTable::Rows() {
       // ordered again so: its output went off and is back on: cycled.
       {"13o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r);
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && (!MayHaveCancelled(r) || !f.canPowerOn);
        },
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS esta' na rede com a saida ligada apos o prazo da ordem: a saida conta como desligada e religada."},
@@ -476,18 +536,21 @@ const std::vector<Row>& RoadTable::Rows() {
       // running switches the unit off; row 14 ends the road once the counter stopped, or 5 s
       // after.
       {"14s", F::kBack,
-       [](const ShutdownRoad& r, const RoadFact& f) { return EndsBack(r, f) && CounterLeft(f) && r.order.settleSince == 0; },
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return EndsBack(r, f) && CounterLeft(f) && r.order.settleSince == 0 && MayHaveComeOnEarly(r);
+       },
        kSame, {A::kLog, A::kPowerOffSchedule, A::kNoteSettle},
        "O UPS voltou com a contagem de religamento em curso: ela e' cancelada para que nao desligue a saida."},
-      // A mains failure's road ends once the order's delay has passed and the unit's counter
-      // no longer runs: the mains are back and the unit with them (it switched its output
-      // on at their return, before the power-on programmed). One whose counter still runs
-      // waits for its power-on, as a road with the mains present all along does. (A mains
-      // failure's road that cycled is row 14's.)
+      // A road not of a mains failure (manual, scheduled) whose unit took its order ends once
+      // the order's delay has passed and the unit is back on with no countdown: a unit that
+      // cannot show its countdown once its power-on's time has passed too (one whose counter
+      // still runs waits for its power-on), one that shows it at once: with the mains there
+      // all along nothing cancels its countdown, so its output went off and came back on
+      // between two readings (a power-on a second after the switch-off).
       {"14a", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Back(f.unit) && Taken(r) && !r.BatteryRoad() && !f.unit.showsCountdown && f.unit.deadlinePassed &&
-                f.unit.powerOnPassed;
+         return Back(f.unit) && Taken(r) && !r.BatteryRoad() && f.unit.deadlinePassed &&
+                (f.unit.showsCountdown || f.unit.powerOnPassed);
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
       // Such a unit on battery again (so not back), answering with its output on, past its
@@ -907,7 +970,7 @@ void ShutdownRoad::MarkCycled() {
   Save();
 }
 
-void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds) {
+void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds, bool mainsPresent) {
   const uint32_t delay = std::min<uint32_t>(delaySeconds, kRoadRecordMaxAgeSeconds);
   orderedAt_ = at;
   takenAt_ = 0;
@@ -915,6 +978,8 @@ void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds) {
   hasDeadline = true;
   deadline = tick + delay * 1000u;
   order.dark = false;
+  order.countedOnMains = false;
+  order.orderedOnMains = mainsPresent;
   orderPending_ = true;
   orderUnknown_ = false;
   Save();
@@ -982,6 +1047,7 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   order.given = std::max(r.ordersGiven, 0);
   orderUnknown_ = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderUnknown;
   order.lastDone = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderDone;
+  order.refusedBeforeStart = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderFailed;
   order.powerOnTaken = r.powerOnAt != 0;
   order.since = tick;
   if (r.deadlineAt != 0) {
@@ -1045,7 +1111,7 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       if (step.cause >= 0) order.flag = c.shutdownFlag;
       ++order.given;
       // Recorded before the order goes to the command thread (and so to the unit).
-      NoteOrder(c.dateTime, c.tick, c.delaySeconds);
+      NoteOrder(c.dateTime, c.tick, c.delaySeconds, c.mainsPresent);
       break;
     case A::kNoteAttempt:
       NoteAttempt(step.done, c.now);
@@ -1071,6 +1137,9 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       break;
     case A::kNoteMainsEarly:
       order.mainsEarly = true;
+      break;
+    case A::kNoteCountedOnMains:
+      order.countedOnMains = true;
       break;
     case A::kNoteMainsOrder:
       order.reorderedOnMains = true;

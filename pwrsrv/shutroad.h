@@ -79,8 +79,8 @@ struct UnitReading {
   bool deadlineNear = false;
   bool powerOnPassed = false;
   bool counterRuns = false;
-  // The unit's output voltage reads none (kOutputDeadVolts): for a unit that shows no output
-  // flag (Orvo), its output is off.
+  // The unit measures its output voltage and it reads none (kOutputDeadVolts): for a unit
+  // that shows no output flag (Orvo), its output is off.
   bool outputDead = false;
 };
 // A unit's output may go off this long before its deadline as the road knows it (a
@@ -171,6 +171,7 @@ enum class RoadAction : uint8_t {
   kNoteMainsOrder,   // the order was given again to a unit never seen off (row 12o)
   kNoteMainsEarly,   // a unit that cannot show its countdown was heard on mains before its
                      // deadline (row 12m)
+  kNoteCountedOnMains,  // the unit was seen counting down with the mains back (row 12k)
 };
 
 // The road's answer to a fact: the row of the table that holds (its id, unique in the
@@ -199,6 +200,8 @@ struct RoadContext {
   int shutdownFlag = 0;       // kOwe, kOrder*, kRestore: the flag of the step's countdown
   int64_t takenSeconds = 0;   // kTakeOrder: the countdown the unit shows, else the order's delay
   uint32_t delaySeconds = 0;  // kOrder*: the order's delay
+  bool mainsPresent = false;  // kOrder*: the unit answers on mains (no return of the mains
+                              // is to come that it may cancel the order's countdown at)
   int32_t powerOnDue = -1;    // kNotePowerOn: when the power-on given switches the unit on
 };
 
@@ -423,6 +426,13 @@ class ShutdownRoad {
     bool reorderedOnMains = false;
     // Such a unit was heard on mains with its output on before its deadline (row 12m).
     bool mainsEarly = false;
+    // The last order was given with the mains present.
+    bool orderedOnMains = false;
+    // The start's record says the driver reported the order it followed refused.
+    bool refusedBeforeStart = false;
+    // A unit that shows its countdown was seen counting down with the mains back: it does
+    // not cancel its countdown at their return (rows 12k, 13k).
+    bool countedOnMains = false;
   };
   const Order& OrderState() const { return order; }
   // A taken order that this run did not see taken (carried on from the record): a unit
@@ -445,7 +455,7 @@ class ShutdownRoad {
   // An order was given at the date-time `at`, the monotonic tick `tick`, for a countdown of
   // `delaySeconds` (the unit's deadline as ordered, until it shows another); its result is
   // unknown until NoteAttempt, and the unit has not been silent since it.
-  void NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds);
+  void NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds, bool mainsPresent);
   // Carries on the road of a record written by an earlier run (row B2): `now` is the
   // date-time, `tick` the monotonic tick. `sameBoot`: the record was written since this
   // computer's last boot; otherwise the computer was down, its power may have cycled.

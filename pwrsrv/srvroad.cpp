@@ -68,7 +68,9 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   reading.deadlineNear = !road_.HasDeadline() || static_cast<int32_t>(now + kDeadlineNearMs - road_.Deadline()) >= 0;
   reading.powerOnPassed = PowerOnPassed();
   reading.counterRuns = pubCaps_.powerOffTimer && pubVars_.powerOffTimer >= 0;
-  reading.outputDead = pubVars_.vOutput < kOutputDeadVolts;
+  // Only a unit that measures its output voltage says so by it (a contact-closure unit
+  // measures nothing and reads 0 V with its output on).
+  reading.outputDead = pubCaps_.vOutput && pubVars_.vOutput < kOutputDeadVolts;
   fact.unit = RoadImageOf(reading);
   limTimer_->GetTimerActive(&fact.timer, &fact.left);
   fact.orders = cfg_.nbshutdown != 0;
@@ -96,6 +98,7 @@ RoadContext SrvClass::RoadContextOf(const RoadStep& step, uint32_t now) {
   if (step.cause >= 0 && step.cause < LIMTIMER_COUNT) context.shutdownFlag = kTimerKinds[step.cause].shutdownFlag;
   context.takenSeconds = TakenSeconds();
   context.delaySeconds = static_cast<uint32_t>(std::max<long>(cfg_.nbshutdowndelay, 0L));
+  context.mainsPresent = pubEstado_.connected && !pubEstado_.opBattery;
   context.powerOnDue = RoadIo().powerOnDue;
   return context;
 }
@@ -138,6 +141,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kNoteSettle:
       case RoadAction::kNoteMainsOrder:
       case RoadAction::kNoteMainsEarly:
+      case RoadAction::kNoteCountedOnMains:
         apply(action);
         break;
       case RoadAction::kCancelPowerOff:
@@ -299,8 +303,15 @@ bool SrvClass::ShowsCountdown() const {
 }
 
 void SrvClass::MeetUnit() {
-  EndEndedCountdown();
   const uint32_t now = GetMonotonicTick();
+  if (endedCountdown_ >= 0) {
+    // A countdown that ended while the monitor was away was acted on by the agents: its end
+    // is the road's now, whatever the unit shows (the mains may be back), so that the
+    // output cycles and brings back the computers that shut down (rows 1-4).
+    EndEndedCountdown();
+    CarryOut(road_.On(RoadFactOf(RoadFactKind::kCountdown, pubEstado_, now)), now);
+    return;
+  }
   CarryOut(road_.On(RoadFactOf(RoadFactKind::kHeard, pubEstado_, now)), now);
 }
 
@@ -405,8 +416,8 @@ void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot) {
     return;
   }
   // It ended while the monitor was away (the agents counted it themselves and acted): it
-  // is not counted afresh, and it ends once the unit is heard (whose rules may reset it:
-  // the mains came back) or has stayed silent for the loss's time.
+  // is not counted afresh, and it ends once the unit is heard (whatever it shows) or has
+  // stayed silent for the loss's time.
   endedCountdown_ = id;
   endedCountdownSince_ = now;
   endedCountdownEnd_ = record.countdownEnd;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "dateutils.h"
 #include "korinst.h"
@@ -923,6 +924,190 @@ TEST_F(RoadClockTest, AFailedPowerOnIsGivenAgainEveryFiveSeconds) {
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOn") == 2; }, 5000)) << Log();
   Ticks(5);
   EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2);
+}
+
+
+// What a start carries over of an order and its unit, and what a stop takes into the record,
+// seen through the monitor across its restarts.
+class RoadRestartTest : public RoadClockTest {
+ protected:
+  // The monitor stopped and started again on the same directory, the unit showing `state`.
+  void Restart(const std::string& state) {
+    monitor.Stop();
+    State(state);
+    ASSERT_EQ(monitor.Start(monitor.GetUpsDir().c_str()), 1) << Log();
+  }
+  // An Orvo unit on battery whose countdown ends and which refuses the order; the monitor
+  // stops while the order waits in the driver, whose result comes only once the stop has
+  // ended the tick, so that the stop, not a tick, takes it into the record.
+  void OrvoRefusesItsOrderAsTheMonitorStops() {
+    StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0},
+                    "family=10\n");
+    const std::string refusing = "family=10\nestado.opBattery=1\nvInput=0\nresult.ShutdownNoBreak=0\n";
+    State(refusing + "hold.ShutdownNoBreak=1\n");
+    ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+    clock.JumpMs(20000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+    std::thread release([&] {
+      WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "MonTimer::Stop()") == 1; }, 20000);
+      Ticks(2);
+      State(refusing);
+    });
+    monitor.Stop();
+    release.join();
+    ASSERT_EQ(RecordedOrderResult(), kRoadOrderFailed) << Log();
+  }
+  // The monitor started again, the unit showing `state`: once heard, it is ordered again
+  // after the road's spacing.
+  void ExpectOrderedAgainAfterAStart(const std::string& state) {
+    ASSERT_NO_FATAL_FAILURE(Restart(state));
+    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
+    Ticks(3);
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
+        << "ordered again\n" << Log();
+  }
+  // What the record says of the order followed (0xff: no record readable).
+  uint32_t RecordedOrderResult() {
+    RoadRecord record{};
+    return ReadRoadRecord(ups + kRoadRecordFile, &record) ? record.orderResult : 0xffu;
+  }
+};
+
+// A Lumora unit ordered on battery, the driver reporting the order done, goes dark before
+// its countdown was read; the monitor restarts meanwhile and the unit stays silent past the
+// loss's time (the road goes on without it), then is back on mains with its output on after
+// the order's deadline: it switched off and on unseen, as without the restart (row 13b). The
+// record's "done" is what says so: read as failed, the unit would be ordered again with the
+// mains present and the road would not end.
+TEST_F(RoadRestartTest, ARestoredOrdersDoneStillCountsForAUnitBackAfterADarkRestart) {
+  StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+  State("estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+  clock.JumpMs(20000);
+  ASSERT_TRUE(WaitUntil([&] { return RecordedOrderResult() == kRoadOrderDone; }, 10000)) << Log();
+  State("estado.connected=0\n");  // dark before its countdown was read
+  Ticks(3);
+  ASSERT_NO_FATAL_FAILURE(Restart("estado.connected=0\n"));
+  EXPECT_EQ(RecordedOrderResult(), kRoadOrderDone) << "the start keeps what the record said";
+  Ticks(3);
+  clock.JumpMs(31000);  // past the loss's time and the order's deadline
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(ups + "pwrsrv.log", "O UPS nao respondeu em 30 s") == 1; }, 10000))
+      << Log();
+  State("");  // back on with the mains
+  ExpectBackOnMains(true, "antes de mostrar a contagem");
+}
+
+// A road carried over from the record gives its order with the flag of the countdown that
+// told it: a manual road owing its order orders the unit with the manual flag (1), whether
+// the record is of this boot or another.
+TEST_F(RoadRestartTest, ARestoredRoadsOrderKeepsItsCountdownsFlag) {
+  for (const char* boot : {static_cast<const char*>(nullptr), "another-boot"}) {
+    SCOPED_TRACE(boot == nullptr ? "this boot" : "another boot");
+    StartWithRecord({{"TIMERS.MANUAL", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+    monitor.Stop();
+    ShutdownRoad before;
+    before.Expire(LIMTIMER_MANUAL, false, RoadStage::kOwed, false, GetDateTime() - 8);
+    RoadRecord record = before.Record();
+    record.savedAt = GetDateTime() - 8;
+    std::strncpy(record.bootId, boot == nullptr ? ThisBoot().c_str() : boot, sizeof record.bootId - 1);
+    ASSERT_TRUE(WriteRoadRecord(ups + kRoadRecordFile, record));
+    State("unread=3\n");
+    ASSERT_EQ(monitor.Start(monitor.GetUpsDir().c_str()), 1) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
+    Ticks(3);
+    clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+    ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak") == 1; }, 10000))
+        << "the owed order\n" << Log();
+    EXPECT_TRUE(JournalHas(ups, "ShutdownNoBreak 20 1")) << "the manual countdown's flag\n" << Log();
+  }
+}
+
+// A Lumora unit that took its order goes silent for a moment and is seen counting down
+// again: it is no longer dark. Found on mains with its output on and no countdown once its
+// deadline came, it left its countdown without switching off: it is ordered again so that
+// its output cycles (rows 12b, 12a), not counted as cycled unseen with the road ended.
+TEST_F(RoadClockTest, AUnitSeenCountingAgainAfterASilenceIsNotTakenForCycledUnseen) {
+  StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+  ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown());
+  State("estado.connected=0\n");  // silent a moment
+  Ticks(3);
+  State("estado.opBattery=1\nvInput=0\nestado.shutdownTimerActive=1\nshutdownTimer=5\n");  // counting again
+  Ticks(3);
+  clock.JumpMs(21000);  // its deadline
+  State("");  // on mains, its output on and no countdown
+  Ticks(3);
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "voltou na rede apos ficar sem comunicacao"), 0) << Log();
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << "the road goes on\n" << Log();
+  clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
+      << "ordered again\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "saiu da contagem sem desligar a saida"), 1) << Log();
+}
+
+// An Orvo unit whose recorded order was taken is found at a start on battery with its output
+// on past that order's deadline: it is ordered again (row 12), and that order is one this run
+// gave and saw done, no longer the record's. The unit still on battery with its output on
+// past the new order's deadline is a failure of its own (row 14b): the road ends and the new
+// failure counts down afresh for the computers, rather than the unit being ordered again
+// and again at 0 ms.
+TEST_F(RoadRestartTest, AnOrderGivenAgainAfterARecordedOneIsNoLongerTheRecords) {
+  const int32_t now = GetDateTime();
+  StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}},
+                  {RoadStage::kTaken, LIMTIMER_OPBAT, now - 30, now - 40},
+                  "family=10\nestado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000))
+      << "ordered again at the start\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "apos o prazo da ordem registrada"), 1) << Log();
+  ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTaken; }, 10000)) << "taken\n" << Log();
+  Ticks(3);
+  clock.JumpMs(31000);  // its delay and the road's slack
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::pair<int32_t, uint32_t> r = Report();
+    return r.first == LIMTIMER_OPBAT && r.second > 1000;
+  }, 10000)) << "the new failure counts down\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 1) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << Log();
+}
+
+// A stop takes the result of the order under way into the record: an Orvo unit (which
+// cannot show its countdown) that refused its order as the monitor stopped is ordered again
+// after the start, not taken to count down unseen (row 7a) with the computers told and the
+// unit never ordered.
+TEST_F(RoadRestartTest, AStopTakesTheResultOfTheOrderUnderWayIntoTheRecord) {
+  ASSERT_NO_FATAL_FAILURE(OrvoRefusesItsOrderAsTheMonitorStops());
+  ExpectOrderedAgainAfterAStart("unread=3\nfamily=10\nestado.opBattery=1\nvInput=0\n");
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "A ordem dada antes do inicio do monitor conta como recebida"), 0) << Log();
+}
+
+// The same Orvo unit met by the start with the mains back and its output on: it refused its
+// order, so its output never went off and the computers told shut down for good unless it is
+// ordered again, with its power-on (as an owed order is).
+TEST_F(RoadRestartTest, ARefusedOrderMetOnMainsAtAStartIsGivenAgain) {
+  ASSERT_NO_FATAL_FAILURE(OrvoRefusesItsOrderAsTheMonitorStops());
+  ExpectOrderedAgainAfterAStart("unread=3\nfamily=10\n");
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
+}
+
+// A manual road (the mains present all along) whose unit took its order and is off waiting
+// for its power-on, met so by a start, poweroff.rgt holding an entry ahead: nothing programs
+// the power-off while the unit waits, as that writes the counter and clears the enable bit
+// of the power-on in a Lumora unit.
+TEST_F(RoadRestartTest, AStartMeetingAManualRoadsUnitOffKeepsItsPowerOn) {
+  StartWithRecord({{"TIMERS.MANUAL", "1"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+  Ticks(2);
+  monitor.SetLimitTimerManual();
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
+  State("estado.shutdownTimerActive=1\nshutdownTimer=20\n");
+  ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTaken; }, 10000)) << Log();
+  State("estado.opStandby=1\n");  // off at its delay, its power-on to come
+  ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOff; }, 10000)) << Log();
+  WriteSchedule(ups + "poweroff.rgt", {GetDateTime() + 7200});
+  const int programmed = JournalStarts(ups, "ProgPowerOff");
+  ASSERT_NO_FATAL_FAILURE(Restart("unread=3\nestado.opStandby=1\n"));
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
+  Ticks(5);
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOff"), programmed) << "the power-on the unit waits for erased\n" << Log();
 }
 
 }  // namespace

@@ -405,6 +405,9 @@ class Walk {
     // The monitor hears a unit back at its next readings.
     if (ok_) Settle(6);
     if (!ok_) return;
+    // What no road can bring back: a unit without a power-on switched off by its pulse with
+    // the mains back, or a unit dark while off whose power-on ended before the mains' return.
+    if (stranded_) return;
     if (!unit_.unit.OutputOn()) {
       Fail("the unit's output stays off with the mains present");
       return;
@@ -461,12 +464,16 @@ class Walk {
   // not readable: the walk's U).
   bool RoadRecordIdle() const {
     RoadRecord r{};
-    return !ReadRoadRecord(ups_ + kRoadRecordFile, &r) || r.stage == static_cast<uint8_t>(RoadStage::kIdle);
+    // A countdown that ended while the monitor was away is held until the unit is heard.
+    return !ReadRoadRecord(ups_ + kRoadRecordFile, &r) ||
+           (r.stage == static_cast<uint8_t>(RoadStage::kIdle) && r.countdown < 0);
   }
 
   // Whether the road can cycle the unit's output: a Vesk unit takes no command, its output
   // goes off only when its battery runs out.
-  bool Cycles() const { return c_.unit.kind != Kind::kVesk; }
+  // A Pavlet unit takes no power-on: it is ordered only on battery, so it cycles only once
+  // it has been heard on battery after its road was told (for an order's time).
+  bool Cycles() const { return c_.unit.kind != Kind::kVesk && (c_.unit.kind != Kind::kPavlet || couldOrder_); }
 
   void MarkTold() {
     if (!told_) toldAt_ = Now();
@@ -478,7 +485,7 @@ class Walk {
     if (roadOpen_) return;
     roadOpen_ = true;
     roadKind_ = kind;
-    told_ = cycled_ = ordered_ = countdownEnded_ = false;
+    told_ = cycled_ = ordered_ = countdownEnded_ = couldOrder_ = stranded_ = false;
     for (Agent& a : agents_) a.acts = 0;
   }
 
@@ -693,6 +700,10 @@ class Walk {
       } else if (e.what.rfind("output off", 0) == 0) {
         orderRunsUntil_ = 0;
         OutputWentOff(e);
+        if (e.mains && c_.unit.kind == Kind::kPavlet) stranded_ = true;
+      } else if (e.what.find("without the mains") != std::string::npos &&
+                 e.what.find("lost") != std::string::npos && c_.unit.darkWhileOff) {
+        stranded_ = true;
       } else if (e.what.rfind("shutdown countdown cancelled", 0) == 0 || e.what.rfind("switched off and on", 0) == 0) {
         orderRunsUntil_ = 0;
       }
@@ -711,7 +722,10 @@ class Walk {
       // With the mains present an order goes only on a road that needs the output cycled
       // (its computers told, the output not cycled yet; or a manual or scheduled road), with
       // a power-on that brings the unit back.
-      if (e.mains && roadKind_ == 'F' && !(roadOpen_ && told_ && !cycled_))
+      // An order to a unit whose output is already off switches nothing off: it is the
+      // road's answer to a unit that shows too little to tell off from on (an Orvo unit
+      // answering while off), and its power-on must bring the unit back (the walk's end).
+      if (e.mains && e.outputOn && roadKind_ == 'F' && !(roadOpen_ && told_ && !cycled_))
         Fail("the UPS ordered off with the mains present (" + e.what + ")");
       if (reached && e.mains && after.countingToOff && !after.powerOnPending)
         NoPowerOn(e, "an order with the mains present and no power-on that brings the unit back");
@@ -801,6 +815,13 @@ class Walk {
     } else {
       answeringSince_ = 0;
     }
+    if (unit.Heard() && unit.OutputOn() && !mains) {
+      if (!batterySince_) batterySince_ = Now();
+    } else {
+      batterySince_ = 0;
+    }
+    if (roadOpen_ && told_ && batterySince_ && Now() - std::max(batterySince_, toldAt_) > kOrderDueMs)
+      couldOrder_ = true;
     if (roadOpen_ && told_ && !cycled_ && !ordered_ && Cycles() && answeringSince_ &&
         Now() - std::max(answeringSince_, toldAt_) > kOrderDueMs)
       Fail("the unit answers with its output on and is not ordered off");
@@ -814,7 +835,8 @@ class Walk {
         scheduledOff_ = false;
       }
     }
-    if (roadOpen_ && told_ && !cycled_ && Cycles() && mains && unit.OutputOn() && !unit.CountingToOff() && id < 0)
+    if (roadOpen_ && told_ && !cycled_ && Cycles() && mains && unit.OutputOn() && !unit.CountingToOff() && id < 0 &&
+        RoadRecordIdle())
       Fail("the road ends with its computers told and the unit's output never cycled");
     if (!roadOpen_ && mains && unit.CountingToOff())
       Fail("after the road's end something left programmed counts the unit off with the mains present");
@@ -849,7 +871,10 @@ class Walk {
   // When the road's mains failure came; whether its countdown ran out on battery.
   uint64_t failedAt_ = 0;
   bool countdownEnded_ = false;
-  uint64_t answeringSince_ = 0, toldAt_ = 0;
+  uint64_t answeringSince_ = 0, toldAt_ = 0, batterySince_ = 0;
+  // The road could have ordered a unit without a power-on (heard on battery, told); the unit
+  // was left where no road can bring it back (the walk's end does not judge it).
+  bool couldOrder_ = false, stranded_ = false;
 };
 
 // The bound: $KOR_ROAD_EXPLORER_DEPTH choices after the road's first step, every choice at
@@ -861,29 +886,6 @@ int Depth() {
 }
 bool WholeBound() { return std::getenv("KOR_ROAD_EXPLORER_DEPTH") != nullptr; }
 constexpr int kShares = 3;
-
-// What the road does not pass yet: a case of RoadExplorer.Walks ("Lap_F") with the walk that
-// shows it, or a walk of RoadExplorer.TheWalksThatFoundFaults with itself; skipped until the
-// road passes them (replay them by hand, or walk them with $KOR_ROAD_EXPLORER_DEPTH set).
-// The list is to be emptied, not grown.
-const std::vector<std::pair<std::string, std::string>> kKnownFailing = {
-    {"Lapme_F", "Lapme:FD"},
-    {"Lalpe_F", "Laple:FD"},
-    {"Oaupe_F", "Oaupe:FT"},
-    {"Oaute_F", "Oaute:FT"},
-    {"Oaufpe_F", "Oaupfe:FT"},
-    {"Par_F", "Par:FT"},
-    {"Lapme_M", "Lapme:M"},
-    {"Oaupe_M", "Oaupe:MD"},
-    {"Lape_P", "Lape:P"},
-    {"Ldct:FTX", "Ldct:FTX"},
-};
-
-const char* KnownFailing(const std::string& key) {
-  for (const auto& [name, walk] : kKnownFailing)
-    if (name == key) return walk.c_str();
-  return nullptr;
-}
 
 // A test case: one unit behaviour from one road's first step.
 struct ExplorerCase {
@@ -909,9 +911,6 @@ class RoadExplorer : public ::testing::TestWithParam<ExplorerCase> {};
 
 TEST_P(RoadExplorer, Walks) {
   const ExplorerCase ec = GetParam();
-  // A bound given by hand walks them all.
-  if (const char* walk = KnownFailing(ExplorerCaseName(ec)); walk && !WholeBound())
-    GTEST_SKIP() << "the road does not pass it yet: KOR_ROAD_WALK=" << walk;
   const WalkCase c = Case(ec.unit);
   const int depth = Depth();
   const auto cases = AllCases();
@@ -990,20 +989,41 @@ const char* const kWalksThatFoundFaults[] = {
   // walk took the report the monitor gave before it had read the unit back.
   "Odte:FDW",
   "Odte:FDU",
+  // A countdown that ended while the monitor's device was missing, the unit first heard
+  // with the mains back: the unit's rules on mains reset it, and the road whose computers
+  // shut down ended with no order, the output never cycled.
+  "Laple:FD",
+  // A Lumora unit seen counting down with the mains back, its output off and on again
+  // between two readings: it was taken for one that left its countdown and ordered off
+  // again with the mains present.
+  "Lapme:FD",
+  // A manual road whose Lumora unit waited for its power-on showing start-up, not stand-by:
+  // the road never ended.
+  "Lapme:M",
+  // A Pavlet unit (no power-on, no output voltage) heard back with the mains present after
+  // its countdown's end: its 0 V was read as an output off, and an order would have
+  // switched it off for good.
+  "Par:FX",
 };
 
-TEST(RoadExplorer, TheWalksThatFoundFaults) {
-  for (const char* text : kWalksThatFoundFaults) {
-    SCOPED_TRACE(text);
-    if (KnownFailing(text)) continue;
-    WalkCase c;
-    std::string choices;
-    ASSERT_TRUE(ParseWalk(text, &c, &choices));
-    std::string why;
-    Walk walk(c, &why);
-    EXPECT_TRUE(walk.Play(choices)) << why;
-  }
+// Each a test case of its own, so that ctest runs them side by side.
+class WalkThatFoundAFault : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WalkThatFoundAFault, PassesNow) {
+  WalkCase c;
+  std::string choices;
+  ASSERT_TRUE(ParseWalk(GetParam(), &c, &choices));
+  std::string why;
+  Walk walk(c, &why);
+  EXPECT_TRUE(walk.Play(choices)) << why;
 }
+
+INSTANTIATE_TEST_SUITE_P(RoadExplorer, WalkThatFoundAFault, ::testing::ValuesIn(kWalksThatFoundFaults),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), ':', '_');
+                           return name;
+                         });
 
 TEST(RoadExplorer, Replay) {
   const char* given = std::getenv("KOR_ROAD_WALK");

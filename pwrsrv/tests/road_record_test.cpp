@@ -442,9 +442,11 @@ TEST_F(RoadRecordTest, ACountdownTheMonitorWasRunningIsNotCountedAfresh) {
 }
 
 // The countdown ended while the monitor was away and the mains came back meanwhile: the
-// monitor started again tells nobody before it has heard the unit, and the unit on mains
-// ends it (rule H7): no expiry, no order, and the agent that acted is not told again.
-TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayWaitsForTheUnit) {
+// monitor started again tells nobody before it has heard the unit, and then its end is the
+// road's, the mains back or not: the agent that acted shut its computer down, and only the
+// output cycled brings it back, so the unit is ordered with its power-on; the agent is not
+// told again.
+TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayWaitsForTheUnitAndIsItsRoadOnMains) {
   ASSERT_NO_FATAL_FAILURE(AwayPastTheCountdownsEnd());
   // The driver answers before it hears the unit.
   State(kSilent);
@@ -454,11 +456,11 @@ TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayWaitsForTheUnit) {
   State("");
   ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
   Pass(3);
-  clock.JumpMs(ShutdownRoad::kReorderSpacingMs);
+  EXPECT_TRUE(Watch([&] { return Starting("ShutdownNoBreak") >= 1; })) << Log();
+  EXPECT_GE(Starting("ProgPowerOn"), 1) << Log();
+  EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); })) << Log();
+  EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 1) << Log();
   Pass(3);
-  EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
-  EXPECT_EQ(CountEvent(EVT_EXPIRED_OPBAT), 0) << Log();
-  EXPECT_EQ(Starting("ShutdownNoBreak"), 0) << Log();
   EXPECT_EQ(agent_.shutdowns, 1);
 }
 

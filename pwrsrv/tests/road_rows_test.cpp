@@ -5,6 +5,7 @@
 // for some road and fact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -307,6 +308,19 @@ const std::vector<std::pair<const char*, Script>>& Roads() {
          w.Feed(FactOf(F::kTaken, Answering(kMains)));
          EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains)), 6000), "12a");
        }},
+      {"taken: counting with the mains back",
+       [](Walk& w) {
+         Taken(w);
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kWords[2].word))), "12k");
+       }},
+      {"taken: counting with the mains back, then no countdown past its deadline",
+       [](Walk& w) {
+         Taken(w);
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kWords[2].word))), "12k");
+         Times reached;
+         reached.reached = true;
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), reached)), "13k");
+       }},
       {"taken: cycled unseen",
        [](Walk& w) {
          Taken(w);
@@ -583,6 +597,120 @@ TEST(RoadRows, OneRowAtMostHoldsForEachFactTheMonitorBuildsAndEachRowForSome) {
   for (int i = 0; i < RoadTableRows(); ++i)
     if (reached[i] == 0) unreached.insert(RoadRowId(i));
   EXPECT_EQ(unreached, kUnreached);
+}
+
+// --- The road's outcomes as properties of each step ---------------------------------
+// What must come out of every road (shared/ROADS.md), as far as one step of the table can
+// show it: each property is checked on the answer to every fact the monitor builds, on
+// every road walked; a row changed against an outcome breaks its property for some fact.
+bool Has(const RoadStep& step, A action) {
+  return std::find(step.actions.begin(), step.actions.end(), action) != step.actions.end();
+}
+bool IsOrder(A a) { return a == A::kOrder || a == A::kOrderDeferred || a == A::kOrderRepeat; }
+bool Orders(const RoadStep& step) { return std::any_of(step.actions.begin(), step.actions.end(), IsOrder); }
+// The unit answers with the mains present.
+bool MainsPresent(const RoadFact& f) { return f.unit.answers && f.unit.published && !f.unit.battery; }
+// The unit is back: on mains, its output on, no countdown.
+bool BackOnMains(const RoadFact& f) {
+  return MainsPresent(f) && !f.unit.standby && !f.unit.startup && !f.unit.outputOff && !f.unit.countdown;
+}
+
+struct Outcome {
+  const char* name;
+  // True when the step answering `fact` on `road` keeps the outcome.
+  bool (*keeps)(const ShutdownRoad& road, const RoadFact& fact, const RoadStep& step);
+};
+const Outcome kOutcomes[] = {
+    // Nothing erases a power-on the unit needs to come back: an order never goes without
+    // the power-on, given before it, to a unit that takes one.
+    {"an order carries its power-on",
+     [](const ShutdownRoad&, const RoadFact& f, const RoadStep& step) {
+       if (!f.canPowerOn) return true;
+       for (A a : step.actions) {
+         if (a == A::kPowerOn) return true;
+         if (IsOrder(a)) return false;
+       }
+       return true;
+     }},
+    // With the mains present nothing starts the computers' countdown of a mains failure
+    // (a low battery on mains is charging): only a countdown that ended tells them.
+    {"the mains present start no countdown",
+     [](const ShutdownRoad&, const RoadFact& f, const RoadStep& step) {
+       return !MainsPresent(f) || (!Has(step, A::kTellCountdown) && !Has(step, A::kCountFailure));
+     }},
+    // The computers are told once per road: nothing tells a road told already.
+    {"told once per road",
+     [](const ShutdownRoad& road, const RoadFact&, const RoadStep& step) {
+       const bool tells = Has(step, A::kExpire) || Has(step, A::kExpiryEvent) || Has(step, A::kTellCountdown);
+       return !tells || (!road.Told() && !(Has(step, A::kTellCountdown) && road.Stage() != S::kIdle));
+     }},
+    // A countdown started by a mains failure is that failure's road whatever the unit
+    // shows, or does not show, at its end.
+    {"a mains failure's countdown makes a mains failure's road",
+     [](const ShutdownRoad&, const RoadFact& f, const RoadStep& step) {
+       return !Has(step, A::kExpire) || (f.timer != LIMTIMER_OPBAT && f.timer != LIMTIMER_BATBAIXA) || step.battery;
+     }},
+    // A mains failure's road whose computers were told ends only with its unit back on
+    // mains with its output on, after an output that went off (seen, or unseen across a
+    // start), or with nothing owed to the unit; save when the unit's stand-by ends (row 15)
+    // and when the mains fail again after the road (its new countdown starts: row 14b).
+    {"a mains failure's road ends with the unit back and its output cycled",
+     [](const ShutdownRoad& road, const RoadFact& f, const RoadStep& step) {
+       if (!road.Told() || !road.BatteryRoad() || !Has(step, A::kEnd)) return true;
+       if (f.kind == F::kStandbyEnd || Has(step, A::kCountFailure)) return true;
+       const bool cycledOrOwedNothing =
+           road.Cycled() || road.Stage() == S::kOff || road.Stage() == S::kTold || road.Unheard();
+       return BackOnMains(f) && cycledOrOwedNothing;
+     }},
+    // Nothing restarts a countdown the unit runs: no order to a unit that shows its
+    // countdown, nor to one that cannot show it before the deadline of the order it took.
+    {"no order restarts the unit's countdown",
+     [](const ShutdownRoad& road, const RoadFact& f, const RoadStep& step) {
+       if (!Orders(step)) return true;
+       if (f.unit.answers && f.unit.countdown) return false;
+       const bool mayCount = road.Stage() == S::kTaken || (road.Stage() == S::kOrdering && road.OrderUnknown());
+       return f.unit.showsCountdown || !mayCount || f.unit.deadlinePassed;
+     }},
+};
+
+// The facts of every road walked whose step breaks `outcome` (the first few said).
+int Broken(const Outcome& outcome) {
+  int broken = 0;
+  for (const auto& [name, script] : Roads()) {
+    Walk w;
+    script(w);
+    for (int k = 0; k <= static_cast<int>(F::kUnheard); ++k)
+      EachFact(static_cast<F>(k), w.road, w.now, [&](const Seen& seen) {
+        const RoadStep step = w.road.On(*seen.fact);
+        if (step.row == nullptr || outcome.keeps(w.road, *seen.fact, step)) return;
+        if (++broken <= 5)
+          ADD_FAILURE() << name << ", fact " << static_cast<int>(seen.fact->kind) << ": " << Say(seen) << ": row "
+                        << step.row;
+      });
+  }
+  return broken;
+}
+
+TEST(RoadOutcomes, EveryStepOfEveryRoadKeepsTheRoadsOutcomes) {
+  for (const Outcome& outcome : kOutcomes) {
+    SCOPED_TRACE(outcome.name);
+    EXPECT_EQ(Broken(outcome), 0);
+  }
+}
+
+// Nothing erases a power-on the unit needs to come back: while a told road's unit answers
+// with its output off and its power-on still to come (or its one counter running), its
+// power-off programming is neither cancelled nor programmed afresh (the stand-by's end is
+// its coming back, row 15). A Lumora unit's power-off programming writes the counter and
+// clears the enable bit its power-on uses.
+TEST(RoadOutcomes, NoStepErasesThePowerOnTheUnitWaitsFor) {
+  const Outcome outcome = {"no power-off programming while the unit waits for its power-on",
+                           [](const ShutdownRoad& road, const RoadFact& f, const RoadStep& step) {
+                             const bool waits = road.Told() && f.kind != F::kStandbyEnd && f.unit.answers &&
+                                                f.unit.outputOff && (!f.unit.powerOnPassed || f.unit.counterRuns);
+                             return !waits || (!Has(step, A::kCancelPowerOff) && !Has(step, A::kPowerOffSchedule));
+                           }};
+  EXPECT_EQ(Broken(outcome), 0);
 }
 
 // The step names the one row that holds.
