@@ -285,8 +285,18 @@ bool GoesOn(const ShutdownRoad& r, const RoadFact& f) {
 const std::vector<Row>& RoadTable::Rows() {
   static const std::vector<Row> rows = {
       // A tick of a road not told (idle, telling): its countdown ends or is reset.
-      {"17", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && f.timer < 0; },
+      {"17", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && f.timer < 0 && !f.unit.countsDownToOff; },
        static_cast<int>(S::kIdle), {A::kEnd}, nullptr},
+      // The told countdown reset (the mains back) while the unit still counts down to off: it
+      // did not cancel its countdown at their return and will cut the power, so the computers
+      // are told now, and the road goes on as an order taken (the unit's output goes off and
+      // comes back, or is given its power-on with the mains back, rows 13, 14c-14d).
+      {"17k", F::kCountdown,
+       [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && f.timer < 0 && f.unit.countsDownToOff; },
+       static_cast<int>(S::kTaken), {A::kExpiryEvent, A::kLog, A::kExpire, A::kTakeOrder},
+       "A rede voltou com o UPS contando para desligar: os computadores sao avisados agora, antes que ele desligue a "
+       "saida."},
       {"16", F::kCountdown, [](const ShutdownRoad& r, const RoadFact& f) { return Telling(r) && Ended(f); },
        static_cast<int>(S::kTaken), {A::kExpiryEvent, A::kExpire, A::kTakeOrder}, nullptr},
       {"1", F::kCountdown,
@@ -681,7 +691,8 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   // that ends is never reported at 0 ms on the way).
   if (fact.kind == F::kHeard && Unheard()) step.actions.push_back(A::kMarkHeard);
   if (fact.kind == F::kCountdown) {
-    step.cause = fact.timer;
+    // A told countdown reset while the unit still counts down ends as its own cause (17k).
+    step.cause = fact.timer >= 0 ? fact.timer : Cause();
     // A countdown told from the unit's own is of a unit that counted down on battery, and
     // one that the mains' failure started is that failure's road whatever the unit shows, or
     // does not show, at its end.

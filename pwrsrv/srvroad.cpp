@@ -309,7 +309,11 @@ void SrvClass::MeetUnit() {
     // is the road's now, whatever the unit shows (the mains may be back), so that the
     // output cycles and brings back the computers that shut down (rows 1-4).
     EndEndedCountdown();
-    CarryOut(road_.On(RoadFactOf(RoadFactKind::kCountdown, pubEstado_, now)), now);
+    RoadStep step = road_.On(RoadFactOf(RoadFactKind::kCountdown, pubEstado_, now));
+    // The agents acted on it already: a report held at 1000 ms until the order would look
+    // to them like a countdown afresh.
+    step.hold = false;
+    CarryOut(step, now);
     return;
   }
   CarryOut(road_.On(RoadFactOf(RoadFactKind::kHeard, pubEstado_, now)), now);
