@@ -725,7 +725,11 @@ class Walk {
       // An order to a unit whose output is already off switches nothing off: it is the
       // road's answer to a unit that shows too little to tell off from on (an Orvo unit
       // answering while off), and its power-on must bring the unit back (the walk's end).
-      if (e.mains && e.outputOn && roadKind_ == 'F' && !(roadOpen_ && told_ && !cycled_))
+      // An Orvo unit that answers while off looking on cannot be told cycled from one that
+      // cancelled its countdown: once its computers were told, an order again on mains (with
+      // its power-on) is the road's outcome that leaves no computer off for good.
+      const bool unseenCycle = c_.unit.kind == Kind::kOrvo && c_.unit.answersWhileOffUnflagged;
+      if (e.mains && e.outputOn && roadKind_ == 'F' && !(roadOpen_ && told_ && (!cycled_ || unseenCycle)))
         Fail("the UPS ordered off with the mains present (" + e.what + ")");
       if (reached && e.mains && after.countingToOff && !after.powerOnPending)
         NoPowerOn(e, "an order with the mains present and no power-on that brings the unit back");
