@@ -54,17 +54,13 @@ std::string BootId() {
   return id;
 }
 
-int64_t SecondsSinceBoot() {
-  timespec now {};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<int64_t>(now.tv_sec);
-}
-
 int64_t MillisSinceBoot() {
   timespec now {};
   clock_gettime(CLOCK_BOOTTIME, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+int64_t SecondsSinceBoot() { return MillisSinceBoot() / 1000; }
 
 }  // namespace
 
