@@ -287,7 +287,8 @@ class SrvClass {
   // pwrsrv.log; a countdown the record holds goes on when it is of this boot
   // (ResumeCountdown). Written again by KeepRoadRecord (tick) when the countdown changes
   // and every kRoadRecordRefreshMs while it holds anything; a write that fails is said
-  // once.
+  // once. A start within this process whose last write failed takes the record it kept
+  // (keptRecord_) instead of the disk's.
   void RestoreRoad();
   void ResumeCountdown(const RoadRecord& record, bool sameBoot);
   // A countdown of the record that ended while the monitor was away ends (at 0 ms) when
@@ -415,6 +416,13 @@ class SrvClass {
   uint32_t savedRecordTick_ = 0;
   std::atomic<bool> toldUnwritten_{false};
   std::atomic<bool> roadWriteFailed_{false};
+  // The record this process last handed to the command thread and its path: a start within
+  // the process (a restart request) whose last write failed carries the road on from it
+  // (RestoreRoad), as its memory.
+  RoadRecord keptRecord_{};
+  std::string keptRecordPath_;
+  // Its write failed (command thread; kept across a start, whose road is that record's).
+  std::atomic<bool> keptUnwritten_{false};
   // The record's countdown that ended while the monitor was away, waiting for the unit
   // (tick thread; -1 none), and since when.
   int32_t endedCountdown_ = -1;

@@ -357,21 +357,37 @@ void SrvClass::RestoreRoad() {
   std::string refusal;
   const bool read = ReadRoadRecord(path, &record, &refusal);
   const int32_t now = GetDateTime();
+  // Only a record of this boot has its countdown counted on, by this run's tick.
+  RoadRecordRun run;
+  run.tick = GetMonotonicTick();
+  for (int id = 0; id < LIMTIMER_COUNT; ++id) run.countdownMs[id] = cfg_.*kTimerKinds[id].duration;
+  const std::string boot = BootId();
+  const auto ofThisBoot = [&boot](const RoadRecord& r) {
+    return !boot.empty() && strnlen(r.bootId, sizeof r.bootId) == boot.size() &&
+           std::memcmp(r.bootId, boot.data(), boot.size()) == 0;
+  };
   bool sameBoot = false;
   if (read) {
-    const std::string boot = BootId();
-    sameBoot = !boot.empty() && strnlen(record.bootId, sizeof record.bootId) == boot.size() &&
-               std::memcmp(record.bootId, boot.data(), boot.size()) == 0;
-    // Only a record of this boot has its countdown counted on, by this run's tick.
-    RoadRecordRun run;
-    run.tick = GetMonotonicTick();
-    for (int id = 0; id < LIMTIMER_COUNT; ++id) run.countdownMs[id] = cfg_.*kTimerKinds[id].duration;
+    sameBoot = ofThisBoot(record);
     refusal = CheckRoadRecord(record, now, sameBoot ? &run : nullptr);
   }
   if (!refusal.empty())
     AddToLogF("Registro do desligamento %s recusado (%s): o monitor comeca sem ele e le' o UPS.", kRoadRecordFile,
               Printable(refusal.c_str()).c_str());
-  const bool taken = read && refusal.empty();
+  bool taken = read && refusal.empty();
+  // A start within this process whose last record did not reach the disk carries the road
+  // on from the one it kept: a unit that cannot show its countdown would otherwise be
+  // ordered again (one more delay) by a monitor that knew it was ordered. A record written
+  // and then removed or damaged is the disk's say, as at any start.
+  if (keptUnwritten_ && keptRecordPath_ == path && ofThisBoot(keptRecord_) &&
+      CheckRoadRecord(keptRecord_, now, &run).empty()) {
+    record = keptRecord_;
+    taken = true;
+    sameBoot = true;
+    AddToLogF("O registro do desligamento %s no disco nao e' o ultimo deste processo: o monitor segue com o que "
+              "guardou (etapa %d).",
+              kRoadRecordFile, static_cast<int>(record.stage));
+  }
   if (!taken) sameBoot = false;
   if (taken) {
     // The countdown the record holds is written over on the first tick that differs.
@@ -488,9 +504,13 @@ void SrvClass::SaveRoad(const RoadRecord& record) {
   const bool told = copy.stage != static_cast<uint8_t>(RoadStage::kIdle) &&
                     copy.stage != static_cast<uint8_t>(RoadStage::kTelling);
   const std::string path = upsDir_ + kRoadRecordFile;
+  keptRecord_ = copy;
+  keptRecordPath_ = path;
   commands_->Post([this, copy, path, told] {
-    if (!WriteRoadRecord(path, copy)) {
-      // Said once: the road goes on as it stands, and a later start reads the unit.
+    keptUnwritten_ = !WriteRoadRecord(path, copy);
+    if (keptUnwritten_) {
+      // Said once: the road goes on as it stands; a later start of this process carries it
+      // on from the record kept, one of another reads the unit.
       if (!roadWriteFailed_.exchange(true))
         AddToLogF("Erro ao gravar o registro do desligamento %s: %s; o desligamento segue sem o registro (dito "
                   "uma vez ate' que ele seja gravado de novo).",

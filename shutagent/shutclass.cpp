@@ -35,6 +35,11 @@ constexpr int kLangServerUnreachable = 407;
 constexpr const char* kRoadRecord = "shutagent.road";
 constexpr uint32_t kRoadRecordRefreshMs = 60000;
 constexpr int64_t kRoadRecordMaxAgeS = 300;
+// While the unit is heard on battery since the agent acted (the same road), the record's
+// last reading on battery is written at least this often: an agent started again takes
+// the road told again as the one acted on only when no link loss's time passed between
+// that reading and its own first one.
+constexpr uint32_t kSameRoadRefreshMs = 10000;
 
 // This boot of the computer ("" when the system does not tell) and the seconds since it,
 // suspended time included: a record of an earlier boot is no memory of this one.
@@ -49,11 +54,13 @@ std::string BootId() {
   return id;
 }
 
-int64_t SecondsSinceBoot() {
+int64_t MillisSinceBoot() {
   timespec now {};
   clock_gettime(CLOCK_BOOTTIME, &now);
-  return static_cast<int64_t>(now.tv_sec);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+int64_t SecondsSinceBoot() { return MillisSinceBoot() / 1000; }
 
 }  // namespace
 
@@ -140,7 +147,6 @@ bool ShutClass::SrvStart() {
   if (!dir.empty()) TextLogClass((dir + "shutagent.log").c_str()).ClearFile();
   const RoadMemory memory = LoadRoadRecord();
   acted_ = memory == RoadMemory::kActed;
-  sameRoad_ = false;
   // A start that fails says why in the log and on the host's standard error.
   const auto fail = [this](const std::string& why) {
     Log("ShutClass::SrvStart: " + why);
@@ -166,7 +172,6 @@ bool ShutClass::CustomSrvStart(const PwrCliDL* table, void* handle) {
   armed_ = ownCount_ = popupSent_ = popupStarted_ = mailSent_ = mailStarted_ = false;
   const RoadMemory memory = LoadRoadRecord();
   acted_ = memory == RoadMemory::kActed;
-  sameRoad_ = false;
   if (!LoadSettings()) return false;
   if (memory == RoadMemory::kInterrupted) ResumeInterruptedRoad();
   std::lock_guard<std::mutex> lock(tickLock_);
@@ -190,6 +195,9 @@ std::unique_lock<std::mutex> ShutClass::EndTicks() {
   // Waits for a tick under way; later ticks see running_ false and do nothing.
   std::unique_lock<std::mutex> lock(tickLock_);
   running_ = false;
+  // The last reading on battery as it stands: a start that follows soon takes a road
+  // told again as the one acted on.
+  if (acted_) SaveRoadRecord(true);
   acted_ = false;
   sameRoad_ = false;
   if (lang_ != nullptr) cfg_.CloseLang(lang_);
@@ -284,8 +292,12 @@ void ShutClass::SaveRoadRecord(bool done) {
   const std::string boot = BootId();
   if (dir.empty() || boot.empty()) return;
   AtomicFile file;
-  const std::string text = "boot=" + boot + "\nseen=" + std::to_string(SecondsSinceBoot()) +
-                           "\nactions=" + (done ? "done" : "begun") + "\n";
+  std::string text = "boot=" + boot + "\nseen=" + std::to_string(SecondsSinceBoot()) +
+                     "\nactions=" + (done ? "done" : "begun") + "\n";
+  // The same road: the last reading of the unit on battery, on the clock since boot.
+  if (sameRoad_)
+    text += "battery=" +
+            std::to_string(MillisSinceBoot() - static_cast<int32_t>(recordSavedAt_ - heardAt_)) + "\n";
   // The name itself is replaced: a link planted in its place does not lead the write to
   // the file it names, and a FIFO there is replaced, not written into.
   if (!file.Open(dir + kRoadRecord, 0644, AtomicFile::Link::kReplaceName) || !file.Write(text) || !file.Commit()) {
@@ -307,6 +319,7 @@ void ShutClass::RemoveRoadRecord() {
 
 ShutClass::RoadMemory ShutClass::LoadRoadRecord() {
   recordUnwritable_ = false;
+  sameRoad_ = false;
   const std::string dir = GetKorvalentPath();
   if (dir.empty()) return RoadMemory::kNone;
   const std::string path = dir + kRoadRecord;
@@ -323,7 +336,7 @@ ShutClass::RoadMemory ShutClass::LoadRoadRecord() {
     if (!directory) RemoveRoadRecord();
     return RoadMemory::kNone;
   }
-  // A record is three short lines: what is longer is no record.
+  // A record is four short lines at most: what is longer is no record.
   char bytes[512];
   ssize_t got = 0;
   for (ssize_t n = 1; n > 0 && got < static_cast<ssize_t>(sizeof bytes);) {
@@ -335,6 +348,9 @@ ShutClass::RoadMemory ShutClass::LoadRoadRecord() {
   // A record without the line is of an earlier agent, which wrote it before its actions.
   bool done = true;
   int64_t seen = -1;
+  // The last reading on battery of the same road (-1: none; a record of an earlier agent
+  // has none, and a road told again after its start is a new one).
+  int64_t battery = -1;
   size_t lines = 0;
   std::istringstream in(std::string(bytes, static_cast<size_t>(got)));
   for (std::string text; std::getline(in, text);) {
@@ -348,8 +364,13 @@ ShutClass::RoadMemory ShutClass::LoadRoadRecord() {
       if (end == text.c_str() + 5 || *end != '\0') seen = -1;
     }
     if (text.compare(0, 8, "actions=") == 0) done = text.substr(8) != "begun";
+    if (text.compare(0, 8, "battery=") == 0) {
+      char* end = nullptr;
+      battery = std::strtoll(text.c_str() + 8, &end, 10);
+      if (end == text.c_str() + 8 || *end != '\0') battery = -1;
+    }
   }
-  if (got >= static_cast<ssize_t>(sizeof bytes) || boot.empty() || seen < 0 || lines > 3) {
+  if (got >= static_cast<ssize_t>(sizeof bytes) || boot.empty() || seen < 0 || lines > 4) {
     Log("ShutClass::SrvStart: " + path + " is no record the agent wrote (" + std::to_string(got) +
         " bytes); the agent starts without it.");
     RemoveRoadRecord();
@@ -368,6 +389,13 @@ ShutClass::RoadMemory ShutClass::LoadRoadRecord() {
     Log("ShutClass::SrvStart: the agent acted on the road the monitor server reported " + std::to_string(age) +
         " s ago (" + path + "); it does not act on that road's end again.");
     recordSavedAt_ = GetMonotonicTick() - static_cast<uint32_t>(age * 1000);
+    // The same road goes on while the unit is heard on battery with no link loss's
+    // silence since the record's last reading (NoteSameRoad checks the first one).
+    const int64_t since = MillisSinceBoot() - battery;
+    if (battery >= 0 && since >= 0 && since < kLinkLossMs) {
+      sameRoad_ = true;
+      heardAt_ = GetMonotonicTick() - static_cast<uint32_t>(since);
+    }
     return RoadMemory::kActed;
   }
   RemoveRoadRecord();
@@ -421,18 +449,24 @@ void ShutClass::ActOnRoad() {
   // last read, also when the agent counted the rest itself).
   sameRoad_ = state_.connected != 0 && state_.opBattery != 0;
   retoldSaid_ = false;
+  heardAt_ = GetMonotonicTick();
   SaveRoadRecord(false);
   SystemShutdown();
-  SaveRoadRecord(true);
+  // The shutdown's own time is no silence of the unit.
   heardAt_ = GetMonotonicTick();
+  SaveRoadRecord(true);
 }
 
 void ShutClass::NoteSameRoad(uint32_t now) {
   if (!acted_ || !sameRoad_ || state_.connected == 0) return;
   // The mains back, or a silence in which they may have come back and failed again.
-  if (state_.opBattery == 0 || static_cast<int32_t>(now - heardAt_) >= static_cast<int32_t>(kLinkLossMs))
-    sameRoad_ = false;
+  const bool ended =
+      state_.opBattery == 0 || static_cast<int32_t>(now - heardAt_) >= static_cast<int32_t>(kLinkLossMs);
   heardAt_ = now;
+  if (!ended) return;
+  sameRoad_ = false;
+  // At once: a start must not take a later road for this one.
+  SaveRoadRecord(true);
 }
 
 void ShutClass::ForgetRoad() {
@@ -477,14 +511,15 @@ void ShutClass::WatchCountdown() {
   korvalent_shutsrv_config settings = settings_;
   if (cfg_.GetShutSrvConfig(nullptr, &settings) != 0) settings_ = settings;
   LogSettingsNotes();
+  if (move == AgentMove::kActed || move == AgentMove::kHeld) {
+    // Still the road acted on: its record stays young while it is reported, and holds a
+    // recent reading on battery while it is the same road. A signed difference: a record
+    // saved after this tick began is not due again.
+    const uint32_t refresh = sameRoad_ ? kSameRoadRefreshMs : kRoadRecordRefreshMs;
+    if (static_cast<int32_t>(now - recordSavedAt_) >= static_cast<int32_t>(refresh)) SaveRoadRecord(true);
+  }
   if (move == AgentMove::kActed || move == AgentMove::kAct) {
-    if (move == AgentMove::kActed) {
-      // Still the road acted on: its record stays young while it is reported.
-      // A signed difference: a record saved after this tick began is not due again.
-      if (static_cast<int32_t>(now - recordSavedAt_) >= static_cast<int32_t>(kRoadRecordRefreshMs))
-        SaveRoadRecord(true);
-      return;
-    }
+    if (move == AgentMove::kActed) return;
     if (ownCount_) {
       Log("ShutClass::WatchCountdown: the countdown the agent counted itself has ended.");
     } else if (!armed_) {

@@ -158,7 +158,8 @@ class ShutClass {
   bool acted_ = false;
   // Since the agent acted, the monitor heard its unit on battery at every reading (the
   // last at heardAt_): a countdown with time left is the road acted on told again
-  // (AgentRoadRule). Not kept across a restart of the agent: a new road then.
+  // (AgentRoadRule). Kept across a restart within the boot by the record's last reading
+  // on battery (written when it ends, at a stop and every kSameRoadRefreshMs meanwhile).
   bool sameRoad_ = false;
   uint32_t heardAt_ = 0;
   bool retoldSaid_ = false;

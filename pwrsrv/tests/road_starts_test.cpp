@@ -4,6 +4,8 @@
 // (output off, mains back, output on) and the next mains failure counts down afresh. The
 // fake driver plays the unit; the jump clock ends the countdowns and the road's 5 s waits.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <ostream>
@@ -314,6 +316,44 @@ TEST_P(RoadStarts, TheRoadGoesOnFromItsRecordAndEndsOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStage, RoadStarts, ::testing::ValuesIn(AllCases()), CaseName);
+
+// The record cannot be written (a directory in its place) and the monitor is stopped and
+// started again within its process (a restart request), once or twice, while an Orvo unit
+// counts down to off after its order: the start carries the road on from the record the
+// process kept, and says so. The unit, which shows no countdown, is not ordered again for
+// longer than a countdown counted afresh would take, and nobody is told a second time.
+class RoadStartsUnwritten : public RoadStarts {};
+
+TEST_P(RoadStartsUnwritten, ARestartRequestCarriesTheRoadOnFromTheRecordTheProcessKept) {
+  StartMonitor({{"TIMERS.OPBAT", "20"}}, Image(""));
+  ASSERT_TRUE(Watch([&] { return Starting("ProgPowerOff -1") == 1; })) << Why();
+  const std::string path = ups + kRoadRecordFile;
+  unlink(path.c_str());
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  Show(kOnBattery);
+  ASSERT_TRUE(Watch([&] { return Report().first == LIMTIMER_OPBAT && Report().second > 1000; })) << Why();
+  clock.JumpMs(kCountdownMs);
+  ASSERT_TRUE(Watch([&] { return Orders() == 1; })) << Why();
+  const std::pair<int32_t, uint32_t> told{LIMTIMER_OPBAT, 0};
+  ASSERT_TRUE(Watch([&] { return Report() == told; })) << Why();
+  for (int start = 1; start <= GetParam().starts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    monitor.Stop();
+    ASSERT_EQ(monitor.Start("000"), 1) << Why();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "nao e' o ultimo deste processo"), 1) << Why();
+    ASSERT_TRUE(Watch([&] { return Heard(); })) << Why();
+    Pass(2);
+  }
+  clock.JumpMs(kCountdownMs + ShutdownRoad::kReorderSpacingMs);
+  Pass(3);
+  EXPECT_EQ(Report(), told) << Why();
+  EXPECT_EQ(Orders(), 1) << Why();
+  EXPECT_EQ(agent_.shutdowns, 1) << Why();
+  rmdir(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Unwritten, RoadStartsUnwritten,
+                         ::testing::Values(Case{kOrvo, At::kTaken, 1}, Case{kOrvo, At::kTaken, 2}), CaseName);
 
 }  // namespace
 }  // namespace srvtest

@@ -244,8 +244,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"connected.0=0\ntimer.0=none\n", 1},
                   {"connected.0=1\ntimer.0=1 5000 step 1000\n", 1}},
                  true},
-        RoadCase{"AfterARestartTheRoadToldAgainIsANewRoad",
-                 {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 5000 step 1000\n", 2, true}}},
+        // Started again within the road (a stop and a start, its unit heard on battery
+        // throughout): the record keeps the last reading on battery, so the road told again
+        // is still the one acted on; once the mains were seen back, one told after a
+        // restart is a new road.
+        RoadCase{"AfterARestartTheRoadToldAgainWhileTheUnitStayedOnBatteryIsNotActedOnAgain",
+                 {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 5000 step 1000\n", 1, true}}},
+        RoadCase{"AfterTheMainsAndARestartTheRoadToldAgainIsANewRoad",
+                 {{"timer.0=1 2000 step 1000\n", 1},
+                  {"battery.0=0\ntimer.0=1 0\n", 1},
+                  {"timer.0=1 5000 step 1000\n", 2, true}}},
         RoadCase{"ACancelledCountdownThenOneSeenAtItsEnd",
                  {{"timer.0=1 5000\n", 0}, {"timer.0=none\n", 0}, {"timer.0=2 500\n", 1}}}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return std::string(info.param.what); });
@@ -282,9 +290,37 @@ TEST_F(CountdownTest, TheRoadRecordOfAnotherBootOrTooOldIsNoMemory) {
   }
 }
 
+// The record keeps the same road's last reading on battery (written at the agent's stop),
+// and a start takes the road told again for the one acted on only while that reading is
+// younger than a link loss's time: one older (the unit unheard for that long, the mains may
+// have come back and failed again) makes the road told again a new one.
+TEST_F(CountdownTest, AStartTakesTheSameRoadOnOnlyFromARecentReadingOnBattery) {
+  install_.Settings(SettingsText(Switches(), 0, 0, 25));
+  install_.Script("timer.0=1 2000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 20000)) << install_.Log();
+  ASSERT_TRUE(Ticks(2));
+  agent_.Stop();
+  const std::string path = install_ / "shutagent.road";
+  std::string record = agenttest::ReadFile(path);
+  const size_t at = record.find("\nbattery=");
+  ASSERT_NE(at, std::string::npos) << record;
+  const long long battery = std::atoll(record.c_str() + at + 9);
+  ASSERT_GT(battery, 31000) << record;
+  record = record.substr(0, at + 9) + std::to_string(battery - 31000) + "\n";
+  agenttest::WriteFileAtomic(path, record);
+  install_.Script("timer.0=1 5000 step 1000\n");
+  ASSERT_EQ(agent_.Start(), 1);
+  ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 2; }, 20000))
+      << "a new road\n" << install_.Log();
+  EXPECT_NE(install_.Log().find("it does not act on that road's end again"), std::string::npos)
+      << "the record was taken\n" << install_.Log();
+}
+
 // While the road acted on is still reported, its record is written when the agent acts
-// (begun, then done) and then once a minute, not at every tick: the refresh compares a
-// signed difference of ticks, so that a record saved after a tick began is not due again.
+// (begun, then done) and then once a minute (its unit on mains; every 10 s while it stays
+// on battery, the same road), not at every tick: the refresh compares a signed difference
+// of ticks, so that a record saved after a tick began is not due again.
 // Its writes into place are counted (inotify; the temporary file's move out too, or the
 // kernel merges two alike moves in).
 TEST_F(CountdownTest, TheRecordOfTheRoadActedOnIsNotWrittenAgainAtEveryTick) {
@@ -292,7 +328,7 @@ TEST_F(CountdownTest, TheRecordOfTheRoadActedOnIsNotWrittenAgainAtEveryTick) {
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, install_.Dir().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
-  install_.Script("timer.0=1 2000 step 1000\n");
+  install_.Script("battery.0=0\ntimer.0=1 2000 step 1000\n");
   ASSERT_EQ(agent_.Start(), 1);
   ASSERT_TRUE(WaitUntil([&] { return install_.Calls("shutdown").size() == 1; }, 20000)) << install_.Log();
   ASSERT_TRUE(Ticks(8)) << "the road's end still reported";

@@ -13,11 +13,20 @@
 // the mains' return, cancelling its countdown at the mains' return, going silent) is our
 // own reading of the units, and these cases show that the road agrees with it. The frame
 // log's notes tell the output's state, which an Orvo unit never shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include <chrono>
 #include <memory>
@@ -100,8 +109,11 @@ class RoadAcceptance : public ::testing::Test {
   // The UPS computer with its unit of `kind` (more simulator arguments in `unitArgs`), the
   // monitor's settings `keys` (pwrsrv.cfg), korsrv started by its service script; both
   // agents started once the monitor hears the unit.
+  // `beforeStart` prepares the UPS directory before the monitor first starts (the
+  // case skips when it calls GTEST_SKIP).
   void Begin(const UnitKind& kind, const std::map<std::string, std::string>& keys,
-             const std::vector<std::string>& unitArgs = {}) {
+             const std::vector<std::string>& unitArgs = {},
+             const std::function<void(const std::string& upsDir)>& beforeStart = nullptr) {
     kind_ = &kind;
     port_ = korinst::FreePort();
     ASSERT_NE(port_, 0);
@@ -134,6 +146,10 @@ class RoadAcceptance : public ::testing::Test {
                   "exit 2\n",
               0755);
 
+    if (beforeStart) {
+      ASSERT_NO_FATAL_FAILURE(beforeStart(upsDir_));
+      if (IsSkipped()) return;
+    }
     unit_ = std::make_unique<korinst::UpsSim>(korinst::SerialDevice(inst, 1), kind.mode, kind.family, unitArgs);
     ASSERT_TRUE(unit_->Ready()) << unit_->Output();
     ASSERT_EQ(Service("start"), 0) << Logs();
@@ -162,6 +178,8 @@ class RoadAcceptance : public ::testing::Test {
     localAgent_.reset();
     remoteAgent_.reset();
     if (ups_) Service("stop");
+    // What a case did to the UPS directory, undone last to first once nothing runs there.
+    for (auto undo = undo_.rbegin(); undo != undo_.rend(); ++undo) (*undo)();
   }
 
   int Service(const std::string& action) {
@@ -319,6 +337,7 @@ class RoadAcceptance : public ::testing::Test {
   void* handle_ = nullptr;
   std::unique_ptr<korinst::Daemon> localAgent_, remoteAgent_;
   std::string powerOffReported_;  // the first report of a CONTREG countdown
+  std::vector<std::function<void()>> undo_;  // run by TearDown
 };
 
 // A restart request 8 s into a Lumora unit's countdown (after the hibernate road's own
@@ -518,6 +537,45 @@ TEST_P(RoadAcceptanceOfEachKind, WithoutTheOrderTheRoadEndsWhenTheMainsReturn) {
   EXPECT_EQ(powerOffReported_, "") << Logs();
 }
 
+// What a case did to the UPS directory, undone by the teardown.
+using Undo = std::vector<std::function<void()>>;
+
+// A directory's name without its trailing separator.
+std::string Unslashed(const std::string& dir) { return dir.substr(0, dir.find_last_not_of('/') + 1); }
+
+// Sets or clears a directory's immutable flag (chattr +i); errno when it cannot.
+int SetImmutable(const std::string& dir, bool on) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int err = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+  if (err == 0) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = errno;
+  }
+  close(fd);
+  return err;
+}
+
+// The UPS directory moved onto a small file system of its own (a tmpfs), its files copied.
+// The earlier runs' log files stand in their places already, so that the rotation of each
+// start frees the inode its new pwrsrv.log takes.
+void OnATmpfs(const std::string& upsDir, Undo* undo) {
+  const std::string dir = Unslashed(upsDir);
+  const std::string installed = dir + ".installed";
+  ASSERT_EQ(rename(dir.c_str(), installed.c_str()), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0) {
+    const int err = errno;
+    rmdir(dir.c_str());
+    rename(installed.c_str(), dir.c_str());
+    GTEST_SKIP() << "no tmpfs can be mounted (" << std::strerror(err) << "): a full file system needs CAP_SYS_ADMIN";
+  }
+  undo->push_back([dir] { umount2(dir.c_str(), MNT_DETACH); });
+  ASSERT_EQ(system(("cp -a '" + installed + "/.' '" + dir + "/'").c_str()), 0);
+  for (int run = 1; run <= 9; ++run) WriteFile(upsDir + "pwrsrv.log." + std::to_string(run), "");
+}
+
 // What stands in the place of the monitor's road record (shutroad.dat), and when it is
 // put there: before the mains fail (every write of the road meets it), or while korsrv is
 // killed (-9) in the unit's countdown, after its order and the hibernate road (the start
@@ -525,52 +583,95 @@ TEST_P(RoadAcceptanceOfEachKind, WithoutTheOrderTheRoadEndsWhenTheMainsReturn) {
 struct RecordCase {
   const char* name;
   bool afterAKill;
-  void (*plant)(const std::string& path, const std::string& elsewhere);
+  void (*plant)(const std::string& path, const std::string& elsewhere, Undo* undo);
+  // A start within the road finds no record of it: an Orvo unit, which shows no
+  // countdown, may be ordered once more (one more delay).
+  bool lost;
+  // What the UPS directory is made before the monitor first starts (nullptr: as installed).
+  void (*beforeStart)(const std::string& upsDir, Undo* undo) = nullptr;
 };
 const RecordCase kRecordCases[] = {
     {"ADirectoryBeforeTheFailure", false,
-     [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+     [](const std::string& path, const std::string&, Undo*) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, true},
     {"ALinkBeforeTheFailure", false,
-     [](const std::string& path, const std::string& elsewhere) { ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); }},
+     [](const std::string& path, const std::string& elsewhere, Undo*) {
+       ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+     },
+     false},
+    // The UPS directory immutable (chattr +i): nothing is created or renamed in it; the
+    // files there are still written (pwrsrv.log, each start's truncated).
+    {"AnImmutableDirectoryBeforeTheFailure", false,
+     [](const std::string& path, const std::string&, Undo* undo) {
+       const std::string dir = path.substr(0, path.rfind('/'));
+       const int err = SetImmutable(dir, true);
+       if (err != 0)
+         GTEST_SKIP() << "the UPS directory cannot be made immutable (" << std::strerror(err)
+                      << "): it needs CAP_LINUX_IMMUTABLE and a file system that keeps the flag";
+       undo->push_back([dir] { SetImmutable(dir, false); });
+     },
+     true},
+    // The UPS directory's file system full: no inode left, so the record written beside
+    // and renamed gets ENOSPC as on a full disk, while the files there go on growing (the
+    // log can say so).
+    {"AFullFileSystemBeforeTheFailure", false,
+     [](const std::string& path, const std::string&, Undo*) {
+       const std::string dir = path.substr(0, path.rfind('/'));
+       struct statvfs fs {};
+       ASSERT_EQ(statvfs(dir.c_str(), &fs), 0);
+       const std::string options = "nr_inodes=" + std::to_string(fs.f_files - fs.f_ffree);
+       ASSERT_EQ(mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()), 0)
+           << std::strerror(errno);
+     },
+     true, OnATmpfs},
     {"TornAfterAKill", true,
-     [](const std::string& path, const std::string&) { WriteFile(path, ReadFile(path).substr(0, 50)); }},
-    {"ZeroedAfterAKill", true, [](const std::string& path, const std::string&) { WriteFile(path, std::string(96, '\0')); }},
+     [](const std::string& path, const std::string&, Undo*) { WriteFile(path, ReadFile(path).substr(0, 50)); }, true},
+    {"ZeroedAfterAKill", true,
+     [](const std::string& path, const std::string&, Undo*) { WriteFile(path, std::string(96, '\0')); }, true},
     {"GarbageAfterAKill", true,
-     [](const std::string& path, const std::string&) {
+     [](const std::string& path, const std::string&, Undo*) {
        std::string bytes = ReadFile(path);
        for (size_t i = 8; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
        WriteFile(path, bytes);
-     }},
+     },
+     true},
     {"AFifoAfterAKill", true,
-     [](const std::string& path, const std::string&) {
+     [](const std::string& path, const std::string&, Undo*) {
        unlink(path.c_str());
        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-     }},
+     },
+     true},
 };
 
 class RoadAcceptanceOfARecord : public RoadAcceptance,
                                 public ::testing::WithParamInterface<std::tuple<const UnitKind*, const RecordCase*>> {};
 
-// Whatever the monitor's record is (unwritable, a link, torn, zeroed, garbage, a FIFO) the
-// road ends as any: each agent shuts its computer down once (the monitor that lost its
-// record tells the road again, and the agents take it for the road they acted on), no start
-// hangs, the refusal is a line in pwrsrv.log, the unit goes off and comes back on, and it is
-// ordered once (a Lumora unit, whose countdown the start sees) or at most twice (an Orvo
-// unit, which shows none: the start without the record counts afresh and orders again, one
-// more delay); a link's file is never written.
+// Whatever the monitor's record is (unwritable: a directory in its place, an immutable
+// directory, a full file system; a link, torn, zeroed, garbage, a FIFO) the road ends as
+// any: each agent shuts its computer down once (the monitor that lost its record tells the
+// road again, and the agents take it for the road they acted on), no start hangs, the
+// refusal or the failed write is a line in pwrsrv.log, the unit goes off and comes back on,
+// and it is ordered once (a Lumora unit, whose countdown the start sees; any unit whose
+// record a start reads) or at most twice (an Orvo unit, which shows none, when a start has
+// no record: it counts afresh and orders again, one more delay); a link's file is never
+// written.
 TEST_P(RoadAcceptanceOfARecord, EachAgentShutsDownOnceAndTheRoadEnds) {
   const UnitKind& kind = *std::get<0>(GetParam());
   const RecordCase& record = *std::get<1>(GetParam());
   constexpr int kOpbat = 10;
-  ASSERT_NO_FATAL_FAILURE(Begin(kind, {{"OPBAT", std::to_string(kOpbat)}, {"NBSHUTDOWNDELAY", "20"}}));
+  ASSERT_NO_FATAL_FAILURE(Begin(kind, {{"OPBAT", std::to_string(kOpbat)}, {"NBSHUTDOWNDELAY", "20"}}, {},
+                                [&](const std::string& dir) {
+                                  if (record.beforeStart != nullptr) record.beforeStart(dir, &undo_);
+                                }));
+  if (IsSkipped()) return;
   const std::string path = upsDir_ + "shutroad.dat";
   const std::string elsewhere = ups_->inst.file("elsewhere.txt");
   WriteFile(elsewhere, "the administrator's\n");
+  PowerOnIn(kOpbat + 60);
   if (!record.afterAKill) {
     unlink(path.c_str());
-    ASSERT_NO_FATAL_FAILURE(record.plant(path, elsewhere));
+    ASSERT_NO_FATAL_FAILURE(record.plant(path, elsewhere, &undo_));
+    if (IsSkipped()) return;
   }
-  PowerOnIn(kOpbat + 60);
   const std::string lock = ups_->inst.lockDir() + "korsrv";
   const pid_t first = korinst::LockPid(lock);
   ASSERT_NO_FATAL_FAILURE(FailTheMains());
@@ -589,7 +690,7 @@ TEST_P(RoadAcceptanceOfARecord, EachAgentShutsDownOnceAndTheRoadEnds) {
         << Logs();
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(WaitUntil([&] { return !korinst::Alive(pid); }, 10000));
-    ASSERT_NO_FATAL_FAILURE(record.plant(path, elsewhere));
+    ASSERT_NO_FATAL_FAILURE(record.plant(path, elsewhere, &undo_));
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(Service("start"), 0) << Logs();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(30)) << "the start is not held";
@@ -597,7 +698,7 @@ TEST_P(RoadAcceptanceOfARecord, EachAgentShutsDownOnceAndTheRoadEnds) {
   ASSERT_TRUE(WaitUntil([&] { return Noted("output off") >= 1; }, 120000)) << Logs();
   ASSERT_TRUE(unit_->Send("event mains-on"));
   RoadEnds(180000);
-  if (kind.family == kLumora.family) {
+  if (kind.family == kLumora.family || !record.lost) {
     EXPECT_EQ(Orders(), 1) << "ordered once\n" << Logs();
   } else {
     EXPECT_LE(Orders(), 2) << "ordered at most once more\n" << Logs();
