@@ -1050,6 +1050,15 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
   // Once the unit's output went off it will not cut the power again on this road: a
   // computer that boots then is told nothing (an agent that acted forgets the road).
   if (road_.Told() && !road_.CutsPower()) return 1;
+  // An order owed to a unit heard that will not take it (no such command, or no power-on
+  // with the mains present) cuts nobody's power: a computer that boots is told nothing.
+  if (road_.Stage() == RoadStage::kOwed) {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    const bool heard = pubEstado_.connected != 0;
+    const bool takes = cfg_.nbshutdown != 0 && pubCaps_.manualShutdown &&
+                       (pubCaps_.progPowerOn || (pubEstado_.opBattery && !pubEstado_.opStandby));
+    if (heard && !takes) return 1;
+  }
   if (road_.Told() && cause >= 0) {
     *id = cause;
     // The told stage is on disk before it is reported: a monitor killed right after its
