@@ -1008,6 +1008,10 @@ const char* const kWalksThatFoundFaults[] = {
   // its countdown's end: its 0 V was read as an output off, and an order would have
   // switched it off for good.
   "Par:FX",
+  // A Vesk unit (no command) unheard until the mains returned, its computer booted with
+  // another boot id: its owed order was reported ended once the unit was heard, and the
+  // booted computer shut down though nothing would cut its power.
+  "Var:FYB",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
