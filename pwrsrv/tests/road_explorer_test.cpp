@@ -120,14 +120,15 @@ struct Agent {
   int acts = 0;
   bool armed = false;
   uint64_t deadline = 0;  // ms of the walk's clock
-  void See(int32_t cause, uint32_t ms, bool heard, uint64_t now, const std::function<void()>& onAct) {
+  void See(int32_t cause, uint32_t ms, bool heard, bool onBattery, uint64_t now, const std::function<void()>& onAct) {
     if (cause < 0) {
       armed = false;
-    } else if (AgentRoadRule(rule.acted, cause, ms, heard) == AgentMove::kFollow) {
+    } else if (AgentRoadRule(rule.acted, cause, ms, heard, rule.sameRoad && (!heard || onBattery)) ==
+               AgentMove::kFollow) {
       if (!armed || now + ms < deadline) deadline = now + ms;
       armed = true;
     }
-    if (!rule.See(cause, ms, heard)) return;
+    if (!rule.See(cause, ms, heard, onBattery)) return;
     ++acts;
     onAct();
   }
@@ -809,7 +810,8 @@ class Walk {
       if (roadOpen_) MarkTold();
     }
     for (Agent& agent : agents_) {
-      agent.See(id, ms, state.connected != 0, Now(), onAct(agent));
+      // The agent's poll says whether the monitor hears its unit on battery (its same road).
+      agent.See(id, ms, state.connected != 0, state.connected && state.opBattery, Now(), onAct(agent));
       if (agent.acts > 1) Fail("agent " + agent.name + " shuts down twice on one road");
     }
     // The UPS is ordered once it answers: a road told, the unit heard with its output on and
