@@ -1059,6 +1059,15 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
                        (pubCaps_.progPowerOn || (pubEstado_.opBattery && !pubEstado_.opStandby));
     if (heard && !takes) return 1;
   }
+  // A countdown of the record that ended while the monitor was away is the road's once the
+  // unit is heard (or has stayed silent 30 s): held at 1000 ms until then, as a road carried
+  // over from the record, so that an agent that acted on it does not take a unit heard
+  // with no countdown reported for the road's end, and one that did not acts at its end.
+  if (const int32_t ended = endedCountdown_.load(); ended >= 0 && !road_.Told()) {
+    *id = ended;
+    *remaining = 1000;
+    return 1;
+  }
   if (road_.Told() && cause >= 0) {
     *id = cause;
     // The told stage is on disk before it is reported: a monitor killed right after its

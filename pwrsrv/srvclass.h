@@ -425,7 +425,7 @@ class SrvClass {
   std::atomic<bool> keptUnwritten_{false};
   // The record's countdown that ended while the monitor was away, waiting for the unit
   // (tick thread; -1 none), and since when.
-  int32_t endedCountdown_ = -1;
+  std::atomic<int32_t> endedCountdown_{-1};
   uint32_t endedCountdownSince_ = 0;
   // A told road carried over from a record of this boot, while its unit is unheard: since
   // when (it is told again once the unit has stayed silent for the loss's time).

@@ -421,7 +421,8 @@ TEST_F(RoadRecordTest, ACountdownTheMonitorWasRunningIsNotCountedAfresh) {
     if (c.awayMs < 8000) {
       EXPECT_LE(Report().second, 8000u - c.awayMs + 1000) << "not counted afresh\n" << Log();
     } else {
-      EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing before the unit is heard\n" << Log();
+      EXPECT_EQ(Report(), std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 1000u))
+          << "held, not ended, before the unit is heard\n" << Log();
     }
     ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
     Pass(2);
@@ -452,7 +453,8 @@ TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayWaitsForTheUnitAndIsItsRoadOn
   State(kSilent);
   ASSERT_EQ(monitor.Start("000"), 1) << Log();
   Pass(3);
-  EXPECT_EQ(Report().first, LIMTIMER_NONE) << "nothing before the unit is heard\n" << Log();
+  EXPECT_EQ(Report(), std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 1000u))
+      << "held, not ended, before the unit is heard\n" << Log();
   State("");
   ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
   Pass(3);
