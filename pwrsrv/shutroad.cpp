@@ -750,6 +750,13 @@ UnitImage RoadImageOf(const UnitReading& reading) {
   return u;
 }
 
+bool CutsNobodyOnMains(const ShutdownRoad& r, const RoadFact& f) {
+  const UnitImage& u = f.unit;
+  if (!u.published || u.battery) return false;
+  if (r.Stage() == S::kOwed) return !OrderNow(f);
+  return r.Stage() == S::kTold && r.BatteryRoad() && !u.outputOff && !u.countdown;
+}
+
 bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* refusal) {
   std::string ignored;
   std::string& why = refusal ? *refusal : ignored;

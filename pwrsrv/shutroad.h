@@ -275,6 +275,12 @@ constexpr int32_t kRoadPowerOnMaxAheadSeconds = 0xFFFFFF;
 // refused with the reason in `refusal` (when given); a missing file leaves it empty. A
 // record of the first form is read with no countdown (its fields are checked as any).
 // Never blocks (a FIFO in its place is refused) and follows no symbolic link.
+// Nothing cuts the told computers' power any more: the unit is heard on mains with its
+// output on and nothing counting it off, and nothing will order it off (an order owed to a
+// unit that will not take it with the mains present, or nothing owed on a mains failure's
+// road, which ends at this unit's next reading). A computer that boots is told nothing.
+bool CutsNobodyOnMains(const ShutdownRoad& r, const RoadFact& f);
+
 bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* refusal = nullptr);
 // Writes it (form "KRD2", its checksum computed) beside and renames it into place; false
 // (errno kept) on failure. The name itself is replaced: a symbolic link in its place is
@@ -471,7 +477,7 @@ class ShutdownRoad {
   std::atomic<bool> heard_{true};
   // Counts order cycles, so that an attempt of a forgotten cycle settles nothing.
   std::atomic<uint32_t> serial_{0};
-  bool battery_ = false;
+  std::atomic<bool> battery_{false};
   std::atomic<bool> cycled_{false};
   // The last order's result: not taken yet (given in this run, or before the start).
   bool orderPending_ = false;

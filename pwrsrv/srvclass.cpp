@@ -1050,14 +1050,12 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
   // Once the unit's output went off it will not cut the power again on this road: a
   // computer that boots then is told nothing (an agent that acted forgets the road).
   if (road_.Told() && !road_.CutsPower()) return 1;
-  // An order owed to a unit heard on mains that will not take it (no such command, or no
-  // power-on) cuts nobody's power: a computer that boots is told nothing. On battery the
-  // unit still cuts it, ordered or at its battery's end.
-  if (road_.Stage() == RoadStage::kOwed) {
+  // On mains an order owed to a unit that will not take it (no such command, or no
+  // power-on), or nothing owed on a mains failure's road, cuts nobody's power. On battery
+  // the unit still cuts it, ordered or at its battery's end.
+  if (road_.Told()) {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    const bool onMains = pubEstado_.connected && !pubEstado_.opBattery;
-    const bool takes = cfg_.nbshutdown != 0 && pubCaps_.manualShutdown && pubCaps_.progPowerOn;
-    if (onMains && !takes) return 1;
+    if (CutsNobodyOnMains(road_, UnitFactOf(RoadFactKind::kCountdown, pubEstado_))) return 1;
   }
   // A countdown of the record that ended while the monitor was away is the road's once the
   // unit is heard (or has stayed silent 30 s): held at 1000 ms until then, as a road carried

@@ -231,6 +231,10 @@ class SrvClass {
   // The fact handed to the road (ShutdownRoad::On): `image` is the unit's state the fact is
   // about (the driver's reading of the tick, or the published state of a unit heard).
   RoadFact RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const;
+  // The unit as published, with `image` as this tick's reading, and what the settings and
+  // its capabilities let the road order: the fact without the road's deadlines and timers,
+  // which a request thread may build (holding stateMutex_).
+  RoadFact UnitFactOf(RoadFactKind kind, const nb_estado_flags& image, const UnitReading* deadlines = nullptr) const;
   // Carries out the actions of the road's step in their order: the I/O here, the road's
   // own actions applied by the road (ShutdownRoad::Apply) in their place among them.
   void CarryOut(const RoadStep& step, uint32_t now);

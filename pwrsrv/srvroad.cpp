@@ -57,26 +57,32 @@ void SrvClass::HandleExpiry(const nb_estado_flags& unit) {
 }
 
 RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, uint32_t now) const {
+  UnitReading deadlines;
+  deadlines.deadlinePassed = DeadlinePassed(now);
+  deadlines.deadlineReached = !road_.HasDeadline() || static_cast<int32_t>(now - road_.Deadline()) >= 0;
+  deadlines.deadlineNear = !road_.HasDeadline() || static_cast<int32_t>(now + kDeadlineNearMs - road_.Deadline()) >= 0;
+  deadlines.powerOnPassed = PowerOnPassed();
+  RoadFact fact = UnitFactOf(kind, image, &deadlines);
+  limTimer_->GetTimerActive(&fact.timer, &fact.left);
+  fact.now = now;
+  return fact;
+}
+
+RoadFact SrvClass::UnitFactOf(RoadFactKind kind, const nb_estado_flags& image, const UnitReading* deadlines) const {
   RoadFact fact;
   fact.kind = kind;
-  UnitReading reading;
+  UnitReading reading = deadlines ? *deadlines : UnitReading{};
   reading.published = pubEstado_;
   reading.image = image;
   reading.showsCountdown = ShowsCountdown();
-  reading.deadlinePassed = DeadlinePassed(now);
-  reading.deadlineReached = !road_.HasDeadline() || static_cast<int32_t>(now - road_.Deadline()) >= 0;
-  reading.deadlineNear = !road_.HasDeadline() || static_cast<int32_t>(now + kDeadlineNearMs - road_.Deadline()) >= 0;
-  reading.powerOnPassed = PowerOnPassed();
   reading.counterRuns = pubCaps_.powerOffTimer && pubVars_.powerOffTimer >= 0;
   // Only a unit that measures its output voltage says so by it (a contact-closure unit
   // measures nothing and reads 0 V with its output on).
   reading.outputDead = pubCaps_.vOutput && pubVars_.vOutput < kOutputDeadVolts;
   fact.unit = RoadImageOf(reading);
-  limTimer_->GetTimerActive(&fact.timer, &fact.left);
   fact.orders = cfg_.nbshutdown != 0;
   fact.canOrder = pubCaps_.manualShutdown;
   fact.canPowerOn = pubCaps_.progPowerOn;
-  fact.now = now;
   return fact;
 }
 

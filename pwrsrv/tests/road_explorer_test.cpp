@@ -236,6 +236,9 @@ class HookedUnit {
 
   unitmodel::Unit unit;
   std::atomic<long> reads{0};
+  // Readings in a row that heard the unit on mains: the monitor has taken in the first of
+  // them once the second is done.
+  std::atomic<int> heardOnMains{0};
   std::atomic<bool> missing{false};
 
   std::vector<After> Afters() {
@@ -257,6 +260,10 @@ class HookedUnit {
                       nb_falha_flags* fail) -> int32_t {
       auto* self = static_cast<HookedUnit*>(c);
       const int32_t result = self->unit.GetNBState(caps, vars, state, fail);
+      if (result == 1 && self->unit.MainsPresent())
+        ++self->heardOnMains;
+      else
+        self->heardOnMains = 0;
       ++self->reads;
       return result;
     };
@@ -784,7 +791,10 @@ class Walk {
     if (roadOpen_ && roadKind_ == 'F' && !mains && Now() >= failedAt_ + kCountdownS * 1000) countdownEnded_ = true;
     auto onAct = [&](const Agent& agent) {
       return [&] {
-        if (!willCut) Fail("agent " + agent.name + " shuts down while the unit will not cut its power");
+        // The monitor reports what it last heard: an agent acting on a unit heard on battery
+        // just before the mains' return does what it would have done a moment earlier.
+        if (!willCut && !(unit.OutputOn() && mains && unit_.heardOnMains < 2))
+          Fail("agent " + agent.name + " shuts down while the unit will not cut its power");
         if (!told_ && mains && roadKind_ == 'F' && !countdownEnded_)
           Fail("agent " + agent.name + " told to shut down with the mains present");
         MarkTold();
