@@ -398,7 +398,7 @@ class Walk {
     uint32_t ms = 0;
     auto ended = [&] {
       const bool answered = monitor_.GetLimitTimer(&id, &ms) == 1;
-      return answered && id < 0 && unit_.unit.OutputOn() && !roadOpen_;
+      return answered && id < 0 && unit_.unit.OutputOn() && !roadOpen_ && !PulseRuns();
     };
     // A unit off with nothing programmed to bring it back, left so for a minute of the walk's
     // clock, stays off: the walk does not wait for the road's end any longer.
@@ -693,6 +693,10 @@ class Walk {
            (roadOpen_ && roadKind_ != 'F' && !cycled_);
   }
 
+  // A Pavlet unit's pulse, once given, switches its output off whatever follows: no command
+  // takes it back, and with the mains back it leaves the unit off (the walk's end).
+  bool PulseRuns() { return c_.unit.kind == Kind::kPavlet && unit_.unit.CountingToOff(); }
+
   // The unit's events since the last look: each command judged by what the unit was doing
   // when it ran (and just after it), each change of its output by what it leaves.
   void JudgeEvents() {
@@ -844,7 +848,7 @@ class Walk {
     // The road ends with the unit back on mains, its output on, nothing counting it off, the
     // monitor reporting no countdown.
     if (roadOpen_ && mains && unit.OutputOn() && id < 0 && (cycled_ || !told_ || !Cycles()) && RoadRecordIdle()) {
-      if (unit.CountingToOff() && !scheduledOff_) {
+      if (unit.CountingToOff() && !scheduledOff_ && !PulseRuns()) {
         Fail("the road ends with something programmed that counts the unit off with the mains present");
       } else if (!unit.CountingToOff()) {
         roadOpen_ = false;
@@ -854,7 +858,7 @@ class Walk {
     if (roadOpen_ && told_ && !cycled_ && Cycles() && mains && unit.OutputOn() && !unit.CountingToOff() && id < 0 &&
         RoadRecordIdle())
       Fail("the road ends with its computers told and the unit's output never cycled");
-    if (!roadOpen_ && mains && unit.CountingToOff())
+    if (!roadOpen_ && mains && unit.CountingToOff() && !PulseRuns())
       Fail("after the road's end something left programmed counts the unit off with the mains present");
   }
 
@@ -1022,8 +1026,14 @@ const char* const kWalksThatFoundFaults[] = {
   "Par:FX",
   // A Vesk unit (no command) unheard until the mains returned, its computer booted with
   // another boot id: its owed order was reported ended once the unit was heard, and the
-  // booted computer shut down though nothing would cut its power.
+  // booted computer shut down though nothing would cut its power. Then also at the road's
+  // end: told with nothing owed once the order was found not to go, it reported 0 ms until
+  // the next reading ended it.
   "Var:FYB",
+  // A Pavlet unit whose monitor was killed with its record torn after the pulse: the pulse
+  // runs on with the mains back and no command takes it back (the walk took it for
+  // something the road left programmed).
+  "Par:FTJ",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
