@@ -964,6 +964,88 @@ void SrvClass::FlushHistLog() {
   });
 }
 
+bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
+  if (!eventLog_ || record == nullptr) return false;
+  // A minute's slack for a clock set back since, as for the record's own times.
+  constexpr int32_t kSlack = 60;
+  RoadRecord r{};
+  r.cause = LIMTIMER_NONE;
+  r.countdown = LIMTIMER_NONE;
+  r.savedAt = now;
+  bool ordered = false;
+  int32_t orderedAt = 0;
+  // The oldest on-battery event since the mains were last seen back: the unit heard again
+  // after a silence logs another one, so the failure began at the first of them.
+  int32_t failedAt = 0;
+  bool lowBattery = false;
+  const auto kept = [&] {
+    if (!CheckRoadRecord(r, now, nullptr).empty()) return false;
+    *record = r;
+    return true;
+  };
+  // A mains failure still running counts its countdown from the failure's event.
+  const auto failure = [&] {
+    if (failedAt == 0) return false;
+    int32_t id = LIMTIMER_OPBAT;
+    if (lowBattery && cfg_.batbaixa < cfg_.opbat) id = LIMTIMER_BATBAIXA;
+    const int64_t leftMs = (int64_t{failedAt} - now) * 1000 + cfg_.*kTimerKinds[id].duration;
+    r.countdown = id;
+    r.countdownEnd = GetMonotonicTick() + static_cast<uint32_t>(leftMs);
+    return kept();
+  };
+  const int count = eventLog_->GetFileRegCount(kRecordSize);
+  // Newest first. This start's own records (the stop that closes the last run, the start)
+  // say nothing of the road.
+  for (int i = count - 1; i >= 0 && i >= count - static_cast<int>(kEventLines); --i) {
+    int32_t time = 0;
+    log_struct event{};
+    if (!eventLog_->ReadFileReg(static_cast<uint32_t>(i), &time, &event, kRecordSize)) break;
+    if (event.marker != LOG_STRUCT_MARKER || time > now + kSlack) continue;
+    if (now - time > kRoadRecordMaxAgeSeconds) break;
+    nb_estado_flags state;
+    std::memcpy(&state, &event.estado, sizeof state);
+    int32_t cause = LIMTIMER_NONE;
+    for (int id = 0; id < LIMTIMER_COUNT; ++id)
+      if (kTimerKinds[id].expiryEvent == event.event) cause = id;
+    if (cause >= 0) {
+      // The computers were told: the order follows as the settings and the unit allow.
+      r.stage = static_cast<uint8_t>(ordered ? RoadStage::kOrdering
+                                             : cfg_.nbshutdown != 0 ? RoadStage::kOwed : RoadStage::kTold);
+      r.battery = (cause == LIMTIMER_OPBAT || cause == LIMTIMER_BATBAIXA || state.opBattery) ? 1 : 0;
+      r.cause = cause;
+      r.toldAt = std::min(time, now);
+      if (ordered) {
+        r.orderedAt = std::min(orderedAt, now);
+        r.ordersGiven = 1;
+        r.deadlineAt =
+            r.orderedAt + static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0L, kRoadRecordMaxAgeSeconds));
+        r.orderResult = kRoadOrderUnknown;
+      }
+      return kept();
+    }
+    switch (event.event) {
+      case EVT_ONBATTERY:
+        failedAt = time;
+        lowBattery = state.lowBattery;
+        break;
+      case EVT_OFFBATTERY:
+      case EVT_STANDBY:
+      case EVT_STANDBY_END:
+      case EVT_CANCELLED:
+        // The mains back, the output off (the unit shows the rest), a countdown cancelled:
+        // only a failure since counts.
+        return failure();
+      case EVT_UPS_SHUTDOWN:
+        if (!ordered) orderedAt = time;
+        ordered = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return failure();
+}
+
 std::unique_ptr<MonitorLog> SrvClass::OpenLog(const char* name, uint32_t maxLines) {
   auto log = std::make_unique<MonitorLog>(upsDir_ + name, maxLines,
                                           [this](const std::string& text) { AddToLog(text.c_str()); });

@@ -394,7 +394,18 @@ void SrvClass::RestoreRoad() {
               "guardou (etapa %d).",
               kRoadRecordFile, static_cast<int>(record.stage));
   }
-  if (!taken) sameBoot = false;
+  // A record that was there and cannot be used: the event log says what it can of the
+  // road, so that computers told to shut down are not left off, nor a countdown counted
+  // afresh that the agents already acted on.
+  const bool fromEvents = !taken && !refusal.empty() && RoadFromEventLog(now, &record);
+  if (fromEvents) {
+    taken = true;
+    AddToLogF("O registro de eventos logevt.rgt mostra %s: o monitor segue com ele.",
+              record.stage != static_cast<uint8_t>(RoadStage::kIdle) ? "um desligamento em curso"
+                                                                        : "uma falta de rede em contagem");
+  }
+  const char* const source = fromEvents ? "de eventos logevt.rgt" : kRoadRecordFile;
+  if (!taken || fromEvents) sameBoot = false;
   if (taken) {
     // The countdown the record holds is written over on the first tick that differs.
     savedCountdown_ = record.countdown;
@@ -412,33 +423,49 @@ void SrvClass::RestoreRoad() {
   if (road_.Told()) {
     AddToLogF("Desligamento em curso retomado do registro %s (etapa %d, contagem %d%s): os computadores ja' "
               "foram avisados.",
-              kRoadRecordFile, static_cast<int>(record.stage), static_cast<int>(record.cause),
+              source, static_cast<int>(record.stage), static_cast<int>(record.cause),
               sameBoot ? "" : ", computador religado desde entao");
     restoredUnheard_ = sameBoot;
     restoredSince_ = GetMonotonicTick();
     return;
   }
-  ResumeCountdown(record, sameBoot);
+  // The event log's countdown runs on the date-time, whatever the boot.
+  ResumeCountdown(record, sameBoot || fromEvents, source);
 }
 
-void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot) {
+void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot, const char* source) {
   const int32_t id = record.countdown;
   if (id < 0) return;
+  const uint32_t now = GetMonotonicTick();
+  const uint32_t durationMs = cfg_.*kTimerKinds[id].duration;
   if (!sameBoot) {
-    // The computer went down since: its agents' countdown ended with it.
-    AddToLogF("A contagem %d do registro %s e' de antes do ultimo inicio do computador: nao e' retomada.",
-              static_cast<int>(id), kRoadRecordFile);
+    // The computer went down since: the record's end is another boot's tick. What was left
+    // when it was written was never more than the countdown as configured, so once that
+    // much has passed since, the countdown ended while the monitor was away (its agents
+    // acted on it, this computer's too, which may be why it went down): it ends when the
+    // unit is heard, as below. Before that, the agents' countdown ended with the computer.
+    const int64_t since = int64_t{GetDateTime()} - record.savedAt;
+    if (since * 1000 < int64_t{durationMs} + 1000) {
+      AddToLogF("A contagem %d do registro %s e' de antes do ultimo inicio do computador: nao e' retomada.",
+                static_cast<int>(id), source);
+      return;
+    }
+    endedCountdown_ = id;
+    endedCountdownSince_ = now;
+    endedCountdownEnd_ = now;
+    AddToLogF("A contagem %d do registro %s terminou antes do ultimo inicio do computador: ela termina quando o "
+              "UPS for ouvido.",
+              static_cast<int>(id), source);
     return;
   }
   // The same boot: the monotonic tick of the run that wrote it is this one's. Never longer
   // than the countdown as configured.
-  const uint32_t now = GetMonotonicTick();
   const int64_t left = static_cast<int32_t>(record.countdownEnd - now);
   if (left > 0) {
-    const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(left, cfg_.*kTimerKinds[id].duration));
+    const uint32_t ms = static_cast<uint32_t>(std::min<int64_t>(left, durationMs));
     limTimer_->StartTimer(id, ms);
     AddToLogF("Contagem %d retomada do registro %s: %u ms restantes; ela segue com ou sem o UPS.",
-              static_cast<int>(id), kRoadRecordFile, static_cast<unsigned>(ms));
+              static_cast<int>(id), source, static_cast<unsigned>(ms));
     return;
   }
   // It ended while the monitor was away (the agents counted it themselves and acted): it
@@ -448,7 +475,7 @@ void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot) {
   endedCountdownSince_ = now;
   endedCountdownEnd_ = record.countdownEnd;
   AddToLogF("A contagem %d do registro %s terminou com o monitor parado: ela termina quando o UPS for ouvido.",
-            static_cast<int>(id), kRoadRecordFile);
+            static_cast<int>(id), source);
 }
 
 void SrvClass::EndEndedCountdown() {

@@ -1030,6 +1030,17 @@ const char* const kWalksThatFoundFaults[] = {
   // end: told with nothing owed once the order was found not to go, it reported 0 ms until
   // the next reading ended it.
   "Var:FYB",
+  // The road's record torn by a kill (J) or replaced (U), the event log intact: the road
+  // was lost with it. Told while the unit was silent, its order owed (FXJ); the countdown
+  // ended while the monitor's device was missing, then a kill (FDJ: counted afresh, the
+  // agent acted twice); the countdown ended while a monitor started without its record was
+  // away (FUD).
+  "Lap:FXJ",
+  "Lap:FDJ",
+  "Lap:FUD",
+  // The countdown ended while the monitor's device was missing and the computer booted
+  // before the unit was heard: another boot's record held a countdown, not resumed.
+  "Laple:FDB",
   // A Pavlet unit whose monitor was killed with its record torn after the pulse: the pulse
   // runs on with the mains back and no command takes it back (the walk took it for
   // something the road left programmed).

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -478,6 +479,126 @@ TEST_F(RoadRecordTest, ACountdownThatEndedWhileAwayEndsAtTheFirstImageOfAUnitHea
   EXPECT_TRUE(Watch([&] { return Report().first == LIMTIMER_OPBAT; }, 5000)) << Log();
   EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); })) << Log();
   EXPECT_EQ(agent_.shutdowns, 1);
+}
+
+// The same after the computer went down and booted again (another boot id) once the
+// countdown had surely ended: the record's end is the other boot's tick, but the countdown
+// as configured had passed since it was written, so the agents acted (this computer's too)
+// and its end is the road's once the unit is heard.
+TEST_F(RoadRecordTest, ACountdownThatEndedBeforeTheComputerBootedIsTheRoadOnceTheUnitIsHeard) {
+  setenv("KOR_BOOT_ID", "boot-one", 1);
+  ASSERT_NO_FATAL_FAILURE(AwayPastTheCountdownsEnd());
+  // The jump clock moves the tick, not the date-time: the record is dated as long ago.
+  RoadRecord record = Recorded();
+  record.savedAt -= kCountdownMs / 1000 + 12;
+  ASSERT_TRUE(WriteRoadRecord(ups + kRoadRecordFile, record));
+  setenv("KOR_BOOT_ID", "boot-two", 1);
+  agent_ = Agent{};
+  State(kSilent);
+  ASSERT_EQ(monitor.Start("000"), 1) << Log();
+  Pass(3);
+  EXPECT_EQ(Report(), std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 1000u))
+      << "held, not ended, before the unit is heard\n" << Log();
+  State(kOnBattery);
+  EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); })) << Log();
+  EXPECT_TRUE(Watch([&] { return Starting("ShutdownNoBreak") >= 1; })) << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "terminou antes do ultimo inicio do computador"), 1) << Log();
+  monitor.Stop();
+  unsetenv("KOR_BOOT_ID");
+}
+
+// A record that is there but cannot be used (torn by a crash) leaves the road to what the
+// event log shows: a countdown is not counted afresh from the start, a road whose
+// computers were told goes on to its order (the agent that acted is not told again), and
+// a failure whose mains came back leaves nothing.
+TEST_F(RoadRecordTest, ATornRecordLeavesTheRoadToTheEventLog) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // from 8 s before the countdown's end
+    int32_t jumpedS;               // the clock's jumps since the failure
+    std::function<void()> after;   // the monitor started again
+  };
+  // The jump clock moves the tick, not the date-time: the events are dated as long ago as
+  // the jumps since the failure.
+  const auto torn = [this](int32_t jumpedS) {
+    monitor.Stop();
+    const std::string path = ups + kRoadRecordFile;
+    const std::string record = ReadFile(path);
+    WriteFile(path, record.substr(0, record.size() / 2));
+    const std::string events = ups + "logevt.rgt";
+    std::string entries = ReadFile(events);
+    constexpr size_t kEntry = sizeof(int32_t) + sizeof(log_struct);
+    for (size_t at = 0; at + kEntry <= entries.size(); at += kEntry) {
+      int32_t time;
+      std::memcpy(&time, &entries[at], sizeof time);
+      time -= jumpedS;
+      std::memcpy(&entries[at], &time, sizeof time);
+    }
+    WriteFile(events, entries);
+  };
+  const Case cases[] = {
+      {"in the countdown", [] {}, kCountdownMs / 1000 - 8,
+       [this] {
+         ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+         EXPECT_LE(Report().second, 8000u) << "not counted afresh\n" << Log();
+         clock.JumpMs(8000);
+         EXPECT_TRUE(Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); }))
+             << Log();
+         EXPECT_EQ(agent_.shutdowns, 1);
+       }},
+      {"told, the order owed to a unit silent at the end",
+       [this] {
+         State(kSilent);
+         clock.JumpMs(8000);
+         ASSERT_TRUE(Watch([&] { return CountEvent(EVT_EXPIRED_OPBAT) == 1; })) << Log();
+         Pass(3);
+         ASSERT_EQ(agent_.shutdowns, 1);
+         State(kOnBattery);
+       },
+       kCountdownMs / 1000,
+       [this] {
+         EXPECT_EQ(Report().first, LIMTIMER_OPBAT) << Log();
+         EXPECT_LE(Report().second, 1000u) << "not counted afresh\n" << Log();
+         EXPECT_TRUE(Watch([&] { return Starting("ShutdownNoBreak") >= 1; })) << Log();
+         EXPECT_TRUE(
+             Watch([&] { return Report() == std::make_pair(static_cast<int32_t>(LIMTIMER_OPBAT), 0u); }))
+             << Log();
+         Pass(3);
+         EXPECT_EQ(agent_.shutdowns, 1);
+         EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Desligamento em curso retomado do registro de eventos"), 1)
+             << Log();
+       }},
+      {"the mains back before the end",
+       [this] {
+         State("");
+         ASSERT_TRUE(Watch([&] { return Report().first == LIMTIMER_NONE; })) << Log();
+       },
+       kCountdownMs / 1000 - 8,
+       [this] {
+         ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+         Pass(3);
+         clock.JumpMs(kCountdownMs);
+         Pass(3);
+         EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
+         EXPECT_EQ(agent_.shutdowns, 0);
+         EXPECT_EQ(Starting("ShutdownNoBreak"), 0) << Log();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent_ = Agent{};
+    ASSERT_NO_FATAL_FAILURE(IntoTheCountdown());
+    clock.JumpMs(kCountdownMs - 8000);
+    Poll();
+    ASSERT_NO_FATAL_FAILURE(c.before());
+    torn(c.jumpedS);
+    ASSERT_EQ(monitor.Start("000"), 1) << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Registro do desligamento shutroad.dat recusado (tamanho "), 1) << Log();
+    c.after();
+    monitor.Stop();
+    for (const char* name : {kRoadRecordFile, "logevt.rgt", "fakeups.journal", "pwrsrv.log"})
+      std::remove((ups + name).c_str());
+  }
 }
 
 // The told stage is written before it is reported: while the record waits behind a UPS
