@@ -1007,11 +1007,14 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
     int32_t cause = LIMTIMER_NONE;
     for (int id = 0; id < LIMTIMER_COUNT; ++id)
       if (kTimerKinds[id].expiryEvent == event.event) cause = id;
+    // A manual or scheduled road's end: the log holds nothing of such a road to go on with.
+    if (cause >= 0 && cause != LIMTIMER_OPBAT && cause != LIMTIMER_BATBAIXA) return failure();
     if (cause >= 0) {
-      // The computers were told: the order follows as the settings and the unit allow.
+      // A mains failure's road was told: the order follows as the settings and the unit
+      // allow.
       r.stage = static_cast<uint8_t>(ordered ? RoadStage::kOrdering
                                              : cfg_.nbshutdown != 0 ? RoadStage::kOwed : RoadStage::kTold);
-      r.battery = (cause == LIMTIMER_OPBAT || cause == LIMTIMER_BATBAIXA || state.opBattery) ? 1 : 0;
+      r.battery = 1;
       r.cause = cause;
       r.toldAt = std::min(time, now);
       if (ordered) {

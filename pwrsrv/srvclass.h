@@ -295,8 +295,9 @@ class SrvClass {
   // (keptRecord_) instead of the disk's.
   void RestoreRoad();
   // What the event log shows of the road, for a start whose record was there but refused
-  // or unreadable: the newest countdown's end with no stand-by or cancel after it is a road
-  // told (its order given if event 45 follows, owed otherwise); with none, a mains failure
+  // or unreadable: the newest end of a mains failure's countdown with no stand-by or cancel
+  // after it is a road told (its order given if event 45 follows, owed otherwise); with
+  // none, a mains failure
   // still running counts its countdown from the failure's event. Only events of the last
   // day count. The record is built for the same start rows as one read from the disk
   // (never of this boot: the log does not say).
