@@ -585,14 +585,15 @@ struct RecordCase {
   bool afterAKill;
   void (*plant)(const std::string& path, const std::string& elsewhere, Undo* undo);
   // A start within the road finds no record of it: an Orvo unit, which shows no
-  // countdown, may be ordered once more (one more delay).
+  // countdown, may be ordered once more (one more delay). A record there that the start
+  // refuses after a kill leaves the road to the event log: not lost, and said.
   bool lost;
   // What the UPS directory is made before the monitor first starts (nullptr: as installed).
   void (*beforeStart)(const std::string& upsDir, Undo* undo) = nullptr;
 };
 const RecordCase kRecordCases[] = {
     {"ADirectoryBeforeTheFailure", false,
-     [](const std::string& path, const std::string&, Undo*) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, true},
+     [](const std::string& path, const std::string&, Undo*) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, false},
     {"ALinkBeforeTheFailure", false,
      [](const std::string& path, const std::string& elsewhere, Undo*) {
        ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
@@ -624,22 +625,22 @@ const RecordCase kRecordCases[] = {
      },
      true, OnATmpfs},
     {"TornAfterAKill", true,
-     [](const std::string& path, const std::string&, Undo*) { WriteFile(path, ReadFile(path).substr(0, 50)); }, true},
+     [](const std::string& path, const std::string&, Undo*) { WriteFile(path, ReadFile(path).substr(0, 50)); }, false},
     {"ZeroedAfterAKill", true,
-     [](const std::string& path, const std::string&, Undo*) { WriteFile(path, std::string(96, '\0')); }, true},
+     [](const std::string& path, const std::string&, Undo*) { WriteFile(path, std::string(96, '\0')); }, false},
     {"GarbageAfterAKill", true,
      [](const std::string& path, const std::string&, Undo*) {
        std::string bytes = ReadFile(path);
        for (size_t i = 8; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
        WriteFile(path, bytes);
      },
-     true},
+     false},
     {"AFifoAfterAKill", true,
      [](const std::string& path, const std::string&, Undo*) {
        unlink(path.c_str());
        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
      },
-     true},
+     false},
 };
 
 class RoadAcceptanceOfARecord : public RoadAcceptance,
@@ -709,6 +710,9 @@ TEST_P(RoadAcceptanceOfARecord, EachAgentShutsDownOnceAndTheRoadEnds) {
               log.find("Erro ao gravar o registro do desligamento shutroad.dat") != std::string::npos ||
               std::string(record.name) == "ALinkBeforeTheFailure")
       << "said in pwrsrv.log\n" << Logs();
+  if (record.afterAKill)
+    EXPECT_NE(log.find("O registro de eventos logevt.rgt mostra um desligamento em curso"), std::string::npos)
+        << "the road taken up from the event log\n" << Logs();
   unlink(path.c_str());
   rmdir(path.c_str());
 }
