@@ -229,6 +229,26 @@ bool StillOnBattery(const ShutdownRoad& r, const RoadFact& f) {
 bool TakenWatched(const ShutdownRoad& r, const RoadFact& f) {
   return TakenOn(r, f) && !CycledUnseen(r, f) && !StillOnBattery(r, f);
 }
+// A unit that cannot show its countdown, back on mains with its output on after its
+// countdown ran out as far as the road can tell (silent past its deadline, row 13a, or
+// heard so past it, the mains not back before it, row 13o), its one counter still running:
+// it came on at the mains' return with the power-on's counter left, which would switch it
+// off at its end, or, answering while off looking on (its output voltage included), it is
+// still off and waits for that power-on. Cancelling the counter leaves the second off for
+// good, leaving it switches the first off with the mains present: the order again, with its
+// power-on, brings either back (row 13u), once its deadline has passed with its slack (the
+// countdown it may still run is not restarted); until then, silent since its order, it is
+// not counted cycled either (13w). Once on a road: the order given so is the last.
+// A unit that went silent only as its deadline came is one whose interface went dark with
+// its output: heard again, it is on, and its counter is settled as any other (row 14s).
+bool CounterLeftOnMains(const ShutdownRoad& r, const RoadFact& f) {
+  return Taken(r) && !f.unit.showsCountdown && CounterLeft(f) && MayHaveComeOnEarly(r) && f.canPowerOn;
+}
+bool SilentEarly(const ShutdownRoad& r, const RoadFact& f) { return CycledUnseen(r, f) && r.OrderState().darkEarly; }
+bool BackOrWaiting(const ShutdownRoad& r, const RoadFact& f) {
+  return CounterLeftOnMains(r, f) && f.unit.deadlinePassed &&
+         (SilentEarly(r, f) || (TakenWatched(r, f) && OnPastDeadline(r, f)));
+}
 // The unit has answered 5 s without its countdown, its output on (row 12a).
 bool GoneFor5s(const ShutdownRoad& r, const RoadFact& f) {
   return r.OrderState().goneSince != 0 && f.now - r.OrderState().goneSince >= ShutdownRoad::kReorderSpacingMs;
@@ -455,11 +475,26 @@ const std::vector<Row>& RoadTable::Rows() {
       {"13", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) { return Taken(r) && f.unit.answers && f.unit.outputOff; },
        static_cast<int>(S::kOff), {A::kMove}, nullptr},
+      // Such a unit silent since before its deadline came near, heard before the deadline's
+      // slack has passed: it may still count down; judged once the slack has passed (13u).
+      {"13w", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return TakenOn(r, f) && SilentEarly(r, f) && CounterLeftOnMains(r, f) && !f.unit.deadlinePassed;
+       },
+       kSame, {}, nullptr},
+      // A unit that cannot show its countdown back on mains past its deadline, its counter
+      // still running: it may be on with that counter left or still off waiting for it.
+      {"13u", F::kTaken, BackOrWaiting, static_cast<int>(S::kOrdering),
+       {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
+       "O UPS esta' na rede apos o prazo da ordem com a contagem de religamento em curso, sem mostrar se a saida "
+       "religou: a ordem e' dada de novo, com o religamento, para que a saida desligue e religue."},
       // A unit that took its order, was silent since it last showed its countdown and is
       // back on mains with its output on once its deadline has passed, came back on by
       // itself: its output went off with its interface (however short the silence).
       {"13a", F::kTaken,
-       [](const ShutdownRoad& r, const RoadFact& f) { return TakenOn(r, f) && CycledUnseen(r, f); },
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return TakenOn(r, f) && CycledUnseen(r, f) && !(SilentEarly(r, f) && CounterLeftOnMains(r, f));
+       },
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS voltou na rede apos ficar sem comunicacao alem do prazo da ordem: a saida conta como desligada e "
        "religada."},
@@ -524,7 +559,8 @@ const std::vector<Row>& RoadTable::Rows() {
       // ordered again so: its output went off and is back on: cycled.
       {"13o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && OnPastDeadline(r, f) && (!MayHaveCancelled(r) || !f.canPowerOn);
+         return TakenWatched(r, f) && OnPastDeadline(r, f) && (!MayHaveCancelled(r) || !f.canPowerOn) &&
+                !BackOrWaiting(r, f);
        },
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS esta' na rede com a saida ligada apos o prazo da ordem: a saida conta como desligada e religada."},
@@ -1017,8 +1053,10 @@ void ShutdownRoad::NoteSilent(uint32_t now) {
   // Dark only while it was last seen counting down, not once it had left its countdown; or,
   // on a mains failure's road, since an order it was given (row 13b).
   if ((stage_ == RoadStage::kTaken && order.goneSince == 0) ||
-      (stage_ == RoadStage::kOrdering && battery_ && order.given > 0))
+      (stage_ == RoadStage::kOrdering && battery_ && order.given > 0)) {
+    if (!order.dark) order.darkEarly = hasDeadline && static_cast<int32_t>(now + kDeadlineNearMs - deadline) < 0;
     order.dark = true;
+  }
 }
 
 void ShutdownRoad::NoteAttempt(bool done, uint32_t now) {

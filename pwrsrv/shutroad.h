@@ -422,6 +422,9 @@ class ShutdownRoad {
     // (kOrdering, a mains failure's road) since the last order was given: an output that
     // went off with its interface (a unit powered from its own output) is not seen off.
     bool dark = false;
+    // The silence that made it dark began before its deadline came near: an interface
+    // powered from the output goes dark only as the output goes off (row 13u).
+    bool darkEarly = false;
     // Since when the unit answers on mains with its output off (0: not so), and whether a
     // power-on was given since (rows 14c-14e).
     uint32_t offOnMainsSince = 0;

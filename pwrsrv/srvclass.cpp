@@ -1272,13 +1272,15 @@ WorkQueue::Ticket SrvClass::DoSetProgPowerOff() {
   return UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
 }
 
-WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt, int32_t withoutEntry, int32_t offIn) {
+WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt, int32_t withoutEntry, int32_t earliest) {
   reg_proglist next;
   const int32_t now = GetDateTime();
   const int semrede = cfg_.nbstandby ? 1 : 0;
   if (dueAt) *dueAt = -1;
-  // An entry that comes before the unit's output goes off would pass unused.
-  const int32_t delay = NextScheduled(upsDir_ + "poweron.rgt", now + offIn, &next) ? next - now : withoutEntry;
+  // The first entry `earliest` seconds from now or later: one that comes before the unit's
+  // output goes off, or too close after it, would pass unused.
+  const int32_t delay =
+      NextScheduled(upsDir_ + "poweron.rgt", now + earliest - 1, &next) ? next - now : withoutEntry;
   if (delay >= 0) {
     if (dueAt) *dueAt = now + delay;
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);

@@ -212,10 +212,10 @@ class SrvClass {
   WorkQueue::Ticket DoSetProgPowerOff();
   // The power-on programming as handed to the command thread; `dueAt` (when given) gets
   // the date-time at which it switches the unit on, -1 at the mains' return. It is the
-  // first entry of poweron.rgt after the unit's output goes off (`offIn` seconds from now);
-  // with none, `withoutEntry` seconds ahead (-1: ProgPowerOn(-1), which units read
+  // first entry of poweron.rgt `earliest` seconds from now or later (the road's: 20 s after
+  // the unit's output goes off); with none, `withoutEntry` seconds ahead (-1: ProgPowerOn(-1), which units read
   // differently: the road never gives it).
-  WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr, int32_t withoutEntry = -1, int32_t offIn = 0);
+  WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr, int32_t withoutEntry = -1, int32_t earliest = 1);
   void DoCancelLimitTimer();
 
   // Tick steps.

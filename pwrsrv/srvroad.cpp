@@ -29,11 +29,12 @@ constexpr uint32_t kAssumedSlackMs = 10000;
 // The road's record is written again at least this often while it holds a road or a
 // countdown, so that a long road's record is never taken for a stale one.
 constexpr uint32_t kRoadRecordRefreshMs = 600000;
-// A power-on programmed with no entry in poweron.rgt comes this long after the unit's
-// output goes off (the order's delay, or now): after the output went off, which a unit may
-// do a second late (an odd delay is raised by one) and whose power-on counter may end up to
-// two of its steps early (an Orvo unit's are 5.9 s). A unit that waits for the mains
-// (NBSTANDBY = 0) keeps it until they are back.
+// A power-on programmed by the road comes this long after the unit's output goes off (the
+// order's delay, or now) or later (the first poweron.rgt entry from then; without one, then):
+// after the output went off, which a unit may do a second late (an odd delay is raised by
+// one), whose power-on counter may end up to two of its steps early (an Orvo unit's are
+// 5.9 s), and whose order may reach it seconds after its power-on (a driver's retries). A
+// unit that waits for the mains (NBSTANDBY = 0) keeps it until they are back.
 constexpr int32_t kPowerOnAfterOrderS = 20;
 // Repetitions of an order are written in pwrsrv.log at most once in this time.
 constexpr uint32_t kRepeatLogMs = 60000;
@@ -339,7 +340,10 @@ int64_t SrvClass::TakenSeconds() const {
 WorkQueue::Ticket SrvClass::RoadPowerOn(bool withOrder) {
   const int32_t off =
       withOrder ? static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0, kRoadRecordMaxAgeSeconds)) : 0;
-  return DoSetProgPowerOn(&RoadIo().powerOnDue, off + kPowerOnAfterOrderS, off);
+  // No sooner than the power-on without an entry: an entry closer after the switch-off may
+  // come before it, for the same reasons.
+  const int32_t earliest = off + kPowerOnAfterOrderS;
+  return DoSetProgPowerOn(&RoadIo().powerOnDue, earliest, earliest);
 }
 
 bool SrvClass::PowerOnPassed() const {

@@ -450,20 +450,22 @@ TEST_F(RoadClockTest, AUnitOffWithTheMainsBackIsGivenAPowerOnAfterTheirReturn) {
   }
 }
 
-// The power-on that goes with an order is the first poweron.rgt entry after the unit's output
-// goes off (the order's delay after it), not after the order: an entry within the delay
-// would pass before the switch-off.
-TEST_F(RoadClockTest, ThePowerOnIsTheFirstEntryAfterTheSwitchOff) {
+// The power-on that goes with an order is the first poweron.rgt entry 20 s or more after the
+// unit's output goes off (the order's delay after it), not after the order: an entry within
+// the delay would pass before the switch-off, and one just after it may come before it (an
+// Orvo unit's counter ends up to two of its steps early; the order may reach the unit late).
+TEST_F(RoadClockTest, ThePowerOnIsTheFirstEntryWellAfterTheSwitchOff) {
   StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
-  // Entries 10 s and an hour ahead (the walk's jumps move the monotonic clock alone: the
-  // order goes about now).
+  // Entries 10 s, 30 s and an hour ahead (the walk's jumps move the monotonic clock alone:
+  // the order goes about now).
   const int32_t now = GetDateTime();
-  WriteSchedule(ups + "poweron.rgt", {now + 10, now + 3600});
+  WriteSchedule(ups + "poweron.rgt", {now + 10, now + 30, now + 3600});
   ASSERT_NO_FATAL_FAILURE(IntoTheUnitsCountdown());
   long delay = -2;
   for (const std::string& line : Journal(ups))
     if (line.rfind("ProgPowerOn ", 0) == 0) delay = std::atol(line.c_str() + 12);
-  EXPECT_GT(delay, 3000) << "the entry within the order's delay passes before the switch-off\n" << Log();
+  EXPECT_GT(delay, 3000) << "an entry within the order's delay, or 10 s after it, may pass before the switch-off\n"
+                         << Log();
   EXPECT_LE(delay, 3600 + 5) << Log();
 }
 

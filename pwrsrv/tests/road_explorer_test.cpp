@@ -230,6 +230,8 @@ class HookedUnit {
  public:
   struct After {
     bool outputOn, countingToOff, powerOnPending;
+    // The monitor has read the unit's output off since the last order before this command.
+    bool offShown;
   };
   HookedUnit(const unitmodel::Behaviour& b, WalkClock* clock)
       : unit(b, [clock] { return clock->SteadyMicros() / 1000; }, [] { return GetDateTime(); }) {}
@@ -239,6 +241,8 @@ class HookedUnit {
   // Readings in a row that heard the unit on mains: the monitor has taken in the first of
   // them once the second is done.
   std::atomic<int> heardOnMains{0};
+  // A reading since the last order that showed the unit's output off.
+  std::atomic<bool> offShown{false};
   std::atomic<bool> missing{false};
 
   std::vector<After> Afters() {
@@ -260,6 +264,7 @@ class HookedUnit {
                       nb_falha_flags* fail) -> int32_t {
       auto* self = static_cast<HookedUnit*>(c);
       const int32_t result = self->unit.GetNBState(caps, vars, state, fail);
+      if (result == 1 && !self->unit.OutputOn() && vars->vOutput < 50.0f) self->offShown = true;
       if (result == 1 && self->unit.MainsPresent())
         ++self->heardOnMains;
       else
@@ -270,7 +275,9 @@ class HookedUnit {
     h.setVar = [](void* c, int32_t add, int32_t id) { static_cast<HookedUnit*>(c)->unit.SetVar(add, id); };
     h.shutdownNoBreak = [](void* c, int64_t delay, int32_t mode) -> int32_t {
       auto* self = static_cast<HookedUnit*>(c);
-      return self->Noted(self->unit.ShutdownNoBreak(static_cast<long>(delay), mode));
+      const int32_t result = self->Noted(self->unit.ShutdownNoBreak(static_cast<long>(delay), mode));
+      self->offShown = false;
+      return result;
     };
     h.progPowerOff = [](void* c, int64_t delay) -> int32_t {
       auto* self = static_cast<HookedUnit*>(c);
@@ -291,7 +298,7 @@ class HookedUnit {
  private:
   int32_t Noted(int32_t result) {
     std::lock_guard<std::mutex> lock(mutex_);
-    afters_.push_back(After{unit.OutputOn(), unit.CountingToOff(), unit.PowerOnPending()});
+    afters_.push_back(After{unit.OutputOn(), unit.CountingToOff(), unit.PowerOnPending(), offShown});
     return result;
   }
   std::mutex mutex_;
@@ -738,9 +745,12 @@ class Walk {
       // road's answer to a unit that shows too little to tell off from on (an Orvo unit
       // answering while off), and its power-on must bring the unit back (the walk's end).
       // An Orvo unit that answers while off looking on cannot be told cycled from one that
-      // cancelled its countdown: once its computers were told, an order again on mains (with
-      // its power-on) is the road's outcome that leaves no computer off for good.
-      const bool unseenCycle = c_.unit.kind == Kind::kOrvo && c_.unit.answersWhileOffUnflagged;
+      // cancelled its countdown, nor one back on with its power-on's counter left from one
+      // still off waiting for it; neither can one the monitor never read off since its order
+      // (silent): once its computers were told, an order again on mains (with its power-on)
+      // is the road's outcome that leaves no computer off for good.
+      const bool unseenCycle =
+          c_.unit.kind == Kind::kOrvo && (c_.unit.answersWhileOffUnflagged || !after.offShown);
       if (e.mains && e.outputOn && roadKind_ == 'F' && !(roadOpen_ && told_ && (!cycled_ || unseenCycle)))
         Fail("the UPS ordered off with the mains present (" + e.what + ")");
       if (reached && e.mains && after.countingToOff && !after.powerOnPending)
@@ -1045,6 +1055,12 @@ const char* const kWalksThatFoundFaults[] = {
   // runs on with the mains back and no command takes it back (the walk took it for
   // something the road left programmed).
   "Par:FTJ",
+  // An Orvo unit that answers while off looking on, off on battery at its deadline and
+  // waiting for its programmed power-on, heard past its deadline with the mains back (FTT),
+  // or heard again only then after a silence from before its deadline (FTY): its counter was
+  // cancelled as that of a unit back on, and it stayed off with the mains present.
+  "Oaupe:FTT",
+  "Oaupe:FTY",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
