@@ -428,7 +428,8 @@ void SrvClass::RestoreRoad() {
     AddToLogF("Desligamento em curso retomado do registro %s (etapa %d, contagem %d%s): os computadores ja' "
               "foram avisados.",
               source, static_cast<int>(record.stage), static_cast<int>(record.cause),
-              sameBoot ? "" : ", computador religado desde entao");
+              // The event log does not say the boot: nothing is claimed of it.
+              sameBoot || fromEvents ? "" : ", computador religado desde entao");
     restoredUnheard_ = sameBoot;
     restoredSince_ = GetMonotonicTick();
     return;
