@@ -49,6 +49,9 @@ struct Row {
 
 constexpr const char* kCountsAlready =
     "O UPS ja' conta para desligar: a ordem conta como dada; a programacao do UPS fica como esta'.";
+// The order again with the mains present, with its power-on, noted so (rows 12o, 13u).
+const std::vector<A> kOrderAgainOnMains = {A::kLog,        A::kNoteMainsOrder, A::kMove,         A::kRearm,
+                                           A::kOrderEvent, A::kPowerOn,        A::kOrderDeferred};
 constexpr const char* kEnded = "Fim do desligamento: o UPS esta' na rede, com a saida ligada e sem contagem.";
 constexpr const char* kReceived = " : o UPS recebeu a ordem (contagem em curso ou saida desligada).";
 constexpr const char* kGoesOn = "Comunicacao restabelecida durante a contagem: a contagem continua.";
@@ -485,7 +488,7 @@ const std::vector<Row>& RoadTable::Rows() {
       // A unit that cannot show its countdown back on mains past its deadline, its counter
       // still running: it may be on with that counter left or still off waiting for it.
       {"13u", F::kTaken, BackOrWaiting, static_cast<int>(S::kOrdering),
-       {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
+       kOrderAgainOnMains,
        "O UPS esta' na rede apos o prazo da ordem com a contagem de religamento em curso, sem mostrar se a saida "
        "religou: a ordem e' dada de novo, com o religamento, para que a saida desligue e religue."},
       // A unit that took its order, was silent since it last showed its countdown and is
@@ -552,7 +555,7 @@ const std::vector<Row>& RoadTable::Rows() {
          return TakenWatched(r, f) && OnPastDeadline(r, f) && MayHaveCancelled(r) && f.canPowerOn;
        },
        static_cast<int>(S::kOrdering),
-       {A::kLog, A::kNoteMainsOrder, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
+       kOrderAgainOnMains,
        "O UPS segue ligado na rede apos o prazo da ordem sem ter desligado a saida: a ordem e' dada de novo para que "
        "a saida desligue e religue."},
       // Such a unit whose countdown ran out on battery (it cannot cancel it then), or one
@@ -875,7 +878,7 @@ std::string CheckRoadRecord(const RoadRecord& r, int32_t now, const RoadRecordRu
   // Every time of the road was noted before the record was written (a minute's slack for
   // a clock set back meanwhile); the unit's countdown and power-on lie within what a unit
   // can count.
-  constexpr int64_t kSlack = 60;
+  constexpr int64_t kSlack = kRoadClockSlackSeconds;
   for (const auto& t : {std::make_pair("aviso", r.toldAt), std::make_pair("ordem", r.orderedAt),
                         std::make_pair("ordem recebida", r.takenAt)}) {
     if (t.second < 0 || t.second > saved + kSlack) return field(t.first, t.second);

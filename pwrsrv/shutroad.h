@@ -219,6 +219,8 @@ const char* RoadRowId(int index);
 constexpr const char* kRoadRecordFile = "shutroad.dat";
 // A record older than this (by its date-time) says nothing about the unit any more.
 constexpr int32_t kRoadRecordMaxAgeSeconds = 86400;
+// A clock set back between a road's time being noted and its reading: a minute's slack.
+constexpr int32_t kRoadClockSlackSeconds = 60;
 
 // The record as the file holds it (x86_64, little-endian, no padding). Date-times are
 // seconds as GetDateTime gives them; 0 is "none". The record is data from a disk: a

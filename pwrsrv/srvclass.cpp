@@ -966,8 +966,6 @@ void SrvClass::FlushHistLog() {
 
 bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
   if (!eventLog_ || record == nullptr) return false;
-  // A minute's slack for a clock set back since, as for the record's own times.
-  constexpr int32_t kSlack = 60;
   RoadRecord r{};
   r.cause = LIMTIMER_NONE;
   r.countdown = LIMTIMER_NONE;
@@ -1000,7 +998,8 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
     int32_t time = 0;
     log_struct event{};
     if (!eventLog_->ReadFileReg(static_cast<uint32_t>(i), &time, &event, kRecordSize)) break;
-    if (event.marker != LOG_STRUCT_MARKER || time > now + kSlack) continue;
+    // A clock set back since, as for the record's own times.
+    if (event.marker != LOG_STRUCT_MARKER || time > now + kRoadClockSlackSeconds) continue;
     if (now - time > kRoadRecordMaxAgeSeconds) break;
     nb_estado_flags state;
     std::memcpy(&state, &event.estado, sizeof state);

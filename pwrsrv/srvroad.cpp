@@ -443,24 +443,29 @@ void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot, const ch
   if (id < 0) return;
   const uint32_t now = GetMonotonicTick();
   const uint32_t durationMs = cfg_.*kTimerKinds[id].duration;
+  // It ended while the monitor was away (the agents counted it themselves and acted): it
+  // is not counted afresh, and it ends once the unit is heard (whatever it shows) or has
+  // stayed silent for the loss's time.
+  const auto endsWhenHeard = [&](uint32_t end, const char* when) {
+    endedCountdown_ = id;
+    endedCountdownSince_ = now;
+    endedCountdownEnd_ = end;
+    AddToLogF("A contagem %d do registro %s terminou %s: ela termina quando o UPS for ouvido.", static_cast<int>(id),
+              source, when);
+  };
   if (!sameBoot) {
     // The computer went down since: the record's end is another boot's tick. What was left
     // when it was written was never more than the countdown as configured, so once that
     // much has passed since, the countdown ended while the monitor was away (its agents
     // acted on it, this computer's too, which may be why it went down): it ends when the
-    // unit is heard, as below. Before that, the agents' countdown ended with the computer.
+    // unit is heard. Before that, the agents' countdown ended with the computer.
     const int64_t since = int64_t{GetDateTime()} - record.savedAt;
     if (since * 1000 < int64_t{durationMs} + 1000) {
       AddToLogF("A contagem %d do registro %s e' de antes do ultimo inicio do computador: nao e' retomada.",
                 static_cast<int>(id), source);
       return;
     }
-    endedCountdown_ = id;
-    endedCountdownSince_ = now;
-    endedCountdownEnd_ = now;
-    AddToLogF("A contagem %d do registro %s terminou antes do ultimo inicio do computador: ela termina quando o "
-              "UPS for ouvido.",
-              static_cast<int>(id), source);
+    endsWhenHeard(now, "antes do ultimo inicio do computador");
     return;
   }
   // The same boot: the monotonic tick of the run that wrote it is this one's. Never longer
@@ -473,14 +478,7 @@ void SrvClass::ResumeCountdown(const RoadRecord& record, bool sameBoot, const ch
               static_cast<int>(id), source, static_cast<unsigned>(ms));
     return;
   }
-  // It ended while the monitor was away (the agents counted it themselves and acted): it
-  // is not counted afresh, and it ends once the unit is heard (whatever it shows) or has
-  // stayed silent for the loss's time.
-  endedCountdown_ = id;
-  endedCountdownSince_ = now;
-  endedCountdownEnd_ = record.countdownEnd;
-  AddToLogF("A contagem %d do registro %s terminou com o monitor parado: ela termina quando o UPS for ouvido.",
-            static_cast<int>(id), source);
+  endsWhenHeard(record.countdownEnd, "com o monitor parado");
 }
 
 void SrvClass::EndEndedCountdown() {

@@ -264,7 +264,8 @@ class HookedUnit {
                       nb_falha_flags* fail) -> int32_t {
       auto* self = static_cast<HookedUnit*>(c);
       const int32_t result = self->unit.GetNBState(caps, vars, state, fail);
-      if (result == 1 && state->connected && !self->unit.OutputOn() && vars->vOutput < 50.0f) self->offShown = true;
+      if (result == 1 && state->connected && !self->unit.OutputOn() && vars->vOutput < kOutputDeadVolts)
+        self->offShown = true;
       if (result == 1 && self->unit.MainsPresent())
         ++self->heardOnMains;
       else
