@@ -422,11 +422,13 @@ class SrvClass {
   RoadCommands roadCommands_;
   RoadCommands& RoadIo();
   // The road's record: the countdown it holds and when it was last handed to the command
-  // thread (tick thread); a told stage not yet on disk (reported held at 1000 ms); a
+  // thread (tick thread); one refused at the start, written over with the road the start
+  // took at the next tick; a told stage not yet on disk (reported held at 1000 ms); a
   // write that failed (said once).
   int32_t savedCountdown_ = -1;
   uint32_t savedCountdownEnd_ = 0;
   uint32_t savedRecordTick_ = 0;
+  bool recordRefused_ = false;
   std::atomic<bool> toldUnwritten_{false};
   std::atomic<bool> roadWriteFailed_{false};
   // The record this process last handed to the command thread and its path: a start within

@@ -384,6 +384,9 @@ void SrvClass::RestoreRoad() {
   if (!refusal.empty())
     AddToLogF("Registro do desligamento %s recusado (%s): o monitor comeca sem ele e le' o UPS.", kRoadRecordFile,
               Printable(refusal.c_str()).c_str());
+  // Refused once: the road this start takes (from the event log, or none) is written in
+  // its place, so that the next start reads it rather than meeting the same damage again.
+  recordRefused_ = !refusal.empty();
   bool taken = read && refusal.empty();
   // A start within this process whose last record did not reach the disk carries the road
   // on from the one it kept: a unit that cannot show its countdown would otherwise be
@@ -504,7 +507,7 @@ void SrvClass::KeepRoadRecord(uint32_t now) {
     id = endedCountdown_;
     left = 0;
   }
-  bool due = id != savedCountdown_;
+  bool due = recordRefused_ || id != savedCountdown_;
   // Another start of the same countdown (an end that moved by more than a tick's lag).
   if (!due && id >= 0 && left > 0) due = std::abs(static_cast<int32_t>(now + left - savedCountdownEnd_)) > 1000;
   // A signed difference: a record saved during this tick (the road's own step, after `now`
@@ -537,6 +540,7 @@ void SrvClass::SaveRoad(const RoadRecord& record) {
   savedCountdown_ = copy.countdown;
   savedCountdownEnd_ = copy.countdownEnd;
   savedRecordTick_ = now;
+  recordRefused_ = false;
   const bool told = copy.stage != static_cast<uint8_t>(RoadStage::kIdle) &&
                     copy.stage != static_cast<uint8_t>(RoadStage::kTelling);
   const std::string path = upsDir_ + kRoadRecordFile;

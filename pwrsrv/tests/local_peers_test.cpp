@@ -352,8 +352,10 @@ TEST_F(LocalPeers, RootAndAListedHostAreAnsweredWhileAUserAndUnlistedHostsFlood)
   root.SetWait(120000);
   listed.SetWait(120000);
   EXPECT_TRUE(root.Connect("127.0.0.1", kPort) && answered(root)) << "root's poll";
-  EXPECT_TRUE(far.Run([&] { return listed.Connect(kLink, kPort, kRemote) && answered(listed); }))
-      << "the listed computer's poll";
+  bool connected = false;
+  EXPECT_TRUE(far.Run([&] { return (connected = listed.Connect(kLink, kPort, kRemote)) && answered(listed); }))
+      << "the listed computer's poll, " << (connected ? "unanswered" : "not connected") << "; the server's log:\n"
+      << ReadFile(ups_ + "tcpipsrv.log");
   EXPECT_TRUE(user.Lasts() && hosts->Lasts()) << "answered only after a flood had ended";
 }
 

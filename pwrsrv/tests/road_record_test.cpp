@@ -565,7 +565,7 @@ TEST_F(RoadRecordTest, ATornRecordLeavesTheRoadToTheEventLog) {
              << Log();
          Pass(3);
          EXPECT_EQ(agent_.shutdowns, 1);
-         EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Desligamento em curso retomado do registro de eventos"), 1)
+         EXPECT_EQ(CountLines(ups + "pwrsrv.log.1", "Desligamento em curso retomado do registro de eventos"), 1)
              << Log();
        }},
       {"the mains back before the end",
@@ -593,10 +593,21 @@ TEST_F(RoadRecordTest, ATornRecordLeavesTheRoadToTheEventLog) {
     ASSERT_NO_FATAL_FAILURE(c.before());
     torn(c.jumpedS);
     ASSERT_EQ(monitor.Start("000"), 1) << Log();
-    EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Registro do desligamento shutroad.dat recusado (tamanho "), 1) << Log();
+    // The start writes the road it took in the torn record's place: a second start reads
+    // that road instead of refusing the record again.
+    ASSERT_TRUE(Watch([&] {
+      RoadRecord written{};
+      return ReadRoadRecord(ups + kRoadRecordFile, &written);
+    })) << Log();
+    monitor.Stop();
+    ASSERT_EQ(monitor.Start("000"), 1) << Log();
+    const std::string refused = "Registro do desligamento shutroad.dat recusado (tamanho ";
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log.1", refused), 1) << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", refused), 0) << Log();
     c.after();
     monitor.Stop();
-    for (const char* name : {kRoadRecordFile, "logevt.rgt", "fakeups.journal", "pwrsrv.log"})
+    for (const char* name : {kRoadRecordFile, "logevt.rgt", "fakeups.journal", "pwrsrv.log", "pwrsrv.log.1",
+                             "pwrsrv.log.2"})
       std::remove((ups + name).c_str());
   }
 }
