@@ -1,12 +1,14 @@
 # Helpers shared by every area's CMakeLists.txt.
 
-# kor_add_tests(AREA LIBS lib... [SERIAL name...]): one GoogleTest program per
-# <area>/tests/*_test.cpp, labelled AREA in CTest. Test programs see the staged
-# installation directory through KOR_STAGE_DIR and their fixtures through KOR_TEST_DATA.
-# The programs named under SERIAL (file names without .cpp) run alone, with nothing else
-# beside them.
+# kor_add_tests(AREA LIBS lib... [SERIAL name...] [LONG name...]): one GoogleTest
+# program per <area>/tests/*_test.cpp, labelled AREA in CTest. Test programs see the
+# staged installation directory through KOR_STAGE_DIR and their fixtures through
+# KOR_TEST_DATA. The programs named under SERIAL (file names without .cpp) run alone,
+# with nothing else beside them; the cases of those named under LONG (a minute each, most
+# of it waiting) are started first, so that none of them is left to run on its own at
+# the end of a run.
 function(kor_add_tests area)
-  cmake_parse_arguments(ARG "" "" "LIBS;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SERIAL;LONG" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_helper.cpp)
   foreach(src ${tests})
@@ -21,6 +23,8 @@ function(kor_add_tests area)
       KOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     if(name IN_LIST ARG_SERIAL)
       gtest_discover_tests(${target} PROPERTIES LABELS ${area} RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60)
+    elseif(name IN_LIST ARG_LONG)
+      gtest_discover_tests(${target} PROPERTIES LABELS ${area} COST 60 DISCOVERY_TIMEOUT 60)
     else()
       gtest_discover_tests(${target} PROPERTIES LABELS ${area} DISCOVERY_TIMEOUT 60)
     endif()

@@ -29,9 +29,16 @@ kor_install_deps
 jobs=$(nproc)
 cmake -S . -B "$builddir" -G Ninja -DKOR_SANITIZE="$sanitize" >/dev/null
 cmake --build "$builddir" -j "$jobs"
-# Most tests spend their time waiting on timers and peers, not computing: on a
-# small machine four run side by side.
-[ "$jobs" -lt 4 ] && jobs=4
+# Most tests spend their time waiting on timers, peers and the monitor's readings
+# (one a second), not computing: two run side by side for each core, at least
+# eight. Under a sanitizer they compute several times as much: one a core, at
+# least four.
+if [ -z "$sanitize" ]; then
+  jobs=$((jobs * 2))
+  [ "$jobs" -lt 8 ] && jobs=8
+else
+  [ "$jobs" -lt 4 ] && jobs=4
+fi
 
 # Allocation stacks end at the caller of malloc or new, so that an entry of
 # lsan.supp matches only memory that a library we do not build allocated itself,
