@@ -38,6 +38,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crashfiles.h"
@@ -301,6 +302,7 @@ class CrashRun {
     {
       std::lock_guard<std::mutex> lock(aimMutex_);
       aimWanted_ = aimBegun_ = false;
+      historyDownloads_.clear();
     }
     stop_ = false;
     ups_thread_ = std::thread(&CrashRun::UpsLoop, this, seed);
@@ -385,8 +387,17 @@ class CrashRun {
         ok = Upload(probe, name, ScheduleOf(name, gen));
         if (ok) ++tally_.scheduleUploads;
       } else if (pick < 40) {
-        const char* remote = pick % 2 ? "//LOGEVTFILE//" : "//LOGHISTHORA//";
-        ok = probe.Download(remote, work_ + "download.rgt");
+        const bool history = pick % 2 == 0;
+        const int32_t began = LocalDateTime();
+        if (history) {
+          std::lock_guard<std::mutex> lock(aimMutex_);
+          historyDownloads_.push_back({began, 0});
+        }
+        ok = probe.Download(history ? "//LOGHISTHORA//" : "//LOGEVTFILE//", work_ + "download.rgt");
+        if (history) {
+          std::lock_guard<std::mutex> lock(aimMutex_);
+          historyDownloads_.back().second = LocalDateTime();
+        }
         if (ok) ++tally_.downloads;
       } else if (pick < 50) {
         ok = probe.Command(PWRSRV_CMD_CANCELLIMITTIMER, &reply);
@@ -409,13 +420,23 @@ class CrashRun {
   // A kill loses at most the samples that were still waiting to be written out
   // (kQuickHistoryMs here, a minute as shipped): the hour log's newest record
   // is no older than that, give or take the one-second resolution of the
-  // stored times and a slow tick. Checked when the monitor had run that long.
+  // stored times and a slow tick. A download of the hour log pauses the
+  // write-out (its samples wait in memory): the samples since the first of the
+  // downloads that reach the kill may be lost too, however long a busy machine
+  // made them. Checked when the monitor had run that long.
   void CheckHistoryLoss(int32_t readyAt, int32_t killAt) {
     if (killAt - readyAt < kHistoryLossSlack + 1) return;
+    int32_t pausedFrom = killAt;
+    for (auto at = historyDownloads_.rbegin(); at != historyDownloads_.rend(); ++at) {
+      const int32_t ended = at->second == 0 ? killAt : at->second;
+      if (ended < pausedFrom - kHistoryLossSlack) break;
+      pausedFrom = std::min(pausedFrom, at->first);
+    }
     const RgtLog hour = ReadRgtLog(ups_ + "loghora.rgt");
     ASSERT_FALSE(hour.entries.empty());
     const long lost = killAt - hour.entries.back().time;
-    EXPECT_LE(lost, kHistoryLossSlack) << "a kill lost more history than waited to be written";
+    EXPECT_LE(lost, kHistoryLossSlack + (killAt - pausedFrom))
+        << "a kill lost more history than waited to be written";
     ++tally_.historyBoundChecks;
     tally_.historyMostLost = std::max(tally_.historyMostLost, lost);
   }
@@ -514,6 +535,9 @@ class CrashRun {
   std::atomic<bool> stop_{false};
   // An aimed kill: the main thread wants to hear of the next upload's beginning.
   std::mutex aimMutex_;
+  // The round's downloads of the hour log: when each began and ended (0: under
+  // way at the kill), by the date-time.
+  std::vector<std::pair<int32_t, int32_t>> historyDownloads_;
   std::condition_variable aimChanged_;
   bool aimWanted_ = false, aimBegun_ = false;
   std::thread ups_thread_, client_thread_;
