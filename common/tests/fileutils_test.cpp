@@ -305,7 +305,7 @@ TEST(AtomicFileTest, ARecordReplacesItsNameWhateverIsThere) {
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(S_ISREG(st.st_mode), c.replaced);
-    if (c.replaced) EXPECT_EQ(TryReadFile(path), "new");
+    if (c.replaced) { EXPECT_EQ(TryReadFile(path), "new"); }
     EXPECT_EQ(TryReadFile(dir / "named"), "the administrator's");
     EXPECT_FALSE(::access((dir / "none").c_str(), F_OK) == 0) << "nothing made through the link";
     ::unlink(path.c_str());

@@ -122,7 +122,7 @@ TEST(PeerOwner, TheOwnerHoldsInEveryStateAPeerLeavesItsSocketIn) {
     Pair pair;
     const int client = pair.Connect();
     ASSERT_GE(client, 0) << c.what;
-    if (c.how >= 0) ASSERT_EQ(shutdown(client, c.how), 0) << c.what;
+    if (c.how >= 0) { ASSERT_EQ(shutdown(client, c.how), 0) << c.what; }
     const PeerOwner o = pair.Accept();
     EXPECT_TRUE(o.local) << c.what;
     EXPECT_TRUE(o.known) << c.what;

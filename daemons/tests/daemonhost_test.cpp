@@ -348,7 +348,7 @@ TEST_P(DaemonHostTest, AUserRemakingTheLockFileInASharedDirectoryNeverStopsTheSt
     struct stat taken {};
     ASSERT_EQ(lstat(lockFile().c_str(), &taken), 0);
     EXPECT_EQ(taken.st_uid, 0u);
-    if (pid > 0 && Alive(pid)) EXPECT_EQ(stopDaemon(pid).status, 0);
+    if (pid > 0 && Alive(pid)) { EXPECT_EQ(stopDaemon(pid).status, 0); }
     unlink(lockFile().c_str());  // the user's loops get their turn again
   }
   for (const pid_t planter : planters) {

@@ -431,7 +431,7 @@ TEST_F(KorsrvTest, AMonitorWhoseDriverCannotStartKeepsTryingAndAnswersNoStateMea
     SetUnit(restart ? onBattery : "");
     EXPECT_TRUE(WaitUntil([&] { return StateResult(client, &reply) == 1 && (reply.data[888] & 1) == 1; }, 60000))
         << ReadFile(ups_ + "pwrsrv.log");
-    if (restart) EXPECT_EQ(reply.data[888] & 2, 2) << "the unit's state again: on battery";
+    if (restart) { EXPECT_EQ(reply.data[888] & 2, 2) << "the unit's state again: on battery"; }
     const std::string log = ReadFile(ups_ + "pwrsrv.log");
     EXPECT_EQ(Count(log, "Erro ao iniciar monitoramento em UpsDL."), 1u) << log;
     EXPECT_EQ(Count(log, "O driver sera' iniciado de novo"), 1u) << log;

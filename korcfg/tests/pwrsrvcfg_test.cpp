@@ -307,7 +307,7 @@ TEST_F(PwrSrvConfig, AStoreDropsOnlyTheBindingsOfItsOwnChangedUsbPort) {
         }
       }
     }
-    if (c.dropped.empty()) EXPECT_EQ(ReadFile(Path("hidlink.cfg")), bindings) << c.what;
+    if (c.dropped.empty()) { EXPECT_EQ(ReadFile(Path("hidlink.cfg")), bindings) << c.what; }
     EXPECT_NE(ReadFile(Path("hidlink.cfg")).find("; bound by hand"), std::string::npos) << c.what;
     // The other directory still reads its own unit.
     korvalent_pwrsrv_config other;

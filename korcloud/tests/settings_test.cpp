@@ -138,7 +138,7 @@ TEST_F(SettingsTest, FileOthersMayReadIsNarrowedToItsOwnerAtTheRead) {
     QFile::remove(QString::fromStdString(install_.file("korcloud.log")));
     install_.writeSettings(TokenSettings());
     ASSERT_EQ(chmod(settingsFile().c_str(), c.mode), 0);
-    if (c.owner != static_cast<uid_t>(-1)) ASSERT_EQ(chown(settingsFile().c_str(), c.owner, c.owner), 0);
+    if (c.owner != static_cast<uid_t>(-1)) { ASSERT_EQ(chown(settingsFile().c_str(), c.owner, c.owner), 0); }
     ASSERT_EQ(client_.readConfigFromFile(), 0) << std::oct << c.mode;
     EXPECT_EQ(client_.getAuth().getToken().getRefreshToken(), "R");
     struct stat st;

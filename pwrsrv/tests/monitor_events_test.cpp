@@ -132,7 +132,7 @@ TEST_F(MonitorTest, HistorySamplesAreWrittenOutTogether) {
     EXPECT_GE(flushed[i].time, started);
     // A sample every five ticks, each its own, in order (how far apart depends on how
     // busy the machine is: each tick counts from the end of the one before).
-    if (i > 0) EXPECT_GT(flushed[i].time, flushed[i - 1].time) << i;
+    if (i > 0) { EXPECT_GT(flushed[i].time, flushed[i - 1].time) << i; }
   }
   Ticks(11);
   EXPECT_EQ(ReadLog(hour).size(), flushed.size());

@@ -76,7 +76,7 @@ class RoadTest : public MonitorTest {
     monitor.Stop();
     const std::string id = "00" + std::to_string(++cases_);
     ups = inst.AddUps(id, settings);
-    if (recorded.cause >= 0) ASSERT_TRUE(WriteRecord(ups, recorded));
+    if (recorded.cause >= 0) { ASSERT_TRUE(WriteRecord(ups, recorded)); }
     State("unread=3\n" + state);
     ASSERT_EQ(monitor.Start(id.c_str()), 1) << Log();
     ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
@@ -438,7 +438,7 @@ TEST_F(RoadClockTest, AUnitOffWithTheMainsBackIsGivenAPowerOnAfterTheirReturn) {
     clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
     ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ProgPowerOn") == 2; }, 10000)) << Log();
     EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << Log();
-    if (!entry) EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 20 "), 1) << Log();
+    if (!entry) { EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 20 "), 1) << Log(); }
     EXPECT_EQ(CountLines(ups + "pwrsrv.log", "com a rede presente: a programacao de religamento"), 1) << Log();
     clock.JumpMs(ShutdownRoad::kReorderSpacingMs + 1000);
     Ticks(5);
@@ -583,7 +583,7 @@ TEST_F(RoadClockTest, TheOrderAgainOnMainsTakesOnlyAPowerOnWithATime) {
     Ticks(3);
     EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << Log();
     EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << Log();
-    if (!entry) EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 40 "), 2) << Log();
+    if (!entry) { EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 40 "), 2) << Log(); }
   }
 }
 
@@ -609,7 +609,7 @@ TEST_F(RoadClockTest, AnOwedOrderGivenOnMainsTakesAPowerOnAfterItsDelay) {
     ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 1; }, 10000)) << Log();
     EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 1) << Log();
     EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << "at the mains' return, with the mains there\n" << Log();
-    if (!entry) EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 40 "), 1) << Log();
+    if (!entry) { EXPECT_EQ(JournalStarts(ups, "ProgPowerOn 40 "), 1) << Log(); }
   }
 }
 

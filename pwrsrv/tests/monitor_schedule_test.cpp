@@ -119,7 +119,7 @@ TEST_F(MonitorTest, FamilyTenFollowsItsBatteryBitInsteadOfADate) {
     char status = 0;
     ASSERT_TRUE(WaitUntil([&] { return Setting(ups, "UPSFULLDISCH") == "-1"; }, 30000)) << c.date;
     // The order goes to the unit from the command thread, after the plan was written.
-    if (c.ordered) EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "DischargeBattery"); }, 10000)) << c.date;
+    if (c.ordered) { EXPECT_TRUE(WaitUntil([&] { return JournalHas(ups, "DischargeBattery"); }, 10000)) << c.date; }
     ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 1; }, 30000));
     State("family=10\n");
     ASSERT_TRUE(WaitUntil([&] { return monitor.GetFullDischargeStatus(&status) && status == 0; }, 30000));

@@ -1750,7 +1750,7 @@ TEST_F(Desktop, CookiesAreTheOriginsAndSessionCookiesEndWithTheSession) {
   frameInPage(other + "/");
   ASSERT_TRUE(waitFor([&] { return site.wasAsked("/leu"); })) << shell->output().toStdString();
   for (const QByteArray& asked : site.asked())
-    if (asked.startsWith("/leu")) EXPECT_EQ(asked, QByteArray("/leu?[]"));
+    if (asked.startsWith("/leu")) { EXPECT_EQ(asked, QByteArray("/leu?[]")); }
   command(QStringLiteral("nota('biscoitos [' + document.cookie + ']')"));
   ASSERT_TRUE(waitNote(QStringLiteral("biscoitos"))) << notes().toStdString();
   EXPECT_FALSE(notes().contains(QStringLiteral("plantado"))) << notes().toStdString();

@@ -710,9 +710,10 @@ TEST_P(RoadAcceptanceOfARecord, EachAgentShutsDownOnceAndTheRoadEnds) {
               log.find("Erro ao gravar o registro do desligamento shutroad.dat") != std::string::npos ||
               std::string(record.name) == "ALinkBeforeTheFailure")
       << "said in pwrsrv.log\n" << Logs();
-  if (record.afterAKill)
+  if (record.afterAKill) {
     EXPECT_NE(log.find("O registro de eventos logevt.rgt mostra um desligamento em curso"), std::string::npos)
         << "the road taken up from the event log\n" << Logs();
+  }
   unlink(path.c_str());
   rmdir(path.c_str());
 }

@@ -208,21 +208,21 @@ TEST(RegisterUnits, AProgrammedPowerOnWithoutMainsWaitsForThemUnlessTheUnitMaySw
         for (const Bytes& r : l.off) ASSERT_NE(u.Ask(r, l.addrSum), "");
         u.Run(100);
         ASSERT_TRUE(note("shutdown countdown ran out: output off")) << notes;
-        if (failing) ASSERT_TRUE(u.sim->Execute(std::string("event ") + l.failure));
+        if (failing) { ASSERT_TRUE(u.sim->Execute(std::string("event ") + l.failure)); }
         u.sim->SetRegs(l.wakeUp, {0xFE, 0xFF, 0xFF});  // two counts ahead
         u.sim->SetReg(l.enable, static_cast<uint8_t>(u.sim->Reg(l.enable) | l.powerOn | (bit ? l.withoutMains : 0)));
         u.Run(200);
         EXPECT_EQ(u.sim->Reg(l.enable) & l.powerOn, 0) << "the timer ended";
         EXPECT_EQ(note("programmed power-on: output on"), on) << notes;
         EXPECT_EQ(note("programmed power-on due: waits for the mains"), !on) << notes;
-        if (l.states != kUnseen) EXPECT_EQ(u.sim->Reg(l.states) & 0x50, on ? 0 : 0x10) << "stand-by";
-        if (l.withoutMains) EXPECT_EQ(u.sim->Reg(l.enable) & l.withoutMains, bit ? l.withoutMains : 0) << "kept";
+        if (l.states != kUnseen) { EXPECT_EQ(u.sim->Reg(l.states) & 0x50, on ? 0 : 0x10) << "stand-by"; }
+        if (l.withoutMains) { EXPECT_EQ(u.sim->Reg(l.enable) & l.withoutMains, bit ? l.withoutMains : 0) << "kept"; }
         if (on) continue;
         u.Run(100);
         EXPECT_FALSE(note("output on")) << notes;
         ASSERT_TRUE(u.sim->Execute("event mains-on"));
         EXPECT_TRUE(note("programmed power-on at the mains' return: output on")) << notes;
-        if (l.states != kUnseen) EXPECT_EQ(u.sim->Reg(l.states) & 0x50, 0);
+        if (l.states != kUnseen) { EXPECT_EQ(u.sim->Reg(l.states) & 0x50, 0); }
       }
     }
   }
