@@ -972,6 +972,9 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
   r.savedAt = now;
   bool ordered = false;
   int32_t orderedAt = 0;
+  // The first time since the last order that the unit showed its countdown: it took that
+  // order.
+  int32_t takenAt = 0;
   // The oldest on-battery event since the mains were last seen back: the unit heard again
   // after a silence logs another one, so the failure began at the first of them.
   int32_t failedAt = 0;
@@ -1006,14 +1009,14 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
     int32_t cause = LIMTIMER_NONE;
     for (int id = 0; id < LIMTIMER_COUNT; ++id)
       if (kTimerKinds[id].expiryEvent == event.event) cause = id;
-    // A manual or scheduled road's end: the log holds nothing of such a road to go on with.
-    if (cause >= 0 && cause != LIMTIMER_OPBAT && cause != LIMTIMER_BATBAIXA) return failure();
     if (cause >= 0) {
-      // A mains failure's road was told: the order follows as the settings and the unit
-      // allow.
-      r.stage = static_cast<uint8_t>(ordered ? RoadStage::kOrdering
-                                             : cfg_.nbshutdown != 0 ? RoadStage::kOwed : RoadStage::kTold);
-      r.battery = 1;
+      // A road was told (of a mains failure, or manual, a UPS failure, the schedule): the
+      // order follows as the settings and the unit allow.
+      r.stage = static_cast<uint8_t>(ordered && takenAt != 0 ? RoadStage::kTaken
+                                     : ordered                   ? RoadStage::kOrdering
+                                     : cfg_.nbshutdown != 0      ? RoadStage::kOwed
+                                                                 : RoadStage::kTold);
+      r.battery = cause == LIMTIMER_OPBAT || cause == LIMTIMER_BATBAIXA ? 1 : 0;
       r.cause = cause;
       r.toldAt = std::min(time, now);
       if (ordered) {
@@ -1021,7 +1024,14 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
         r.ordersGiven = 1;
         r.deadlineAt =
             r.orderedAt + static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0L, kRoadRecordMaxAgeSeconds));
-        r.orderResult = kRoadOrderUnknown;
+        if (takenAt != 0) {
+          r.takenAt = std::min(takenAt, now);
+        } else {
+          r.orderResult = kRoadOrderUnknown;
+        }
+        // The power-on the road gives with its order (recorded as taken: a unit that cannot
+        // show it is not taken for one back on before it).
+        r.powerOnAt = RoadPowerOnDue(r.orderedAt);
       }
       return kept();
     }
@@ -1040,6 +1050,9 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
       case EVT_UPS_SHUTDOWN:
         if (!ordered) orderedAt = time;
         ordered = true;
+        break;
+      case EVT_SHUTDOWNTIMER:
+        if (!ordered) takenAt = time;
         break;
       default:
         break;
@@ -1271,15 +1284,18 @@ WorkQueue::Ticket SrvClass::DoSetProgPowerOff() {
   return UpsCommand("UpsDL::ProgPowerOff(-1)", [](UpsDL& ups) { return ups.ProgPowerOff(-1); });
 }
 
-WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt, int32_t withoutEntry, int32_t earliest) {
+int32_t SrvClass::PowerOnDelay(int32_t now, int32_t withoutEntry, int32_t earliest) const {
+  // The first entry `earliest` seconds from now or later: one that comes before the unit's
+  // output goes off, or too close after it, would pass unused.
   reg_proglist next;
+  return NextScheduled(upsDir_ + "poweron.rgt", now + earliest - 1, &next) ? next - now : withoutEntry;
+}
+
+WorkQueue::Ticket SrvClass::DoSetProgPowerOn(int32_t* dueAt, int32_t withoutEntry, int32_t earliest) {
   const int32_t now = GetDateTime();
   const int semrede = cfg_.nbstandby ? 1 : 0;
   if (dueAt) *dueAt = -1;
-  // The first entry `earliest` seconds from now or later: one that comes before the unit's
-  // output goes off, or too close after it, would pass unused.
-  const int32_t delay =
-      NextScheduled(upsDir_ + "poweron.rgt", now + earliest - 1, &next) ? next - now : withoutEntry;
+  const int32_t delay = PowerOnDelay(now, withoutEntry, earliest);
   if (delay >= 0) {
     if (dueAt) *dueAt = now + delay;
     AddToLogF("UpsDL::ProgPowerOn(delay = %ld, semrede = %d)", static_cast<long>(delay), semrede);

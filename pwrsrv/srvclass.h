@@ -216,6 +216,8 @@ class SrvClass {
   // the unit's output goes off); with none, `withoutEntry` seconds ahead (-1: ProgPowerOn(-1), which units read
   // differently: the road never gives it).
   WorkQueue::Ticket DoSetProgPowerOn(int32_t* dueAt = nullptr, int32_t withoutEntry = -1, int32_t earliest = 1);
+  // The seconds from `now` to that power-on (-1: ProgPowerOn(-1)).
+  int32_t PowerOnDelay(int32_t now, int32_t withoutEntry, int32_t earliest) const;
   void DoCancelLimitTimer();
 
   // Tick steps.
@@ -283,6 +285,9 @@ class SrvClass {
   // mains (NBSTANDBY = 0) keeps it until they are back; "at the mains' return"
   // (ProgPowerOn(-1)) is "never" to some units and is never relied on.
   WorkQueue::Ticket RoadPowerOn(bool withOrder);
+  // The date-time at which the power-on that RoadPowerOn gives with an order given at
+  // `orderedAt` switches the unit on.
+  int32_t RoadPowerOnDue(int32_t orderedAt) const;
   // Whether the power-on the road programmed (when one with a time was taken) is due.
   bool PowerOnPassed() const;
   // The road's record: read back at Start (the road carried on), written at each of its

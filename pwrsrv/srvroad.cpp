@@ -337,13 +337,25 @@ int64_t SrvClass::TakenSeconds() const {
   return ShowsCountdown() && pubVars_.shutdownTimer >= 0 ? pubVars_.shutdownTimer : int64_t{cfg_.nbshutdowndelay};
 }
 
-WorkQueue::Ticket SrvClass::RoadPowerOn(bool withOrder) {
+namespace {
+// Seconds from the road's power-on programming to the earliest power-on it gives: no sooner
+// than the power-on without an entry, as an entry closer after the switch-off may come
+// before it, for the same reasons.
+int32_t PowerOnEarliest(long orderDelay, bool withOrder) {
   const int32_t off =
-      withOrder ? static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0, kRoadRecordMaxAgeSeconds)) : 0;
-  // No sooner than the power-on without an entry: an entry closer after the switch-off may
-  // come before it, for the same reasons.
-  const int32_t earliest = off + kPowerOnAfterOrderS;
+      withOrder ? static_cast<int32_t>(std::clamp<long>(orderDelay, 0, kRoadRecordMaxAgeSeconds)) : 0;
+  return off + kPowerOnAfterOrderS;
+}
+}  // namespace
+
+WorkQueue::Ticket SrvClass::RoadPowerOn(bool withOrder) {
+  const int32_t earliest = PowerOnEarliest(cfg_.nbshutdowndelay, withOrder);
   return DoSetProgPowerOn(&RoadIo().powerOnDue, earliest, earliest);
+}
+
+int32_t SrvClass::RoadPowerOnDue(int32_t orderedAt) const {
+  const int32_t earliest = PowerOnEarliest(cfg_.nbshutdowndelay, true);
+  return orderedAt + PowerOnDelay(orderedAt, earliest, earliest);
 }
 
 bool SrvClass::PowerOnPassed() const {

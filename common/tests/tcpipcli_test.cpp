@@ -465,7 +465,6 @@ TEST(TCPIPCli, AttemptsResumeWithinOneConnectDelayOfALoss) {
     std::this_thread::sleep_for(std::chrono::milliseconds(loss * 400));
     char buffer[4096];
     EXPECT_FALSE(client.ReadFromServer(buffer, sizeof buffer, nullptr, true));
-    const auto lost = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); })) << "the timer resumes after loss " << loss;
     EXPECT_EQ(client.connects, loss + 1);
   }

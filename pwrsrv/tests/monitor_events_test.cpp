@@ -256,7 +256,7 @@ TEST_F(MonitorTest, ALogThatIsNoPlainFileIsLeftAlone) {
   ASSERT_EQ(lstat((ups + "logmes.rgt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   const std::string log = Log();
-  for (const std::string line : {"Erro: log ignorado (link simbolico), o monitor segue sem ele: " + ups + "loghora.rgt",
+  for (const std::string& line : {"Erro: log ignorado (link simbolico), o monitor segue sem ele: " + ups + "loghora.rgt",
                                  "Erro: log ignorado (diretorio), o monitor segue sem ele: " + ups + "logdia.rgt",
                                  "Erro: log ignorado (nao e' um arquivo comum), o monitor segue sem ele: " + ups + "logmes.rgt",
                                  "Erro: log ignorado (link simbolico), o monitor segue sem ele: " + ups + "logevt.rgt"}) {

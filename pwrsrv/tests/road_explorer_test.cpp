@@ -1062,6 +1062,14 @@ const char* const kWalksThatFoundFaults[] = {
   // cancelled as that of a unit back on, and it stayed off with the mains present.
   "Oaupe:FTT",
   "Oaupe:FTY",
+  // A manual road's record torn by a kill, the event log intact: the road was lost with it,
+  // told while the unit was silent and its order owed (MXJ), or ordered (MTJ: an Orvo unit
+  // answering while off looking on must not be taken for one back on before its power-on).
+  // Taken up from the log, a Lumora road that had ended (its unit waiting showed start-up,
+  // not stand-by) was ordered again with the mains present (MTTTTJ).
+  "Lapme:MXJ",
+  "Oaupe:MTJ",
+  "Lapme:MTTTTJ",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
