@@ -744,6 +744,7 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
       step.cause = fact.record->cause;
       step.record = fact.record;
       step.sameBoot = fact.sameBoot;
+      step.fromEvents = fact.fromEvents;
     }
   } else {
     step.cause = Cause();
@@ -789,8 +790,11 @@ UnitImage RoadImageOf(const UnitReading& reading) {
   return u;
 }
 
-bool CutsNobodyOnMains(const ShutdownRoad& r, const RoadFact& f) {
+bool CutsNobody(const ShutdownRoad& r, const RoadFact& f) {
   const UnitImage& u = f.unit;
+  // Its output is off as the rows see it: the power is cut already, and the road takes its
+  // off stage at its next row.
+  if (u.published && u.answers && u.outputOff) return true;
   if (!u.published || u.battery) return false;
   if (r.Stage() == S::kOwed) return !OrderNow(f);
   return r.Stage() == S::kTold && r.BatteryRoad() && !u.outputOff && !u.countdown;
@@ -1087,7 +1091,7 @@ void ShutdownRoad::NotePowerOn(int32_t dueAt) {
   Save();
 }
 
-void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool sameBoot) {
+void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool sameBoot, bool fromEvents) {
   const RoadStage stage = static_cast<RoadStage>(r.stage);
   Reset();
   battery_ = r.battery != 0;
@@ -1122,9 +1126,11 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   assumed = stage == RoadStage::kTaken;
   settled_ = true;
   // Nobody is told to shut down before this run has heard the unit, save on a road of this
-  // boot owing its order: the unit was silent at its countdown's end already, its order
-  // survives the start, and a remote agent that did not poll before the stop is told now.
-  heard_ = sameBoot && stage == RoadStage::kOwed;
+  // boot's record owing its order: the unit was silent at its countdown's end already, its
+  // order survives the start, and a remote agent that did not poll before the stop is told
+  // now. The event log does not say whether the order could go (a unit without the command
+  // ends such a road at the mains' return).
+  heard_ = sameBoot && stage == RoadStage::kOwed && !fromEvents;
   stage_ = stage;
   Save();
 }
@@ -1220,7 +1226,7 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       AssumeTaken();
       break;
     case A::kRestore:
-      Restore(*step.record, c.dateTime, c.tick, step.sameBoot);
+      Restore(*step.record, c.dateTime, c.tick, step.sameBoot, step.fromEvents);
       order.flag = c.shutdownFlag;
       break;
     // The monitor's: events, log lines, UPS commands, the limit timers, the detectors.

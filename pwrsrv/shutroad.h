@@ -127,6 +127,7 @@ struct RoadFact {
   const RoadRecord* record = nullptr;
   bool sameBoot = false;
   int32_t dateTime = 0;
+  bool fromEvents = false;  // kStart: the record was taken up from the event log
 };
 
 // What the monitor does for a step, in the order of the step.
@@ -189,6 +190,7 @@ struct RoadStep {
   bool done = false;           // kNoteAttempt, kNotePowerOn: the fact's result
   const RoadRecord* record = nullptr;  // kRestore: the start's record (the fact's)
   bool sameBoot = false;               // kRestore: written since this computer's last boot
+  bool fromEvents = false;             // kRestore: taken up from the event log
 };
 
 // What the road's own actions need of the monitor, read as each action is applied: the
@@ -277,11 +279,12 @@ constexpr int32_t kRoadPowerOnMaxAheadSeconds = 0xFFFFFF;
 // refused with the reason in `refusal` (when given); a missing file leaves it empty. A
 // record of the first form is read with no countdown (its fields are checked as any).
 // Never blocks (a FIFO in its place is refused) and follows no symbolic link.
-// Nothing cuts the told computers' power any more: the unit is heard on mains with its
-// output on and nothing counting it off, and nothing will order it off (an order owed to a
-// unit that will not take it with the mains present, or nothing owed on a mains failure's
-// road, which ends at this unit's next reading). A computer that boots is told nothing.
-bool CutsNobodyOnMains(const ShutdownRoad& r, const RoadFact& f);
+// Nothing cuts the told computers' power any more: the unit answers with its output off
+// (it cut that power already), or it is heard on mains with its output on and nothing
+// counting it off, and nothing will order it off (an order owed to a unit that will not take
+// it with the mains present, or nothing owed on a mains failure's road, which ends at this
+// unit's next reading). A computer that boots is told nothing.
+bool CutsNobody(const ShutdownRoad& r, const RoadFact& f);
 
 bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* refusal = nullptr);
 // Writes it (form "KRD2", its checksum computed) beside and renames it into place; false
@@ -470,7 +473,7 @@ class ShutdownRoad {
   // Carries on the road of a record written by an earlier run (row B2): `now` is the
   // date-time, `tick` the monotonic tick. `sameBoot`: the record was written since this
   // computer's last boot; otherwise the computer was down, its power may have cycled.
-  void Restore(const RoadRecord& record, int32_t now, uint32_t tick, bool sameBoot);
+  void Restore(const RoadRecord& record, int32_t now, uint32_t tick, bool sameBoot, bool fromEvents);
   static bool IsTold(RoadStage s) { return s != RoadStage::kIdle && s != RoadStage::kTelling; }
   // Back to kIdle without a record (End and the moves that begin afresh).
   void Reset();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <system_error>
 #include <limits>
@@ -128,6 +129,13 @@ std::string BootId() {
   std::string id;
   std::getline(in, id);
   return id;
+}
+
+int32_t BootDateTime() {
+  if (const char* seam = std::getenv("KOR_BOOT_TIME")) return static_cast<int32_t>(std::atol(seam));
+  struct timespec up {};
+  clock_gettime(CLOCK_BOOTTIME, &up);
+  return GetDateTime() - static_cast<int32_t>(up.tv_sec);
 }
 
 // Copies at most size - 1 characters (from may lack a NUL) and terminates.
@@ -979,6 +987,16 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
   // after a silence logs another one, so the failure began at the first of them.
   int32_t failedAt = 0;
   bool lowBattery = false;
+  // The mains were seen back since (an event 11 newer), and whether an order came after them.
+  bool mainsBack = false, orderedSinceMains = false;
+  // An order owed when the mains came back still goes to a unit that takes it with its
+  // power-on (as far as the driver has read the unit already); to another, it ended there.
+  nb_capabilities caps{};
+  nb_variaveis vars{};
+  nb_estado_flags unit{};
+  nb_falha_flags fail{};
+  const bool ordersOnMains = upsDL_ && upsDL_->GetNBState(&caps, &vars, &unit, &fail) && caps.manualShutdown &&
+                             caps.progPowerOn;
   const auto kept = [&] {
     if (!CheckRoadRecord(r, now, nullptr).empty()) return false;
     *record = r;
@@ -1009,6 +1027,10 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
     int32_t cause = LIMTIMER_NONE;
     for (int id = 0; id < LIMTIMER_COUNT; ++id)
       if (kTimerKinds[id].expiryEvent == event.event) cause = id;
+    // Ordered before the mains' return and nothing since: the log does not say whether the
+    // unit's output went off (a unit waiting for its power-on may show start-up, or nothing)
+    // and came back with them, or the unit left its countdown.
+    if (cause >= 0 && mainsBack && ordered && !orderedSinceMains) return failure();
     if (cause >= 0) {
       // A road was told (of a mains failure, or manual, a UPS failure, the schedule): the
       // order follows as the settings and the unit allow.
@@ -1037,10 +1059,19 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
     }
     switch (event.event) {
       case EVT_ONBATTERY:
+        // Before the mains' return: the road's failure (or the unit heard again in it), whose
+        // countdown's end, if any, comes next.
+        if (mainsBack) break;
         failedAt = time;
         lowBattery = state.lowBattery;
         break;
       case EVT_OFFBATTERY:
+        // The mains back: a road told before them goes on where its order was owed then, or
+        // came after them (below). Back twice: nothing before counts.
+        if (mainsBack || (!ordered && !ordersOnMains)) return failure();
+        orderedSinceMains = ordered;
+        mainsBack = true;
+        break;
       case EVT_STANDBY:
       case EVT_STANDBY_END:
       case EVT_CANCELLED:
@@ -1147,12 +1178,13 @@ int SrvClass::GetLimitTimer(int32_t* id, uint32_t* remaining) {
   // Once the unit's output went off it will not cut the power again on this road: a
   // computer that boots then is told nothing (an agent that acted forgets the road).
   if (road_.Told() && !road_.CutsPower()) return 1;
-  // On mains an order owed to a unit that will not take it (no such command, or no
-  // power-on), or nothing owed on a mains failure's road, cuts nobody's power. On battery
-  // the unit still cuts it, ordered or at its battery's end.
+  // A unit that answers with its output off cut the power already (the road moves to its off
+  // stage at its next row). On mains an order owed to a unit that will not take it (no such
+  // command, or no power-on), or nothing owed on a mains failure's road, cuts nobody's
+  // power. On battery the unit still cuts it, ordered or at its battery's end.
   if (road_.Told()) {
     std::lock_guard<std::mutex> lock(stateMutex_);
-    if (CutsNobodyOnMains(road_, UnitFactOf(RoadFactKind::kCountdown, pubEstado_))) return 1;
+    if (CutsNobody(road_, UnitFactOf(RoadFactKind::kCountdown, pubEstado_))) return 1;
   }
   // A countdown of the record that ended while the monitor was away is the road's once the
   // unit is heard (or has stayed silent 30 s): held at 1000 ms until then, as a road carried

@@ -18,6 +18,8 @@ std::string Printable(const char* text);
 bool NextScheduled(const std::string& path, int32_t now, reg_proglist* next);
 // This computer's boot: the kernel's boot id.
 std::string BootId();
+// The date-time at which this computer booted (test seam: $KOR_BOOT_TIME, a date-time).
+int32_t BootDateTime();
 // Copies at most size - 1 characters (from may lack a NUL) and terminates.
 void CopyName(char* to, size_t size, const char* from);
 

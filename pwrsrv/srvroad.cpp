@@ -424,7 +424,10 @@ void SrvClass::RestoreRoad() {
                                                                         : "uma falta de rede em contagem");
   }
   const char* const source = fromEvents ? "de eventos logevt.rgt" : kRoadRecordFile;
-  if (!taken || fromEvents) sameBoot = false;
+  if (!taken) sameBoot = false;
+  // The event log does not say the boot: a road told since this computer booted is of this
+  // boot (the unit's output may be off still, waiting for the power-on the road gave).
+  if (fromEvents) sameBoot = record.stage != static_cast<uint8_t>(RoadStage::kIdle) && record.toldAt > BootDateTime();
   if (taken) {
     // The countdown the record holds is written over on the first tick that differs.
     savedCountdown_ = record.countdown;
@@ -436,6 +439,7 @@ void SrvClass::RestoreRoad() {
   fact.record = taken ? &record : nullptr;
   fact.sameBoot = sameBoot;
   fact.dateTime = now;
+  fact.fromEvents = fromEvents;
   fact.now = GetMonotonicTick();
   CarryOut(road_.On(fact), fact.now);
   if (!taken) return;
@@ -445,7 +449,7 @@ void SrvClass::RestoreRoad() {
               source, static_cast<int>(record.stage), static_cast<int>(record.cause),
               // The event log does not say the boot: nothing is claimed of it.
               sameBoot || fromEvents ? "" : ", computador religado desde entao");
-    restoredUnheard_ = sameBoot;
+    restoredUnheard_ = sameBoot && !fromEvents;
     restoredSince_ = GetMonotonicTick();
     return;
   }

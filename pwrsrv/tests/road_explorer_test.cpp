@@ -340,6 +340,7 @@ class Walk {
     const FakeUnitHooks hooks = unit_.Hooks();
     SetUnitCall()(&hooks);
     setenv("KOR_BOOT_ID", ("walk-boot-" + std::to_string(boot_)).c_str(), 1);
+    setenv("KOR_BOOT_TIME", std::to_string(GetDateTime()).c_str(), 1);
     const char* type = c_.unit.kind == Kind::kLumora ? "3" : c_.unit.kind == Kind::kOrvo ? "6"
                        : c_.unit.kind == Kind::kVesk ? "2" : "1";
     ups_ = inst_.AddUps("000", {{"TIMERS.OPBAT", std::to_string(kCountdownS)},
@@ -373,6 +374,7 @@ class Walk {
     SetUnitCall()(nullptr);
     walkingClock = nullptr;
     unsetenv("KOR_BOOT_ID");
+    unsetenv("KOR_BOOT_TIME");
     return ok_;
   }
   int checks() const { return checks_; }
@@ -592,6 +594,7 @@ class Walk {
           // The computer was down: its agent starts anew, with no memory of the road.
           ++boot_;
           setenv("KOR_BOOT_ID", ("walk-boot-" + std::to_string(boot_)).c_str(), 1);
+          setenv("KOR_BOOT_TIME", std::to_string(GetDateTime()).c_str(), 1);
           agents_[0] = Agent{"local (booted)"};
         }
         if (monitor_.Start("000") != 1) {
@@ -1070,6 +1073,15 @@ const char* const kWalksThatFoundFaults[] = {
   "Lapme:MXJ",
   "Oaupe:MTJ",
   "Lapme:MTTTTJ",
+  // A record torn by a kill, the road taken up from the event log. An Orvo unit answering
+  // while off looking on, waiting for its power-on: the road went on as another boot's,
+  // counted cycled, and its counter was settled as that of a unit back on (FTTJ). Taken as
+  // this boot's, the same unit showing its output off was reported at 0 ms once heard and
+  // an agent that had acted shut down again (Oar). The mains back before an owed order: the
+  // log's mains' return ended the search and the road was lost (FXRJ).
+  "Oaupe:FTTJ",
+  "Oar:FTTJ",
+  "Lap:FXRJ",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
