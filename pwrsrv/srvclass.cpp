@@ -987,8 +987,10 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
   // after a silence logs another one, so the failure began at the first of them.
   int32_t failedAt = 0;
   bool lowBattery = false;
-  // The mains were seen back since (an event 11 newer), and whether an order came after them.
+  // The mains were seen back since (an event 11 newer, at mainsBackAt), and whether an
+  // order came after them.
   bool mainsBack = false, orderedSinceMains = false;
+  int32_t mainsBackAt = 0;
   // An order owed when the mains came back still goes to a unit that takes it with its
   // power-on (as far as the driver has read the unit already); to another, it ended there.
   nb_capabilities caps{};
@@ -1029,8 +1031,11 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
       if (kTimerKinds[id].expiryEvent == event.event) cause = id;
     // Ordered before the mains' return and nothing since: the log does not say whether the
     // unit's output went off (a unit waiting for its power-on may show start-up, or nothing)
-    // and came back with them, or the unit left its countdown.
-    if (cause >= 0 && mainsBack && ordered && !orderedSinceMains) return failure();
+    // and came back with them, or the unit left its countdown, unless they came back within
+    // the order's delay (its output was on then: the road goes on, below).
+    const int32_t orderDelay = static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0L, kRoadRecordMaxAgeSeconds));
+    if (cause >= 0 && mainsBack && ordered && !orderedSinceMains && mainsBackAt >= orderedAt + orderDelay)
+      return failure();
     if (cause >= 0) {
       // A road was told (of a mains failure, or manual, a UPS failure, the schedule): the
       // order follows as the settings and the unit allow.
@@ -1044,8 +1049,7 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
       if (ordered) {
         r.orderedAt = std::min(orderedAt, now);
         r.ordersGiven = 1;
-        r.deadlineAt =
-            r.orderedAt + static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0L, kRoadRecordMaxAgeSeconds));
+        r.deadlineAt = r.orderedAt + orderDelay;
         if (takenAt != 0) {
           r.takenAt = std::min(takenAt, now);
         } else {
@@ -1071,6 +1075,7 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
         if (mainsBack || (!ordered && !ordersOnMains)) return failure();
         orderedSinceMains = ordered;
         mainsBack = true;
+        mainsBackAt = time;
         break;
       case EVT_STANDBY:
       case EVT_STANDBY_END:

@@ -1082,6 +1082,9 @@ const char* const kWalksThatFoundFaults[] = {
   "Oaupe:FTTJ",
   "Oar:FTTJ",
   "Lap:FXRJ",
+  // The same with the unit ordered and the mains back within the order's delay: a unit that
+  // cancels its countdown then was left counted as one back on, never ordered again.
+  "Lacpf:FTRJ",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.

@@ -219,7 +219,8 @@ TEST(ShutSrv, AnAgentKilledAmidItsHibernateRoadStartsTheMonitorAgainAndActs) {
   EXPECT_TRUE(WaitUntil([&] { return install.Calls("shutdown").size() == 1; }, 30000)) << install.Log();
   EXPECT_TRUE(WaitUntil([&] { return install.MonitorCalls() == "stop\nstart\nstop\nstart\n"; }, 30000))
       << install.MonitorCalls();
-  EXPECT_TRUE(install.MonitorRunning());
+  // The service's start is called before it has started the monitor.
+  EXPECT_TRUE(WaitUntil([&] { return install.MonitorRunning(); }, 30000));
   EXPECT_NE(StopDaemon(daemon), -1);
 }
 
