@@ -991,6 +991,7 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
   // order came after them.
   bool mainsBack = false, orderedSinceMains = false;
   int32_t mainsBackAt = 0;
+  const int32_t orderDelay = OrderDelaySeconds();
   // An order owed when the mains came back still goes to a unit that takes it with its
   // power-on (as far as the driver has read the unit already); to another, it ended there.
   nb_capabilities caps{};
@@ -1033,7 +1034,6 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
     // unit's output went off (a unit waiting for its power-on may show start-up, or nothing)
     // and came back with them, or the unit left its countdown, unless they came back within
     // the order's delay (its output was on then: the road goes on, below).
-    const int32_t orderDelay = static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0L, kRoadRecordMaxAgeSeconds));
     if (cause >= 0 && mainsBack && ordered && !orderedSinceMains && mainsBackAt >= orderedAt + orderDelay)
       return failure();
     if (cause >= 0) {

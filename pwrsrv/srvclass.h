@@ -288,6 +288,8 @@ class SrvClass {
   // The date-time at which the power-on that RoadPowerOn gives with an order given at
   // `orderedAt` switches the unit on.
   int32_t RoadPowerOnDue(int32_t orderedAt) const;
+  // NBSHUTDOWNDELAY as the road counts it: seconds, within a record's age.
+  int32_t OrderDelaySeconds() const;
   // Whether the power-on the road programmed (when one with a time was taken) is due.
   bool PowerOnPassed() const;
   // The road's record: read back at Start (the road carried on), written at each of its

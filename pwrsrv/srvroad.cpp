@@ -337,24 +337,19 @@ int64_t SrvClass::TakenSeconds() const {
   return ShowsCountdown() && pubVars_.shutdownTimer >= 0 ? pubVars_.shutdownTimer : int64_t{cfg_.nbshutdowndelay};
 }
 
-namespace {
-// Seconds from the road's power-on programming to the earliest power-on it gives: no sooner
-// than the power-on without an entry, as an entry closer after the switch-off may come
-// before it, for the same reasons.
-int32_t PowerOnEarliest(long orderDelay, bool withOrder) {
-  const int32_t off =
-      withOrder ? static_cast<int32_t>(std::clamp<long>(orderDelay, 0, kRoadRecordMaxAgeSeconds)) : 0;
-  return off + kPowerOnAfterOrderS;
+int32_t SrvClass::OrderDelaySeconds() const {
+  return static_cast<int32_t>(std::clamp<long>(cfg_.nbshutdowndelay, 0, kRoadRecordMaxAgeSeconds));
 }
-}  // namespace
 
 WorkQueue::Ticket SrvClass::RoadPowerOn(bool withOrder) {
-  const int32_t earliest = PowerOnEarliest(cfg_.nbshutdowndelay, withOrder);
+  // No sooner than the power-on without an entry: an entry closer after the switch-off may
+  // come before it, for the same reasons.
+  const int32_t earliest = (withOrder ? OrderDelaySeconds() : 0) + kPowerOnAfterOrderS;
   return DoSetProgPowerOn(&RoadIo().powerOnDue, earliest, earliest);
 }
 
 int32_t SrvClass::RoadPowerOnDue(int32_t orderedAt) const {
-  const int32_t earliest = PowerOnEarliest(cfg_.nbshutdowndelay, true);
+  const int32_t earliest = OrderDelaySeconds() + kPowerOnAfterOrderS;
   return orderedAt + PowerOnDelay(orderedAt, earliest, earliest);
 }
 
