@@ -1033,8 +1033,11 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
     // Ordered before the mains' return and nothing since: the log does not say whether the
     // unit's output went off (a unit waiting for its power-on may show start-up, or nothing)
     // and came back with them, or the unit left its countdown, unless they came back within
-    // the order's delay (its output was on then: the road goes on, below).
-    if (cause >= 0 && mainsBack && ordered && !orderedSinceMains && mainsBackAt >= orderedAt + orderDelay)
+    // the order's delay (its output was on then: the road goes on, below) or the unit showed
+    // its countdown (it went off at its deadline, before them: the road goes on, and the unit
+    // as heard now says whether it still needs its power-on).
+    if (cause >= 0 && mainsBack && ordered && !orderedSinceMains && takenAt == 0 &&
+        mainsBackAt >= orderedAt + orderDelay)
       return failure();
     if (cause >= 0) {
       // A road was told (of a mains failure, or manual, a UPS failure, the schedule): the
@@ -1078,10 +1081,12 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
         mainsBackAt = time;
         break;
       case EVT_STANDBY:
+        // The output off: a road's order carried out, or the unit off by itself (the search
+        // goes on to what came before).
+        break;
       case EVT_STANDBY_END:
       case EVT_CANCELLED:
-        // The mains back, the output off (the unit shows the rest), a countdown cancelled:
-        // only a failure since counts.
+        // The output back on, a countdown cancelled: only a failure since counts.
         return failure();
       case EVT_UPS_SHUTDOWN:
         if (!ordered) orderedAt = time;

@@ -1085,6 +1085,12 @@ const char* const kWalksThatFoundFaults[] = {
   // The same with the unit ordered and the mains back within the order's delay: a unit that
   // cancels its countdown then was left counted as one back on, never ordered again.
   "Lacpf:FTRJ",
+  // A unit that forgets its power-on at the mains' return, its countdown shown and its output
+  // off since (at its deadline on battery, FTTRJ; with the mains back, FTRTJ), the record torn:
+  // the log's stand-by, or the mains back past the order's delay, ended the search and the
+  // unit stayed off with the mains present.
+  "Lapfe:FTTRJ",
+  "Lapfe:FTRTJ",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
