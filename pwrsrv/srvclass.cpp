@@ -992,6 +992,7 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
   bool mainsBack = false, orderedSinceMains = false;
   int32_t mainsBackAt = 0;
   const int32_t orderDelay = OrderDelaySeconds();
+  const int32_t bootAt = BootDateTime();
   // An order owed when the mains came back still goes to a unit that takes it with its
   // power-on (as far as the driver has read the unit already); to another, it ended there.
   nb_capabilities caps{};
@@ -1067,8 +1068,10 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
     switch (event.event) {
       case EVT_ONBATTERY:
         // Before the mains' return: the road's failure (or the unit heard again in it), whose
-        // countdown's end, if any, comes next.
-        if (mainsBack) break;
+        // countdown's end, if any, comes next. One from before this computer booted, heard
+        // again since: the boot's start counted the countdown afresh, as it does another
+        // boot's record.
+        if (mainsBack || (failedAt > bootAt && time <= bootAt)) break;
         failedAt = time;
         lowBattery = state.lowBattery;
         break;

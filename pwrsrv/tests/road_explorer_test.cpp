@@ -1091,6 +1091,10 @@ const char* const kWalksThatFoundFaults[] = {
   // unit stayed off with the mains present.
   "Lapfe:FTTRJ",
   "Lapfe:FTRTJ",
+  // The computer booted in the countdown, which its start counted afresh, then a kill with the
+  // record torn: the log counted from the failure before the boot, ended the countdown that
+  // the agents had not acted on when the unit was heard, and ordered it with the mains back.
+  "Lalpe:FBTJ",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
