@@ -510,7 +510,7 @@ TEST_F(RoadRecordTest, ACountdownThatEndedBeforeTheComputerBootedIsTheRoadOnceTh
 // A record that is there but cannot be used (torn by a crash) leaves the road to what the
 // event log shows: a countdown is not counted afresh from the start, a road whose
 // computers were told goes on to its order (the agent that acted is not told again), and
-// a failure whose mains came back leaves nothing.
+// a failure whose mains came back, or whose unit went to stand-by, leaves nothing.
 TEST_F(RoadRecordTest, ATornRecordLeavesTheRoadToTheEventLog) {
   struct Case {
     const char* name;
@@ -535,6 +535,16 @@ TEST_F(RoadRecordTest, ATornRecordLeavesTheRoadToTheEventLog) {
       std::memcpy(&entries[at], &time, sizeof time);
     }
     WriteFile(events, entries);
+  };
+  // Nothing resumed: no countdown, nobody told, no order.
+  const auto nothingLeft = [this] {
+    ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
+    Pass(3);
+    clock.JumpMs(kCountdownMs);
+    Pass(3);
+    EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
+    EXPECT_EQ(agent_.shutdowns, 0);
+    EXPECT_EQ(Starting("ShutdownNoBreak"), 0) << Log();
   };
   const Case cases[] = {
       {"in the countdown", [] {}, kCountdownMs / 1000 - 8,
@@ -568,21 +578,20 @@ TEST_F(RoadRecordTest, ATornRecordLeavesTheRoadToTheEventLog) {
          EXPECT_EQ(CountLines(ups + "pwrsrv.log.1", "Desligamento em curso retomado do registro de eventos"), 1)
              << Log();
        }},
+      {"the unit in stand-by on battery before the end",
+       [this] {
+         State(std::string(kOnBattery) + "estado.opStandby=1\n");
+         ASSERT_TRUE(Watch([&] { return Report().first == LIMTIMER_NONE; })) << Log();
+       },
+       kCountdownMs / 1000 - 8,
+       nothingLeft},
       {"the mains back before the end",
        [this] {
          State("");
          ASSERT_TRUE(Watch([&] { return Report().first == LIMTIMER_NONE; })) << Log();
        },
        kCountdownMs / 1000 - 8,
-       [this] {
-         ASSERT_TRUE(Watch([&] { return Heard(); })) << Log();
-         Pass(3);
-         clock.JumpMs(kCountdownMs);
-         Pass(3);
-         EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
-         EXPECT_EQ(agent_.shutdowns, 0);
-         EXPECT_EQ(Starting("ShutdownNoBreak"), 0) << Log();
-       }},
+       nothingLeft},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
