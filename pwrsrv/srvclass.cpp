@@ -972,7 +972,7 @@ void SrvClass::FlushHistLog() {
   });
 }
 
-bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
+bool SrvClass::RoadFromEventLog(int32_t now, int32_t bootAt, RoadRecord* record) {
   if (!eventLog_ || record == nullptr) return false;
   RoadRecord r{};
   r.cause = LIMTIMER_NONE;
@@ -992,7 +992,6 @@ bool SrvClass::RoadFromEventLog(int32_t now, RoadRecord* record) {
   bool mainsBack = false, orderedSinceMains = false;
   int32_t mainsBackAt = 0;
   const int32_t orderDelay = OrderDelaySeconds();
-  const int32_t bootAt = BootDateTime();
   // An order owed when the mains came back still goes to a unit that takes it with its
   // power-on (as far as the driver has read the unit already); to another, it ended there.
   nb_capabilities caps{};

@@ -302,13 +302,13 @@ class SrvClass {
   // (keptRecord_) instead of the disk's.
   void RestoreRoad();
   // What the event log shows of the road, for a start whose record was there but refused
-  // or unreadable: the newest end of a mains failure's countdown with no stand-by or cancel
-  // after it is a road told (its order given if event 45 follows, owed otherwise); with
-  // none, a mains failure
-  // still running counts its countdown from the failure's event. Only events of the last
-  // day count. The record is built for the same start rows as one read from the disk
-  // (never of this boot: the log does not say).
-  bool RoadFromEventLog(int32_t now, RoadRecord* record);
+  // or unreadable: the newest end of a countdown with no stand-by's end or cancel after it
+  // is a road told (its order given if event 45 follows, taken if the unit showed its
+  // countdown since, owed otherwise); with none, a mains failure still running counts its
+  // countdown from the failure's event. Only events of the last day count. `bootAt`: the
+  // date-time this computer booted. The record is built for the same start rows as one
+  // read from the disk.
+  bool RoadFromEventLog(int32_t now, int32_t bootAt, RoadRecord* record);
   // `source` names where the record came from in the log's lines.
   void ResumeCountdown(const RoadRecord& record, bool sameBoot, const char* source);
   // A countdown of the record that ended while the monitor was away ends (at 0 ms) when

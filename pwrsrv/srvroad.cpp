@@ -411,7 +411,8 @@ void SrvClass::RestoreRoad() {
   // A record that was there and cannot be used: the event log says what it can of the
   // road, so that computers told to shut down are not left off, nor a countdown counted
   // afresh that the agents already acted on.
-  const bool fromEvents = !taken && !refusal.empty() && RoadFromEventLog(now, &record);
+  const int32_t bootAt = BootDateTime();
+  const bool fromEvents = !taken && !refusal.empty() && RoadFromEventLog(now, bootAt, &record);
   if (fromEvents) {
     taken = true;
     AddToLogF("O registro de eventos logevt.rgt mostra %s: o monitor segue com ele.",
@@ -422,7 +423,7 @@ void SrvClass::RestoreRoad() {
   if (!taken) sameBoot = false;
   // The event log does not say the boot: a road told since this computer booted is of this
   // boot (the unit's output may be off still, waiting for the power-on the road gave).
-  if (fromEvents) sameBoot = record.stage != static_cast<uint8_t>(RoadStage::kIdle) && record.toldAt > BootDateTime();
+  if (fromEvents) sameBoot = record.stage != static_cast<uint8_t>(RoadStage::kIdle) && record.toldAt > bootAt;
   if (taken) {
     // The countdown the record holds is written over on the first tick that differs.
     savedCountdown_ = record.countdown;

@@ -339,8 +339,7 @@ class Walk {
     }
     const FakeUnitHooks hooks = unit_.Hooks();
     SetUnitCall()(&hooks);
-    setenv("KOR_BOOT_ID", ("walk-boot-" + std::to_string(boot_)).c_str(), 1);
-    setenv("KOR_BOOT_TIME", std::to_string(GetDateTime()).c_str(), 1);
+    Booted();
     const char* type = c_.unit.kind == Kind::kLumora ? "3" : c_.unit.kind == Kind::kOrvo ? "6"
                        : c_.unit.kind == Kind::kVesk ? "2" : "1";
     ups_ = inst_.AddUps("000", {{"TIMERS.OPBAT", std::to_string(kCountdownS)},
@@ -593,8 +592,7 @@ class Walk {
         if (c == 'B') {
           // The computer was down: its agent starts anew, with no memory of the road.
           ++boot_;
-          setenv("KOR_BOOT_ID", ("walk-boot-" + std::to_string(boot_)).c_str(), 1);
-          setenv("KOR_BOOT_TIME", std::to_string(GetDateTime()).c_str(), 1);
+          Booted();
           agents_[0] = Agent{"local (booted)"};
         }
         if (monitor_.Start("000") != 1) {
@@ -884,6 +882,11 @@ class Walk {
   std::string ups_;
   SrvClass monitor_;
   std::vector<Agent> agents_;
+  // The monitor's computer as booted now, with the walk's boot id.
+  void Booted() const {
+    setenv("KOR_BOOT_ID", ("walk-boot-" + std::to_string(boot_)).c_str(), 1);
+    setenv("KOR_BOOT_TIME", std::to_string(GetDateTime()).c_str(), 1);
+  }
   int boot_ = 1;
   bool ok_ = true;
   std::string step_, trace_, lastTrace_;
