@@ -90,6 +90,11 @@ bool CountdownRanOut(const ShutdownRoad& r, const RoadFact& f) {
 bool LeftCountdown(const ShutdownRoad& r, const RoadFact& f) {
   return f.unit.showsCountdown && r.BatteryRoad() && !r.Cycled() && !f.unit.countdown && !CountdownRanOut(r, f);
 }
+// Such a unit noted so, on battery again: the mains failed anew, and their next return may
+// cancel its countdown (row 12j).
+bool CountedBeforeFailure(const ShutdownRoad& r, const RoadFact& f) {
+  return r.OrderState().countedOnMains && f.unit.battery;
+}
 // Such a unit seen counting down with the mains back, not noted so yet (row 12k).
 bool CountsOnMains(const ShutdownRoad& r, const RoadFact& f) {
   return f.unit.showsCountdown && r.BatteryRoad() && f.unit.countdown && !f.unit.battery &&
@@ -251,6 +256,12 @@ bool SilentEarly(const ShutdownRoad& r, const RoadFact& f) { return CycledUnseen
 bool BackOrWaiting(const ShutdownRoad& r, const RoadFact& f) {
   return CounterLeftOnMains(r, f) && f.unit.deadlinePassed &&
          (SilentEarly(r, f) || (TakenWatched(r, f) && OnPastDeadline(r, f)));
+}
+// Such a tick that no row of the unit's countdown, its deadline or the mains' return takes
+// (rows 12c, 12j).
+bool AnswersOtherwise(const ShutdownRoad& r, const RoadFact& f) {
+  return TakenWatched(r, f) && !LeftCountdown(r, f) && !OnPastDeadline(r, f) && !MainsBeforeDeadline(r, f) &&
+         !CountsOnMains(r, f) && !CountdownRanOut(r, f);
 }
 // The unit has answered 5 s without its countdown, its output on (row 12a).
 bool GoneFor5s(const ShutdownRoad& r, const RoadFact& f) {
@@ -525,11 +536,14 @@ const std::vector<Row>& RoadTable::Rows() {
        static_cast<int>(S::kOrdering), {A::kLog, A::kMove, A::kRearm, A::kOrderEvent, A::kPowerOn, A::kOrderDeferred},
        "O UPS saiu da contagem sem desligar a saida: a ordem e' dada de novo para que a saida desligue e religue."},
       {"12c", F::kTaken,
-       [](const ShutdownRoad& r, const RoadFact& f) {
-         return TakenWatched(r, f) && !LeftCountdown(r, f) && !OnPastDeadline(r, f) && !MainsBeforeDeadline(r, f) &&
-                !CountsOnMains(r, f) && !CountdownRanOut(r, f);
-       },
+       [](const ShutdownRoad& r, const RoadFact& f) { return AnswersOtherwise(r, f) && !CountedBeforeFailure(r, f); },
        kSame, {A::kClearGone}, nullptr},
+      // ... such a unit noted by 12k on battery again: what 12k noted no longer holds (a unit
+      // that cancels its countdown at the mains' return shows no countdown after their next
+      // one, its output never off).
+      {"12j", F::kTaken,
+       [](const ShutdownRoad& r, const RoadFact& f) { return AnswersOtherwise(r, f) && CountedBeforeFailure(r, f); },
+       kSame, {A::kClearGone, A::kClearCountedOnMains}, nullptr},
       {"12k", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) { return TakenWatched(r, f) && CountsOnMains(r, f); }, kSame,
        {A::kClearGone, A::kNoteCountedOnMains}, nullptr},
@@ -835,6 +849,7 @@ bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* re
     // The first form: no countdown, no checksum; its fields are checked as any.
     read.countdown = -1;
     read.countdownEnd = 0;
+    read.silence = 0;
     read.orderResult = kRoadOrderNone;
   } else if (std::memcmp(read.magic, kMagic, sizeof kMagic) != 0) {
     why = "nao e' um registro de desligamento";
@@ -865,6 +880,7 @@ std::string CheckRoadRecord(const RoadRecord& r, int32_t now, const RoadRecordRu
   if (r.stage > static_cast<uint8_t>(RoadStage::kTold)) return field("etapa", r.stage);
   if (r.battery > 1) return field("bateria", r.battery);
   if (r.cycled > 1) return field("ciclo", r.cycled);
+  if (r.silence > (kRoadSilent | kRoadSilentEarly)) return field("silencio", r.silence);
   if (r.cause < -1 || r.cause >= LIMTIMER_COUNT) return field("contagem", r.cause);
   const RoadStage stage = static_cast<RoadStage>(r.stage);
   if (stage != RoadStage::kIdle && stage != RoadStage::kTelling && r.cause < 0) return field("contagem", r.cause);
@@ -934,6 +950,7 @@ RoadRecord ShutdownRoad::Record() const {
   r.stage = static_cast<uint8_t>(stage_.load());
   r.battery = battery_;
   r.cycled = cycled_;
+  r.silence = static_cast<uint8_t>((order.dark ? kRoadSilent : 0) | (order.darkEarly ? kRoadSilentEarly : 0));
   r.cause = cause_;
   r.toldAt = toldAt_;
   r.orderedAt = orderedAt_;
@@ -1058,11 +1075,15 @@ void ShutdownRoad::AssumeTaken() {
 void ShutdownRoad::NoteSilent(uint32_t now) {
   order.since = order.powerOnSince = now;
   // Dark only while it was last seen counting down, not once it had left its countdown; or,
-  // on a mains failure's road, since an order it was given (row 13b).
-  if ((stage_ == RoadStage::kTaken && order.goneSince == 0) ||
-      (stage_ == RoadStage::kOrdering && battery_ && order.given > 0)) {
+  // on a mains failure's road, since an order it was given (row 13b). A start that has not
+  // heard the unit yet says nothing of its interface: the silence is the monitor's own, and
+  // an Orvo unit off and waiting for its power-on would be counted back on (row 13a) and
+  // its power-on cancelled.
+  if (heard_ && ((stage_ == RoadStage::kTaken && order.goneSince == 0) ||
+                 (stage_ == RoadStage::kOrdering && battery_ && order.given > 0))) {
     if (!order.dark) order.darkEarly = hasDeadline && static_cast<int32_t>(now + kDeadlineNearMs - deadline) < 0;
     order.dark = true;
+    Save();
   }
 }
 
@@ -1108,6 +1129,10 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   deadlineAt_ = r.deadlineAt;
   powerOnAt_ = r.powerOnAt;
   order.given = std::max(r.ordersGiven, 0);
+  // The unit silent as the run before last heard it: an interface that went dark with its
+  // output is not counted on again because the start heard nothing (rows 13a, 13u).
+  order.dark = (r.silence & kRoadSilent) != 0;
+  order.darkEarly = order.dark && (r.silence & kRoadSilentEarly) != 0;
   orderUnknown_ = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderUnknown;
   order.lastDone = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderDone;
   order.refusedBeforeStart = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderFailed;
@@ -1196,6 +1221,7 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
     case A::kClearGone:
       order.goneSince = 0;
       order.dark = false;
+      Save();
       break;
     case A::kMarkHeard:
       MarkHeard();
@@ -1205,6 +1231,9 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       break;
     case A::kNoteCountedOnMains:
       order.countedOnMains = true;
+      break;
+    case A::kClearCountedOnMains:
+      order.countedOnMains = false;
       break;
     case A::kNoteMainsOrder:
       order.reorderedOnMains = true;

@@ -173,6 +173,7 @@ enum class RoadAction : uint8_t {
   kNoteMainsEarly,   // a unit that cannot show its countdown was heard on mains before its
                      // deadline (row 12m)
   kNoteCountedOnMains,  // the unit was seen counting down with the mains back (row 12k)
+  kClearCountedOnMains, // ... and is on battery again (row 12j)
 };
 
 // The road's answer to a fact: the row of the table that holds (its id, unique in the
@@ -233,7 +234,7 @@ struct RoadRecord {
   uint8_t stage;        // RoadStage
   uint8_t battery;      // the road began with the unit on battery (a mains failure)
   uint8_t cycled;       // the unit's output went off after the computers were told
-  uint8_t reserved;
+  uint8_t silence;      // kRoadSilent, kRoadSilentEarly: the unit's silence on the road
   int32_t cause;        // limit-timer id whose end told the computers; -1 none
   int32_t toldAt;       // when the computers were told
   int32_t orderedAt;    // when the last UPS order was given
@@ -259,6 +260,11 @@ static_assert(offsetof(RoadRecord, countdown) == 80, "road record layout");
 static_assert(offsetof(RoadRecord, countdownEnd) == 84, "road record layout");
 static_assert(offsetof(RoadRecord, orderResult) == 88, "road record layout");
 static_assert(offsetof(RoadRecord, checksum) == 92, "road record layout");
+// The unit's silence as the road last knew it: silent since it last showed its countdown
+// (or since its order), and whether that silence began before its deadline came near. A
+// start's own silence before it hears the unit says nothing of it.
+constexpr uint8_t kRoadSilent = 1;
+constexpr uint8_t kRoadSilentEarly = 2;
 // What the record says of the last order of a road that follows it (kOrdering): a unit that
 // cannot show its countdown shows nothing of an order it took, and a start that gave it
 // again would restart that countdown.

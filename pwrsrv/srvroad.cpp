@@ -149,6 +149,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kNoteMainsOrder:
       case RoadAction::kNoteMainsEarly:
       case RoadAction::kNoteCountedOnMains:
+      case RoadAction::kClearCountedOnMains:
         apply(action);
         break;
       case RoadAction::kCancelPowerOff:

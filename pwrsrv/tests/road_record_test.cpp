@@ -242,6 +242,8 @@ TEST(RoadRecordCheck, EachFieldIsTakenUpToItsBoundAndRefusedPastIt) {
       {"battery 2", road, [](RoadRecord* r) { r->battery = 2; }, "bateria 2"},
       {"cycled 1", road, [](RoadRecord* r) { r->cycled = 1; }, nullptr},
       {"cycled 2", road, [](RoadRecord* r) { r->cycled = 2; }, "ciclo 2"},
+      {"silent early", road, [](RoadRecord* r) { r->silence = kRoadSilent | kRoadSilentEarly; }, nullptr},
+      {"silence past its flags", road, [](RoadRecord* r) { r->silence = 4; }, "silencio 4"},
       {"cause the last timer", road, [](RoadRecord* r) { r->cause = LIMTIMER_COUNT - 1; }, nullptr},
       {"cause past the last timer", road, [](RoadRecord* r) { r->cause = LIMTIMER_COUNT; }, "contagem 5"},
       {"cause none on an ended road", idle, [](RoadRecord* r) { r->cause = -1; }, nullptr},

@@ -321,6 +321,16 @@ const std::vector<std::pair<const char*, Script>>& Roads() {
          reached.reached = true;
          EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), reached)), "13k");
        }},
+      {"taken: counting with the mains back, on battery again, then no countdown past its deadline",
+       [](Walk& w) {
+         Taken(w);
+         w.Feed(FactOf(F::kTaken, Answering(kWords[2].word)));
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kBatteryCountdown))), "12j");
+         // The mains' return may have cancelled its countdown: not counted cycled.
+         Times reached;
+         reached.reached = true;
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, Answering(kMains), reached)), "12b");
+       }},
       {"taken: cycled unseen",
        [](Walk& w) {
          Taken(w);

@@ -334,4 +334,34 @@ TEST(ShutdownRoad, ASilenceCountsAsDarkOnlyFromACountdownSeenOrAnOrderGiven) {
   EXPECT_FALSE(road.OrderState().dark) << "it had left its countdown before it went silent";
 }
 
+// The record carries the unit's silence to the next start; that start's own silence, before
+// it has heard the unit, is not the unit's.
+TEST(ShutdownRoad, TheSilenceGoesOnAcrossAStartThatAddsNoneOfItsOwn) {
+  ShutdownRoad before;
+  before.Expire(LIMTIMER_OPBAT, true, RoadStage::kOrdering, false, kNow);
+  GiveOrder(before, kNow, 0, 120);
+  before.Take(120000, kNow + 120, kNow);
+  std::vector<RoadRecord> saved;
+  before.SetSaver([&](const RoadRecord& r) { saved.push_back(r); });
+  before.NoteSilent(1000);
+  ASSERT_FALSE(saved.empty()) << "the silence is written when it begins";
+  EXPECT_EQ(saved.back().silence, kRoadSilent | kRoadSilentEarly) << "silent long before its deadline";
+  for (bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent when the record was written" : "answering when it was written");
+    RoadRecord record = before.Record();
+    record.savedAt = kNow;
+    if (!silent) record.silence = 0;
+    ShutdownRoad road;
+    ASSERT_STREQ(Start(road, &record, kNow + 1, 5000, true), "B2");
+    ASSERT_TRUE(road.Unheard());
+    EXPECT_EQ(road.OrderState().dark, silent);
+    EXPECT_EQ(road.OrderState().darkEarly, silent);
+    road.NoteSilent(5500);
+    EXPECT_EQ(road.OrderState().dark, silent) << "the start has not heard the unit yet";
+    road.MarkHeard();
+    road.NoteSilent(6000);
+    EXPECT_TRUE(road.OrderState().dark);
+  }
+}
+
 }  // namespace
