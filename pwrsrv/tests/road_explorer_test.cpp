@@ -223,6 +223,9 @@ constexpr int kEndWaitS = 45;
 constexpr uint64_t kOrderDueMs = 20000;
 // The commands of one step of the road reach the unit within this (walk clock).
 constexpr uint64_t kStepCommandsMs = 2000;
+// A road whose record cannot be read is taken for ended once the report has shown no
+// countdown this long, the unit on mains with its output on (the road's 5 s spacing).
+constexpr uint64_t kUnrecordedEndMs = 6000;
 
 // The unit of a walk behind fakeups' exports. After each command it notes what the unit
 // does now (the model's event list gives what it did before).
@@ -484,6 +487,20 @@ class Walk {
     // A countdown that ended while the monitor was away is held until the unit is heard.
     return !ReadRoadRecord(ups_ + kRoadRecordFile, &r) ||
            (r.stage == static_cast<uint8_t>(RoadStage::kIdle) && r.countdown < 0);
+  }
+  // Whether the road has ended as far as the walk can see: the report shows no countdown
+  // and the record says so. An unwritable record says nothing, and a road whose unit's
+  // output was off reports no countdown while it settles what it programmed: the walk
+  // takes such a road for ended once the report has stayed so past the road's 5 s spacing.
+  bool RoadSeenEnded(bool reportsNone) {
+    RoadRecord r{};
+    if (!reportsNone) {
+      noneReportedSince_ = 0;
+      return false;
+    }
+    if (ReadRoadRecord(ups_ + kRoadRecordFile, &r)) return RoadRecordIdle();
+    if (!noneReportedSince_) noneReportedSince_ = Now();
+    return Now() - noneReportedSince_ > kUnrecordedEndMs;
   }
 
   // Whether the road can cycle the unit's output: a Vesk unit takes no command, its output
@@ -859,7 +876,8 @@ class Walk {
       Fail("the unit answers with its output on and is not ordered off");
     // The road ends with the unit back on mains, its output on, nothing counting it off, the
     // monitor reporting no countdown.
-    if (roadOpen_ && mains && unit.OutputOn() && id < 0 && (cycled_ || !told_ || !Cycles()) && RoadRecordIdle()) {
+    const bool ended = RoadSeenEnded(mains && unit.OutputOn() && id < 0);
+    if (roadOpen_ && ended && (cycled_ || !told_ || !Cycles())) {
       if (unit.CountingToOff() && !scheduledOff_ && !PulseRuns()) {
         Fail("the road ends with something programmed that counts the unit off with the mains present");
       } else if (!unit.CountingToOff()) {
@@ -867,8 +885,7 @@ class Walk {
         scheduledOff_ = false;
       }
     }
-    if (roadOpen_ && told_ && !cycled_ && Cycles() && mains && unit.OutputOn() && !unit.CountingToOff() && id < 0 &&
-        RoadRecordIdle())
+    if (roadOpen_ && ended && told_ && !cycled_ && Cycles() && !unit.CountingToOff())
       Fail("the road ends with its computers told and the unit's output never cycled");
     if (!roadOpen_ && mains && unit.CountingToOff() && !PulseRuns())
       Fail("after the road's end something left programmed counts the unit off with the mains present");
@@ -898,6 +915,9 @@ class Walk {
   // The end of the shutdown countdown the unit runs by the last order it took (0 none).
   uint64_t orderRunsUntil_ = 0;
   bool unheardUntilMains_ = false;
+  // Since when the report has shown no countdown with the unit on mains, its output on (walk
+  // clock; 0: not so).
+  uint64_t noneReportedSince_ = 0;
   // The road as the walk knows it: its kind ('F' a mains failure, 'M' manual, 'P'
   // scheduled), whether its computers were told, whether the unit's output went off since,
   // whether the unit was ordered since.
@@ -1098,6 +1118,16 @@ const char* const kWalksThatFoundFaults[] = {
   // record torn: the log counted from the failure before the boot, ended the countdown that
   // the agents had not acted on when the unit was heard, and ordered it with the mains back.
   "Lalpe:FBTJ",
+  // An Orvo unit answering while off looking on, waiting for its power-on, the mains back, and
+  // the monitor restarted (FTTRS) or killed (FTTRK) before the order's deadline had passed
+  // with its slack: the start's own silence before it heard the unit counted as the unit's,
+  // the unit was counted back on and its power-on cancelled.
+  "Oaupe:FTTRS",
+  "Oaupe:FTTRK",
+  // A unit that cancels its countdown at the mains' return, ordered again with them back and
+  // seen counting, then a short failure near its deadline: it cancelled the countdown at their
+  // next return, and was counted cycled as one whose countdown ran out unseen.
+  "Lacpf:FTRTF",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
