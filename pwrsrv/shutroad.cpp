@@ -168,6 +168,11 @@ bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
   const bool given = r.Stage() == S::kTaken || (r.Stage() == S::kOrdering && r.OrderUnknown());
   return !u.showsCountdown && given && (!u.deadlinePassed || !u.powerOnPassed);
 }
+// A road whose order was given (followed or taken), not cycled, its deadline not come: the
+// unit may still switch its output off (rows B4, B5).
+bool MayStillCut(const ShutdownRoad& r, const RoadFact& f) {
+  return (Ordering(r) || Taken(r)) && !r.Cycled() && r.HasDeadline() && !f.unit.deadlineReached;
+}
 // The next stage of a start's row: the stage of the record it carries on.
 constexpr int kRecorded = -2;
 // A start's record holds a road the computers were told of (a stage after kTelling) and
@@ -280,9 +285,12 @@ bool CancelledBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
 }
 // So does an order the driver reported refused before the start: the unit never took it.
 bool RefusedBeforeStart(const ShutdownRoad& r) { return Ordering(r) && r.OrderState().refusedBeforeStart; }
+// So does an order the run before saw the unit leave, or not take, its output on (rows 12a,
+// 9).
+bool LeftBeforeStart(const ShutdownRoad& r) { return (Taken(r) || Ordering(r)) && r.OrderState().goneSince != 0; }
 bool EndsOnStart(const ShutdownRoad& r, const RoadFact& f) {
   return r.Told() && !Owed(r) && r.Unheard() && r.BatteryRoad() && Back(f.unit) && !MayCountUnseen(r, f.unit) &&
-         !CancelledBeforeDeadline(r, f) && !RefusedBeforeStart(r);
+         !CancelledBeforeDeadline(r, f) && !RefusedBeforeStart(r) && !LeftBeforeStart(r);
 }
 // A road whose unit's output is off, or told with nothing owed (rows 14c-14e).
 bool OffOrTold(const ShutdownRoad& r) { return r.Stage() == S::kOff || r.Stage() == S::kTold; }
@@ -301,11 +309,12 @@ bool EndsManualRoad(const ShutdownRoad& r, const RoadFact& f) {
          !Following(r) && !MayCountUnseen(r, f.unit);
 }
 // Rule H1 (its first row): a taken order's deadline itself came while nobody watched, the
-// unit back on mains with its output on (and not ended by rule H1s).
+// unit back on mains with its output on (and not ended by rule H1s); not one seen out of its
+// countdown before, its output on: nothing was left to switch it off.
 bool CycledWhileAway(const ShutdownRoad& r, const RoadFact& f) {
   const UnitImage& u = f.unit;
   return Taken(r) && r.BatteryRoad() && !r.Cycled() && u.showsCountdown && !u.onBattery && !u.standby &&
-         !u.startup && !u.countdown && u.deadlineReached && !EndsOnStart(r, f);
+         !u.startup && !u.countdown && u.deadlineReached && !EndsOnStart(r, f) && !LeftBeforeStart(r);
 }
 // Rule H1's other rows: a road under way (this run's or the record's, telling included)
 // that no earlier rule of a unit heard ends or marks cycled.
@@ -450,6 +459,15 @@ const std::vector<Row>& RoadTable::Rows() {
       {"13c", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return OrderingUnseen(r, f) && !Spaced(r, f) && r.order.dark; },
        kSame, {A::kClearGone}, nullptr},
+      // A unit ordered until it takes the order, heard with its output on and no countdown
+      // before the spacing (row 9 then orders it again): noted once, so that a start after
+      // its deadline knows it cancelled or never took the order (rule H1s).
+      {"13n", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return OrderingUnseen(r, f) && !Spaced(r, f) && !r.order.dark && OrderedUntilTaken(r, f) &&
+                r.order.goneSince == 0;
+       },
+       kSame, {A::kNoteGone}, nullptr},
       // A tick while an attempt is under way: a countdown ends whether or not the unit answers.
       {"18w", F::kOrderWait, [](const ShutdownRoad& r, const RoadFact& f) { return Following(r) && Silent(r, f); },
        kSame, {A::kSettle, A::kNoteSilent}, nullptr},
@@ -705,9 +723,17 @@ const std::vector<Row>& RoadTable::Rows() {
       // than a day from now): the road stays idle; the monitor resumes the record's countdown.
       // A road of this boot's record whose unit stays silent for the loss's time from the start
       // is told all the same: a road is not given up because its unit stops answering.
-      {"B4", F::kUnheard, [](const ShutdownRoad& r, const RoadFact&) { return r.Told() && r.Unheard(); }, kSame,
+      {"B4", F::kUnheard,
+       [](const ShutdownRoad& r, const RoadFact& f) { return r.Told() && r.Unheard() && !MayStillCut(r, f); }, kSame,
        {A::kLog, A::kMarkHeard},
        "O UPS nao respondeu em 30 s: o desligamento retomado do registro shutroad.dat segue sem ele."},
+      // A road of either boot's record whose order's deadline has not come, its unit silent
+      // since the start: the unit will still cut the power, and a computer that booted since
+      // is told before it does.
+      {"B5", F::kUnheard, [](const ShutdownRoad& r, const RoadFact& f) { return r.Told() && r.Unheard() && MayStillCut(r, f); },
+       kSame, {A::kLog, A::kMarkHeard},
+       "O UPS nao respondeu e o prazo da ordem ainda nao chegou: o desligamento retomado segue sem ele e os "
+       "computadores sao avisados."},
       {"B3", F::kStart,
        [](const ShutdownRoad&, const RoadFact& f) { return f.record != nullptr && !RecordsRoadTold(f); }, static_cast<int>(S::kIdle), {},
        nullptr},
@@ -849,7 +875,7 @@ bool ReadRoadRecord(const std::string& path, RoadRecord* record, std::string* re
     // The first form: no countdown, no checksum; its fields are checked as any.
     read.countdown = -1;
     read.countdownEnd = 0;
-    read.silence = 0;
+    read.seen = 0;
     read.orderResult = kRoadOrderNone;
   } else if (std::memcmp(read.magic, kMagic, sizeof kMagic) != 0) {
     why = "nao e' um registro de desligamento";
@@ -880,7 +906,7 @@ std::string CheckRoadRecord(const RoadRecord& r, int32_t now, const RoadRecordRu
   if (r.stage > static_cast<uint8_t>(RoadStage::kTold)) return field("etapa", r.stage);
   if (r.battery > 1) return field("bateria", r.battery);
   if (r.cycled > 1) return field("ciclo", r.cycled);
-  if (r.silence > (kRoadSilent | kRoadSilentEarly)) return field("silencio", r.silence);
+  if (r.seen > (kRoadSeenSilent | kRoadSeenSilentEarly | kRoadSeenLeftCountdown)) return field("visto", r.seen);
   if (r.cause < -1 || r.cause >= LIMTIMER_COUNT) return field("contagem", r.cause);
   const RoadStage stage = static_cast<RoadStage>(r.stage);
   if (stage != RoadStage::kIdle && stage != RoadStage::kTelling && r.cause < 0) return field("contagem", r.cause);
@@ -950,7 +976,8 @@ RoadRecord ShutdownRoad::Record() const {
   r.stage = static_cast<uint8_t>(stage_.load());
   r.battery = battery_;
   r.cycled = cycled_;
-  r.silence = static_cast<uint8_t>((order.dark ? kRoadSilent : 0) | (order.darkEarly ? kRoadSilentEarly : 0));
+  r.seen = static_cast<uint8_t>((order.dark ? kRoadSeenSilent : 0) | (order.darkEarly ? kRoadSeenSilentEarly : 0) |
+                                (order.goneSince != 0 ? kRoadSeenLeftCountdown : 0));
   r.cause = cause_;
   r.toldAt = toldAt_;
   r.orderedAt = orderedAt_;
@@ -1056,6 +1083,7 @@ void ShutdownRoad::NoteOrder(int32_t at, uint32_t tick, uint32_t delaySeconds, b
   hasDeadline = true;
   deadline = tick + delay * 1000u;
   order.dark = false;
+  order.goneSince = 0;
   order.countedOnMains = false;
   order.orderedOnMains = mainsPresent;
   orderPending_ = true;
@@ -1131,8 +1159,13 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   order.given = std::max(r.ordersGiven, 0);
   // The unit silent as the run before last heard it: an interface that went dark with its
   // output is not counted on again because the start heard nothing (rows 13a, 13u).
-  order.dark = (r.silence & kRoadSilent) != 0;
-  order.darkEarly = order.dark && (r.silence & kRoadSilentEarly) != 0;
+  order.dark = (r.seen & kRoadSeenSilent) != 0;
+  order.darkEarly = order.dark && (r.seen & kRoadSeenSilentEarly) != 0;
+  // A unit seen out of the countdown it took, or not taking its order, its output on: it
+  // cancelled it, and only the order again brings back the computers that shut down (rows
+  // 12a and 9, 5 s after the start).
+  if ((r.seen & kRoadSeenLeftCountdown) != 0 && (stage == RoadStage::kTaken || stage == RoadStage::kOrdering))
+    order.goneSince = tick == 0 ? 1 : tick;
   orderUnknown_ = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderUnknown;
   order.lastDone = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderDone;
   order.refusedBeforeStart = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderFailed;
@@ -1216,7 +1249,8 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       Settle();
       break;
     case A::kNoteGone:
-      if (order.goneSince == 0) order.goneSince = c.now;
+      if (order.goneSince == 0) order.goneSince = c.now == 0 ? 1 : c.now;
+      Save();
       break;
     case A::kClearGone:
       order.goneSince = 0;

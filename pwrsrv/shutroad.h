@@ -104,8 +104,8 @@ enum class RoadFactKind : uint8_t {
   kPowerOnResult, // the driver's result of a power-on programming (`done`)
   kPowerOnTick,   // a tick of a road whose order was taken, no power-on under way
   kLost,       // the unit was lost (the loss outlasted its debounce)
-  kUnheard,    // a road of this boot's record whose unit stayed silent for the loss's time
-               // (30 s) from the start
+  kUnheard,    // a road carried over whose unit stayed silent from the start: for the loss's
+               // time (30 s, this boot's record), or 5 s with its order's deadline to come
   kStart,      // the monitor starts: the road's record as read and checked (none: missing or
                // refused), whether the computer booted since it was written
 };
@@ -234,7 +234,7 @@ struct RoadRecord {
   uint8_t stage;        // RoadStage
   uint8_t battery;      // the road began with the unit on battery (a mains failure)
   uint8_t cycled;       // the unit's output went off after the computers were told
-  uint8_t silence;      // kRoadSilent, kRoadSilentEarly: the unit's silence on the road
+  uint8_t seen;         // kRoadSeen*: what the road last saw of the unit
   int32_t cause;        // limit-timer id whose end told the computers; -1 none
   int32_t toldAt;       // when the computers were told
   int32_t orderedAt;    // when the last UPS order was given
@@ -260,11 +260,14 @@ static_assert(offsetof(RoadRecord, countdown) == 80, "road record layout");
 static_assert(offsetof(RoadRecord, countdownEnd) == 84, "road record layout");
 static_assert(offsetof(RoadRecord, orderResult) == 88, "road record layout");
 static_assert(offsetof(RoadRecord, checksum) == 92, "road record layout");
-// The unit's silence as the road last knew it: silent since it last showed its countdown
-// (or since its order), and whether that silence began before its deadline came near. A
-// start's own silence before it hears the unit says nothing of it.
-constexpr uint8_t kRoadSilent = 1;
-constexpr uint8_t kRoadSilentEarly = 2;
+// What the road last saw of the unit, for the next start: silent since it last showed its
+// countdown (or since its order), and whether that silence began before its deadline came
+// near (a start's own silence before it hears the unit says nothing of it); or answering
+// with its output on, having left the countdown it took or not showing the one it was
+// ordered (it cancelled it, or never took the order).
+constexpr uint8_t kRoadSeenSilent = 1;
+constexpr uint8_t kRoadSeenSilentEarly = 2;
+constexpr uint8_t kRoadSeenLeftCountdown = 4;
 // What the record says of the last order of a road that follows it (kOrdering): a unit that
 // cannot show its countdown shows nothing of an order it took, and a start that gave it
 // again would restart that countdown.
@@ -427,7 +430,8 @@ class ShutdownRoad {
     bool powerOnFailed = false;
     uint32_t powerOnSince = 0;
     // Since when a unit that took the order shows neither its countdown nor its output
-    // off (0: it shows one of them).
+    // off, or one ordered until it takes the order shows nothing of it (0: it shows one of
+    // them, or not noted yet).
     uint32_t goneSince = 0;
     // The unit was silent since it took the order and last showed its countdown, or
     // (kOrdering, a mains failure's road) since the last order was given: an output that

@@ -26,6 +26,10 @@ constexpr uint32_t kTellMinMs = 3000;
 // time: a unit counts its timer in steps (an Orvo unit's are 5.9 s) and switches on up to a
 // step late, its counter still running, which no road's end may take for a power-off.
 constexpr uint32_t kAssumedSlackMs = 10000;
+// A road carried over whose unit will still cut the power is told this long after the start
+// if the unit has not answered (a unit answers within a second or two of a driver's start),
+// or at once with its deadline as close.
+constexpr uint32_t kUnheardCutsMs = 5000;
 // The road's record is written again at least this often while it holds a road or a
 // countdown, so that a long road's record is never taken for a stale one.
 constexpr uint32_t kRoadRecordRefreshMs = 600000;
@@ -509,7 +513,13 @@ void SrvClass::KeepRoadRecord(uint32_t now) {
   // road is not given up because the unit stops answering, so an agent that missed its
   // end (it polled while the monitor was away) is told now.
   if (restoredUnheard_ && !road_.Unheard()) restoredUnheard_ = false;
-  if (restoredUnheard_ && now - restoredSince_ >= kCommLossMs) {
+  // A road of either boot whose order's deadline has not come, its unit silent since the
+  // start: it will still cut the power, and a computer that booted since is told before it
+  // does (at once where the deadline comes sooner than the wait).
+  const int32_t toDeadline = static_cast<int32_t>(road_.Deadline() - now);
+  const bool cutsSoon = road_.Unheard() && road_.CutsPower() && road_.HasDeadline() && toDeadline > 0 &&
+                        (now - restoredSince_ >= kUnheardCutsMs || toDeadline <= static_cast<int32_t>(kUnheardCutsMs));
+  if ((restoredUnheard_ && now - restoredSince_ >= kCommLossMs) || cutsSoon) {
     restoredUnheard_ = false;
     CarryOut(road_.On(RoadFactOf(RoadFactKind::kUnheard, pubEstado_, now)), now);
   }

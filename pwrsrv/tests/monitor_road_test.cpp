@@ -731,27 +731,35 @@ TEST_F(RoadTest, AStartTellsNobodyBeforeItHasHeardTheUnit) {
 // hibernate road's stop and start) is told at once: its order survives the start.
 TEST_F(RoadClockTest, ACarriedOverRoadOfThisBootIsToldWhenItsUnitStaysSilent) {
   const std::string silenceLine = "O UPS nao respondeu em 30 s";
+  const std::string cutsLine = "O UPS nao respondeu e o prazo da ordem ainda nao chegou";
   struct Case {
     const char* what;
     RoadStage stage;
     const char* boot;       // nullptr: this boot
+    int32_t deadlineIn;     // a taken order's deadline from now, seconds
     const char* unitLater;  // the unit within the loss's time, nullptr: silent
     uint32_t held;          // while the unit is silent
+    uint32_t after6s;       // 6 s after the start
     uint32_t reported;      // after the loss's time
-    int silenceLines;
+    int silenceLines, cutsLines;
   };
   const Case cases[] = {
-      {"this boot, silent: told without the unit", RoadStage::kTaken, nullptr, nullptr, 1000, 0, 1},
-      {"another boot, silent: held", RoadStage::kTaken, "another-boot", nullptr, 1000, 1000, 0},
-      {"this boot, heard on battery: told at once", RoadStage::kTaken, nullptr, "estado.opBattery=1\nvInput=0\n",
-       1000, 0, 0},
-      {"this boot, owed: told at once", RoadStage::kOwed, nullptr, nullptr, 0, 0, 0},
-      {"another boot, owed: held", RoadStage::kOwed, "another-boot", nullptr, 1000, 1000, 0},
+      {"this boot, nothing owed to the unit, silent: told without it", RoadStage::kTold, nullptr, 0, nullptr, 1000,
+       1000, 0, 1, 0},
+      // The unit will still cut the power: a computer booted since is told before it does.
+      {"this boot, silent, its deadline to come: told 5 s after the start", RoadStage::kTaken, nullptr, 100, nullptr,
+       1000, 0, 0, 0, 1},
+      {"another boot, silent, its deadline to come: told 5 s after the start", RoadStage::kTaken, "another-boot", 100,
+       nullptr, 1000, 0, 0, 0, 1},
+      {"this boot, heard on battery: told at once", RoadStage::kTaken, nullptr, 100, "estado.opBattery=1\nvInput=0\n",
+       1000, 0, 0, 0, 0},
+      {"this boot, owed: told at once", RoadStage::kOwed, nullptr, 0, nullptr, 0, 0, 0, 0, 0},
+      {"another boot, owed: held", RoadStage::kOwed, "another-boot", 0, nullptr, 1000, 1000, 1000, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int32_t now = GetDateTime();
-    Recorded recorded{c.stage, LIMTIMER_OPBAT, c.stage == RoadStage::kTaken ? now + 100 : 0, now - 8};
+    Recorded recorded{c.stage, LIMTIMER_OPBAT, c.stage == RoadStage::kTaken ? now + c.deadlineIn : 0, now - 8};
     if (c.boot != nullptr) recorded.boot = c.boot;
     StartWithRecord({{"TIMERS.OPBAT", "20"}}, recorded, "estado.opBattery=1\nvInput=0\n");
     monitor.Stop();
@@ -763,11 +771,16 @@ TEST_F(RoadClockTest, ACarriedOverRoadOfThisBootIsToldWhenItsUnitStaysSilent) {
       State(c.unitLater);
       ASSERT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u); }, 10000)) << Log();
     }
-    clock.JumpMs(31000);  // past the loss's time
+    clock.JumpMs(6000);
+    Ticks(5);
+    EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, c.after6s); }, 5000))
+        << "6 s after the start\n" << Log();
+    clock.JumpMs(25000);  // past the loss's time
     Ticks(5);
     EXPECT_TRUE(WaitUntil([&] { return Report() == std::make_pair(int32_t{LIMTIMER_OPBAT}, c.reported); }, 5000))
         << Log();
     EXPECT_EQ(CountLines(ups + "pwrsrv.log", silenceLine), c.silenceLines) << Log();
+    EXPECT_EQ(CountLines(ups + "pwrsrv.log", cutsLine), c.cutsLines) << Log();
   }
 }
 

@@ -1128,6 +1128,18 @@ const char* const kWalksThatFoundFaults[] = {
   // seen counting, then a short failure near its deadline: it cancelled the countdown at their
   // next return, and was counted cycled as one whose countdown ran out unseen.
   "Lacpf:FTRTF",
+  // A unit that cancels its countdown at the mains' return, seen so, the monitor then away
+  // past the order's deadline (started again without its device): the start ended the road
+  // with its computers told and the output never cycled, the order not taken (FTRD) or taken
+  // and left (FDRD).
+  "Lacpf:FTRD",
+  "Lacpf:FDRD",
+  // A unit that answers late after a driver's start, still counting to off, the monitor's
+  // computer booted and the monitor started again: the road was held at 1000 ms until the
+  // unit answered, and the booted computer lost its power untold (the deadline 5 s or more
+  // away, FTRBSKX; closer, FJXTBRK).
+  "Lalpe:FTRBSKX",
+  "Lalpe:FJXTBRK",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.

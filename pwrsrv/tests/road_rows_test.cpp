@@ -193,6 +193,17 @@ void Restored(Walk& w, const Script& before, bool sameBoot = true) {
   w.StartFrom(b, sameBoot);
 }
 
+// A road whose unit the run before saw out of its order (`before`), its output on, restored
+// and heard on mains past its deadline: it cancelled its countdown, or never took the order,
+// so it is neither ended nor counted cycled, but ordered again (`again`, on a `tick`).
+void SeenOutOfItsOrder(Walk& w, const Script& before, F tick, const char* again) {
+  Restored(w, before);
+  Times past;
+  past.reached = past.passed = true;
+  EXPECT_STREQ(w.Feed(FactOf(F::kHeard, Answering(kMains), past)), "H1c");
+  EXPECT_STREQ(w.Feed(FactOf(tick, Answering(kMains), past), 6000), again);
+}
+
 // The roads, named as a failing case prints them. Together they are in every stage.
 const std::vector<std::pair<const char*, Script>>& Roads() {
   static const std::vector<std::pair<const char*, Script>> roads = {
@@ -401,6 +412,21 @@ const std::vector<std::pair<const char*, Script>>& Roads() {
          });
        }},
       {"restored: taken, another boot", [](Walk& w) { Restored(w, Taken, false); }},
+      {"restored: ordering, seen without its countdown, heard on mains past its deadline",
+       [](Walk& w) {
+         SeenOutOfItsOrder(w, [](Walk& b) {
+           Ordering(b);
+           Result(b, Answering(kBattery), true);
+           EXPECT_STREQ(b.Feed(FactOf(F::kOrderTick, Answering(kMains))), "13n");
+         }, F::kOrderTick, "9");
+       }},
+      {"restored: taken, seen out of its countdown, heard on mains past its deadline",
+       [](Walk& w) {
+         SeenOutOfItsOrder(w, [](Walk& b) {
+           Taken(b);
+           EXPECT_STREQ(b.Feed(FactOf(F::kTaken, Answering(kMains))), "12b");
+         }, F::kTaken, "12a");
+       }},
       {"restored: off",
        [](Walk& w) {
          Restored(w, [](Walk& b) { b.Feed(FactOf(F::kCountdown, Answering(kStandby)).Timer(LIMTIMER_MANUAL, 0)); });

@@ -345,12 +345,12 @@ TEST(ShutdownRoad, TheSilenceGoesOnAcrossAStartThatAddsNoneOfItsOwn) {
   before.SetSaver([&](const RoadRecord& r) { saved.push_back(r); });
   before.NoteSilent(1000);
   ASSERT_FALSE(saved.empty()) << "the silence is written when it begins";
-  EXPECT_EQ(saved.back().silence, kRoadSilent | kRoadSilentEarly) << "silent long before its deadline";
+  EXPECT_EQ(saved.back().seen, kRoadSeenSilent | kRoadSeenSilentEarly) << "silent long before its deadline";
   for (bool silent : {true, false}) {
     SCOPED_TRACE(silent ? "silent when the record was written" : "answering when it was written");
     RoadRecord record = before.Record();
     record.savedAt = kNow;
-    if (!silent) record.silence = 0;
+    if (!silent) record.seen = 0;
     ShutdownRoad road;
     ASSERT_STREQ(Start(road, &record, kNow + 1, 5000, true), "B2");
     ASSERT_TRUE(road.Unheard());
