@@ -168,11 +168,8 @@ bool MayCountUnseen(const ShutdownRoad& r, const UnitImage& u) {
   const bool given = r.Stage() == S::kTaken || (r.Stage() == S::kOrdering && r.OrderUnknown());
   return !u.showsCountdown && given && (!u.deadlinePassed || !u.powerOnPassed);
 }
-// A road whose order was given (followed or taken), not cycled, its deadline not come: the
-// unit may still switch its output off (rows B4, B5).
-bool MayStillCut(const ShutdownRoad& r, const RoadFact& f) {
-  return (Ordering(r) || Taken(r)) && !r.Cycled() && r.HasDeadline() && !f.unit.deadlineReached;
-}
+// The unit may still switch its output off (rows B4, B5).
+bool MayStillCut(const ShutdownRoad& r, const RoadFact& f) { return r.OrderMayCut(f.unit.deadlineReached); }
 // The next stage of a start's row: the stage of the record it carries on.
 constexpr int kRecorded = -2;
 // A start's record holds a road the computers were told of (a stage after kTelling) and

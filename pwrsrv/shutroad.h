@@ -464,6 +464,13 @@ class ShutdownRoad {
   bool Assumed() const { return assumed; }
   // The monotonic tick at which the unit's countdown ends, when HasDeadline.
   bool HasDeadline() const { return hasDeadline; }
+  // An order was given (followed or taken), the output has not cycled since and its
+  // deadline has not come (`deadlineReached`): the unit may still switch its output off.
+  bool OrderMayCut(bool deadlineReached) const {
+    const RoadStage stage = stage_.load();
+    return (stage == RoadStage::kOrdering || stage == RoadStage::kTaken) && !cycled_.load() && hasDeadline &&
+           !deadlineReached;
+  }
   uint32_t Deadline() const { return deadline; }
   // Counts the road's fresh starts (its end, a told countdown, an expiry, a start's
   // record): the monitor's commands under way belong to the round they were given in.

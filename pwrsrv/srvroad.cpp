@@ -517,7 +517,7 @@ void SrvClass::KeepRoadRecord(uint32_t now) {
   // start: it will still cut the power, and a computer that booted since is told before it
   // does (at once where the deadline comes sooner than the wait).
   const int32_t toDeadline = static_cast<int32_t>(road_.Deadline() - now);
-  const bool cutsSoon = road_.Unheard() && road_.CutsPower() && road_.HasDeadline() && toDeadline > 0 &&
+  const bool cutsSoon = road_.Unheard() && road_.OrderMayCut(toDeadline <= 0) &&
                         (now - restoredSince_ >= kUnheardCutsMs || toDeadline <= static_cast<int32_t>(kUnheardCutsMs));
   if ((restoredUnheard_ && now - restoredSince_ >= kCommLossMs) || cutsSoon) {
     restoredUnheard_ = false;

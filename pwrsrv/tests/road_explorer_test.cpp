@@ -484,21 +484,21 @@ class Walk {
   // not readable: the walk's U).
   bool RoadRecordIdle() const {
     RoadRecord r{};
-    // A countdown that ended while the monitor was away is held until the unit is heard.
-    return !ReadRoadRecord(ups_ + kRoadRecordFile, &r) ||
-           (r.stage == static_cast<uint8_t>(RoadStage::kIdle) && r.countdown < 0);
+    return !ReadRoadRecord(ups_ + kRoadRecordFile, &r) || Idle(r);
   }
+  // A countdown that ended while the monitor was away is held until the unit is heard.
+  static bool Idle(const RoadRecord& r) { return r.stage == static_cast<uint8_t>(RoadStage::kIdle) && r.countdown < 0; }
   // Whether the road has ended as far as the walk can see: the report shows no countdown
   // and the record says so. An unwritable record says nothing, and a road whose unit's
   // output was off reports no countdown while it settles what it programmed: the walk
   // takes such a road for ended once the report has stayed so past the road's 5 s spacing.
   bool RoadSeenEnded(bool reportsNone) {
-    RoadRecord r{};
     if (!reportsNone) {
       noneReportedSince_ = 0;
       return false;
     }
-    if (ReadRoadRecord(ups_ + kRoadRecordFile, &r)) return RoadRecordIdle();
+    RoadRecord r{};
+    if (ReadRoadRecord(ups_ + kRoadRecordFile, &r)) return Idle(r);
     if (!noneReportedSince_) noneReportedSince_ = Now();
     return Now() - noneReportedSince_ > kUnrecordedEndMs;
   }
