@@ -132,6 +132,13 @@ bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
 // road and not come, which, ending with the output on, some units take for a power-off
 // (rows 14, 14s).
 bool CounterLeft(const RoadFact& f) { return !f.unit.showsCountdown && f.unit.counterRuns; }
+// A unit that cannot show its countdown, ordered by the road with a power-on, heard on
+// battery: its one counter, running or ended and waiting for the mains, may be the power-on
+// of a road whose switch-off went unseen (a unit answering while off as if on), and nothing
+// programmed now may erase it (rules H5c, H7c).
+bool PowerOnMayWait(const RoadFact& f) {
+  return !f.unit.showsCountdown && f.canPowerOn && f.orders && f.unit.onBattery;
+}
 // A unit whose one counter still runs may have come on at the mains' return before it (a
 // counter left that would switch it off), only where its output went off on battery: an
 // order given with the mains present, or one whose deadline the mains were seen back
@@ -695,16 +702,32 @@ const std::vector<Row>& RoadTable::Rows() {
        static_cast<int>(S::kTelling), {A::kLog, A::kResetTimers, A::kTellCountdown}, kCountsAlready},
       {"H5", F::kHeard,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Idle(r) && f.unit.onBattery && !f.unit.countsDownToOff && f.timer >= 0;
+         return Idle(r) && f.unit.onBattery && !f.unit.countsDownToOff && f.timer >= 0 && !PowerOnMayWait(f);
        },
        kSame, {A::kLog, A::kPowerOffSchedule}, kGoesOn},
+      // Such a unit with one counter: a road's power-on may be what it runs or waits to end
+      // (an order's switch-off unseen, the unit answering while off as if on, and the mains'
+      // failure taken for a new one, row 14b). It is left: programming the schedule now would
+      // erase it, and the road's own order, if one comes, gives its power-on afresh; the
+      // schedule is programmed once the unit is heard on mains. With no countdown running, as
+      // rule H7 without the programming (H7c).
+      {"H5c", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Idle(r) && !f.unit.countsDownToOff && f.timer >= 0 && PowerOnMayWait(f);
+       },
+       kSame, {A::kLog}, kGoesOn},
+      {"H7c", F::kHeard,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Idle(r) && !f.unit.countsDownToOff && f.timer < 0 && PowerOnMayWait(f);
+       },
+       static_cast<int>(S::kIdle), {A::kResetTimers, A::kEnd}, nullptr},
       {"H6", F::kHeard,
        [](const ShutdownRoad& r, const RoadFact& f) { return Idle(r) && !f.unit.onBattery && f.unit.countsDownToOff; },
        static_cast<int>(S::kIdle), {A::kResetTimers, A::kEnd, A::kLog},
        "O UPS conta para desligar com a rede presente: a programacao do UPS fica como esta'."},
       {"H7", F::kHeard,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Idle(r) && !f.unit.countsDownToOff && !(f.unit.onBattery && f.timer >= 0);
+         return Idle(r) && !f.unit.countsDownToOff && !(f.unit.onBattery && f.timer >= 0) && !PowerOnMayWait(f);
        },
        static_cast<int>(S::kIdle), {A::kResetTimers, A::kEnd, A::kPowerOffSchedule}, nullptr},
 

@@ -989,6 +989,30 @@ class RoadRestartTest : public RoadClockTest {
   }
 };
 
+// An Orvo unit answering while off as if on, its switch-off unseen: on battery past its
+// delay it is taken for one whose mains failed again, its counter (the power-on it waits
+// for) running. A restart in the new countdown programs nothing that would erase that
+// power-on (rule H5c); the countdown goes on.
+TEST_F(RoadRestartTest, AnOrvoUnitsRunningCounterIsLeftByAStartOnBattery) {
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
+  const std::string onBattery = "family=10\nestado.opBattery=1\nvInput=0\npowerOffTimer=3500\n";
+  State(onBattery);
+  Ticks(3);
+  clock.JumpMs(31000);
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::pair<int32_t, uint32_t> r = Report();
+    return r.first == LIMTIMER_OPBAT && r.second > 1000;
+  }, 10000)) << "the new failure counts down\n" << Log();
+  const int cancels = JournalStarts(ups, "ProgPowerOff");
+  ASSERT_NO_FATAL_FAILURE(Restart("unread=3\n" + onBattery));  // heard as a driver's first reading comes
+  ASSERT_TRUE(WaitUntil([&] { return PublishedState().connected == 1; }, 10000)) << Log();
+  Ticks(5);
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "Comunicacao restabelecida durante a contagem"), 1) << Log();
+  EXPECT_EQ(Report().first, LIMTIMER_OPBAT) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOff"), cancels) << "the power-on it waits for erased\n" << Log();
+}
+
 // A Lumora unit ordered on battery, the driver reporting the order done, goes dark before
 // its countdown was read; the monitor restarts meanwhile and the unit stays silent past the
 // loss's time (the road goes on without it), then is back on mains with its output on after

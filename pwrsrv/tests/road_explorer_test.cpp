@@ -1140,6 +1140,13 @@ const char* const kWalksThatFoundFaults[] = {
   // away, FTRBSKX; closer, FJXTBRK).
   "Lalpe:FTRBSKX",
   "Lalpe:FJXTBRK",
+  // An Orvo unit answering while off looking on, unheard across its order's deadline, heard
+  // again on battery past it and taken for one whose mains failed again, then the monitor
+  // restarted (FTXS) or killed (FTTXK) in the new countdown: the start's power-off
+  // programming erased the power-on the unit waited for (its counter running, or ended and
+  // waiting for the mains), and it stayed off with the mains back.
+  "Oaupe:FTXS",
+  "Oaupe:FTTXK",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.

@@ -738,13 +738,20 @@ TEST(RoadOutcomes, EveryStepOfEveryRoadKeepsTheRoadsOutcomes) {
 // with its output off and its power-on still to come (or its one counter running), its
 // power-off programming is neither cancelled nor programmed afresh (the stand-by's end is
 // its coming back, row 15). A Lumora unit's power-off programming writes the counter and
-// clears the enable bit its power-on uses.
+// clears the enable bit its power-on uses. On battery, the one counter of a unit that cannot
+// show its output, running or ended and waiting for the mains, may be such a power-on
+// whatever the road holds (its switch-off unseen and the road ended for a new failure) where
+// the road orders the unit: only an order that gives the power-on again touches it.
 TEST(RoadOutcomes, NoStepErasesThePowerOnTheUnitWaitsFor) {
   const Outcome outcome = {"no power-off programming while the unit waits for its power-on",
                            [](const ShutdownRoad& road, const RoadFact& f, const RoadStep& step) {
                              const bool waits = road.Told() && f.kind != F::kStandbyEnd && f.unit.answers &&
                                                 f.unit.outputOff && (!f.unit.powerOnPassed || f.unit.counterRuns);
-                             return !waits || (!Has(step, A::kCancelPowerOff) && !Has(step, A::kPowerOffSchedule));
+                             const bool mayWait = f.kind != F::kStandbyEnd && f.unit.answers && f.unit.battery &&
+                                                  !f.unit.showsCountdown && f.canPowerOn && f.orders &&
+                                                  !Has(step, A::kPowerOn);
+                             return !(waits || mayWait) ||
+                                    (!Has(step, A::kCancelPowerOff) && !Has(step, A::kPowerOffSchedule));
                            }};
   EXPECT_EQ(Broken(outcome), 0);
 }
