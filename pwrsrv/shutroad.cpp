@@ -262,6 +262,17 @@ bool CounterLeftOnMains(const ShutdownRoad& r, const RoadFact& f) {
   return Taken(r) && !f.unit.showsCountdown && CounterLeft(f) && MayHaveComeOnEarly(r) && f.canPowerOn;
 }
 bool SilentEarly(const ShutdownRoad& r, const RoadFact& f) { return CycledUnseen(r, f) && r.OrderState().darkEarly; }
+// A unit that cannot show its countdown, heard on mains with its output on past its deadline
+// (its countdown ran out on battery, the mains not back before it), its one counter, the
+// power-on the road gave it with a time, stopped before that time: it forgot the power-on at
+// the mains' return and, answering while off looking on, is still off; or it came on at their
+// return and ended its counter. Counting it cycled leaves the first off for good: the order
+// again, with its power-on, brings either back (row 13f). Once on a road.
+bool CounterGoneEarly(const ShutdownRoad& r, const RoadFact& f) {
+  return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r) && MayHaveComeOnEarly(r) &&
+         !r.OrderState().reorderedOnMains && f.canPowerOn && r.PowerOnAt() > 0 && !f.unit.counterRuns &&
+         !f.unit.powerOnReached;
+}
 bool BackOrWaiting(const ShutdownRoad& r, const RoadFact& f) {
   return CounterLeftOnMains(r, f) && f.unit.deadlinePassed &&
          (SilentEarly(r, f) || (TakenWatched(r, f) && OnPastDeadline(r, f)));
@@ -594,12 +605,15 @@ const std::vector<Row>& RoadTable::Rows() {
        kOrderAgainOnMains,
        "O UPS segue ligado na rede apos o prazo da ordem sem ter desligado a saida: a ordem e' dada de novo para que "
        "a saida desligue e religue."},
+      {"13f", F::kTaken, CounterGoneEarly, static_cast<int>(S::kOrdering), kOrderAgainOnMains,
+       "O UPS esta' na rede apos o prazo da ordem sem a contagem de religamento antes da hora dela, sem mostrar se a "
+       "saida religou: a ordem e' dada de novo, com o religamento, para que a saida desligue e religue."},
       // Such a unit whose countdown ran out on battery (it cannot cancel it then), or one
       // ordered again so: its output went off and is back on: cycled.
       {"13o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return TakenWatched(r, f) && OnPastDeadline(r, f) && (!MayHaveCancelled(r) || !f.canPowerOn) &&
-                !BackOrWaiting(r, f);
+                !BackOrWaiting(r, f) && !CounterGoneEarly(r, f);
        },
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS esta' na rede com a saida ligada apos o prazo da ordem: a saida conta como desligada e religada."},
@@ -846,6 +860,7 @@ UnitImage RoadImageOf(const UnitReading& reading) {
   u.deadlineReached = reading.deadlineReached;
   u.deadlineNear = reading.deadlineNear || reading.deadlineReached || reading.deadlinePassed;
   u.powerOnPassed = reading.powerOnPassed;
+  u.powerOnReached = reading.powerOnReached || reading.powerOnPassed;
   u.counterRuns = reading.counterRuns;
   return u;
 }

@@ -352,6 +352,36 @@ TEST_F(RoadClockTest, AnOrvoUnitThatCancelsItsCountdownAtTheMainsReturnIsOrdered
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 3; }, 10000)) << Log();
 }
 
+// An Orvo unit whose countdown ran out on battery, heard on mains past its delay looking on
+// with no counter running, before the power-on programmed for it: it forgot that power-on at
+// the mains' return and, answering while off as if on, is still off (or came on and ended its
+// counter). It is ordered again with its power-on (row 13f), not counted cycled, so that it
+// is not left off with the mains present; once, and the road then ends as any other.
+TEST_F(RoadClockTest, AnOrvoUnitWhosePowerOnIsGoneBeforeItsTimeIsOrderedAgain) {
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
+  Ticks(3);  // its order's result taken: its delay counts from then
+  State("family=10\nestado.opBattery=1\nvInput=0\npowerOffTimer=3600\n");
+  clock.JumpMs(21000);  // its delay, on battery
+  Ticks(3);
+  State("family=10\n");  // the mains back: the unit looks on, its counter gone
+  Ticks(3);
+  clock.JumpMs(10000);  // the road's slack
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
+      << "ordered again\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "sem a contagem de religamento antes da hora dela"), 1) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << Log();
+  State("family=10\npowerOffTimer=3600\n");  // its counter running again
+  Ticks(3);
+  clock.JumpMs(31000);  // the new order's delay and slack: counted cycled, waiting for its counter
+  Ticks(5);
+  EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak 20"), 2) << "ordered again only once\n" << Log();
+  State("family=10\n");  // on at its power-on, its counter ended
+  EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kIdle; }, 10000)) << "the road ends\n" << Log();
+  ExpectTheNextFailureCountsDown("family=10\n");
+}
+
 // An Orvo unit back on at the mains' return before the power-on programmed for it keeps its
 // one counter running, which some units take for a power-off at its end: the road settles it
 // (row 14s: the power-off schedule as designed, a cancel without an entry in poweroff.rgt)

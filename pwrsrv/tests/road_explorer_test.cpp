@@ -1147,6 +1147,10 @@ const char* const kWalksThatFoundFaults[] = {
   // waiting for the mains), and it stayed off with the mains back.
   "Oaupe:FTXS",
   "Oaupe:FTTXK",
+  // An Orvo unit answering while off looking on that forgets its programming at the mains'
+  // return, back with them past its deadline: its power-on's counter gone before its time,
+  // it was counted cycled and stayed off.
+  "Oaupfe:FTTR",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.
