@@ -262,16 +262,24 @@ bool CounterLeftOnMains(const ShutdownRoad& r, const RoadFact& f) {
   return Taken(r) && !f.unit.showsCountdown && CounterLeft(f) && MayHaveComeOnEarly(r) && f.canPowerOn;
 }
 bool SilentEarly(const ShutdownRoad& r, const RoadFact& f) { return CycledUnseen(r, f) && r.OrderState().darkEarly; }
+// The unit was silent (or the monitor away) since its deadline came near: its output may
+// have gone off, come back on at an unseen return of the mains and be on battery again.
+bool SilentSinceDeadlineNear(const ShutdownRoad& r) {
+  const uint32_t at = r.OrderState().silentAt;
+  return at != 0 && (!r.HasDeadline() || static_cast<int32_t>(at + kDeadlineNearMs - r.Deadline()) >= 0);
+}
 // A unit that cannot show its countdown, heard on mains with its output on past its deadline
-// (its countdown ran out on battery, the mains not back before it), its one counter, the
-// power-on the road gave it with a time, stopped before that time: it forgot the power-on at
-// the mains' return and, answering while off looking on, is still off; or it came on at their
-// return and ended its counter. Counting it cycled leaves the first off for good: the order
-// again, with its power-on, brings either back (row 13f). Once on a road.
-bool CounterGoneEarly(const ShutdownRoad& r, const RoadFact& f) {
+// (its countdown ran out on battery, the mains not back before it), its one counter not
+// running, that may still be off: its counter, the power-on the road gave it with a time,
+// stopped before that time (it forgot the power-on at the mains' return, or came on at their
+// return and ended its counter), or it looked on while off on battery (row 14w: a power-on
+// that ended without the mains may be lost to it, or forgotten at their return). Counting it
+// cycled leaves a unit still off so for good: the order again, with its power-on, brings
+// either back (row 13f). Once on a road.
+bool MayStillBeOff(const ShutdownRoad& r, const RoadFact& f) {
   return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r) && MayHaveComeOnEarly(r) &&
-         !r.OrderState().reorderedOnMains && f.canPowerOn && r.PowerOnAt() > 0 && !f.unit.counterRuns &&
-         !f.unit.powerOnReached;
+         !r.OrderState().reorderedOnMains && f.canPowerOn && !f.unit.counterRuns &&
+         (r.OrderState().looksOn || (r.PowerOnAt() > 0 && !f.unit.powerOnReached));
 }
 bool BackOrWaiting(const ShutdownRoad& r, const RoadFact& f) {
   return CounterLeftOnMains(r, f) && f.unit.deadlinePassed &&
@@ -605,15 +613,15 @@ const std::vector<Row>& RoadTable::Rows() {
        kOrderAgainOnMains,
        "O UPS segue ligado na rede apos o prazo da ordem sem ter desligado a saida: a ordem e' dada de novo para que "
        "a saida desligue e religue."},
-      {"13f", F::kTaken, CounterGoneEarly, static_cast<int>(S::kOrdering), kOrderAgainOnMains,
-       "O UPS esta' na rede apos o prazo da ordem sem a contagem de religamento antes da hora dela, sem mostrar se a "
-       "saida religou: a ordem e' dada de novo, com o religamento, para que a saida desligue e religue."},
+      {"13f", F::kTaken, MayStillBeOff, static_cast<int>(S::kOrdering), kOrderAgainOnMains,
+       "O UPS esta' na rede apos o prazo da ordem sem a contagem de religamento, sem mostrar se a saida religou: a "
+       "ordem e' dada de novo, com o religamento, para que a saida desligue e religue."},
       // Such a unit whose countdown ran out on battery (it cannot cancel it then), or one
       // ordered again so: its output went off and is back on: cycled.
       {"13o", F::kTaken,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return TakenWatched(r, f) && OnPastDeadline(r, f) && (!MayHaveCancelled(r) || !f.canPowerOn) &&
-                !BackOrWaiting(r, f) && !CounterGoneEarly(r, f);
+                !BackOrWaiting(r, f) && !MayStillBeOff(r, f);
        },
        kSame, {A::kLog, A::kMarkCycled},
        "O UPS esta' na rede com a saida ligada apos o prazo da ordem: a saida conta como desligada e religada."},
@@ -653,15 +661,24 @@ const std::vector<Row>& RoadTable::Rows() {
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd}, kEnded},
       // Such a unit on battery again (so not back), answering with its output on, past its
-      // delay and not carried over from the record (row 12): the mains failed again after the
-      // road. It ends, and the new failure counts down for the computers as any other.
+      // delay and not carried over from the record (row 12), silent since its deadline came
+      // near: the mains failed again after the road, its output back on at their return
+      // unseen. It ends, and the new failure counts down for the computers as any other.
+      // Heard all along on battery, its output went off at its deadline and it answers while
+      // off looking on (or never took the order): the road holds for the mains' return.
       {"14b", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return Taken(r) && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown && f.unit.answers &&
-                f.unit.onBattery && f.unit.deadlinePassed;
+                f.unit.onBattery && f.unit.deadlinePassed && SilentSinceDeadlineNear(r);
        },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd, A::kCountFailure},
        "O UPS voltou a bateria apos o prazo da ordem: o desligamento anterior termina e a nova falha conta."},
+      {"14w", F::kBack,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Taken(r) && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown && f.unit.answers &&
+                f.unit.onBattery && f.unit.deadlinePassed && !SilentSinceDeadlineNear(r) && !r.OrderState().looksOn;
+       },
+       kSame, {A::kNoteLooksOn}, nullptr},
       // A mains failure's road whose unit's output is off (off, or told with the order owed to
       // nobody), the unit answering in stand-by with the mains back: a unit that forgot at
       // their return what was programmed, or that comes on only at a power-on programmed
@@ -1137,6 +1154,7 @@ void ShutdownRoad::AssumeTaken() {
 
 void ShutdownRoad::NoteSilent(uint32_t now) {
   order.since = order.powerOnSince = now;
+  order.silentAt = now == 0 ? 1 : now;
   // Dark only while it was last seen counting down, not once it had left its countdown; or,
   // on a mains failure's road, since an order it was given (row 13b). A start that has not
   // heard the unit yet says nothing of its interface: the silence is the monitor's own, and
@@ -1206,6 +1224,7 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   order.refusedBeforeStart = stage == RoadStage::kOrdering && r.orderResult == kRoadOrderFailed;
   order.powerOnTaken = r.powerOnAt != 0;
   order.since = tick;
+  order.silentAt = tick == 0 ? 1 : tick;
   if (r.deadlineAt != 0) {
     hasDeadline = true;
     // A deadline that came while the monitor was away stays as far behind as it is: put at
@@ -1294,6 +1313,9 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       break;
     case A::kMarkHeard:
       MarkHeard();
+      break;
+    case A::kNoteLooksOn:
+      order.looksOn = true;
       break;
     case A::kNoteMainsEarly:
       order.mainsEarly = true;

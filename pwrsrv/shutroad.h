@@ -176,6 +176,8 @@ enum class RoadAction : uint8_t {
                      // deadline (row 12m)
   kNoteCountedOnMains,  // the unit was seen counting down with the mains back (row 12k)
   kClearCountedOnMains, // ... and is on battery again (row 12j)
+  kNoteLooksOn,      // a unit that cannot show its output looked on, on battery, past its
+                     // deadline, heard all along (row 14w)
 };
 
 // The road's answer to a fact: the row of the table that holds (its id, unique in the
@@ -442,6 +444,13 @@ class ShutdownRoad {
     // The silence that made it dark began before its deadline came near: an interface
     // powered from the output goes dark only as the output goes off (row 13u).
     bool darkEarly = false;
+    // The last tick the unit was silent on this road, or the start's that carried it over
+    // (the monitor away): 0 none. Heard since before its deadline came near, the mains
+    // cannot have come back and failed again unseen (row 14b).
+    uint32_t silentAt = 0;
+    // Such a unit heard all along on battery looked on past its deadline: its output went off
+    // unseen, and what it shows says nothing of whether it is back on (rows 14w, 13f).
+    bool looksOn = false;
     // Since when the unit answers on mains with its output off (0: not so), and whether a
     // power-on was given since (rows 14c-14e).
     uint32_t offOnMainsSince = 0;

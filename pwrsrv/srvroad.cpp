@@ -155,6 +155,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kNoteMainsEarly:
       case RoadAction::kNoteCountedOnMains:
       case RoadAction::kClearCountedOnMains:
+      case RoadAction::kNoteLooksOn:
         apply(action);
         break;
       case RoadAction::kCancelPowerOff:

@@ -205,6 +205,15 @@ class RoadClockTest : public RoadTest {
 
   int32_t powerOnAt = 0;  // the power-on of OrvoOrderTaken
 
+  // The unit silent from before its order's deadline (20 s) until past it, within the loss's
+  // 30 s.
+  void SilentAcrossTheDeadline() {
+    State("estado.connected=0\n");
+    Ticks(3);
+    clock.JumpMs(21000);
+    Ticks(3);
+  }
+
   // The stage the road's record holds (0xff: none readable).
   RoadStage RecordStage() {
     RoadRecord record{};
@@ -369,7 +378,7 @@ TEST_F(RoadClockTest, AnOrvoUnitWhosePowerOnIsGoneBeforeItsTimeIsOrderedAgain) {
   clock.JumpMs(10000);  // the road's slack
   ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
       << "ordered again\n" << Log();
-  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "sem a contagem de religamento antes da hora dela"), 1) << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "sem a contagem de religamento, sem mostrar"), 1) << Log();
   EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
   EXPECT_EQ(JournalStarts(ups, "ProgPowerOn -1"), 0) << Log();
   State("family=10\npowerOffTimer=3600\n");  // its counter running again
@@ -408,13 +417,16 @@ TEST_F(RoadClockTest, AnOrvoUnitBackOnBeforeItsPowerOnHasItsCounterSettled) {
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
 }
 
-// An Orvo unit on battery again past its delay with its output on (it never went off, and
-// the mains failed again): the road ends and the new failure counts down and is ordered.
+// An Orvo unit on battery past its delay with its output on, silent across its deadline: its
+// output went off and came back on at a return of the mains unseen, and they failed again.
+// The road ends and the new failure counts down and is ordered (row 14b).
 TEST_F(RoadClockTest, AnOrvoUnitOnBatteryWithItsOutputOnPastItsDelayCountsTheFailureAgain) {
   OrvoOrderTaken();
   if (HasFatalFailure()) return;
   Ticks(3);  // its order's result taken: its delay counts from then
-  clock.JumpMs(31000);
+  SilentAcrossTheDeadline();
+  State("family=10\nestado.opBattery=1\nvInput=0\n");
+  clock.JumpMs(10000);  // the road's slack
   EXPECT_TRUE(WaitUntil([&] {
     const std::pair<int32_t, uint32_t> r = Report();
     return r.first == LIMTIMER_OPBAT && r.second > 1000;
@@ -422,6 +434,31 @@ TEST_F(RoadClockTest, AnOrvoUnitOnBatteryWithItsOutputOnPastItsDelayCountsTheFai
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 1) << Log();
   clock.JumpMs(20000);
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000)) << Log();
+}
+
+// The same unit heard on battery all along, looking on past its delay: no return of the
+// mains came between, so its output went off at its deadline and it answers while off as if
+// on (or it never took the order). The road holds, counts no new failure and gives no order
+// on battery; with the mains back, its power-on's counter running, it is ordered again with
+// its power-on (row 13u), which brings it back either way.
+TEST_F(RoadClockTest, AnOrvoUnitHeardOnBatteryAllAlongPastItsDelayIsNotCountedAgain) {
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
+  State("family=10\nestado.opBattery=1\nvInput=0\npowerOffTimer=3600\n");
+  Ticks(3);  // its order's result taken: its delay counts from then
+  for (int i = 0; i < 4; ++i) {
+    clock.JumpMs(10000);
+    Ticks(3);
+  }
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 0) << Log();
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << Log();
+  EXPECT_EQ(RecordStage(), RoadStage::kTaken) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << Log();
+  State("family=10\npowerOffTimer=3500\n");  // the mains back
+  EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
+      << "ordered again\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "com a contagem de religamento em curso, sem mostrar"), 1) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
 }
 
 // An Orvo unit off with the mains back, its power-on's time just past and its counter still
@@ -1020,16 +1057,17 @@ class RoadRestartTest : public RoadClockTest {
 };
 
 // An Orvo unit answering while off as if on, its switch-off unseen: on battery past its
-// delay it is taken for one whose mains failed again, its counter (the power-on it waits
-// for) running. A restart in the new countdown programs nothing that would erase that
+// delay after a silence it is taken for one whose mains failed again, its counter (the
+// power-on it waits for) running. A restart in the new countdown programs nothing that would erase that
 // power-on (rule H5c); the countdown goes on.
 TEST_F(RoadRestartTest, AnOrvoUnitsRunningCounterIsLeftByAStartOnBattery) {
   OrvoOrderTaken();
   if (HasFatalFailure()) return;
   const std::string onBattery = "family=10\nestado.opBattery=1\nvInput=0\npowerOffTimer=3500\n";
-  State(onBattery);
   Ticks(3);
-  clock.JumpMs(31000);
+  SilentAcrossTheDeadline();
+  State(onBattery);
+  clock.JumpMs(10000);
   ASSERT_TRUE(WaitUntil([&] {
     const std::pair<int32_t, uint32_t> r = Report();
     return r.first == LIMTIMER_OPBAT && r.second > 1000;

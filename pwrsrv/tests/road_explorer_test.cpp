@@ -1151,6 +1151,12 @@ const char* const kWalksThatFoundFaults[] = {
   // return, back with them past its deadline: its power-on's counter gone before its time,
   // it was counted cycled and stayed off.
   "Oaupfe:FTTR",
+  // Such a unit heard on battery all along past its deadline, looking on: taken for one whose
+  // mains failed again, the new countdown cancelled at their return left it off (FTTTR);
+  // held instead, it must be ordered again at their return, its power-on having ended
+  // without them and been lost (FTTTT).
+  "Oaupfe:FTTTR",
+  "Oaute:FTTTT",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.

@@ -303,6 +303,22 @@ const std::vector<std::pair<const char*, Script>>& Roads() {
          w.powerOnDue = kNow + 3600;
          EXPECT_STREQ(w.Feed(FactOf(F::kPowerOnResult, Answering(kBattery), Orvo()).Done(true)), "11b");
        }},
+      {"taken: an Orvo unit silent at its deadline on battery",
+       [](Walk& w) {
+         Ordering(w);
+         Result(w, Answering(kBattery), true, Orvo());
+         Times at = Orvo();
+         at.reached = true;
+         EXPECT_STREQ(w.Feed(FactOf(F::kTaken, SilentAfter(kBattery), at), kDelaySeconds * 1000), "18t");
+       }},
+      {"taken: an Orvo unit heard looking on past its deadline on battery",
+       [](Walk& w) {
+         Ordering(w);
+         Result(w, Answering(kBattery), true, Orvo());
+         Times past = Orvo();
+         past.reached = past.passed = true;
+         EXPECT_STREQ(w.Feed(FactOf(F::kBack, Answering(kBattery), past), kDelaySeconds * 1000), "14w");
+       }},
       {"taken: a manual order reported done",
        [](Walk& w) {
          ManualOrdering(w);
