@@ -418,6 +418,15 @@ const std::vector<Row>& RoadTable::Rows() {
       {"5", F::kOrderTick,
        [](const ShutdownRoad& r, const RoadFact& f) { return Owed(r) && f.unit.answers && f.unit.countsDownToOff; },
        static_cast<int>(S::kTaken), {A::kLog, A::kTakeOrder}, kCountsAlready},
+      // Owing its order, heard on mains where it is not to be given (rows 6c, 6d take it once it
+      // has answered 5 s): the report tells nobody now, and the record says so, so that a start
+      // in between does not tell again at once those that saw the report go quiet.
+      {"6n", F::kOrderTick,
+       [](const ShutdownRoad& r, const RoadFact& f) {
+         return Owed(r) && f.unit.answers && !f.unit.countsDownToOff && f.unit.published && !f.unit.battery &&
+                !OrderNow(f) && !Spaced(r, f) && !r.OrderState().mainsNoOrder;
+       },
+       kSame, {A::kNoteMainsNoOrder}, nullptr},
       // The unit took the order given although a reply was lost: another would restart its
       // countdown. Said unless its one attempt was reported done.
       {"7", F::kOrderTick,
@@ -958,7 +967,8 @@ std::string CheckRoadRecord(const RoadRecord& r, int32_t now, const RoadRecordRu
   if (r.stage > static_cast<uint8_t>(RoadStage::kTold)) return field("etapa", r.stage);
   if (r.battery > 1) return field("bateria", r.battery);
   if (r.cycled > 1) return field("ciclo", r.cycled);
-  if (r.seen > (kRoadSeenSilent | kRoadSeenSilentEarly | kRoadSeenLeftCountdown)) return field("visto", r.seen);
+  if (r.seen > (kRoadSeenSilent | kRoadSeenSilentEarly | kRoadSeenLeftCountdown | kRoadSeenMainsNoOrder))
+    return field("visto", r.seen);
   if (r.cause < -1 || r.cause >= LIMTIMER_COUNT) return field("contagem", r.cause);
   const RoadStage stage = static_cast<RoadStage>(r.stage);
   if (stage != RoadStage::kIdle && stage != RoadStage::kTelling && r.cause < 0) return field("contagem", r.cause);
@@ -1029,7 +1039,8 @@ RoadRecord ShutdownRoad::Record() const {
   r.battery = battery_;
   r.cycled = cycled_;
   r.seen = static_cast<uint8_t>((order.dark ? kRoadSeenSilent : 0) | (order.darkEarly ? kRoadSeenSilentEarly : 0) |
-                                (order.goneSince != 0 ? kRoadSeenLeftCountdown : 0));
+                                (order.goneSince != 0 ? kRoadSeenLeftCountdown : 0) |
+                                (order.mainsNoOrder ? kRoadSeenMainsNoOrder : 0));
   r.cause = cause_;
   r.toldAt = toldAt_;
   r.orderedAt = orderedAt_;
@@ -1242,7 +1253,10 @@ void ShutdownRoad::Restore(const RoadRecord& r, int32_t now, uint32_t tick, bool
   // order survives the start, and a remote agent that did not poll before the stop is told
   // now. The event log does not say whether the order could go (a unit without the command
   // ends such a road at the mains' return).
-  heard_ = sameBoot && stage == RoadStage::kOwed && !fromEvents;
+  // Not one whose unit was heard on mains where its order is not to be given: the report
+  // had gone quiet, and an agent that saw it so would take a report at once for a new road.
+  order.mainsNoOrder = stage == RoadStage::kOwed && (r.seen & kRoadSeenMainsNoOrder) != 0;
+  heard_ = sameBoot && stage == RoadStage::kOwed && !fromEvents && !order.mainsNoOrder;
   stage_ = stage;
   Save();
 }
@@ -1316,6 +1330,10 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       break;
     case A::kNoteLooksOn:
       order.looksOn = true;
+      break;
+    case A::kNoteMainsNoOrder:
+      order.mainsNoOrder = true;
+      Save();
       break;
     case A::kNoteMainsEarly:
       order.mainsEarly = true;

@@ -178,6 +178,8 @@ enum class RoadAction : uint8_t {
   kClearCountedOnMains, // ... and is on battery again (row 12j)
   kNoteLooksOn,      // a unit that cannot show its output looked on, on battery, past its
                      // deadline, heard all along (row 14w)
+  kNoteMainsNoOrder, // owing its order, the unit was heard on mains where it is not to be
+                     // given (row 6n)
 };
 
 // The road's answer to a fact: the row of the table that holds (its id, unique in the
@@ -268,10 +270,12 @@ static_assert(offsetof(RoadRecord, checksum) == 92, "road record layout");
 // countdown (or since its order), and whether that silence began before its deadline came
 // near (a start's own silence before it hears the unit says nothing of it); or answering
 // with its output on, having left the countdown it took or not showing the one it was
-// ordered (it cancelled it, or never took the order).
+// ordered (it cancelled it, or never took the order); or, owing its order, heard on mains
+// where it is not to be given (no power-on, or no such command): the report told nobody then.
 constexpr uint8_t kRoadSeenSilent = 1;
 constexpr uint8_t kRoadSeenSilentEarly = 2;
 constexpr uint8_t kRoadSeenLeftCountdown = 4;
+constexpr uint8_t kRoadSeenMainsNoOrder = 8;
 // What the record says of the last order of a road that follows it (kOrdering): a unit that
 // cannot show its countdown shows nothing of an order it took, and a start that gave it
 // again would restart that countdown.
@@ -451,6 +455,9 @@ class ShutdownRoad {
     // Such a unit heard all along on battery looked on past its deadline: its output went off
     // unseen, and what it shows says nothing of whether it is back on (rows 14w, 13f).
     bool looksOn = false;
+    // Owing its order, the unit was heard on mains where the order is not to be given: the
+    // report told nobody (row 6n; the record's kRoadSeenMainsNoOrder).
+    bool mainsNoOrder = false;
     // Since when the unit answers on mains with its output off (0: not so), and whether a
     // power-on was given since (rows 14c-14e).
     uint32_t offOnMainsSince = 0;

@@ -156,6 +156,7 @@ void SrvClass::CarryOut(const RoadStep& step, uint32_t now) {
       case RoadAction::kNoteCountedOnMains:
       case RoadAction::kClearCountedOnMains:
       case RoadAction::kNoteLooksOn:
+      case RoadAction::kNoteMainsNoOrder:
         apply(action);
         break;
       case RoadAction::kCancelPowerOff:

@@ -1056,6 +1056,35 @@ class RoadRestartTest : public RoadClockTest {
   }
 };
 
+// A unit without a power-on owes its order (silent at the countdown's end) and is heard on
+// mains: it is not ordered there, and the report tells nobody (an agent that acted forgets
+// the road). A restart before the road moves on does not tell again at once, as a road owed
+// to a silent unit would be: the record says the unit was heard so (row 6n), and the report
+// waits for the unit, which still cuts nobody's power.
+TEST_F(RoadRestartTest, AStartDoesNotTellAgainARoadWhoseUnitWasHeardOnMainsWithoutItsOrder) {
+  const std::string noPowerOn = "cap.progPowerOn=0\n";
+  StartWithRecord({{"TIMERS.OPBAT", "20"}}, {RoadStage::kIdle, -1, 0, 0}, noPowerOn);
+  State(noPowerOn + "estado.opBattery=1\nvInput=0\n");
+  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_OPBAT; }, 10000)) << Log();
+  State("estado.connected=0\n");
+  Ticks(3);
+  clock.JumpMs(21000);
+  ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kOwed; }, 10000)) << Log();
+  State(noPowerOn);  // heard on mains
+  ASSERT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "nobody told\n" << Log();
+  Ticks(2);
+  ASSERT_EQ(RecordStage(), RoadStage::kOwed) << Log();
+  ASSERT_NO_FATAL_FAILURE(Restart("unread=3\n" + noPowerOn));
+  bool told = false;
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::pair<int32_t, uint32_t> r = Report();
+    told = told || (r.first != LIMTIMER_NONE && r.second < 1000);
+    return PublishedState().connected == 1 && r.first == LIMTIMER_NONE;
+  }, 10000)) << Log();
+  EXPECT_FALSE(told) << "told again at the start\n" << Log();
+  EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 0) << Log();
+}
+
 // An Orvo unit answering while off as if on, its switch-off unseen: on battery past its
 // delay after a silence it is taken for one whose mains failed again, its counter (the
 // power-on it waits for) running. A restart in the new countdown programs nothing that would erase that
@@ -1154,10 +1183,9 @@ TEST_F(RoadClockTest, AUnitSeenCountingAgainAfterASilenceIsNotTakenForCycledUnse
 
 // An Orvo unit whose recorded order was taken is found at a start on battery with its output
 // on past that order's deadline: it is ordered again (row 12), and that order is one this run
-// gave and saw done, no longer the record's. The unit still on battery with its output on
-// past the new order's deadline is a failure of its own (row 14b): the road ends and the new
-// failure counts down afresh for the computers, rather than the unit being ordered again
-// and again at 0 ms.
+// gave and saw done, no longer the record's. Heard all along on battery past the new order's
+// deadline, still looking on, it is held (row 14w: it answers while off as if on, or takes no
+// order), neither ordered again and again at 0 ms nor taken for a failure of its own.
 TEST_F(RoadRestartTest, AnOrderGivenAgainAfterARecordedOneIsNoLongerTheRecords) {
   const int32_t now = GetDateTime();
   StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}},
@@ -1168,12 +1196,13 @@ TEST_F(RoadRestartTest, AnOrderGivenAgainAfterARecordedOneIsNoLongerTheRecords) 
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "apos o prazo da ordem registrada"), 1) << Log();
   ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTaken; }, 10000)) << "taken\n" << Log();
   Ticks(3);
-  clock.JumpMs(31000);  // its delay and the road's slack
-  EXPECT_TRUE(WaitUntil([&] {
-    const std::pair<int32_t, uint32_t> r = Report();
-    return r.first == LIMTIMER_OPBAT && r.second > 1000;
-  }, 10000)) << "the new failure counts down\n" << Log();
-  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 1) << Log();
+  for (int i = 0; i < 4; ++i) {  // its delay and the road's slack, and more
+    clock.JumpMs(10000);
+    Ticks(3);
+  }
+  EXPECT_EQ(Report(), std::make_pair(int32_t{LIMTIMER_OPBAT}, 0u)) << Log();
+  EXPECT_EQ(RecordStage(), RoadStage::kTaken) << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "O UPS voltou a bateria apos o prazo da ordem"), 0) << Log();
   EXPECT_EQ(JournalStarts(ups, "ShutdownNoBreak"), 1) << Log();
 }
 

@@ -1157,6 +1157,12 @@ const char* const kWalksThatFoundFaults[] = {
   // without them and been lost (FTTTT).
   "Oaupfe:FTTTR",
   "Oaute:FTTTT",
+  // A unit without a power-on (Pavlet) or without the command (Vesk), silent at the
+  // countdown's end and heard on mains (nobody told, nothing owed there), then the monitor
+  // restarted or killed within the road's 5 s: the start told the road again at once and
+  // the local agent shut down a second time.
+  "Par:FYRS",
+  "Var:FYRK",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.

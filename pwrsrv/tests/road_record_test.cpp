@@ -243,7 +243,12 @@ TEST(RoadRecordCheck, EachFieldIsTakenUpToItsBoundAndRefusedPastIt) {
       {"cycled 1", road, [](RoadRecord* r) { r->cycled = 1; }, nullptr},
       {"cycled 2", road, [](RoadRecord* r) { r->cycled = 2; }, "ciclo 2"},
       {"silent early", road, [](RoadRecord* r) { r->seen = kRoadSeenSilent | kRoadSeenSilentEarly; }, nullptr},
-      {"seen past its flags", road, [](RoadRecord* r) { r->seen = 8; }, "visto 8"},
+      {"seen with every flag", road,
+       [](RoadRecord* r) {
+         r->seen = kRoadSeenSilent | kRoadSeenSilentEarly | kRoadSeenLeftCountdown | kRoadSeenMainsNoOrder;
+       },
+       nullptr},
+      {"seen past its flags", road, [](RoadRecord* r) { r->seen = 16; }, "visto 16"},
       {"cause the last timer", road, [](RoadRecord* r) { r->cause = LIMTIMER_COUNT - 1; }, nullptr},
       {"cause past the last timer", road, [](RoadRecord* r) { r->cause = LIMTIMER_COUNT; }, "contagem 5"},
       {"cause none on an ended road", idle, [](RoadRecord* r) { r->cause = -1; }, nullptr},
