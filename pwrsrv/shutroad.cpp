@@ -279,7 +279,7 @@ bool SilentSinceDeadlineNear(const ShutdownRoad& r) {
 bool MayStillBeOff(const ShutdownRoad& r, const RoadFact& f) {
   return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r) && MayHaveComeOnEarly(r) &&
          !r.OrderState().reorderedOnMains && f.canPowerOn && !f.unit.counterRuns &&
-         (r.OrderState().looksOn || (r.PowerOnAt() > 0 && !f.unit.powerOnReached));
+         (r.LooksOn() || (r.PowerOnAt() > 0 && !f.unit.powerOnReached));
 }
 bool BackOrWaiting(const ShutdownRoad& r, const RoadFact& f) {
   return CounterLeftOnMains(r, f) && f.unit.deadlinePassed &&
@@ -685,7 +685,7 @@ const std::vector<Row>& RoadTable::Rows() {
       {"14w", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return Taken(r) && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown && f.unit.answers &&
-                f.unit.onBattery && f.unit.deadlinePassed && !SilentSinceDeadlineNear(r) && !r.OrderState().looksOn;
+                f.unit.onBattery && f.unit.deadlinePassed && !SilentSinceDeadlineNear(r) && !r.LooksOn();
        },
        kSame, {A::kNoteLooksOn}, nullptr},
       // A mains failure's road whose unit's output is off (off, or told with the order owed to
@@ -1074,6 +1074,7 @@ void ShutdownRoad::Reset() {
   deadline = 0;
   battery_ = false;
   cycled_ = false;
+  looksOn_ = false;
   orderPending_ = orderUnknown_ = false;
   toldAt_ = orderedAt_ = takenAt_ = deadlineAt_ = powerOnAt_ = 0;
   // The stage first: a reader never sees the road told and its report settled in between.
@@ -1329,7 +1330,7 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       MarkHeard();
       break;
     case A::kNoteLooksOn:
-      order.looksOn = true;
+      looksOn_ = true;
       break;
     case A::kNoteMainsNoOrder:
       order.mainsNoOrder = true;
