@@ -270,16 +270,14 @@ bool SilentSinceDeadlineNear(const ShutdownRoad& r) {
 }
 // A unit that cannot show its countdown, heard on mains with its output on past its deadline
 // (its countdown ran out on battery, the mains not back before it), its one counter not
-// running, that may still be off: its counter, the power-on the road gave it with a time,
-// stopped before that time (it forgot the power-on at the mains' return, or came on at their
-// return and ended its counter), or it looked on while off on battery (row 14w: a power-on
-// that ended without the mains may be lost to it, or forgotten at their return). Counting it
-// cycled leaves a unit still off so for good: the order again, with its power-on, brings
-// either back (row 13f). Once on a road.
+// running, that looked on while off on battery (row 14w): what it shows says nothing, and a
+// power-on that ended without the mains may be lost to it, or forgotten at their return.
+// Counting it cycled leaves a unit still off so for good: the order again, with its power-on,
+// brings either back (row 13f). Once on a road. A unit never seen so is on when it looks on:
+// one whose counter stopped early came on at the mains' return and ended it.
 bool MayStillBeOff(const ShutdownRoad& r, const RoadFact& f) {
   return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r) && MayHaveComeOnEarly(r) &&
-         !r.OrderState().reorderedOnMains && f.canPowerOn && !f.unit.counterRuns &&
-         (r.LooksOn() || (r.PowerOnAt() > 0 && !f.unit.powerOnReached));
+         !r.OrderState().reorderedOnMains && f.canPowerOn && !f.unit.counterRuns && r.LooksOn();
 }
 bool BackOrWaiting(const ShutdownRoad& r, const RoadFact& f) {
   return CounterLeftOnMains(r, f) && f.unit.deadlinePassed &&
@@ -749,8 +747,8 @@ const std::vector<Row>& RoadTable::Rows() {
       // (an order's switch-off unseen, the unit answering while off as if on, and the mains'
       // failure taken for a new one, row 14b). It is left: programming the schedule now would
       // erase it, and the road's own order, if one comes, gives its power-on afresh; the
-      // schedule is programmed once the unit is heard on mains. With no countdown running, as
-      // rule H7 without the programming (H7c).
+      // schedule waits for that order or a start that hears the unit on mains (H7). With no
+      // countdown running, as rule H7 without the programming (H7c).
       {"H5c", F::kHeard,
        [](const ShutdownRoad& r, const RoadFact& f) {
          return Idle(r) && !f.unit.countsDownToOff && f.timer >= 0 && PowerOnMayWait(f);
@@ -886,7 +884,6 @@ UnitImage RoadImageOf(const UnitReading& reading) {
   u.deadlineReached = reading.deadlineReached;
   u.deadlineNear = reading.deadlineNear || reading.deadlineReached || reading.deadlinePassed;
   u.powerOnPassed = reading.powerOnPassed;
-  u.powerOnReached = reading.powerOnReached || reading.powerOnPassed;
   u.counterRuns = reading.counterRuns;
   return u;
 }

@@ -63,7 +63,6 @@ struct UnitImage {
   bool deadlineReached = false;  // the road's deadline itself has passed (no slack)
   bool deadlineNear = false;     // the road's deadline is within kDeadlineNearMs, or past
   bool powerOnPassed = false;    // the power-on taken is due, or none with a time was taken
-  bool powerOnReached = false;   // its time itself has come (no slack), or none was taken
   bool counterRuns = false;      // the unit's power-off counter runs (an Orvo unit's one
                                  // counter: the power-on it waits for)
 };
@@ -79,7 +78,6 @@ struct UnitReading {
   bool deadlineReached = false;
   bool deadlineNear = false;
   bool powerOnPassed = false;
-  bool powerOnReached = false;
   bool counterRuns = false;
   // The unit measures its output voltage and it reads none (kOutputDeadVolts): for a unit
   // that shows no output flag (Orvo), its output is off.

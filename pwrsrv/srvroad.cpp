@@ -67,7 +67,6 @@ RoadFact SrvClass::RoadFactOf(RoadFactKind kind, const nb_estado_flags& image, u
   deadlines.deadlineReached = !road_.HasDeadline() || static_cast<int32_t>(now - road_.Deadline()) >= 0;
   deadlines.deadlineNear = !road_.HasDeadline() || static_cast<int32_t>(now + kDeadlineNearMs - road_.Deadline()) >= 0;
   deadlines.powerOnPassed = PowerOnPassed();
-  deadlines.powerOnReached = road_.PowerOnAt() <= 0 || GetDateTime() >= road_.PowerOnAt();
   RoadFact fact = UnitFactOf(kind, image, &deadlines);
   limTimer_->GetTimerActive(&fact.timer, &fact.left);
   fact.now = now;

@@ -361,21 +361,22 @@ TEST_F(RoadClockTest, AnOrvoUnitThatCancelsItsCountdownAtTheMainsReturnIsOrdered
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 3; }, 10000)) << Log();
 }
 
-// An Orvo unit whose countdown ran out on battery, heard on mains past its delay looking on
-// with no counter running, before the power-on programmed for it: it forgot that power-on at
-// the mains' return and, answering while off as if on, is still off (or came on and ended its
-// counter). It is ordered again with its power-on (row 13f), not counted cycled, so that it
-// is not left off with the mains present; once, and the road then ends as any other.
-TEST_F(RoadClockTest, AnOrvoUnitWhosePowerOnIsGoneBeforeItsTimeIsOrderedAgain) {
+// An Orvo unit heard on battery all along past its delay still looking on (row 14w: it
+// answers while off as if on), its power-on ended there and lost (its counter stopped), back
+// on mains looking on: what it shows says nothing, so it is ordered again with its power-on
+// (row 13f), not counted cycled, and not left off with the mains present; once, and the road
+// then ends as any other. (A unit never seen so whose counter stopped at the mains' return is
+// on: it came on and ended it, and is counted cycled.)
+TEST_F(RoadClockTest, AnOrvoUnitSeenLookingOnWhileOffIsOrderedAgainAtTheMainsReturn) {
   OrvoOrderTaken();
   if (HasFatalFailure()) return;
   Ticks(3);  // its order's result taken: its delay counts from then
-  State("family=10\nestado.opBattery=1\nvInput=0\npowerOffTimer=3600\n");
-  clock.JumpMs(21000);  // its delay, on battery
-  Ticks(3);
-  State("family=10\n");  // the mains back: the unit looks on, its counter gone
-  Ticks(3);
-  clock.JumpMs(10000);  // the road's slack
+  State("family=10\nestado.opBattery=1\nvInput=0\n");
+  for (int i = 0; i < 4; ++i) {  // its delay and the road's slack, heard all along
+    clock.JumpMs(10000);
+    Ticks(3);
+  }
+  State("family=10\n");  // the mains back: the unit looks on, no counter running
   ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
       << "ordered again\n" << Log();
   EXPECT_EQ(CountLines(ups + "pwrsrv.log", "sem a contagem de religamento, sem mostrar"), 1) << Log();

@@ -1147,14 +1147,11 @@ const char* const kWalksThatFoundFaults[] = {
   // waiting for the mains), and it stayed off with the mains back.
   "Oaupe:FTXS",
   "Oaupe:FTTXK",
-  // An Orvo unit answering while off looking on that forgets its programming at the mains'
-  // return, back with them past its deadline: its power-on's counter gone before its time,
-  // it was counted cycled and stayed off.
-  "Oaupfe:FTTR",
-  // Such a unit heard on battery all along past its deadline, looking on: taken for one whose
-  // mains failed again, the new countdown cancelled at their return left it off (FTTTR);
-  // held instead, it must be ordered again at their return, its power-on having ended
-  // without them and been lost (FTTTT).
+  // An Orvo unit answering while off looking on, heard on battery all along past its
+  // deadline: taken for one whose mains failed again, the new countdown cancelled at their
+  // return left it off, its power-on forgotten at their return (FTTTR); held instead, it must
+  // be ordered again at their return, its power-on having ended without them and been lost
+  // (FTTTT).
   "Oaupfe:FTTTR",
   "Oaute:FTTTT",
   // A unit without a power-on (Pavlet) or without the command (Vesk), silent at the

@@ -77,7 +77,6 @@ struct Times {
   bool shows = true;
   bool passed = false, reached = false;  // the deadline with its slack, the deadline itself
   bool powerOnPassed = true;
-  bool powerOnReached = true;  // the power-on's time itself
   bool counter = false;
   bool dead = false;  // the output voltage reads none (a unit that shows no output flag)
 };
@@ -93,7 +92,6 @@ struct FactOf {
     r.deadlinePassed = t.passed;
     r.deadlineReached = t.reached || t.passed;
     r.powerOnPassed = t.powerOnPassed;
-    r.powerOnReached = t.powerOnReached || t.powerOnPassed;
     r.counterRuns = t.counter;
     r.outputDead = t.dead;
     fact.kind = kind;
@@ -504,7 +502,7 @@ struct Seen {
 std::string Say(const Seen& s) {
   const RoadFact& f = *s.fact;
   return s.unit + (s.times.shows ? "" : ", Orvo") + (s.times.passed ? ", deadline passed" : "") +
-         (s.times.reached ? ", deadline reached" : "") + (s.times.powerOnPassed ? "" : s.times.powerOnReached ? ", power-on due" : ", power-on to come") +
+         (s.times.reached ? ", deadline reached" : "") + (s.times.powerOnPassed ? "" : ", power-on to come") +
          (s.times.counter ? ", counter runs" : "") + (s.times.dead ? ", output voltage none" : "") + "; timer " + std::to_string(f.timer) + " left " +
          std::to_string(f.left) + (f.orders ? ", orders" : "") + (f.canOrder ? ", can order" : "") +
          (f.canPowerOn ? ", can power on" : "") + (f.done ? ", done" : "") + ", at +" + std::to_string(f.now);
@@ -530,16 +528,15 @@ void EachFact(F kind, const ShutdownRoad& road, uint32_t now, const std::functio
   }
   for (const auto& [unit, name] : units) {
     const bool orvoWord = !unit.published.shutdownTimerActive && !unit.published.opStandby && !unit.published.opStartup;
-    for (int t = 0; t < 72; ++t) {
+    for (int t = 0; t < 48; ++t) {
       Times times;
       times.shows = t & 1;
-      times.dead = t >= 36;
+      times.dead = t >= 24;
       if (times.dead && times.shows) continue;
       times.reached = (t >> 1) % 3 >= 1;
       times.passed = (t >> 1) % 3 == 2;
-      times.powerOnReached = (t / 6) % 3 >= 1;
-      times.powerOnPassed = (t / 6) % 3 == 2;
-      times.counter = (t / 18) & 1;
+      times.powerOnPassed = (t / 6) & 1;
+      times.counter = (t / 12) & 1;
       if (!times.shows && !orvoWord) continue;
       if ((!road.HasDeadline() && !times.passed) || (road.PowerOnAt() <= 0 && !times.powerOnPassed)) continue;
       const FactOf base(kind, unit, times);
