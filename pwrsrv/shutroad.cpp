@@ -268,6 +268,13 @@ bool SilentSinceDeadlineNear(const ShutdownRoad& r) {
   const uint32_t at = r.OrderState().silentAt;
   return at != 0 && (!r.HasDeadline() || static_cast<int32_t>(at + kDeadlineNearMs - r.Deadline()) >= 0);
 }
+// A mains failure's road whose order was taken in this run (not carried over: row 12), its
+// unit, which cannot show its countdown, answering on battery with its output on past its
+// delay (rows 14b, 14w).
+bool OnBatteryPastDeadline(const ShutdownRoad& r, const RoadFact& f) {
+  return Taken(r) && !r.Assumed() && r.BatteryRoad() && !f.unit.showsCountdown && f.unit.answers && f.unit.onBattery &&
+         f.unit.deadlinePassed;
+}
 // A unit that cannot show its countdown, heard on mains with its output on past its deadline
 // (its countdown ran out on battery, the mains not back before it), its one counter not
 // running, that looked on while off on battery (row 14w): what it shows says nothing, and a
@@ -277,7 +284,7 @@ bool SilentSinceDeadlineNear(const ShutdownRoad& r) {
 // one whose counter stopped early came on at the mains' return and ended it.
 bool MayStillBeOff(const ShutdownRoad& r, const RoadFact& f) {
   return TakenWatched(r, f) && OnPastDeadline(r, f) && !MayHaveCancelled(r) && MayHaveComeOnEarly(r) &&
-         !r.OrderState().reorderedOnMains && f.canPowerOn && !f.unit.counterRuns && r.LooksOn();
+         !r.OrderState().reorderedOnMains && f.canPowerOn && !f.unit.counterRuns && r.OrderState().looksOn;
 }
 bool BackOrWaiting(const ShutdownRoad& r, const RoadFact& f) {
   return CounterLeftOnMains(r, f) && f.unit.deadlinePassed &&
@@ -674,16 +681,12 @@ const std::vector<Row>& RoadTable::Rows() {
       // Heard all along on battery, its output went off at its deadline and it answers while
       // off looking on (or never took the order): the road holds for the mains' return.
       {"14b", F::kBack,
-       [](const ShutdownRoad& r, const RoadFact& f) {
-         return Taken(r) && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown && f.unit.answers &&
-                f.unit.onBattery && f.unit.deadlinePassed && SilentSinceDeadlineNear(r);
-       },
+       [](const ShutdownRoad& r, const RoadFact& f) { return OnBatteryPastDeadline(r, f) && SilentSinceDeadlineNear(r); },
        static_cast<int>(S::kIdle), {A::kLog, A::kResetTimers, A::kEnd, A::kCountFailure},
        "O UPS voltou a bateria apos o prazo da ordem: o desligamento anterior termina e a nova falha conta."},
       {"14w", F::kBack,
        [](const ShutdownRoad& r, const RoadFact& f) {
-         return Taken(r) && !r.assumed && r.BatteryRoad() && !f.unit.showsCountdown && f.unit.answers &&
-                f.unit.onBattery && f.unit.deadlinePassed && !SilentSinceDeadlineNear(r) && !r.LooksOn();
+         return OnBatteryPastDeadline(r, f) && !SilentSinceDeadlineNear(r) && !r.OrderState().looksOn;
        },
        kSame, {A::kNoteLooksOn}, nullptr},
       // A mains failure's road whose unit's output is off (off, or told with the order owed to
@@ -1071,7 +1074,6 @@ void ShutdownRoad::Reset() {
   deadline = 0;
   battery_ = false;
   cycled_ = false;
-  looksOn_ = false;
   orderPending_ = orderUnknown_ = false;
   toldAt_ = orderedAt_ = takenAt_ = deadlineAt_ = powerOnAt_ = 0;
   // The stage first: a reader never sees the road told and its report settled in between.
@@ -1327,7 +1329,7 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       MarkHeard();
       break;
     case A::kNoteLooksOn:
-      looksOn_ = true;
+      order.looksOn = true;
       break;
     case A::kNoteMainsNoOrder:
       order.mainsNoOrder = true;

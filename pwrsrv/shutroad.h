@@ -365,10 +365,6 @@ class ShutdownRoad {
   // unit's output has not gone off since (not cycled). A computer that boots once the
   // output went off is told nothing.
   bool CutsPower() const { return Told() && stage_.load() != RoadStage::kOff && !cycled_.load(); }
-  // A unit that cannot show its output, heard all along on battery, looked on past its
-  // deadline: its output went off unseen, and what it shows says nothing of whether it is
-  // back on (rows 14w, 13f).
-  bool LooksOn() const { return looksOn_.load(); }
 
   // Back to kIdle: the order of the last cycle is forgotten.
   void End();
@@ -454,6 +450,10 @@ class ShutdownRoad {
     // (the monitor away): 0 none. Heard since before its deadline came near, the mains
     // cannot have come back and failed again unseen (row 14b).
     uint32_t silentAt = 0;
+    // A unit that cannot show its output, heard all along on battery, looked on past its
+    // deadline: its output went off unseen, and what it shows says nothing of whether it is
+    // back on (rows 14w, 13f).
+    bool looksOn = false;
     // Owing its order, the unit was heard on mains where the order is not to be given: the
     // report told nobody (row 6n; the record's kRoadSeenMainsNoOrder).
     bool mainsNoOrder = false;
@@ -521,7 +521,6 @@ class ShutdownRoad {
   std::atomic<uint32_t> serial_{0};
   std::atomic<bool> battery_{false};
   std::atomic<bool> cycled_{false};
-  std::atomic<bool> looksOn_{false};
   // The last order's result: not taken yet (given in this run, or before the start).
   bool orderPending_ = false;
   bool orderUnknown_ = false;
