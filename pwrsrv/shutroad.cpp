@@ -104,14 +104,6 @@ bool CountsOnMains(const ShutdownRoad& r, const RoadFact& f) {
 bool Back(const UnitImage& u) {
   return u.answers && u.published && !u.battery && !u.standby && !u.startup && !u.outputOff && !u.countdown;
 }
-// A unit of a mains failure's road, not cycled, silent since it was last seen counting
-// (or, for a unit that cannot show its countdown, last heard with its output on; or since
-// its order), back on mains with its output on once its deadline itself came: it switched
-// off and on unseen (rows 13a, 13b). An Orvo unit's output is read from its output voltage
-// (`UnitReading` outputDead): one still off, waiting for its power-on, is not back.
-bool CycledUnseen(const ShutdownRoad& r, const RoadFact& f) {
-  return r.OrderState().dark && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() && !r.Cycled();
-}
 // A unit that cannot show its countdown, on a mains failure's road, not cycled, heard on
 // mains with its output on past its deadline (with its slack), not silent since it was last
 // heard so (row 13a): it shows nothing of whether its output went off (rows 12o, 13o).
@@ -132,6 +124,19 @@ bool MainsBeforeDeadline(const ShutdownRoad& r, const RoadFact& f) {
 // road and not come, which, ending with the output on, some units take for a power-off
 // (rows 14, 14s).
 bool CounterLeft(const RoadFact& f) { return !f.unit.showsCountdown && f.unit.counterRuns; }
+// A unit of a mains failure's road, not cycled, silent since it was last seen counting
+// (or, for a unit that cannot show its countdown, last heard with its output on; or since
+// its order), back on mains with its output on once its deadline itself came: it switched
+// off and on unseen (rows 13a, 13b). An Orvo unit's output is read from its output voltage
+// (`UnitReading` outputDead): one still off, waiting for its power-on, is not back.
+// Not one that may have cancelled its countdown at the mains' return and cannot show it, its
+// one counter still running: gone off, it came back on by that counter, which would have
+// ended; its silence says nothing of its output, and the counter left would switch it off
+// (the order again, row 12o).
+bool CycledUnseen(const ShutdownRoad& r, const RoadFact& f) {
+  return r.OrderState().dark && Back(f.unit) && f.unit.deadlineReached && r.BatteryRoad() && !r.Cycled() &&
+         !(CounterLeft(f) && MayHaveCancelled(r));
+}
 // A unit that cannot show its countdown, ordered by the road with a power-on, heard on
 // battery: its one counter, running or ended and waiting for the mains, may be the power-on
 // of a road whose switch-off went unseen (a unit answering while off as if on), and nothing
@@ -824,6 +829,7 @@ RoadStep ShutdownRoad::On(const RoadFact& fact) const {
   }
   step.line = row.line;
   step.done = fact.done;
+  step.showsCountdown = fact.unit.showsCountdown;
   // The power-on programming needs the unit's command.
   for (A a : row.actions)
     if (a != A::kPowerOn || fact.canPowerOn) step.actions.push_back(a);
@@ -1012,6 +1018,8 @@ void ShutdownRoad::SettleFirstOrder(uint32_t serial) {
 
 uint32_t ShutdownRoad::NewOrderCycle(bool holdReport) {
   const uint32_t serial = ++serial_;
+  // Ordered again: the unit will cut the power again.
+  cutSilent_ = false;
   if (holdReport) settled_ = false;
   return serial;
 }
@@ -1074,6 +1082,7 @@ void ShutdownRoad::Reset() {
   deadline = 0;
   battery_ = false;
   cycled_ = false;
+  cutSilent_ = false;
   orderPending_ = orderUnknown_ = false;
   toldAt_ = orderedAt_ = takenAt_ = deadlineAt_ = powerOnAt_ = 0;
   // The stage first: a reader never sees the road told and its report settled in between.
@@ -1129,6 +1138,7 @@ void ShutdownRoad::Take(uint32_t until, int32_t untilAt, int32_t at) {
   if (takenAt_ == 0) takenAt_ = at;
   order.goneSince = 0;
   order.dark = false;
+  cutSilent_ = false;
   stage_ = RoadStage::kTaken;
   Save();
 }
@@ -1159,11 +1169,12 @@ void ShutdownRoad::AssumeTaken() {
   assumed = true;
   order.goneSince = 0;
   order.dark = false;
+  cutSilent_ = false;
   stage_ = RoadStage::kTaken;
   Save();
 }
 
-void ShutdownRoad::NoteSilent(uint32_t now) {
+void ShutdownRoad::NoteSilent(uint32_t now, bool showsCountdown, uint32_t heardAt) {
   order.since = order.powerOnSince = now;
   order.silentAt = now == 0 ? 1 : now;
   // Dark only while it was last seen counting down, not once it had left its countdown; or,
@@ -1173,10 +1184,24 @@ void ShutdownRoad::NoteSilent(uint32_t now) {
   // its power-on cancelled.
   if (heard_ && ((stage_ == RoadStage::kTaken && order.goneSince == 0) ||
                  (stage_ == RoadStage::kOrdering && battery_ && order.given > 0))) {
-    if (!order.dark) order.darkEarly = hasDeadline && static_cast<int32_t>(now + kDeadlineNearMs - deadline) < 0;
+    if (!order.dark) {
+      order.darkEarly = hasDeadline && static_cast<int32_t>(now + kDeadlineNearMs - deadline) < 0;
+      order.darkLate = hasDeadline && heardAt != 0 && static_cast<int32_t>(heardAt - deadline - kDeadlineNearMs) > 0;
+    }
     order.dark = true;
     Save();
   }
+  // Silent since it was last seen counting down, the mains not seen back before its
+  // deadline: once the deadline has come its output is off (an interface powered from it
+  // dark with it), and nobody is told again until the road orders the unit again. Of a unit
+  // that cannot show its countdown, only a silence that came with the deadline says so: one
+  // from earlier (a cable) says nothing of its output, and the road may order it again when
+  // it is heard (row 13u); so does one after a return of the mains that the unit may have
+  // cancelled its countdown at (row 12o). A silence from well after the deadline is the
+  // link's, of a unit that answered there.
+  if (stage_ == RoadStage::kTaken && order.dark && (showsCountdown || !order.darkEarly) && !order.darkLate &&
+      !order.mainsEarly && hasDeadline && static_cast<int32_t>(now - deadline) >= 0)
+    cutSilent_ = true;
 }
 
 void ShutdownRoad::NoteAttempt(bool done, uint32_t now) {
@@ -1311,7 +1336,7 @@ void ShutdownRoad::Apply(const RoadStep& step, RoadAction action, const RoadCont
       NotePowerOnResult(step.done, c.now, c.powerOnDue);
       break;
     case A::kNoteSilent:
-      NoteSilent(c.now);
+      NoteSilent(c.now, step.showsCountdown, c.heardAt);
       break;
     case A::kSettle:
       Settle();

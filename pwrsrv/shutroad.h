@@ -196,6 +196,7 @@ struct RoadStep {
   const RoadRecord* record = nullptr;  // kRestore: the start's record (the fact's)
   bool sameBoot = false;               // kRestore: written since this computer's last boot
   bool fromEvents = false;             // kRestore: taken up from the event log
+  bool showsCountdown = false;         // kNoteSilent: the unit shows its countdown
 };
 
 // What the road's own actions need of the monitor, read as each action is applied: the
@@ -210,6 +211,7 @@ struct RoadContext {
   bool mainsPresent = false;  // kOrder*: the unit answers on mains (no return of the mains
                               // is to come that it may cancel the order's countdown at)
   int32_t powerOnDue = -1;    // kNotePowerOn: when the power-on given switches the unit on
+  uint32_t heardAt = 0;       // kNoteSilent: the monotonic tick the unit was last heard (0 never)
 };
 
 // The rows of the road's table (a test checks that each one can hold).
@@ -362,9 +364,12 @@ class ShutdownRoad {
   // done so unseen).
   bool Cycled() const { return cycled_.load(); }
   // The unit will still cut the power of the computers told (any thread): a road told whose
-  // unit's output has not gone off since (not cycled). A computer that boots once the
-  // output went off is told nothing.
-  bool CutsPower() const { return Told() && stage_.load() != RoadStage::kOff && !cycled_.load(); }
+  // unit's output has not gone off since (not cycled), nor been silent past its taken
+  // order's deadline since that order. A computer that boots once the output went off is
+  // told nothing.
+  bool CutsPower() const {
+    return Told() && stage_.load() != RoadStage::kOff && !cycled_.load() && !cutSilent_.load();
+  }
 
   // Back to kIdle: the order of the last cycle is forgotten.
   void End();
@@ -389,7 +394,7 @@ class ShutdownRoad {
   // The unit is silent at the tick `now`: the next repetition waits from now, and a unit
   // that took its order, or was given one, and is silent may switch its output off unseen
   // (dark).
-  void NoteSilent(uint32_t now);
+  void NoteSilent(uint32_t now, bool showsCountdown = false, uint32_t heardAt = 0);
   // The result of an order's attempt at the tick `now` (the next one waits from it).
   void NoteAttempt(bool done, uint32_t now);
   // An order given before this run's start whose result it never took (the record's
@@ -446,6 +451,9 @@ class ShutdownRoad {
     // The silence that made it dark began before its deadline came near: an interface
     // powered from the output goes dark only as the output goes off (row 13u).
     bool darkEarly = false;
+    // ... or the unit was heard more than kDeadlineNearMs after its deadline before it: a
+    // silence of the link, not an interface that went dark as the output went off.
+    bool darkLate = false;
     // The last tick the unit was silent on this road, or the start's that carried it over
     // (the monitor away): 0 none. Heard since before its deadline came near, the mains
     // cannot have come back and failed again unseen (row 14b).
@@ -521,6 +529,10 @@ class ShutdownRoad {
   std::atomic<uint32_t> serial_{0};
   std::atomic<bool> battery_{false};
   std::atomic<bool> cycled_{false};
+  // The unit, its order taken, went silent as its deadline came and was still silent once it
+  // had: its output went off, its interface dark with it. Until the road orders it again, it
+  // cuts nobody's power.
+  std::atomic<bool> cutSilent_{false};
   // The last order's result: not taken yet (given in this run, or before the start).
   bool orderPending_ = false;
   bool orderUnknown_ = false;

@@ -9,7 +9,10 @@
 enum class AgentMove : uint8_t {
   kNone,     // no countdown reported, nothing acted on: a countdown followed was cancelled
   kForget,   // the road acted on is over: the monitor, hearing its unit, reports no countdown
-  kWait,     // no countdown from a monitor that does not hear its unit: the road acted on stays
+             // (and the mains came back since, or a silence in which they may have)
+  kWait,     // no countdown from a monitor that does not hear its unit, or that has heard it
+             // on battery at every reading since (its output off: nobody is told any more):
+             // the road acted on stays
   kActed,    // the road acted on is still reported at its end
   kAct,      // the countdown ended (seen at 1000 ms or more, or joined at its end): act once
   kHeld,     // acted on, reported at 1000 ms (held until the UPS order), or told again with
@@ -23,7 +26,7 @@ enum class AgentMove : uint8_t {
 // acted on told again (a monitor started again without its record finds the unit counting
 // down to off, or an Orvo unit still on battery, and counts afresh), not a new road.
 inline AgentMove AgentRoadRule(bool acted, int32_t id, uint32_t ms, bool heard, bool sameRoad = false) {
-  if (id < 0) return acted ? (heard ? AgentMove::kForget : AgentMove::kWait) : AgentMove::kNone;
+  if (id < 0) return acted ? (heard && !sameRoad ? AgentMove::kForget : AgentMove::kWait) : AgentMove::kNone;
   if (ms < 1000) return acted ? AgentMove::kActed : AgentMove::kAct;
   if (acted && (ms == 1000 || sameRoad)) return AgentMove::kHeld;
   return AgentMove::kFollow;

@@ -176,7 +176,10 @@ class RoadClockTest : public RoadTest {
   // Before it, nothing shows that it took the order: it is ordered again after the spacing.
   void ExpectBackOnMains(bool pastDeadline, const char* line) {
     if (pastDeadline) {
-      EXPECT_TRUE(WaitUntil([&] { return Report().first == LIMTIMER_NONE; }, 10000)) << "the road ends\n" << Log();
+      // (Dark past its deadline, its output off, the report told nobody already.)
+      EXPECT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kIdle && Report().first == LIMTIMER_NONE; },
+                            10000))
+          << "the road ends\n" << Log();
       EXPECT_EQ(CountLines(ups + "pwrsrv.log", line), 1) << Log();
       ExpectNoOrderAfterTheSpacing(1);
       ExpectTheNextFailureCountsDown("");
@@ -332,6 +335,52 @@ TEST_F(RoadClockTest, AUnitDarkBeforeItsCountdownWasReadAndBackWithTheMainsHasCy
   }
 }
 
+// A unit silent since it was last seen counting down (or, one that cannot show its
+// countdown, since its order was taken) is still counted on to cut the power before its
+// order's deadline; once the deadline has come its output is off, its interface dark with
+// it, and a computer that starts then is told nothing. Not an Orvo unit silent from well
+// before its deadline (a cable out): it says nothing of its output, and the road may order it
+// again once it is heard.
+TEST_F(RoadClockTest, AComputerThatStartsOnceADarkUnitsDeadlineHasComeIsToldNothing) {
+  struct Case {
+    const char* what;
+    bool orvo;
+    int silentBeforeDeadlineS;
+    bool toldAfter;
+  };
+  const Case cases[] = {
+      {"Lumora, dark as its deadline came", false, 2, false},
+      {"Lumora, silent from 10 s before it", false, 10, false},
+      {"Orvo, dark as its deadline came", true, 2, false},
+      {"Orvo, silent from 10 s before it", true, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.orvo) {
+      OrvoOrderTaken();
+    } else {
+      StartWithRecord({{"TIMERS.OPBAT", "20"}, {"UPS.NBSHUTDOWNDELAY", "20"}}, {RoadStage::kIdle, -1, 0, 0}, "");
+      IntoTheUnitsCountdown();
+    }
+    if (HasFatalFailure()) return;
+    // Its deadline runs from the order taken (an Orvo unit's: from the driver's result).
+    ASSERT_TRUE(WaitUntil([&] { return RecordStage() == RoadStage::kTaken; }, 10000)) << Log();
+    const std::pair<int32_t, uint32_t> told{LIMTIMER_OPBAT, 0u};
+    clock.JumpMs((20 - c.silentBeforeDeadlineS) * 1000);
+    Ticks(2);
+    State(std::string(c.orvo ? "family=10\n" : "") + "estado.connected=0\n");
+    Ticks(3);
+    EXPECT_EQ(Report(), told) << "before its deadline the unit still cuts the power";
+    clock.JumpMs((c.silentBeforeDeadlineS + 1) * 1000);
+    Ticks(3);
+    if (c.toldAfter) {
+      EXPECT_EQ(Report(), told) << Log();
+    } else {
+      EXPECT_EQ(Report().first, LIMTIMER_NONE) << Log();
+    }
+  }
+}
+
 // An Orvo unit shows its output off only by its output voltage. One that cancels its
 // countdown when the mains return never switches its output off: past its delay it is
 // ordered again (row 12o), with its power-on (the poweron.rgt entry's time), so that its
@@ -359,6 +408,28 @@ TEST_F(RoadClockTest, AnOrvoUnitThatCancelsItsCountdownAtTheMainsReturnIsOrdered
   ExpectTheNextFailureCountsDown("family=10\n");
   clock.JumpMs(20000);
   EXPECT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 3; }, 10000)) << Log();
+}
+
+// The same unit silent across its deadline (a cable) after the mains' return, heard again
+// with its output on and its one counter still running: had its output gone off, that
+// counter would have brought it back and ended. It cancelled its countdown, and the counter
+// left would switch it off: it is ordered again with its power-on, not counted cycled.
+TEST_F(RoadClockTest, AnOrvoUnitSilentAfterCancellingItsCountdownIsOrderedAgain) {
+  OrvoOrderTaken();
+  if (HasFatalFailure()) return;
+  State("family=10\npowerOffTimer=3590\n");  // the mains back, the countdown cancelled
+  Ticks(3);
+  State("family=10\nestado.connected=0\n");
+  Ticks(3);
+  clock.JumpMs(25000);  // past its delay, within the loss's 30 s
+  Ticks(3);
+  State("family=10\npowerOffTimer=3560\n");
+  clock.JumpMs(6000);
+  ASSERT_TRUE(WaitUntil([&] { return JournalStarts(ups, "ShutdownNoBreak 20") == 2; }, 10000))
+      << "ordered again\n" << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "sem ter desligado a saida"), 1) << Log();
+  EXPECT_EQ(CountLines(ups + "pwrsrv.log", "a saida conta como desligada"), 0) << Log();
+  EXPECT_EQ(JournalStarts(ups, "ProgPowerOn"), 2) << "a power-on with each order\n" << Log();
 }
 
 // An Orvo unit heard on battery all along past its delay still looking on (row 14w: it

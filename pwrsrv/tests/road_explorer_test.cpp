@@ -1160,6 +1160,20 @@ const char* const kWalksThatFoundFaults[] = {
   // the local agent shut down a second time.
   "Par:FYRS",
   "Var:FYRK",
+  // A unit whose interface goes dark with its output, silent past its deadline: an agent
+  // that started then was told and shut down while the unit would not cut its power.
+  "Ldr:FTTA",
+  "Pdr:FTTA",
+  // ... while an agent that acted, reading no countdown from a monitor that still held the
+  // unit heard, took it for the road's end and acted again when the road was told again
+  // (a start from the event log, FTTRSKJ; a unit answering while off, silent after its
+  // deadline and ordered again, FDBTQK).
+  "Odcpe:FTTRSKJ",
+  "Oaupfe:FDBTQK",
+  // An Orvo unit that cancelled its countdown at the mains' return, silent across its
+  // deadline (a cable), heard again with its counter running: counted cycled, the counter
+  // left switched it off with the mains present.
+  "Oaucpe:FTRKX",
 };
 
 // Each a test case of its own, so that ctest runs them side by side.

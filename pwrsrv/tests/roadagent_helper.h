@@ -1,8 +1,8 @@
 // An agent that follows the monitor's report as shutagent does (its rule, AgentRoadRule): it
 // shuts down at the first report below 1000 ms of a road it has not acted on, whether it saw
 // that countdown at 1000 ms or more or joined the road at its end; it remembers the road it
-// acted on until the monitor, hearing its unit, reports no countdown, or until a countdown
-// with more than 1000 ms left begins after the unit was heard on mains.
+// acted on until the monitor, hearing its unit, reports no countdown once the unit was heard
+// on mains since, or until a countdown with more than 1000 ms left begins after that.
 #pragma once
 
 #include <cstdint>

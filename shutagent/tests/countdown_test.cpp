@@ -172,8 +172,9 @@ TEST_F(CountdownTest, ACancelSendsTheCancelMessageAndMailOnce) {
 // The actions at a countdown's end run once per road: an agent that first sees the
 // countdown at its end (it joined late) acts; one that acted does not act again when it
 // sees that end again (reconnected, or started again within the road), until the road
-// ends (no countdown while the monitor hears its unit) or a countdown with time left
-// begins another. Each step is a script and the shutdowns there should be by its end.
+// ends (no countdown while the monitor hears its unit, the mains back) or a countdown with
+// time left begins another. Each step is a script and the shutdowns there should be by its
+// end.
 struct RoadStep {
   const char* script;
   size_t shutdowns;
@@ -226,9 +227,14 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"StartedAgainWithinTheRoadItActedOn",
                  {{"timer.0=1 2000 step 1000\n", 1}, {"timer.0=1 0\n", 1, true}, {"timer.0=1 0\n", 1, true}}},
         RoadCase{"TheRoadEndedAndAnotherIsSeenAtItsEnd",
-                 {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1}, {"timer.0=1 0\n", 2}}},
+                 {{"timer.0=1 0\n", 1}, {"battery.0=0\ntimer.0=none\n", 1}, {"timer.0=1 0\n", 2}}},
         RoadCase{"AfterARestartTheRoadEndsAndAnotherIsSeenAtItsEnd",
-                 {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1, true}, {"timer.0=1 0\n", 2, true}}},
+                 {{"timer.0=1 0\n", 1}, {"battery.0=0\ntimer.0=none\n", 1, true}, {"timer.0=1 0\n", 2, true}}},
+        // No countdown while the unit stays on battery is no end of the road: a unit whose
+        // output went off, its interface dark with it, is reported so, and the road told
+        // again (ordered again, or by a monitor started again) is not acted on again.
+        RoadCase{"NoCountdownWhileTheUnitStaysOnBatteryIsNoEndOfTheRoad",
+                 {{"timer.0=1 0\n", 1}, {"timer.0=none\n", 1}, {"timer.0=1 0\n", 1}}},
         RoadCase{"ANewCountdownWithTimeLeftAfterTheMainsIsActedOn",
                  {{"timer.0=1 2000 step 1000\n", 1},
                   {"battery.0=0\ntimer.0=1 0\n", 1},

@@ -161,7 +161,8 @@ TEST(ShutSrv, AKilledAgentStartedAgainActsOncePerRoad) {
                           30000))
         << install.Log();
     if (c.when == Kill::kOnceForgotten) {
-      install.Script("timer.0=none\n");
+      // The road ends: the unit heard on mains, no countdown.
+      install.Script("battery.0=0\ntimer.0=none\n");
       ASSERT_TRUE(WaitUntil([&] { return ReadFile(record).empty(); }, 30000)) << install.Log();
     }
     ASSERT_EQ(kill(daemon, SIGKILL), 0);
