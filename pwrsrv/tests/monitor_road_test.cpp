@@ -222,6 +222,11 @@ class RoadClockTest : public RoadTest {
     RoadRecord record{};
     return ReadRoadRecord(ups + kRoadRecordFile, &record) ? static_cast<RoadStage>(record.stage) : RoadStage{0xff};
   }
+  // The road has noted the unit silent since its order (its record says so).
+  bool RecordsSilence() {
+    RoadRecord record{};
+    return ReadRoadRecord(ups + kRoadRecordFile, &record) && (record.seen & kRoadSeenSilent) != 0;
+  }
 
   JumpClock clock;
   ScopedClock useClock{&clock};
@@ -369,7 +374,7 @@ TEST_F(RoadClockTest, AComputerThatStartsOnceADarkUnitsDeadlineHasComeIsToldNoth
     clock.JumpMs((20 - c.silentBeforeDeadlineS) * 1000);
     Ticks(2);
     State(std::string(c.orvo ? "family=10\n" : "") + "estado.connected=0\n");
-    Ticks(3);
+    ASSERT_TRUE(WaitUntil([&] { return RecordsSilence(); }, 10000)) << Log();
     EXPECT_EQ(Report(), told) << "before its deadline the unit still cuts the power";
     clock.JumpMs((c.silentBeforeDeadlineS + 1) * 1000);
     Ticks(3);
@@ -418,9 +423,10 @@ TEST_F(RoadClockTest, AnOrvoUnitSilentAfterCancellingItsCountdownIsOrderedAgain)
   OrvoOrderTaken();
   if (HasFatalFailure()) return;
   State("family=10\npowerOffTimer=3590\n");  // the mains back, the countdown cancelled
-  Ticks(3);
+  ASSERT_TRUE(WaitEvent(EVT_OFFBATTERY, 10000)) << Log();
+  Ticks(2);  // (the road reads the tick's image after its events)
   State("family=10\nestado.connected=0\n");
-  Ticks(3);
+  ASSERT_TRUE(WaitUntil([&] { return RecordsSilence(); }, 10000)) << Log();
   clock.JumpMs(25000);  // past its delay, within the loss's 30 s
   Ticks(3);
   State("family=10\npowerOffTimer=3560\n");
