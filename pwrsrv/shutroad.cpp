@@ -1138,7 +1138,6 @@ void ShutdownRoad::Take(uint32_t until, int32_t untilAt, int32_t at) {
   if (takenAt_ == 0) takenAt_ = at;
   order.goneSince = 0;
   order.dark = false;
-  cutSilent_ = false;
   stage_ = RoadStage::kTaken;
   Save();
 }
@@ -1169,7 +1168,6 @@ void ShutdownRoad::AssumeTaken() {
   assumed = true;
   order.goneSince = 0;
   order.dark = false;
-  cutSilent_ = false;
   stage_ = RoadStage::kTaken;
   Save();
 }

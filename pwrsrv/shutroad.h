@@ -211,7 +211,7 @@ struct RoadContext {
   bool mainsPresent = false;  // kOrder*: the unit answers on mains (no return of the mains
                               // is to come that it may cancel the order's countdown at)
   int32_t powerOnDue = -1;    // kNotePowerOn: when the power-on given switches the unit on
-  uint32_t heardAt = 0;       // kNoteSilent: the monotonic tick the unit was last heard (0 never)
+  uint32_t heardAt = 0;       // kNoteSilent: the monotonic tick the unit last answered (or the start's)
 };
 
 // The rows of the road's table (a test checks that each one can hold).

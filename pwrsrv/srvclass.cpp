@@ -504,7 +504,6 @@ void SrvClass::OnMonTimer() {
   // so it reads it here without the lock.)
   const uint32_t now = GetMonotonicTick();
   WatchReach(state.connected, now);
-  if (state.connected) heardTick_ = now == 0 ? 1 : now;
   if (!state.connected) {
     if (pubEstado_.connected && !commLossPending_) {
       commLossPending_ = true;

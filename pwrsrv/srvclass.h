@@ -480,9 +480,8 @@ class SrvClass {
   // Communication-loss debounce (tick thread; monotonic tick).
   bool commLossPending_ = false;
   uint32_t commLossStart_ = 0;
-  // The tick the driver last read the unit (tick thread; 0 never).
-  uint32_t heardTick_ = 0;
-  // Since when the UPS has not answered, and whether pwrsrv.log said so (tick thread).
+  // Since when the UPS has not answered (the tick it last answered, or the start's; the road
+  // reads it for a silence's start), and whether pwrsrv.log said so (tick thread).
   uint32_t unreachedSince_ = 0;
   bool unreachedLogged_ = false;
   void WatchReach(bool connected, uint32_t now);

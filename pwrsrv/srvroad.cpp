@@ -111,7 +111,7 @@ RoadContext SrvClass::RoadContextOf(const RoadStep& step, uint32_t now) {
   context.delaySeconds = static_cast<uint32_t>(std::max<long>(cfg_.nbshutdowndelay, 0L));
   context.mainsPresent = pubEstado_.connected && !pubEstado_.opBattery;
   context.powerOnDue = RoadIo().powerOnDue;
-  context.heardAt = heardTick_;
+  context.heardAt = unreachedSince_;
   return context;
 }
 
