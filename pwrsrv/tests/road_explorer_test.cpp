@@ -1161,9 +1161,11 @@ const char* const kWalksThatFoundFaults[] = {
   "Par:FYRS",
   "Var:FYRK",
   // A unit whose interface goes dark with its output, silent past its deadline: an agent
-  // that started then was told and shut down while the unit would not cut its power.
-  "Ldr:FTTA",
-  "Pdr:FTTA",
+  // that started then was told and shut down while the unit would not cut its power. (It
+  // joins well past the deadline: a step or two later the road's deadline, taken from the
+  // order's result, may still lie ahead of the walk's clock under load.)
+  "Ldr:FTTTA",
+  "Pdr:FTTTA",
   // ... while an agent that acted, reading no countdown from a monitor that still held the
   // unit heard, took it for the road's end and acted again when the road was told again
   // (a start from the event log, FTTRSKJ; a unit answering while off, silent after its
